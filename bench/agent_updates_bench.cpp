@@ -71,10 +71,14 @@ double cached_p99(const std::filesystem::path& folder, int calls) {
   std::vector<double> samples;
   auto keep = std::make_shared<int>(0);
   for (int i = 0; i < calls; ++i) {
-    if (i == 0 && !engine::model_catalogs::write_saved(file, "2.1.0", models)) bench::die("cannot write the catalog file");
+    if (i == 0 && !engine::model_catalogs::write_saved(file, "2.1.0", models, rt::system_clock()))
+      bench::die("cannot write the catalog file");
     const auto start = Clock::now();
     auto got = rt::block_on(runtime, engine::model_catalogs::resolve_catalog(
-                                         {.data_dir = folder, .adapter = agent, .keep_alive = keep}));
+                                         {.data_dir = folder,
+                                          .adapter = agent,
+                                          .keep_alive = keep,
+                                          .clock = rt::system_clock()}));
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!got || !*got || (*got)->size() < 40) bench::die("the cached catalog was not answered");
   }
@@ -148,7 +152,11 @@ std::optional<double> install_ratio(const std::filesystem::path& folder, int pai
       harness::executable::forget_cached({"codex"});
       const auto start = Clock::now();
       auto got = rt::block_on(runtime, engine::agent_updates::install_harness(
-                                           {.registry = registry, .installs = &installs, .env = env},
+                                           {.registry = registry,
+                                            .installs = &installs,
+                                            .env = env,
+                                            .clock = rt::system_clock(),
+                                            .process_clock = rt::system_clock()},
                                            proto::HarnessKind::Codex));
       engine_runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!got || !*got) bench::die("InstallHarness failed: " + (got ? got->error() : got.error().message()));

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
                                                                        .repo_url = bare.string(),
                                                                        .path = ours.string()},
                                           engine::cloud::CheckoutContext{.status = &steps,
+                                                                         .clock = rt::system_clock(),
                                                                          .git = engine::cloud::system_git()}));
     checkout_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!done) bench::die("the checkout failed: " + done.error().message());

@@ -67,7 +67,9 @@ std::shared_ptr<rpc::RpcHandler> dispatcher(json::Value info) {
   engine::dispatch::EngineFacts facts{.device_id = "3f2a9c1e-8d4b-4c4e-9a51-0b7e6d2c1f00", .info = std::move(info)};
   if (!engine::dispatch::register_engine_methods(table, std::move(facts))) std::exit(1);
   return engine::dispatch::RpcService::create(
-      {.device_id = "3f2a9c1e-8d4b-4c4e-9a51-0b7e6d2c1f00", .methods = std::move(table).freeze()});
+      {.device_id = "3f2a9c1e-8d4b-4c4e-9a51-0b7e6d2c1f00",
+       .methods = std::move(table).freeze(),
+       .clock = rt::system_clock()});
 }
 
 double percentile(std::vector<double> v, double p) {

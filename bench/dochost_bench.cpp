@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
                                                 .registry = nullptr,
                                                 .standalone = 0,
                                                 .executor = runtime.executor(),
-                                                .clock = &rt::system_clock()});
+                                                .clock = rt::system_clock()});
 
   std::atomic<long> commits{0};
   std::vector<std::shared_ptr<engine::dochost::OpenChat>> open;

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   targets.repos = std::make_shared<repos::RepoContext>(
       base / "data", "bench-device", repos::WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt),
       env::Environment::from_process(), rt::system_clock());
-  auto service = files::WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = nullptr});
+  auto service = files::WorkspaceFiles::create(
+      {.targets = targets, .executor = runtime.executor(), .clock = rt::system_clock()});
   api::WorkspaceTarget plain_target{.chat_id = {}, .space_id = "plain", .checkout_path = {}};
   api::WorkspaceTarget repo_target{.chat_id = {}, .space_id = "repo", .checkout_path = {}};
 

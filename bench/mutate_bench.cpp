@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   engine::workspace::MutateServices services;
   services.registry = *host;
   if (!engine::workspace::register_workspace_methods(table, services)) return 1;
-  engine::dispatch::DispatchServices dispatch;
+  engine::dispatch::DispatchServices dispatch{.clock = rt::system_clock()};
   dispatch.device_id = std::string(device);
   dispatch.methods = std::move(table).freeze();
   dispatch.registry = *host;

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   http::Client browser(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
   engine::auth::AuthConfig config{fake.edge_url(), dir / "data", fake.api_base(), "tok-anon", fake.client_id,
                                   std::uint16_t{0}};
-  auto auth = std::make_shared<engine::auth::Auth>(config, std::nullopt, false, std::nullopt);
-  auth->bind(runtime.executor());
+  auto auth = std::make_shared<engine::auth::Auth>(config, std::nullopt, false, std::nullopt, rt::system_clock());
+  auth->bind(runtime.executor(), {.clock = rt::system_clock()});
 
   auto get = [&](std::string url) -> std::optional<http::Response> {
     http::Request req;
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
 
   // A restarted state: its session has no access token yet.
   auto stored = auth->current_session();
-  auto restarted = std::make_shared<engine::auth::Auth>(config, stored, true, std::nullopt);
-  restarted->bind(runtime.executor());
+  auto restarted = std::make_shared<engine::auth::Auth>(config, stored, true, std::nullopt, rt::system_clock());
+  restarted->bind(runtime.executor(), {.clock = rt::system_clock()});
   const int before = fake.refresh_requests();
   {
     std::vector<rt::JoinHandle<engine::auth::TokenResult>> callers;

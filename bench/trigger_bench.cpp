@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   ta::RefSnapshot previous;
   for (long i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    auto taken = rt::block_on(runtime, ta::read_ref_snapshot(repo, nullptr));
+    auto taken = rt::block_on(runtime, ta::read_ref_snapshot(repo, rt::system_clock()));
     if (!taken) return 1;
     const auto changes = ta::ref_changes(previous, *taken);
     snapshot_times.push_back(ms_since(start));
@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
 
   // A commit to its batch, with the watcher as the engine runs it.
   auto channel = rt::unbounded_channel<ta::TriggerBatch>();
-  ta::GitWatchOptions options{.folder = repo, .state_file = root / "state" / "git.json", .sender = channel.sender};
+  ta::GitWatchOptions options{.folder = repo,
+                              .state_file = root / "state" / "git.json",
+                              .sender = channel.sender,
+                              .clock = rt::system_clock()};
   auto watcher = rt::spawn(runtime.executor(), ta::watch_git_refs(std::move(options)));
   for (int i = 0; i < 200 && !std::filesystem::exists(root / "state" / "git.json"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

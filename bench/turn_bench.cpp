@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                                                 .registry = nullptr,
                                                 .standalone = 0,
                                                 .executor = runtime.executor(),
-                                                .clock = &rt::system_clock()});
+                                                .clock = rt::system_clock()});
   auto harnesses = std::make_shared<harness::HarnessRegistry>();
   harnesses->insert_ready(doc::HarnessKind::Mock, std::make_shared<BenchAgent>(events, paced, pace_us, stamps));
   auto sessions = engine::sessions::Sessions::create({.device_id = "bench-device",

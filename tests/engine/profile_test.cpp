@@ -15,14 +15,15 @@ std::shared_ptr<auth::Auth> signed_in_as(const std::filesystem::path& data, std:
                               std::move(org)};
   auto config = auth::AuthConfig::development("http://edge", data);
   config.client_id = "client";
-  return std::make_shared<auth::Auth>(config, session, true, std::nullopt);
+  return std::make_shared<auth::Auth>(config, session, true, std::nullopt, rt::system_clock());
 }
 
 TEST(Profile, TheLocalScopeServesTheLocalProfileAndAnAccountItsOwnFolder) {
   TempDir dir;
   EngineSettings settings;
   settings.data_dir = dir.path() / "data";
-  auto local_auth = auth::load_session(auth::AuthConfig::development("http://edge", settings.data_dir));
+  auto local_auth =
+      auth::load_session(auth::AuthConfig::development("http://edge", settings.data_dir), rt::system_clock());
   auto local = auth::load_local_profile(settings, *local_auth, WorkspaceScope::Local);
   ASSERT_TRUE(local && *local) << (local ? "" : local.error().message());
   EXPECT_EQ((*local)->profile_dir, settings.data_dir / "profiles" / "local");

@@ -22,8 +22,8 @@ struct Gate : testing::SimulatedRuntime {
   std::shared_ptr<RpcServiceSlot> slot = std::make_shared<RpcServiceSlot>();
   std::shared_ptr<StartupGate> gate = std::make_shared<StartupGate>(std::make_shared<const StartupContext>(
       StartupContext{EngineInfo{"dev-1", WorkspaceScope::Local, std::nullopt, {"a", "b"}},
-                     auth::load_session(auth::AuthConfig::development("http://e", "/nonexistent")), boot.subscribe(),
-                     slot}));
+                     auth::load_session(auth::AuthConfig::development("http://e", "/nonexistent"), rt::system_clock()),
+                     boot.subscribe(), slot}));
 
   auto call(std::shared_ptr<rpc::RpcHandler> handler, std::string method) {
     return start([handler, method]() -> rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> {

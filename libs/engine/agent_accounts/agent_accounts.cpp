@@ -49,7 +49,7 @@ std::shared_ptr<AgentAccounts> AgentAccounts::open(AgentAccountsOptions options)
 }
 
 std::optional<json::Value> AgentAccounts::cached_claude_credentials(const std::optional<std::string>& key) {
-  const auto now = options_.clock->now();
+  const auto now = clock().now();
   {
     std::lock_guard lock(claude_cache_mutex_);
     if (claude_cache_.filled && claude_cache_.key == key && now - claude_cache_.read_at < std::chrono::seconds(10))
@@ -91,7 +91,7 @@ rt::Awaitable<std::vector<ProviderLiveLogin>> AgentAccounts::look_up_provider_lo
       continue;
     }
     if (!options_.http) continue;
-    ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, *options_.clock,
+    ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, clock(),
                           options_.locations.data_dir};
     auto identified = provider_login_identity(lookup, live.provider, std::move(entry), live.harness, live.provider_class);
     live.login = co_await std::move(identified);
@@ -104,7 +104,7 @@ rt::Awaitable<std::optional<CapturedLogin>> AgentAccounts::identify_provider_ent
                                                                                    json::Value entry) {
   const auto provider_class = provider_number(harness, provider);
   if (!provider_class || !options_.http) co_return std::nullopt;
-  ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, *options_.clock,
+  ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, clock(),
                         options_.locations.data_dir};
   auto identified = provider_login_identity(lookup, std::move(provider), std::move(entry), harness, *provider_class);
   co_return co_await std::move(identified);
@@ -120,7 +120,7 @@ rt::Awaitable<std::optional<std::string>> AgentAccounts::provider_live_key(Harne
   if (*provider_class == 0) {
     login = chatgpt_identity(provider, **entry, std::nullopt);
   } else if (options_.http) {
-    ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, *options_.clock,
+    ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, clock(),
                           options_.locations.data_dir};
     auto identified = provider_login_identity(lookup, provider, std::move(**entry), harness, *provider_class);
     login = co_await std::move(identified);
@@ -178,7 +178,7 @@ rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
   const auto harness = slot.harness;
   ClaudeLoginLock claude_lock;
   if (harness == HarnessKind::ClaudeCode) {
-    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, clock(), options_.executor);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     claude_lock = std::move(*taken);
   }
@@ -204,12 +204,12 @@ rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
       }
       case HarnessKind::Grok:
         if (live && !same) return {};
-        return install_grok_login(at, slot, *options_.clock);
+        return install_grok_login(at, slot, clock());
       case HarnessKind::Pi:
       case HarnessKind::Opencode:
         if (!slot.store_key) return {};
         if (live ? !same : read_provider_oauth_entry(at, harness, *slot.store_key).has_value()) return {};
-        return install_provider_login(at, harness, *slot.store_key, slot, *options_.clock);
+        return install_provider_login(at, harness, *slot.store_key, slot, clock());
       case HarnessKind::Devin:
         if (live && !same) return {};
         return install_devin_login(at, slot);
@@ -266,7 +266,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(Harnes
   auto guard = co_await accounts_lock_.lock();
   ClaudeLoginLock claude_lock;
   if (harness == HarnessKind::ClaudeCode) {
-    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, clock(), options_.executor);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     claude_lock = std::move(*taken);
   }
@@ -289,11 +289,11 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(Harnes
       case HarnessKind::Devin:
         return install_devin_login(options_.locations, *it);
       case HarnessKind::Grok:
-        return install_grok_login(options_.locations, *it, *options_.clock);
+        return install_grok_login(options_.locations, *it, clock());
       case HarnessKind::Pi:
       case HarnessKind::Opencode:
         if (!it->store_key) return fail(std::string("That saved login names no provider."));
-        return install_provider_login(options_.locations, harness, *it->store_key, *it, *options_.clock);
+        return install_provider_login(options_.locations, harness, *it->store_key, *it, clock());
       default:
         return fail(fmt::format("agent accounts are not supported for {}", proto::harness_display_name(harness)));
     }
@@ -326,7 +326,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
     Result<void> signed_out;
     switch (harness) {
       case HarnessKind::ClaudeCode: {
-        auto lock = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+        auto lock = co_await lock_claude_login(options_.locations.claude_config_dir, clock(), options_.executor);
         if (!lock) co_return std::unexpected(std::move(lock.error()));
         signed_out = co_await rt::run_blocking([&]() -> Result<void> {
           if (live_account_key(options_.locations, harness) != **key) return fail(std::string(changed));
@@ -342,7 +342,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
         signed_out = co_await rt::run_blocking([&] { return remove_live_file(options_.locations, harness); });
         break;
       case HarnessKind::Grok:
-        signed_out = co_await rt::run_blocking([&] { return remove_grok_login(options_.locations, *options_.clock); });
+        signed_out = co_await rt::run_blocking([&] { return remove_grok_login(options_.locations, clock()); });
         break;
       case HarnessKind::Pi:
       case HarnessKind::Opencode:
@@ -351,7 +351,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
           break;
         }
         signed_out = co_await rt::run_blocking(
-            [&] { return remove_provider_login(options_.locations, harness, *provider, *options_.clock); });
+            [&] { return remove_provider_login(options_.locations, harness, *provider, clock()); });
         break;
       default:
         signed_out = fail(std::string("That's the live login — it can't be removed here."));

@@ -37,7 +37,7 @@ struct AgentAccountsOptions {
   LiveLocations locations;
   // The engine's environment, for OPENCODE_AUTH_CONTENT.
   env::Environment env = env::Environment::from({});
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;
   // Asks the providers who an OpenCode or Pi login is; none: such logins
   // are listed as unidentified.
@@ -69,7 +69,7 @@ public:
   const env::Environment& environment() const { return options_.env; }
   // The client every provider request goes through.
   http::Client& http() const { return *options_.http; }
-  const rt::Clock& clock() const { return *options_.clock; }
+  const rt::Clock& clock() const { return options_.clock; }
   UsageState& usage_state() { return *usage_; }
 
   // ListAgentAccounts. Captures every live login that carries credentials

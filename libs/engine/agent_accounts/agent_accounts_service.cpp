@@ -49,6 +49,7 @@ graph::ServiceDecl agent_accounts_service() {
               client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
             auto accounts = AgentAccounts::open({.locations = live_locations(facts.data_dir, facts.env),
                                                  .env = facts.env,
+                                                 .clock = facts.clock,
                                                  .executor = facts.executor,
                                                  .http = client,
                                                  .endpoints = std::move(endpoints)});

@@ -47,7 +47,7 @@ struct HeldLock {
 };
 
 Result<void> take_lock(const ProviderEntryUpdate& u, HeldLock& held) {
-  const auto deadline = u.clock->now() + lock_deadline;
+  const auto deadline = u.clock.get().now() + lock_deadline;
   if (u.lock_kind == AuthLockKind::file) {
     const int fd = ::open(u.lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::io(errno));
@@ -55,8 +55,8 @@ Result<void> take_lock(const ProviderEntryUpdate& u, HeldLock& held) {
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
       if (errno != EWOULDBLOCK) return fail(Error::io(errno));
-      if (u.clock->now() >= deadline) return fail(locked(u.lock_path));
-      u.clock->sleep_blocking(lock_pause);
+      if (u.clock.get().now() >= deadline) return fail(locked(u.lock_path));
+      u.clock.get().sleep_blocking(lock_pause);
     }
   }
   for (;;) {
@@ -68,10 +68,10 @@ Result<void> take_lock(const ProviderEntryUpdate& u, HeldLock& held) {
     struct stat st {};
     if (::stat(u.lock_path.c_str(), &st) == 0) {
       const std::int64_t mtime_ms = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      if (u.clock->wall_ms() - mtime_ms > stale_folder_ms && ::rmdir(u.lock_path.c_str()) == 0) continue;
+      if (u.clock.get().wall_ms() - mtime_ms > stale_folder_ms && ::rmdir(u.lock_path.c_str()) == 0) continue;
     }
-    if (u.clock->now() >= deadline) return fail(locked(u.lock_path));
-    u.clock->sleep_blocking(lock_pause);
+    if (u.clock.get().now() >= deadline) return fail(locked(u.lock_path));
+    u.clock.get().sleep_blocking(lock_pause);
   }
 }
 
@@ -144,13 +144,13 @@ Result<void> update_provider_entry(const ProviderEntryUpdate& u) {
     auto done = attempt(u);
     if (!done) return fail(std::move(done.error()));
     if (*done) return {};
-    if (i + 1 < attempts) u.clock->sleep_blocking(attempt_pause);
+    if (i + 1 < attempts) u.clock.get().sleep_blocking(attempt_pause);
   }
   return fail(u.auth_file.string() + " kept changing while tessarin was switching — try again in a moment.");
 }
 
-ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind harness) {
-  ProviderEntryUpdate u;
+ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind harness, const rt::Clock& clock) {
+  ProviderEntryUpdate u{.clock = clock};
   switch (harness) {
     case HarnessKind::Grok:
       u.auth_file = at.grok_home / "auth.json";
@@ -172,10 +172,9 @@ ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind ha
 
 Result<void> install_grok_login(const LiveLocations& at, const Slot& slot, const rt::Clock& clock) {
   if (!slot.store_key) return fail(std::string("That saved Grok login names no issuer."));
-  auto u = provider_auth_target(at, HarnessKind::Grok);
+  auto u = provider_auth_target(at, HarnessKind::Grok, clock);
   u.key = *slot.store_key;
   u.value = slot.credentials;
-  u.clock = &clock;
   return update_provider_entry(u);
 }
 
@@ -183,26 +182,23 @@ Result<void> remove_grok_login(const LiveLocations& at, const rt::Clock& clock) 
   auto auth = read_json_object(at.grok_home / "auth.json");
   auto login = auth ? grok_identity(*auth) : std::nullopt;
   if (!login) return fail(std::string("Couldn't find grok's live login to sign out."));
-  auto u = provider_auth_target(at, HarnessKind::Grok);
+  auto u = provider_auth_target(at, HarnessKind::Grok, clock);
   u.key = *login->store_key;
-  u.clock = &clock;
   return update_provider_entry(u);
 }
 
 Result<void> install_provider_login(const LiveLocations& at, HarnessKind harness, const std::string& provider,
                                     const Slot& slot, const rt::Clock& clock) {
-  auto u = provider_auth_target(at, harness);
+  auto u = provider_auth_target(at, harness, clock);
   u.key = provider;
   u.value = slot.credentials;
-  u.clock = &clock;
   return update_provider_entry(u);
 }
 
 Result<void> remove_provider_login(const LiveLocations& at, HarnessKind harness, const std::string& provider,
                                    const rt::Clock& clock) {
-  auto u = provider_auth_target(at, harness);
+  auto u = provider_auth_target(at, harness, clock);
   u.key = provider;
-  u.clock = &clock;
   return update_provider_entry(u);
 }
 

@@ -31,7 +31,7 @@ struct ProviderEntryUpdate {
   std::optional<json::Value> value;
   std::filesystem::path lock_path;
   AuthLockKind lock_kind = AuthLockKind::file;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Runs after the new content is staged and before the file is read again
   // to check for other writers (tests put a competing writer here).
   std::function<void()> before_recheck;
@@ -39,8 +39,9 @@ struct ProviderEntryUpdate {
 
 Result<void> update_provider_entry(const ProviderEntryUpdate& update);
 
-// The auth file, lock path and lock kind of grok, pi or opencode.
-ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind harness);
+// The auth file, lock path and lock kind of grok, pi or opencode, waited on
+// with `clock`.
+ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind harness, const rt::Clock& clock);
 
 // Grok: the slot's credentials under its issuer ("storeKey").
 Result<void> install_grok_login(const LiveLocations& at, const Slot& slot, const rt::Clock& clock);

@@ -40,8 +40,7 @@ using CommandOutcome = std::expected<std::string, std::string>;
 // Failure: "could not run {}: {}", "{} timed out" or "{} exited with
 // {status}{: first meaningful line}", the last also logged as "agent CLI
 // command failed" with the output's tail, credentials masked.
-rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand command, env::Environment env,
-                                                const rt::Clock& clock = rt::system_clock());
+rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand command, env::Environment env, const rt::Clock& clock);
 
 // A raw wait status as the failure texts show it: "exit status: 3",
 // "signal: 9".

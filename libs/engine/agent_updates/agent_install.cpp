@@ -130,9 +130,10 @@ rt::Awaitable<void> pump(fs::UniqueFd pipe, harness::StderrTail tail) {
   end_line();
 }
 
-// The installer run; the message of a failure.
+// The installer run, limited on `clock`; the message of a failure.
 rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& method, const env::Environment& env,
-                                                        const rt::CancellationToken& token, const rt::Clock& clock) {
+                                                        const rt::CancellationToken& token, const rt::Clock& clock,
+                                                        const rt::Clock& process_clock) {
   auto sh = harness::npm_tools::find_executable("sh", {}, env);
   if (!sh) co_return std::string("sh not found");
   process::Command command(sh->string(), env);
@@ -156,7 +157,7 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
   auto spawned = process::spawn(command);
   if (!spawned) co_return spawned.error().message();
   // The 100 ms stop polls the process table as it changes: real time.
-  process::OwnedChild child(std::move(*spawned), rt::system_clock());
+  process::OwnedChild child(std::move(*spawned), process_clock);
   harness::StderrTail tail;
 
   auto ex = co_await asio::this_coro::executor;
@@ -260,7 +261,7 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
     if (!request.http) co_return std::unexpected("adapter install failed: " + std::string(no_installer));
     auto installing = harness::acp::install_pinned_server(std::string(antigravity_pinned_version), *request.http,
                                                           request.env);
-    auto bounded = rt::with_timeout(*request.clock, agent_install_limit, std::move(installing));
+    auto bounded = rt::with_timeout(request.clock.get(), agent_install_limit, std::move(installing));
     auto outcome = co_await rt::with_cancel(guard->token(), std::move(bounded));
     if (!outcome)
       failed = rt::is_cancelled(outcome.error()) ? "installation cancelled"
@@ -271,7 +272,7 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
       co_return std::unexpected(outcome->error().text());
     }
   } else {
-    failed = co_await run_installer(**plan, request.env, guard->token(), *request.clock);
+    failed = co_await run_installer(**plan, request.env, guard->token(), request.clock, request.process_clock);
   }
   const auto found = found_as(kind);
   harness::executable::forget_cached(found.cached_names);

@@ -80,7 +80,11 @@ struct InstallRequest {
   std::shared_ptr<harness::HarnessRegistry> registry;
   AgentInstalls* installs = nullptr;
   env::Environment env = env::Environment::from({});
-  const rt::Clock* clock = &rt::system_clock();
+  // The install's time limit.
+  std::reference_wrapper<const rt::Clock> clock;
+  // What an installer's stop polls the process table on: the table changes
+  // in real time, so this is the real clock even where `clock` is simulated.
+  std::reference_wrapper<const rt::Clock> process_clock;
   // Downloads the pinned Antigravity server; none: that install fails.
   std::shared_ptr<http::Client> http{};
 };

@@ -33,6 +33,7 @@ graph::ServiceDecl agent_updates_service() {
                                                  .enabled = std::move(enabled),
                                                  .executor = facts.executor,
                                                  .env = facts.env,
+                                                 .clock = facts.clock,
                                                  .http = client});
             // Checks at start and then on its schedule, the change watch,
             // automatic updates.
@@ -48,7 +49,7 @@ graph::ServiceDecl agent_updates_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
-                                           scope.facts().env);
+                                           scope.facts().env, scope.facts().clock);
           }};
 }
 

@@ -17,7 +17,7 @@ std::chrono::seconds quiet_pass_wait(std::int64_t now_ms) {
 }
 
 rt::Awaitable<void> background_update_loop(std::shared_ptr<HarnessUpdates> updates) {
-  const auto& clock = *updates->config().clock;
+  const auto& clock = updates->config().clock.get();
   auto delay = std::chrono::duration_cast<rt::Duration>(failed_pass_delay);
   for (;;) {
     auto checking = check_all_harnesses(updates);

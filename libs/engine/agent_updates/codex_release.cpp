@@ -187,7 +187,7 @@ struct Install {
     if (!tar || !*tar) co_return std::string("system tar is unavailable");
     std::vector<std::string> args{"-xzf", archive.string(), "-C", staging.string()};
     AgentCommand untar{.timeout = install_limit, .program = **tar, .args = std::move(args), .env = {}};
-    auto untarred = co_await run_agent_command(std::move(untar), in.updates->config().env, *in.updates->config().clock);
+    auto untarred = co_await run_agent_command(std::move(untar), in.updates->config().env, in.updates->config().clock);
     if (!untarred) co_return untarred.error();
 
     auto check_staged = [staging = staging, version = version, target = target] {

@@ -348,7 +348,7 @@ void HarnessUpdates::forget_dismissed(HarnessKind kind) {
 
 void HarnessUpdates::settle_updated_phase(HarnessKind kind) {
   spawn_background([self = shared_from_this(), kind]() -> rt::Awaitable<void> {
-    co_await rt::sleep(*self->config_.clock, std::chrono::seconds(4));
+    co_await rt::sleep(self->config_.clock.get(), std::chrono::seconds(4));
     self->write_state(kind, [](HarnessUpdate& state) {
       if (state.phase == HarnessUpdatePhase::Updated)
         state.phase = state.policy == HarnessUpdatePolicy::Off ? HarnessUpdatePhase::Dormant : HarnessUpdatePhase::Current;
@@ -383,7 +383,7 @@ rt::Awaitable<void> HarnessUpdates::shutdown() {
     }
   };
   auto waiting = settled();
-  auto waited = co_await rt::with_timeout(*config_.clock, settle_limit, std::move(waiting));
+  auto waited = co_await rt::with_timeout(config_.clock.get(), settle_limit, std::move(waiting));
   if (!waited) LOG_WARN(log_target, "timed out waiting for harness update to settle during shutdown");
 }
 

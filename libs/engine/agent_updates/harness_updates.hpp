@@ -108,7 +108,7 @@ struct UpdatesConfig {
   // None: no background work is started.
   rt::Executor executor;
   env::Environment env = env::Environment::from({});
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // The latest-version probes' client; none: every probe fails.
   std::shared_ptr<http::Client> http;
 };

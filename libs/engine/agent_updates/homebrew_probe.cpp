@@ -51,7 +51,7 @@ rt::Awaitable<TextOutcome> from_brew(const ProbeContext& context, const Homebrew
   for (const char* name :
        {"NONINTERACTIVE", "HOMEBREW_NO_ANALYTICS", "HOMEBREW_NO_ENV_HINTS", "HOMEBREW_NO_EMOJI", "HOMEBREW_NO_AUTO_UPDATE"})
     command.env.emplace_back(name, "1");
-  auto ran = co_await run_agent_command(std::move(command), context.env, *context.clock);
+  auto ran = co_await run_agent_command(std::move(command), context.env, context.clock.get());
   if (!ran) co_return std::unexpected(ran.error());
   co_return parse_homebrew_version(install.cask, *ran);
 }

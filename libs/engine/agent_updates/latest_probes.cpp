@@ -119,7 +119,7 @@ rt::Awaitable<std::optional<std::string>> read_claude_channel(const ProbeContext
   if (auto channel = claude_homebrew_channel(executable)) co_return channel;
   std::vector<std::string> args{"doctor"};
   auto command = probe_command(std::move(executable), std::move(args));
-  auto doctor = co_await run_agent_command(std::move(command), context.env, *context.clock);
+  auto doctor = co_await run_agent_command(std::move(command), context.env, context.clock.get());
   if (!doctor) co_return std::nullopt;
   co_return parse_claude_doctor_channel(*doctor);
 }
@@ -128,7 +128,7 @@ rt::Awaitable<std::expected<LatestOutcome, std::string>> hermes_update_verdict(c
                                                                                std::filesystem::path executable) {
   std::vector<std::string> args{"update", "--check"};
   auto command = probe_command(std::move(executable), std::move(args));
-  auto ran = co_await run_agent_command(std::move(command), context.env, *context.clock);
+  auto ran = co_await run_agent_command(std::move(command), context.env, context.clock.get());
   if (!ran) co_return std::unexpected(ran.error());
   for (auto line : lines_of(*ran)) {
     const auto s = skip_to_alnum(line);
@@ -143,7 +143,7 @@ rt::Awaitable<std::expected<LatestOutcome, std::string>> hermes_update_verdict(c
 rt::Awaitable<TextOutcome> grok_latest_version(const ProbeContext& context, std::filesystem::path executable,
                                                std::vector<std::string> args) {
   auto command = probe_command(std::move(executable), std::move(args));
-  auto ran = co_await run_agent_command(std::move(command), context.env, *context.clock);
+  auto ran = co_await run_agent_command(std::move(command), context.env, context.clock.get());
   if (!ran) co_return std::unexpected(ran.error());
   std::optional<std::string> last;
   std::string_view rest = *ran;

@@ -57,7 +57,7 @@ struct ProbeContext {
   http::Client* client = nullptr;
   ProbeHosts hosts;
   env::Environment env = env::Environment::from({});
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 using TextOutcome = std::expected<std::string, std::string>;

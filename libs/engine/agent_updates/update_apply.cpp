@@ -79,7 +79,7 @@ struct Apply {
   bool automatic = false;
   rt::CancellationToken cancel;
 
-  std::int64_t now() const { return updates->config().clock->wall_ms(); }
+  std::int64_t now() const { return updates->config().clock.get().wall_ms(); }
 
   rt::Awaitable<bool> still_wanted() {
     if (cancel.is_cancelled()) co_return false;
@@ -127,7 +127,7 @@ struct Apply {
     if (const auto* run = std::get_if<plan::RunCommand>(&chosen)) {
       if (auto refused = co_await begin_install()) co_return std::unexpected(*refused);
       AgentCommand command{.timeout = install_limit, .program = run->executable, .args = run->args, .env = {}};
-      auto ran = co_await run_agent_command(std::move(command), updates->config().env, *updates->config().clock);
+      auto ran = co_await run_agent_command(std::move(command), updates->config().env, updates->config().clock.get());
       if (!ran) co_return std::unexpected(ran.error());
       co_return std::string();
     }
@@ -140,7 +140,7 @@ struct Apply {
       command.args = {"upgrade", brew->install.cask ? "--cask" : "--formula", brew->install.name};
       for (const char* name : {"NONINTERACTIVE", "HOMEBREW_NO_ANALYTICS", "HOMEBREW_NO_ENV_HINTS", "HOMEBREW_NO_EMOJI"})
         command.env.emplace_back(name, "1");
-      auto ran = co_await run_agent_command(std::move(command), updates->config().env, *updates->config().clock);
+      auto ran = co_await run_agent_command(std::move(command), updates->config().env, updates->config().clock.get());
       if (!ran) co_return std::unexpected(ran.error());
       co_return std::string();
     }
@@ -352,7 +352,7 @@ rt::Awaitable<std::expected<std::string, std::string>> read_installed_version(co
                                                                               std::filesystem::path executable) {
   AgentCommand command{
       .timeout = probe_limit, .program = std::move(executable), .args = update_spec_for(kind).version_args, .env = {}};
-  auto ran = co_await run_agent_command(std::move(command), updates.config().env, *updates.config().clock);
+  auto ran = co_await run_agent_command(std::move(command), updates.config().env, updates.config().clock.get());
   if (!ran) co_return std::unexpected(ran.error());
   std::optional<std::string> version;
   if (kind == HarnessKind::Antigravity) {

@@ -39,7 +39,7 @@ struct Check {
 
   rt::Awaitable<std::optional<std::string>> fail(std::string text) {
     const bool checkable = co_await updates->is_checkable(kind);
-    const auto now = updates->config().clock->wall_ms();
+    const auto now = updates->config().clock.get().wall_ms();
     updates->write_state(kind, [&](HarnessUpdate& s) {
       if (checkable) {
         s.phase = HarnessUpdatePhase::Failed;
@@ -168,7 +168,7 @@ struct Check {
     bool checkable = true;
   };
   void record_found(const Found& found) {
-    const auto now = updates->config().clock->wall_ms();
+    const auto now = updates->config().clock.get().wall_ms();
     updates->write_state(kind, [&](HarnessUpdate& s) {
       s.installed_version = found.installed;
       s.latest_version = found.latest;
@@ -232,7 +232,7 @@ struct Check {
       co_return co_await fail(newest.error());
     }
     const bool checkable = co_await updates->is_checkable(kind);
-    const auto now = updates->config().clock->wall_ms();
+    const auto now = updates->config().clock.get().wall_ms();
     const auto dismissed = updates->dismissed_version(kind);
     if (std::holds_alternative<outcome::Unknown>(*newest)) {
       auto manual = manual_update_command(kind, *executable, plan_available);

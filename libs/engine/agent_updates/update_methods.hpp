@@ -16,8 +16,10 @@
 
 namespace tessarin::engine::agent_updates {
 
-// `env`: the engine's, for the installers' tools and settings.
+// `env`: the engine's, for the installers' tools and settings; `clock`: the
+// engine's, which must outlive the table.
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<HarnessUpdates> updates,
-                                     std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env);
+                                     std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env,
+                                     const rt::Clock& clock);
 
 }  // namespace tessarin::engine::agent_updates

@@ -54,7 +54,8 @@ Auth::Auth(AuthConfig config, std::optional<StoredSession> stored, bool from_fil
       runner_(std::move(runner)),
       clock_(&clock),
       session_(std::move(stored)),
-      pending_(clock) {
+      pending_(clock),
+      options_{.clock = clock} {
   if (config_.client_id && !text::trim_ascii(*config_.client_id).empty()) client_id_ = config_.client_id;
   if (!client_id_ && !runner_) {
     fixed_token_ = config_.edge_token;
@@ -73,10 +74,10 @@ void Auth::bind(rt::Executor executor, SignInOptions options) {
   if (executor_) return;
   executor_ = executor;
   options_ = options;
-  clock_ = options.clock;
-  pending_.use_clock(*options.clock);
+  clock_ = &options.clock.get();
+  pending_.use_clock(options.clock);
   // Plain http only to loopback hosts (the fakes of tests, a local edge).
-  const rt::Clock* limits = options.request_clock ? options.request_clock : options.clock;
+  const rt::Clock* limits = options.request_clock ? options.request_clock : &options.clock.get();
   http_ = std::make_shared<http::Client>(executor, http::ClientOptions{.clock = limits, .allow_loopback_http = true});
 }
 
@@ -340,11 +341,12 @@ std::shared_ptr<Auth> load_session(AuthConfig config, const rt::Clock& clock) {
   return std::make_shared<Auth>(std::move(config), std::move(stored), from_file, std::nullopt, clock);
 }
 
-std::shared_ptr<Auth> for_runner(RunnerIdentity identity, const std::filesystem::path& data_dir) {
+std::shared_ptr<Auth> for_runner(RunnerIdentity identity, const std::filesystem::path& data_dir,
+                                 const rt::Clock& clock) {
   auto edge = identity.config.edge_url;
   while (!edge.empty() && edge.back() == '/') edge.pop_back();
   return std::make_shared<Auth>(AuthConfig::development(std::move(edge), data_dir), std::nullopt, false,
-                                std::move(identity));
+                                std::move(identity), clock);
 }
 
 }  // namespace tessarin::engine::auth

@@ -94,7 +94,7 @@ using TokenResult = std::expected<std::string, rpc::AccessTokenError>;
 // How the sign-in reaches its services and how long it waits for them.
 struct SignInOptions {
   // Must outlive the state.
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // The clock of the HTTP requests' limits; `clock` when absent.
   const rt::Clock* request_clock = nullptr;
   // The limit on each whole request to the provider or the edge.
@@ -110,7 +110,7 @@ struct ServiceEndpoints;
 class Auth : public std::enable_shared_from_this<Auth> {
 public:
   Auth(AuthConfig config, std::optional<StoredSession> stored, bool from_file,
-       std::optional<RunnerIdentity> runner, const rt::Clock& clock = rt::system_clock());
+       std::optional<RunnerIdentity> runner, const rt::Clock& clock);
   ~Auth();
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
@@ -125,7 +125,7 @@ public:
   bool uses_fixed_token() const noexcept { return !client_id_ || runner_.has_value(); }
 
   // Gives the sign-in its runtime; the first call wins.
-  void bind(rt::Executor executor, SignInOptions options = {});
+  void bind(rt::Executor executor, SignInOptions options);
   // Whether SignIn and its kin can work: account sign-in, bound.
   bool can_sign_in() const;
 
@@ -153,8 +153,7 @@ public:
 
   // Binds the state and starts its refresh task, which keeps the access
   // token fresh until it is aborted (the engine's shutdown).
-  static rt::JoinHandle<void> start_refresh(std::shared_ptr<Auth> auth, rt::Executor executor,
-                                            SignInOptions options = {});
+  static rt::JoinHandle<void> start_refresh(std::shared_ptr<Auth> auth, rt::Executor executor, SignInOptions options);
 
   // The sign-in methods. start_sign_in answers the authorize page: with
   // `headless` false its redirect is this device's loopback callback, with
@@ -254,9 +253,10 @@ private:
 
 // Builds the sign-in state; reads `session.json` only with a client
 // identifier. Never fails: a missing or broken file is no stored session.
-std::shared_ptr<Auth> load_session(AuthConfig config, const rt::Clock& clock = rt::system_clock());
+std::shared_ptr<Auth> load_session(AuthConfig config, const rt::Clock& clock);
 // The state bound to a Cloud runner's identity.
-std::shared_ptr<Auth> for_runner(RunnerIdentity identity, const std::filesystem::path& data_dir);
+std::shared_ptr<Auth> for_runner(RunnerIdentity identity, const std::filesystem::path& data_dir,
+                                 const rt::Clock& clock);
 
 // The texts the sign-in answers with.
 inline constexpr std::string_view bad_code_text =

@@ -20,7 +20,7 @@ graph::ServiceDecl auth_service() {
               auto tmp = env.raw("TMPDIR");
               auto config = AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
               config.edge_token = token && !text::trim_ascii(*token).empty() ? *token : "tok-anon";
-              auth = load_session(std::move(config));
+              auth = load_session(std::move(config), scope.facts().clock);
             }
             // The sign-in as the token source of the product's services
             // (the chat rooms' sync).

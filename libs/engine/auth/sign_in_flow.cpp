@@ -70,7 +70,7 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
     {
       std::lock_guard lock(bind_mutex_);
       bound = executor_;
-      options = CallbackListenerOptions{.clock = options_.clock,
+      options = CallbackListenerOptions{.clock = &options_.clock.get(),
                                         .lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             options_.callback_lifetime),
                                         .read_limit = options_.callback_read_limit};

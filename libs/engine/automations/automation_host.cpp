@@ -92,7 +92,7 @@ AutomationHost::AutomationHost(AutomationHostOptions options, std::unique_ptr<Au
       clock_(std::move(options.clock)),
       local_zone_(options.local_zone.value_or(device_zone())),
       opened_at_(clock_()),
-      timers_(options.timers ? options.timers : &rt::system_clock()),
+      timers_(&options.timers.get()),
       run_key_sink_(std::move(options.run_keys)) {}
 
 Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptions options) {

@@ -55,9 +55,9 @@ struct AutomationHostOptions {
   Clock clock = now_timestamp;
   // The zone whose calendar days the view's activity counts (the device's).
   std::optional<TimeZone> local_zone;
-  // The scheduler's sleeps and the time limits of its child processes; the
-  // system clock when null. Must outlive the host.
-  const rt::Clock* timers = nullptr;
+  // The scheduler's sleeps and the time limits of its child processes.
+  // Must outlive the host.
+  std::reference_wrapper<const rt::Clock> timers;
   // Told each watched chat's run key (none when the chat leaves the watch),
   // for the environment of the chat's MCP bridge.
   std::function<void(std::string_view chat_id, std::optional<std::string_view> key)> run_keys{};

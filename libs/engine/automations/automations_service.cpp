@@ -30,7 +30,7 @@ public:
     const rt::Clock* timers = &host->timers();
     auto repos = std::make_shared<GithubRepoCache>(
         [host] { return host->now(); },
-        [timers](std::filesystem::path folder) { return gh_repo_of(std::move(folder), timers); });
+        [timers](std::filesystem::path folder) { return gh_repo_of(std::move(folder), *timers); });
     RepoLookup repo_of = [repos](ProjectInfo project) { return repos->repo_of(std::move(project)); };
     auto channel = rt::unbounded_channel<TriggerBatch>();
     triggers_ = std::move(channel.sender);
@@ -45,7 +45,7 @@ public:
                               .state_file = std::move(state),
                               .fetch_interval = fetch,
                               .sender = triggers_,
-                              .clock = timers};
+                              .clock = *timers};
       return watcher_tasks_.spawn(executor_, watch_git_refs(std::move(options)));
     };
     starters.pr = [this, timers](std::string repo, std::filesystem::path state, std::chrono::seconds period) {
@@ -53,14 +53,14 @@ public:
                             .state_file = std::move(state),
                             .period = period,
                             .sender = triggers_,
-                            .clock = timers};
+                            .clock = *timers};
       return watcher_tasks_.spawn(executor_, poll_pull_requests(std::move(options)));
     };
     starters.linear = [this, timers, host, linear](std::filesystem::path state) {
       LinearPollOptions options{.state_file = std::move(state),
                                 .authorization = [host, linear] { return linear_authorization(host, linear); },
                                 .sender = triggers_,
-                                .clock = timers,
+                                .clock = *timers,
                                 .now = [host] { return host->now(); },
                                 .endpoints = linear.endpoints};
       return watcher_tasks_.spawn(executor_, poll_linear_issues(std::move(options)));
@@ -104,7 +104,8 @@ graph::ServiceDecl automations_service() {
             auto ops = std::make_shared<EngineHostOps>(EngineHostLinks{.device_id = facts.device_id,
                                                                        .workspace = scope.need<workspace::WorkspaceHost>(),
                                                                        .docs = scope.need<dochost::DocHost>(),
-                                                                       .sessions = scope.need<sessions::Sessions>()});
+                                                                       .sessions = scope.need<sessions::Sessions>(),
+                                                                       .clock = facts.clock});
             // Each run's bridge shows its run's key when it asks for the run's tools.
             std::function<void(std::string_view, std::optional<std::string_view>)> run_keys;
             if (auto bridge = scope.need<sessions::BridgeEnv>())
@@ -112,11 +113,14 @@ graph::ServiceDecl automations_service() {
                 if (key) bridge->set(chat, "TESSARIN_AUTOMATION_RUN", std::string(*key));
                 else bridge->clear(chat);
               };
-            auto host = AutomationHost::open(
-                {.data_folder = facts.data_dir, .ops = std::move(ops), .run_keys = std::move(run_keys)});
+            auto host = AutomationHost::open({.data_folder = facts.data_dir,
+                                              .ops = std::move(ops),
+                                              .timers = facts.clock,
+                                              .run_keys = std::move(run_keys)});
             if (!host) return fail(std::move(host.error()));
             if (facts.executor) {
-              scope.provide(std::make_shared<AutomationScheduler>(facts.executor, *host, linear_sign_in_from_env(facts.env)));
+              scope.provide(std::make_shared<AutomationScheduler>(facts.executor, *host,
+                                                                  linear_sign_in_from_env(facts.env, facts.clock)));
             }
             scope.provide(std::move(*host));
             return {};
@@ -126,7 +130,7 @@ graph::ServiceDecl automations_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_automations_methods(table, scope.need<AutomationHost>(),
-                                                linear_sign_in_from_env(scope.facts().env));
+                                                linear_sign_in_from_env(scope.facts().env, scope.facts().clock));
           }};
 }
 

@@ -34,6 +34,8 @@ struct EngineHostLinks {
   // None: no chat can be started or interrupted.
   std::shared_ptr<dochost::DocHost> docs{};
   std::shared_ptr<sessions::Sessions> sessions{};
+  // The time limit of a worktree's removal.
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class EngineHostOps final : public AutomationHostOps {

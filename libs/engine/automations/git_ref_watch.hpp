@@ -51,14 +51,14 @@ std::string snapshot_json(const RefSnapshot& snapshot);
 std::optional<RefSnapshot> snapshot_from_json(std::string_view text);
 
 // The refs of `folder` now (for-each-ref over heads, remotes and tags).
-rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock* clock);
+rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock);
 
 struct GitWatchOptions {
   std::filesystem::path folder;
   std::filesystem::path state_file;
   std::optional<std::chrono::seconds> fetch_interval;  // no background fetch when absent
   TriggerSender sender;
-  const rt::Clock* clock = nullptr;                 // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   std::shared_ptr<files::FsWatchBridge> bridge;     // the process's own when null
   rt::Duration settle = std::chrono::seconds{2};    // after a file change
   rt::Duration poll = std::chrono::seconds{60};

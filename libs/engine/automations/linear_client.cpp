@@ -38,8 +38,8 @@ std::string status_text(long status) {
 
 }  // namespace
 
-LinearEndpoints linear_endpoints_from_env(const env::Environment& env) {
-  LinearEndpoints out;
+LinearEndpoints linear_endpoints_from_env(const env::Environment& env, const rt::Clock& clock) {
+  LinearEndpoints out{.clock = clock};
   if (auto url = env.non_empty("TESSARIN_LINEAR_API_URL")) {
     std::string base = *url;
     while (base.ends_with('/')) base.pop_back();
@@ -52,7 +52,7 @@ rt::Awaitable<Result<json::Value>> linear_graphql(LinearEndpoints endpoints, std
                                                   json::Value variables) {
   const auto executor = co_await boost::asio::this_coro::executor;
   http::ClientOptions options{.allow_loopback_http = true};
-  if (endpoints.clock) options.clock = endpoints.clock;
+  options.clock = &endpoints.clock.get();
   http::Client client(executor, options);
   json::Object body;
   body.set("query", json::Value(std::move(query)));

@@ -26,11 +26,12 @@ inline constexpr std::string_view linear_integration = "linear";
 
 struct LinearEndpoints {
   std::string api = "https://api.linear.app";
-  const rt::Clock* clock = nullptr;  // the request limits; the system clock when null
+  // The request limits'.
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // From TESSARIN_LINEAR_API_URL (trailing "/" dropped), else the default.
-LinearEndpoints linear_endpoints_from_env(const env::Environment& env);
+LinearEndpoints linear_endpoints_from_env(const env::Environment& env, const rt::Clock& clock);
 
 // The reply's `data` (null when it has none), or: "Linear didn't answer: ...",
 // "Linear sent an unreadable reply: ...", "Linear: <first error>" or

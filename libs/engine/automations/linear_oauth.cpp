@@ -68,9 +68,8 @@ struct Outcome {
 
 }  // namespace
 
-LinearSignInSettings linear_sign_in_from_env(const env::Environment& environment) {
-  LinearSignInSettings out;
-  out.endpoints = linear_endpoints_from_env(environment);
+LinearSignInSettings linear_sign_in_from_env(const env::Environment& environment, const rt::Clock& clock) {
+  LinearSignInSettings out{.endpoints = linear_endpoints_from_env(environment, clock)};
   if (auto url = environment.non_empty("TESSARIN_LINEAR_SIGN_IN_URL")) {
     out.sign_in = *url;
     while (out.sign_in.ends_with('/')) out.sign_in.pop_back();
@@ -87,7 +86,7 @@ rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
                                                  std::vector<std::pair<std::string, std::string>> form, Timestamp now) {
   const auto executor = co_await asio::this_coro::executor;
   http::ClientOptions options{.allow_loopback_http = true};
-  if (endpoints.clock) options.clock = endpoints.clock;
+  options.clock = &endpoints.clock.get();
   http::Client client(executor, options);
   // Linear words its refusals in the reply, whatever the status, and a
   // token is good whatever status came with it.
@@ -118,7 +117,7 @@ rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
 rt::Awaitable<Result<void>> revoke_token(LinearEndpoints endpoints, std::string token) {
   const auto executor = co_await asio::this_coro::executor;
   http::ClientOptions options{.allow_loopback_http = true};
-  if (endpoints.clock) options.clock = endpoints.clock;
+  options.clock = &endpoints.clock.get();
   http::Client client(executor, options);
   http::Request request;
   request.method = "POST";
@@ -272,7 +271,7 @@ rt::Awaitable<Result<std::string>> await_code(tcp::acceptor acceptor, const std:
 rt::Awaitable<Outcome> run_sign_in(std::shared_ptr<AutomationHost> host, std::shared_ptr<tcp::acceptor> acceptor,
                                    std::string verifier, std::string state, std::string redirect,
                                    LinearSignInSettings settings) {
-  const rt::Clock& clock = settings.endpoints.clock ? *settings.endpoints.clock : rt::system_clock();
+  const rt::Clock& clock = settings.endpoints.clock;
   auto code = co_await await_code(std::move(*acceptor), state, settings, clock);
   if (!code) co_return Outcome{false, code.error().message()};
   std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},

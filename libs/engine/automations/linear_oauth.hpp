@@ -40,7 +40,7 @@ struct LinearSignInSettings {
   std::chrono::seconds wait{600};
   std::chrono::seconds request_line{10};
 };
-LinearSignInSettings linear_sign_in_from_env(const env::Environment& env);
+LinearSignInSettings linear_sign_in_from_env(const env::Environment& env, const rt::Clock& clock);
 
 // POST /oauth/token on the API host with the form; the token, or "Linear
 // didn't answer: ...", "Linear sent an unreadable reply: ...", "Linear

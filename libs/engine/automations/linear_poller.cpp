@@ -53,7 +53,7 @@ json::Value since_variables(Timestamp since) {
 }  // namespace
 
 rt::Awaitable<void> poll_linear_issues(LinearPollOptions options) {
-  const rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
+  const rt::Clock& clock = options.clock;
   if (!options.fetch)
     options.fetch = [endpoints = options.endpoints](std::string credential,
                                                     Timestamp since) -> rt::Awaitable<Result<std::vector<LinearIssueInfo>>> {

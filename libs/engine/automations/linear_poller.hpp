@@ -27,7 +27,7 @@ struct LinearPollOptions {
   // The Authorization value before every poll.
   std::function<rt::Awaitable<Result<std::string>>()> authorization;
   TriggerSender sender;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   std::function<Timestamp()> now = now_timestamp;
   // The new issues after `since`; Linear's API by default.
   std::function<rt::Awaitable<Result<std::vector<LinearIssueInfo>>>(std::string credential, Timestamp since)> fetch;

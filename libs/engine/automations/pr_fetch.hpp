@@ -32,8 +32,8 @@ std::string pull_requests_query();
 Result<PullRequestMap> decode_pull_requests(const json::Value& reply);
 
 // The viewer's login from `gh api user`; none on any failure.
-rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock* clock);
+rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock);
 
-rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock* clock);
+rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::automations

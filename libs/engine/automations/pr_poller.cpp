@@ -18,11 +18,10 @@ std::pair<std::chrono::seconds, std::chrono::seconds> next_pr_backoff(std::chron
 }
 
 rt::Awaitable<void> poll_pull_requests(PrPollOptions options) {
-  const rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
-  const rt::Clock* clock_ptr = &clock;
+  const rt::Clock& clock = options.clock;
   if (!options.fetch)
-    options.fetch = [clock_ptr](std::string repo) { return fetch_pull_requests(std::move(repo), clock_ptr); };
-  if (!options.login) options.login = [clock_ptr] { return viewer_login(clock_ptr); };
+    options.fetch = [&clock](std::string repo) { return fetch_pull_requests(std::move(repo), clock); };
+  if (!options.login) options.login = [&clock] { return viewer_login(clock); };
 
   auto load = [path = options.state_file]() -> std::optional<PullRequestMap> {
     const std::optional<std::string> text = read_state_file(path);

@@ -32,7 +32,7 @@ struct PrPollOptions {
   std::filesystem::path state_file;
   std::chrono::seconds period{180};
   TriggerSender sender;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   // gh by default.
   std::function<rt::Awaitable<Result<PullRequestMap>>(std::string repo)> fetch;
   std::function<rt::Awaitable<std::optional<std::string>>()> login;

@@ -59,7 +59,7 @@ struct PreflightInputs {
   std::map<std::string, std::string> seen_shas;
   std::optional<std::string> default_ref;
   api::automations::Preflight check;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<PreflightOutcome> run_preflight(PreflightInputs inputs);

@@ -98,7 +98,7 @@ std::string last_error_line(std::string_view stderr_text) {
 
 rt::Awaitable<Result<std::string>> proc_output(ProcRequest request) {
   const std::string label = request.label.empty() ? request.program : request.label;
-  const rt::Clock& clock = request.clock ? *request.clock : rt::system_clock();
+  const rt::Clock& clock = request.clock;
   process::Command command(request.program);
   command.args = std::move(request.args);
   command.cwd = std::move(request.folder);

@@ -34,7 +34,8 @@ struct ProcRequest {
   // Begins every error text; the program when empty.
   std::string label;
   std::chrono::nanoseconds limit{std::chrono::seconds{30}};
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  // The time limit's.
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // The output (invalid UTF-8 replaced), or: "<label> didn't start: ...",

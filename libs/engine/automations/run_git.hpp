@@ -23,9 +23,9 @@ Result<void> check_run_ref(std::string_view ref);
 
 // The commit `ref` names in `folder`, trimmed; git's error text otherwise.
 rt::Awaitable<Result<std::string>> resolve_commit(std::filesystem::path folder, std::string ref,
-                                                  std::chrono::seconds limit, const rt::Clock* clock);
+                                                  std::chrono::seconds limit, const rt::Clock& clock);
 // "git fetch --quiet origin <ref>"; the outcome is not looked at.
-rt::Awaitable<void> fetch_ref(std::filesystem::path folder, std::string ref, const rt::Clock* clock);
+rt::Awaitable<void> fetch_ref(std::filesystem::path folder, std::string ref, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::automations
 
@@ -37,11 +37,11 @@ api::automations::DiffStat parse_shortstat(std::string_view text);
 // What a run changed in `folder` since `base_sha`: the diff's counts plus
 // untracked files; none when the diff cannot be read.
 rt::Awaitable<std::optional<api::automations::DiffStat>> count_changes(std::filesystem::path folder,
-                                                                       std::string base_sha, const rt::Clock* clock);
+                                                                       std::string base_sha, const rt::Clock& clock);
 
 // A run's worktree may go: nothing uncommitted and no commit past `base_sha`.
 // Every doubt (a failed command, an unknown base) keeps it.
 rt::Awaitable<bool> worktree_is_clean(std::filesystem::path folder, std::optional<std::string> base_sha,
-                                      const rt::Clock* clock);
+                                      const rt::Clock& clock);
 
 }  // namespace tessarin::engine::automations

@@ -175,7 +175,7 @@ rt::Awaitable<std::optional<std::string>> GithubRepoCache::repo_of(ProjectInfo p
 }
 
 // Built outside the coroutine: GCC 12 mishandles braced lists of texts in one.
-ProcRequest gh_repo_request(std::filesystem::path folder, const rt::Clock* clock) {
+ProcRequest gh_repo_request(std::filesystem::path folder, const rt::Clock& clock) {
   return ProcRequest{.program = "gh",
                      .args = {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
                      .folder = std::move(folder),
@@ -185,7 +185,7 @@ ProcRequest gh_repo_request(std::filesystem::path folder, const rt::Clock* clock
                      .clock = clock};
 }
 
-rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock* clock) {
+rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock) {
   ProcRequest request = gh_repo_request(std::move(folder), clock);
   auto out = co_await proc_output(std::move(request));
   if (!out) co_return std::nullopt;

@@ -130,7 +130,7 @@ bool is_repo_name(std::string_view text);
 
 // `gh repo view --json nameWithOwner --jq .nameWithOwner` in the folder
 // (20 s); none when it fails or prints no repository name.
-rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock* clock);
+rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock);
 
 // The host's loop: a reconcile at once, then at every change of the
 // automations view and once a minute. Ends when aborted.

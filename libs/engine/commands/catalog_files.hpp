@@ -50,7 +50,7 @@ std::optional<std::vector<harness::Model>> read_saved(const std::filesystem::pat
 // Replaces the file (0600, folders created); a failure leaves the older file
 // as it was and no temporary file behind.
 Result<void> write_saved(const std::filesystem::path& path, const std::optional<std::string>& binary_version,
-                         const std::vector<harness::Model>& models, const rt::Clock& clock = rt::system_clock());
+                         const std::vector<harness::Model>& models, const rt::Clock& clock);
 
 // Deletes the file; a missing file is success.
 Result<void> retire(const std::filesystem::path& path);

@@ -76,7 +76,7 @@ struct RefreshJob {
   std::filesystem::path path;
   bool force = false;
   std::shared_ptr<void> keep_alive;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<HarnessResult<ModelCatalog>> refresh_and_store(RefreshJob job) {
@@ -98,7 +98,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> refresh_and_store(RefreshJob job) {
     auto store = [&job, &refreshed]() -> Result<void> {
       // The adapter's own copy is stored only where the engine has none.
       if (refreshed->source == "cache" && read_saved(job.path, job.context.binary_version)) return {};
-      return write_saved(job.path, job.context.binary_version, refreshed->models, *job.clock);
+      return write_saved(job.path, job.context.binary_version, refreshed->models, job.clock);
     };
     auto stored = co_await rt::run_blocking(std::move(store));
     if (!stored) LOG_WARN(log_target, "Could not persist model catalog", {"error", stored.error().chain_text()});
@@ -165,7 +165,7 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> resolve_catalog(ResolveRequest 
   } else {
     // Past the wait the discovery runs on alone and refreshes the file.
     auto join = task.join();
-    auto joined = co_await rt::with_timeout(*request.clock, cached_wait, std::move(join));
+    auto joined = co_await rt::with_timeout(request.clock.get(), cached_wait, std::move(join));
     if (joined) outcome = std::move(joined);
     else if (!rt::is_timeout(joined.error())) outcome = Result<HarnessResult<ModelCatalog>>(std::unexpected(joined.error()));
   }

@@ -31,7 +31,7 @@ struct ResolveRequest {
   // Held until the call and its discovery have both ended (the kind's hold
   // against updates of its program).
   std::shared_ptr<void> keep_alive;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> resolve_catalog(ResolveRequest request);

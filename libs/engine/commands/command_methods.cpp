@@ -169,7 +169,7 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   if (auto r = table.add(api::Method::LimitResume, std::move(limit)); !r) return r;
 
   auto models = make_arm<api::ListModelsParams>([s](api::ListModelsParams params) {
-    return list_models(s->harnesses, s->data_dir, params);
+    return list_models(s->harnesses, s->data_dir, params, s->clock);
   });
   if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
 

@@ -75,6 +75,8 @@ struct CommandMethodServices {
   // Where `ListModels` keeps its catalog files; none: no files, the adapter
   // answers alone.
   std::filesystem::path data_dir;
+  // The catalogs' wait for the agent and the stamps of their files.
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 inline constexpr std::string_view titles_unavailable = "Titles aren't available here";

@@ -77,7 +77,8 @@ graph::ServiceDecl commands_service() {
                               file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
                             },
                         .updates = scope.need<agent_updates::HarnessUpdates>(),
-                        .data_dir = scope.facts().data_dir});
+                        .data_dir = scope.facts().data_dir,
+                        .clock = scope.facts().clock});
           }};
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std::shared_ptr<harness::HarnessRegistry> harnesses,
                                                                              std::filesystem::path data_dir,
-                                                                             harness::HarnessKind kind, bool force) {
+                                                                             harness::HarnessKind kind, bool force,
+                                                                             const rt::Clock& clock) {
   // An update of the agent's program waits for the discovery, and the other
   // way round: the hold lasts as long as the discovery, also past the answer.
   auto ready = harnesses->get_when_ready(kind);
@@ -27,7 +28,11 @@ rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std:
   // Named before the await: GCC 12 destroys a braced temporary inside a
   // co_await expression twice.
   model_catalogs::ResolveRequest request{
-      .data_dir = std::move(data_dir), .adapter = std::move(*adapter), .force = force, .keep_alive = std::move(lease)};
+      .data_dir = std::move(data_dir),
+      .adapter = std::move(*adapter),
+      .force = force,
+      .keep_alive = std::move(lease),
+      .clock = clock};
   co_return co_await model_catalogs::resolve_catalog(std::move(request));
 }
 
@@ -35,9 +40,9 @@ rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std:
 
 rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
                                                                std::filesystem::path data_dir,
-                                                               api::ListModelsParams params) {
+                                                               api::ListModelsParams params, const rt::Clock& clock) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto task = rt::spawn(ex, discover(std::move(harnesses), std::move(data_dir), params.harness, params.force));
+  auto task = rt::spawn(ex, discover(std::move(harnesses), std::move(data_dir), params.harness, params.force, clock));
   auto joined = co_await task.join();
   if (!joined)
     co_return fail(harness::HarnessError::protocol("model discovery task failed: " + joined.error().chain_text()).text());

@@ -13,6 +13,7 @@
 
 #include "api/harness/harness_params.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -22,6 +23,6 @@ namespace tessarin::engine::commands {
 // not finish reads "harness protocol error: model discovery task failed: …".
 rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
                                                                std::filesystem::path data_dir,
-                                                               api::ListModelsParams params);
+                                                               api::ListModelsParams params, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::commands

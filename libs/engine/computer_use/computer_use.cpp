@@ -44,7 +44,7 @@ ComputerUse::ComputerUse(ComputerUseConfig config)
                               : std::make_shared<NoWholeScreen>(config.tool.has_value())),
       apps_(std::move(config.apps)),
       tool_(std::move(config.tool)),
-      clock_(config.clock),
+      clock_(&config.clock.get()),
       sleeps_(config.sleeps),
       status_([&] {
         api::ComputerUseStatus initial;

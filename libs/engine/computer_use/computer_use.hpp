@@ -100,7 +100,7 @@ struct ComputerUseConfig {
   std::optional<DesktopToolLocation> tool;
   // None on this system: the app tools answer `Unsupported`.
   std::shared_ptr<AppProvider> apps = nullptr;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Pauses really wait; off in tests that script the screen.
   bool sleeps = true;
 };

@@ -17,7 +17,8 @@ graph::ServiceDecl computer_use_service() {
             std::error_code ec;
             const auto own = std::filesystem::read_symlink("/proc/self/exe", ec);
             auto tool = locate_desktop_tool(scope.facts().env, ec ? std::filesystem::path() : own);
-            scope.provide(ComputerUse::create({.backend = nullptr, .tool = std::move(tool)}));
+            scope.provide(
+                ComputerUse::create({.backend = nullptr, .tool = std::move(tool), .clock = scope.facts().clock}));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {

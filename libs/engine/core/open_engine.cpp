@@ -37,7 +37,7 @@ Result<void> build_rpc_service(EngineCore& core) {
     graph::ServiceScope scope(service, graph::ServiceScope::Step::Methods, core.handles, core.facts);
     if (auto r = service.methods(methods, scope); !r) return r;
   }
-  dispatch::DispatchServices dispatch;
+  dispatch::DispatchServices dispatch{.clock = core.facts.clock};
   dispatch.device_id = core.facts.device_id;
   dispatch.methods = std::move(methods).freeze();
   dispatch.registry = core.get<dispatch::RegistryView>();

@@ -109,7 +109,7 @@ rt::Awaitable<Result<rpc::PreparedOk>> read_design_asset(DesignServices s, ad::A
   // The reply is made on the blocking thread too: encoding 25 MiB takes
   // long enough to hold up the connection's other calls.
   auto work = [root = *root, path = std::move(p.path)] { return asset_read_reply(root, path); };
-  auto reply = co_await file_work<rpc::PreparedOk>(*s.clock, "design asset read", std::move(work));
+  auto reply = co_await file_work<rpc::PreparedOk>(s.clock, "design asset read", std::move(work));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return std::move(*reply);
 }
@@ -124,7 +124,7 @@ rt::Awaitable<Result<ExportReply>> write_design_export(DesignServices s, ad::Exp
   auto work = [root = *root, path = std::move(p.path), data = std::move(*decoded)] {
     return write_export(root, path, data);
   };
-  auto rel = co_await file_work<std::string>(*s.clock, "design export write", std::move(work));
+  auto rel = co_await file_work<std::string>(s.clock, "design export write", std::move(work));
   if (!rel) co_return fail(std::move(rel.error()));
   co_return ExportReply{std::move(*rel)};
 }
@@ -136,7 +136,7 @@ rt::Awaitable<Result<CanvasReply>> write_design_canvas(DesignServices s, ad::Can
   auto work = [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash)] {
     return write_canvas(root, text, hash);
   };
-  auto written = co_await file_work<CanvasWrite>(*s.clock, "design canvas write", std::move(work));
+  auto written = co_await file_work<CanvasWrite>(s.clock, "design canvas write", std::move(work));
   if (!written) co_return fail(std::move(written.error()));
   co_return CanvasReply{written->written, std::move(written->hash)};
 }

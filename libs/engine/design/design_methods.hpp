@@ -31,7 +31,7 @@ struct DesignServices {
   std::shared_ptr<DesignBroker> broker;
   std::shared_ptr<DesignPages> pages;
   std::shared_ptr<const files::TargetContext> targets;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 Result<void> register_design_methods(dispatch::MethodTableBuilder& table, DesignServices services);

@@ -27,7 +27,8 @@ graph::ServiceDecl design_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto broker = scope.need<DesignBroker>();
             std::shared_ptr<const files::TargetContext> targets = scope.need<const files::TargetContext>();
-            DesignServices design{.broker = broker, .pages = scope.need<DesignPages>(), .targets = targets};
+            DesignServices design{
+                .broker = broker, .pages = scope.need<DesignPages>(), .targets = targets, .clock = scope.facts().clock};
             if (auto r = register_design_methods(table, std::move(design)); !r) return r;
             return register_html_methods(table, {.broker = broker,
                                                  .sessions = scope.need<sessions::Sessions>(),

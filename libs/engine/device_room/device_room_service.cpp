@@ -120,7 +120,8 @@ graph::ServiceDecl device_room_service() {
                                             .registry_synced = [registry] {
                                               auto host = registry.lock();
                                               return host && host->client_synced();
-                                            }},
+                                            },
+                                            .clock = facts.clock},
                                            tasks->wake_stop));
             tasks->relay_presence = rt::spawn(facts.executor,
                                               workspace::run_relay_presence({.host = registry,

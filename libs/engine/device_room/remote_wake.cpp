@@ -75,7 +75,7 @@ rt::Awaitable<bool> finish(const std::shared_ptr<dochost::DocHost>& host, const 
 }
 
 rt::Awaitable<void> wake_run(const RemoteWakeOptions& options, std::string chat_id) {
-  const auto& clock = *options.clock;
+  const rt::Clock& clock = options.clock;
   auto wake = rt::subscribe_resumed_from_suspend();
   auto reachable = rt::subscribe_network_reachable();
   rt::Duration delay = wake_first_backoff;
@@ -179,11 +179,11 @@ std::string nudge_url(std::string_view base_url, std::string_view device_id) {
 }
 
 rt::Awaitable<void> wake_remote_host(RemoteWakeOptions options, std::string chat_id) {
-  (void)co_await rt::with_timeout(*options.clock, wake_run_limit, wake_run(options, std::move(chat_id)));
+  (void)co_await rt::with_timeout(options.clock.get(), wake_run_limit, wake_run(options, std::move(chat_id)));
 }
 
 rt::Awaitable<void> run_remote_wake_dispatcher(RemoteWakeOptions options, rt::CancellationToken stop) {
-  const auto& clock = *options.clock;
+  const rt::Clock& clock = options.clock;
   std::map<std::string, rt::JoinHandle<Result<void>>> running;
   std::string cursor;
   for (;;) {

@@ -54,7 +54,7 @@ struct RemoteWakeOptions {
   // Whether the registry replica is in step with its room: only then does
   // "no other host" finish a job.
   std::function<bool()> registry_synced;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // One bounded wake run for the chat.

@@ -141,13 +141,13 @@ rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path fo
   co_return runs;
 }
 
-rt::Awaitable<std::string> branch_or_head(const rt::Clock* clock, std::filesystem::path folder) {
-  auto options = repos::query_options(clock);
+rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, std::filesystem::path folder) {
+  auto options = repos::query_options(&clock);
   auto branch = co_await repos::current_branch(std::move(folder), std::move(options));
   co_return branch ? std::move(*branch) : std::string("HEAD");
 }
 
-rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, std::filesystem::path folder,
                                                           std::optional<std::string> base) {
   if (base) {
     if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));

@@ -30,7 +30,7 @@ std::shared_ptr<const std::vector<T>> empty_table() {
 
 DiffSync::DiffSync(DiffSyncOptions options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : &rt::system_clock()),
+      clock_(&options_.clock.get()),
       diffs_(empty_table<PublishedDiff>()),
       statuses_(empty_table<api::GitStatusView>()) {}
 
@@ -68,7 +68,7 @@ rt::Awaitable<void> DiffSync::shutdown() {
   }
 }
 
-SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, clock_, options_.executor, options_.env}; }
+SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, *clock_, options_.executor, options_.env}; }
 
 rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick) {
   for (;;) {
@@ -421,7 +421,7 @@ std::shared_ptr<DiffSync::Watch> DiffSync::find_watch(const std::string& checkou
 
 rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   const auto& id = watch.identity;
-  auto captured = co_await capture_checkout_diff(clock_, id.root);
+  auto captured = co_await capture_checkout_diff(*clock_, id.root);
   if (!captured) {
     LOG_DEBUG(log_target, "diff-sync: capture failed", {"checkout", id.root.string()},
               {"error", captured.error().message()});

@@ -83,7 +83,7 @@ struct DiffSyncOptions {
   // None until the sync service's rooms exist.
   DiffSidecar sidecar;
   rt::Executor executor;             // none: no tasks (tests of the requests)
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   // The environment git starts from: the engine's, as the service was
   // handed it; the engine process's own when absent (tests of the requests).
   std::optional<env::Environment> env = std::nullopt;

@@ -20,7 +20,7 @@ graph::ServiceDecl diffs_service() {
                        graph::handle<graph::LateLink<DiffSidecar>>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
-            DiffSyncOptions options;
+            DiffSyncOptions options{.clock = scope.facts().clock};
             options.device_id = scope.facts().device_id;
             options.data_dir = scope.facts().data_dir;
             options.repos = scope.need<repos::RepoContext>();

@@ -101,7 +101,7 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
   return batches;
 }
 
-rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths) {
   auto batches = pathspec_batches(paths);
   for (auto& batch : batches) {
@@ -121,7 +121,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock* clock, std
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, std::filesystem::path folder,
                                                              std::string expected_checksum) {
   auto before = co_await capture_checkout_diff(clock, folder);
   if (!before) co_return fail(std::move(before.error()));

@@ -28,10 +28,10 @@ struct CappedOutput {
   bool truncated = false;
 };
 
-// How one diff run calls git: the clock of its time limit (the system clock
-// when null) and extra environment (a snapshot's private object store).
+// How one diff run calls git: the clock of its time limit and extra
+// environment (a snapshot's private object store).
 struct GitCall {
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   GitEnv env = {};
   std::optional<std::string> input = std::nullopt;  // standard input bytes
   // The environment git starts from; the engine process's own when absent.
@@ -43,7 +43,7 @@ struct GitCall {
 // was not cut, with "git: " and its trimmed standard error or "git exited "
 // and the exit status.
 rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
-                                                   std::size_t cap, GitCall call = {});
+                                                   std::size_t cap, GitCall call);
 
 // The whole outcome (status and both outputs) whatever git's exit; only a
 // failed start is an error ("<what> failed: ...").
@@ -54,7 +54,7 @@ struct GitProcessOutput {
   std::string err;
 };
 rt::Awaitable<Result<GitProcessOutput>> run_git_outcome(std::filesystem::path folder, std::vector<std::string> args,
-                                                        GitCall call = {});
+                                                        GitCall call);
 
 // Git's standard error as failures show it: invalid UTF-8 replaced, trimmed.
 std::string git_error_text(std::string_view err);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view older_marker = "\n# Talvo diff truncated\n";
 
 // The three runs between OLD and NEW and the record built from them.
-rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, std::filesystem::path folder,
                                                std::string old_rev, std::string new_rev, GitEnv env,
                                                std::string branch, std::string head, std::string_view marker) {
   auto revs = repos::git_args(std::move(old_rev), std::move(new_rev));
@@ -45,7 +45,7 @@ Result<void> check_revision(std::string_view revision) {
   return {};
 }
 
-rt::Awaitable<Result<std::string>> merge_base(const rt::Clock* clock, std::filesystem::path folder, std::string base) {
+rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, std::filesystem::path folder, std::string base) {
   if (auto ok = check_revision(base); !ok) co_return fail(std::move(ok.error()));
   auto args = repos::git_args("merge-base", base, "HEAD");
   const GitCall call{clock};
@@ -57,7 +57,7 @@ rt::Awaitable<Result<std::string>> merge_base(const rt::Clock* clock, std::files
   co_return text;
 }
 
-rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, std::filesystem::path folder,
                                                 std::string commit) {
   if (!check_revision(commit)) co_return std::string(empty_tree_id);
   auto args = repos::git_args("rev-parse", "--verify", commit + "^");
@@ -69,7 +69,7 @@ rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock* clock, std::fil
   co_return text.empty() ? std::string(empty_tree_id) : text;
 }
 
-rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, std::filesystem::path folder,
                                                 std::string commit) {
   if (auto ok = check_revision(commit); !ok) co_return fail(std::move(ok.error()));
   auto parent = co_await parent_or_empty_tree(clock, folder, commit);
@@ -79,7 +79,7 @@ rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock* clock, std::fil
 }
 
 rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::path folder, TurnSnapshot baseline) {
-  const rt::Clock* clock = place.clock;
+  const rt::Clock& clock = place.clock;
   auto fresh = co_await take_turn_snapshot_in_time(place, folder, baseline);
   if (!fresh) co_return fail(std::move(fresh.error()));
   std::string head;
@@ -98,7 +98,7 @@ rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::
   co_return TurnDiff{std::move(*diff), std::move(*fresh)};
 }
 
-rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock* clock, std::filesystem::path folder,
+rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, std::filesystem::path folder,
                                                   std::string revision, std::string path,
                                                   const SnapshotStore* store) {
   GitCall call{clock};

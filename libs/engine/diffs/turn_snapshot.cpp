@@ -96,7 +96,7 @@ Group* group_of(std::map<std::string, Group*, std::less<>>& folders, std::string
 // stops git early: once more than 10,000 files are listed it is oversized
 // and left out whole. Many folders are listed in batches; a batch whose
 // listing passes its cap is listed folder by folder.
-rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock* clock, std::filesystem::path root,
+rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock& clock, std::filesystem::path root,
                                                    std::vector<Group>& groups, std::vector<std::string>& left_out) {
   constexpr std::size_t first_look = 1024 * 1024;
   constexpr std::size_t one_by_one = 64;
@@ -223,7 +223,7 @@ std::string quote_alternate(const std::filesystem::path& folder) {
   return out + "\"";
 }
 
-rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock* clock,
+rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock& clock,
                                                          std::filesystem::path root, std::vector<std::string> args,
                                                          std::optional<std::string> input) {
   GitEnv env = {{"GIT_INDEX_FILE", store.index().string()}};
@@ -234,7 +234,7 @@ rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& st
 
 rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std::filesystem::path root,
                                                        std::optional<TurnSnapshot> base) {
-  const rt::Clock* clock = place.clock;
+  const rt::Clock& clock = place.clock;
   const GitCall plain{.clock = clock, .base_env = place.env};
   // 1-2: the objects the new store reads.
   std::string alternates;
@@ -321,7 +321,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
 
 rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot_in_time(SnapshotPlace place, std::filesystem::path root,
                                                                std::optional<TurnSnapshot> base) {
-  const rt::Clock& clock = place.clock ? *place.clock : rt::system_clock();
+  const rt::Clock& clock = place.clock;
   auto taken = co_await rt::with_timeout(clock, snapshot_time_limit,
                                          take_turn_snapshot(std::move(place), std::move(root), std::move(base)));
   if (!taken && rt::is_timeout(taken.error()))

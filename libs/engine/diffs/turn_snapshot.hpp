@@ -63,7 +63,7 @@ struct TurnSnapshot {
 
 struct SnapshotPlace {
   std::filesystem::path data_dir;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;  // where released stores are removed; none: at once
   // The environment git starts from; the engine process's own when absent.
   std::optional<env::Environment> env = std::nullopt;
@@ -92,7 +92,7 @@ std::string quote_alternate(const std::filesystem::path& folder);
 
 // Git in `root` with the store's private index and object folder; the whole
 // outcome whatever git's exit.
-rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock* clock,
+rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock& clock,
                                                          std::filesystem::path root, std::vector<std::string> args,
                                                          std::optional<std::string> input = std::nullopt);
 

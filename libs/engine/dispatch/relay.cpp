@@ -64,7 +64,7 @@ rt::Awaitable<CallResult> call_device_with_deadline(std::shared_ptr<rpc::Client>
 
 rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device_id, const api::MethodInfo& method,
                                             json::Value params) {
-  const rt::Clock& clock = *links.clock;
+  const rt::Clock& clock = links.clock;
   bool via_room = true;
   if (links.peers && links.peers->is_paired_host(device_id)) {
     if (auto client = links.peers->live_client(device_id)) {

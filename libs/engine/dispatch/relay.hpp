@@ -22,7 +22,7 @@ struct RelayLinks {
   RemotePeers* peers = nullptr;                         // optional
   const RegistryView* registry = nullptr;               // optional
   rpc::device_room::PeerLinks* device_room = nullptr;   // optional
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Sends the call to `device_id` (not this device), with `params` exactly

@@ -40,7 +40,7 @@ struct DispatchServices {
   std::shared_ptr<CloudRouter> cloud{};
   // The browser side of agent sign-ins forwarded to another device.
   std::shared_ptr<LoginRelays> login_relays{};
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class RpcService final : public CallHandler, public std::enable_shared_from_this<RpcService> {

@@ -68,9 +68,7 @@ std::shared_ptr<DocHost> DocHost::create(DocHostOptions options) {
   return std::shared_ptr<DocHost>(new DocHost(std::move(options)));
 }
 
-DocHost::DocHost(DocHostOptions options) : opts_(std::move(options)) {
-  if (!opts_.clock) opts_.clock = &rt::system_clock();
-}
+DocHost::DocHost(DocHostOptions options) : opts_(std::move(options)) {}
 
 DocHost::~DocHost() {
   shutdown_.cancel();
@@ -174,7 +172,7 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id,
   chat->local_journal.store(chat2 && !opts_.edge, std::memory_order_release);
   if (chat2 && !loaded->deferred)
     chat->persistence = ChatPersistence::open(chat->doc, opts_.docs, chat->chat_id, loaded->cursor,
-                                              {opts_.executor, opts_.clock, &tasks_}, chat);
+                                              {opts_.executor, &opts_.clock.get(), &tasks_}, chat);
   chat->watch_document();
   // Edit leases of queued entries are timed out by the queue's own tasks.
   if (chat2) {

@@ -106,7 +106,7 @@ struct DocHostOptions {
   // Where the chats' tasks run; without one no task starts (snapshots are
   // then written as the changes are counted, at eviction and at shutdown).
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   // The session table (the chat command handler, built above the host);
   // until it is bound the drains do nothing.
   std::shared_ptr<const graph::LateLink<ChatSessions>> sessions{};
@@ -181,7 +181,7 @@ public:
   const std::string& device_id() const noexcept { return opts_.device_id; }
   const std::optional<EdgeSettings>& edge() const noexcept { return opts_.edge; }
   const std::shared_ptr<sync::DocsStore>& docs() const noexcept { return opts_.docs; }
-  const rt::Clock& clock() const noexcept { return *opts_.clock; }
+  const rt::Clock& clock() const noexcept { return opts_.clock; }
   const rt::Executor& executor() const noexcept { return opts_.executor; }
   const rt::CancellationToken& shutdown_token() const noexcept { return shutdown_; }
   rt::TaskTracker& tasks() noexcept { return tasks_; }
@@ -287,7 +287,7 @@ private:
   Result<void> fold_local_journal(std::string_view chat_id, sync::StoredSnapshot& stored);
   Result<void> initialise_outbox(const OpenChat& chat);
   void start_change_loop(const std::shared_ptr<OpenChat>& chat);
-  std::int64_t now_ms() const { return opts_.clock->wall_ms(); }
+  std::int64_t now_ms() const { return opts_.clock.get().wall_ms(); }
 
   DocHostOptions opts_;
   rt::CancellationToken shutdown_;

@@ -44,7 +44,7 @@ graph::ServiceDecl dochost_service() {
                  .registry = workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr,
                  .standalone = 0,
                  .executor = scope.facts().executor,
-                 .clock = &scope.facts().clock.get(),
+                 .clock = scope.facts().clock,
                  .sessions = sessions,
                  .session_probe = probe,
                  .uploads = scope.need<PendingUploads>(),

@@ -16,7 +16,7 @@ graph::ServiceDecl files_service() {
             targets.registry = scope.need<workspace::WorkspaceHost>();
             targets.repos = scope.need<repos::RepoContext>();
             auto files = WorkspaceFiles::create(
-                {.targets = std::move(targets), .executor = scope.facts().executor, .clock = &scope.facts().clock.get()});
+                {.targets = std::move(targets), .executor = scope.facts().executor, .clock = scope.facts().clock});
             scope.provide(std::shared_ptr<const TargetContext>(files, &files->targets()));
             scope.provide(std::move(files));
             return {};

@@ -10,9 +10,7 @@
 
 namespace tessarin::engine::files {
 
-WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = &rt::system_clock();
-}
+WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options) : options_(std::move(options)) {}
 
 WorkspaceFiles::~WorkspaceFiles() { shutdown(); }
 

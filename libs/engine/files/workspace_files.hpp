@@ -50,7 +50,7 @@ inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>
 struct WorkspaceFilesOptions {
   TargetContext targets;
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class WorkspaceFiles : public std::enable_shared_from_this<WorkspaceFiles> {
@@ -61,7 +61,7 @@ public:
   ~WorkspaceFiles();
 
   const TargetContext& targets() const noexcept { return options_.targets; }
-  const rt::Clock& clock() const noexcept { return *options_.clock; }
+  const rt::Clock& clock() const noexcept { return options_.clock; }
   // The threads of folder and drive listings, which may hang on a dead
   // mount and so do not take the blocking pool.
   rt::ThreadGroup& listing_threads() noexcept { return listing_threads_; }

@@ -151,8 +151,8 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
   else LOG_ERROR(log_target, "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
 
   std::shared_ptr<auth::Auth> auth_state =
-      runner ? auth::for_runner(std::move(*runner), data_dir)
-             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env));
+      runner ? auth::for_runner(std::move(*runner), data_dir, *opt.clock)
+             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env), *opt.clock);
   const auto scope = decide_workspace_scope(*auth_state);
   auto profile = auth::load_local_profile(settings, *auth_state, scope);
   if (!profile) co_return std::unexpected(profile.error());
@@ -372,7 +372,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
 
   // Keeps the session's access token fresh until the run ends.
   AbortOnExit refresh_task;
-  refresh_task.task = auth::Auth::start_refresh(run.auth, ex, auth::SignInOptions{.clock = &clock}).abort_handle();
+  refresh_task.task = auth::Auth::start_refresh(run.auth, ex, auth::SignInOptions{.clock = clock}).abort_handle();
 
   // The start-up gate in front of the RPC service that the assembly
   // publishes, and the managed handler in front of both.

@@ -94,6 +94,7 @@ TEST(AntigravityLogin, ListedAfterTheSavedLoginsAndNeverSaved) {
   auto env = env::Environment::from({{"HOME", home.string()}, {"GEMINI_HOME", gemini.string()}});
   auto accounts = AgentAccounts::open({.locations = live_locations(home / ".tessarin", env),
                                        .env = env,
+                                       .clock = rt::system_clock(),
                                        .executor = {},
                                        .http = nullptr,
                                        .endpoints = {}});

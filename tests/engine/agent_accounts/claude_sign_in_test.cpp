@@ -97,6 +97,7 @@ struct ClaudeSignInFixture : ::testing::Test {
       std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
   std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open({.locations = live_locations(data, env),
                                                                  .env = env,
+                                                                 .clock = rt::system_clock(),
                                                                  .executor = runtime.executor(),
                                                                  .http = client,
                                                                  .endpoints = provider_endpoints_from(env)});

@@ -134,7 +134,12 @@ struct CloudCodexFixture : ::testing::Test {
                                                  {"CODEX_HOME", (home / ".codex").string()}});
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{});
   std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open(
-      {.locations = live_locations(data, env), .env = env, .executor = runtime.executor(), .http = client, .endpoints = {}});
+      {.locations = live_locations(data, env),
+       .env = env,
+       .clock = rt::system_clock(),
+       .executor = runtime.executor(),
+       .http = client,
+       .endpoints = {}});
   std::unique_ptr<rt::Clock> fast;
   std::shared_ptr<AgentSignIns> sign_ins = std::make_shared<AgentSignIns>(accounts, runtime.executor(), rt::system_clock());
 

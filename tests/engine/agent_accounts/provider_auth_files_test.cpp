@@ -55,10 +55,9 @@ struct ProviderAuthFilesTest : ::testing::Test {
     return {std::move(out), clock.now() - start};
   }
   ProviderEntryUpdate target(HarnessKind harness, std::string key, std::optional<std::string> value) {
-    auto u = provider_auth_target(at, harness);
+    auto u = provider_auth_target(at, harness, clock);
     u.key = std::move(key);
     if (value) u.value = *json::parse(*value);
-    u.clock = &clock;
     return u;
   }
 };
@@ -76,7 +75,7 @@ TEST_F(ProviderAuthFilesTest, LockPathsAndKinds) {
        AuthLockKind::file},
   };
   for (const auto& c : cases) {
-    auto u = provider_auth_target(at, c.harness);
+    auto u = provider_auth_target(at, c.harness, clock);
     EXPECT_EQ(u.auth_file, c.auth);
     EXPECT_EQ(u.lock_path, c.lock);
     EXPECT_EQ(u.lock_kind, c.kind);

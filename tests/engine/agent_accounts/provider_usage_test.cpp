@@ -204,6 +204,7 @@ struct ProviderUsage : ::testing::Test {
     std::filesystem::create_directories(home);
     accounts = AgentAccounts::open({.locations = live_locations(data, env),
                                     .env = env,
+                                    .clock = rt::system_clock(),
                                     .executor = runtime.executor(),
                                     .http = client,
                                     .endpoints = provider_endpoints_from(env)});

@@ -75,6 +75,7 @@ struct UsageFixture : ::testing::Test {
   void open() {
     accounts = AgentAccounts::open({.locations = live_locations(data, env),
                                     .env = env,
+                                    .clock = rt::system_clock(),
                                     .executor = runtime.executor(),
                                     .http = client,
                                     .endpoints = provider_endpoints_from(env)});

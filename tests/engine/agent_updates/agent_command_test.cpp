@@ -39,7 +39,7 @@ struct AgentCommandRun : ::testing::Test {
     return env::Environment::from(std::move(vars));
   }
   CommandOutcome run(AgentCommand command, env::Environment env = process_env()) {
-    auto ran = rt::block_on(runtime, run_agent_command(std::move(command), std::move(env)));
+    auto ran = rt::block_on(runtime, run_agent_command(std::move(command), std::move(env), rt::system_clock()));
     return ran ? *ran : CommandOutcome(std::unexpected("task: " + ran.error().message()));
   }
 };

@@ -50,7 +50,12 @@ struct AgentInstall : test_support::UpdatesFixture {
   rt::JoinHandle<Outcome> start(HarnessKind kind, const rt::Clock& on = rt::system_clock()) {
     return rt::spawn(runtime.executor(),
                      install_harness(
-                         {.registry = registry, .installs = &installs, .env = install_env(), .clock = &on, .http = client},
+                         {.registry = registry,
+                          .installs = &installs,
+                          .env = install_env(),
+                          .clock = on,
+                          .process_clock = rt::system_clock(),
+                          .http = client},
                          kind));
   }
   Outcome install(HarnessKind kind) {

@@ -44,7 +44,7 @@ struct AntigravityServerUpdate : test_support::UpdatesFixture {
                                     .enabled = registry->kinds(),
                                     .executor = runtime.executor(),
                                     .env = with_adapters(),
-                                    .clock = &clock,
+                                    .clock = clock,
                                     .http = client});
   }
   // An Antigravity update to the pinned release, as a check leaves it.

@@ -59,7 +59,7 @@ struct Homebrew : test_support::UpdatesFixture {
   ProbeContext context() const {
     ProbeHosts hosts;
     hosts.homebrew_api = feeds.base();
-    return {.client = client.get(), .hosts = hosts, .env = environment(), .clock = &clock};
+    return {.client = client.get(), .hosts = hosts, .env = environment(), .clock = clock};
   }
   // A Codex program inside a formula's folder.
   std::filesystem::path codex_in_cellar(std::string_view version) {

@@ -55,7 +55,12 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
   Outcome install(const env::Environment& env) {
     registry->register_factory(HarnessKind::Codex, harness::codex_factory(env, rt::system_clock()));
     harness::executable::forget_cached({"codex"});
-    return run(install_harness({.registry = registry, .installs = &installs, .env = env}, HarnessKind::Codex));
+    return run(install_harness({.registry = registry,
+                                 .installs = &installs,
+                                 .env = env,
+                                 .clock = rt::system_clock(),
+                                 .process_clock = rt::system_clock()},
+                                HarnessKind::Codex));
   }
 };
 

@@ -80,7 +80,7 @@ struct UpdatesFixture : ::testing::Test {
                                     .enabled = registry->kinds(),
                                     .executor = runtime.executor(),
                                     .env = environment(),
-                                    .clock = &clock,
+                                    .clock = clock,
                                     .http = client});
   }
   // The work's value; a failure of the task itself fails the test.

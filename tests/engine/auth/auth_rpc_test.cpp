@@ -65,7 +65,7 @@ TEST_F(SignInRpc, RepliesOfASignInFromStartToSignOut) {
 }
 
 TEST_F(SignInRpc, AStateThatIsNotBoundOffersOnlyItsStatusAndSignOut) {
-  auto unbound = std::make_shared<Auth>(config(), std::nullopt, false, std::nullopt);
+  auto unbound = std::make_shared<Auth>(config(), std::nullopt, false, std::nullopt, rt::system_clock());
   for (auto method : {"SignIn", "SignInHeadless", "ListOrgs"})
     EXPECT_EQ(call(unbound, method, "null"), "err: product sign-in is not available in this engine") << method;
   EXPECT_EQ(call(unbound, "SignOut", "null"), R"({"ok":true})");

@@ -37,7 +37,8 @@ TEST_F(AuthStates, ThreeStatesAndTheTokenSourceOfEach) {
   cases.push_back({"no organisation", make(session_of("rt-unknown", std::nullopt)),
                    R"({"state":"needsOrganization","user":{"id":"user_01","email":"ada@example.com","name":null}})",
                    "error: signed out"});
-  cases.push_back({"fixed token", std::make_shared<Auth>(fixed, session_of(known, "org_main"), true, std::nullopt),
+  cases.push_back({"fixed token",
+                   std::make_shared<Auth>(fixed, session_of(known, "org_main"), true, std::nullopt, rt::system_clock()),
                    R"({"state":"signedOut"})", "tok-fixed"});
   cases.push_back({"session", make(session_of(known, "org_main")),
                    R"({"state":"signedIn","user":{"id":"user_01","email":"ada@example.com","name":null},"orgId":"org_main"})",
@@ -56,7 +57,8 @@ TEST_F(AuthStates, ThreeStatesAndTheTokenSourceOfEach) {
   EXPECT_EQ(fake.refresh_requests(), refreshes_before + 1);
 
   RunnerIdentity runner;
-  auto bound = std::make_shared<Auth>(AuthConfig::development("http://edge", data), std::nullopt, false, runner);
+  auto bound = std::make_shared<Auth>(AuthConfig::development("http://edge", data), std::nullopt, false, runner,
+                                      rt::system_clock());
   EXPECT_EQ(token_text(*run(AuthTokenSource(bound).token())),
             "error: access token temporarily unavailable: runner token unavailable");
 }

@@ -11,7 +11,7 @@ namespace tessarin::engine::auth {
 namespace {
 
 TEST(CloudLinkFor, SyncedAlwaysDevelopmentWithAnEdgeTokenLocalNever) {
-  auto auth = load_session(AuthConfig::development("http://edge", "/nonexistent"));
+  auto auth = load_session(AuthConfig::development("http://edge", "/nonexistent"), rt::system_clock());
   struct Case {
     WorkspaceScope scope;
     std::optional<std::string> edge_token;

@@ -17,14 +17,14 @@ using testing::token_text;
 struct TokenRefresh : SignInFixture {
   // A state that starts from the session another sign-in left in the fake,
   // with no access token yet (as after a restart).
-  std::shared_ptr<Auth> restarted(SignInOptions options = {}) {
+  std::shared_ptr<Auth> restarted(SignInOptions options = {.clock = rt::system_clock()}) {
     auto first = signed_in();
     auto stored = first->current_session();
     EXPECT_TRUE(stored);
     return make(stored, options);
   }
   std::string stored_refresh_token() {
-    auto s = load_session(config())->current_session();
+    auto s = load_session(config(), rt::system_clock())->current_session();
     return s ? s->refresh_token : "none";
   }
   void wait_for(const std::function<bool()>& done) {
@@ -63,8 +63,8 @@ TEST_F(TokenRefresh, TheRotatedRefreshTokenIsSavedAndTheSpentOneIsRefused) {
   AuthConfig c = config();
   c.data_dir = other.path();
   StoredSession old{spent, AuthUser{"user_01", "ada@example.com", std::nullopt}, std::string("org_main")};
-  auto stale = std::make_shared<Auth>(c, old, true, std::nullopt);
-  stale->bind(runtime.executor());
+  auto stale = std::make_shared<Auth>(c, old, true, std::nullopt, rt::system_clock());
+  stale->bind(runtime.executor(), {.clock = rt::system_clock()});
   auto changes = stale->subscribe();
   EXPECT_EQ(token_text(token(*stale)), "error: signed out");
   EXPECT_EQ(status_text(stale->status()), R"({"state":"signedOut"})");
@@ -74,7 +74,7 @@ TEST_F(TokenRefresh, TheRotatedRefreshTokenIsSavedAndTheSpentOneIsRefused) {
 
 TEST_F(TokenRefresh, FailuresBackOffOnTheClockUntilAResetOrASuccess) {
   rt::SimClock clock;
-  auto auth = restarted(SignInOptions{.clock = &clock});
+  auto auth = restarted(SignInOptions{.clock = clock});
   for (int i = 0; i < 4; ++i) fake.script_token_reply({503, "busy"});
   fake.script_token_reply({200, "this is not json"});
   const int base = fake.refresh_requests();
@@ -113,7 +113,7 @@ TEST_F(TokenRefresh, FailuresBackOffOnTheClockUntilAResetOrASuccess) {
 }
 
 TEST_F(TokenRefresh, ASlowProviderIsGivenUpAtTheRequestLimit) {
-  auto auth = restarted(SignInOptions{.request_timeout = 300ms});
+  auto auth = restarted(SignInOptions{.clock = rt::system_clock(), .request_timeout = 300ms});
   fake.script_token_reply({.status = 200, .body = testing::held_grant, .hold = true});
   auto t = token_text(token(*auth));
   fake.release();
@@ -143,7 +143,7 @@ TEST_F(TokenRefresh, TheRefreshTaskRenewsBeforeExpiryAndWakesOnReset) {
   // The task's waits run on the simulated clock, so its timers are the only
   // ones there; the requests' limits stay on the real one.
   rt::SimClock clock;
-  const SignInOptions options{.clock = &clock, .request_clock = &rt::system_clock()};
+  const SignInOptions options{.clock = clock, .request_clock = &rt::system_clock()};
   auto auth = restarted(options);
   const int base = fake.refresh_requests();
   auto task = Auth::start_refresh(auth, runtime.executor(), options);

@@ -30,8 +30,9 @@ struct SignInFixture : ::testing::Test {
   AuthConfig config() const {
     return AuthConfig{fake.edge_url(), data, fake.api_base(), "tok-anon", fake.client_id, std::uint16_t{0}};
   }
-  std::shared_ptr<Auth> make(std::optional<StoredSession> stored = std::nullopt, SignInOptions options = {}) {
-    auto auth = std::make_shared<Auth>(config(), stored, stored.has_value(), std::nullopt);
+  std::shared_ptr<Auth> make(std::optional<StoredSession> stored = std::nullopt,
+                             SignInOptions options = {.clock = rt::system_clock()}) {
+    auto auth = std::make_shared<Auth>(config(), stored, stored.has_value(), std::nullopt, rt::system_clock());
     auth->bind(runtime.executor(), options);
     return auth;
   }
@@ -70,7 +71,7 @@ struct SignInFixture : ::testing::Test {
     return get(*first.location);
   }
   // A stored session that the fake knows: signs in once through a pasted code.
-  std::shared_ptr<Auth> signed_in(SignInOptions options = {}) {
+  std::shared_ptr<Auth> signed_in(SignInOptions options = {.clock = rt::system_clock()}) {
     auto auth = make(std::nullopt, options);
     auto url = run(auth->start_sign_in(true));
     if (!url) {

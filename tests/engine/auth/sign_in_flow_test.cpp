@@ -73,7 +73,7 @@ TEST_F(SignInFlow, DesktopSignInReturnsThroughTheLoopbackCallback) {
   const auto file = data / "session.json";
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(data), 0700u);
-  auto reloaded = load_session(config());
+  auto reloaded = load_session(config(), rt::system_clock());
   ASSERT_TRUE(reloaded->current_session());
   EXPECT_EQ(reloaded->current_session()->refresh_token, fake.current_refresh_token());
   EXPECT_TRUE(reloaded->session_from_file());
@@ -161,7 +161,7 @@ TEST_F(SignInFlow, PastedCodesCarryTheirStateAndAreCheckedOnce) {
 
 TEST_F(SignInFlow, APastedCodeRunsOutAfterNineHundredSecondsOrASignOut) {
   rt::SimClock clock;
-  auto auth = make(std::nullopt, SignInOptions{.clock = &clock});
+  auto auth = make(std::nullopt, SignInOptions{.clock = clock});
   auto code_for = [&] {
     auto url = run(auth->start_sign_in(true));
     EXPECT_TRUE(url);
@@ -218,7 +218,7 @@ TEST_F(SignInFlow, OrganisationsAreListedCreatedAndSwitched) {
   auto session = auth->current_session();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->org_id, created->organization_id) << "creating signs into it";
-  auto on_disk = load_session(config())->current_session();
+  auto on_disk = load_session(config(), rt::system_clock())->current_session();
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->org_id, created->organization_id);
 
@@ -243,8 +243,8 @@ TEST_F(SignInFlow, OrganisationsAreListedCreatedAndSwitched) {
 TEST_F(SignInFlow, AStateWithoutAccountSignInOffersNone) {
   AuthConfig fixed = config();
   fixed.client_id.reset();
-  auto auth = std::make_shared<Auth>(fixed, std::nullopt, false, std::nullopt);
-  auth->bind(runtime.executor());
+  auto auth = std::make_shared<Auth>(fixed, std::nullopt, false, std::nullopt, rt::system_clock());
+  auth->bind(runtime.executor(), {.clock = rt::system_clock()});
   for (bool headless : {false, true}) {
     auto url = run(auth->start_sign_in(headless));
     ASSERT_FALSE(url);

@@ -33,7 +33,8 @@ struct Fixture {
     host = AutomationHost::open({.data_folder = dir.path() / "data",
                                  .ops = ops,
                                  .clock = [this] { return now; },
-                                 .local_zone = parse_time_zone("Europe/Berlin").value()})
+                                 .local_zone = parse_time_zone("Europe/Berlin").value(),
+                                 .timers = rt::system_clock()})
                .value();
   }
 };

@@ -89,6 +89,7 @@ struct Watch {
                             .state_file = std::move(state),
                             .fetch_interval = fetch,
                             .sender = channel.sender,
+                            .clock = rt::system_clock(),
                             .settle = 300ms};
     task = rt::spawn(runtime.executor(), watch_git_refs(std::move(options)));
   }

@@ -41,7 +41,8 @@ TEST(LinearGraphql, AnswersAndErrorTexts) {
   fixtures::RunFixture f;
   for (const Case& c : cases) {
     test::FakeHttpServer server([&](const test::FakeHttpServer::Seen&) { return Reply(c.status, {}, c.body); });
-    auto got = f.await(linear_graphql({.api = server.base()}, "lin_api_secret", "query { x }", json::Value(json::Object{})));
+    auto got = f.await(linear_graphql({.api = server.base(), .clock = rt::system_clock()}, "lin_api_secret",
+                                      "query { x }", json::Value(json::Object{})));
     const std::string outcome = got ? json::write(*got) : "err " + got.error().message();
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
     EXPECT_EQ(outcome.find("lin_api_secret"), std::string::npos);
@@ -50,11 +51,13 @@ TEST(LinearGraphql, AnswersAndErrorTexts) {
     EXPECT_EQ(seen.body, R"({"query":"query { x }","variables":{}})");
   }
   // Nobody listening.
-  auto down = f.await(linear_graphql({.api = "http://127.0.0.1:1"}, "k", "q", json::Value(json::Object{})));
+  auto down = f.await(
+      linear_graphql({.api = "http://127.0.0.1:1", .clock = rt::system_clock()}, "k", "q", json::Value(json::Object{})));
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message().starts_with("Linear didn't answer: ")) << down.error().message();
   // Plain http to anything but loopback is refused.
-  auto plain = f.await(linear_graphql({.api = "http://example.com"}, "k", "q", json::Value(json::Object{})));
+  auto plain = f.await(
+      linear_graphql({.api = "http://example.com", .clock = rt::system_clock()}, "k", "q", json::Value(json::Object{})));
   EXPECT_FALSE(plain);
 }
 
@@ -120,8 +123,9 @@ TEST(LinearPoller, StartsFromNowSendsThenSaves) {
   LinearPollOptions options{.state_file = state,
                             .authorization = []() -> rt::Awaitable<Result<std::string>> { co_return "lin_1"; },
                             .sender = channel.sender,
-                            .clock = &clock,
-                            .now = [start] { return start; }};
+                            .clock = clock,
+                            .now = [start] { return start; },
+                            .endpoints = {.clock = clock}};
   options.fetch = [&](std::string credential, Timestamp since) -> rt::Awaitable<Result<std::vector<LinearIssueInfo>>> {
     std::lock_guard lock(mutex);
     asked.push_back(since);
@@ -247,8 +251,8 @@ TEST(LinearSignInPieces, TokenRequestAnswers) {
   fixtures::RunFixture f;
   for (const Case& c : cases) {
     test::FakeHttpServer server([&](const test::FakeHttpServer::Seen&) { return Reply(c.status, {}, c.body); });
-    auto got = f.await(request_token({.api = server.base()}, {{"grant_type", "refresh_token"}, {"refresh_token", "r t"}},
-                                     f.now));
+    auto got = f.await(request_token({.api = server.base(), .clock = rt::system_clock()},
+                                     {{"grant_type", "refresh_token"}, {"refresh_token", "r t"}}, f.now));
     std::string outcome;
     if (got)
       outcome = got->access + " " + got->refresh.value_or("-") + " " +
@@ -319,7 +323,7 @@ TEST(LinearAuthorization, OneRefreshUnderItsLockServesEveryCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // both callers are waiting by now
     return Reply(200, {}, R"({"access_token":"fresh","expires_in":3600})");
   });
-  LinearSignInSettings settings;
+  LinearSignInSettings settings{.endpoints = {.clock = rt::system_clock()}};
   settings.endpoints.api = server.base();
   settings.client_id = "client-1";
   auto set_entry = [&](std::map<std::string, std::string> entry) {

@@ -72,7 +72,8 @@ struct ProcFixture {
   test::TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
 
-  Result<std::string> sh(std::string script, std::chrono::seconds limit = 30s, const rt::Clock* clock = nullptr) {
+  Result<std::string> sh(std::string script, std::chrono::seconds limit = 30s,
+                         const rt::Clock& clock = rt::system_clock()) {
     return rt::block_on(runtime, proc_output({.program = "sh",
                                               .args = {"-c", std::move(script)},
                                               .folder = dir.path(),
@@ -112,7 +113,8 @@ TEST(ProcRunnerTest, OutcomesAsOneLine) {
     auto r = f.sh(c.script);
     EXPECT_EQ(r ? "ok: " + *r : "err: " + r.error().message(), c.result) << c.script;
   }
-  auto missing = rt::block_on(f.runtime, proc_output({.program = "tessarin-no-such-program"}));
+  auto missing =
+      rt::block_on(f.runtime, proc_output({.program = "tessarin-no-such-program", .clock = rt::system_clock()}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("tessarin-no-such-program didn't start: ")) << missing.error().message();
   EXPECT_TRUE(missing.error().message().ends_with("(os error 2)")) << missing.error().message();
@@ -146,7 +148,7 @@ TEST(ProcRunnerTest, ATimeOutOnTheTestClockKillsTheWholeGroup) {
                                                           .folder = f.dir.path(),
                                                           .label = "preflight",
                                                           .limit = 10s,
-                                                          .clock = &clock}));
+                                                          .clock = clock}));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(f.dir.path() / "go") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
@@ -177,7 +179,8 @@ struct CheckFixture {
                            .project_folder = repo.root(),
                            .seen_shas = std::move(seen),
                            .default_ref = std::move(default_ref),
-                           .check = std::move(preflight)};
+                           .check = std::move(preflight),
+                           .clock = rt::system_clock()};
     return describe(rt::block_on(runtime, run_preflight(std::move(inputs))).value());
   }
 };
@@ -221,7 +224,8 @@ TEST(PreflightCheckTest, OpenPullRequestsThroughGh) {
     PreflightInputs inputs{.github_repo = std::move(repo),
                            .event = json::Value(json::Object{}),
                            .project_folder = f.repo.root(),
-                           .check = api::NoOpenPrsMatching{.filters = std::move(filters)}};
+                           .check = api::NoOpenPrsMatching{.filters = std::move(filters)},
+                           .clock = rt::system_clock()};
     return describe(rt::block_on(f.runtime, run_preflight(std::move(inputs))).value());
   };
   using Field = api::FilterField;

@@ -31,6 +31,7 @@ struct RunFixture {
     host = AutomationHost::open({.data_folder = dir.path() / "data",
                                  .ops = ops,
                                  .clock = [this] { return now; },
+                                 .timers = rt::system_clock(),
                                  .run_keys = std::move(run_keys)})
                .value();
   }

@@ -119,7 +119,7 @@ TEST(EngineSync, AMockTurnReachesItsRoomAndAnotherDeviceReadsTheSameTranscript) 
                                           .registry = nullptr,
                                           .standalone = 1,
                                           .executor = runtime.executor(),
-                                          .clock = &rt::system_clock(),
+                                          .clock = rt::system_clock(),
                                           .sessions = nullptr,
                                           .session_probe = nullptr,
                                           .uploads = nullptr});

@@ -71,7 +71,7 @@ struct Migration : ::testing::Test {
                                      .registry = registry,
                                      .standalone = 0u,
                                      .executor = runtime.executor(),
-                                     .clock = &rt::system_clock(),
+                                     .clock = rt::system_clock(),
                                      .sessions = nullptr,
                                      .session_probe = nullptr,
                                      .uploads = nullptr});

@@ -91,7 +91,7 @@ struct ToolPayloadMoves : ::testing::Test {
                                            .registry = nullptr,
                                            .standalone = 1u,
                                            .executor = runtime.executor(),
-                                           .clock = &rt::system_clock(),
+                                           .clock = rt::system_clock(),
                                            .sessions = nullptr,
                                            .session_probe = nullptr,
                                            .uploads = nullptr});

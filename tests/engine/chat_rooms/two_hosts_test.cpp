@@ -98,7 +98,7 @@ struct TwoHosts : ::testing::Test {
                                            .registry = registry,
                                            .standalone = registry ? 0u : 1u,
                                            .executor = runtime.executor(),
-                                           .clock = &rt::system_clock(),
+                                           .clock = rt::system_clock(),
                                            .sessions = nullptr,
                                            .session_probe = nullptr,
                                            .uploads = nullptr});

@@ -66,12 +66,12 @@ TEST_F(RunnerEdgeTest, TheRunnersSignInStateHandsOutTheEdgesToken) {
   edge.set_runner("cloud-r2", keys.public_key, R"({"id":"s"})");
   RunnerIdentity identity{.config = {.org_id = "org-1", .user_id = "u", .device_id = "cloud-r2", .edge_url = edge.base()},
                           .key = {.seed = keys.seed, .public_key = {}}};
-  auto auth = auth::for_runner(identity, dir.path());
+  auto auth = auth::for_runner(identity, dir.path(), rt::system_clock());
   auth::AuthTokenSource source(auth);
   auto before = run(source.token());
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().text(), "access token temporarily unavailable: runner token unavailable");
-  auth->bind(runtime.executor());
+  auth->bind(runtime.executor(), {.clock = rt::system_clock()});
   auto token = run(source.token());
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(*token, "tok-runner");

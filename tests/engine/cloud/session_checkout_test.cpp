@@ -63,7 +63,7 @@ struct ScriptedCheckout : test::SimulatedRuntime {
   std::vector<rt::Instant> started_at;
 
   CheckoutContext context() {
-    return CheckoutContext{.status = &steps, .clock = &clock, .git = [this](std::vector<std::string> args)
+    return CheckoutContext{.status = &steps, .clock = clock, .git = [this](std::vector<std::string> args)
                                                                       -> rt::Awaitable<Result<GitOutcome>> {
       runs.push_back(args);
       started_at.push_back(clock.now());
@@ -166,7 +166,7 @@ struct RealGit : ::testing::Test {
 
   Result<void> checkout(RunnerSession session) {
     return rt::block_on(runtime, run_session_checkout(std::move(session), CheckoutContext{.status = &steps,
-                                                                                           .clock = &clock,
+                                                                                           .clock = clock,
                                                                                            .git = system_git()}));
   }
 };
@@ -193,7 +193,7 @@ TEST_F(RealGit, ClonesALocalBareRepositoryOntoTheSessionBranch) {
   RunnerStatusSteps again_steps(again);
   auto woken = rt::block_on(runtime, run_session_checkout(
                                          RunnerSession{.id = "x", .repo_url = bare.string(), .path = work.string()},
-                                         CheckoutContext{.status = &again_steps, .clock = &clock, .git = system_git()}));
+                                         CheckoutContext{.status = &again_steps, .clock = clock, .git = system_git()}));
   EXPECT_TRUE(woken);
   EXPECT_EQ(steps_text(*again), "wake|Woke the machine|-|-|ok\n");
 }

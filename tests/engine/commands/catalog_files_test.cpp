@@ -87,7 +87,7 @@ TEST(CatalogFiles, WritesOneCompactLineInKeyOrderPrivately) {
        .options = {{.id = "speed", .label = "Speed", .choices = {{"fast", "Fast"}}, .default_choice = "fast"}}},
       {.id = "mini", .label = "Mini"},
   };
-  ASSERT_TRUE(write_saved(path, std::nullopt, models));
+  ASSERT_TRUE(write_saved(path, std::nullopt, models, rt::system_clock()));
   auto text = fs::read_file(path);
   ASSERT_TRUE(text);
   const std::string head = R"({"schema_version":1,"fetched_at":)";
@@ -110,11 +110,11 @@ TEST(CatalogFiles, WritesOneCompactLineInKeyOrderPrivately) {
 TEST(CatalogFiles, FailedWriteKeepsTheOlderFileAndLeavesNoPartial) {
   test::TempDir dir;
   const auto path = dir.path() / "model-catalogs" / "pi" / "fp.json";
-  ASSERT_TRUE(write_saved(path, "1", {{.id = "old", .label = "Old"}}));
+  ASSERT_TRUE(write_saved(path, "1", {{.id = "old", .label = "Old"}}, rt::system_clock()));
   // A folder of the target's name makes the rename fail.
   const auto blocked = dir.path() / "model-catalogs" / "pi" / "dir.json";
   std::filesystem::create_directories(blocked / "inside");
-  EXPECT_FALSE(write_saved(blocked, "1", {{.id = "new", .label = "New"}}));
+  EXPECT_FALSE(write_saved(blocked, "1", {{.id = "new", .label = "New"}}, rt::system_clock()));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());

@@ -104,7 +104,7 @@ struct CatalogResolution : test::SimulatedRuntime {
     std::weak_ptr<int> held = hold;
     auto call = [&, adapter]() {
       return resolve_catalog({.data_dir = data.path(), .adapter = adapter, .keep_alive = std::move(hold),
-                              .clock = &clock});
+                              .clock = clock});
     };
     auto task = rt::spawn(ex, call);
     auto got = rt::block_on(runtime, task.join());
@@ -157,7 +157,7 @@ TEST_F(CatalogResolution, AnswerAndFileByOutcome) {
     SCOPED_TRACE(std::string(c.name));
     std::filesystem::remove_all(data.path() / "model-catalogs");
     if (c.cached) {
-      ASSERT_TRUE(write_saved(file(c.kind), "2.1.0", *c.cached));
+      ASSERT_TRUE(write_saved(file(c.kind), "2.1.0", *c.cached, rt::system_clock()));
     }
     auto a = agent(c.kind);
     a->refresh = c.refresh;
@@ -168,7 +168,7 @@ TEST_F(CatalogResolution, AnswerAndFileByOutcome) {
 }
 
 TEST_F(CatalogResolution, AFileOfAnotherProgramVersionIsNotUsed) {
-  ASSERT_TRUE(write_saved(file(), "2.0.0", models({"old"})));
+  ASSERT_TRUE(write_saved(file(), "2.0.0", models({"old"}), rt::system_clock()));
   auto a = agent();
   a->refresh = harness::harness_fail(HarnessError::model_discovery("slow", ModelDiscoveryKind::Timeout));
   a->builtin = models({"b1"});
@@ -185,7 +185,7 @@ TEST_F(CatalogResolution, CredentialsChangedMidDiscoveryAnswerNothingAndStoreNot
   EXPECT_FALSE(std::filesystem::exists(file(HarnessKind::Codex, fp_b)));
 
   // Signed out in between: a context that can no longer be read is a change too.
-  ASSERT_TRUE(write_saved(file(), "2.1.0", models({"c1"})));
+  ASSERT_TRUE(write_saved(file(), "2.1.0", models({"c1"}), rt::system_clock()));
   a = agent();
   a->contexts = {context(fp_a), std::optional<ModelContext>{}};
   a->refresh = ModelCatalog{models({"m1"}), "live"};
@@ -218,14 +218,14 @@ TEST_F(CatalogResolution, WithoutContextTheAdapterAnswersAlone) {
 TEST_F(CatalogResolution, ACachedCallWaitsOnlyTheCapWhileTheDiscoveryRefreshesTheFileLater) {
   auto& logs = test::LogCapture::instance();
   logs.clear();
-  ASSERT_TRUE(write_saved(file(), "2.1.0", models({"c1"})));
+  ASSERT_TRUE(write_saved(file(), "2.1.0", models({"c1"}), rt::system_clock()));
   auto a = agent();
   a->refresh = ModelCatalog{models({"fresh"}), "live"};
   a->refresh_takes = std::chrono::seconds(2);
   auto hold = std::make_shared<int>(0);
   std::weak_ptr<int> held = hold;
   auto call = [&]() {
-    return resolve_catalog({.data_dir = data.path(), .adapter = a, .keep_alive = std::move(hold), .clock = &clock});
+    return resolve_catalog({.data_dir = data.path(), .adapter = a, .keep_alive = std::move(hold), .clock = clock});
   };
   auto task = rt::spawn(ex, call);
   // The discovery's 2 s and the call's 100 ms wait are both armed.
@@ -260,7 +260,7 @@ TEST_F(CatalogResolution, WithoutAFileTheCallWaitsForTheWholeDiscovery) {
   auto a = agent();
   a->refresh = ModelCatalog{models({"fresh"}), "live"};
   a->refresh_takes = std::chrono::seconds(2);
-  auto call = [&]() { return resolve_catalog({.data_dir = data.path(), .adapter = a, .clock = &clock}); };
+  auto call = [&]() { return resolve_catalog({.data_dir = data.path(), .adapter = a, .clock = clock}); };
   auto task = rt::spawn(ex, call);
   pump_until([&] { return a->refreshing.load() && clock.pending_timers() == 1; });
   clock.advance(std::chrono::milliseconds(1999));

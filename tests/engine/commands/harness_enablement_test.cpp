@@ -35,7 +35,8 @@ struct HarnessEnablement : ::testing::Test {
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_command_methods(
         builder, {.harnesses = harnesses,
-                  .save_disabled = [this](const std::vector<HarnessKind>& off) { saved.push_back(off); }}));
+                  .save_disabled = [this](const std::vector<HarnessKind>& off) { saved.push_back(off); },
+                  .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
 

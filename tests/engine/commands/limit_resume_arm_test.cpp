@@ -14,7 +14,8 @@ struct LimitResumeArm : CommandsTest {
 
   void make_table(bool with_sessions = true) {
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.host = host, .sessions = with_sessions ? sessions : nullptr}));
+    EXPECT_TRUE(register_command_methods(
+        builder, {.host = host, .sessions = with_sessions ? sessions : nullptr, .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
   std::string call(std::string chat, std::string_view action) {

@@ -62,7 +62,8 @@ struct Listing : FilesTest {
                              return home;
                            }};
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses, .listing_folders = std::move(folders)}));
+    EXPECT_TRUE(register_command_methods(
+        builder, {.harnesses = harnesses, .listing_folders = std::move(folders), .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
 

@@ -31,7 +31,7 @@ struct ModelList : ::testing::Test {
     };
     harnesses->register_factory(HarnessKind::Codex, std::move(broken));
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses}));
+    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses, .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
   std::string call(std::string_view params) {

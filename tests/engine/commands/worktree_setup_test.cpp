@@ -80,7 +80,8 @@ struct WorktreeSetup : CommandsTest {
     chat_sessions->bind(ChatCommands::create(
         {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup}));
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.host = host, .setup_records = records}));
+    EXPECT_TRUE(
+        register_command_methods(builder, {.host = host, .setup_records = records, .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
 

@@ -58,7 +58,7 @@ struct AppMode : ::testing::Test {
   rt::SimClock clock;
   std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
   std::shared_ptr<ComputerUse> cu = ComputerUse::create(
-      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", "/nonexistent", env::Environment::from_process()}, .apps = apps, .clock = &clock, .sleeps = false});
+      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", "/nonexistent", env::Environment::from_process()}, .apps = apps, .clock = clock, .sleeps = false});
   AppMode() { EXPECT_TRUE(cu->set_enabled(true)); }
 };
 
@@ -130,7 +130,7 @@ TEST_F(AppMode, ActionsUseTheLatestState) {
 
 TEST(AppModeAbsent, UnsupportedAfterTheRequestChecks) {
   rt::SimClock clock;
-  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", "/nonexistent", env::Environment::from_process()}, .clock = &clock});
+  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", "/nonexistent", env::Environment::from_process()}, .clock = clock});
   ASSERT_TRUE(cu->set_enabled(true));
   EXPECT_EQ(list_apps_op(*cu, "a").error().kind, Kind::Unsupported);
   EXPECT_EQ(get_app_state_op(*cu, "a", "Files").error().kind, Kind::Unsupported);

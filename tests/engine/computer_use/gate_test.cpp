@@ -25,7 +25,7 @@ struct Gate : ::testing::Test {
   rt::SimClock clock;
   test::TempDir dir;
   std::shared_ptr<ComputerUse> cu = ComputerUse::create(
-      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path() / "quindesk", env::Environment::from_process()}, .clock = &clock});
+      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path() / "quindesk", env::Environment::from_process()}, .clock = clock});
 
   Kind refused(const std::string& caller) {
     auto g = cu->begin_call(caller);
@@ -36,7 +36,7 @@ struct Gate : ::testing::Test {
 
 TEST_F(Gate, OffUnsupportedAndBusy) {
   EXPECT_EQ(refused("a"), Kind::Off);
-  auto none = ComputerUse::create({.backend = nullptr, .tool = std::nullopt, .clock = &clock});
+  auto none = ComputerUse::create({.backend = nullptr, .tool = std::nullopt, .clock = clock});
   EXPECT_FALSE(none->status().supported);
   EXPECT_EQ(none->set_enabled(true).error().kind, Kind::Unsupported);
   EXPECT_EQ(none->begin_call("a").error().kind, Kind::Unsupported);
@@ -135,7 +135,7 @@ TEST_F(Gate, FailuresAfterTheGateAreTheLastNote) {
 
 TEST(Pause, SwitchingOffEndsAPauseWithinASlice) {
   test::TempDir dir;
-  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}});
+  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}, .clock = rt::system_clock()});
   ASSERT_TRUE(cu->set_enabled(true));
   std::thread off([&] {
     std::this_thread::sleep_for(100ms);

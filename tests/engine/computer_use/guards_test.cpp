@@ -56,7 +56,7 @@ struct Guards : ::testing::Test {
     fake.scenario(std::string(desktop_scenario));
     cu = ComputerUse::create({.backend = nullptr,
                               .tool = DesktopToolLocation{fake.program(), fake.folder() / "home", env::Environment::from_process()},
-                              .clock = &clock});
+                              .clock = clock});
     EXPECT_TRUE(cu->set_enabled(true));
   }
 
@@ -244,7 +244,7 @@ TEST_F(Guards, RefusalsBeforeTheGateLeaveTheDesktopUnclaimed) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(cu->status().owner);
   EXPECT_FALSE(cu->status().last_note);
-  auto missing = ComputerUse::create({.backend = nullptr, .tool = std::nullopt, .clock = &clock});
+  auto missing = ComputerUse::create({.backend = nullptr, .tool = std::nullopt, .clock = clock});
   auto none = run_desktop_tool(*missing, j(R"({"command":"status"})"), "a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), tool_missing_text);

@@ -32,7 +32,7 @@ struct Preview : ::testing::Test {
   Preview() {
     for (const auto& [name, value] : fake.env()) ::setenv(name.c_str(), value.c_str(), 1);
     fake.scenario(std::string(ambiguous));
-    cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{fake.program(), fake.folder() / "home", env::Environment::from_process()}});
+    cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{fake.program(), fake.folder() / "home", env::Environment::from_process()}, .clock = rt::system_clock()});
     EXPECT_TRUE(cu->set_enabled(true));
   }
   // Waits (real time, bounded) until `pred` holds of the status.

@@ -54,7 +54,7 @@ struct Screen : ::testing::Test {
   rt::SimClock clock;
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
   std::shared_ptr<ComputerUse> cu =
-      ComputerUse::create({.backend = screen, .tool = std::nullopt, .clock = &clock, .sleeps = false});
+      ComputerUse::create({.backend = screen, .tool = std::nullopt, .clock = clock, .sleeps = false});
   Screen() { EXPECT_TRUE(cu->set_enabled(true)); }
 
   CuResult<ScreenOutcome> act(std::string_view json, std::optional<std::uint64_t> image = std::nullopt) {
@@ -229,7 +229,7 @@ TEST(Pixels, FitScaleThumbAndEncode) {
 TEST(NoWholeScreenBackend, EveryScreenOperationRefuses) {
   rt::SimClock clock;
   test::TempDir dir;
-  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}, .clock = &clock});
+  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}, .clock = clock});
   ASSERT_TRUE(cu->set_enabled(true));
   auto shot = capture_screenshot(*cu, "a");
   ASSERT_FALSE(shot);

@@ -48,7 +48,8 @@ struct Wake : ::testing::Test {
        .docs = store,
        .edge = dochost::EdgeSettings{"http://127.0.0.1:1"},
        .registry = std::make_shared<Hosted>(),
-       .executor = runtime.executor()});
+       .executor = runtime.executor(),
+       .clock = rt::system_clock()});
   http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
 
   ~Wake() override {
@@ -61,7 +62,8 @@ struct Wake : ::testing::Test {
                               .tokens = std::make_shared<Tokens>(),
                               .http = &http,
                               .base_url = server.base() + "/",
-                              .registry_synced = [] { return true; }};
+                              .registry_synced = [] { return true; },
+                              .clock = rt::system_clock()};
     rt::block_on(runtime, wake_remote_host(options, "c"));
     return server.requests().size();
   }

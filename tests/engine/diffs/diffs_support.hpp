@@ -41,16 +41,14 @@ inline std::shared_ptr<const repos::RepoContext> make_context(const std::filesys
           env::Environment::from_process(), rt::system_clock());
 }
 
-// A service of device "device-1" over `base`'s folders, on `clock` (the
-// system clock when null), with no tasks of its own: its passes and
-// requests run when the test awaits them.
+// A service of device "device-1" over `base`'s folders, on `clock`, with no
+// tasks of its own: its passes and requests run when the test awaits them.
 inline std::shared_ptr<DiffSync> start_without_tasks(const std::filesystem::path& base,
-                                                     const rt::Clock* clock = nullptr) {
-  DiffSyncOptions options;
+                                                     const rt::Clock& clock = rt::system_clock()) {
+  DiffSyncOptions options{.clock = clock};
   options.device_id = "device-1";
   options.data_dir = base / "data";
   options.repos = make_context(base);
-  options.clock = clock;
   return DiffSync::start(std::move(options));
 }
 

@@ -17,7 +17,7 @@ struct ArchivedChats : DiffTest {
 
   void SetUp() override {
     repo.commit("a.txt", "one\n");
-    sync = start_without_tasks(base.path(), &clock);
+    sync = start_without_tasks(base.path(), clock);
   }
 
   registry::Chat row(std::string id, bool archived, std::string device = "device-1") const {

@@ -30,7 +30,7 @@ TEST(LiveWatch, TreesOfMoreThan8000FoldersAreTooLarge) {
 TEST(LiveWatch, WritesNudgeAndReadsDoNot) {
   TempDir dir;
   write_file(dir / "a.txt", "a\n");
-  auto bridge = files::FsWatchBridge::create({.batch_thread = false});
+  auto bridge = files::FsWatchBridge::create({.batch_thread = false, .clock = rt::system_clock()});
   std::atomic<int> nudges = 0;
   auto handle = bridge_tree_watch(bridge)(dir.path(), [&] { ++nudges; });
   bridge->apply();

@@ -54,7 +54,7 @@ struct Dispatch : engine::testing::SimulatedRuntime {
                                .remote_peers = with_peers ? peers : nullptr,
                                .reset_voice_sessions = [this] { events.push_back("voice reset"); },
                                .login_relays = std::move(relays),
-                               .clock = &clock});
+                               .clock = clock});
   }
 
   rt::JoinHandle<CallResult> start_call(std::shared_ptr<RpcService> s, std::string method, std::string params) {

@@ -68,7 +68,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
                                  .registry = nullptr,
                                  .standalone = 0,
                                  .executor = {},
-                                 .clock = nullptr});
+                                 .clock = rt::system_clock()});
     for (const auto& chat : chat_ids) {
       SCOPED_TRACE(chat);
       auto open = host->open_chat(chat);

@@ -164,7 +164,7 @@ struct Relay : testing::HostTest {
                             .edge = EdgeSettings{"https://sync.invalid"},
                             .registry = rows,
                             .executor = runtime.executor(),
-                            .clock = &clock,
+                            .clock = clock,
                             .sessions = session_link,
                             .session_probe = std::make_shared<graph::LateLink<const SessionProbe>>(),
                             .uploads = uploads,
@@ -392,7 +392,7 @@ TEST_F(HostSide, RefusedUntilTheBytesAndTheExecutorAreThere) {
   stage("u1", "a.png", 3);
   EXPECT_TRUE(call(k));
 
-  auto bare = DocHost::create({.device_id = "dev-A", .docs = store, .executor = runtime.executor(), .clock = &clock});
+  auto bare = DocHost::create({.device_id = "dev-A", .docs = store, .executor = runtime.executor(), .clock = clock});
   auto refused = rt::block_on(runtime, relay_command(bare, api::RelayCommandParams{"c2", entry("k2")}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "executor unavailable");

@@ -223,7 +223,7 @@ struct HostTest : ::testing::Test {
                             .registry = with_registry ? registry : nullptr,
                             .standalone = 0,
                             .executor = runtime.executor(),
-                            .clock = &clock,
+                            .clock = clock,
                             .sessions = nullptr,
                             .session_probe = session_probe =
                                 std::make_shared<graph::LateLink<const SessionProbe>>(),

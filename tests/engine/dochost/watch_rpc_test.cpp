@@ -65,7 +65,7 @@ struct WatchOverRpc : ::testing::Test {
                                                    .registry = nullptr,
                                                    .standalone = 0,
                                                    .executor = runtime.executor(),
-                                                   .clock = &rt::system_clock()});
+                                                   .clock = rt::system_clock()});
   const std::string token = "window-token";
   rt::JoinHandle<void> server;
   std::uint16_t port = 0;
@@ -79,7 +79,8 @@ struct WatchOverRpc : ::testing::Test {
                                                  .registry = nullptr,
                                                  .remote_peers = nullptr,
                                                  .device_room = nullptr,
-                                                 .reset_voice_sessions = {}});
+                                                 .reset_voice_sessions = {},
+                                                 .clock = rt::system_clock()});
     auto listener = rpc::RpcListener::bind(runtime.executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener);
     port = listener->port();

@@ -37,7 +37,7 @@ struct Arms : ::testing::Test {
         dir / "data", std::string(testing::test_device),
         repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process(),
         rt::system_clock());
-    files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = &clock});
+    files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = clock});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_files_methods(builder, files));
     table = std::move(builder).freeze();

@@ -44,7 +44,7 @@ std::string to_hex(std::string_view bytes) {
 struct Listings : testing::FilesTest {
   std::filesystem::path top = std::filesystem::canonical(dir.path());
   std::shared_ptr<WorkspaceFiles> files =
-      WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = nullptr});
+      WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = rt::system_clock()});
   ~Listings() override { files->shutdown(); }
 
   // Every page of a folder through the service, or the first error.

@@ -29,7 +29,7 @@ struct Ops : testing::FilesTest {
   Ops() {
     std::filesystem::create_directories(ws);
     add_space("s1", ws);
-    files = WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = nullptr});
+    files = WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = rt::system_clock()});
     checkout = plain_folder_checkout_id(testing::test_device, ws);
   }
   ~Ops() override { files->shutdown(); }

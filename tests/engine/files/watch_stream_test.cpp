@@ -68,7 +68,7 @@ struct Streams : testing::FilesTest {
   Streams() {
     std::filesystem::create_directories(ws);
     add_space("s1", ws);
-    files = WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = nullptr});
+    files = WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = rt::system_clock()});
   }
   ~Streams() override { files->shutdown(); }
 

@@ -94,7 +94,7 @@ TEST(FileWatcher, MissingFolderFails) {
 struct Bridge : ::testing::Test {
   TempDir dir;
   std::filesystem::path root = std::filesystem::canonical(dir.path());
-  std::shared_ptr<FsWatchBridge> bridge = FsWatchBridge::create({.batch_thread = false});
+  std::shared_ptr<FsWatchBridge> bridge = FsWatchBridge::create({.batch_thread = false, .clock = rt::system_clock()});
 };
 
 TEST_F(Bridge, NestedSubscriptionsShareOneRecursiveWatch) {
@@ -190,8 +190,10 @@ TEST_F(Bridge, GitRefsWakeOnlyForRefs) {
 
 TEST(BridgeBatching, TheBatchThreadAppliesAfterTheQuietTime) {
   TempDir dir;
-  auto bridge = FsWatchBridge::create({.batch_thread = true, .quiet = std::chrono::milliseconds(10),
-                                       .max_wait = std::chrono::milliseconds(100)});
+  auto bridge = FsWatchBridge::create({.batch_thread = true,
+                                       .quiet = std::chrono::milliseconds(10),
+                                       .max_wait = std::chrono::milliseconds(100),
+                                       .clock = rt::system_clock()});
   Inbox inbox;
   auto guard = bridge->watch(dir.path(), true, inbox.sink());
   EXPECT_TRUE(inbox.has_rescan());

@@ -31,7 +31,8 @@ struct ImportOverRpc : ::testing::Test {
                                                  .registry = nullptr,
                                                  .remote_peers = nullptr,
                                                  .device_room = nullptr,
-                                                 .reset_voice_sessions = {}});
+                                                 .reset_voice_sessions = {},
+                                                 .clock = rt::system_clock()});
     auto listener = rpc::RpcListener::bind(runtime.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port = listener->port();

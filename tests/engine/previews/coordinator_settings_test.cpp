@@ -23,12 +23,12 @@ Made made(const std::optional<CoordinatorSettings>& s) {
 TEST(CoordinatorSettingsTest, EachSignInGivesItsLink) {
   test::TempDir dir;
   auto fixed = std::make_shared<auth::Auth>(auth::AuthConfig::development("http://127.0.0.1:1", dir.path()),
-                                            std::nullopt, false, std::nullopt);
+                                            std::nullopt, false, std::nullopt, rt::system_clock());
   auto account_config = auth::AuthConfig::development("http://127.0.0.1:1", dir.path());
   account_config.client_id = "client_123";
   auth::StoredSession session{.refresh_token = "r", .user = {.id = "u1", .email = "u@example.com"}, .org_id = "org-9"};
-  auto account = std::make_shared<auth::Auth>(account_config, session, true, std::nullopt);
-  auto signed_out = std::make_shared<auth::Auth>(account_config, std::nullopt, false, std::nullopt);
+  auto account = std::make_shared<auth::Auth>(account_config, session, true, std::nullopt, rt::system_clock());
+  auto signed_out = std::make_shared<auth::Auth>(account_config, std::nullopt, false, std::nullopt, rt::system_clock());
   auto tokens = [](const std::shared_ptr<auth::Auth>& a) { return std::make_shared<auth::AuthTokenSource>(a); };
   auto sign_in = [](const std::shared_ptr<auth::Auth>& a) { return auth::account_sign_in_of(a); };
   const auto with_token = env::Environment::from({{"TESSARIN_EDGE_TOKEN", "tok-dev"}});

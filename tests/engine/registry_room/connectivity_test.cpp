@@ -15,7 +15,8 @@ TEST(Connectivity, ChatsAppearOnceAndAnEqualSampleWakesNoOne) {
   test::TempDir dir;
   auto store = sync::DocsStore::open(dir.path());
   ASSERT_TRUE(store);
-  auto docs = dochost::DocHost::create({.device_id = "dev-A", .docs = *store, .edge = dochost::EdgeSettings{"x"}});
+  auto docs = dochost::DocHost::create(
+      {.device_id = "dev-A", .docs = *store, .edge = dochost::EdgeSettings{"x"}, .clock = rt::system_clock()});
   ConnectivityView view(nullptr, docs, rt::Executor{}, rt::system_clock());
   auto watch = view.subscribe();
   EXPECT_EQ(json::write(json::to_value(watch.get())), R"({"state":"local","retryAtMs":null,"lastFailure":null,"chats":[]})");

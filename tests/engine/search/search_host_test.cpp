@@ -210,7 +210,7 @@ TEST(SearchHost, IndexFollowsTheRealFileWatch) {
   write_file(dir / "first.txt", "x");
   SearchHostOptions o{.clock = rt::system_clock(), .scan_clock = rt::system_clock()};
   o.reaper = false;
-  o.watch = files::FsWatchBridge::create();
+  o.watch = files::FsWatchBridge::create({.clock = rt::system_clock()});
   auto host = WorkspaceSearchHost::create(std::move(o));
   auto index = host->index_for(root, false);
   ASSERT_TRUE(index);

@@ -79,7 +79,7 @@ TEST(SessionsKill, AcknowledgedMessagesAndJournalsSurviveKillsMidTurn) {
                                           .registry = nullptr,
                                           .standalone = 0,
                                           .executor = {},
-                                          .clock = nullptr});
+                                          .clock = rt::system_clock()});
     for (const auto& [chat, ids] : acknowledged) {
       SCOPED_TRACE(chat);
       auto open = host->open_chat(chat);

@@ -27,7 +27,7 @@ void SessionsTest::open_host() {
                                    .registry = nullptr,
                                    .standalone = 0,
                                    .executor = runtime.executor(),
-                                   .clock = &clock,
+                                   .clock = clock,
                                    .sessions = chat_sessions = std::make_shared<graph::LateLink<dochost::ChatSessions>>(),
                                    .session_probe = session_probe =
                                        std::make_shared<graph::LateLink<const dochost::SessionProbe>>(),

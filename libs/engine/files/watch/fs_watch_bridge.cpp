@@ -72,7 +72,9 @@ FsWatchBridge::FsWatchBridge(FsWatchBridgeOptions options) : options_(options) {
 FsWatchBridge::~FsWatchBridge() = default;
 
 std::shared_ptr<FsWatchBridge> FsWatchBridge::global() {
-  static const std::shared_ptr<FsWatchBridge> bridge = create();
+  // The process's one bridge outlives every owner that could hand it a
+  // clock: it measures on the real one.
+  static const std::shared_ptr<FsWatchBridge> bridge = create({.clock = rt::system_clock()});
   return bridge;
 }
 
@@ -133,7 +135,7 @@ void FsWatchBridge::batch_worker(std::stop_token stop_token) {
     }
   } stop{this};
   for (;;) {
-    const auto& clock = rt::system_clock();
+    const rt::Clock& clock = options_.clock;
     auto start = clock.now();
     std::uint64_t seen;
     {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
 #include "base/runtime/threads.hpp"
 #include "engine/files/watch/file_watcher.hpp"
 
@@ -70,13 +71,16 @@ struct FsWatchBridgeOptions {
   bool batch_thread = true;
   std::chrono::milliseconds quiet{100};
   std::chrono::milliseconds max_wait{1000};
+  // What `max_wait` is measured on (the quiet time is the batch thread's
+  // own wait, in real time).
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class FsWatchBridge : public std::enable_shared_from_this<FsWatchBridge> {
 public:
   // Created on first use, never torn down.
   static std::shared_ptr<FsWatchBridge> global();
-  static std::shared_ptr<FsWatchBridge> create(FsWatchBridgeOptions options = {});
+  static std::shared_ptr<FsWatchBridge> create(FsWatchBridgeOptions options);
   FsWatchBridge(const FsWatchBridge&) = delete;
   FsWatchBridge& operator=(const FsWatchBridge&) = delete;
   ~FsWatchBridge();

@@ -16,7 +16,7 @@ rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::
     status->mark_checkout_done();
     co_return;
   }
-  CheckoutContext context{.status = status.get(), .clock = &clock, .git = git};
+  CheckoutContext context{.status = status.get(), .clock = clock, .git = git};
   context.sync_credentials = [edge, home, git]() -> rt::Awaitable<std::optional<std::string>> {
     auto grant = co_await edge->grant();
     if (!grant) co_return "couldn't read the vault grant: " + grant.error().message();

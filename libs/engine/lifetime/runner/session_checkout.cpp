@@ -123,7 +123,7 @@ GitRunner system_git(std::vector<std::pair<std::string, std::string>> env) {
 
 rt::Awaitable<Result<void>> run_session_checkout(RunnerSession session, CheckoutContext context) {
   auto& status = *context.status;
-  const auto& clock = *context.clock;
+  const rt::Clock& clock = context.clock;
   if (!session.repo_url || !session.path) {
     status.mark_checkout_done();
     co_return Result<void>{};

@@ -66,7 +66,7 @@ GitRunner system_git(std::vector<std::pair<std::string, std::string>> env = {});
 
 struct CheckoutContext {
   CheckoutSteps* status = nullptr;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   GitRunner git;
   // Sets up GitHub access for the clone; none, or why it could not.
   std::function<rt::Awaitable<std::optional<std::string>>()> sync_credentials;

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                                                 .registry = nullptr,
                                                 .standalone = 0,
                                                 .executor = runtime.executor(),
-                                                .clock = &rt::system_clock()});
+                                                .clock = rt::system_clock()});
   std::vector<Chat> chats{{"fresh", nullptr, 0}, {"older", nullptr, 0}};
   for (auto& chat : chats) {
     auto opened = host->open_chat(chat.id);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                                                 .registry = nullptr,
                                                 .standalone = 0,
                                                 .executor = runtime.executor(),
-                                                .clock = &rt::system_clock()});
+                                                .clock = rt::system_clock()});
   auto journals = engine::journal::RunJournals::create(folder / "journals");
   if (!journals) return die(journals.error().message());
   auto harnesses = std::make_shared<harness::HarnessRegistry>();
