@@ -151,8 +151,8 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
   else LOG_ERROR(log_target, "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
 
   std::shared_ptr<auth::Auth> auth_state =
-      runner ? auth::for_runner(std::move(*runner), data_dir, *opt.clock)
-             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env), *opt.clock);
+      runner ? auth::for_runner(std::move(*runner), data_dir, opt.clock.get())
+             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env), opt.clock.get());
   const auto scope = decide_workspace_scope(*auth_state);
   auto profile = auth::load_local_profile(settings, *auth_state, scope);
   if (!profile) co_return std::unexpected(profile.error());
