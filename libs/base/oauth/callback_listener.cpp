@@ -50,8 +50,8 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  const auto read_deadline = options.clock->now() + options.read_limit;
-  auto read = co_await rt::with_deadline(*options.clock, read_deadline,
+  const auto read_deadline = options.clock.get().now() + options.read_limit;
+  auto read = co_await rt::with_deadline(options.clock.get(), read_deadline,
                                          beast_http::async_read(socket, buffer, parser, tuple_awaitable), close);
   if (!read || !socket.is_open()) co_return;  // silent too long: dropped without a word
   auto [ec, n] = *read;
@@ -98,7 +98,7 @@ Result<tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port) {
 
 rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOptions options,
                                     rt::CancellationToken stop, CallbackHandler handler) {
-  const rt::Clock& clock = *options.clock;
+  const rt::Clock& clock = options.clock;
   const auto deadline = clock.now() + options.lifetime;
   auto executor = co_await boost::asio::this_coro::executor;
   rt::TaskTracker connections;

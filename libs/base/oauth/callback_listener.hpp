@@ -38,7 +38,7 @@ struct CallbackPage {
 using CallbackHandler = std::function<rt::Awaitable<CallbackPage>(std::string target)>;
 
 struct CallbackListenerOptions {
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   std::chrono::milliseconds lifetime{900'000};
   std::chrono::milliseconds read_limit{10'000};
 };

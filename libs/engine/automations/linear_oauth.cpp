@@ -101,8 +101,7 @@ LinearSignInSettings linear_sign_in_from_env(const env::Environment& environment
 rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
                                                  std::vector<std::pair<std::string, std::string>> form, Timestamp now) {
   const auto executor = co_await asio::this_coro::executor;
-  http::ClientOptions options{.allow_loopback_http = true};
-  if (endpoints.clock) options.clock = endpoints.clock;
+  http::ClientOptions options{.clock = endpoints.clock ? *endpoints.clock : rt::system_clock(), .allow_loopback_http = true};
   http::Client client(executor, options);
   http::Request request;
   request.method = "POST";
@@ -136,8 +135,7 @@ rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
 
 rt::Awaitable<Result<void>> revoke_token(LinearEndpoints endpoints, std::string token) {
   const auto executor = co_await asio::this_coro::executor;
-  http::ClientOptions options{.allow_loopback_http = true};
-  if (endpoints.clock) options.clock = endpoints.clock;
+  http::ClientOptions options{.clock = endpoints.clock ? *endpoints.clock : rt::system_clock(), .allow_loopback_http = true};
   http::Client client(executor, options);
   http::Request request;
   request.method = "POST";
