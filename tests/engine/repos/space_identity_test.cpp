@@ -19,7 +19,7 @@ using testing::RepoTest;
 using testing::TempDir;
 
 struct FakeRegistry final : SpaceRegistry {
-  registry::RegistryDoc doc{"device-1"};
+  registry::RegistryDoc doc{"device-1", rt::system_clock()};
   std::mutex mutex;
   bool reachable = true;
 
