@@ -91,20 +91,19 @@ double import_ms(const std::vector<std::string>& blobs, std::size_t want) {
 }
 
 double catchup_ms(test::FakeSync& fake, const std::string& room, std::size_t want, const std::filesystem::path& folder) {
-  auto store = *sync::DocsStore::open(folder);
+  auto store = *sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
-  http::Client http(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  http::Client http(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   auto tokens = std::make_shared<test::FixedTokens>("bench");
   auto doc = *doc::ChatDoc::init_meta(room);
   auto entry = std::make_shared<engine::dochost::OpenChat>(room, doc, 2, 0, 0);
   auto retirer = std::make_shared<engine::chat_rooms::OutboxRetirer>(store);
   auto sink = std::make_shared<engine::chat_rooms::ChatDocSink>(room, entry, store,
                                                                 std::make_shared<sync::SyncCursor>(0, true), retirer);
-  sync::JoinOptions options;
-  options.device = "reader";
-  options.sink = sink;
-  options.client = sync::ChatClientOptions{.executor = runtime.executor(), .clock = &rt::system_clock(),
-                                           .start_cursor = 0, .http = {}};
+  sync::JoinOptions options{.device = "reader",
+                            .sink = sink,
+                            .client = sync::ChatClientOptions{.executor = runtime.executor(), .clock = rt::system_clock(),
+                                                              .start_cursor = 0, .http = {}}};
   const auto url = fake.room_url(room);
   options.connect = [&]() -> rt::Awaitable<Result<sync::RoomConnection>> {
     auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{url, "reader", std::nullopt, tokens});

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                         {"TESSARIN_ORG_ID", edge.org()}});
   std::uint64_t id = 1;
   auto client = engine.connect(id);
-  http::Client http(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  http::Client http(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   std::vector<double> sessions_ms, edge_ms;
   for (long i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();

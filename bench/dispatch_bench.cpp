@@ -108,8 +108,8 @@ Served serve(rt::Runtime& runtime, std::shared_ptr<rpc::RpcHandler> handler) {
   Served out;
   out.server = rt::spawn(runtime.executor(), rpc::run_rpc_accept_loop(std::move(*listener),
                                                                       std::make_shared<const std::string>(token),
-                                                                      std::move(handler)));
-  auto client = rt::block_on(runtime, rpc::connect(url, token));
+                                                                      std::move(handler), rt::system_clock()));
+  auto client = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
   if (!client || !*client) {
     std::fprintf(stderr, "dispatch_bench: connect failed\n");
     std::exit(1);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = tmp;
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
-  auto store = sync::DocsStore::open(folder);
+  auto store = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!store) die("docs store", store.error().text());
   auto host = engine::dochost::DocHost::create({.device_id = "bench-device",
                                                 .docs = *store,

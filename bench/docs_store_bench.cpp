@@ -52,7 +52,7 @@ struct Chat : sync::LocalUpdateHost {
 
 std::shared_ptr<sync::DocsStore> open_store(const std::filesystem::path& dir, sync::SyncLevel level) {
   std::filesystem::remove_all(dir);
-  auto store = sync::DocsStore::open(dir, {.sync_level = level});
+  auto store = sync::DocsStore::open(dir, {.sync_level = level, .clock = rt::system_clock()});
   if (!store) {
     std::fprintf(stderr, "docs_store_bench: %s\n", store.error().text().c_str());
     std::exit(1);

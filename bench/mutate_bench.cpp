@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   options.engine_version = "0.4.0";
   options.executor = runtime.executor();
   // The engine's store: the snapshot and the change log in docs.sqlite3.
-  auto docs = sync::DocsStore::open(folder);
+  auto docs = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!docs) {
     std::fprintf(stderr, "mutate_bench: %s\n", docs.error().text().c_str());
     return 1;
@@ -167,13 +167,13 @@ int main(int argc, char** argv) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(listener->port());
   auto server = rt::spawn(runtime.executor(), rpc::run_rpc_accept_loop(std::move(*listener),
                                                                        std::make_shared<const std::string>(token),
-                                                                       service));
-  auto connected = rt::block_on(runtime, rpc::connect(url, token));
+                                                                       service, rt::system_clock()));
+  auto connected = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
   if (!connected || !*connected) return 1;
   auto client = **connected;
   auto watch_client = client;
   if (!shared_connection) {
-    auto second = rt::block_on(runtime, rpc::connect(url, token));
+    auto second = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
     if (!second || !*second) return 1;
     watch_client = **second;
   }

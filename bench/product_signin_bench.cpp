@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   test::FakeSignInService fake;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
-  http::Client browser(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  http::Client browser(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   engine::auth::AuthConfig config{fake.edge_url(), dir / "data", fake.api_base(), "tok-anon", fake.client_id,
                                   std::uint16_t{0}};
   auto auth = std::make_shared<engine::auth::Auth>(config, std::nullopt, false, std::nullopt, rt::system_clock());

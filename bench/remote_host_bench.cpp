@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   auto remote = rpc::Client::start_on_socket(ex, std::move(device_link.socket), "bench link");
 
   const std::string token(text::trim_ascii(bench::slurp(engine.data() / "ipc-token")));
-  auto local_connected = rt::block_on(runtime, rpc::connect("ws://127.0.0.1:" + std::to_string(engine.port()), token));
+  auto local_connected = rt::block_on(runtime, rpc::connect("ws://127.0.0.1:" + std::to_string(engine.port()), token,
+                                                                   {.clock = rt::system_clock()}));
   if (!local_connected) die("local connect failed");
   if (!*local_connected) die("local connect failed: " + local_connected->error().text);
   auto local = **local_connected;

@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
   if (!listener) die("bind failed");
   const std::string url = "ws://127.0.0.1:" + std::to_string(listener->port());
   auto server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(token),
-                                                       std::make_shared<TrivialHandler>()));
-  auto local = rt::block_on(runtime, rpc::connect(url, token));
+                                                       std::make_shared<TrivialHandler>(), rt::system_clock()));
+  auto local = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
   if (!local || !*local) die("local connect failed");
   auto local_client = **local;
 

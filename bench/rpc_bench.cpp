@@ -139,7 +139,7 @@ rt::Awaitable<std::uint64_t> calls_for(std::shared_ptr<rpc::Client> client, Stea
 double calls_per_second(rt::Runtime& runtime, const std::string& url, int clients) {
   std::vector<std::shared_ptr<rpc::Client>> handles;
   for (int i = 0; i < clients; ++i) {
-    auto c = rt::block_on(runtime, rpc::connect(url, token));
+    auto c = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
     if (!c || !*c) {
       std::fprintf(stderr, "rpc_bench: connect failed\n");
       std::exit(1);
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(listener->port());
   auto server = rt::spawn(runtime.executor(),
                           rpc::run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(token),
-                                                   std::make_shared<TrivialHandler>()));
-  auto client = rt::block_on(runtime, rpc::connect(url, token));
+                                                   std::make_shared<TrivialHandler>(), rt::system_clock()));
+  auto client = rt::block_on(runtime, rpc::connect(url, token, {.clock = rt::system_clock()}));
   if (!client || !*client) {
     std::fprintf(stderr, "rpc_bench: connect failed\n");
     return 1;

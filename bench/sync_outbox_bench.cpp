@@ -69,7 +69,7 @@ std::vector<Update> record_updates(long n) {
 }
 
 double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, const std::filesystem::path& folder) {
-  auto store = sync::DocsStore::open(folder);
+  auto store = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!store) {
     std::fprintf(stderr, "sync_outbox_bench: %s\n", store.error().text().c_str());
     std::exit(1);
@@ -79,11 +79,10 @@ double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, 
   crdt::Document doc(9);
   std::mutex doc_mutex;
   auto sink = std::make_shared<sync::testing::DocSink>(*store, "client", doc, doc_mutex);
-  sync::JoinOptions options;
-  options.device = "bench";
-  options.sink = sink;
-  options.client = sync::ChatClientOptions{.executor = runtime.executor(), .clock = &rt::system_clock(),
-                                           .start_cursor = 0, .http = {}};
+  sync::JoinOptions options{.device = "bench",
+                            .sink = sink,
+                            .client = sync::ChatClientOptions{.executor = runtime.executor(), .clock = rt::system_clock(),
+                                                              .start_cursor = 0, .http = {}}};
   const auto url = fake.room_url("client");
   options.connect = [&]() -> rt::Awaitable<Result<sync::RoomConnection>> {
     auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{url, "bench", std::nullopt, tokens});

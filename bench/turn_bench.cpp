@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
 
   auto stamps = std::make_shared<Stamps>();
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
-  auto store = sync::DocsStore::open(folder);
+  auto store = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!store) die("docs store", store.error().text());
   auto host = engine::dochost::DocHost::create({.device_id = "bench-device",
                                                 .docs = *store,

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   double glslang_ms = std::numeric_limits<double>::infinity();
   for (long r = 0; r < rounds; ++r) {
     auto start = Clock::now();
-    auto checked = check_shader_pass(pass, {});
+    auto checked = check_shader_pass(pass, {}, nullptr, {.clock = rt::system_clock()});
     shader_ms = std::min(shader_ms, ms_since(start));
     if (!checked) die("the pass was refused: " + checked.error());
     glslang_ms = std::min(glslang_ms, glslang_validator_ms(source));

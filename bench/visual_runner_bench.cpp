@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     double best_run = 1e9, best_lua = 1e9;
     for (long r = 0; r < rounds; ++r) {
       auto started = Clock::now();
-      auto report = run_visual(w.luau, 1, nullptr, nullptr);
+      auto report = run_visual(w.luau, 1, nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
       double elapsed = seconds(Clock::now() - started);
       if (!report) {
         std::fprintf(stderr, "visual_runner_bench: %s failed: %s\n", w.name, report.error().c_str());

@@ -61,9 +61,8 @@ end }
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 RunOptions frozen() {
-  RunOptions options;
-  options.clock = [] { return std::chrono::nanoseconds(0); };  // the bench times, budgets do not
-  return options;
+  static const rt::SimClock still;  // the bench times, budgets do not
+  return RunOptions{.clock = still};
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ tessarin::Result<void> run_bridge() {
   if (auto rows = mcp::catalogue::check_catalogue(mcp::catalogue::built()); !rows)
     return std::unexpected(rows.error());
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
-  auto served = rt::block_on(runtime, mcp::run_mcp_bridge(std::move(settings), env));
+  auto served = rt::block_on(runtime, mcp::run_mcp_bridge(std::move(settings), env, {}, rt::system_clock()));
   if (!served) return std::unexpected(served.error());
   return {};
 }

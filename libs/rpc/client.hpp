@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +126,7 @@ struct ConnectError {
 
 struct ConnectOptions {
   // The clock of the 5-second dial limit.
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Dials the WebSocket at `url` (ws:// or wss://), sending "Bearer <token>"
@@ -133,6 +134,6 @@ struct ConnectOptions {
 // handshake ("timed out dialing <url>"), and starts a client over it.
 rt::Awaitable<std::expected<std::shared_ptr<Client>, ConnectError>> connect(std::string url,
                                                                           std::optional<std::string> token,
-                                                                          ConnectOptions options = {});
+                                                                          ConnectOptions options);
 
 }  // namespace tessarin::rpc

@@ -23,13 +23,13 @@ bool valid_header_value(std::string_view value) {
 rt::Awaitable<std::expected<std::shared_ptr<Client>, ConnectError>> connect(std::string url,
                                                                           std::optional<std::string> token,
                                                                           ConnectOptions options) {
-  ws::DialOptions dial_options;
+  ws::DialOptions dial_options{.clock = options.clock};
   if (token) {
     if (!valid_header_value(*token))
       co_return std::unexpected(ConnectError{ConnectError::Kind::InvalidToken, "invalid token header value"});
     dial_options.headers.emplace_back("Authorization", "Bearer " + *token);
   }
-  auto dialled = co_await rt::with_timeout(*options.clock, dial_limit, ws::dial(url, std::move(dial_options)));
+  auto dialled = co_await rt::with_timeout(options.clock, dial_limit, ws::dial(url, std::move(dial_options)));
   if (!dialled) co_return std::unexpected(ConnectError{ConnectError::Kind::Transport, "timed out dialing " + url});
   if (!*dialled) {
     auto& error = dialled->error();

@@ -85,7 +85,7 @@ private:
 // state.
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
                                         std::shared_ptr<RpcHandler> handler,
-                                        const rt::Clock& clock = rt::system_clock(),
+                                        const rt::Clock& clock,
                                         std::shared_ptr<RpcServerCounts> counts = nullptr);
 
 // The frame loop: reads client-frame texts from `inbound`, starts one task

@@ -27,7 +27,7 @@ struct OldDataFolder {
   std::string device_id = *load_or_create_device_id(data);
 
   std::shared_ptr<sync::DocsStore> docs() {
-    auto docs = sync::DocsStore::open(profile.profile_dir);
+    auto docs = sync::DocsStore::open(profile.profile_dir, {.clock = rt::system_clock()});
     EXPECT_TRUE(docs) << docs.error().text();
     return *docs;
   }

@@ -40,7 +40,8 @@ struct Bridge {
         mcp::BridgeSettings{"/nowhere", std::string("c1"), std::nullopt, 1},
         []() -> rt::Awaitable<tessarin::rpc::RpcResult<std::shared_ptr<tessarin::rpc::Client>>> {
           co_return tessarin::rpc::rpc_fail(tessarin::rpc::RpcError::transport("no engine here"));
-        });
+        },
+        rt::system_clock());
     return std::make_shared<mcp::McpTools>(std::move(link), tessarin::env::Environment::from({}));
   }();
 };

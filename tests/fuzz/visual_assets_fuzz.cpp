@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       std::string blanked = tessarin::visuals::blank_precision_lines(bytes);
       check(blanked.size() <= bytes.size());
-      tessarin::visuals::ShaderCheckLimits limits;
+      tessarin::visuals::ShaderCheckLimits limits{.clock = tessarin::rt::system_clock()};
       limits.cpu_time = std::chrono::milliseconds(1000);
       limits.wall_time = std::chrono::milliseconds(5000);
       auto checked = tessarin::visuals::check_shader_pass(bytes, {"speed", "size"}, nullptr, limits);

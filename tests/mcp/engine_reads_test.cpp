@@ -19,7 +19,7 @@ TEST(McpEngineReads, SnapshotsReadIntoRowsOrFailWithTheirShape) {
   FakeEngine engine;
   test::TempDir data;
   EngineLink link(BridgeSettings{data.path(), std::string("c1"), std::nullopt, engine.port()},
-                  env::Environment::from({{"TESSARIN_IPC_TOKEN", engine.token()}}));
+                  env::Environment::from({{"TESSARIN_IPC_TOKEN", engine.token()}}), rt::system_clock());
   const std::string session =
       R"({"chatId":"c1","deviceId":"d1","status":"idle","startedAt":null,"updatedAt":"2026-01-02T03:04:05Z","runningSubagents":0,"lastCompletedTurn":null})";
   struct Case {
@@ -58,8 +58,10 @@ TEST(McpEngineReads, SmallHelpers) {
   };
   for (const auto& [id, expect] : ids) EXPECT_EQ(short_id(id), expect) << id;
 
-  EngineLink in_chat(BridgeSettings{"/d", std::string("c1"), std::nullopt, 1}, env::Environment::from({}));
-  EngineLink outside(BridgeSettings{"/d", std::nullopt, std::nullopt, 1}, env::Environment::from({}));
+  EngineLink in_chat(BridgeSettings{"/d", std::string("c1"), std::nullopt, 1}, env::Environment::from({}),
+                     rt::system_clock());
+  EngineLink outside(BridgeSettings{"/d", std::nullopt, std::nullopt, 1}, env::Environment::from({}),
+                     rt::system_clock());
   EXPECT_EQ(json::write(agent_origin(in_chat)), R"({"chatId":"c1"})");
   EXPECT_EQ(json::write(agent_origin(outside)), R"({"chatId":null})");
   EXPECT_EQ(transcript_error("bad frame").message(), "transcript: bad frame");

@@ -29,7 +29,7 @@ struct McpPullRequestTools : ::testing::Test {
   std::unique_ptr<McpTools> tools(std::optional<std::string> chat_id) {
     BridgeSettings settings{data.path(), std::move(chat_id), std::nullopt, engine.port()};
     auto env = env::Environment::from({{"TESSARIN_IPC_TOKEN", engine.token()}});
-    return std::make_unique<McpTools>(std::make_shared<EngineLink>(std::move(settings), env), env);
+    return std::make_unique<McpTools>(std::make_shared<EngineLink>(std::move(settings), env, rt::system_clock()), env);
   }
   std::string call(McpTools& t, std::string name, std::string_view arguments = "{}") {
     auto outcome = rt::block_on(runtime, call_tool(t, std::move(name), parse(arguments)));

@@ -16,7 +16,7 @@ struct Connected : ServerFixture {
   std::shared_ptr<Client> client;
   void SetUp() override {
     ServerFixture::SetUp();
-    auto c = rt::block_on(runtime, connect(url(), test_token));
+    auto c = rt::block_on(runtime, connect(url(), test_token, {.clock = rt::system_clock()}));
     ASSERT_TRUE(c);
     ASSERT_TRUE(*c) << (*c).error().text;
     client = std::move(**c);
@@ -179,11 +179,11 @@ TEST_F(Connected, ALostConnectionFailsPendingCallsWithConnectionClosed) {
 }
 
 TEST_F(ServerFixture, ConnectWithAWrongTokenIsUnauthorized) {
-  auto r = rt::block_on(runtime, connect(url(), std::string("wrong")));
+  auto r = rt::block_on(runtime, connect(url(), std::string("wrong"), {.clock = rt::system_clock()}));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind, ConnectError::Kind::Unauthorized);
-  auto bad = rt::block_on(runtime, connect(url(), std::string("a\r\nX-Evil: 1")));
+  auto bad = rt::block_on(runtime, connect(url(), std::string("a\r\nX-Evil: 1"), {.clock = rt::system_clock()}));
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);
   EXPECT_EQ(bad->error().kind, ConnectError::Kind::InvalidToken);
@@ -195,7 +195,7 @@ TEST(Connect, GivesUpAfterFiveSecondsOnAServerThatNeverAnswers) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  auto task = rt::spawn(runtime.executor(), connect(url, test_token, ConnectOptions{.clock = &clock}));
+  auto task = rt::spawn(runtime.executor(), connect(url, test_token, ConnectOptions{.clock = clock}));
   auto silent = acceptor.accept();  // TCP up; the handshake never gets an answer
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
   clock.advance(4999ms);

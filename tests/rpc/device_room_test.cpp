@@ -124,7 +124,7 @@ TEST(PeerCooldowns, DoubleFromFiveSecondsUpToAMinuteAndRestartAfterTenMinutes) {
   rt::SimClock clock;
   auto links = PeerLinks::create(runtime.executor(), {.relay_base = "http://127.0.0.1:1",
                                                       .tokens = std::make_shared<StaticTokens>(),
-                                                      .clock = &clock});
+                                                      .clock = clock});
   for (auto expected : {5s, 10s, 20s, 40s, 60s, 60s}) {
     links->record_failure("d");
     EXPECT_EQ(links->cooldown_remaining("d"), rt::Duration(expected));
@@ -157,12 +157,14 @@ struct ThroughRelay : ::testing::Test {
     host = rt::spawn(runtime.executor(), run_host({.relay_base = relay.base_url(), .device_id = device,
                                                    .tokens = tokens, .handler = handler,
                                                    .nudge_sink = [](std::string_view) { return true; },
+                                                   .clock = rt::system_clock(),
                                                    .jitter = [] { return rt::Duration{}; }}));
     ASSERT_TRUE(eventually([&] { return relay.hosts() == 1; }));
   }
   void SetUp() override {
     links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(),
                                                    .tokens = tokens,
+                                                   .clock = rt::system_clock(),
                                                    .readiness_method = "ListHarnesses",
                                                    .readiness_params = readiness_probe()});
   }
@@ -224,7 +226,7 @@ TEST_F(ThroughRelay, ADeviceWithoutAHostIsTriedThreeTimesThenCoolsDown) {
   rt::SimClock clock;
   links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(),
                                                  .tokens = tokens,
-                                                 .clock = &clock,
+                                                 .clock = clock,
                                                  .readiness_method = "ListHarnesses",
                                                  .readiness_params = readiness_probe()});
   auto dial_task = rt::spawn(runtime.executor(), links->dial_via_device_room(device));
@@ -291,11 +293,13 @@ struct PeerTable : ::testing::Test {
     host = rt::spawn(runtime.executor(), run_host({.relay_base = relay.base_url(), .device_id = device,
                                                    .tokens = tokens, .handler = handler,
                                                    .nudge_sink = [](std::string_view) { return true; },
+                                                   .clock = rt::system_clock(),
                                                    .jitter = [] { return rt::Duration{}; }}));
     ASSERT_TRUE(eventually([&] { return relay.hosts() == 1; }));
     links = PeerLinks::create(runtime.executor(),
                               {.relay_base = relay.base_url(), .tokens = tokens,
                                .is_offline = [this](std::string_view id) { return is_offline && is_offline(id); },
+                               .clock = rt::system_clock(),
                                .readiness_method = "ListHarnesses",
                                .readiness_params = readiness_probe()});
   }

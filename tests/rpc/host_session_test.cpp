@@ -77,7 +77,7 @@ struct HostSession : test::SimulatedRuntime {
                                .tokens = tokens,
                                .handler = std::make_shared<testing::TestHandler>(),
                                .nudge_sink = [](std::string_view) { return true; },
-                               .clock = &clock,
+                               .clock = clock,
                                .jitter = [this] {
                                  ++waits;
                                  return jitter;

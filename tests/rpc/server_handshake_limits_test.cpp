@@ -177,7 +177,7 @@ private:
     const std::uint16_t port = listener->port();
     auto server = rt::spawn(runtime.executor(),
                             run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(test_token),
-                                                std::make_shared<TestHandler>()));
+                                                std::make_shared<TestHandler>(), rt::system_clock()));
     // The limit counts descriptor numbers: `room` above the highest one
     // open now, when everything the server needs besides its connections is.
     int highest = 0;
@@ -215,7 +215,7 @@ TEST(ServerOutOfDescriptors, StalledConnectionsMakeWayForTheWindow) {
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   const auto url = "ws://127.0.0.1:" + std::to_string(child.port());
-  auto client = rt::block_on(runtime, connect(url, test_token));
+  auto client = rt::block_on(runtime, connect(url, test_token, {.clock = rt::system_clock()}));
   ASSERT_TRUE(client && *client);
   auto reply = rt::block_on(runtime, (**client)->call("Echo", json::Value("served")));
   ASSERT_TRUE(reply && *reply);

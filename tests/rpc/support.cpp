@@ -107,7 +107,7 @@ void ServerFixture::SetUp() {
   port = listener->port();
   server = rt::spawn(runtime.executor(),
                      run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(test_token),
-                                         handler));
+                                         handler, rt::system_clock()));
 }
 
 void ServerFixture::TearDown() {

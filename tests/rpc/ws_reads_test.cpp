@@ -133,7 +133,7 @@ struct WsReadsOn : ::testing::Test {
   // Dials the peer, which answers with `first` along.
   std::unique_ptr<Socket> dial_peer(std::string_view first) {
     std::thread accepting([&] { peer.accept(first); });
-    auto dialled = rt::block_on(runtime, ws::dial(peer.url()));
+    auto dialled = rt::block_on(runtime, ws::dial(peer.url(), {.clock = rt::system_clock()}));
     accepting.join();
     EXPECT_TRUE(dialled && *dialled);
     return dialled && *dialled ? std::move(**dialled) : nullptr;
@@ -222,7 +222,7 @@ TEST_F(WsReads, AnAnswerCutInItsBlankLineLosesNoFrameByte) {
     SCOPED_TRACE(cut);
     Peer cut_peer;
     std::thread accepting([&] { cut_peer.accept(burst, cut); });
-    auto dialled = rt::block_on(runtime, ws::dial(cut_peer.url()));
+    auto dialled = rt::block_on(runtime, ws::dial(cut_peer.url(), {.clock = rt::system_clock()}));
     accepting.join();
     ASSERT_TRUE(dialled && *dialled);
     auto socket = std::move(**dialled);

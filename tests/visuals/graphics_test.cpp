@@ -269,7 +269,7 @@ end }
   EXPECT_EQ(draw_of(failed).error, "visual:10: first draw fails");
   auto second = [&] {
     testing::DrawResult result;
-    auto report = run_visual_with(failed, 7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+    auto report = run_visual_with(failed, 7, nullptr, nullptr, RunOptions{.clock = rt::system_clock()}, [&](VisualRuntime& runtime, VisualReport&) {
       auto view = render_view(runtime);
       int draw = runtime.handler_table[std::get<Canvas>(view->root.kind).draw];
       (void)draw_canvas(runtime, draw, 400, 100, 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "stepping_clock.hpp"
 #include "visual_run.hpp"
 
 namespace tessarin::visuals {
@@ -17,14 +18,9 @@ using testing::printed;
 
 // A clock that moves 1 ms at every reading, so budgets pass without waiting.
 struct SteppingClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(0);
-  RunOptions options() const {
-    auto cell = now;
-    RunOptions o;
-    o.clock = [cell] { return std::chrono::nanoseconds(cell->fetch_add(1'000'000) + 1'000'000); };
-    return o;
-  }
-  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(*now / 1'000'000); }
+  testing::SteppingClock clock;
+  RunOptions options() const { return RunOptions{.clock = clock}; }
+  std::chrono::milliseconds elapsed() const { return clock.elapsed(); }
 };
 
 constexpr std::string_view budget_message =
@@ -36,9 +32,9 @@ TEST(VisualRunner, ScriptSizeLimitIsInclusive) {
   std::string exact = head + std::string(max_script_bytes - head.size(), '-');
   exact.replace(head.size(), 2, "--");
   ASSERT_EQ(exact.size(), 262'144u);
-  EXPECT_TRUE(run_visual(exact, 1, nullptr, nullptr).has_value());
+  EXPECT_TRUE(run_visual(exact, 1, nullptr, nullptr, RunOptions{.clock = rt::system_clock()}).has_value());
   std::string over = exact + "-";
-  auto refused = run_visual(over, 1, nullptr, nullptr);
+  auto refused = run_visual(over, 1, nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the script is over 256 KB");
 }
@@ -62,7 +58,7 @@ TEST(VisualRunner, ReturnContract) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto report = run_visual(c.script, 1, nullptr, nullptr);
+    auto report = run_visual(c.script, 1, nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
     if (c.error) {
       ASSERT_FALSE(report.has_value());
       EXPECT_EQ(report.error(), c.error);
@@ -108,8 +104,8 @@ TEST(VisualRunner, MemoryCapHoldsEvenWhenTheScriptCatchesIt) {
   };
   // A clock that stands still: under a sanitizer filling 64 MB takes longer
   // than a budget, and only the memory cap is meant to end these.
-  RunOptions frozen;
-  frozen.clock = [] { return std::chrono::nanoseconds(0); };
+  rt::SimClock still;
+  RunOptions frozen{.clock = still};
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     EXPECT_EQ(error_of(script, frozen), "the script used more than 64 MB");
@@ -150,7 +146,7 @@ TEST(VisualRunner, PrintKeepsTwoHundredLinesOfDisplayText) {
 
 TEST(VisualRunner, GlobalsAreTheScriptsButLibrariesAreReadOnly) {
   auto report = run_visual("counter = 41\nreturn function() counter = counter + 1 return ui.text(counter) end", 1,
-                           nullptr, nullptr);
+                           nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
   EXPECT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(error_of("ui.extra = 1"), "visual:1: attempt to modify a readonly table");
   EXPECT_EQ(error_of("local x = 1\nmath.random = function() return 4 end"),
@@ -171,7 +167,7 @@ TEST(VisualRunner, RandomSequenceRepeatsAcrossRunsAndThreads) {
   EXPECT_EQ(a, first);
   EXPECT_EQ(b, first);
   // Another seed, another sequence; reseeding inside the script restarts it.
-  auto other = run_visual(std::string(script) + "\nreturn ui.column {}", 8, nullptr, nullptr);
+  auto other = run_visual(std::string(script) + "\nreturn ui.column {}", 8, nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->printed, first);
   EXPECT_EQ(printed("math.randomseed(7) local a = math.random() math.randomseed(7) print(a == math.random())"),

@@ -14,7 +14,7 @@ namespace {
 const std::string good = "void mainImage(out vec4 fragColor, in vec2 fragCoord) { fragColor = vec4(iTime); }";
 
 std::string check(const std::string& pass, const std::vector<std::string>& inputs = {}) {
-  auto checked = check_shader_pass(pass, inputs);
+  auto checked = check_shader_pass(pass, inputs, nullptr, {.clock = rt::system_clock()});
   return checked ? "ok" : checked.error();
 }
 
@@ -82,7 +82,7 @@ TEST(ShaderCheck, ARunawayPreprocessorIsContained) {
   for (int i = 1; i <= 40; ++i) pass += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + "+A" +
                                         std::to_string(i - 1) + "\n";
   pass += "void mainImage(out vec4 c, in vec2 p) { c = vec4(A40); }\n";
-  ShaderCheckLimits limits;
+  ShaderCheckLimits limits{.clock = rt::system_clock()};
   limits.cpu_time = std::chrono::milliseconds(1000);
   limits.wall_time = std::chrono::milliseconds(20000);
   limits.memory_bytes = 256u * 1024 * 1024;
@@ -93,9 +93,9 @@ TEST(ShaderCheck, ARunawayPreprocessorIsContained) {
 
 TEST(ShaderCheck, EachDistinctPassIsCheckedOncePerRun) {
   ShaderCheckCache cache;
-  ShaderCheckLimits missing;
+  ShaderCheckLimits missing{.clock = rt::system_clock()};
   missing.program = "/nonexistent/tessarin-shader-check";
-  EXPECT_TRUE(check_shader_pass(good, {}, &cache).has_value());
+  EXPECT_TRUE(check_shader_pass(good, {}, &cache, {.clock = rt::system_clock()}).has_value());
   // Found in the cache: the checker is not started again.
   EXPECT_TRUE(check_shader_pass(good, {}, &cache, missing).has_value());
   auto never_checked = check_shader_pass(good + " ", {}, &cache, missing);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "stepping_clock.hpp"
 #include "view_dump.hpp"
 #include "visuals/test_run/test_run.hpp"
 #include "visuals/views/view_tree.hpp"
@@ -145,9 +146,8 @@ TEST(TestRun, ReportsCountsAndReplaysInOrder) {
 
 TEST(TestRun, ACanvasDrawThatNeverEndsFailsOnItsBudget) {
   // Each clock read moves time on by 1 ms, so the draw's 60 ms run out fast.
-  auto now = std::make_shared<std::chrono::nanoseconds>(0);
-  RunOptions options;
-  options.clock = [now] { return *now += std::chrono::milliseconds(1); };
+  testing::SteppingClock stepping;
+  RunOptions options{.clock = stepping};
   auto outcome = outcome_of("return function() return ui.canvas { height = 10, draw = function() while true do end "
                             "end } end",
                             options);

@@ -21,7 +21,7 @@ const std::string unknown_tail =
 template <class Reader>
 std::string read_with(const std::string& expression, Reader reader) {
   std::string out;
-  auto report = run_visual_with("return ui.column {}", 7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+  auto report = run_visual_with("return ui.column {}", 7, nullptr, nullptr, RunOptions{.clock = rt::system_clock()}, [&](VisualRuntime& runtime, VisualReport&) {
     lua_State* L = runtime.state;
     std::string chunk = "return " + expression;
     if (luaL_loadstring(L, chunk.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {

@@ -217,9 +217,8 @@ inline std::string dump(const Node& node) {
 
 // Budgets never run out on the frozen clock: limits, not speed, are tested.
 inline RunOptions frozen_clock() {
-  RunOptions options;
-  options.clock = [] { return std::chrono::nanoseconds(0); };
-  return options;
+  static const rt::SimClock frozen;
+  return RunOptions{.clock = frozen};
 }
 
 // The dump of the script's rendered view, or "error: <text>".

@@ -244,7 +244,7 @@ TEST(VisualViewTree, ViewFunctionFailuresAndRendersAgain) {
   // The view function runs once per render; state carries between renders.
   std::string out;
   auto report = run_visual_with(
-      "local n = 0 return function() n += 1 return ui.text { 'render ', n } end", 7, nullptr, nullptr, {},
+      "local n = 0 return function() n += 1 return ui.text { 'render ', n } end", 7, nullptr, nullptr, RunOptions{.clock = rt::system_clock()},
       [&](VisualRuntime& runtime, VisualReport&) {
         for (int i = 0; i < 2; ++i) {
           auto view = render_view(runtime);
@@ -259,7 +259,7 @@ TEST(VisualViewTree, ViewFunctionFailuresAndRendersAgain) {
   auto kept_report = run_visual_with(
       "local n = 0 local f = function() end return function() n += 1 "
       "if n == 2 then return ui.button { label = 'x' } end return ui.button { label = 'x', on_click = f } end",
-      7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+      7, nullptr, nullptr, RunOptions{.clock = rt::system_clock()}, [&](VisualRuntime& runtime, VisualReport&) {
         auto first = render_view(runtime);
         kept.push_back(runtime.handler_table.size());
         auto second = render_view(runtime);

@@ -15,7 +15,8 @@ namespace tessarin::visuals::testing {
 
 // The lines a script printed (it is given a view to return), or its error
 // text as the single line "error: ...".
-inline std::vector<std::string> printed(std::string_view script, RunOptions options = {}) {
+inline std::vector<std::string> printed(std::string_view script,
+                                        RunOptions options = RunOptions{.clock = rt::system_clock()}) {
   std::string text(script);
   text += "\nreturn ui.column {}";
   auto report = run_visual(text, 7, nullptr, nullptr, std::move(options));
@@ -23,7 +24,7 @@ inline std::vector<std::string> printed(std::string_view script, RunOptions opti
   return report->printed;
 }
 
-inline std::string error_of(std::string_view script, RunOptions options = {}) {
+inline std::string error_of(std::string_view script, RunOptions options = RunOptions{.clock = rt::system_clock()}) {
   auto report = run_visual(script, 7, nullptr, nullptr, std::move(options));
   return report ? std::string("<no error>") : report.error();
 }

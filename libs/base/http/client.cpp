@@ -235,7 +235,7 @@ rt::Awaitable<Result<Response>> Client::request(Request request) {
   if (!state->built) co_return fail("the HTTP client could not be initialised");
   if (auto allowed = check_url(request.url, state->options.allow_loopback_http); !allowed)
     co_return std::unexpected(allowed.error());
-  const rt::Clock& clock = *state->options.clock;
+  const rt::Clock& clock = state->options.clock;
   const auto connect_limit = request.connect_timeout;
   const auto whole_limit = request.timeout;
   const auto stall_limit = request.stall_limit;

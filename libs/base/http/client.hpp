@@ -14,6 +14,7 @@
 // outlive its runtime, and shuts down before it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
@@ -25,14 +26,14 @@ namespace tessarin::http {
 
 struct ClientOptions {
   // Runs the request limits; must outlive the client.
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // For tests against fakes: plain http, to loopback addresses only.
   bool allow_loopback_http = false;
 };
 
 class Client {
 public:
-  explicit Client(rt::Executor executor, ClientOptions options = {});
+  explicit Client(rt::Executor executor, ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -87,9 +87,9 @@ rt::Awaitable<std::optional<std::string>> read_request(tcp::socket& socket, cons
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  const auto read_deadline = options.clock->now() + options.read_limit;
+  const auto read_deadline = options.clock.get().now() + options.read_limit;
   if (options.reading != CallbackReading::http_head) {
-    auto line = co_await rt::with_deadline(*options.clock, read_deadline, read_first_line(socket, options), close);
+    auto line = co_await rt::with_deadline(options.clock.get(), read_deadline, read_first_line(socket, options), close);
     if (!line || !socket.is_open()) co_return std::nullopt;  // silent too long: dropped without a word
     co_return std::move(*line);
   }
@@ -97,7 +97,7 @@ rt::Awaitable<std::optional<std::string>> read_request(tcp::socket& socket, cons
   beast_http::request_parser<beast_http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(callback_head_limit));
   parser.body_limit(0);
-  auto read = co_await rt::with_deadline(*options.clock, read_deadline,
+  auto read = co_await rt::with_deadline(options.clock.get(), read_deadline,
                                          beast_http::async_read(socket, buffer, parser, tuple_awaitable), close);
   if (!read || !socket.is_open()) co_return std::nullopt;  // silent too long: dropped without a word
   auto [ec, n] = *read;
@@ -152,7 +152,7 @@ Result<tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port) {
 
 rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOptions options,
                                     rt::CancellationToken stop, CallbackHandler handler) {
-  const rt::Clock& clock = *options.clock;
+  const rt::Clock& clock = options.clock.get();
   // Against the fixed end: a span taken from the clock at each accept would
   // start over if time moved before its timer was armed.
   const std::optional<rt::Instant> deadline =

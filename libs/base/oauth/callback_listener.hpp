@@ -62,7 +62,7 @@ enum class CallbackReading {
 using CallbackHandler = std::function<rt::Awaitable<CallbackPage>(std::string request)>;
 
 struct CallbackListenerOptions {
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // None: until the handler is done or `stop` fires.
   std::optional<std::chrono::milliseconds> lifetime = std::chrono::milliseconds(900'000);
   std::chrono::milliseconds read_limit{10'000};

@@ -34,7 +34,9 @@ namespace tessarin::rt {
 
 // How long work given to any blocking pool of the process waited for one of
 // its threads, from its posting to its start: the figures of a run, read at
-// its end.
+// its end. Timed on the real clock, not an injected one: the wait is a
+// hand-off between real threads, which a simulated clock does not see, and
+// the figures are the whole process's, across every runtime in it.
 LatencyHistogram& blocking_wait_times() noexcept;
 
 namespace detail {
@@ -68,8 +70,11 @@ auto invoke_blocking(F& fn) noexcept -> typename BlockingResult<std::invoke_resu
 BlockingPool& blocking_pool_of(const Executor& ex);
 void report_blocking_panic(std::exception_ptr e);
 
+// The clock of blocking_wait_times().
+inline Instant blocking_wait_now() noexcept { return system_clock().now(); }
+
 inline void note_blocking_start(Instant posted) noexcept {
-  blocking_wait_times().record(system_clock().now() - posted);
+  blocking_wait_times().record(blocking_wait_now() - posted);
 }
 
 }  // namespace detail
@@ -86,7 +91,7 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> run_b
   auto initiate = [&pool, ex](auto handler, F work) {
     boost::asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
                                         guard = boost::asio::make_work_guard(ex),
-                                        posted = system_clock().now()]() mutable {
+                                        posted = detail::blocking_wait_now()]() mutable {
       detail::note_blocking_start(posted);
       Out out = detail::invoke_blocking(work);
       auto home = boost::asio::get_associated_executor(handler, guard.get_executor());
@@ -107,7 +112,7 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> run_b
 template <class F>
 void post_blocking(const Executor& ex, F&& fn) {
   boost::asio::post(detail::blocking_pool_of(ex).executor(), [fn = std::decay_t<F>(std::forward<F>(fn)),
-                                                                posted = system_clock().now()]() mutable {
+                                                                posted = detail::blocking_wait_now()]() mutable {
     detail::note_blocking_start(posted);
     try {
       fn();

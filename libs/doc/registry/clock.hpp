@@ -34,7 +34,7 @@ struct ClockReading {
 
 class HybridClock {
 public:
-  explicit HybridClock(const rt::Clock& clock = rt::system_clock());
+  explicit HybridClock(const rt::Clock& clock);
 
   // A fresh stamp for `device_id`; strictly greater than every stamp this
   // clock handed out before.

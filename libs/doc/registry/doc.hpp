@@ -55,7 +55,7 @@ struct WriteRecord {
 
 class RegistryDoc {
 public:
-  explicit RegistryDoc(std::string device_id, const rt::Clock& clock = rt::system_clock());
+  explicit RegistryDoc(std::string device_id, const rt::Clock& clock);
   RegistryDoc(RegistryDoc&&) noexcept;
   RegistryDoc& operator=(RegistryDoc&&) noexcept;
   RegistryDoc(const RegistryDoc&) = delete;
@@ -194,7 +194,7 @@ private:
 // Reads a snapshot written by snapshot_text(). Fails with "json: " and the
 // JSON reader's error, or with "schema: unknown registry snapshot version N".
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
-                                           const rt::Clock& clock = rt::system_clock());
+                                           const rt::Clock& clock);
 
 // Saves the snapshot to `path`, replacing the file atomically.
 Result<void> save_registry_snapshot(const RegistryDoc& doc, const std::string& path);

@@ -46,7 +46,7 @@ graph::ServiceDecl agent_accounts_service() {
             // A loopback fake in place of the providers (tests): a client of
             // its own that may speak plain http to it.
             if (endpoints.allow_loopback_http && facts.executor)
-              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto accounts = AgentAccounts::open({.locations = live_locations(facts.data_dir, facts.env),
                                                  .env = facts.env,
                                                  .clock = facts.clock,

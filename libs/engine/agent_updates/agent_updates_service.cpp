@@ -27,7 +27,7 @@ graph::ServiceDecl agent_updates_service() {
             std::shared_ptr<http::Client> client;
             // Plain http only reaches loopback hosts (test fakes); the rest is https.
             if (facts.executor)
-              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto updates = HarnessUpdates::open({.data_dir = facts.data_dir,
                                                  .registry = registry,
                                                  .enabled = std::move(enabled),

@@ -77,7 +77,7 @@ void Auth::bind(rt::Executor executor, SignInOptions options) {
   clock_ = &options.clock.get();
   pending_.use_clock(options.clock);
   // Plain http only to loopback hosts (the fakes of tests, a local edge).
-  const rt::Clock* limits = options.request_clock ? options.request_clock : &options.clock.get();
+  const rt::Clock& limits = options.request_clock ? *options.request_clock : options.clock.get();
   http_ = std::make_shared<http::Client>(executor, http::ClientOptions{.clock = limits, .allow_loopback_http = true});
 }
 

@@ -66,11 +66,11 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
     auto guard = co_await listener_lock_.lock();
     co_await stop_listener_held();
     std::optional<rt::Executor> bound;
-    CallbackListenerOptions options;
+    std::optional<CallbackListenerOptions> options;
     {
       std::lock_guard lock(bind_mutex_);
       bound = executor_;
-      options = CallbackListenerOptions{.clock = &options_.clock.get(),
+      options = CallbackListenerOptions{.clock = options_.clock,
                                         .lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             options_.callback_lifetime),
                                         .read_limit = options_.callback_read_limit};
@@ -90,7 +90,7 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
       co_return CallbackPage{answer.first, std::move(answer.second), answer.first != 404 && answer.first != 409};
     };
     rt::CancellationToken stop;
-    auto serve = oauth::serve_callbacks(std::move(*acceptor), options, stop, std::move(handler));
+    auto serve = oauth::serve_callbacks(std::move(*acceptor), *options, stop, std::move(handler));
     auto task = rt::spawn(executor, [weak, port, serve = std::move(serve)]() mutable -> rt::Awaitable<void> {
       co_await std::move(serve);
       if (auto self = weak.lock()) {

@@ -51,8 +51,7 @@ LinearEndpoints linear_endpoints_from_env(const env::Environment& env, const rt:
 rt::Awaitable<Result<json::Value>> linear_graphql(LinearEndpoints endpoints, std::string credential, std::string query,
                                                   json::Value variables) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  http::ClientOptions options{.allow_loopback_http = true};
-  options.clock = &endpoints.clock.get();
+  http::ClientOptions options{.clock = endpoints.clock, .allow_loopback_http = true};
   http::Client client(executor, options);
   json::Object body;
   body.set("query", json::Value(std::move(query)));

@@ -85,8 +85,7 @@ LinearSignInSettings linear_sign_in_from_env(const env::Environment& environment
 rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
                                                  std::vector<std::pair<std::string, std::string>> form, Timestamp now) {
   const auto executor = co_await asio::this_coro::executor;
-  http::ClientOptions options{.allow_loopback_http = true};
-  options.clock = &endpoints.clock.get();
+  http::ClientOptions options{.clock = endpoints.clock, .allow_loopback_http = true};
   http::Client client(executor, options);
   // Linear words its refusals in the reply, whatever the status, and a
   // token is good whatever status came with it.
@@ -116,8 +115,7 @@ rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
 
 rt::Awaitable<Result<void>> revoke_token(LinearEndpoints endpoints, std::string token) {
   const auto executor = co_await asio::this_coro::executor;
-  http::ClientOptions options{.allow_loopback_http = true};
-  options.clock = &endpoints.clock.get();
+  http::ClientOptions options{.clock = endpoints.clock, .allow_loopback_http = true};
   http::Client client(executor, options);
   http::Request request;
   request.method = "POST";

@@ -50,7 +50,7 @@ graph::ServiceDecl chat_rooms_service() {
             std::shared_ptr<dochost::ChatRegistry> registry =
                 workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr;
             auto http = std::make_shared<RoomsHttp>();
-            http->client = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            http->client = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = host->edge()->base_url,
                                                                   .tokens = tokens,
                                                                   .http = http->client.get(),

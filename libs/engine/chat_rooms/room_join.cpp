@@ -80,17 +80,14 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
   for (;;) {
     if (token.is_cancelled() || stop_.is_cancelled()) co_return;
     if (weak.expired()) co_return;
-    sync::JoinOptions join;
-    join.device = host_->device_id();
-    join.sink = sink;
-    join.client = sync::ChatClientOptions{
+    sync::JoinOptions join{.device = host_->device_id(), .sink = sink, .client = sync::ChatClientOptions{
         .executor = host_->executor(),
-        .clock = opts_.clock,
+        .clock = *opts_.clock,
         .start_cursor = start_cursor,
         .http = std::make_shared<sync::RoomHttpTransport>(sync::RoomHttpOptions{
             .base = opts_.base_url, .chat_id = chat_id, .device = host_->device_id(), .host_device = std::nullopt,
             .tokens = opts_.tokens, .client = opts_.http, .budget = opts_.budget, .heavy = heavy}),
-    };
+    }};
     sync::Budget* budget_ptr = &budget();
     const rt::Clock* clock_ptr = opts_.clock;
     join.connect = [dialer, budget_ptr, clock_ptr]() -> rt::Awaitable<Result<sync::RoomConnection>> {

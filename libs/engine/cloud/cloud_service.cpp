@@ -47,7 +47,7 @@ graph::ServiceDecl cloud_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             if (!facts.executor) return {};
-            auto http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto access = std::make_shared<const CloudAccess>(CloudAccessOptions{.scope = facts.workspace_scope,
                                                                                  .edge_url = facts.edge_url,
                                                                                  .account = scope.need<const CloudAccount>(),

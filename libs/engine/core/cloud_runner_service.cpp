@@ -37,7 +37,7 @@ graph::ServiceDecl cloud_runner_service() {
             if (!facts.executor || !auth || !auth->runner()) return {};
             const auto& clock = scope.facts().clock.get();
             auto handles = std::make_shared<RunnerHandles>();
-            handles->http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            handles->http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             const auto& identity = *auth->runner();
             cloud::RunnerKey key{.org_id = identity.config.org_id,
                                  .device_id = identity.config.device_id,

@@ -31,7 +31,7 @@ graph::ServiceDecl http_client_service() {
           .provides = {graph::handle<http::Client>()},
           // The engine's one HTTP client; none without an executor.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            if (auto executor = scope.facts().executor) scope.provide(std::make_shared<http::Client>(executor));
+            if (auto executor = scope.facts().executor) scope.provide(std::make_shared<http::Client>(executor, http::ClientOptions{.clock = scope.facts().clock}));
             return {};
           },
           // Transfers still in flight end as cancelled.
@@ -69,7 +69,7 @@ graph::ServiceDecl docs_store_service() {
           .provides = {graph::handle<sync::DocsStore>()},
           // The chats and the registry snapshot.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            auto docs = sync::DocsStore::open(scope.facts().profile_dir);
+            auto docs = sync::DocsStore::open(scope.facts().profile_dir, {.clock = scope.facts().clock});
             if (!docs) {
               auto kind = docs.error().kind == sync::StoreError::Kind::Io ? sync::StoreError::Kind::Io
                                                                           : sync::StoreError::Kind::Sqlite;

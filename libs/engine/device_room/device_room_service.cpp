@@ -90,6 +90,7 @@ graph::ServiceDecl device_room_service() {
                 facts.executor, {.relay_base = facts.edge_url,
                                  .tokens = tokens,
                                  .is_offline = std::move(is_offline),
+                                 .clock = facts.clock,
                                  .readiness_method = std::string(readiness_method),
                                  .readiness_params = json::Value(nullptr)});
             if (auto relay = scope.need<graph::LateLink<dochost::RelayPeers>>())
@@ -108,8 +109,9 @@ graph::ServiceDecl device_room_service() {
                                                                 .nudge_sink = std::move(nudge),
                                                                 .connections = [clients](std::size_t n) {
                                                                   clients->count = static_cast<std::uint32_t>(n);
-                                                                }}));
-            tasks->http = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+                                                                },
+                                                                .clock = facts.clock}));
+            tasks->http = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             std::weak_ptr<workspace::WorkspaceHost> registry = scope.need<workspace::WorkspaceHost>();
             tasks->wakes = rt::spawn(
                 facts.executor,

@@ -18,7 +18,8 @@ using api::LocalImportProgress;
 namespace item = api::local_import;
 
 Result<std::optional<LocalProfileStore>> open_local(const LocalImportContext& context) {
-  return open_profile_store(local_profile_dir(context.data_dir), context.store->path(), context.device_id);
+  return open_profile_store(local_profile_dir(context.data_dir), context.store->path(), context.device_id,
+                            context.store->clock());
 }
 
 bool account_has_chat(const workspace::WorkspaceHost& host, std::string_view id) {

@@ -28,6 +28,6 @@ struct LocalProfileStore {
 // "doc: ..." when its registry does not load.
 Result<std::optional<LocalProfileStore>> open_profile_store(const std::filesystem::path& folder,
                                                             const std::filesystem::path& current,
-                                                            const std::string& device_id);
+                                                            const std::string& device_id, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::local_import

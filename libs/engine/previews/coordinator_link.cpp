@@ -224,9 +224,9 @@ rt::Awaitable<void> run_preview_signaling(CoordinatorLink link) {
   co_await link.peers->close_all();
 }
 
-CoordinatorDial real_coordinator_dial() {
-  return [](std::string url, std::string token) -> rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> {
-    rpc::ws::DialOptions options;
+CoordinatorDial real_coordinator_dial(const rt::Clock& clock) {
+  return [&clock](std::string url, std::string token) -> rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> {
+    rpc::ws::DialOptions options{.clock = clock};
     options.headers.emplace_back("authorization", "Bearer " + token);
     auto socket = co_await rpc::ws::dial(std::move(url), std::move(options));
     if (!socket) co_return fail(socket.error().text);

@@ -65,7 +65,7 @@ public:
 // client's error out. Tests put a fake here; the engine dials.
 using CoordinatorDial =
     std::function<rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>>(std::string url, std::string token)>;
-CoordinatorDial real_coordinator_dial();
+CoordinatorDial real_coordinator_dial(const rt::Clock& clock);
 
 struct CoordinatorLink {
   CoordinatorSettings settings;
@@ -74,7 +74,7 @@ struct CoordinatorLink {
   rt::Receiver<QueuedSignal> signals;
   rt::CancellationToken shutdown;
   std::reference_wrapper<const rt::Clock> clock;
-  CoordinatorDial dial = real_coordinator_dial();
+  CoordinatorDial dial = real_coordinator_dial(clock);  // on the clock above
 };
 
 // The exchange over one established connection; its result is the error

@@ -126,7 +126,7 @@ rt::Awaitable<void> RegistryRoom::run() {
           co_return connected;
         },
         .executor = opts_.executor,
-        .clock = &clock(),
+        .clock = clock(),
         .times = {},
         .http = nullptr};
     // With a sign-in source the room is also reached by single requests

@@ -33,7 +33,7 @@ graph::ServiceDecl registry_room_service() {
             if (org.empty()) return {};
             auto http = std::make_shared<RegistryHttp>();
             http->client = std::make_unique<http::Client>(
-                facts.executor, http::ClientOptions{.allow_loopback_http = true});
+                facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto room = RegistryRoom::create({.host = host,
                                               .device_id = host->device_id(),
                                               .org = std::string(org),

@@ -72,8 +72,7 @@ Simulators::Simulators(SimulatorsOptions options)
   status_tx_.send(std::move(first));
   if (options_.executor)
     http_ = std::make_unique<http::Client>(options_.executor,
-                                           http::ClientOptions{.clock = &options_.clock.get(),
-                                                               .allow_loopback_http = true});
+                                           http::ClientOptions{.clock = options_.clock, .allow_loopback_http = true});
 }
 
 Simulators::~Simulators() {

@@ -186,7 +186,7 @@ bool ChangeRequestStore::write(const ChangeRequestPageWrite& page) {
   std::lock_guard lock(mutex_);
   auto* c = connection();
   if (c == nullptr) return false;
-  auto done = sync::in_transaction(*c, [&] { return write_page(*c, page, clock_.wall_ms()); });
+  auto done = sync::in_transaction(*c, clock_, [&] { return write_page(*c, page, clock_.wall_ms()); });
   return done.has_value();
 }
 

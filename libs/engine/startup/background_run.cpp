@@ -72,7 +72,8 @@ struct Listening {
 
 // One attempt: a fresh token in `ipc-token`, the listener, the server task.
 Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem::path& token_path,
-                                   std::uint16_t port, const std::shared_ptr<rpc::RpcHandler>& handler) {
+                                   std::uint16_t port, const std::shared_ptr<rpc::RpcHandler>& handler,
+                                   const rt::Clock& clock) {
   auto token = rpc::ipc_auth::generate_token();
   if (!token) return std::unexpected(token.error());
   if (auto w = rpc::ipc_auth::write_private_file(token_path, *token); !w) return std::unexpected(w.error());
@@ -83,7 +84,7 @@ Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem
   LOG_INFO(log_target, "IPC server listening", {"port", out.port});
   out.server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener),
                                                       std::make_shared<const std::string>(std::move(*token)),
-                                                      handler));
+                                                      handler, clock));
   return out;
 }
 
@@ -172,7 +173,7 @@ rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const En
   const auto token_path = settings.data_dir / std::string(rpc::ipc_auth::token_file_name);
   const auto open_deadline = clock.now() + open_window;
   for (;;) {
-    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler);
+    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler, clock);
     if (opened) {
       LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", settings.data_dir.string()},
                {"port", opened->port}, {"token_file", token_path.string()});

@@ -88,7 +88,7 @@ std::unique_ptr<http::Client> update_http_client(const FeedConfig& config) {
   // Plain http is let through to loopback only (a local feed); anywhere else
   // the feed is https with verified certificates.
   return std::make_unique<http::Client>(config.executor,
-                                        http::ClientOptions{.clock = &config.clock.get(), .allow_loopback_http = true});
+                                        http::ClientOptions{.clock = config.clock, .allow_loopback_http = true});
 }
 
 Result<void> redirect_allowed(const std::vector<std::string>& chain, std::string_view target) {

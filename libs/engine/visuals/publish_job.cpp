@@ -97,7 +97,8 @@ Result<void> write_file_atomically(const std::filesystem::path& folder, const st
 Result<CheckedVisual> publish_visual_job(PublishJob job) {
   auto assets = asset_table(job.assets);
   auto models = std::make_shared<tessarin::visuals::ModelCache>();
-  auto report = tessarin::visuals::run_visual(job.script, fnv1a_64(job.visual_id), assets, models);
+  auto report = tessarin::visuals::run_visual(job.script, fnv1a_64(job.visual_id), assets, models,
+                                              {.clock = job.clock});
   if (!report) return fail(Error::bad_params("visual script failed: " + report.error()));
 
   const auto base = visual_file_base(job.visual_id);

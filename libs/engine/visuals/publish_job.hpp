@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/visuals/visual_assets.hpp"
 #include "rpc/error.hpp"
 
@@ -20,6 +22,7 @@ struct PublishJob {
   std::string script;
   std::vector<VisualAsset> assets;  // checked, in name order
   std::filesystem::path folder;     // the uploads folder
+  std::reference_wrapper<const rt::Clock> clock;  // times the test run's budgets
 };
 
 struct CheckedVisual {

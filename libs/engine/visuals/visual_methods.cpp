@@ -41,7 +41,7 @@ rt::Awaitable<Result<av::PublishedVisual>> publish_visual(VisualServices s, av::
   auto assets = decode_visual_assets(p.assets);
   if (!assets) co_return fail(std::move(assets.error()));
 
-  PublishJob job{id, std::move(p.script), std::move(*assets), s.uploads_dir};
+  PublishJob job{id, std::move(p.script), std::move(*assets), s.uploads_dir, s.clock};
   auto work = [job = std::move(job)]() mutable { return publish_visual_job(std::move(job)); };
   // A failed test run, a failed write and a failed worker alike.
   auto checked = co_await rt::run_blocking(std::move(work));

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::sessions {
@@ -19,6 +21,7 @@ inline constexpr std::size_t max_visual_script_bytes = 262'144;
 struct VisualServices {
   std::shared_ptr<sessions::Sessions> sessions;
   std::filesystem::path uploads_dir;  // where published visuals are stored
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 Result<void> register_visual_methods(dispatch::MethodTableBuilder& table, VisualServices services);

@@ -14,7 +14,8 @@ graph::ServiceDecl visuals_service() {
           .stop = {},
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             return register_visual_methods(table, {.sessions = scope.need<sessions::Sessions>(),
-                                                   .uploads_dir = scope.facts().uploads_dir});
+                                                   .uploads_dir = scope.facts().uploads_dir,
+                                                   .clock = scope.facts().clock});
           }};
 }
 

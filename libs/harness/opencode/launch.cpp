@@ -165,8 +165,7 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
 
 rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto client =
-      std::make_shared<http::Client>(ex, http::ClientOptions{.clock = &settings.clock.get(), .allow_loopback_http = true});
+  auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = settings.clock, .allow_loopback_http = true});
   const rt::Clock& clock = settings.clock.get();
   auto program = settings.program;
   auto read_version = [program] { return executable::probe_version(program); };

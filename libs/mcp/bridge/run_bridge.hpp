@@ -26,7 +26,7 @@ struct BridgeStreams {
   int output_fd = 1;
 };
 
-rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env, BridgeStreams streams = {},
-                                   const rt::Clock& clock = rt::system_clock());
+rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env, BridgeStreams streams,
+                                   const rt::Clock& clock);
 
 }  // namespace tessarin::mcp

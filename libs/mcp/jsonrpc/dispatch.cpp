@@ -52,7 +52,7 @@ rt::Awaitable<json::Value> call(std::shared_ptr<McpTools> tools, json::Value id,
   // answered like a name that does not exist.
   if (!is_visible_tool(tools->link->chat_id(), tools->env, tool)) {
     if (tools->proxy && tool.find("__") != std::string::npos) {
-      auto proxied = co_await rt::with_timeout(rt::system_clock(), proxy_start_limit, tools->proxy->start());
+      auto proxied = co_await rt::with_timeout(tools->link->clock(), proxy_start_limit, tools->proxy->start());
       if (proxied) {
         auto forwarded = co_await tools->proxy->call_tool(tool, std::move(arguments));
         if (forwarded) {
@@ -77,7 +77,7 @@ rt::Awaitable<json::Value> dispatch(std::shared_ptr<McpTools> tools, std::string
     json::Value listed = tool_list_json(visible_tools(tools->link->chat_id(), tools->env));
     if (tools->proxy) {
       // At most 90 s for the servers to start; then without them.
-      auto started = co_await rt::with_timeout(rt::system_clock(), proxy_start_limit, tools->proxy->start());
+      auto started = co_await rt::with_timeout(tools->link->clock(), proxy_start_limit, tools->proxy->start());
       if (started)
         for (json::Value& entry : co_await tools->proxy->tool_entries()) listed.as_array().push_back(std::move(entry));
     }

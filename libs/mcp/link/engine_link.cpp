@@ -28,7 +28,7 @@ rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::u
                                                                           env::Environment env,
                                                                           const rt::Clock& clock) {
   const std::string address = "ws://127.0.0.1:" + std::to_string(port);
-  const rpc::ConnectOptions options{&clock};
+  const rpc::ConnectOptions options{.clock = clock};
   auto candidates = rpc::ipc_auth::token_candidates(data_dir, env);
   if (candidates.empty()) {
     auto client = co_await rpc::connect(address, std::nullopt, options);

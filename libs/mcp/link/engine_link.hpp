@@ -65,9 +65,9 @@ public:
 
   // Nothing is read or dialled until the first connect. `clock` times the
   // dial limit and the first-snapshot limit; it must outlive the link.
-  EngineLink(BridgeSettings settings, env::Environment env, const rt::Clock& clock = rt::system_clock());
+  EngineLink(BridgeSettings settings, env::Environment env, const rt::Clock& clock);
   // The same with another way of dialling (tests count dials with it).
-  EngineLink(BridgeSettings settings, Dialer dialer, const rt::Clock& clock = rt::system_clock());
+  EngineLink(BridgeSettings settings, Dialer dialer, const rt::Clock& clock);
   EngineLink(const EngineLink&) = delete;
   EngineLink& operator=(const EngineLink&) = delete;
 

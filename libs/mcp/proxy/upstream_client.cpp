@@ -128,7 +128,8 @@ json::Value initialize_params() {
 
 }  // namespace
 
-rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(UpstreamServer server) {
+rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(UpstreamServer server,
+                                                                            const rt::Clock& clock) {
   // Through the harness's process layer: the server gets only its standard
   // streams, none of the bridge's secrets, and goes when the bridge goes,
   // however the bridge ends.
@@ -147,7 +148,7 @@ rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(Ups
   const int in_fd = spawned->stdin_pipe.release();
   const int out_fd = spawned->stdout_pipe.release();
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<UpstreamClient> client(new UpstreamClient());
+  std::shared_ptr<UpstreamClient> client(new UpstreamClient(clock));
   client->name_ = server.name;
   client->child_.emplace(std::move(*spawned));
   client->link_ = std::make_shared<Link>(executor, server.name, in_fd, out_fd);
@@ -206,7 +207,7 @@ rt::Awaitable<Result<json::Value>> UpstreamClient::request(std::string method, j
     link->pending.erase(id);
     co_return fail(name_ + " stopped");
   }
-  auto answer = co_await rt::with_timeout(rt::system_clock(), deadline, receiver.recv());
+  auto answer = co_await rt::with_timeout(*clock_, deadline, receiver.recv());
   if (!answer) {
     std::lock_guard lock(link->mutex);
     link->pending.erase(id);

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json/value.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/process/child.hpp"
 
@@ -36,7 +37,8 @@ class UpstreamClient {
 public:
   // Started, initialized and listed; or "<name> didn't start (<command>)",
   // "<name> didn't answer <method>", "<name>: <error>", "<name> stopped".
-  static rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> start(UpstreamServer server);
+  // Each request's deadline runs on `clock`, which must outlive the client.
+  static rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> start(UpstreamServer server, const rt::Clock& clock);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -50,7 +52,8 @@ public:
   struct Link;
 
 private:
-  UpstreamClient() = default;
+  explicit UpstreamClient(const rt::Clock& clock) : clock_(&clock) {}
+  const rt::Clock* clock_;
   std::string name_;
   std::vector<json::Value> tools_;
   std::shared_ptr<Link> link_;

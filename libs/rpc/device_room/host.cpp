@@ -124,7 +124,7 @@ rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sen
 
 rt::Awaitable<RpcResult<void>> serve_room(std::string url, std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink,
                                           const rt::Clock& clock, ConnectionCount connections) {
-  auto dialled = co_await rt::with_timeout(clock, dial_limit, ws::dial(std::move(url)));
+  auto dialled = co_await rt::with_timeout(clock, dial_limit, ws::dial(std::move(url), {.clock = clock}));
   if (!dialled) co_return rpc_fail(RpcError::transport("device room unreachable: WebSocket dial timed out"));
   if (!*dialled) co_return rpc_fail(RpcError::transport("device room unreachable: " + dialled->error().text));
   auto socket = std::move(**dialled);
@@ -179,7 +179,7 @@ void drain(R& receiver) {
 }  // namespace
 
 rt::Awaitable<void> run_host(HostOptions options) {
-  const rt::Clock& clock = *options.clock;
+  const rt::Clock& clock = options.clock;
   auto jitter = options.jitter ? options.jitter : wall_clock_jitter;
   auto wake = rt::subscribe_resumed_from_suspend();
   auto reachable = rt::subscribe_network_reachable();

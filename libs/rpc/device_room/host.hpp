@@ -33,7 +33,7 @@ struct HostOptions {
   // Told the number of connected room clients each time it changes (0 when
   // the room connection ends); none: nobody counts them.
   ConnectionCount connections{};
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Added to every back-off wait; by default 0 to 1,999 ms taken from the
   // wall clock's sub-second nanoseconds.
   std::function<rt::Duration()> jitter{};

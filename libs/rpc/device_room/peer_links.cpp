@@ -74,7 +74,7 @@ void PeerLinks::evict(std::string_view device_id) {
 }
 
 void PeerLinks::record_failure(std::string_view device_id) {
-  const auto now = options_.clock->now();
+  const auto now = options_.clock.get().now();
   std::lock_guard lock(cooldowns_mutex_);
   auto it = cooldowns_.find(device_id);
   if (it == cooldowns_.end()) it = cooldowns_.emplace(std::string(device_id), DialCooldown{}).first;
@@ -90,7 +90,7 @@ void PeerLinks::record_failure(std::string_view device_id) {
 }
 
 std::optional<rt::Duration> PeerLinks::cooldown_remaining(std::string_view device_id) {
-  const auto now = options_.clock->now();
+  const auto now = options_.clock.get().now();
   std::lock_guard lock(cooldowns_mutex_);
   auto it = cooldowns_.find(device_id);
   if (it == cooldowns_.end() || !it->second.retry_not_before || *it->second.retry_not_before <= now)
@@ -134,8 +134,8 @@ rt::Awaitable<RpcResult<std::shared_ptr<PeerLink>>> PeerLinks::dial_attempt(cons
   const auto conn_id = fresh_conn_id();
   auto url = device_room_url(options_.relay_base, device_id, "client", conn_id, *token);
   LOG_INFO(log_target, "peer: dialing via device room", {"device", device_id});
-  const rt::Clock& clock = *options_.clock;
-  auto dialled = co_await rt::with_timeout(clock, connect_limit, ws::dial(std::move(url)));
+  const rt::Clock& clock = options_.clock;
+  auto dialled = co_await rt::with_timeout(clock, connect_limit, ws::dial(std::move(url), {.clock = clock}));
   if (!dialled) co_return rpc_fail(RpcError::transport(fmt::format("peer {}: connect timed out", device_id)));
   if (!*dialled) co_return rpc_fail(RpcError::transport("device room unreachable: " + dialled->error().text));
 
@@ -179,7 +179,7 @@ rt::Awaitable<RpcResult<std::shared_ptr<Client>>> PeerLinks::dial_via_device_roo
   {
     std::lock_guard lock(cooldowns_mutex_);
     auto it = cooldowns_.find(device_id);
-    const auto now = options_.clock->now();
+    const auto now = options_.clock.get().now();
     if (it != cooldowns_.end() && it->second.retry_not_before && *it->second.retry_not_before > now) {
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(*it->second.retry_not_before - now);
       co_return rpc_fail(RpcError::transport(
@@ -190,7 +190,7 @@ rt::Awaitable<RpcResult<std::shared_ptr<Client>>> PeerLinks::dial_via_device_roo
 
   RpcError last_error = RpcError::transport("no dial attempt");
   for (int attempt = 0; attempt < dial_attempts; ++attempt) {
-    if (attempt > 0) co_await rt::sleep(*options_.clock, attempt * attempt_pause);
+    if (attempt > 0) co_await rt::sleep(options_.clock, attempt * attempt_pause);
     auto link = co_await dial_attempt(device_id);
     if (!link) {
       LOG_DEBUG(log_target, "peer: dial attempt failed", {"device", device_id}, {"attempt", attempt},

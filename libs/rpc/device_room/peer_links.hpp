@@ -61,7 +61,7 @@ struct PeerLinksOptions {
   std::shared_ptr<AccessTokenSource> tokens{};
   // Whether a device id is offline now (no recent presence); may be empty.
   std::function<bool(std::string_view device_id)> is_offline{};
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   rt::Duration readiness_limit = std::chrono::seconds(10);
   // The call that proves a fresh link reaches the other engine: one that
   // engine answers at once, from its own method table.

@@ -118,7 +118,7 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   }
   auto ordered = interleave_families(resolved);
   if (ordered.empty()) co_return std::unexpected(DialError{false, "no addresses resolved"});
-  auto raced = co_await race_connect(std::move(ordered), *options.clock);
+  auto raced = co_await race_connect(std::move(ordered), options.clock);
   if (!raced) co_return std::unexpected(DialError{false, raced.error().message(), raced.error()});
   detail::TcpSocket socket = std::move(*raced);
   socket.set_option(tcp::no_delay(true));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +100,12 @@ struct DialOptions {
   // Extra header fields of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // Runs the 250 ms stagger between connection attempts.
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Dials a ws:// or wss:// URL (name resolution, TCP raced over the resolved
 // addresses 250 ms apart, TLS with the system's trust store and host-name
 // check, WebSocket handshake). No time limit of its own: callers bound it.
-rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::string url, DialOptions options = {});
+rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::string url, DialOptions options);
 
 }  // namespace tessarin::rpc::ws

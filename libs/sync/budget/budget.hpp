@@ -68,7 +68,10 @@ public:
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // The process's budget, created on first use and never freed.
+  // The process's budget, created on first use and never freed. It runs on
+  // the real clock: it bounds the sockets and descriptors of the whole
+  // process, shared by every engine and link in it, so no one owner's clock
+  // is its clock.
   static Budget& instance();
 
   // The permits of `pool` (and a bulk permit when `bulk`), or at once the

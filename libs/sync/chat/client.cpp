@@ -89,7 +89,7 @@ std::pair<ChatClient, ChatClientInbox> ChatClient::create(std::shared_ptr<ChatSy
                                                    std::move(redial.sender), std::move(presence.sender));
   shared->sink = std::move(sink);
   shared->executor = options.executor;
-  shared->clock = options.clock;
+  shared->clock = &options.clock.get();
   shared->http = std::move(options.http);
   shared->fallback_period = options.fallback_period;
   shared->state.cursor = options.start_cursor;

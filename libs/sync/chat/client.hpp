@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -234,7 +235,7 @@ struct ChatClientInbox {
 
 struct ChatClientOptions {
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   std::uint64_t start_cursor = 0;
   std::shared_ptr<ChatHttpTransport> http;  // none: no HTTP fallback
   // The fallback's pause between rounds while the socket is down.

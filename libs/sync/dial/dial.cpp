@@ -8,8 +8,7 @@
 namespace tessarin::sync::dial {
 
 rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> dial(std::string url, const rt::Clock& clock) {
-  rpc::ws::DialOptions options;
-  options.clock = &clock;
+  rpc::ws::DialOptions options{.clock = clock};
   auto attempt = rpc::ws::dial(std::move(url), std::move(options));
   auto dialled = co_await rt::with_timeout(clock, dial_limit, std::move(attempt));
   if (!dialled) {
@@ -47,12 +46,12 @@ rt::Awaitable<void> run_detector(const rt::Clock& clock, rt::Duration period, rt
   }
 }
 
-rt::BroadcastReceiver<rt::ResumedFromSuspend> subscribe(const rt::Executor& executor) {
+rt::BroadcastReceiver<rt::ResumedFromSuspend> subscribe(const rt::Executor& executor, const rt::Clock& clock) {
   static std::once_flag started;
   auto receiver = rt::subscribe_resumed_from_suspend();
   std::call_once(started, [&] {
     // The process's one detector: it lives as long as the runtime.
-    auto handle = rt::spawn(executor, run_detector(rt::system_clock()));
+    auto handle = rt::spawn(executor, run_detector(clock));
     (void)handle;
   });
   return receiver;

@@ -24,7 +24,7 @@ inline constexpr rt::Duration dial_limit = std::chrono::seconds(20);
 // The connected socket, or an error: "WebSocket dial timed out" (Io kind,
 // timed out) after 20 seconds, else the transport's text with the system's
 // code when it had one.
-rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> dial(std::string url, const rt::Clock& clock = rt::system_clock());
+rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> dial(std::string url, const rt::Clock& clock);
 
 }  // namespace tessarin::sync::dial
 
@@ -49,7 +49,7 @@ rt::Awaitable<void> run_detector(const rt::Clock& clock, rt::Duration period = d
                                  rt::Duration threshold = detector_threshold);
 
 // A new receiver of the wake notices; the first call starts the detector on
-// `executor` (once per process; it runs until the process ends).
-rt::BroadcastReceiver<rt::ResumedFromSuspend> subscribe(const rt::Executor& executor);
+// `executor` and `clock` (once per process; it runs until the process ends).
+rt::BroadcastReceiver<rt::ResumedFromSuspend> subscribe(const rt::Executor& executor, const rt::Clock& clock);
 
 }  // namespace tessarin::sync::wake

@@ -398,7 +398,7 @@ RegistryStats RegistryClient::stats() const {
 }
 
 rt::Awaitable<Result<std::shared_ptr<RegistryClient>>> RegistryClient::join(RegistryClientOptions options) {
-  const rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
+  const rt::Clock& clock = options.clock;
   auto push = rt::channel<std::monostate>(1);
   auto probe = rt::channel<std::monostate>(1);
   auto redial = rt::channel<std::monostate>(1);

@@ -96,7 +96,7 @@ struct RegistryClientOptions {
   WithReplica replica;
   ConnectRegistry connect;
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   RegistryTimes times{};
   // With one, the join answers at once and, while the socket is down, each
   // failure starts one run of the fallback (when none is under way): the

@@ -125,9 +125,9 @@ StoreError Connection::error(int rc) const {
   return StoreError::sqlite(sqlite3_errstr(rc), rc);
 }
 
-StoreResult<Transaction> Transaction::begin(Connection& conn) {
+StoreResult<Transaction> Transaction::begin(Connection& conn, const rt::Clock& clock) {
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(&conn);
+  return Transaction(&conn, clock);
 }
 
 Transaction::~Transaction() {
@@ -141,9 +141,9 @@ LatencyHistogram& Transaction::commit_times() noexcept {
 
 StoreResult<void> Transaction::commit() {
   auto* conn = std::exchange(conn_, nullptr);
-  const auto start = rt::system_clock().now();
+  const auto start = clock_->now();
   auto r = conn->exec("COMMIT");
-  commit_times().record(rt::system_clock().now() - start);
+  commit_times().record(clock_->now() - start);
   if (!r && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->exec("ROLLBACK");
   return r;
 }

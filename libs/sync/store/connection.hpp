@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
 #include "base/time/latency_histogram.hpp"
 #include "sync/store/store_error.hpp"
 
@@ -101,11 +102,14 @@ private:
 class Transaction {
 public:
   // How long the commits of every transaction of the process took: the
-  // figures of a run, read at its end.
+  // figures of a run, read at its end. Each commit is timed on the clock
+  // its transaction was begun with.
   static LatencyHistogram& commit_times() noexcept;
 
-  static StoreResult<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  // `clock` times the commit and must outlive the transaction.
+  static StoreResult<Transaction> begin(Connection& conn, const rt::Clock& clock);
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), clock_(other.clock_) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -113,15 +117,16 @@ public:
   StoreResult<void> commit();
 
 private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, const rt::Clock& clock) : conn_(conn), clock_(&clock) {}
   Connection* conn_;  // null once ended
+  const rt::Clock* clock_;
 };
 
 // Runs `body` inside one transaction and commits; the first error rolls
-// everything back and is returned.
+// everything back and is returned. `clock` times the commit.
 template <class F>
-auto in_transaction(Connection& conn, F&& body) -> decltype(body()) {
-  auto tx = Transaction::begin(conn);
+auto in_transaction(Connection& conn, const rt::Clock& clock, F&& body) -> decltype(body()) {
+  auto tx = Transaction::begin(conn, clock);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto result = body();
   if (!result) return result;

@@ -180,7 +180,7 @@ StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
 
 StoreResult<std::int64_t> DocsStore::merge_processed_commands(std::span<const ProcessedCommand> rows) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<std::int64_t> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<std::int64_t> {
       std::int64_t merged = 0;
       for (const auto& row : rows) {
         auto r = run(c, "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)",
@@ -243,7 +243,7 @@ StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
 template <class Write>
 StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, CoveredOutbox covered, Write&& write) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       if (auto r = write(c); !r) return r;
       if (!covered.through_batch.empty()) {
         // Rows are numbered in the order they were queued, so every row up
@@ -302,7 +302,7 @@ StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std
 
 StoreResult<void> DocsStore::delete_doc(std::string_view doc_id) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       for (const char* sql : {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM chat_outbox WHERE doc_id = ?1",
                               "DELETE FROM chat_sync_jobs WHERE doc_id = ?1",
                               "DELETE FROM chat_outbox_initialized WHERE doc_id = ?1",
@@ -358,7 +358,7 @@ void DocsStore::write_queued_locked() {
   if (!conn_) {
     batches.for_each([&](const QueuedBatch& b) { fail_batch(b, closed_error()); });
   } else {
-    auto all = in_transaction(*conn_, [&]() -> StoreResult<void> {
+    auto all = in_transaction(*conn_, clock_, [&]() -> StoreResult<void> {
       StoreResult<void> status;
       batches.for_each([&](const QueuedBatch& b) {
         if (status) status = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes);
@@ -393,7 +393,7 @@ std::uint64_t DocsStore::outbox_done_seq() const { return writer_->done_seq(); }
 
 StoreResult<void> DocsStore::seed_outbox(std::string_view doc_id, std::span<const std::vector<std::uint8_t>> updates) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       auto mark = run(c, "INSERT OR IGNORE INTO chat_outbox_initialized(doc_id) VALUES (?1)",
                       [&](Query& q) { q.bind(1, doc_id); });
       if (!mark) return mark;
@@ -442,7 +442,7 @@ StoreResult<void> DocsStore::remove_outbox_batch(std::string_view doc_id, std::s
 
 StoreResult<void> DocsStore::remove_outbox_batches(std::string_view doc_id, std::span<const std::string> batch_ids) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       for (const auto& id : batch_ids) {
         auto removed = run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
                            [&](Query& q) { q.bind(1, doc_id).bind(2, id); });
@@ -466,7 +466,7 @@ StoreResult<bool> DocsStore::has_outbox_blocking(std::string_view doc_id) {
 StoreResult<void> DocsStore::set_aside_outbox_batch(std::string_view doc_id, std::string_view batch_id,
                                                     std::string_view reason) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       auto copy = run(c,
                       "INSERT OR REPLACE INTO chat_outbox_set_aside(batch_id,doc_id,bytes,reason,set_aside_at) "
                       "SELECT batch_id,doc_id,bytes,?3,?4 FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
@@ -504,7 +504,8 @@ StoreResult<PendingCounts> DocsStore::pending_counts() {
 // ---- sync jobs ----
 
 StoreResult<void> DocsStore::schedule_job(std::string_view doc_id, std::string_view kind) {
-  return with_conn([&](Connection& c) { return in_transaction(c, [&] { return schedule_job_in(c, doc_id, kind); }); });
+  return with_conn(
+      [&](Connection& c) { return in_transaction(c, clock_, [&] { return schedule_job_in(c, doc_id, kind); }); });
 }
 
 StoreResult<std::optional<std::int64_t>> DocsStore::job_version(std::string_view doc_id, std::string_view kind) {
@@ -543,7 +544,7 @@ StoreResult<std::optional<ReconcileJob>> DocsStore::read_reconcile_job() {
 
 StoreResult<void> DocsStore::reconcile_step(std::int64_t version, std::span<const std::string> chat_ids) {
   return with_conn([&](Connection& c) {
-    return in_transaction(c, [&]() -> StoreResult<void> {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       auto current = first_row(
           c, "SELECT version FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
           [&](Query& q) { q.bind(1, all_docs).bind(2, job_reconcile); }, [](Query& q) { return q.int64(0); });

@@ -118,7 +118,7 @@ enum class SyncLevel : std::uint8_t { Normal, Full };
 struct DocsStoreOptions {
   SyncLevel sync_level = SyncLevel::Normal;
   // The wall time of the rows' stamps; must outlive the store.
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Called when a queued outbox batch could not be stored: on the store's
@@ -158,10 +158,10 @@ public:
   // (which only logs its outcome). Fails with an Io error for the folder and
   // a Sqlite error for everything else; a refused file is left untouched.
   static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& folder,
-                                                      DocsStoreOptions options = {});
+                                                      DocsStoreOptions options);
   // The same for a database file at any path (its folder must exist).
   static StoreResult<std::shared_ptr<DocsStore>> open_file(const std::filesystem::path& file,
-                                                           DocsStoreOptions options = {});
+                                                           DocsStoreOptions options);
 
   // Writes (and reports) what is still queued, stops the writer thread and
   // closes the connection.
@@ -170,6 +170,8 @@ public:
   DocsStore& operator=(const DocsStore&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The clock of the rows' stamps (DocsStoreOptions::clock).
+  const rt::Clock& clock() const noexcept { return clock_; }
 
   // ---- commands ledger ----
   StoreResult<bool> is_command_processed(std::string_view command_id);
@@ -295,7 +297,7 @@ public:
   // Brings an open connection's schema to the newest version, one
   // transaction per migration; a file whose schema is newer than this
   // engine's is refused without a change. `clock` stamps each migration.
-  static StoreResult<void> migrate(sqlite3* db, const rt::Clock& clock = rt::system_clock());
+  static StoreResult<void> migrate(sqlite3* db, const rt::Clock& clock);
 
 private:
   DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock);

@@ -82,7 +82,7 @@ StoreResult<void> migrate_connection(Connection& conn, const rt::Clock& clock) {
   const std::int64_t version = current->value_or(0);
   for (const auto& m : schema::migrations()) {
     if (m.version <= version) continue;
-    auto applied = in_transaction(conn, [&]() -> StoreResult<void> {
+    auto applied = in_transaction(conn, clock, [&]() -> StoreResult<void> {
       if (auto r = conn.exec(m.script); !r) return r;
       auto q = conn.query("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
       if (!q) return std::unexpected(std::move(q.error()));
@@ -131,7 +131,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_openable(c, file); !r) return std::unexpected(std::move(r.error()));
   if (auto r = set_pragmas(c, options.sync_level); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = migrate_connection(c, *options.clock); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate_connection(c, options.clock); !r) return std::unexpected(std::move(r.error()));
   if (auto r = c.set_busy_timeout(open_checkpoint_busy_ms); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
   if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
@@ -141,7 +141,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (!configured)
     LOG_WARN(log_target, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
              {"error", configured.error().text()});
-  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn), *options.clock));
+  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn), options.clock));
   if (configured) store->checkpointer_ = WalCheckpointer::start(std::move(*own), store->conn_->raw());
   return store;
 }

@@ -160,8 +160,8 @@ std::expected<void, std::string> VisualRuntime::reseed() {
   return called;
 }
 
-MonotonicClock steady_monotonic_clock() {
-  return [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::system_clock().now().time_since_epoch()); };
+MonotonicClock monotonic_clock(const rt::Clock& clock) {
+  return [&clock] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()); };
 }
 
 std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std::string_view name) {
@@ -191,7 +191,7 @@ std::expected<VisualReport, std::string> run_visual_with(std::string_view script
   if (script.size() > max_script_bytes) return std::unexpected("the script is over 256 KB");
 
   RunContext context;
-  context.clock = options.clock ? std::move(options.clock) : steady_monotonic_clock();
+  context.clock = monotonic_clock(options.clock);
   context.assets = std::move(assets);
   StateCloser closer{new_capped_state(context)};
   lua_State* L = closer.state;
@@ -202,6 +202,7 @@ std::expected<VisualReport, std::string> run_visual_with(std::string_view script
   if (int status = lua_cpcall(L, set_up, &setup); status != 0) return std::unexpected(lua_error_text(L, context, status));
 
   VisualRuntime runtime;
+  runtime.clock = &options.clock.get();
   runtime.state = L;
   runtime.context = &context;
   runtime.reseed_function = setup.reseed;

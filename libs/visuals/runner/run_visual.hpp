@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
+
 namespace tessarin::visuals {
 
 // What a successful run reports.
@@ -41,12 +43,15 @@ struct ModelCache {
   std::map<std::string, std::shared_ptr<const LoadedModel>, std::less<>> models;
 };
 
-// The monotonic clock the time budgets read; tests hand in their own.
+// The monotonic readings the time budgets compare.
 using MonotonicClock = std::function<std::chrono::nanoseconds()>;
-MonotonicClock steady_monotonic_clock();
+// The monotonic readings of `clock`, which must outlive their use.
+MonotonicClock monotonic_clock(const rt::Clock& clock);
 
 struct RunOptions {
-  MonotonicClock clock = steady_monotonic_clock();
+  // Times the budgets and the shader check's wall-clock limit; must outlive
+  // the run. Tests hand in their own.
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 inline constexpr std::size_t max_script_bytes = 262'144;
@@ -59,7 +64,7 @@ inline constexpr std::chrono::milliseconds draw_budget{60};
 // failure as the one line of text the agent reads.
 std::expected<VisualReport, std::string> run_visual(std::string_view script, std::uint64_t seed,
                                                     AssetTable assets, std::shared_ptr<ModelCache> models,
-                                                    RunOptions options = {});
+                                                    RunOptions options);
 
 // The asset's bytes, or "no asset named '<name>' (...)".
 std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std::string_view name);

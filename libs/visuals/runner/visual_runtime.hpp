@@ -26,6 +26,7 @@ namespace tessarin::visuals {
 std::string lua_error_text(lua_State* state, const RunContext& context, int status);
 
 struct VisualRuntime {
+  const rt::Clock* clock = nullptr;  // the run's clock (RunOptions)
   lua_State* state = nullptr;
   RunContext* context = nullptr;  // deadline, print buffer, assets
   int view = 0;                   // registry reference of the view function

@@ -72,11 +72,11 @@ std::expected<std::string, BoundedFailure> run_bounded(const BoundedRun& run) {
   write_end.fd = -1;
 
   std::string output;
-  const rt::Instant deadline = run.clock->now() + run.wall_time;
+  const rt::Instant deadline = run.clock.get().now() + run.wall_time;
   bool timed_out = false;
   char buffer[4096];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - run.clock->now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - run.clock.get().now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

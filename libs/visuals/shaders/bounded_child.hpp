@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ struct BoundedRun {
   std::chrono::milliseconds wall_time{30'000};  // then it is killed, also when it waits
   std::size_t memory_bytes = 1024u * 1024 * 1024;
   std::size_t output_cap = 64 * 1024;
-  const rt::Clock* clock = &rt::system_clock();  // measures the wall-clock limit
+  std::reference_wrapper<const rt::Clock> clock;  // measures the wall-clock limit
 };
 
 enum class BoundedFailure { StartFailed, TimedOut, Crashed };

@@ -79,8 +79,12 @@ std::expected<void, std::string> check_shader_pass(std::string_view pass, const 
       return {};
     }
   }
-  BoundedRun run{limits.program.empty() ? sibling_program(checker_name) : limits.program, source, limits.cpu_time,
-                 limits.wall_time, limits.memory_bytes};
+  BoundedRun run{.program = limits.program.empty() ? sibling_program(checker_name) : limits.program,
+                 .input = source,
+                 .cpu_time = limits.cpu_time,
+                 .wall_time = limits.wall_time,
+                 .memory_bytes = limits.memory_bytes,
+                 .clock = limits.clock};
   auto answer = run_bounded(run);
   std::expected<void, std::string> result;
   if (!answer) {

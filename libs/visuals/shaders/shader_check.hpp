@@ -12,11 +12,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::visuals {
 
@@ -34,6 +37,7 @@ std::string shader_head(const std::vector<std::string>& inputs);
 std::string blank_precision_lines(std::string_view pass);
 
 struct ShaderCheckLimits {
+  std::reference_wrapper<const rt::Clock> clock;  // runs the wall-clock limit
   std::filesystem::path program;  // empty: next to the running program
   std::chrono::milliseconds cpu_time{10'000};
   std::chrono::milliseconds wall_time{30'000};
@@ -46,7 +50,6 @@ using ShaderCheckCache = std::map<std::string, std::optional<std::string>, std::
 
 // Nothing on success, else the message.
 std::expected<void, std::string> check_shader_pass(std::string_view pass, const std::vector<std::string>& inputs,
-                                                   ShaderCheckCache* cache = nullptr,
-                                                   const ShaderCheckLimits& limits = {});
+                                                   ShaderCheckCache* cache, const ShaderCheckLimits& limits);
 
 }  // namespace tessarin::visuals

@@ -79,12 +79,13 @@ const Node* follow(const Node& root, const std::vector<std::size_t>& path) {
 Done check_shader(VisualRuntime& runtime, const Shader& shader) {
   std::vector<std::string> inputs;
   for (const auto& input : shader.inputs) inputs.push_back(input.first);
+  const ShaderCheckLimits limits{.clock = *runtime.clock};
   for (std::size_t i = 0; i < shader.buffers.size(); ++i) {
-    if (auto checked = check_shader_pass(shader.buffers[i], inputs, &runtime.shader_checks); !checked) {
+    if (auto checked = check_shader_pass(shader.buffers[i], inputs, &runtime.shader_checks, limits); !checked) {
       return std::unexpected(fmt::format("in shader buffer {}: {}", i + 1, checked.error()));
     }
   }
-  if (auto checked = check_shader_pass(shader.code, inputs, &runtime.shader_checks); !checked) return checked;
+  if (auto checked = check_shader_pass(shader.code, inputs, &runtime.shader_checks, limits); !checked) return checked;
   for (const auto& name : shader.textures) {
     auto found = find_asset(runtime.assets, name);
     if (!found) return std::unexpected(fmt::format("shader textures: {}", found.error()));

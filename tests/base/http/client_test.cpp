@@ -47,7 +47,7 @@ std::string gzip(const std::string& data) {
 struct HttpClientTest : test::SimulatedRuntime {
   std::function<Reply(const Seen&)> answer = [](const Seen&) { return Reply{200, {}, "ok"}; };
   FakeHttpServer server{[this](const Seen& seen) { return answer(seen); }};
-  Client client{ex, ClientOptions{.clock = &clock, .allow_loopback_http = true}};
+  Client client{ex, ClientOptions{.clock = clock, .allow_loopback_http = true}};
 
   static Request at(std::string url) {
     Request r;
@@ -508,7 +508,7 @@ TEST_F(HttpClientTest, ConnectionFailuresKeepLibcurlsText) {
 }
 
 TEST_F(HttpClientTest, PlainHttpRules) {
-  Client strict{ex, ClientOptions{.clock = &clock}};
+  Client strict{ex, ClientOptions{.clock = clock}};
   auto refused = rt::block_on(runtime, strict.request(get("/")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refusing plain http to 127.0.0.1: only https is allowed");

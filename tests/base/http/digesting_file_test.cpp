@@ -22,7 +22,7 @@ TEST(DigestingFile, StreamsTheBodyToDiskWithItsDigest) {
   test::TempDir dir;
   auto file = DigestingFile::create(dir / "big.partial");
   ASSERT_TRUE(file);
-  Client client(runtime.executor(), ClientOptions{.allow_loopback_http = true});
+  Client client(runtime.executor(), ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   Request r;
   r.url = server.base() + "/big";
   r.sink = (*file)->sink();

@@ -140,7 +140,7 @@ struct CallbackListener : ::testing::Test {
       co_return target == "/done" ? CallbackPage{200, "finished", true} : CallbackPage{404, "Not found.", false};
     };
     task = rt::spawn(runtime.executor(),
-                     serve_callbacks(std::move(*acceptor), {.clock = &clock, .lifetime = lifetime, .read_limit = read_limit},
+                     serve_callbacks(std::move(*acceptor), {.clock = clock, .lifetime = lifetime, .read_limit = read_limit},
                                      stop, std::move(handler)));
   }
   // A listener whose handler writes back the line it got, as it got it

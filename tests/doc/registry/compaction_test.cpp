@@ -206,7 +206,7 @@ TEST_F(Compaction, IncrementalWalksAgreeWithAFullWalk) {
     auto fresh = load_registry_snapshot(
         fmt::format(R"({{"v":1,"deviceId":"x","serverSeq":0,"gcFloor":0,"clock":{{"last_ms":0,"counter":0}},"rows":[],"pending":{}}})",
                     pending),
-        "dev");
+        "dev", rt::system_clock());
     ASSERT_TRUE(fresh) << fresh.error().message();
 
     one(next_op);

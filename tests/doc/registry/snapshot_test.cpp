@@ -80,21 +80,21 @@ TEST(RegistrySnapshot, VersionAndKeyErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = load_registry_snapshot(c.text, "dev");
+    auto r = load_registry_snapshot(c.text, "dev", rt::system_clock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
   // Trailing text after the value is refused too.
-  auto trailing = load_registry_snapshot(snapshot("") + " x", "dev");
+  auto trailing = load_registry_snapshot(snapshot("") + " x", "dev", rt::system_clock());
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(trailing.error().message().starts_with("json: ")) << trailing.error().message();
 }
 
 TEST(RegistrySnapshot, ServerSeqCountsOnlyFromAResyncEpochAndExtraKeysAreSkipped) {
-  auto old = load_registry_snapshot(snapshot(""), "dev");
+  auto old = load_registry_snapshot(snapshot(""), "dev", rt::system_clock());
   ASSERT_TRUE(old);
   EXPECT_EQ(old->server_seq(), 0u);
-  auto current = load_registry_snapshot(snapshot(R"("resyncEpoch":1,"note":"x",)"), "dev");
+  auto current = load_registry_snapshot(snapshot(R"("resyncEpoch":1,"note":"x",)"), "dev", rt::system_clock());
   ASSERT_TRUE(current);
   EXPECT_EQ(current->server_seq(), 500u);
   EXPECT_EQ(current->gc_floor(), 7u);
@@ -108,7 +108,7 @@ TEST(RegistrySnapshot, LoadCompactsQueuedWritesAndSaysSo) {
     pending += fmt::format(R"({}{{"batch":"b-{}","ops":[{{"kind":"chats","id":"c1","op":"upsert","set":{{"lastSeenAt":{}}},"hlc":"{}"}}]}})",
                            i ? "," : "", i, 100 + i, stamp(10 + i));
   pending += "]";
-  auto doc = load_registry_snapshot(snapshot("", pending), "dev");
+  auto doc = load_registry_snapshot(snapshot("", pending), "dev", rt::system_clock());
   ASSERT_TRUE(doc) << doc.error().message();
   ASSERT_EQ(doc->pending().size(), 1u);
   ASSERT_EQ(doc->pending()[0].ops.size(), 1u);

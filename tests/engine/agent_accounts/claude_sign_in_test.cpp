@@ -94,7 +94,7 @@ struct ClaudeSignInFixture : ::testing::Test {
   env::Environment env = env::Environment::from(
       {{"HOME", home.string()}, {"TESSARIN_AGENT_PROVIDER_BASE", provider.server.base()}});
   std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open({.locations = live_locations(data, env),
                                                                  .env = env,
                                                                  .clock = rt::system_clock(),

@@ -132,7 +132,7 @@ struct CloudCodexFixture : ::testing::Test {
   env::Environment env = env::Environment::from({{"HOME", home.string()},
                                                  {"CODEX_EXECUTABLE", program.string()},
                                                  {"CODEX_HOME", (home / ".codex").string()}});
-  std::shared_ptr<http::Client> client = std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{});
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock()});
   std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open(
       {.locations = live_locations(data, env),
        .env = env,

@@ -103,7 +103,7 @@ struct LookupFixture : ::testing::Test {
   rt::SimClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   ProviderEndpoints endpoints{.claude_profile_url = provider.base() + "/api/oauth/profile",
                               .github_api_url = provider.base(),
                               .allow_loopback_http = true};

@@ -197,7 +197,7 @@ struct ProviderUsage : ::testing::Test {
                                                  {"HERMES_HOME", (home / "hermes").string()},
                                                  {"TESSARIN_AGENT_PROVIDER_BASE", provider.base()}});
   std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   std::shared_ptr<AgentAccounts> accounts;
 
   ProviderUsage() {

@@ -64,7 +64,7 @@ struct UsageFixture : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   env::Environment env = env::Environment::from({{"HOME", home.string()}, {"TESSARIN_AGENT_PROVIDER_BASE", provider.base()}});
   std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   std::shared_ptr<AgentAccounts> accounts;
 
   UsageFixture() {

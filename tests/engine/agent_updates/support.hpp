@@ -36,7 +36,7 @@ struct UpdatesFixture : ::testing::Test {
   test::FakeHttpServer feeds;
   std::shared_ptr<harness::HarnessRegistry> registry = std::make_shared<harness::HarnessRegistry>();
   std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   std::shared_ptr<HarnessUpdates> updates;
 
   ~UpdatesFixture() override {

@@ -25,7 +25,7 @@ struct SignInFixture : ::testing::Test {
   std::filesystem::path data = dir.path() / "data";
   test::FakeSignInService fake;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  http::Client browser_http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client browser_http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
 
   AuthConfig config() const {
     return AuthConfig{fake.edge_url(), data, fake.api_base(), "tok-anon", fake.client_id, std::uint16_t{0}};

@@ -33,7 +33,7 @@ struct Remote {
 
 struct SinkTest : ::testing::Test {
   engine::testing::TempDir dir;
-  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path());
+  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   std::shared_ptr<doc::ChatDoc> doc = *doc::ChatDoc::init_meta("c");
   std::shared_ptr<dochost::OpenChat> entry = std::make_shared<dochost::OpenChat>("c", doc, 2, 0, 0);
   std::shared_ptr<sync::SyncCursor> cursor = std::make_shared<sync::SyncCursor>(5, true);

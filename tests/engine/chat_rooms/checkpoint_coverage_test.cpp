@@ -59,7 +59,7 @@ TEST(CheckpointCoverage, ABatchIsCoveredOnlyWhenTheSnapshotIsEqualOrNewer) {
 
 TEST(CheckpointCoverage, PreparedCheckpointListsTheFlaggedBatchesItHolds) {
   engine::testing::TempDir dir;
-  auto store = sync::DocsStore::open(dir.path());
+  auto store = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_TRUE(store);
   auto doc = doc::ChatDoc::init_meta("c");
   ASSERT_TRUE(doc);

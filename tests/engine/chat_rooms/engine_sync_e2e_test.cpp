@@ -111,8 +111,8 @@ TEST(EngineSync, AMockTurnReachesItsRoomAndAnotherDeviceReadsTheSameTranscript) 
   {
     test::TempDir dir;
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-    http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
-    auto store = *sync::DocsStore::open(dir.path());
+    http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
+    auto store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     auto host = dochost::DocHost::create({.device_id = "dev-b",
                                           .docs = store,
                                           .edge = dochost::EdgeSettings{fake.base()},

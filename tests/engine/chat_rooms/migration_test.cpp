@@ -40,7 +40,7 @@ struct Migration : ::testing::Test {
   Migration() { test::LogCapture::instance().clear(); }
   test::FakeSync fake;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
-  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
   engine::testing::TempDir dir;
   engine::testing::TempDir registry_dir;
@@ -53,7 +53,7 @@ struct Migration : ::testing::Test {
   // This device is "dev-a". `before_rooms` runs once the hosts are up and
   // before the chat rooms start.
   void start(const std::function<void()>& before_rooms = {}) {
-    store = *sync::DocsStore::open(dir.path());
+    store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = "dev-a";
     o.device_name = "dev-a";

@@ -50,7 +50,7 @@ TEST(ReconcileSweep, BatchesAreThisDevicesChatsAfterTheCursorInByteOrder) {
 
 struct ReconcileJob : ::testing::Test {
   engine::testing::TempDir dir;
-  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path());
+  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   workspace::ChatList chats;
 
   ReconcileJob() {

@@ -74,7 +74,7 @@ int blob_puts(const test::FakeSync& fake) {
 struct ToolPayloadMoves : ::testing::Test {
   test::FakeSync fake;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
-  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
   engine::testing::TempDir dir_a;
   engine::testing::TempDir dir_b;
@@ -82,7 +82,7 @@ struct ToolPayloadMoves : ::testing::Test {
 
   Side& add_side(std::string device, const std::filesystem::path& dir, bool start = true) {
     auto side = std::make_unique<Side>();
-    auto store = sync::DocsStore::open(dir);
+    auto store = sync::DocsStore::open(dir, {.clock = rt::system_clock()});
     EXPECT_TRUE(store);
     side->store = *store;
     side->host = dochost::DocHost::create({.device_id = std::move(device),

@@ -82,14 +82,14 @@ struct TwoHosts : ::testing::Test {
   TwoHosts() { test::LogCapture::instance().clear(); }
   test::FakeSync fake;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
-  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
   std::vector<std::unique_ptr<Side>> sides;
 
   Side& add_side(std::string device, bool start = true,
                  std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr) {
     auto side = std::make_unique<Side>();
-    auto store = sync::DocsStore::open(side->dir.path());
+    auto store = sync::DocsStore::open(side->dir.path(), {.clock = rt::system_clock()});
     EXPECT_TRUE(store);
     side->store = *store;
     side->host = dochost::DocHost::create({.device_id = std::move(device),

@@ -26,7 +26,7 @@ struct CloudFixture : ::testing::Test {
   test::TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
   std::shared_ptr<http::Client> http =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
 
   ~CloudFixture() override { http->shutdown(); }
 

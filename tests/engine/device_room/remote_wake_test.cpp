@@ -42,7 +42,7 @@ struct Hosted final : dochost::ChatRegistry {
 struct Wake : ::testing::Test {
   testing::TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path());
+  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   std::shared_ptr<dochost::DocHost> host = dochost::DocHost::create(
       {.device_id = "dev-A",
        .docs = store,
@@ -50,7 +50,7 @@ struct Wake : ::testing::Test {
        .registry = std::make_shared<Hosted>(),
        .executor = runtime.executor(),
        .clock = rt::system_clock()});
-  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
 
   ~Wake() override {
     http.shutdown();

@@ -43,7 +43,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
   testing::TempDir dir;
   {
     // "older": a chat still in its older form (epoch 0), saved by the host.
-    auto store = sync::DocsStore::open(dir.path());
+    auto store = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->save_snapshot("older", *testing::chat_doc("older")->export_snapshot()));
   }
@@ -60,7 +60,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
     ASSERT_EQ(test::integrity_check(dir / "docs.sqlite3"), "ok");
 
     // Opened again by a host without tasks: the load and its save run here.
-    auto store = sync::DocsStore::open(dir.path());
+    auto store = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     ASSERT_TRUE(store) << store.error().text();
     auto host = DocHost::create({.device_id = "check",
                                  .docs = *store,

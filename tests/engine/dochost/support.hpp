@@ -205,7 +205,7 @@ struct HostTest : ::testing::Test {
   std::shared_ptr<graph::LateLink<const SessionProbe>> session_probe;
 
   std::shared_ptr<sync::DocsStore> open_store() {
-    auto s = sync::DocsStore::open(dir.path());
+    auto s = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     EXPECT_TRUE(s) << s.error().text();
     return *s;
   }

@@ -58,7 +58,7 @@ private:
 struct WatchOverRpc : ::testing::Test {
   testing::TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path());
+  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   std::shared_ptr<DocHost> host = DocHost::create({.device_id = "dev-A",
                                                    .docs = store,
                                                    .edge = std::nullopt,
@@ -86,7 +86,7 @@ struct WatchOverRpc : ::testing::Test {
     port = listener->port();
     server = rt::spawn(runtime.executor(), rpc::run_rpc_accept_loop(std::move(*listener),
                                                                     std::make_shared<const std::string>(token),
-                                                                    service));
+                                                                    service, rt::system_clock()));
   }
   ~WatchOverRpc() override {
     server.abort();

@@ -45,12 +45,12 @@ TEST(LocalImport, WithNothingToBringInTheStatusIsZeroAndTheImportOnlyReportsIt) 
   const std::vector<Case> cases{
       {"no local store", [](const auto&, Account&) {}},
       {"a local store without a registry",
-       [](const auto& data, Account&) { ASSERT_TRUE(sync::DocsStore::open(local_dir(data))); }},
+       [](const auto& data, Account&) { ASSERT_TRUE(sync::DocsStore::open(local_dir(data), {.clock = rt::system_clock()})); }},
       // An engine that serves the local profile itself.
       {"the account's own store",
        [](const auto& data, Account& account) {
          seed_local_profile(data, seed);
-         account.context.store = *sync::DocsStore::open(local_dir(data));
+         account.context.store = *sync::DocsStore::open(local_dir(data), {.clock = rt::system_clock()});
        }},
   };
   for (const auto& c : cases) {
@@ -148,7 +148,7 @@ TEST(LocalImport, BringsInWhatTheAccountLacksAndLeavesWhatItHasAlone) {
   auto stored = account.store->load_snapshot("registry1");
   ASSERT_TRUE(stored && *stored);
   auto reloaded = registry::load_registry_snapshot(
-      std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()), "dev-A");
+      std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()), "dev-A", rt::system_clock());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(registry::chat_rows(*reloaded).size(), 4u);
   {

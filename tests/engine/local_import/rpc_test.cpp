@@ -38,7 +38,7 @@ struct ImportOverRpc : ::testing::Test {
     port = listener->port();
     server = rt::spawn(runtime.executor(), rpc::run_rpc_accept_loop(std::move(*listener),
                                                                     std::make_shared<const std::string>(token),
-                                                                    service));
+                                                                    service, rt::system_clock()));
   }
   ~ImportOverRpc() override { server.abort(); }
 

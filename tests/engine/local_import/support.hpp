@@ -104,9 +104,9 @@ struct LocalSeed {
 // The local profile's store, journals and uploads folder as an earlier run
 // of the local profile left them.
 inline void seed_local_profile(const std::filesystem::path& data, const LocalSeed& seed) {
-  auto store = sync::DocsStore::open(local_dir(data));
+  auto store = sync::DocsStore::open(local_dir(data), {.clock = rt::system_clock()});
   ASSERT_TRUE(store) << store.error().text();
-  registry::RegistryDoc doc("dev-L");
+  registry::RegistryDoc doc("dev-L", rt::system_clock());
   doc.set_local_only(true);
   for (const auto& s : seed.spaces) registry::write_space_row(doc, s);
   for (const auto& c : seed.chats) {
@@ -127,7 +127,7 @@ inline void seed_local_profile(const std::filesystem::path& data, const LocalSee
 // and the context the arms hand to the import.
 struct Account {
   explicit Account(const std::filesystem::path& data) {
-    auto opened = sync::DocsStore::open(data / "profiles" / "account");
+    auto opened = sync::DocsStore::open(data / "profiles" / "account", {.clock = rt::system_clock()});
     EXPECT_TRUE(opened) << opened.error().text();
     store = *opened;
     workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Connectivity, ChatsAppearOnceAndAnEqualSampleWakesNoOne) {
   test::TempDir dir;
-  auto store = sync::DocsStore::open(dir.path());
+  auto store = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_TRUE(store);
   auto docs = dochost::DocHost::create(
       {.device_id = "dev-A", .docs = *store, .edge = dochost::EdgeSettings{"x"}, .clock = rt::system_clock()});

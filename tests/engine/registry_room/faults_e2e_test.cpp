@@ -246,7 +246,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   b.stop();
   std::vector<std::shared_ptr<doc::ChatDoc>> docs;
   for (auto* e : {&a, &b}) {
-    auto store = sync::DocsStore::open(docs_folder(e->home.data));
+    auto store = sync::DocsStore::open(docs_folder(e->home.data), {.clock = rt::system_clock()});
     ASSERT_TRUE(store);
     auto stored = (*store)->load_snapshot_with_cursor(chat);
     ASSERT_TRUE(stored && *stored);

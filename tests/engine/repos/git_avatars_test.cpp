@@ -26,7 +26,7 @@ struct GitAvatarsTest : RepoTest {
   std::optional<std::string> token;
   // Plain http to the loopback fake.
   std::shared_ptr<http::Client> http =
-      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   GitAvatars avatars{dir / "data" / "cache" / "git-avatars", http, env::Environment::from({}),
                      GitAvatarsOptions{.api_base = server.base(),
                                        .image_prefix = server.base() + "/",

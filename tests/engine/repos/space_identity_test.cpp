@@ -22,7 +22,7 @@ using testing::TempDir;
 GitOptions query() { return query_options(&rt::system_clock()); }
 
 struct FakeRegistry final : SpaceRegistry {
-  registry::RegistryDoc doc{"device-1"};
+  registry::RegistryDoc doc{"device-1", rt::system_clock()};
   std::mutex mutex;
   bool reachable = true;
 

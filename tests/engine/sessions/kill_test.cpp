@@ -71,7 +71,7 @@ TEST(SessionsKill, AcknowledgedMessagesAndJournalsSurviveKillsMidTurn) {
     });
     ASSERT_EQ(test::integrity_check(dir / "docs.sqlite3"), "ok");
 
-    auto store = sync::DocsStore::open(dir.path());
+    auto store = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     ASSERT_TRUE(store) << store.error().text();
     auto host = dochost::DocHost::create({.device_id = "check",
                                           .docs = *store,

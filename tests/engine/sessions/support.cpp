@@ -18,7 +18,7 @@ std::vector<std::string> RecordingJournal::tags(std::string_view chat_id) const 
 }
 
 void SessionsTest::open_host() {
-  auto opened = sync::DocsStore::open(dir.path());
+  auto opened = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_TRUE(opened) << opened.error().text();
   store = *opened;
   host = dochost::DocHost::create({.device_id = "dev-A",

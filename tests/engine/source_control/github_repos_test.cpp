@@ -70,7 +70,7 @@ public:
 };
 
 struct GithubRest : test::SimulatedRuntime {
-  http::Client client{ex, http::ClientOptions{.clock = &clock, .allow_loopback_http = true}};
+  http::Client client{ex, http::ClientOptions{.clock = clock, .allow_loopback_http = true}};
   RestFake fake;
   FakeGrants grants;
   GithubRest() { grants.base = fake.server.base() + "//"; }

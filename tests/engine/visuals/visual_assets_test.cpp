@@ -67,7 +67,7 @@ TEST(VisualPublishJob, StoresOnlyWhatPassedItsTestRun) {
   test::TempDir dir;
   const auto folder = dir.path() / "uploads";
   const std::string script = "print('hi') return function() return ui.button { label = 'Go', on_click = function() end } end";
-  auto published = publish_visual_job({"v:abc", script, {{"logo.png", "PNG"}, {"m.glb", "GLB"}}, folder});
+  auto published = publish_visual_job({"v:abc", script, {{"logo.png", "PNG"}, {"m.glb", "GLB"}}, folder, rt::system_clock()});
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(published->interactions, 1u);
   EXPECT_EQ(published->printed, std::vector<std::string>{"hi"});
@@ -76,14 +76,14 @@ TEST(VisualPublishJob, StoresOnlyWhatPassedItsTestRun) {
   EXPECT_EQ(published->script_path, folder / "v_abc-visual.luau");
 
   // Without assets only the script is written.
-  ASSERT_TRUE(publish_visual_job({"v:two", script, {}, folder}));
+  ASSERT_TRUE(publish_visual_job({"v:two", script, {}, folder, rt::system_clock()}));
   EXPECT_TRUE(files_in(folder).contains("v_two-visual.luau"));
   EXPECT_FALSE(files_in(folder).contains("v_two-assets.json"));
 
   // A script failing in its test run writes nothing.
   auto failed = publish_visual_job({"v:bad", "return function() return ui.canvas { height = 20, draw = function()\n"
                                              " error('boom') end } end",
-                                    {{"x.png", "X"}}, folder});
+                                    {{"x.png", "X"}}, folder, rt::system_clock()});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "visual script failed: in a canvas draw: visual:2: boom");
   EXPECT_EQ(failed.error().kind(), ErrorKind::BadParams);

@@ -36,7 +36,7 @@ struct ChangeLog : ::testing::Test {
   std::shared_ptr<MutateServices> services = make_services(host);
 
   std::shared_ptr<sync::DocsStore> open_docs() {
-    auto opened = sync::DocsStore::open(dir.path());
+    auto opened = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     EXPECT_TRUE(opened) << opened.error().text();
     return *opened;
   }

@@ -169,7 +169,7 @@ TEST_F(DevicePresenceTest, TheRelayVouchesForQuietDevicesWhoseHostIsConnected) {
   edge.set("/device/dev-d/status", {200, {}, "not json"});
   // dev-e: 404.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  http::Client http(runtime.executor(), {.allow_loopback_http = true});
+  http::Client http(runtime.executor(), {.clock = rt::system_clock(), .allow_loopback_http = true});
   attach();
   clock.set_wall_ms(now() + 61'000);  // the room's silence counts now
   for (auto id : {"dev-b", "dev-c", "dev-d", "dev-e"}) write_device(now() - 400'000, id);

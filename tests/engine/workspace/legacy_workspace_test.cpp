@@ -194,7 +194,7 @@ TEST_F(LegacyWorkspaceMigration, UpsertsAreQueuedFourHundredToABatchAndCounted) 
     LegacyWorkspace legacy;
     for (std::size_t i = 0; i < c.devices; ++i)
       legacy.devices.push_back(registry::RawDevice{.id = "d" + std::to_string(i), .name = "n", .platform = "p"});
-    registry::RegistryDoc replica("dev-a");
+    registry::RegistryDoc replica("dev-a", rt::system_clock());
     migrate_legacy_workspace(legacy, replica);
     std::vector<std::size_t> sizes;
     std::size_t next = 0;
@@ -214,7 +214,7 @@ TEST_F(LegacyWorkspaceMigration, UpsertsAreQueuedFourHundredToABatchAndCounted) 
 TEST_F(LegacyWorkspaceMigration, AFieldThatCannotBeWrittenQueuesNothing) {
   auto legacy = read_rows(test::legacy_workspace_rows("dev-a"));
   legacy.chats[0].config = json::Value("not a configuration");
-  registry::RegistryDoc replica("dev-a");
+  registry::RegistryDoc replica("dev-a", rt::system_clock());
   migrate_legacy_workspace(legacy, replica);
   EXPECT_TRUE(replica.pending().empty());
   EXPECT_TRUE(replica.table_rows("devices").empty());
@@ -231,7 +231,7 @@ TEST_F(LegacyWorkspaceMigration, TwoRowsOfOneIdKeepTheNewerStamp) {
                                  {"chats", "k-a", R"({"id":"c","deviceId":"d","title":"old","createdAt":10})"}});
   ASSERT_EQ(legacy.chats.size(), 2u);
   EXPECT_EQ(legacy.chats[0].title, "old");
-  registry::RegistryDoc replica("dev-a");
+  registry::RegistryDoc replica("dev-a", rt::system_clock());
   replica.set_local_only(true);
   migrate_legacy_workspace(legacy, replica);
   EXPECT_EQ(registry::chat_row(replica, "c")->title, "new");

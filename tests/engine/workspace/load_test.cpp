@@ -42,7 +42,7 @@ TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
   }
   ASSERT_TRUE(std::filesystem::exists(dir / "registry1.json"));
 
-  auto docs = sync::DocsStore::open(dir.path());
+  auto docs = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_TRUE(docs) << docs.error().text();
   auto store = std::make_shared<DocsSnapshotStore>(*docs, dir.path());
   {
@@ -160,7 +160,7 @@ TEST(WorkspaceHostLoad, ClosingStampsLastSeenAndSavesWhatWasWritten) {
     close_workspace_host(*host);
   }
   const auto text = engine::testing::read_text(dir / "registry1.json");
-  auto stored = registry::load_registry_snapshot(text, "dev-a");
+  auto stored = registry::load_registry_snapshot(text, "dev-a", rt::system_clock());
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->row_exists("chats", "c1"));
   auto seen = stored->row_value("devices", "dev-a")->fields.at("lastSeenAt");

@@ -32,7 +32,7 @@ TEST(AcpPinnedServer, RefusedWithoutAPinnedDigestOrAKnownVersion) {
   pinned.sha512.clear();
   auto results = harness::testing::run([&]() -> rt::Awaitable<std::pair<std::string, std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
-    http::Client http(executor, http::ClientOptions{.allow_loopback_http = true});
+    http::Client http(executor, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
     auto unpinned = co_await install_pinned_archive(pinned, http, env);
     auto unknown = co_await install_pinned_server("0.0.1", http, env);
     co_return std::pair{unpinned ? std::string("installed") : unpinned.error().text(),
@@ -79,7 +79,7 @@ TEST(AcpPinnedServer, ConcurrentInstallsDownloadOnceAndAWrongDigestInstallsNothi
   wrong.sha512 = std::string(128, '0');
   auto paths = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
-    http::Client http(executor, http::ClientOptions{.allow_loopback_http = true});
+    http::Client http(executor, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
     auto refused = co_await install_pinned_archive(wrong, http, env);
     std::vector<std::string> out{refused ? std::string("installed") : refused.error().text()};
     auto first = rt::spawn(executor, install_pinned_archive(pinned, http, env));

@@ -298,7 +298,7 @@ protected:
   TempDir dir;
   env::Environment env = env::Environment::from({{"TESSARIN_ADAPTERS_DIR", (dir / "adapters").string()}});
   // Plain http to the loopback server.
-  http::Client http{ex, http::ClientOptions{.clock = &clock, .allow_loopback_http = true}};
+  http::Client http{ex, http::ClientOptions{.clock = clock, .allow_loopback_http = true}};
 
   HarnessResult<std::filesystem::path> install(ServerArchive a) {
     auto out = rt::block_on(runtime, install_archive(std::move(a), http, env));

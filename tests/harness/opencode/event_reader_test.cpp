@@ -23,7 +23,7 @@ std::vector<std::string> read_messages(test::FakeHttpServer& fake, bool api, std
   std::vector<std::string> out;
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
+    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
     auto bus = rt::channel<BusMessage>(bus_capacity);
     EventBusSettings settings{.server = OpenCodeServer(fake.base(), std::nullopt, client), .clock = rt::system_clock()};
     settings.sender = std::move(bus.sender);

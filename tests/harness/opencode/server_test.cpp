@@ -21,7 +21,7 @@ template <class F>
 void with_server(test::FakeHttpServer& fake, F body) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
+    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
     OpenCodeServer server(fake.base(), authorization, client);
     auto running = body(server);
     co_await std::move(running);

@@ -127,7 +127,7 @@ TEST(OpenCodeSessionSetup, AModelListStillLoadingIsAskedForFiveTimesAtMost) {
     harness::testing::JumpingClock clock;
     harness::testing::run([&]() -> rt::Awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
+      auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
       OpenCodeServer server(fake.base(), std::nullopt, client);
       const auto started = clock.now();
       auto catalog = co_await fetch_catalog(server, std::nullopt, clock);
@@ -147,7 +147,7 @@ TEST(OpenCodeSessionSetup, AModelListStillLoadingIsAskedForFiveTimesAtMost) {
   });
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
+    auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
     OpenCodeServer server(bad.base(), std::nullopt, client);
     auto catalog = co_await fetch_catalog(server, std::nullopt, rt::system_clock());
     EXPECT_TRUE(!catalog && catalog.error().text().find("opencode GET /api/model: ") != std::string::npos) << catalog.error().text();

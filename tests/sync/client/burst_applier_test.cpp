@@ -89,7 +89,7 @@ TEST_F(BurstApplierTest, LeavesWhatApplyingEachFrameAloneLeaves) {
     return bursts;
   };
   auto alone_sink = std::make_shared<testing::RecordingSink>();
-  auto [alone, alone_inbox] = ChatClient::create(alone_sink, {.executor = ex, .clock = &clock, .start_cursor = 0, .http = {}});
+  auto [alone, alone_inbox] = ChatClient::create(alone_sink, {.executor = ex, .clock = clock, .start_cursor = 0, .http = {}});
   sink->park_seqs = alone_sink->park_seqs = {120};
   for (auto& burst : frames())
     for (auto& f : burst) EXPECT_TRUE(alone.apply_server_frame(std::move(f), true));

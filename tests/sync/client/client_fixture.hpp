@@ -22,7 +22,7 @@ struct ClientFixture : test::SimulatedRuntime {
 
   void SetUp() override {
     test::LogCapture::instance("debug");
-    auto [c, i] = ChatClient::create(sink, {.executor = ex, .clock = &clock, .start_cursor = 0, .http = {}});
+    auto [c, i] = ChatClient::create(sink, {.executor = ex, .clock = clock, .start_cursor = 0, .http = {}});
     client.emplace(c);
     inbox.emplace(std::move(i));
     events.emplace(client->subscribe_events());

@@ -75,7 +75,7 @@ TEST(RoomDialAddress, CredentialsAreEncodedAndTheHostDeviceComesLast) {
 
 struct RoomHttp : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  http::Client client{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client client{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   test::FakeSync fake;
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>();
   rt::SimClock clock;

@@ -23,7 +23,7 @@ struct RoomFixture : test::SimulatedRuntime {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>();
   Budget budget{clock};
-  http::Client http_client{ex, http::ClientOptions{.allow_loopback_http = true}};
+  http::Client http_client{ex, http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::string room = "c1";
   std::string device = "me";
   std::optional<JoinedRoom> joined;
@@ -37,10 +37,9 @@ struct RoomFixture : test::SimulatedRuntime {
   }
 
   JoinOptions options(bool with_http = false, std::uint64_t start_cursor = 0) {
-    JoinOptions o;
-    o.device = device;
-    o.sink = sink;
-    o.client = ChatClientOptions{.executor = ex, .clock = &clock, .start_cursor = start_cursor, .http = {}};
+    JoinOptions o{.device = device,
+                  .sink = sink,
+                  .client = ChatClientOptions{.executor = ex, .clock = clock, .start_cursor = start_cursor, .http = {}}};
     if (with_http)
       o.client.http = std::make_shared<RoomHttpTransport>(RoomHttpOptions{.base = fake.base(),
                                                                           .chat_id = room,

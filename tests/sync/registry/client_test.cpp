@@ -52,7 +52,7 @@ struct RegistryRoom : test::SimulatedRuntime {
           co_return connected;
         },
         .executor = ex,
-        .clock = &clock};
+        .clock = clock};
   }
   void start_join(Replica& r) {
     r.join_task = rt::spawn(ex, [this, &r]() -> rt::Awaitable<void> {

@@ -62,18 +62,18 @@ TEST(RegistryFrames, ServerFramesByTag) {
 }
 
 TEST(RegistryFrames, TheHelloCursorIsNullOnlyForAnUntouchedReplica) {
-  registry::RegistryDoc fresh("d1");
+  registry::RegistryDoc fresh("d1", rt::system_clock());
   EXPECT_EQ(hello_cursor(fresh), std::nullopt);
-  registry::RegistryDoc queued("d1");
+  registry::RegistryDoc queued("d1", rt::system_clock());
   queued.queue_row_op("chats", "c1", RowOpKind::Upsert, {{"title", json::Value("t")}});
   EXPECT_EQ(hello_cursor(queued), std::optional<std::uint64_t>(0));
-  registry::RegistryDoc seeded("d1");
+  registry::RegistryDoc seeded("d1", rt::system_clock());
   (void)seeded.queue_reseed(9, false, 0, {});
   EXPECT_EQ(hello_cursor(seeded), std::optional<std::uint64_t>(9));
 }
 
 TEST(RegistryFrames, RoomRowsMoveTheSequenceOnlyOneStepAtATime) {
-  registry::RegistryDoc doc("d1");
+  registry::RegistryDoc doc("d1", rt::system_clock());
   (void)doc.queue_reseed(5, false, 0, {});
   struct Case {
     std::uint64_t seq;
@@ -89,7 +89,7 @@ TEST(RegistryFrames, RoomRowsMoveTheSequenceOnlyOneStepAtATime) {
 }
 
 TEST(RegistryFrames, AnAckedBatchLeavesItsRowsBehind) {
-  registry::RegistryDoc doc("d1");
+  registry::RegistryDoc doc("d1", rt::system_clock());
   doc.queue_row_op("chats", "c1", RowOpKind::Upsert, {{"title", json::Value("kept")}});
   ASSERT_EQ(doc.pending().size(), 1u);
   const auto batch = doc.pending()[0].batch;

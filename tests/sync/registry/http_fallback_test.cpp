@@ -42,9 +42,9 @@ TEST(RegistryHttpUrl, TheAddressKeepsItsQueryButNotTheToken) {
 struct Fallback : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   test::FakeSync fake;
-  http::Client client{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client client{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::mutex mutex;
-  registry::RegistryDoc doc{"A"};
+  registry::RegistryDoc doc{"A", rt::system_clock()};
   ~Fallback() override { client.shutdown(); }
 
   std::string room_url() const { return fake.registry_url("o1") + "?token=Tk&device=A"; }
@@ -110,7 +110,7 @@ TEST_F(Fallback, WhileTheSocketIsRefusedRowsMoveByHttpThrough5xx) {
         co_return connected;
       },
       .executor = runtime.executor(),
-      .clock = nullptr,
+      .clock = rt::system_clock(),
       .times = {},
       .http = fallback()};
   auto joined = rt::block_on(runtime, RegistryClient::join(std::move(options)));

@@ -61,7 +61,7 @@ TEST(DocsStoreCrash, AcknowledgedChangesSurviveAKillAtAnyPoint) {
       RawDb raw(dir / "docs.sqlite3");
       ASSERT_EQ(raw.one("PRAGMA integrity_check"), "ok");
     }
-    auto store = DocsStore::open(dir.path());
+    auto store = DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     ASSERT_TRUE(store) << store.error().text();
     // "0;1;2;...;M;" with nothing missing up to the last acknowledged one.
     const std::string text = stored_text(**store);

@@ -171,7 +171,7 @@ TEST(DocsStoreSchema, UnusableFilesAreRefusedAndLeftUntouched) {
     const auto file = dir / "docs.sqlite3";
     c.make(file);
     const auto before = file_bytes(file);
-    auto store = DocsStore::open(dir.path());
+    auto store = DocsStore::open(dir.path(), {.clock = rt::system_clock()});
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite);
     EXPECT_NE(store.error().text().find(c.says), std::string::npos) << store.error().text();
@@ -186,7 +186,7 @@ TEST(DocsStoreSchema, AnUnrecordedTableFailsItsMigrationAndTheOpen) {
     RawDb db(dir / "docs.sqlite3");
     db.exec("CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY)");
   }
-  auto store = DocsStore::open(dir.path());
+  auto store = DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text(), "sqlite: table snapshots already exists");
   RawDb db(dir / "docs.sqlite3");
@@ -202,7 +202,7 @@ TEST(DocsStoreSchema, AFailedMigrationKeepsTheOnesBeforeItAndRollsItselfBack) {
     RawDb db(dir / "docs.sqlite3");
     db.exec("CREATE TABLE sync_job_clock (x INTEGER)");
   }
-  auto store = DocsStore::open(dir.path());
+  auto store = DocsStore::open(dir.path(), {.clock = rt::system_clock()});
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text(), "sqlite: table sync_job_clock already exists");
   RawDb db(dir / "docs.sqlite3");
@@ -233,7 +233,7 @@ TEST(DocsStoreSchema, RowStampsAreTheStoresClocksWallTime) {
   for (const auto& [wall, stamp] : cases) {
     test::TempDir dir;
     rt::SimClock clock({}, wall);
-    auto store = DocsStore::open(dir.path(), DocsStoreOptions{.clock = &clock});
+    auto store = DocsStore::open(dir.path(), DocsStoreOptions{.clock = clock});
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE((*store)->save_snapshot("chat", bytes_of("one")));
     ASSERT_TRUE((*store)->save_snapshot_at("other", bytes_of("two"), 3, 1));
@@ -249,10 +249,10 @@ TEST(DocsStoreSchema, MigrateOnABorrowedConnection) {
   test::TempDir dir;
   write_older_file(dir / "docs.sqlite3", 2);
   RawDb db(dir / "docs.sqlite3");
-  ASSERT_TRUE(DocsStore::migrate(db.get()));
+  ASSERT_TRUE(DocsStore::migrate(db.get(), rt::system_clock()));
   expect_newest_schema(db);
   db.exec("INSERT INTO schema_migrations VALUES (99, 1)");
-  auto newer = DocsStore::migrate(db.get());
+  auto newer = DocsStore::migrate(db.get(), rt::system_clock());
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().text(),
             "sqlite: the database has schema version 99, newer than the 7 this engine knows; update Tessarin to open "

@@ -65,7 +65,7 @@ private:
 };
 
 inline std::shared_ptr<DocsStore> open_store(const std::filesystem::path& folder) {
-  auto store = DocsStore::open(folder);
+  auto store = DocsStore::open(folder, {.clock = rt::system_clock()});
   EXPECT_TRUE(store) << (store ? "" : store.error().text());
   return store ? *store : nullptr;
 }

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const long commits = std::strtol(argv[2], nullptr, 10);
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
-  auto store = sync::DocsStore::open(argv[1]);
+  auto store = sync::DocsStore::open(argv[1], {.clock = rt::system_clock()});
   if (!store) return die(store.error().text());
   auto host = engine::dochost::DocHost::create({.device_id = "crash-device",
                                                 .docs = *store,

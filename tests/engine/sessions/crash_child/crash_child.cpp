@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   const std::string tag = argv[3];
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  auto store = sync::DocsStore::open(folder);
+  auto store = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!store) return die(store.error().text());
   auto host = engine::dochost::DocHost::create({.device_id = "crash-device",
                                                 .docs = *store,

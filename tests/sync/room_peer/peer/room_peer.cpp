@@ -49,24 +49,23 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: room_peer --room-url URL --base URL --outbox DIR --device ID [--chat ID]\n");
     return 2;
   }
-  auto store = DocsStore::open(folder);
+  auto store = DocsStore::open(folder, {.clock = rt::system_clock()});
   if (!store) {
     std::fprintf(stderr, "room_peer: %s\n", store.error().text().c_str());
     return 1;
   }
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  http::Client http_client(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  http::Client http_client(runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true});
   auto tokens = std::make_shared<test::FixedTokens>("room-peer");
   crdt::Document doc(std::hash<std::string>{}(device) | 1);
   std::mutex doc_mutex;
   const auto lines = crdt::Document::root("lines", crdt::ContainerType::text);
   auto sink = std::make_shared<testing::DocSink>(*store, chat, doc, doc_mutex);
 
-  JoinOptions options;
-  options.device = device;
-  options.sink = sink;
-  options.client = ChatClientOptions{.executor = runtime.executor(), .clock = &rt::system_clock(), .start_cursor = 0,
-                                     .http = {}};
+  JoinOptions options{.device = device,
+                      .sink = sink,
+                      .client = ChatClientOptions{.executor = runtime.executor(), .clock = rt::system_clock(),
+                                                  .start_cursor = 0, .http = {}}};
   options.connect = [&]() -> rt::Awaitable<Result<RoomConnection>> {
     auto dialer = std::make_shared<RoomDialer>(RoomDialer{room_url, device, std::nullopt, tokens});
     DialAddress address = [dialer]() { return dialer->dial_address(); };

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const auto peer = static_cast<crdt::PeerId>(std::strtoull(argv[3], nullptr, 10));
   const long commits = std::strtol(argv[4], nullptr, 10);
 
-  auto opened = sync::DocsStore::open(argv[1]);
+  auto opened = sync::DocsStore::open(argv[1], {.clock = rt::system_clock()});
   if (!opened) return die(opened.error().text());
   auto store = *opened;
   auto snapshot = store->load_snapshot(chat);
