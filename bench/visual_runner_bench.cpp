@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
 #include "bench_flags.hpp"
 #include "visuals/front_end/translate.hpp"
 #include "visuals/runner/run_visual.hpp"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     double best_run = 1e9, best_lua = 1e9;
     for (long r = 0; r < rounds; ++r) {
       auto started = Clock::now();
-      auto report = run_visual(w.luau, 1, nullptr, nullptr, RunOptions{.clock = rt::system_clock()});
+      auto report = run_visual(w.luau, 1, nullptr, nullptr, tessarin::visuals::RunOptions{.clock = tessarin::rt::system_clock()});
       double elapsed = seconds(Clock::now() - started);
       if (!report) {
         std::fprintf(stderr, "visual_runner_bench: %s failed: %s\n", w.name, report.error().c_str());

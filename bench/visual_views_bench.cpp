@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 
+#include "base/runtime/clock.hpp"
 #include "bench_flags.hpp"
 #include "visuals/runner/visual_runtime.hpp"
 #include "visuals/views/graphics.hpp"
@@ -61,7 +62,7 @@ end }
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 RunOptions frozen() {
-  static const rt::SimClock still;  // the bench times, budgets do not
+  static const tessarin::rt::SimClock still;  // the bench times, budgets do not
   return RunOptions{.clock = still};
 }
 

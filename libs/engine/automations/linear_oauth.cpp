@@ -254,7 +254,7 @@ rt::Awaitable<Result<std::string>> await_code(tcp::acceptor acceptor, const std:
     co_return oauth::CallbackPage{.done = outcome.has_value(), .raw = answer_bytes(reply.status, reply.page)};
   };
   const oauth::CallbackListenerOptions options{
-      .clock = &clock,
+      .clock = clock,
       .lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(settings.wait),
       .read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings.request_line),
       .reading = oauth::CallbackReading::request_line,

@@ -149,7 +149,7 @@ struct CallbackListener : ::testing::Test {
     auto acceptor = bind_loopback(runtime.executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port = acceptor->local_endpoint().port();
-    options.clock = &clock;
+    options.clock = clock;
     CallbackHandler handler = [this](std::string line) -> rt::Awaitable<CallbackPage> {
       ++handled;
       if (line.starts_with("POST")) co_return CallbackPage{.drop = true};
@@ -245,7 +245,7 @@ TEST_F(CallbackListener, TheLineReadingsHandOverTheFirstLineAndWriteTheAnswerAsG
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 30));
     stop = rt::CancellationToken();
-    start_echo({.reading = c.reading, .line_limit = 32, .one_at_a_time = true});
+    start_echo({.clock = clock, .reading = c.reading, .line_limit = 32, .one_at_a_time = true});
     RawClient client(port);
     client.send(c.request);
     // A line that cannot end keeps the connection until its read limit.

@@ -27,7 +27,7 @@ TokenErrorTexts texts() {
 
 struct Fixture {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  http::Client client{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  http::Client client{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
 
   // "access refresh expires" or "<kind> <text>".
   std::string ask(TokenRequest request) {

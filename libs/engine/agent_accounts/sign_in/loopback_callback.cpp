@@ -144,7 +144,7 @@ rt::Awaitable<std::optional<CallbackOutcome>> wait_for_callback(CallbackListener
     auto bytes = co_await finish(*outcome);
     co_return oauth::CallbackPage{.done = true, .raw = std::move(bytes)};
   };
-  const oauth::CallbackListenerOptions options{.clock = &clock,
+  const oauth::CallbackListenerOptions options{.clock = clock,
                                                .lifetime = std::nullopt,
                                                .read_limit = callback_read_limit,
                                                .reading = oauth::CallbackReading::head_as_it_comes,
