@@ -27,6 +27,7 @@
 #include "base/bytes/base64.hpp"
 #include "base/json/text.hpp"
 #include "bench_engine.hpp"
+#include "base/runtime/clock.hpp"
 #include "bench_flags.hpp"
 #include "visuals/model/model.hpp"
 #include "visuals/shaders/shader_check.hpp"
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
   double glslang_ms = std::numeric_limits<double>::infinity();
   for (long r = 0; r < rounds; ++r) {
     auto start = Clock::now();
-    auto checked = check_shader_pass(pass, {}, nullptr, {.clock = rt::system_clock()});
+    auto checked = check_shader_pass(pass, {}, nullptr, {.clock = tessarin::rt::system_clock()});
     shader_ms = std::min(shader_ms, ms_since(start));
     if (!checked) die("the pass was refused: " + checked.error());
     glslang_ms = std::min(glslang_ms, glslang_validator_ms(source));
