@@ -99,7 +99,7 @@ rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
   auto head = co_await diffs::run_git_capped(root, repos::git_args("rev-parse", "--verify", "HEAD"), diffs::rev_cap,
                                             {rt::system_clock()});
   auto base = repos::git_text(head->bytes);
-  auto branch = co_await repos::current_branch(root, repos::query_options(&rt::system_clock()));
+  auto branch = co_await repos::current_branch(root, repos::query_options(rt::system_clock()));
   bytes += branch->size();
   std::vector<std::vector<std::string>> runs = {
       repos::git_args("diff", "--name-status", "-z", "--find-renames", base, "--"),

@@ -23,7 +23,7 @@ constexpr std::string_view log_target = "tessarin_engine::automations::triggers"
 
 rt::Awaitable<Result<repos::GitOutput>> run(const std::filesystem::path& folder, std::vector<std::string> args,
                                             rt::Duration limit, const rt::Clock& clock) {
-  repos::GitOptions options = repos::query_options(&clock);
+  repos::GitOptions options = repos::query_options(clock);
   options.time_limit = limit;
   auto out = co_await repos::run_git(folder, std::move(args), std::move(options));
   co_return out;

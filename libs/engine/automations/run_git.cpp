@@ -43,7 +43,7 @@ Result<void> check_run_ref(std::string_view ref) {
 rt::Awaitable<Result<std::string>> resolve_commit(std::filesystem::path folder, std::string ref,
                                                   std::chrono::seconds limit, const rt::Clock& clock) {
   if (auto ok = check_run_ref(ref); !ok) co_return fail(std::move(ok.error()));
-  repos::GitOptions options = repos::query_options(&clock);
+  repos::GitOptions options = repos::query_options(clock);
   options.time_limit = limit;
   auto args = repos::git_args("rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
   auto out = co_await repos::git(std::move(folder), std::move(args), std::move(options));
@@ -52,9 +52,7 @@ rt::Awaitable<Result<std::string>> resolve_commit(std::filesystem::path folder, 
 
 rt::Awaitable<void> fetch_ref(std::filesystem::path folder, std::string ref, const rt::Clock& clock) {
   if (!check_run_ref(ref)) co_return;
-  repos::GitOptions options;
-  options.time_limit = std::chrono::seconds{120};
-  options.clock = &clock;
+  repos::GitOptions options{.time_limit = std::chrono::seconds{120}, .clock = clock};
   auto args = repos::git_args("fetch", "--quiet", "origin", "--end-of-options", ref);
   (void)co_await repos::run_git(std::move(folder), std::move(args), std::move(options));
 }
@@ -65,7 +63,7 @@ namespace tessarin::engine::automations {
 namespace {
 
 repos::GitOptions settle_options(const rt::Clock& clock) {
-  repos::GitOptions options = repos::query_options(&clock);
+  repos::GitOptions options = repos::query_options(clock);
   options.time_limit = std::chrono::seconds{30};
   return options;
 }

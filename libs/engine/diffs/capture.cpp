@@ -142,7 +142,7 @@ rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path fo
 }
 
 rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, std::filesystem::path folder) {
-  auto options = repos::query_options(&clock);
+  auto options = repos::query_options(clock);
   auto branch = co_await repos::current_branch(std::move(folder), std::move(options));
   co_return branch ? std::move(*branch) : std::string("HEAD");
 }

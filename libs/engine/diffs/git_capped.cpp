@@ -7,7 +7,7 @@ namespace tessarin::engine::diffs {
 namespace {
 
 repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
-  auto options = repos::query_options(&call.clock.get());
+  auto options = repos::query_options(call.clock.get());
   options.env = std::move(call.env);
   options.stdout_cap = cap;
   options.input = std::move(call.input);

@@ -289,7 +289,7 @@ rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::option
 
 }  // namespace
 
-GitOptions query_options(const rt::Clock* clock) {
+GitOptions query_options(const rt::Clock& clock) {
   return GitOptions{.trust = GitTrust::confined, .time_limit = git_query_time_limit, .clock = clock, .env = {}};
 }
 
@@ -337,7 +337,7 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> emptied_
 
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                          GitOptions options) {
-  const rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::system_clock();
+  const rt::Clock& clock = options.clock;
   std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}};
   if (options.trust != GitTrust::as_given) {
     // A background status must not take the index lock from under the

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,8 @@ enum class GitTrust {
 struct GitOptions {
   GitTrust trust = GitTrust::confined;
   rt::Duration time_limit = git_time_limit;
-  // The clock of the time limit; the system clock when absent. It must
-  // outlive the call.
-  const rt::Clock* clock = nullptr;
+  // The clock of the time limit. It must outlive the call.
+  std::reference_wrapper<const rt::Clock> clock;
   // Variables added to git's environment, after the runner's own.
   std::vector<std::pair<std::string, std::string>> env = {};
   // Keep at most this many bytes of standard output: once more arrives,
@@ -74,8 +74,8 @@ struct GitOptions {
 // runner starts it: what the runner's own variables are added to.
 std::optional<std::string> git_inherited_env(const std::optional<env::Environment>& base, std::string_view name);
 
-// The options of a local query on `clock` (the system clock when absent).
-GitOptions query_options(const rt::Clock* clock = nullptr);
+// The options of a local query on `clock`.
+GitOptions query_options(const rt::Clock& clock);
 
 // What git left behind: its raw wait status and both outputs as bytes.
 struct GitOutput {
@@ -94,7 +94,7 @@ struct GitOutput {
 // finish in time ("git a timed out after N s"); an unsuccessful exit is an
 // output like any other.
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
-                                         GitOptions options = {});
+                                         GitOptions options);
 
 // The environment that gives a git which another program starts in `folder`
 // (gh runs git in the folder it is given) the confinement of
@@ -109,7 +109,7 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
 // success; otherwise "git: " and git's trimmed standard error, or, when git
 // said nothing, "git a failed (exit status: 1)" with the first argument.
 rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
-                                       GitOptions options = {});
+                                       GitOptions options);
 
 // An argument list for a git call. Inside a coroutine, GCC 12 cannot build
 // a braced list of texts within a co_await expression ("array used as

@@ -28,32 +28,34 @@ using testing::TempDir;
 using GitRunner = RepoTest;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(&rt::system_clock()); }
+GitOptions query() { return query_options(rt::system_clock()); }
+// The runner's plain options on the real clock.
+GitOptions plain() { return GitOptions{.clock = rt::system_clock()}; }
 
 TEST_F(GitRunner, SuccessGivesTrimmedOutput) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
-  EXPECT_EQ(run(git(repo.root(), git_args("rev-parse", "--abbrev-ref", "HEAD"))), "main");
+  EXPECT_EQ(run(git(repo.root(), git_args("rev-parse", "--abbrev-ref", "HEAD"), plain())), "main");
   // Nothing printed is an empty success.
-  EXPECT_EQ(run(git(repo.root(), git_args("config", "user.name", "Other"))), "");
+  EXPECT_EQ(run(git(repo.root(), git_args("config", "user.name", "Other"), plain())), "");
 }
 
 TEST_F(GitRunner, FailureTexts) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
 
-  auto with_message = run(git(repo.root(), git_args("rev-parse", "--verify", "no-such-ref")));
+  auto with_message = run(git(repo.root(), git_args("rev-parse", "--verify", "no-such-ref"), plain()));
   ASSERT_FALSE(with_message);
   EXPECT_EQ(with_message.error().message(), "git: fatal: Needed a single revision");
 
   // show-ref prints nothing for a missing ref.
-  auto silent = run(git(repo.root(), git_args("show-ref", "--verify", "--quiet", "refs/heads/none")));
+  auto silent = run(git(repo.root(), git_args("show-ref", "--verify", "--quiet", "refs/heads/none"), plain()));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "git show-ref failed (exit status: 1)");
 
   TempDir dir;
   auto missing = dir / "gone";
-  auto not_started = run(git(missing, git_args("rev-parse", "--show-toplevel")));
+  auto not_started = run(git(missing, git_args("rev-parse", "--show-toplevel"), plain()));
   ASSERT_FALSE(not_started);
   EXPECT_EQ(not_started.error().message(), "git [\"rev-parse\", \"--show-toplevel\"] in Some(\"" + missing.string() +
                                                "\") failed to start: No such file or directory (os error 2)");
@@ -68,11 +70,13 @@ TEST(GitExitStatus, ReadsLikeTheSystemPrintsIt) {
 TEST_F(GitRunner, NoPromptAndNoInput) {
   GitRepo repo;
   // An alias runs a program of the test's choosing, in git's environment.
-  auto env = run(git(repo.root(), git_args("-c", "alias.env=!env", "env"), GitOptions{.trust = GitTrust::as_given}));
+  auto env = run(git(repo.root(), git_args("-c", "alias.env=!env", "env"),
+                     GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock()}));
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_NE(env->find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
   // Standard input is the null device: cat ends at once with nothing.
-  auto input = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"), GitOptions{.trust = GitTrust::as_given}));
+  auto input = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"),
+                       GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock()}));
   ASSERT_TRUE(input) << input.error().message();
   EXPECT_EQ(*input, "");
 }
@@ -81,16 +85,20 @@ TEST_F(GitRunner, InputAndOutputCap) {
   GitRepo repo;
   // Given input reaches git's standard input, then end of file.
   auto echoed = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"),
-                        GitOptions{.trust = GitTrust::as_given, .input = std::string("a\0b", 3)}));
+                        GitOptions{.trust = GitTrust::as_given,
+                                   .clock = rt::system_clock(),
+                                   .input = std::string("a\0b", 3)}));
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ(*echoed, std::string("a\0b", 3));
   // Output past the cap is cut there and git is stopped, not waited for.
   auto capped = run(run_git(repo.root(), git_args("-c", "alias.yes=!yes", "yes"),
-                            GitOptions{.trust = GitTrust::as_given, .stdout_cap = 100000}));
+                            GitOptions{
+                                .trust = GitTrust::as_given, .clock = rt::system_clock(), .stdout_cap = 100000}));
   ASSERT_TRUE(capped) << capped.error().message();
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(capped->out.size(), 100000u);
-  auto whole = run(run_git(repo.root(), git_args("rev-parse", "HEAD"), GitOptions{.stdout_cap = 100000}));
+  auto whole = run(run_git(repo.root(), git_args("rev-parse", "HEAD"),
+                           GitOptions{.clock = rt::system_clock(), .stdout_cap = 100000}));
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->truncated);
 }
@@ -132,7 +140,7 @@ using test::await_pids;
 struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
   GitRepo repo;
   TempDir dir;
-  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = &clock};
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock};
   rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
     co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
   });
