@@ -2,6 +2,7 @@
 #include "base/log/log.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
+#include "engine/dispatch/agent_bounds.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/views.hpp"
 #include "engine/dispatch/voice_stop.hpp"
@@ -45,6 +46,7 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.device_room = core.get<rpc::device_room::PeerLinks>();
   dispatch.cloud = core.get<dispatch::CloudRouter>();
   dispatch.login_relays = core.get<dispatch::LoginRelays>();
+  dispatch.agent_bounds = core.get<dispatch::AgentBounds>();
   if (auto voice = core.get<dispatch::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};

@@ -112,6 +112,7 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
   if (filled) route.target = json::Value(*filled);
   stamp_agent_origin(call, s.device_id);
   if (auto refusal = check_mesh_gate(info, route, s.registry.get(), s.remote_peers.get())) co_return refuse(*refusal);
+  if (auto refusal = co_await check_agent_bounds(call, s.agent_bounds.get())) co_return refuse(*refusal);
 
   if (info.routed()) {
     if (auto target = routed_target(route, s.device_id)) {

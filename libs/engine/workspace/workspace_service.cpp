@@ -4,6 +4,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
+#include "engine/workspace/agent_reach.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/legacy_documents.hpp"
 #include "engine/workspace/load.hpp"
@@ -19,7 +20,8 @@ graph::ServiceDecl workspace_service() {
       .name = "workspace",
       .needs = {graph::handle<sync::DocsStore>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>(),
-                   graph::handle<repos::RegistryRows>(), graph::handle<dispatch::RegistryView>()},
+                   graph::handle<repos::RegistryRows>(), graph::handle<dispatch::RegistryView>(),
+                   graph::handle<dispatch::AgentBounds>()},
       .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>(), graph::handle<VoiceStop>()},
       // The account registry replica, from its snapshot in the document store
       // (on the first start after an older engine, from its workspace document).
@@ -57,8 +59,11 @@ graph::ServiceDecl workspace_service() {
             .find_chat = [h = *host](std::string_view id) {
               return h->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
             }}));
-        // What the dispatcher reads of the registry.
+        // What the dispatcher reads of the registry, and how far an agent's
+        // calls reach.
         scope.provide<dispatch::RegistryView>(*host);
+        scope.provide<dispatch::AgentBounds>(
+            std::make_shared<AgentReach>(AgentReachOptions{.registry = *host, .home = facts.home}));
         scope.provide(std::move(*host));
         scope.provide(std::move(live));
         return {};

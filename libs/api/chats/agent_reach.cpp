@@ -1,0 +1,47 @@
+#include "api/chats/agent_reach.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json/codec.hpp"
+
+namespace tessarin::api {
+
+namespace {
+
+std::string name(doc::SandboxMode mode) { return json::to_value(mode).as_string(); }
+
+}  // namespace
+
+doc::SandboxMode chat_sandbox(const std::optional<doc::ChatConfig>& config) noexcept {
+  return config ? config->sandbox : doc::SandboxMode::WorkspaceWrite;
+}
+
+std::string wider_child_text(doc::SandboxMode asked, doc::SandboxMode own) {
+  return fmt::format("sandbox {} is wider than this chat's own ({}): a chat can't give the chats it creates more "
+                     "access than it has",
+                     name(asked), name(own));
+}
+
+std::string wider_chat_text(std::string_view chat_id, doc::SandboxMode target, doc::SandboxMode own) {
+  return fmt::format("chat {} runs with sandbox {}, wider than this chat's own ({}): a chat can't hand its work to a "
+                     "chat with more access than it has",
+                     chat_id, name(target), name(own));
+}
+
+std::string folder_outside_text(std::string_view folder) {
+  return fmt::format("folder {} is outside this chat's reach: a chat can create chats only in its project, one of "
+                     "the project's worktrees, or a project folder of the device the chat runs on",
+                     folder);
+}
+
+std::string unknown_agent_chat_text(std::string_view chat_id) {
+  return fmt::format("no chat {} on this device: the calling agent's chat must exist", chat_id);
+}
+
+std::string unknown_target_chat_text(std::string_view chat_id) {
+  return fmt::format("no chat {} on this device: an agent can hand work only to a chat whose sandbox this device "
+                     "knows",
+                     chat_id);
+}
+
+}  // namespace tessarin::api

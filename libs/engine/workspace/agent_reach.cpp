@@ -1,0 +1,176 @@
+#include "engine/workspace/agent_reach.hpp"
+
+#include <algorithm>
+
+#include "api/chats/agent_reach.hpp"
+#include "base/runtime/blocking.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/workspace/chat_folder.hpp"
+#include "proto/paths_and_schedules.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view scratch_capability = "projectless-scratch-v1";
+
+// The names of a path, without the empty one a trailing "/" leaves.
+std::vector<std::string> names_of(const stdfs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path)
+    if (!part.empty()) out.push_back(part.string());
+  return out;
+}
+
+bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
+  const auto a = names_of(path);
+  const auto b = names_of(base);
+  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+// The folder as the system reaches it: "~" is the home folder on this
+// device; any other folder must be absolute ("~" of another device is
+// compared as written).
+std::optional<stdfs::path> as_path(std::string_view text, const stdfs::path& home, bool here) {
+  if (here && text == "~") return home;
+  if (here && text.starts_with("~/")) return home / std::string(text.substr(2));
+  stdfs::path path{std::string(text)};
+  if (!path.is_absolute() && !(!here && (text == "~" || text.starts_with("~/")))) return std::nullopt;
+  return path;
+}
+
+// Links and ".." resolved as far as the folder exists, the rest as written.
+stdfs::path resolved(const stdfs::path& path) {
+  std::error_code ec;
+  auto out = stdfs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out.lexically_normal();
+}
+
+// Inside a linked worktree whose main repository is `project`: the nearest
+// folder at or above `folder` that holds a ".git" decides.
+bool in_worktree_of(const stdfs::path& folder, const stdfs::path& project) {
+  std::error_code ec;
+  for (auto dir = folder;; dir = dir.parent_path()) {
+    if (stdfs::exists(dir / ".git", ec)) {
+      auto main = linked_worktree_main_root(dir);
+      return main && same_directory(*main, project);
+    }
+    if (dir == dir.parent_path()) return false;
+  }
+}
+
+// A scratch folder the engine makes for the chat (one name below the
+// scratch root, neither "." nor "..").
+bool scratch_folder(std::string_view folder) {
+  if (!proto::is_scratch_path(folder)) return false;
+  const auto name = stdfs::path(std::string(folder)).filename();
+  return name != "." && name != "..";
+}
+
+// An agent whose chat this registry lacks: refused when it is on this
+// device, left to its own engine otherwise.
+std::optional<std::string> unknown_agent(const dispatch::AgentCaller& caller, const WorkspaceHost& host) {
+  if (!caller.device_id.empty() && caller.device_id != host.device_id()) return std::nullopt;
+  return api::unknown_agent_chat_text(caller.chat_id);
+}
+
+}  // namespace
+
+bool folder_within(std::string_view folder, const FolderReach& reach, const stdfs::path& home, bool here) {
+  const auto path = as_path(folder, home, here);
+  if (!path) return false;
+  const auto lexical = path->lexically_normal();
+  const auto real = here ? resolved(*path) : lexical;
+  for (const auto& root : reach.roots) {
+    const auto base = as_path(root, home, here);
+    if (!base) continue;
+    const auto base_lexical = base->lexically_normal();
+    const auto base_real = here ? resolved(*base) : base_lexical;
+    if (at_or_below(lexical, base_lexical) && at_or_below(real, base_real)) return true;
+  }
+  if (!here || !reach.project) return false;
+  const auto project = as_path(*reach.project, home, here);
+  return project && in_worktree_of(real, *project);
+}
+
+rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentCaller caller,
+                                                                    api::CreateChat child) const {
+  const WorkspaceHost& host = *options_.registry;
+  struct Seen {
+    std::optional<registry::Chat> agent;
+    std::optional<registry::Space> agent_space;
+    std::optional<registry::Space> space;
+    std::vector<registry::Space> spaces;
+    std::vector<registry::Device> devices;
+  };
+  auto seen = host.read([&](const registry::RegistryDoc& doc) {
+    Seen out;
+    out.agent = registry::chat_row(doc, caller.chat_id);
+    if (out.agent && out.agent->space_id) out.agent_space = registry::space_row(doc, *out.agent->space_id);
+    if (child.space_id) out.space = registry::space_row(doc, *child.space_id);
+    out.spaces = registry::space_rows(doc);
+    out.devices = registry::device_rows(doc);
+    return out;
+  });
+  if (!seen.agent) co_return unknown_agent(caller, host);
+
+  const auto own = api::chat_sandbox(seen.agent->config);
+  const auto asked = api::chat_sandbox(child.config);
+  if (asked > own) co_return api::wider_child_text(asked, own);
+  // A Cloud machine's folder is the Cloud's choice; a chat the arm refuses
+  // (an unknown space, no device) is not made.
+  if (child.cloud || (child.space_id && !seen.space)) co_return std::nullopt;
+  const std::string device = seen.space ? seen.space->device_id : child.device_id.value_or("");
+  if (device.empty()) co_return std::nullopt;
+  const bool here = device == host.device_id();
+
+  // The folder as the row writer will decide it: without a space, no
+  // folder or the home folder is a fresh scratch folder where the device
+  // makes them, else the home folder.
+  std::optional<std::string> folder = child.cwd;
+  if (!seen.space && (!folder || proto::is_home_path(*folder))) {
+    const bool scratch = here || std::ranges::any_of(seen.devices, [&](const registry::Device& d) {
+                           return d.id == device && std::ranges::find(d.capabilities, scratch_capability) !=
+                                                        d.capabilities.end();
+                         });
+    if (scratch) co_return std::nullopt;
+    if (!folder) folder = "~";
+  }
+  if (!folder || scratch_folder(*folder)) co_return std::nullopt;
+
+  FolderReach reach;
+  for (const auto& space : seen.spaces)
+    if (space.device_id == device) reach.roots.push_back(space.path);
+  if (seen.agent_space && seen.agent_space->device_id == device) reach.project = seen.agent_space->path;
+  bool inside = false;
+  if (here) {
+    auto judge = [folder = *folder, reach, home = options_.home] { return folder_within(folder, reach, home, true); };
+    auto judged = co_await rt::run_blocking(std::move(judge));
+    inside = judged && *judged;
+  } else {
+    inside = folder_within(*folder, reach, options_.home, false);
+  }
+  if (!inside) co_return api::folder_outside_text(*folder);
+  co_return std::nullopt;
+}
+
+std::optional<std::string> AgentReach::work_refusal(const dispatch::AgentCaller& caller, std::string_view chat_id,
+                                                    std::optional<doc::SandboxMode> run) const {
+  const WorkspaceHost& host = *options_.registry;
+  auto [agent, target] = host.read([&](const registry::RegistryDoc& doc) {
+    return std::pair{registry::chat_row(doc, caller.chat_id), registry::chat_row(doc, chat_id)};
+  });
+  if (!agent) return unknown_agent(caller, host);
+  // A chat this registry lacks has no sandbox to compare: it gets no work
+  // from an agent through this device.
+  if (!target) return api::unknown_target_chat_text(chat_id);
+  const auto own = api::chat_sandbox(agent->config);
+  auto widest = api::chat_sandbox(target->config);
+  if (run && *run > widest) widest = *run;
+  if (widest > own) return api::wider_chat_text(chat_id, widest, own);
+  return std::nullopt;
+}
+
+}  // namespace tessarin::engine::workspace

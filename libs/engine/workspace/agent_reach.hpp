@@ -1,0 +1,64 @@
+// The bounds of an agent's calls, judged from the registry (the dispatcher's
+// `AgentBounds`). The agent is the chat its call names; a chat it creates
+// gets no wider sandbox than its own and works inside a project folder of
+// the device it runs on (the agent's own project among them), inside a
+// linked worktree of the agent's project, or in a fresh scratch folder of
+// its own; it puts no message, steer or command into a chat whose sandbox
+// (or the run's, for a run) is wider than its own.
+//
+// A call whose agent chat has no row here is refused when the agent is on
+// this device; an agent of another device that this registry does not know
+// is left to its own engine (it could as well have sent no origin). A
+// folder on this device is judged as the system will open it (links and
+// ".." resolved, "~" the home folder); one on another device as written.
+//
+// Shared by every call; reads the registry under its lock and looks at
+// the file system on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/dispatch/agent_bounds.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::workspace {
+
+struct AgentReachOptions {
+  std::shared_ptr<const WorkspaceHost> registry;
+  // Where "~" leads on this device.
+  std::filesystem::path home;
+};
+
+class AgentReach final : public dispatch::AgentBounds {
+public:
+  explicit AgentReach(AgentReachOptions options) : options_(std::move(options)) {}
+
+  rt::Awaitable<std::optional<std::string>> child_refusal(dispatch::AgentCaller caller,
+                                                          api::CreateChat child) const override;
+  std::optional<std::string> work_refusal(const dispatch::AgentCaller& caller, std::string_view chat_id,
+                                          std::optional<doc::SandboxMode> run) const override;
+
+private:
+  AgentReachOptions options_;
+};
+
+// The folders a created chat may work in on one device: that device's
+// project folders, and the agent's own project there (whose linked
+// worktrees count as well).
+struct FolderReach {
+  std::vector<std::string> roots;
+  std::optional<std::string> project;
+};
+
+// Whether `folder` (a chat row's folder, as given) lies at or below one of
+// the roots or inside a linked worktree of the project. `here`: the folder
+// is on this device and is resolved (blocking); otherwise it is judged as
+// written. A relative folder is outside.
+bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here);
+
+}  // namespace tessarin::engine::workspace
