@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/chats/agent_reach.hpp"
 #include "api/mutate/mutate_params.hpp"
 #include "api/mutate/mutate_replies.hpp"
 #include "base/json/codec.hpp"
@@ -35,16 +36,12 @@ bool named_available(const HarnessRow& row) {
   return row.kind == doc::HarnessKind::Mock ? row.installed : row.available();
 }
 
-std::string sandbox_name(doc::SandboxMode mode) { return json::to_value(mode).as_string(); }
-
-// A child never gets more access than the chat that creates it.
+// A child never gets more access than the chat that creates it (the engine
+// refuses it too, in the same words).
 Result<doc::SandboxMode> child_sandbox(std::optional<doc::SandboxMode> asked, std::optional<doc::SandboxMode> caller) {
   if (!caller) return asked.value_or(doc::SandboxMode::WorkspaceWrite);
   if (!asked) return std::min(doc::SandboxMode::WorkspaceWrite, *caller);
-  if (*asked > *caller)
-    return fail(fmt::format("sandbox {} is wider than this chat's own ({}): a chat can't give the chats it creates "
-                            "more access than it has",
-                            sandbox_name(*asked), sandbox_name(*caller)));
+  if (*asked > *caller) return fail(api::wider_child_text(*asked, *caller));
   return *asked;
 }
 
@@ -129,7 +126,7 @@ rt::Awaitable<Result<Lineage>> lineage(EngineLink& link, const CreateChatArgs& a
     if (caller->parent_chat_id)
       co_return fail("A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat "
                      "that started you.");
-    out.caller_sandbox = caller->config ? caller->config->sandbox : doc::SandboxMode::WorkspaceWrite;
+    out.caller_sandbox = api::chat_sandbox(caller->config);
   }
   if (out.parent) {
     auto row = co_await chats.resolve(*out.parent);

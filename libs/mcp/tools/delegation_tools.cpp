@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/chats/agent_reach.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/engine_reads.hpp"
 #include "mcp/link/references.hpp"
@@ -35,6 +36,20 @@ std::optional<std::string> caller_label(const EngineLink& link, const std::vecto
     if (!title.empty()) return fmt::format("{} ({})", title, short_id(caller_id));
   }
   return short_id(caller_id);
+}
+
+// A chat with a wider sandbox than the calling chat's gets no work from it
+// (the engine refuses it too, in the same words); outside a chat, or with a
+// caller not among the chats, the engine decides alone.
+std::optional<std::string> wider_than_caller(const EngineLink& link, const std::vector<api::ChatRowReply>& chats,
+                                             const api::ChatRowReply& chat) {
+  if (!link.chat_id()) return std::nullopt;
+  auto caller = resolve_chat(chats, *link.chat_id());
+  if (!caller || caller->id != *link.chat_id()) return std::nullopt;
+  const auto own = api::chat_sandbox(caller->config);
+  const auto target = api::chat_sandbox(chat.config);
+  if (target <= own) return std::nullopt;
+  return api::wider_chat_text(chat.id, target, own);
 }
 
 // The chat's harness catalog, read only when the chat has no configuration
@@ -132,6 +147,7 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
   if (link.chat_id() == chat->id)
     co_return fail(fmt::format("refusing to send a message to your own chat ({})", short_id(chat->id)));
   const std::optional<std::string> label = caller_label(link, *chats);
+  if (auto wider = wider_than_caller(link, *chats, *chat)) co_return fail(std::move(*wider));
   // What the send needs, read together: the projects, the session rows, the
   // catalog and the transcript as it stands (the baseline of a later wait).
   auto read = co_await together(space_rows(link), session_rows(link), harnesses_for(link, *chat),
