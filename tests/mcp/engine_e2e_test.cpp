@@ -3,10 +3,12 @@
 // WatchSidebarPreferences shows what the agent did.
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/chats/agent_reach.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/captured_run.hpp"
@@ -286,6 +288,42 @@ TEST_F(McpDelegation, BatchesAndTheMesh) {
   EXPECT_TRUE(field(mesh, "note").starts_with(R"("No other device can take work)") || field(mesh, "note").starts_with(R"("Mesh is off)")) << mesh;
 }
 
+// The engine, not only the bridge, keeps a chat's agent within its reach:
+// a chat at "/" is refused with its text and none is made, while one in
+// the project is; a read-only chat hands no work to a wider one.
+TEST_F(McpDelegation, AnAgentStaysWithinItsProjectAndItsSandbox) {
+  const auto project = home.path() / "project";
+  std::filesystem::create_directories(project);
+  mutate(R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" + project.string() + R"("})");
+  create_chat("chat-top", R"(,"spaceId":"s1")");
+  ASSERT_EQ(window->call(next_id++, "Mutate",
+                         R"({"op":"createChat","chatId":"chat-ro","spaceId":"s1","config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  const auto watch = next_id++;
+  window->send(watch, "WatchChats", "null");
+  auto count_is = [&](std::size_t n) {
+    return window->item_where(watch, [n](const json::Value& item) { return item.as_array().size() == n; });
+  };
+  ASSERT_FALSE(count_is(2).is_null());
+  auto top = bridge("chat-top");
+  const std::string outside = tool(*top, "create_chat", R"({"harness":"mock","cwd":"/"})");
+  EXPECT_TRUE(outside.starts_with("error: ")) << outside;
+  EXPECT_NE(outside.find(api::folder_outside_text("/")), std::string::npos) << outside;
+
+  const std::string inside = tool(*top, "create_chat", R"({"harness":"mock","cwd":")" + project.string() + R"("})");
+  EXPECT_EQ(field(inside, "kind"), R"("side")") << inside;
+  // The list that holds the chat made second holds no chat made first.
+  const auto listed = count_is(3);
+  ASSERT_FALSE(listed.is_null()) << "the chat in the project is listed";
+  std::set<std::string> ids;
+  for (const auto& row : listed.as_array()) ids.insert(row.find("id")->as_string());
+  EXPECT_EQ(ids, (std::set<std::string>{"chat-top", "chat-ro", json::parse(field(inside, "chatId"))->as_string()}));
+
+  auto reader = bridge("chat-ro");
+  const std::string sent = tool(*reader, "send_message", R"({"chat":"chat-top","text":"do it for me","mode":"queue"})");
+  EXPECT_EQ(sent, "error: " + api::wider_chat_text("chat-top", doc::SandboxMode::WorkspaceWrite, doc::SandboxMode::ReadOnly));
+}
+
 // The same delegation driven by the MCP client SDK (skipped when it is not installed).
 TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
   const std::filesystem::path clients = MCP_CLIENTS_DIR;
@@ -295,6 +333,26 @@ TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
   const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "delegation_check.mjs";
   auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
                                  test::built_program("tessarin-engine"), "chat-top"},
+                                {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
+                                 {"TESSARIN_IPC_PORT", std::to_string(port)}},
+                                std::nullopt, std::chrono::seconds(240));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// The same refusal over the MCP client SDK (skipped when it is not installed).
+TEST_F(McpDelegation, TheClientSdkIsRefusedAChatOutsideTheProject) {
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  const auto project = home.path() / "project";
+  std::filesystem::create_directories(project);
+  mutate(R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" + project.string() + R"("})");
+  create_chat("chat-top", R"(,"spaceId":"s1")");
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "reach_check.mjs";
+  auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
+                                 test::built_program("tessarin-engine"), "chat-top", project.string(),
+                                 api::folder_outside_text("/")},
                                 {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
                                  {"TESSARIN_IPC_PORT", std::to_string(port)}},
                                 std::nullopt, std::chrono::seconds(240));

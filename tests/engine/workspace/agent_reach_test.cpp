@@ -1,0 +1,314 @@
+// How far an agent's calls reach: the folder test over a real file system
+// (links, "..", linked worktrees), and the engine program refusing an
+// agent's createChat, QueueMessage and QueueCommand that go beyond its chat
+// while the window's calls stay as they were.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/chats/agent_reach.hpp"
+#include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "engine/workspace/agent_reach.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::engine::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+using doc::SandboxMode;
+
+// A home with a project (and a linked worktree of it), another project, a
+// folder that is neither, and links out of the project.
+struct Folders {
+  test::TempDir dir;
+  stdfs::path home = dir.path() / "home";
+  stdfs::path project = home / "project";
+  stdfs::path other = home / "other";
+  stdfs::path outside = home / "outside";
+  stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
+  stdfs::path stranger = home / "worktrees" / "elsewhere" / "calm-lynx";
+
+  Folders() {
+    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", project / "src", other, outside,
+                          worktree / "lib", stranger})
+      stdfs::create_directories(d);
+    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    // A worktree of a repository that is no project here.
+    test::write_file(stranger / ".git", "gitdir: " + (outside / ".git/worktrees/calm-lynx").string() + "\n");
+    stdfs::create_directory_symlink("/", project / "escape");
+    stdfs::create_directory_symlink(outside, project / "src" / "away");
+    stdfs::create_directory_symlink(project / "src", outside / "in");
+  }
+};
+
+TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
+  Folders f;
+  const FolderReach reach{.roots = {f.project.string(), f.other.string()}, .project = f.project.string()};
+  struct Case {
+    std::string folder;
+    bool inside;
+  };
+  const std::string p = f.project.string();
+  for (const auto& c : std::vector<Case>{
+           {"/", false},
+           {p, true},
+           {p + "/", true},
+           {p + "/src", true},
+           {p + "/src/not-yet/deeper", true},
+           {f.other.string(), true},
+           {f.worktree.string(), true},
+           {(f.worktree / "lib").string(), true},
+           {(f.worktree / "new").string(), true},
+           // ".." that leaves, whether the folders on the way exist or not.
+           {p + "/..", false},
+           {p + "/src/../../outside", false},
+           {p + "/new/../../outside", false},
+           {p + "-sibling", false},
+           // Links out of the project, and a link from outside into it.
+           {p + "/escape", false},
+           {p + "/escape/etc", false},
+           {p + "/src/away", false},
+           // The system follows the link first, then "..": back in the project.
+           {p + "/src/away/../project", true},
+           {(f.outside / "in").string(), false},
+           {f.outside.string(), false},
+           {f.stranger.string(), false},
+           {f.home.string(), false},
+           {"~", false},
+           {"~/project", true},
+           {"~/project/../outside", false},
+           {"project", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(folder_within(c.folder, reach, f.home, true), c.inside) << c.folder;
+  }
+  // Without the agent's project its worktrees are not within reach.
+  EXPECT_FALSE(folder_within(f.worktree.string(), FolderReach{.roots = {p}, .project = std::nullopt}, f.home, true));
+}
+
+TEST(AgentReach, AFolderOfAnotherDeviceIsJudgedAsWritten) {
+  const FolderReach reach{.roots = {"/srv/project"}, .project = "/srv/project"};
+  const stdfs::path home = "/nonexistent-home";
+  for (const auto& [folder, inside] : std::vector<std::pair<std::string, bool>>{
+           {"/srv/project", true},
+           {"/srv/project/a/b", true},
+           {"/srv/project/../etc", false},
+           {"/srv/projects", false},
+           {"/", false},
+           {"~", false},
+           {"relative", false},
+       })
+    EXPECT_EQ(folder_within(folder, reach, home, false), inside) << folder;
+}
+
+// ---- Through the engine program ----
+
+std::string refused(const std::string& text) { return "err: " + json::write(json::Value(text)); }
+
+struct AgentBoundsRpc : ::testing::Test {
+  apps::testing::RunningEngine e;
+  stdfs::path home = e.home.home;
+  stdfs::path project = home / "project";
+  stdfs::path other = home / "other";
+  stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
+
+  void SetUp() override {
+    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", other, worktree, home / "outside"})
+      stdfs::create_directories(d);
+    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    stdfs::create_directory_symlink(home / "outside", project / "away");
+    e.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(e.call("Mutate", space_json("s1", project)), R"({"ok":true})");
+    ASSERT_EQ(e.call("Mutate", space_json("s2", other)), R"({"ok":true})");
+    for (const auto& [id, sandbox] : std::vector<std::pair<std::string, std::string>>{
+             {"agent", "workspace-write"}, {"reader", "read-only"}, {"wide", "danger-full-access"},
+             {"peer", "workspace-write"}, {"narrow", "read-only"}})
+      ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + id + R"(","spaceId":"s1","cwd":")" +
+                                     project.string() + R"(","config":{"harness":"mock","sandbox":")" + sandbox +
+                                     R"("}})"),
+                R"({"ok":true})");
+  }
+  void TearDown() override {
+    if (e.client) e.stop();
+  }
+
+  std::string space_json(const std::string& id, const stdfs::path& path) {
+    return R"({"op":"createSpace","spaceId":")" + id + R"(","deviceId":")" + e.device + R"(","path":")" +
+           path.string() + R"("})";
+  }
+  // The chats of the first list the window sees that holds all of `made`.
+  std::set<std::string> chats_holding(const std::set<std::string>& made) {
+    const auto id = e.next_id++;
+    e.client->send(id, "WatchChats", "null");
+    auto ids_of = [](const json::Value& item) {
+      std::set<std::string> out;
+      for (const auto& row : item.as_array()) out.insert(row.find("id")->as_string());
+      return out;
+    };
+    auto item = e.client->item_where(id, [&](const json::Value& v) {
+      return std::ranges::includes(ids_of(v), made);
+    });
+    return item.is_null() ? std::set<std::string>{} : ids_of(item);
+  }
+  // What of a chat shows the messages it was sent: its queue and, for
+  // those already delivered (an idle chat takes a held message at once),
+  // its transcript; as JSON text, once it holds every one of `texts` (or
+  // after 20 s).
+  std::string reached(const std::string& chat, const std::set<std::string>& texts) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string seen;
+    for (;;) {
+      seen.clear();
+      for (std::string_view method : {"WatchQueue", "WatchDocMessages"}) {
+        const auto id = e.next_id++;
+        e.client->send(id, method, R"({"chatId":")" + chat + R"("})");
+        seen += json::write(e.client->next_item(id));
+      }
+      const bool all = std::ranges::all_of(texts, [&](const std::string& t) { return seen.contains(t); });
+      if (all || std::chrono::steady_clock::now() >= until) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+TEST_F(AgentBoundsRpc, AnAgentCreatesChatsOnlyWithinItsReach) {
+  const std::string p = project.string();
+  const std::string ww = R"("config":{"harness":"mock","sandbox":"workspace-write"})";
+  struct Case {
+    std::string members;  // after chatId, without the agent's origin
+    std::string origin;   // the agentOrigin member's JSON, or "" for none
+    std::string answer;
+  };
+  const std::string agent = R"({"chatId":"agent"})";
+  const std::string ok = R"({"ok":true})";
+  const std::string dev = R"("deviceId":")" + e.device + R"(",)";
+  const std::vector<Case> cases = {
+      {dev + R"("cwd":"/",)" + ww, agent, refused(api::folder_outside_text("/"))},
+      {dev + R"("cwd":")" + p + R"(/src/../..",)" + ww, agent, refused(api::folder_outside_text(p + "/src/../.."))},
+      {dev + R"("cwd":")" + p + R"(/away",)" + ww, agent, refused(api::folder_outside_text(p + "/away"))},
+      {dev + R"("cwd":")" + home.string() + R"(",)" + ww, agent, refused(api::folder_outside_text(home.string()))},
+      {R"("spaceId":"s1","cwd":"/tmp",)" + ww, agent, refused(api::folder_outside_text("/tmp"))},
+      {dev + R"("cwd":"/",)" + ww, R"({"chatId":"agent","deviceId":")" + e.device + R"("})",
+       refused(api::folder_outside_text("/"))},
+      // A wider sandbox than the agent's, in the project itself.
+      {dev + R"("cwd":")" + p + R"(","config":{"harness":"mock","sandbox":"danger-full-access"})", agent,
+       refused(api::wider_child_text(SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite))},
+      {dev + R"("cwd":")" + p + R"(")", R"({"chatId":"reader"})",
+       refused(api::wider_child_text(SandboxMode::WorkspaceWrite, SandboxMode::ReadOnly))},
+      // An agent whose chat this device does not have.
+      {dev + R"("cwd":")" + p + R"(",)" + ww, R"({"chatId":"ghost"})", refused(api::unknown_agent_chat_text("ghost"))},
+      // Within reach: the project, below it, its worktree, another project,
+      // a scratch folder, the engine's own choice.
+      {dev + R"("cwd":")" + p + R"(",)" + ww, agent, ok},
+      {dev + R"("cwd":")" + p + R"(/src/new",)" + ww, agent, ok},
+      {dev + R"("cwd":")" + worktree.string() + R"(",)" + ww, agent, ok},
+      {dev + R"("cwd":")" + worktree.string() + R"(/lib",)" + ww, agent, ok},
+      {dev + R"("cwd":")" + other.string() + R"(",)" + ww, agent, ok},
+      {dev + R"("cwd":"~/.tessarin/scratch/helper-1",)" + ww, agent, ok},
+      {dev + ww, agent, ok},
+      {R"("spaceId":"s2",)" + ww, agent, ok},
+      {dev + R"("cwd":")" + p + R"(","config":{"harness":"mock","sandbox":"read-only"})", agent, ok},
+      {dev + R"("cwd":")" + p + R"(","config":{"harness":"mock","sandbox":"danger-full-access"})",
+       R"({"chatId":"wide"})", ok},
+      // Another device's agent that this registry does not know is its own
+      // engine's to bound.
+      {dev + R"("cwd":"/",)" + ww, R"({"chatId":"ghost","deviceId":"dev-elsewhere"})", ok},
+      // The window, and a bridge outside any chat, are not bounded.
+      {dev + R"("cwd":"/","config":{"harness":"mock","sandbox":"danger-full-access"})", "", ok},
+      {dev + R"("cwd":"/",)" + ww, R"({"chatId":null})", ok},
+  };
+  std::set<std::string> made;
+  std::set<std::string> not_made;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "child-" + std::to_string(i);
+    const std::string params = R"({"op":"createChat","chatId":")" + id + R"(",)" + c.members +
+                               (c.origin.empty() ? "" : R"(,"agentOrigin":)" + c.origin) + "}";
+    EXPECT_EQ(e.call("Mutate", params), c.answer) << params;
+    (c.answer == ok ? made : not_made).insert(id);
+  }
+  // The list that holds every chat made holds none that was refused.
+  const auto chats = chats_holding(made);
+  for (const auto& id : made) EXPECT_TRUE(chats.contains(id)) << id;
+  for (const auto& id : not_made) EXPECT_FALSE(chats.contains(id)) << id << " was made";
+}
+
+TEST_F(AgentBoundsRpc, AnAgentHandsNoWorkToAChatWithMoreAccess) {
+  struct Case {
+    std::string from;  // the agent's chat; "" for the window
+    std::string to;
+    std::string refusal;  // "" when accepted
+  };
+  const auto wider = [](std::string chat, SandboxMode target, SandboxMode own) {
+    return api::wider_chat_text(chat, target, own);
+  };
+  const std::vector<Case> messages = {
+      {"reader", "agent", wider("agent", SandboxMode::WorkspaceWrite, SandboxMode::ReadOnly)},
+      {"agent", "wide", wider("wide", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
+      {"reader", "wide", wider("wide", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly)},
+      {"ghost", "peer", api::unknown_agent_chat_text("ghost")},
+      {"agent", "nowhere", api::unknown_target_chat_text("nowhere")},
+      {"reader", "narrow", ""},
+      {"agent", "peer", ""},
+      {"agent", "narrow", ""},
+      {"wide", "agent", ""},
+      {"", "wide", ""},
+  };
+  std::map<std::string, std::set<std::string>> accepted;
+  std::map<std::string, std::set<std::string>> refusals;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& c = messages[i];
+    // Texts that no other text contains.
+    const std::string text = "note <" + std::to_string(i) + ">";
+    const std::string origin = c.from.empty() ? "" : R"(,"agentOrigin":{"chatId":")" + c.from + R"("})";
+    const std::string answer =
+        e.call("QueueMessage", R"({"chatId":")" + c.to + R"(","text":")" + text + R"(","holdForTurnEnd":true)" + origin + "}");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.starts_with(R"({"id":")")) << c.from << " -> " << c.to << ": " << answer;
+      accepted[c.to].insert(text);
+    } else {
+      EXPECT_EQ(answer, refused(c.refusal)) << c.from << " -> " << c.to;
+      refusals[c.to].insert(text);
+    }
+  }
+  // What reached a chat holds every accepted message and no refused one.
+  for (const auto& [chat, texts] : refusals) {
+    if (chat == "nowhere") continue;
+    const std::string seen = reached(chat, accepted[chat]);
+    for (const auto& t : accepted[chat]) EXPECT_TRUE(seen.contains(t)) << chat << ": " << t << " in " << seen;
+    for (const auto& t : texts) EXPECT_FALSE(seen.contains(t)) << chat << ": " << t << " in " << seen;
+  }
+
+  const std::vector<std::pair<Case, std::string>> commands = {
+      {{"reader", "agent", wider("agent", SandboxMode::WorkspaceWrite, SandboxMode::ReadOnly)},
+       R"({"kind":"interrupt"})"},
+      {{"agent", "wide", wider("wide", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
+       R"({"kind":"steer","prompt":"go on","messageId":null})"},
+      {{"reader", "agent", wider("agent", SandboxMode::WorkspaceWrite, SandboxMode::ReadOnly)},
+       R"({"kind":"respondInput","requestId":"r1","answers":[]})"},
+      // A run asking more access than the agent has, into a chat that has no more.
+      {{"agent", "peer", wider("peer", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
+       R"({"kind":"run","messageId":"m1","request":{"prompt":"do it","cwd":")" + project.string() +
+           R"(","sandbox":"danger-full-access","harness":"mock"}})"},
+      {{"agent", "peer", ""}, R"({"kind":"interrupt"})"},
+      {{"agent", "narrow", ""}, R"({"kind":"interrupt"})"},
+      {{"", "wide", ""}, R"({"kind":"interrupt"})"},
+  };
+  for (const auto& [c, command] : commands) {
+    const std::string origin = c.from.empty() ? "" : R"(,"agentOrigin":{"chatId":")" + c.from + R"("})";
+    const std::string answer = e.call("QueueCommand", R"({"chatId":")" + c.to + R"(","command":)" + command + origin + "}");
+    if (c.refusal.empty()) EXPECT_TRUE(answer.starts_with(R"({"commandId":")")) << c.from << " -> " << c.to << ": " << answer;
+    else EXPECT_EQ(answer, refused(c.refusal)) << c.from << " -> " << c.to << " " << command;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace
