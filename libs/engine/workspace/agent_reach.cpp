@@ -34,10 +34,10 @@ bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
 // device; any other folder must be absolute ("~" of another device is
 // compared as written).
 std::optional<stdfs::path> as_path(std::string_view text, const stdfs::path& home, bool here) {
-  if (here && text == "~") return home;
-  if (here && text.starts_with("~/")) return home / std::string(text.substr(2));
+  const bool tilde = text == "~" || text.starts_with("~/");
+  if (here && tilde) return text == "~" ? home : home / std::string(text.substr(2));
   stdfs::path path{std::string(text)};
-  if (!path.is_absolute() && !(!here && (text == "~" || text.starts_with("~/")))) return std::nullopt;
+  if (!path.is_absolute() && !tilde) return std::nullopt;
   return path;
 }
 
