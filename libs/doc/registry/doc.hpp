@@ -105,7 +105,9 @@ public:
   // write queued.
   // Removes what the recorded writes did: their operations leave the unsent
   // batches, and the fields they stamped in stored rows get back their
-  // earlier value. Writes of others, also to the same rows, stay.
+  // earlier value (noted as stored rows, so that readers of the rows stored
+  // since a point see them change). Writes of others, also to the same
+  // rows, stay.
   void take_back(const WriteRecord& record);
   // The recorded writes stay: compaction may merge them again.
   void settle(const WriteRecord& record);
@@ -175,7 +177,7 @@ private:
   std::string device_id_;
   std::deque<PendingBatch> pending_;
   TableMap tables_;
-  RowWriteLog written_;  // every store into tables_
+  RowWriteLog written_;  // every store into tables_, and every row taken back
   std::uint64_t server_seq_ = 0;
   std::uint64_t gc_floor_ = 0;
   HybridClock clock_;

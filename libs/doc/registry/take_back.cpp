@@ -103,6 +103,9 @@ void RegistryDoc::take_back(const WriteRecord& record) {
     auto restored = restore_row(row->second, before, record.stamps);
     if (restored) row->second = std::move(*restored);
     else table->second.erase(row);
+    // A stored row changed like any other: readers of the rows stored since
+    // a point must see it, also when it is gone.
+    written_.record(key.first, key.second);
     changed = true;
   }
   // Any change of the batches makes the memo of the last walk stale.

@@ -95,5 +95,34 @@ TEST(TakeBack, LeavesBatchesAlreadyWithTheRoomAndAnEmptyRecordChangesNothing) {
   EXPECT_EQ(doc.revision(), revision);
 }
 
+TEST(TakeBack, ARowTakenBackIsListedAmongTheRowsStoredSince) {
+  // Local-only: writes fold into the stored rows, so readers keeping
+  // decoded copies learn of the taking back only from this history.
+  const std::vector<Case> cases{
+      {"a created row goes", nothing, [](auto& d) { upsert(d, R"({"title":"new"})"); }, nothing, "none"},
+      {"an update gives back the value it replaced", [](auto& d) { upsert(d, R"({"title":"old"})"); },
+       [](auto& d) { update(d, R"({"title":"new"})"); }, nothing, R"({"title":"old"})"},
+      {"a delete gives the row back", [](auto& d) { upsert(d, R"({"title":"old"})"); }, remove, nothing,
+       R"({"title":"old"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualWall wall;
+    RegistryDoc doc("dev", wall.clock());
+    doc.set_local_only(true);
+    c.before(doc);
+    WriteRecord record;
+    doc.record_writes(&record);
+    c.run(doc);
+    doc.record_writes(nullptr);
+    const auto cursor = doc.row_write_cursor();
+    doc.take_back(record);
+    auto since = doc.rows_stored_since(cursor, "chats");
+    ASSERT_TRUE(since.has_value());
+    EXPECT_EQ(std::vector<std::string>(since->begin(), since->end()), std::vector<std::string>{"c1"});
+    EXPECT_EQ(view(doc, "c1"), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::registry
