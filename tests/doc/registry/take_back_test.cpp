@@ -8,7 +8,9 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
+#include "base/runtime/nudge.hpp"
 #include "doc/registry/doc.hpp"
+#include "doc/registry/signals.hpp"
 #include "registry_test_util.hpp"
 
 namespace tessarin::registry {
@@ -79,6 +81,45 @@ TEST(TakeBack, RemovesTheRunsWritesAndKeepsTheOthersInBothModes) {
   }
 }
 
+// The titles the taken batches write to "c1", in order.
+std::string sent_titles(const std::vector<PendingBatch>& batches) {
+  std::string out;
+  for (const auto& batch : batches)
+    for (const auto& op : batch.ops)
+      if (op.set && op.set->contains("title")) out += op.set->at("title").as_string() + ";";
+  return out;
+}
+
+TEST(TakeBack, ARecordedWriteLeavesForTheRoomOnlyOnceSettledAndATakenBackOneNever) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "settled" : "taken back");
+    ManualWall wall;
+    RegistryDoc doc("dev", wall.clock());
+    auto signals = std::make_shared<RegistrySignals>();
+    auto nudge = rt::nudge_channel();
+    signals->unsent = nudge.sender;
+    doc.attach_signals(signals);
+    upsert(doc, R"({"title":"before"})");
+    WriteRecord record;
+    doc.record_writes(&record);
+    update(doc, R"({"title":"run"})");
+    doc.record_writes(nullptr);
+    update(doc, R"({"title":"after"})");
+    // The write before goes; the recorded one waits, and the one behind it
+    // waits with it.
+    EXPECT_EQ(sent_titles(doc.take_unsent_batches()), "before;");
+    EXPECT_TRUE(doc.take_unsent_batches().empty());
+    while (nudge.receiver.try_take()) {
+    }
+    if (kept) doc.settle(record);
+    else doc.take_back(record);
+    // Either way the client is woken for what waited.
+    EXPECT_TRUE(nudge.receiver.try_take());
+    EXPECT_EQ(sent_titles(doc.take_unsent_batches()), kept ? "run;after;" : "after;");
+    EXPECT_EQ(view(doc, "c1"), R"({"title":"after"})");
+  }
+}
+
 TEST(TakeBack, LeavesBatchesAlreadyWithTheRoomAndAnEmptyRecordChangesNothing) {
   ManualWall wall;
   RegistryDoc doc("dev", wall.clock());
@@ -86,6 +127,7 @@ TEST(TakeBack, LeavesBatchesAlreadyWithTheRoomAndAnEmptyRecordChangesNothing) {
   doc.record_writes(&record);
   upsert(doc, R"({"title":"sent"})");
   doc.record_writes(nullptr);
+  doc.settle(record);
   ASSERT_EQ(doc.take_unsent_batches().size(), 1u);
   doc.take_back(record);
   EXPECT_EQ(view(doc, "c1"), R"({"title":"sent"})");
