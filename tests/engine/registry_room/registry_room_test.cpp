@@ -1,8 +1,8 @@
 // The registry room link of two workspace hosts against the fake sync
 // service on a real runtime: the room's address, rows in step through the
 // hosts' own writers, the client slot filled while joined, a sign-out
-// that leaves the room, and Mutate calls refused on a full disk never
-// reaching the room.
+// that leaves the room, and Mutate calls that were refused (a full disk, a
+// chat not yet received) never reaching the room.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -278,6 +278,25 @@ TEST_F(RegistryRoomLink, AChangeRefusedOnAFullDiskNeverLeavesTheDevice) {
   for (const auto& frame : fake.received(test::FakeSync::registry_room("org-1")))
     for (const char* text : {"refused", "danger-full-access", "\"archived\":true"})
       EXPECT_EQ(frame.header.find(text), std::string::npos) << frame.header;
+}
+
+TEST_F(RegistryRoomLink, ARenameOfAChatNotYetHereIsRefusedAndOneAfterItArrivesIsKept) {
+  auto& a = add("dev-a");
+  auto& b = add("dev-b");
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced() && b.host->client_synced(); }));
+  // B has not heard of the chat: a rename would be dropped, so it is
+  // refused rather than answered ok.
+  EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"renameChat","chatId":"c1","title":"early"})"),
+            "err: doc: schema: Session no longer exists");
+  EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"setChatArchived","chatId":"c1","archived":true})"),
+            "err: doc: schema: Session no longer exists");
+  ASSERT_EQ(kept_mutate(runtime, a.host, R"({"op":"createChat","chatId":"c1","deviceId":"dev-a"})"),
+            R"({"ok":true})");
+  ASSERT_TRUE(eventually(
+      [&] { return b.host->read([](const registry::RegistryDoc& d) { return d.row_exists("chats", "c1"); }); }));
+  ASSERT_EQ(kept_mutate(runtime, b.host, R"({"op":"renameChat","chatId":"c1","title":"renamed on B"})"),
+            R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return has_title(*a.host, "c1", "renamed on B"); }));
 }
 
 }  // namespace
