@@ -162,6 +162,9 @@ std::vector<PendingBatch> RegistryDoc::take_unsent_batches() {
   std::vector<PendingBatch> taken;
   for (auto& batch : pending_) {
     if (batch.in_flight) continue;
+    // A write not yet settled may still be taken back: it stays here, and
+    // the batches behind it wait with it so that they go out in order.
+    if (holds_unsettled(batch)) break;
     batch.in_flight = true;
     taken.push_back(batch);
   }

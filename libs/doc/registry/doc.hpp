@@ -102,12 +102,15 @@ public:
   void record_writes(WriteRecord* record) noexcept { record_ = record; }
   // Until it is settled or taken back, a recorded write never merges with
   // another in compaction, so that taking it back cannot lose what another
-  // write queued.
+  // write queued, and never leaves for the room (take_unsent_batches).
   // Removes what the recorded writes did: their operations leave the unsent
   // batches, and the fields they stamped in stored rows get back their
-  // earlier value. Writes of others, also to the same rows, stay.
+  // earlier value (noted as stored rows, so that readers of the rows stored
+  // since a point see them change). Writes of others, also to the same
+  // rows, stay.
   void take_back(const WriteRecord& record);
-  // The recorded writes stay: compaction may merge them again.
+  // The recorded writes stay: compaction may merge them again, and the
+  // batches they held back may go to the room.
   void settle(const WriteRecord& record);
 
   // ---- The change log ----
@@ -137,6 +140,10 @@ public:
   }
 
   // ---- Hand-over to the sync side ----
+  // The unsent batches, in order, up to the first one holding a recorded
+  // write neither settled nor taken back: such a write may still be taken
+  // back, so it goes to the room only once settled (which nudges the
+  // client again).
   std::vector<PendingBatch> take_unsent_batches();
   void drop_batch(std::string_view batch);
   // Rows broadcast by the room, stored in order under one revision bump;
@@ -169,13 +176,16 @@ private:
   struct CompactionMemo;
 
   const RegistryRow* stored_row(std::string_view table, std::string_view id) const;
+  // Whether one of the batch's operations carries a stamp of a recorded
+  // write neither settled nor taken back.
+  bool holds_unsettled(const PendingBatch& batch) const;
   void forget_compaction();
   void notify_revision();
 
   std::string device_id_;
   std::deque<PendingBatch> pending_;
   TableMap tables_;
-  RowWriteLog written_;  // every store into tables_
+  RowWriteLog written_;  // every store into tables_, and every row taken back
   std::uint64_t server_seq_ = 0;
   std::uint64_t gc_floor_ = 0;
   HybridClock clock_;

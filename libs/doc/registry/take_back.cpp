@@ -5,6 +5,7 @@
 #include <ranges>
 
 #include "doc/registry/doc.hpp"
+#include "doc/registry/signals.hpp"
 
 namespace tessarin::registry {
 
@@ -78,8 +79,16 @@ std::optional<RegistryRow> restore_row(RegistryRow row, const std::optional<Regi
 
 }  // namespace
 
+bool RegistryDoc::holds_unsettled(const PendingBatch& batch) const {
+  if (unsettled_.empty()) return false;
+  return std::ranges::any_of(batch.ops, [&](const RowOp& op) { return written_by(op, unsettled_); });
+}
+
 void RegistryDoc::settle(const WriteRecord& record) {
-  for (const auto& stamp : record.stamps) unsettled_.erase(stamp);
+  bool released = false;
+  for (const auto& stamp : record.stamps) released = unsettled_.erase(stamp) > 0 || released;
+  // The batches these writes held back may go to the room now.
+  if (released && !pending_.empty() && signals_ && signals_->unsent) signals_->unsent->nudge();
 }
 
 void RegistryDoc::take_back(const WriteRecord& record) {
@@ -87,7 +96,9 @@ void RegistryDoc::take_back(const WriteRecord& record) {
   WriteRecord* const recording = std::exchange(record_, nullptr);
   bool changed = false;
   for (auto& batch : pending_) {
-    if (batch.in_flight) continue;  // already with the room
+    // Never holds an unsettled write (take_unsent_batches keeps those back);
+    // what the room has stays as the room has it.
+    if (batch.in_flight) continue;
     std::erase_if(batch.ops, [&](RowOp& op) {
       if (!written_by(op, record.stamps)) return false;
       changed = true;
@@ -103,6 +114,9 @@ void RegistryDoc::take_back(const WriteRecord& record) {
     auto restored = restore_row(row->second, before, record.stamps);
     if (restored) row->second = std::move(*restored);
     else table->second.erase(row);
+    // A stored row changed like any other: readers of the rows stored since
+    // a point must see it, also when it is gone.
+    written_.record(key.first, key.second);
     changed = true;
   }
   // Any change of the batches makes the memo of the last walk stale.

@@ -16,6 +16,12 @@ void call(const Hook& hook, Args&&... args) {
 // A time in milliseconds that a record can show.
 bool representable(std::int64_t ms) { return registry::registry_ms(registry::registry_time(ms)) == ms; }
 
+// A field write of a chat without a row would be lost: an update never
+// makes a row, here or in the registry room, so the caller hears of it.
+std::unexpected<Error> refuse_missing_chat() {
+  return refuse(doc_failure(Error::schema(std::string(missing_chat_refusal))));
+}
+
 // Reads the row, changes it, and writes it back whole under a second hold
 // of the lock; a chat without a row is left alone.
 template <class Change>
@@ -41,7 +47,7 @@ MutateResult create_chat_op(const MutateServices& s, const api::CreateChat& args
 }
 
 MutateResult rename_chat(const MutateServices& s, const std::string& chat_id, std::string title) {
-  set_chat_title(*s.registry, chat_id, std::move(title));
+  if (!set_chat_title(*s.registry, chat_id, std::move(title))) return refuse_missing_chat();
   return {};
 }
 
@@ -76,7 +82,9 @@ MutateResult set_chat_activity(const MutateServices& s, const std::string& chat_
 }
 
 MutateResult set_chat_archived_op(const MutateServices& s, const std::string& chat_id, bool archived) {
-  if (auto r = set_chat_archived(*s.registry, chat_id, archived); !r) return refuse(r.error());
+  auto written = set_chat_archived(*s.registry, chat_id, archived);
+  if (!written) return refuse(written.error());
+  if (!*written) return refuse_missing_chat();
   return {};
 }
 

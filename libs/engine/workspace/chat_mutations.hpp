@@ -1,7 +1,10 @@
 // The chat operations of Mutate: create, rename, branch, folder, host,
 // activity times, archive, configuration, read mark and delete. Each runs
 // the row writers (lock, queue, release, announce) and answers success even
-// when the chat has no row, except where its own text says otherwise.
+// when the chat has no row, except where its own text says otherwise: a
+// rename or an archive flag of a chat without a row (not yet received from
+// the room, or never made) is refused with "doc: schema: " and
+// `missing_chat_refusal`, writing nothing.
 //
 // Called on the request's task; the registry lock is held only inside the
 // writers, never across a hook.
@@ -35,6 +38,7 @@ MutateResult delete_chat_op(const MutateServices& s, const std::string& chat_id)
 // lists "provider-switch-v1".
 bool chat_host_can_switch_provider(const Registry& registry, std::string_view chat_id);
 
+inline constexpr std::string_view missing_chat_refusal = "Session no longer exists";
 inline constexpr std::string_view turn_running_refusal = "Wait for the current turn to finish before switching provider";
 inline constexpr std::string_view old_host_refusal = "This chat's computer needs a newer Tessarin to switch provider";
 

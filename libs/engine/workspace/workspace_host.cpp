@@ -154,7 +154,10 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
     else
       for (auto it = changes.rbegin(); it != changes.rend(); ++it) doc_.take_back(it->record);
   }
+  // Taken back, the rows changed; kept, the batches the changes held back
+  // may go to the room (take_unsent_batches keeps unsettled writes).
   if (!outcome) notify_watchers();
+  else nudge_client();
   for (auto& change : changes) change.done.send(outcome);
 }
 

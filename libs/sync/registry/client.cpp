@@ -129,8 +129,9 @@ struct Task {
   void send_first(Result<void> outcome) { first.send(std::move(outcome)); }
   void send_event(std::uint8_t code) { events.send(code); }
 
-  // Sends every batch not yet in flight, in order; false at the first
-  // failed send.
+  // Sends every batch the replica hands over (those not yet in flight, up
+  // to one holding a write whose keeping is not yet settled), in order;
+  // false at the first failed send.
   rt::Awaitable<bool> push_unsent(RoomConnection& link) {
     std::vector<PendingBatch> batches;
     options.replica([&](registry::RegistryDoc& doc) { batches = doc.take_unsent_batches(); });

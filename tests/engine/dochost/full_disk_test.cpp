@@ -4,13 +4,6 @@
 // the engine starts again, nothing refused is in the queue, the transcript
 // or the registry (so it never reaches the agent), and everything answered
 // ok is.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,38 +11,15 @@
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "support/small_disk.hpp"
 
 namespace tessarin::engine::dochost::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Mounts a tmpfs of `size` over `folder` in a new mount namespace of this
-// process; the reason when the machine does not allow it.
-std::optional<std::string> mount_small_disk(const std::filesystem::path& folder, std::string_view size) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making the mounts private: ") + std::strerror(errno);
-  const std::string options = "size=" + std::string(size);
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-    return std::string("mounting a tmpfs: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-// Writes `path` until the disk has no room left.
-void fill(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string block(64 * 1024, 'x');
-  for (;;) {
-    auto n = ::write(fd, block.data(), block.size());
-    if (n <= 0) break;
-  }
-  // Whatever a small write can still take.
-  while (::write(fd, "x", 1) == 1) {
-  }
-  ::close(fd);
-}
+using test::fill_disk;
+using test::mount_small_disk;
 
 std::string text_with(const std::string& marker) { return marker + " " + std::string(400 * 1024, 'p'); }
 
@@ -98,7 +68,7 @@ TEST(FullDisk, RefusedQueueChangesAndRenamesLeaveNoTrace) {
                             R"(","editorInstanceId":"window-1"})");
     ASSERT_NE(lease.find("leaseId"), std::string::npos) << lease;
 
-    fill(home.data / "filler");
+    fill_disk(home.data / "filler");
     for (int i = 0; i < 3; ++i) {
       const std::string marker = "updated-text-" + std::to_string(i);
       auto answer = c.call(id++, "UpdateQueuedMessage",

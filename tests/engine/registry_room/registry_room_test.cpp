@@ -1,10 +1,21 @@
 // The registry room link of two workspace hosts against the fake sync
 // service on a real runtime: the room's address, rows in step through the
-// hosts' own writers, the client slot filled while joined, and a sign-out
-// that leaves the room.
+// hosts' own writers, the client slot filled while joined, a sign-out
+// that leaves the room, and Mutate calls that were refused (a full disk, a
+// chat not yet received) never reaching the room.
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "api/mutate/mutate_params.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/workspace/mutate_arm.hpp"
+#include "sync/store/docs_store.hpp"
 
 #include "engine/registry_room/registry_room.hpp"
 #include "engine/registry_room/tripwire.hpp"
@@ -58,7 +69,9 @@ struct RegistryRoomLink : ::testing::Test {
       if (d->room) rt::block_on(runtime, d->room->shutdown());
   }
 
-  Device& add(const std::string& id) {
+  using StoreFor = std::function<std::shared_ptr<workspace::SnapshotStore>(const std::filesystem::path& folder)>;
+
+  Device& add(const std::string& id, const StoreFor& store_for = {}) {
     auto d = std::make_unique<Device>();
     workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = id;
@@ -69,7 +82,9 @@ struct RegistryRoomLink : ::testing::Test {
     o.edge = workspace::EdgeSettings{fake.base()};
     o.local_only = false;
     o.engine_version = "0.4.0";
-    auto host = workspace::load_workspace_host(std::make_shared<workspace::FileSnapshotStore>(d->dir.path()), o);
+    auto store = store_for ? store_for(d->dir.path())
+                           : std::make_shared<workspace::FileSnapshotStore>(d->dir.path());
+    auto host = workspace::load_workspace_host(std::move(store), o);
     EXPECT_TRUE(host);
     d->host = *host;
     d->room = RegistryRoom::create({.host = d->host,
@@ -153,6 +168,135 @@ TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
   ASSERT_TRUE(eventually([&] { return log_count("registry credentials removed; leaving room") == 1; }));
   ASSERT_TRUE(eventually([&] { return !a.host->client_synced(); }));
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
+}
+
+// The engine's store (snapshot and change log in the document store),
+// refusing records as a full disk does while `full` is set; `while_refusing`
+// runs first, as what goes on while a record is being written.
+struct FillingLog final : workspace::SnapshotStore {
+  workspace::DocsSnapshotStore docs;
+  std::atomic<bool> full{false};
+  std::function<void()> while_refusing;
+  FillingLog(std::shared_ptr<sync::DocsStore> store, const std::filesystem::path& folder) : docs(std::move(store), folder) {}
+  Result<std::optional<std::string>> load() override { return docs.load(); }
+  Result<void> save(std::string_view text) override { return docs.save(text); }
+  bool keeps_changes() const noexcept override { return true; }
+  Result<void> append_change(std::string_view record) override {
+    if (full.load()) {
+      if (while_refusing) while_refusing();
+      return fail("sqlite: database or disk is full");
+    }
+    return docs.append_change(record);
+  }
+  Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
+};
+
+// Mutate as the RPC answers it, waiting until the change is kept: the reply
+// as text, or "err: " and the error.
+std::string kept_mutate(rt::Runtime& runtime, const std::shared_ptr<workspace::WorkspaceHost>& host,
+                        std::string_view params) {
+  auto read = api::read_mutate_params(*json::parse(params));
+  if (!read) return "err: bad params: " + read.error().message();
+  auto services = std::make_shared<workspace::MutateServices>();
+  services->registry = host;
+  auto done = rt::block_on(runtime, workspace::apply_mutation_kept(services, *read));
+  if (!done) return "err: " + dispatch::call_failure(done.error()).text();
+  return json::write(*done);
+}
+
+TEST_F(RegistryRoomLink, AChangeRefusedOnAFullDiskNeverLeavesTheDevice) {
+  std::shared_ptr<FillingLog> log;
+  auto& a = add("dev-a", [&](const std::filesystem::path& folder) {
+    auto docs = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
+    EXPECT_TRUE(docs) << docs.error().text();
+    log = std::make_shared<FillingLog>(*docs, folder);
+    return log;
+  });
+  auto& b = add("dev-b");
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced() && b.host->client_synced(); }));
+  auto mutate = [&](std::string_view params) { return kept_mutate(runtime, a.host, params); };
+  ASSERT_EQ(mutate(R"({"op":"createChat","chatId":"c1","deviceId":"dev-a"})"), R"({"ok":true})");
+  ASSERT_EQ(mutate(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return has_title(*b.host, "c1", "kept"); }));
+  const auto row_on = [](const workspace::WorkspaceHost& host, std::string_view table, std::string_view id) {
+    return host.read([&](const registry::RegistryDoc& doc) {
+      auto row = doc.row_value(table, id);
+      return row ? json::write(registry::fields_object(*row)) : std::string("none");
+    });
+  };
+  const auto before = row_on(*a.host, "chats", "c1");
+  ASSERT_TRUE(eventually([&] { return row_on(*b.host, "chats", "c1") == before; }));
+
+  // While a record is being written, the client is woken by the queued
+  // batch and then sends two presence beats, one after the other: the
+  // second goes out only after the client has looked at what is queued.
+  log->full = true;
+  std::int64_t beat = 1'900'000'000'000;
+  log->while_refusing = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const std::string at = "\"at\":" + std::to_string(++beat);
+      ASSERT_TRUE(a.host->queue_presence_beat(beat));
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& frame : fake.received(test::FakeSync::registry_room("org-1")))
+          if (frame.header.find(at) != std::string::npos) return true;
+        return false;
+      }));
+    }
+  };
+  const std::vector<std::string> refused{
+      R"({"op":"renameChat","chatId":"c1","title":"refused"})",
+      R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"mock","sandbox":"danger-full-access"}})",
+      R"({"op":"setChatArchived","chatId":"c1","archived":true})",
+      R"({"op":"deleteChat","chatId":"c1"})",
+      R"({"op":"createSpace","spaceId":"s-refused","deviceId":"dev-a","path":"/refused"})",
+      R"({"op":"createChat","chatId":"c-refused","deviceId":"dev-a"})",
+  };
+  for (const auto& params : refused) {
+    SCOPED_TRACE(params);
+    EXPECT_TRUE(mutate(params).starts_with("err: registry snapshot save failed: sqlite: database or disk is full"));
+    EXPECT_EQ(row_on(*a.host, "chats", "c1"), before);
+  }
+
+  // Space returns: a later change goes through the room, and nothing
+  // refused went before it.
+  log->full = false;
+  log->while_refusing = nullptr;
+  ASSERT_EQ(mutate(R"({"op":"createChat","chatId":"c-after","deviceId":"dev-a"})"), R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] {
+    return b.host->read([](const registry::RegistryDoc& d) { return d.row_exists("chats", "c-after"); }) &&
+           a.host->read([](const registry::RegistryDoc& d) { return d.pending().empty(); });
+  }));
+  for (const auto* host : {a.host.get(), b.host.get()}) {
+    EXPECT_EQ(row_on(*host, "chats", "c1"), before);
+    EXPECT_EQ(row_on(*host, "chats", "c-refused"), "none");
+    EXPECT_EQ(row_on(*host, "spaces", "s-refused"), "none");
+  }
+  for (const auto& row : fake.registry_rows("org-1"))
+    if (row.kind == "chats" && row.id == "c1") {
+      EXPECT_FALSE(row.deleted);
+    }
+  for (const auto& frame : fake.received(test::FakeSync::registry_room("org-1")))
+    for (const char* text : {"refused", "danger-full-access", "\"archived\":true"})
+      EXPECT_EQ(frame.header.find(text), std::string::npos) << frame.header;
+}
+
+TEST_F(RegistryRoomLink, ARenameOfAChatNotYetHereIsRefusedAndOneAfterItArrivesIsKept) {
+  auto& a = add("dev-a");
+  auto& b = add("dev-b");
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced() && b.host->client_synced(); }));
+  // B has not heard of the chat: a rename would be dropped, so it is
+  // refused rather than answered ok.
+  EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"renameChat","chatId":"c1","title":"early"})"),
+            "err: doc: schema: Session no longer exists");
+  EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"setChatArchived","chatId":"c1","archived":true})"),
+            "err: doc: schema: Session no longer exists");
+  ASSERT_EQ(kept_mutate(runtime, a.host, R"({"op":"createChat","chatId":"c1","deviceId":"dev-a"})"),
+            R"({"ok":true})");
+  ASSERT_TRUE(eventually(
+      [&] { return b.host->read([](const registry::RegistryDoc& d) { return d.row_exists("chats", "c1"); }); }));
+  ASSERT_EQ(kept_mutate(runtime, b.host, R"({"op":"renameChat","chatId":"c1","title":"renamed on B"})"),
+            R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return has_title(*a.host, "c1", "renamed on B"); }));
 }
 
 }  // namespace

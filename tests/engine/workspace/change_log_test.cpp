@@ -4,6 +4,7 @@
 // covers, a record replayed over a later change does not undo it, and a
 // record that cannot be stored takes the change back.
 #include <atomic>
+#include <functional>
 
 #include "base/runtime/task.hpp"
 #include "sync/store/docs_store.hpp"
@@ -12,16 +13,22 @@
 namespace tessarin::engine::workspace::testing {
 namespace {
 
-// The document store's snapshot store, refusing records while `full` is set.
+// The document store's snapshot store, refusing records while `full` is
+// set; `while_refusing` runs first, as what goes on while a record is being
+// written.
 struct FillableLog final : SnapshotStore {
   DocsSnapshotStore docs;
   std::atomic<bool> full{false};
+  std::function<void()> while_refusing;
   FillableLog(std::shared_ptr<sync::DocsStore> store, std::filesystem::path folder) : docs(std::move(store), folder) {}
   Result<std::optional<std::string>> load() override { return docs.load(); }
   Result<void> save(std::string_view text) override { return docs.save(text); }
   bool keeps_changes() const noexcept override { return true; }
   Result<void> append_change(std::string_view record) override {
-    if (full.load()) return fail("database or disk is full");
+    if (full.load()) {
+      if (while_refusing) while_refusing();
+      return fail("database or disk is full");
+    }
     return docs.append_change(record);
   }
   Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
@@ -129,6 +136,47 @@ TEST_F(ChangeLog, ARecordThatCannotBeStoredTakesTheChangeBackAndLeavesNoTrace) {
   ASSERT_TRUE(next);
   EXPECT_EQ(row_text(*next, "chats", "c1"), before);
   EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
+}
+
+TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
+  refresh_views(*host, false);
+  auto chats = host->watch_chats();
+  auto listed = [&] {
+    std::string out;
+    for (const auto& chat : *chats.get())
+      out += chat.id + "=" + chat.title.value_or("") + (chat.archived ? " archived" : "") + ";";
+    return out;
+  };
+  const auto before = listed();
+  ASSERT_EQ(before, "c1=kept;");
+  store->full = true;
+  // The engine publishes its views on every change, so a pass runs while
+  // the record is being written and shows the change.
+  std::string shown;
+  store->while_refusing = [&] {
+    refresh_views(*host, false);
+    shown = listed();
+  };
+  struct Case {
+    std::string params;
+    std::string shown;  // what the pass during the write published
+  };
+  const std::vector<Case> cases{
+      {R"({"op":"createChat","chatId":"c2","deviceId":")" + std::string(test_device) + R"("})", "c1=kept;c2=;"},
+      {R"({"op":"renameChat","chatId":"c1","title":"refused"})", "c1=refused;"},
+      {R"({"op":"setChatArchived","chatId":"c1","archived":true})", "c1=kept archived;"},
+      {R"({"op":"deleteChat","chatId":"c1"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    shown.clear();
+    EXPECT_TRUE(call(c.params).starts_with("err: registry snapshot save failed: database or disk is full"));
+    EXPECT_EQ(shown, c.shown);
+    refresh_views(*host, false);
+    EXPECT_EQ(listed(), before);
+  }
 }
 
 TEST_F(ChangeLog, AnUnreadableRecordFailsTheStartAndIsLeftAsItWas) {

@@ -66,16 +66,40 @@ TEST_F(Mutate, ChatOperationsChangeTheirRowAndAnswerOkAlsoWithoutARow) {
       {R"({"op":"markChatSeen","chatId":"c1","at":6000})", "c1", "lastSeenAt", "7000"},
       {R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"mock","model":"m2","sandbox":"read-only"}})", "c1",
        "config", R"({"harness":"mock","model":"m2","reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
-      {R"({"op":"renameChat","chatId":"ghost","title":"x"})", "ghost", "title", "none"},
       {R"({"op":"setChatHost","chatId":"ghost","deviceId":"x"})", "ghost", "deviceId", "none"},
       {R"({"op":"setChatActivity","chatId":"ghost","createdAt":1})", "ghost", "createdAt", "none"},
-      {R"({"op":"setChatArchived","chatId":"ghost","archived":true})", "ghost", "archived", "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.params), R"({"ok":true})") << c.params;
     EXPECT_EQ(chat(c.chat, c.key), c.value) << c.params;
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"voice c1", "voice c1", "voice c1", "voice ghost"}));
+}
+
+TEST_F(Mutate, ARenameOrArchiveOfAChatWithoutARowIsRefusedAndWritesNothing) {
+  // Such a write would be dropped here and by the room alike (an update
+  // makes no row): the caller is told, not answered ok.
+  struct Case {
+    std::string params;
+    std::string key;
+  };
+  const std::vector<Case> cases{
+      {R"({"op":"renameChat","chatId":"ghost","title":"x"})", "title"},
+      {R"({"op":"setChatArchived","chatId":"ghost","archived":true})", "archived"},
+      {R"({"op":"setChatArchived","chatId":"ghost","archived":false})", "archived"},
+  };
+  const auto replica = [&] { return host->read([](const registry::RegistryDoc& d) { return d.snapshot_text(); }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto before = replica();
+    EXPECT_EQ(run(c.params), "err: doc: schema: Session no longer exists");
+    EXPECT_EQ(chat("ghost", c.key), "none");
+    EXPECT_EQ(replica(), before);
+  }
+  // A deleted chat is refused the same way.
+  ASSERT_EQ(run(R"({"op":"deleteChat","chatId":"c-old"})"), R"({"ok":true})");
+  EXPECT_EQ(run(R"({"op":"renameChat","chatId":"c-old","title":"x"})"), "err: doc: schema: Session no longer exists");
+  EXPECT_EQ(chat("c-old", "title"), "none");
 }
 
 TEST_F(Mutate, CreateChatKeepsAVoiceOrchestratorOutOfTheParentAndWritesABranchEvenToAnExistingChat) {
