@@ -577,7 +577,7 @@ rt::Awaitable<void> RemoteHost::serve_session(ResumedLink link, const boost::asi
   // its envelope and its reply is written from the call, on the link's task.
   LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), {}, {},
               KickKeepalive{std::move(kick_rx)}};
-  run.serve = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_);
+  run.serve = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_, resends_);
   LinkEnd end = co_await run_link(std::move(run), clock_);
 
   std::lock_guard lock(mutex_);

@@ -34,6 +34,7 @@
 #include "remote/link.hpp"
 #include "remote/paired_devices.hpp"
 #include "remote/pairing_messages.hpp"
+#include "remote/resend_memory.hpp"
 #include "remote/scoped.hpp"
 #include "remote/slots.hpp"
 #include "rpc/handler.hpp"
@@ -201,7 +202,10 @@ private:
   rt::WatchSender<std::optional<PendingPairing>> pairing_watch_{std::nullopt};
   rt::WatchSender<std::vector<api::ConnectedDevice>> connections_watch_{{}};
   std::atomic<std::uint64_t> next_connection_{1};
+  // The connection tasks, and the calls sent with a resend key, which
+  // outlive a cut link so that a resend finds their outcome.
   rt::TaskTracker connections_;
+  const std::shared_ptr<ResendMemory> resends_ = std::make_shared<ResendMemory>(clock_, connections_);
 
   mutable std::mutex mutex_;
   PairedDeviceStore store_;                 // under mutex_

@@ -159,16 +159,39 @@ void ScopedHandler::record_call(std::string_view method, const std::optional<std
   audit_->record(e);
 }
 
+std::optional<rpc::RpcError> ScopedHandler::refusal(std::string_view method, const api::MethodInfo* row,
+                                                    const api::CallRoute& route, const json::Value& params) {
+  const ScopeBits scopes = scopes_->get();
+  auto denied = denial_text(method, row, route, params, scopes, local_device_id_);
+  if (!denied) return std::nullopt;
+  LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
+           {"denied", cut_audit_text(*denied)});
+  record_call(method, route.chat_id, api::AuditOutcome::Denied);
+  return rpc::RpcError::message("forbidden: " + *denied);
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_resendable(std::string resend_key, std::string method,
+                                                                              json::Value params) {
+  const auto* row = api::find_method(method);
+  // Streams are never sent twice; a call of a name no method has is refused below.
+  if (!resends_ || !row || row->reply != api::ReplyKind::Unary)
+    co_return co_await handle_request(std::move(method), std::move(params));
+  const auto route = api::read_route(params);
+  if (auto refused = refusal(method, row, route, params)) co_return rpc::rpc_fail(std::move(*refused));
+  // Named, not a temporary: GCC 12 destroys a temporary function object of
+  // an awaited call twice.
+  ResendMemory::Work work = [inner = inner_, method, params = std::move(params)] {
+    return inner->handle_request(method, params);
+  };
+  auto reply = co_await resends_->run(device_id_, resend_key, std::move(work));
+  record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
+  co_return reply;
+}
+
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_request(std::string method, json::Value params) {
   const auto* row = api::find_method(method);
   const auto route = api::read_route(params);
-  const ScopeBits scopes = scopes_->get();
-  if (auto denied = denial_text(method, row, route, params, scopes, local_device_id_)) {
-    LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
-             {"denied", cut_audit_text(*denied)});
-    record_call(method, route.chat_id, api::AuditOutcome::Denied);
-    co_return rpc::rpc_fail(rpc::RpcError::message("forbidden: " + *denied));
-  }
+  if (auto refused = refusal(method, row, route, params)) co_return rpc::rpc_fail(std::move(*refused));
   auto reply = co_await inner_->handle_request(method, std::move(params));
   record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
   if (!reply || !std::holds_alternative<rpc::ReplyStreamPtr>(*reply)) co_return reply;

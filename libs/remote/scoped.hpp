@@ -20,7 +20,10 @@
 
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
+#include "api/methods/call_route.hpp"
+#include "api/methods/method_catalog.hpp"
 #include "remote/audit.hpp"
+#include "remote/resend_memory.hpp"
 #include "remote/scopes.hpp"
 #include "rpc/handler.hpp"
 
@@ -67,22 +70,31 @@ std::optional<std::string> call_denial(std::string_view method, const json::Valu
 
 class ScopedHandler final : public rpc::RpcHandler {
 public:
+  // With `resends`, a one-shot call sent with a resend key runs through
+  // it (after the scope check, which every resend passes again).
   ScopedHandler(std::shared_ptr<rpc::RpcHandler> inner, std::string local_device_id, std::string device_id,
-                std::shared_ptr<ScopeCell> scopes, std::shared_ptr<AuditLog> audit, const rt::Clock& clock)
+                std::shared_ptr<ScopeCell> scopes, std::shared_ptr<AuditLog> audit, const rt::Clock& clock,
+                std::shared_ptr<ResendMemory> resends = nullptr)
       : inner_(std::move(inner)),
         local_device_id_(std::move(local_device_id)),
         device_id_(std::move(device_id)),
         scopes_(std::move(scopes)),
         audit_(std::move(audit)),
-        clock_(clock) {}
+        clock_(clock),
+        resends_(std::move(resends)) {}
   ScopedHandler(const ScopedHandler&) = delete;
   ScopedHandler& operator=(const ScopedHandler&) = delete;
 
   // A stream is checked when it opens and ends, with the scope text as its
   // error, as soon as the device loses the scope its method needs.
   rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_resendable(std::string resend_key, std::string method,
+                                                                 json::Value params) override;
 
 private:
+  // The refusal of a call outside the device's scopes (logged and audited).
+  std::optional<rpc::RpcError> refusal(std::string_view method, const api::MethodInfo* row, const api::CallRoute& route,
+                                       const json::Value& params);
   void record_call(std::string_view method, const std::optional<std::string>& chat_id, api::AuditOutcome outcome);
 
   std::shared_ptr<rpc::RpcHandler> inner_;
@@ -91,6 +103,7 @@ private:
   std::shared_ptr<ScopeCell> scopes_;
   std::shared_ptr<AuditLog> audit_;
   const rt::Clock& clock_;
+  std::shared_ptr<ResendMemory> resends_;
 };
 
 // Whole seconds since the Unix epoch on `clock`; 0 before it.

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_rpc::client";
 
-std::string cancel_text(std::uint64_t id) { return write_client_frame(ClientFrame{id, std::nullopt, {}, true}); }
+std::string cancel_text(std::uint64_t id) { return write_client_frame(ClientFrame{id, std::nullopt, {}, true, std::nullopt}); }
 
 void fire_ack(StreamEntry& stream, RpcResult<void> outcome) {
   if (!stream.ack) return;
@@ -308,7 +308,8 @@ rt::Awaitable<void> Client::closed() const {
   }
 }
 
-rt::Awaitable<RpcResult<json::Value>> Client::call(std::string method, json::Value params) {
+rt::Awaitable<RpcResult<json::Value>> Client::call(std::string method, json::Value params,
+                                                   std::optional<std::string> resend_key) {
   // Everything the call needs after its first wait is held in this frame.
   auto shared = shared_;
   auto outgoing = outgoing_;
@@ -331,7 +332,7 @@ rt::Awaitable<RpcResult<json::Value>> Client::call(std::string method, json::Val
       if (shared.take(id) && sent) detail::send_cancel(shared, outgoing, id);
     }
   } abandon{*shared, outgoing, id};
-  auto text = write_call_frame(id, method, params);
+  auto text = write_call_frame(id, method, params, resend_key);
   if (outgoing->try_send(text) != rt::TrySend::sent && !co_await send_text(*outgoing, std::move(text)))
     co_return rpc_fail(RpcError::connection_closed());
   abandon.sent = true;

@@ -94,7 +94,10 @@ public:
 
   // One request, one reply. No time limit of its own. Abandoning the call
   // (its task aborted) frees its entry and sends a cancel frame for it.
-  rt::Awaitable<RpcResult<json::Value>> call(std::string method, json::Value params);
+  // With `resend_key`, the frame carries it (ClientFrame::resend_key), for
+  // a caller that may send the call again over another connection.
+  rt::Awaitable<RpcResult<json::Value>> call(std::string method, json::Value params,
+                                             std::optional<std::string> resend_key = std::nullopt);
   // A request whose reply is a sequence of items.
   rt::Awaitable<RpcResult<std::unique_ptr<CallStream>>> stream(std::string method, json::Value params);
   // The same, with an acknowledgement of the server's first answer.

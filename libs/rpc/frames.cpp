@@ -9,7 +9,8 @@
 namespace tessarin::rpc {
 
 std::string write_client_frame(const ClientFrame& frame) { return json::write(frame); }
-std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params) {
+std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params,
+                             std::optional<std::string_view> resend_key) {
   std::string out;
   out.reserve(40 + method.size());
   out += R"({"id":)";
@@ -22,6 +23,10 @@ std::string write_call_frame(std::uint64_t id, std::string_view method, const js
   if (!params.is_null()) {
     out += R"(,"params":)";
     json::append_value(out, params);
+  }
+  if (resend_key) {
+    out += R"(,"resendKey":)";
+    json::append_quoted(out, *resend_key);
   }
   out += '}';
   return out;

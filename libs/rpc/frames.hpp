@@ -25,6 +25,10 @@ struct ClientFrame {
   std::optional<std::string> method;
   json::Value params;  // null when not given
   bool cancel = false;
+  // Set by a caller that may send the same call again after its connection
+  // was cut: a receiver that remembers it answers the resend with the first
+  // call's outcome. Receivers that don't know the member skip it.
+  std::optional<std::string> resend_key;
 
   bool is_cancel() const noexcept { return cancel; }
   bool is_call() const noexcept { return !cancel && method.has_value(); }
@@ -35,7 +39,8 @@ TESSARIN_JSON_RECORD(ClientFrame, "ClientFrame",
                      (id, "id", required),
                      (method, "method", default_absent),
                      (params, "params", defaulted, skip_default),
-                     (cancel, "cancel", defaulted, skip_default));
+                     (cancel, "cancel", defaulted, skip_default),
+                     (resend_key, "resendKey", default_absent));
 
 // The engine sets exactly one of ok, err, item and done in a frame it
 // writes; `ok` and `item` tell an absent key from a present null.
@@ -65,7 +70,8 @@ TESSARIN_JSON_RECORD(ServerFrame, "ServerFrame",
 std::string write_client_frame(const ClientFrame& frame);
 // The same text as write_client_frame for a call frame, written straight
 // from its parts (the client's hot path: no frame record to build).
-std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params);
+std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params,
+                             std::optional<std::string_view> resend_key = std::nullopt);
 // One compact line: {"id":12,"ok":{}}, {"id":9,"done":true} ...
 std::string write_server_frame(const ServerFrame& frame);
 

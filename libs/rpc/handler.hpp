@@ -57,6 +57,15 @@ public:
   virtual ~RpcHandler() = default;
   // One call. `params` is null when the frame gave none.
   virtual rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) = 0;
+  // A call whose frame carried a resend key (ClientFrame::resend_key): the
+  // caller may send it again, under the same key, after a cut connection. A
+  // handler that remembers keys answers such a resend with the first call's
+  // outcome; by default the key is ignored.
+  virtual rt::Awaitable<RpcResult<RpcReply>> handle_resendable(std::string resend_key, std::string method,
+                                                               json::Value params) {
+    (void)resend_key;
+    return handle_request(std::move(method), std::move(params));
+  }
 };
 
 // A stream fed through a channel by a producer task: items are sent as

@@ -62,14 +62,17 @@ private:
 };
 
 rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
-                                std::uint64_t id, std::string method, json::Value params) {
+                                std::uint64_t id, std::string method, json::Value params,
+                                std::optional<std::string> resend_key) {
   // A call that ends without ever waiting (most do) completes its spawn's
   // handler at once: by default Asio would post once more to the strand
   // first, so that the handler never runs inside co_spawn(), which costs a
   // trip through the scheduler per call. The handler only marks the call
   // finished, so running it inside co_spawn() is harmless.
   (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
-  auto reply = co_await handler->handle_request(method, std::move(params));
+  RpcResult<RpcReply> reply;
+  if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
+  else reply = co_await handler->handle_request(method, std::move(params));
   if (!reply) {
     auto frame = ServerFrame::err_frame(id, reply.error().text());
     (void)co_await send_server_frame(*replies, frame);
@@ -151,7 +154,8 @@ CallTable::~CallTable() {
 }
 
 void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
-                      const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params) {
+                      const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params,
+                      std::optional<std::string> resend_key) {
   auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_, id, next_serial_++);
   call->table = this;
   auto [it, inserted] = running_.try_emplace(id, call);
@@ -161,7 +165,7 @@ void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handl
     displaced_.emplace(earlier->serial, std::move(earlier));
     it->second = call;
   }
-  auto body = run_request(handler, replies, id, std::move(method), std::move(params));
+  auto body = run_request(handler, replies, id, std::move(method), std::move(params), std::move(resend_key));
   auto launch = [call, body = std::move(body)]() mutable {
     // A call stopped before it started never runs.
     if (call->stopping) {
@@ -244,7 +248,8 @@ std::optional<std::string> serve_frame_text(std::string_view text, json::Utf8 te
   }
   if (calls.in_flight() >= max_calls_in_flight)
     return write_server_frame(ServerFrame::err_frame(frame->id, std::string(too_many_calls_text)));
-  calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params));
+  calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params),
+              std::move(frame->resend_key));
   return std::nullopt;
 }
 

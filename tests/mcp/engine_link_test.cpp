@@ -15,6 +15,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "mcp/link/engine_link.hpp"
+#include "support/cutting_proxy.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
@@ -30,6 +31,7 @@ struct McpEngineLink : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   test::TempDir data;
   std::atomic<int> dials{0};
+  std::weak_ptr<rpc::Client> last_client;
 
   std::shared_ptr<EngineLink> link(std::uint16_t port, std::map<std::string, std::string> vars = {},
                                    const rt::Clock& clock = rt::system_clock()) {
@@ -40,7 +42,9 @@ struct McpEngineLink : ::testing::Test {
         std::move(settings),
         [this, port, dir, env, &clock]() -> rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> {
           ++dials;
-          co_return co_await connect_local(port, dir, env, clock);
+          auto client = co_await connect_local(port, dir, env, clock);
+          if (client) last_client = *client;
+          co_return client;
         },
         clock);
   }
@@ -167,6 +171,10 @@ TEST_F(McpEngineLink, ARestartedEngineIsDialledOnceMoreAndTheCallSent) {
   write_token_file(engine.token());
   engine.answer("Echo", FakeEngine::Reply{"two"});
   ASSERT_TRUE(eventually([&] { return engine.connections() == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto client = last_client.lock();
+    return !client || client->is_closed();
+  }));
   EXPECT_EQ(call(*l), R"("two")");
   EXPECT_EQ(dials.load(), 2);
   EXPECT_EQ(call(*l), R"("two")");
@@ -192,18 +200,73 @@ TEST_F(McpEngineLink, TenConcurrentFirstCallsShareOneDial) {
 TEST_F(McpEngineLink, ACallClosedTwiceIsNotTriedAThirdTime) {
   FakeEngine engine;
   write_token_file(engine.token());
-  engine.answer("Slow", FakeEngine::Hold{"late"});
+  engine.answer("ListHarnesses", FakeEngine::Hold{"late"});
   auto l = link(engine.port());
-  auto handle = rt::spawn(runtime.executor(), l->call("Slow", json::Object{}));
+  auto handle = rt::spawn(runtime.executor(), l->call("ListHarnesses", json::Object{}));
   ASSERT_TRUE(eventually([&] { return engine.held() == 1; }));
   engine.restart();
   ASSERT_TRUE(eventually([&] { return engine.held() == 1; }));
   engine.restart();
   auto result = rt::block_on(runtime, handle.join());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Slow: connection closed");
+  EXPECT_EQ(result.error().message(), "ListHarnesses: connection closed");
   EXPECT_EQ(dials.load(), 2);
-  EXPECT_EQ(engine.methods(), (std::vector<std::string>{"Slow", "Slow"}));
+  EXPECT_EQ(engine.methods(), (std::vector<std::string>{"ListHarnesses", "ListHarnesses"}));
+}
+
+// The connection cut by a proxy while the engine holds the call: a write
+// (or a name no method has) is sent once and answered with the error that
+// it may have been applied; a read is sent again on a new connection and
+// answered there. Either way the next call dials anew.
+TEST_F(McpEngineLink, ACutWriteIsSentOnceAndACutReadAgain) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  test::CuttingProxy proxy(engine.port());
+  auto l = link(proxy.port());
+  const auto maybe_applied = [](std::string method) {
+    return method +
+           ": connection closed before the engine answered; the call may have been applied, so check before sending "
+           "it again";
+  };
+  struct Case {
+    std::string method;
+    std::string expect;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"QueueMessage", maybe_applied("QueueMessage"), 1},
+      {"Mutate", maybe_applied("Mutate"), 1},
+      {"Slow", maybe_applied("Slow"), 1},
+      {"ListHarnesses", R"("second")", 2},
+      {"LocalDevice", R"("second")", 2},
+  };
+  engine.answer("Echo", FakeEngine::Reply{"pong"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // A live connection for the cut (after a cut write, dialled anew).
+    ASSERT_EQ(call(*l), R"("pong")");
+    engine.answer_each(c.method, {FakeEngine::Hold{"first"}, FakeEngine::Reply{"second"}});
+    const auto before = engine.calls().size();
+    const int dialled = dials.load();
+    auto handle = rt::spawn(runtime.executor(), l->call(c.method, json::Object{}));
+    ASSERT_TRUE(eventually([&] { return engine.calls().size() == before + 1; }));
+    proxy.cut();
+    auto result = rt::block_on(runtime, handle.join());
+    EXPECT_EQ(result ? json::write(*result) : result.error().message(), c.expect);
+    EXPECT_EQ(engine.calls().size(), before + c.sent);
+    EXPECT_EQ(dials.load(), dialled + static_cast<int>(c.sent) - 1);
+  }
+  EXPECT_EQ(call(*l), R"("pong")");
+}
+
+TEST(McpRepeatableAfterCut, OnlyReadsListingsWatchesAndProbes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ListHarnesses", true},  {"WatchSessions", true},    {"LocalDevice", true},
+      {"EngineInfo", true},     {"QueueMessage", false},    {"QueueCommand", false},
+      {"Mutate", false},        {"RunAutomation", false},   {"SetAutomationMemory", false},
+      {"ResolveAutomationChange", false}, {"NoSuchMethod", false},
+  };
+  for (const auto& [method, repeatable] : cases) EXPECT_EQ(repeatable_after_cut(method), repeatable) << method;
 }
 
 TEST_F(McpEngineLink, FirstSnapshotTakesTheFirstItemWithinFifteenSeconds) {

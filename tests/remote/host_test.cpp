@@ -63,8 +63,8 @@ struct HostTest : ::testing::Test {
   }
   void run(rt::Awaitable<void> work) { (void)rt::block_on(runtime, std::move(work)); }
 
-  void open(const rt::Clock& clock = rt::system_clock()) {
-    auto opened = RemoteHost::open(dir.path(), "host-1", "Office", inner, clock);
+  void open(const rt::Clock& clock = rt::system_clock(), std::shared_ptr<rpc::RpcHandler> handler = nullptr) {
+    auto opened = RemoteHost::open(dir.path(), "host-1", "Office", handler ? handler : inner, clock);
     ASSERT_TRUE(opened) << opened.error().text();
     host = *opened;
     auto bind = parse_bind("127.0.0.1").value();
@@ -496,6 +496,73 @@ TEST_F(HostTest, FailedHandshakesBlockAnAddressAndTenFailedPairingsEndTheOffer) 
       [&] { return log.lines_with("remote: pairing offer cancelled after repeated failed handshakes").size() == 1; }));
   auto after = pair(laptop, offer, PairVia::Qr);
   EXPECT_FALSE(join(after));
+}
+
+// The engine behind the door for the resend tests: every QueueMessage
+// waits until the test opens the gate, then answers with how many have run.
+class GatedEngine final : public rpc::RpcHandler {
+public:
+  std::atomic<int> runs{0};
+  rt::WatchSender<bool> gate{false};
+
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value) override {
+    const int run = ++runs;
+    auto open = gate.subscribe();
+    while (!open.get())
+      if (!co_await open.next()) break;
+    json::Object reply;
+    reply.set("method", json::Value(method));
+    reply.set("run", json::Value(run));
+    co_return rpc::RpcReply(json::Value(std::move(reply)));
+  }
+};
+
+// A call sent with a resend key whose link is cut while it runs goes on
+// running on the host; sent again under the same key over the next link,
+// it waits for that run and gets its answer, and later resends get the
+// same answer at once. Another device's call under the same key runs.
+TEST_F(HostTest, ACutCallResentUnderItsKeyRunsOnceAndGivesTheFirstAnswer) {
+  auto engine = std::make_shared<GatedEngine>();
+  open(rt::system_clock(), engine);
+  const auto device = paired_with(phone, {S::Observe, S::Drive});
+  paired_with(laptop, {S::Observe, S::Drive});
+  const auto frame = [](int id, std::string_view key) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"QueueMessage","params":{"chatId":"c1","text":"hi"},"resendKey":")" +
+           std::string(key) + R"("})";
+  };
+
+  auto first = resume(phone);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(rt::block_on(runtime, first->send.send(frame(1, "k1"))));
+  ASSERT_TRUE(eventually([&] { return engine->runs == 1; }));
+  // The device's side goes away: its link ends, the host's with it.
+  first->send.reset();
+  (void)rt::block_on(runtime, first->end.join());
+  ASSERT_TRUE(eventually([&] { return host->live_session_count(device.id) == 0; }));
+
+  auto second = resume(phone);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(rt::block_on(runtime, second->send.send(frame(7, "k1"))));
+  // The laptop's k1 is its own call.
+  auto other = resume(laptop);
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(rt::block_on(runtime, other->send.send(frame(3, "k1"))));
+  ASSERT_TRUE(eventually([&] { return engine->runs == 2; }));
+  engine->gate.send(true);
+  EXPECT_EQ(run(second->received.recv()).value_or("<closed>"), R"({"id":7,"ok":{"method":"QueueMessage","run":1}})");
+  EXPECT_EQ(run(other->received.recv()).value_or("<closed>"), R"({"id":3,"ok":{"method":"QueueMessage","run":2}})");
+  EXPECT_EQ(call(*second, frame(8, "k1")), R"({"id":8,"ok":{"method":"QueueMessage","run":1}})");
+  // A call without a key, or with another, runs.
+  EXPECT_EQ(call(*second, R"({"id":9,"method":"QueueMessage","params":{"chatId":"c1","text":"hi"}})"),
+            R"({"id":9,"ok":{"method":"QueueMessage","run":3}})");
+  EXPECT_EQ(call(*second, frame(10, "k2")), R"({"id":10,"ok":{"method":"QueueMessage","run":4}})");
+  EXPECT_EQ(engine->runs.load(), 4);
+  EXPECT_TRUE(eventually([&] { return log.lines_with("remote: a resent call is answered with its first outcome").size() == 2; }));
+  // A resend passes the scope check again.
+  auto updated = host->update_device(device.id, std::nullopt, std::vector{S::Observe});
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ(call(*second, frame(11, "k1")), R"({"id":11,"err":"forbidden: QueueMessage needs the drive scope"})");
+  EXPECT_EQ(engine->runs.load(), 4);
 }
 
 TEST_F(HostTest, AConnectionThatSaysNothingIsDroppedAfterTenSeconds) {

@@ -72,6 +72,24 @@ TEST(ClientFrames, ACallFrameWrittenStraightMatchesTheRecordWriter) {
   }
 }
 
+// A call that may be sent again carries its resend key as the last member,
+// written the same straight and by the record; a reader that knows nothing
+// of it (a frame without the member) reads the rest alike.
+TEST(ClientFrames, AResendKeyTravelsAsAnOptionalLastMember) {
+  const auto params = *json::parse(R"({"chatId":"c1"})");
+  const auto straight = write_call_frame(9, "QueueMessage", params, std::string_view("k-1"));
+  EXPECT_EQ(straight, R"({"id":9,"method":"QueueMessage","params":{"chatId":"c1"},"resendKey":"k-1"})");
+  EXPECT_EQ(straight, write_client_frame(ClientFrame{9, std::string("QueueMessage"), params, false, "k-1"}));
+  auto back = read_client_frame(straight);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->resend_key, "k-1");
+  EXPECT_EQ(back->params, params);
+  auto plain = read_client_frame(R"({"id":9,"method":"QueueMessage","params":{"chatId":"c1"}})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->resend_key);
+  EXPECT_EQ(write_call_frame(9, "QueueMessage", params), R"({"id":9,"method":"QueueMessage","params":{"chatId":"c1"}})");
+}
+
 TEST(ClientFrames, NestingBeyond128LevelsIsMalformed) {
   auto nested = [](int depth) {
     return R"({"id":1,"method":"M","params":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

@@ -57,6 +57,13 @@ public:
   virtual std::shared_ptr<rpc::Client> live_client(std::string_view device_id) = 0;
   // Why the host cannot be reached now (a transport error naming its state).
   virtual rpc::RpcError unreachable_error(std::string_view device_id) const = 0;
+  // After the live link `cut` to the host closed: the client of the next
+  // live link, once it is up; none when the host is not paired (or no
+  // longer). It waits as long as its caller lets it.
+  virtual rt::Awaitable<std::shared_ptr<rpc::Client>> relinked_client(std::string /*device_id*/,
+                                                                      std::shared_ptr<rpc::Client> /*cut*/) {
+    co_return nullptr;
+  }
   // The stream of a watch whose row names peer rows (devices, spaces,
   // chats, sessions) with the paired hosts' rows of that kind merged in.
   virtual rpc::ReplyStreamPtr merged_watch(api::PeerRows /*rows*/, rpc::ReplyStreamPtr local) { return local; }

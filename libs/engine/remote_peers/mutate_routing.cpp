@@ -6,6 +6,7 @@
 #include "api/mutate/mutate_ops.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/passed_error.hpp"
+#include "engine/dispatch/relay.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/remote_peers/merged_watch.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
@@ -103,7 +104,18 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
     co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::stays_here_refusal)))));
   auto client = live_client(*target);
   if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(unreachable_error(*target)))));
-  auto answer = co_await rt::with_timeout(clock(), forward_deadline, client->call("Mutate", params));
+  // A link cut under the call: sent again, under the same key, over the
+  // next link, which the host answers with the first call's outcome.
+  dispatch::Relink relink = [self = shared_from_this(), host = *target](std::shared_ptr<rpc::Client> cut) {
+    return self->relinked_client(host, std::move(cut));
+  };
+  bool cut = false;
+  auto answer = co_await rt::with_timeout(
+      clock(), forward_deadline,
+      dispatch::call_with_resends(std::move(client), "Mutate", params, dispatch::new_resend_key(), std::move(relink), cut));
+  const bool closed = answer && !*answer && answer->error().kind == rpc::RpcErrorKind::ConnectionClosed;
+  if ((!answer && cut) || closed)
+    co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(dispatch::cut_call_error(*target, "Mutate")))));
   if (!answer)
     co_return Answer(rpc::rpc_fail(
         dispatch::call_failure(Error(ErrorKind::Unavailable, fmt::format("no reply from device {} for Mutate", *target)))));

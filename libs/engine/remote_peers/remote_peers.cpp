@@ -184,6 +184,30 @@ std::shared_ptr<rpc::Client> RemotePeers::live_client(std::string_view device_id
   return it->second.client;
 }
 
+rt::Awaitable<std::shared_ptr<rpc::Client>> RemotePeers::relinked_client(std::string device_id,
+                                                                         std::shared_ptr<rpc::Client> cut) {
+  // Subscribed before the first look, so that no change after it is missed.
+  auto hosts = watch_hosts();
+  bool woken = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(device_id);
+      if (it == entries_.end() || it->second.state == HostState::Revoked) co_return nullptr;
+      auto& entry = it->second;
+      if (entry.state == HostState::Connected && entry.client && entry.client != cut && !entry.client->is_closed())
+        co_return entry.client;
+      // The cut link's task may not have seen its end yet: the wake is kept
+      // for its next wait.
+      if (!woken) {
+        entry.wake->notify_one();
+        woken = true;
+      }
+    }
+    if (!co_await hosts.next()) co_return nullptr;
+  }
+}
+
 rpc::RpcError RemotePeers::unreachable_error(std::string_view device_id) const {
   std::string name(device_id);
   std::string state = "offline";

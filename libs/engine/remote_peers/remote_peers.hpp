@@ -115,6 +115,10 @@ public:
   bool is_paired_host(std::string_view device_id) const override;
   std::shared_ptr<rpc::Client> live_client(std::string_view device_id) override;
   rpc::RpcError unreachable_error(std::string_view device_id) const override;
+  // Wakes the host's connection task (which would wait a second after a
+  // link's end) and waits for its next live link.
+  rt::Awaitable<std::shared_ptr<rpc::Client>> relinked_client(std::string device_id,
+                                                              std::shared_ptr<rpc::Client> cut) override;
   rpc::ReplyStreamPtr merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) override;
   rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
       const json::Value& params, const dispatch::RegistryView* registry, bool from_paired_device) override;

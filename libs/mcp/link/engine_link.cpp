@@ -87,18 +87,42 @@ rt::Awaitable<void> EngineLink::reset() {
   }
 }
 
-// One attempt, and after a closed connection one redial and one more; a
-// failed connect is returned as it is, every other failure with the method
-// name in front.
+Error EngineLink::cut_error(std::string_view method) {
+  return Error(std::string(method) +
+               ": connection closed before the engine answered; the call may have been applied, so check before "
+               "sending it again");
+}
+
+bool repeatable_after_cut(std::string_view method) {
+  const auto* row = api::find_method(method);
+  // Counted idle for a runner, yet it applies (or drops) a proposed change.
+  if (!row || row->method == api::Method::ResolveAutomationChange) return false;
+  return row->activity == api::RunnerActivity::Idle;
+}
+
+// One attempt, and after a closed connection one redial and one more for a
+// read; a write cut with its connection is answered with cut_error (the
+// engine may have carried it out). A failed connect is returned as it is,
+// every other failure with the method name in front.
 template <class T, class Attempt>
 rt::Awaitable<Result<T>> EngineLink::with_one_redial(const std::string& method, Attempt attempt) {
+  const bool repeatable = repeatable_after_cut(method);
   auto client = co_await connect();
   if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!repeatable && (*client)->is_closed()) {
+    // A connection already seen closed has carried nothing of this call
+    // (the engine restarted since the last one): dial before sending it.
+    client->reset();
+    co_await reset();
+    client = co_await connect();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+  }
   auto first = co_await attempt(**client);
   if (first) co_return std::move(*first);
   if (first.error().kind != RpcErrorKind::ConnectionClosed) co_return std::unexpected(method_error(method, first.error()));
   client->reset();
   co_await reset();
+  if (!repeatable) co_return std::unexpected(cut_error(method));
   auto again = co_await connect();
   if (!again) co_return std::unexpected(std::move(again.error()));
   auto second = co_await attempt(**again);

@@ -59,6 +59,11 @@ rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::u
                                                                           env::Environment env,
                                                                           const rt::Clock& clock);
 
+// Whether a call whose connection closed before its answer may be sent
+// again: a read, listing, watch or probe (its row's activity is Idle), which
+// a second run cannot double. Names no method has are not.
+bool repeatable_after_cut(std::string_view method);
+
 class EngineLink {
 public:
   using Dialer = std::function<rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>>()>;
@@ -90,7 +95,9 @@ public:
   template <class Reply = json::Value, class Params = json::Value>
   rt::Awaitable<Result<Reply>> call(api::Method method, Params params);
   // One call by name; after a closed connection, one redial and one more
-  // attempt. Every error but a failed dial has the method name in front.
+  // attempt for a read (repeatable_after_cut); a write cut with its
+  // connection fails with cut_error and is not sent again. Every error but
+  // a failed dial has the method name in front.
   rt::Awaitable<Result<json::Value>> call(std::string method, json::Value params);
   // Opens a streaming call by the same rule.
   rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> stream(api::Method method, json::Value params);
@@ -108,6 +115,9 @@ public:
 
   // "<method>: <rpc error text>".
   static Error method_error(std::string_view method, const rpc::RpcError& error);
+  // "<method>: connection closed before the engine answered; the call may
+  // have been applied, so check before sending it again".
+  static Error cut_error(std::string_view method);
   // "no Tessarin engine reachable at ws://127.0.0.1:<port> (<text>) — is Tessarin running?".
   static Error unreachable_error(std::uint16_t port, const rpc::RpcError& error);
 

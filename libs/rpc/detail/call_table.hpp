@@ -58,8 +58,9 @@ public:
 
   // Starts the call `id`; a later call with a running call's id takes the id
   // over, and the earlier one runs on but can no longer be cancelled by id.
+  // A call with a resend key goes to RpcHandler::handle_resendable.
   void start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler, const std::shared_ptr<ReplySink>& replies,
-             std::string method, json::Value params);
+             std::string method, json::Value params, std::optional<std::string> resend_key = std::nullopt);
   // Stops the call `id` at the wait it is in; nothing more is written for
   // it. No effect when no call runs under that id.
   void cancel(std::uint64_t id);
