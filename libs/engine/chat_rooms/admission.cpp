@@ -86,6 +86,13 @@ void ChatRooms::start() {
     };
     (void)tasks_.spawn(host_->executor(), std::move(sweep));
   }
+  if (opts_.tokens) {
+    auto follow = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_sign_in_watch();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(follow));
+  }
   if (!opts_.journals_dir.empty()) {
     auto salvage = [self]() -> rt::Awaitable<void> {
       auto run = self->run_salvage();
@@ -225,6 +232,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   auto evict = [host = cycle.host] { host->evict_lru(); };
   (void)co_await rt::run_blocking(evict);
   if (cycle.host->sync_stopped() || stop_.is_cancelled()) co_return;
+  if (signed_out_.load()) co_return;
   cycle.now = clock().wall_ms();
   co_await sweep_account(cycle);
   cycle.open = cycle.host->open_chats();
