@@ -158,13 +158,13 @@ rt::Awaitable<void> ChatRooms::run_admission() {
   }
 }
 
-void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
+void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, bool durable_open) {
   auto room = std::make_shared<Room>();
   {
     std::lock_guard lock(rooms_mu_);
     rooms_[chat->chat_id] = room;
   }
-  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
+  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token, durable_open));
   // Payloads an earlier run kept and could not store (offline, or the
   // engine stopped between the upload and the swap) are taken up again.
   bool scan = false;
@@ -587,7 +587,7 @@ rt::Awaitable<void> ChatRooms::admit_candidates(AdmissionState& state, Cycle& cy
     if (chat->room_gen < 2) {
       if (!arm_seed(chat)) chat->sync_active.store(false);
     } else {
-      start_admitted(chat);
+      start_admitted(chat, stamps.durable_open);
     }
     ++admitted;
   }

@@ -179,7 +179,10 @@ private:
   Capacity count_capacity(AdmissionState& state, const Cycle& cycle);
   rt::Awaitable<void> preempt_one(AdmissionState& state, Cycle& cycle, Capacity capacity);
   rt::Awaitable<void> admit_candidates(AdmissionState& state, Cycle& cycle, Capacity capacity);
-  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  // `durable_open`: the admission opened the chat for durable work, which
+  // makes its requests heavy ones for the budget.
+  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token,
+                                    bool durable_open);
   // The cursor an upload names as covered, and the client's reset count
   // when it was read: an upload whose room reset meanwhile is dropped.
   struct CoveredCursor {
@@ -213,7 +216,7 @@ private:
   rt::Awaitable<bool> move_payloads_of(std::shared_ptr<dochost::OpenChat> chat, PayloadMoves asked);
   std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
                                                bool stored_verified);
-  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
+  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, bool durable_open);
   bool is_tearing_down(std::string_view chat_id) const;
   const rt::Clock& clock() const { return *opts_.clock; }
   sync::Budget& budget() const { return opts_.budget ? *opts_.budget : sync::Budget::instance(); }
