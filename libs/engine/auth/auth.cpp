@@ -12,6 +12,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/auth/provider_client.hpp"
 #include "engine/auth/session_file.hpp"
+#include "engine/graph/cloud_link.hpp"
 
 namespace tessarin::engine::auth {
 
@@ -32,6 +33,14 @@ rt::Duration backoff_after(std::uint32_t failures) {
 AuthConfig AuthConfig::development(std::string edge_url, std::filesystem::path dir) {
   return AuthConfig{std::move(edge_url), std::move(dir), std::string(default_workos_api_base), "tok-anon",
                     std::nullopt, std::nullopt};
+}
+
+std::shared_ptr<Auth> development_state(const Environment& env, const rt::Clock& clock) {
+  auto token = graph::edge_token_from(env);
+  auto tmp = env.raw("TMPDIR");
+  auto config = AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
+  if (graph::edge_token_usable(token)) config.edge_token = *token;
+  return load_session(std::move(config), clock);
 }
 
 AuthConfig AuthConfig::from_settings(const EngineSettings& settings, const Environment& env) {

@@ -254,6 +254,10 @@ private:
 // Builds the sign-in state; reads `session.json` only with a client
 // identifier. Never fails: a missing or broken file is no stored session.
 std::shared_ptr<Auth> load_session(AuthConfig config, const rt::Clock& clock);
+// The fixed-token state of an engine opened without a sign-in state: the
+// development edge token of the environment's settings (when not blank,
+// else "tok-anon").
+std::shared_ptr<Auth> development_state(const Environment& env, const rt::Clock& clock);
 // The state bound to a Cloud runner's identity.
 std::shared_ptr<Auth> for_runner(RunnerIdentity identity, const std::filesystem::path& data_dir,
                                  const rt::Clock& clock);

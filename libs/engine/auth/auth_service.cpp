@@ -1,6 +1,5 @@
 #include "engine/auth/auth_service.hpp"
 
-#include "base/text/unicode.hpp"
 #include "engine/auth/account_sign_in.hpp"
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/auth/token_source.hpp"
@@ -16,11 +15,7 @@ graph::ServiceDecl auth_service() {
             auto auth = scope.need<Auth>();
             if (!auth) {
               const auto& env = scope.facts().env;
-              auto token = env.text("TESSARIN_EDGE_TOKEN");
-              auto tmp = env.raw("TMPDIR");
-              auto config = AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
-              config.edge_token = token && !text::trim_ascii(*token).empty() ? *token : "tok-anon";
-              auth = load_session(std::move(config), scope.facts().clock);
+              auth = development_state(env, scope.facts().clock);
             }
             // The sign-in as the token source of the product's services
             // (the chat rooms' sync).

@@ -86,6 +86,13 @@ void ChatRooms::start() {
     };
     (void)tasks_.spawn(host_->executor(), std::move(sweep));
   }
+  if (opts_.tokens) {
+    auto follow = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_sign_in_watch();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(follow));
+  }
   if (!opts_.journals_dir.empty()) {
     auto salvage = [self]() -> rt::Awaitable<void> {
       auto run = self->run_salvage();
@@ -151,13 +158,13 @@ rt::Awaitable<void> ChatRooms::run_admission() {
   }
 }
 
-void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
+void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, bool durable_open) {
   auto room = std::make_shared<Room>();
   {
     std::lock_guard lock(rooms_mu_);
     rooms_[chat->chat_id] = room;
   }
-  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
+  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token, durable_open));
   // Payloads an earlier run kept and could not store (offline, or the
   // engine stopped between the upload and the swap) are taken up again.
   bool scan = false;
@@ -225,6 +232,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   auto evict = [host = cycle.host] { host->evict_lru(); };
   (void)co_await rt::run_blocking(evict);
   if (cycle.host->sync_stopped() || stop_.is_cancelled()) co_return;
+  if (signed_out_.load()) co_return;
   cycle.now = clock().wall_ms();
   co_await sweep_account(cycle);
   cycle.open = cycle.host->open_chats();
@@ -579,7 +587,7 @@ rt::Awaitable<void> ChatRooms::admit_candidates(AdmissionState& state, Cycle& cy
     if (chat->room_gen < 2) {
       if (!arm_seed(chat)) chat->sync_active.store(false);
     } else {
-      start_admitted(chat);
+      start_admitted(chat, stamps.durable_open);
     }
     ++admitted;
   }

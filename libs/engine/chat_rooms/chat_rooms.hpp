@@ -4,7 +4,8 @@
 // chat preempted when the cap or the socket budget is exhausted); each
 // admitted chat gets a join loop that connects its room client, installs it
 // in the chat's open record and starts the checkpoint watchers; an idle or
-// preempted chat is torn down with a bounded wait.
+// preempted chat is torn down with a bounded wait. A sign-out leaves every
+// room (the chats stay in the store) until the user signs in again.
 //
 // Checkpoints go up through `spawn_checkpoint_post`: the document's
 // snapshot and frontier, after which the outbox batches it covers leave
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,9 @@ struct ChatRoomsOptions {
   // The registry, for the flip of a seeded chat to roomGen 2; none: chats
   // of the older generation are not seeded.
   std::shared_ptr<dochost::ChatRegistry> registry{};
+  // The organisation the sign-in has now; when it changes, every room is
+  // left and joined again with the new credentials. None: never changes.
+  std::function<std::string()> current_org{};
   // How long a teardown waits for a room client to end before aborting it.
   rt::Duration teardown_wait = std::chrono::seconds(5);
   rt::Duration cycle_period = std::chrono::milliseconds(100);
@@ -148,6 +153,11 @@ private:
   };
 
   rt::Awaitable<void> run_admission();
+  // Follows the sign-in (sign_in_watch.cpp): signed out, every room is left
+  // and none is joined; another organisation, every room is left and
+  // joined again by the admission.
+  rt::Awaitable<void> run_sign_in_watch();
+  void leave_every_room(std::string_view message);
   rt::Awaitable<void> run_salvage();
   rt::Awaitable<void> run_cutover_watch();
   rt::Awaitable<void> run_migration_sweep();
@@ -169,7 +179,10 @@ private:
   Capacity count_capacity(AdmissionState& state, const Cycle& cycle);
   rt::Awaitable<void> preempt_one(AdmissionState& state, Cycle& cycle, Capacity capacity);
   rt::Awaitable<void> admit_candidates(AdmissionState& state, Cycle& cycle, Capacity capacity);
-  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  // `durable_open`: the admission opened the chat for durable work, which
+  // makes its requests heavy ones for the budget.
+  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token,
+                                    bool durable_open);
   // The cursor an upload names as covered, and the client's reset count
   // when it was read: an upload whose room reset meanwhile is dropped.
   struct CoveredCursor {
@@ -203,7 +216,7 @@ private:
   rt::Awaitable<bool> move_payloads_of(std::shared_ptr<dochost::OpenChat> chat, PayloadMoves asked);
   std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
                                                bool stored_verified);
-  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
+  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, bool durable_open);
   bool is_tearing_down(std::string_view chat_id) const;
   const rt::Clock& clock() const { return *opts_.clock; }
   sync::Budget& budget() const { return opts_.budget ? *opts_.budget : sync::Budget::instance(); }
@@ -228,6 +241,8 @@ private:
   // The same after their first catch-up, under rooms_mu_.
   std::set<std::string, std::less<>> payloads_scanned_caught_up_;
   std::atomic<std::uint64_t> payloads_moved_{0};
+  // Set while the sign-in answers "signed out": the admission joins nothing.
+  std::atomic<bool> signed_out_{false};
   rt::JoinHandle<void> admission_;
   rt::TaskTracker tasks_;
 };

@@ -6,6 +6,7 @@
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
 #include "engine/dochost/tool_payload_sink.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -38,14 +39,15 @@ graph::ServiceDecl chat_rooms_service() {
   return {.name = "chat rooms",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>(),
-                    graph::handle<graph::LateLink<dochost::ToolPayloadSink>>()},
+                    graph::handle<graph::LateLink<dochost::ToolPayloadSink>>(), graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<dochost::DocHost>();
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
-            if (!host || !host->edge() || !tokens || !facts.executor) return {};
+            auto link = scope.need<graph::CloudLink>();
+            if (!host || !host->edge() || !link || !tokens || !facts.executor) return {};
             auto workspace = scope.need<workspace::WorkspaceHost>();
             std::shared_ptr<dochost::ChatRegistry> registry =
                 workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr;
@@ -55,6 +57,7 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .tokens = tokens,
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
+                                                                  .current_org = link->current_org,
                                                                   .journals_dir = facts.data_dir / "journals",
                                                                   .workspace = workspace});
             rooms->start();

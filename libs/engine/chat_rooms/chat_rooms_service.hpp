@@ -1,7 +1,6 @@
-// The chat rooms' declaration in the service graph: with a sync service
-// configured (TESSARIN_EDGE_URL and a TESSARIN_EDGE_TOKEN that is not
-// blank) the open chats sync through their rooms; without one nothing
-// starts.
+// The chat rooms' declaration in the service graph: with a cloud link the
+// open chats sync through their rooms, following the sign-in; without one
+// nothing starts.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

@@ -7,6 +7,7 @@
 #include "base/runtime/select.hpp"
 #include "engine/chat_rooms/chat_doc_sink.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/chat_rooms/join_backoff.hpp"
 #include "sync/http/checkpoint_fetch.hpp"
 #include "sync/http/describe_http_error.hpp"
 #include "sync/http/room_requests.hpp"
@@ -16,7 +17,6 @@ namespace tessarin::engine::chat_rooms {
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
-constexpr auto first_backoff = std::chrono::milliseconds(500);
 constexpr auto max_backoff = std::chrono::seconds(16);
 
 bool signed_out(const std::expected<std::string, rpc::AccessTokenError>& token) {
@@ -51,7 +51,8 @@ std::shared_ptr<sync::SyncCursor> ChatRooms::cursor_for(const std::shared_ptr<do
   return chat->sync_cursor;
 }
 
-rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> weak, rt::CancellationToken token) {
+rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> weak, rt::CancellationToken token,
+                                             bool durable_open) {
   auto first = weak.lock();
   if (!first) co_return;
   const std::string chat_id = first->chat_id;
@@ -67,15 +68,22 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
   auto cursor = cursor_for(first, stored->first, stored->second);
   const std::uint64_t start_cursor = cursor->value();
   auto sink = std::make_shared<ChatDocSink>(chat_id, first, host_->docs(), cursor, retirer_);
-  const bool heavy = false;
+  const bool heavy = durable_open;
+  // The device the registry names as the chat's host, when it is another.
+  const auto host_device = host_->remote_host_of(chat_id);
   first.reset();
 
   std::string room_url = std::string(sync::without_trailing_slashes(opts_.base_url));
   if (room_url.starts_with("http")) room_url.replace(0, 4, "ws");
   room_url += "/chat2/" + chat_id + "/ws";
-  auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{room_url, host_->device_id(), std::nullopt, opts_.tokens});
+  auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{room_url, host_->device_id(), host_device, opts_.tokens});
   sync::CheckpointFetcher fetcher{opts_.base_url, chat_id, opts_.tokens, opts_.http, opts_.budget, heavy};
-  auto backoff = rt::Duration(first_backoff);
+  auto backoff = rt::Duration(join_first_backoff);
+  auto wake = rt::subscribe_resumed_from_suspend();
+  auto reachable = rt::subscribe_network_reachable();
+  // The registry's changes cut the back-off short too.
+  std::optional<rt::WatchReceiver<std::uint64_t>> registry_changes;
+  if (opts_.workspace) registry_changes = opts_.workspace->subscribe_revision();
 
   for (;;) {
     if (token.is_cancelled() || stop_.is_cancelled()) co_return;
@@ -85,7 +93,7 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
         .clock = *opts_.clock,
         .start_cursor = start_cursor,
         .http = std::make_shared<sync::RoomHttpTransport>(sync::RoomHttpOptions{
-            .base = opts_.base_url, .chat_id = chat_id, .device = host_->device_id(), .host_device = std::nullopt,
+            .base = opts_.base_url, .chat_id = chat_id, .device = host_->device_id(), .host_device = host_device,
             .tokens = opts_.tokens, .client = opts_.http, .budget = opts_.budget, .heavy = heavy}),
     }};
     sync::Budget* budget_ptr = &budget();
@@ -149,9 +157,13 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
     else
       LOG_WARN(log_target, "chat2 join failed; retrying", {"chat", chat_id}, {"error", joined.error().message()},
                {"backoff_ms", backoff_ms});
-    auto slept = co_await rt::with_cancel(token, rt::sleep(clock(), backoff + rt::wall_jitter(clock(), std::chrono::milliseconds(500))));
-    if (!slept) co_return;
-    backoff = std::min<rt::Duration>(backoff * 2, max_backoff);
+    auto wait = join_backoff_wait(clock(), backoff, rt::wall_jitter(clock(), std::chrono::milliseconds(500)),
+                                  {.wake = wake,
+                                   .reachable = reachable,
+                                   .change = registry_changes ? &*registry_changes : nullptr});
+    auto next = co_await rt::with_cancel(token, std::move(wait));
+    if (!next || stop_.is_cancelled()) co_return;
+    backoff = *next;
   }
 }
 

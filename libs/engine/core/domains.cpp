@@ -1,6 +1,7 @@
 #include "engine/core/domains.hpp"
 
 #include "engine/dispatch/voice_stop.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/graph/restartable.hpp"
 
@@ -114,7 +115,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
 }
 
 std::vector<graph::Handle> startup_handles() {
-  return {graph::handle<auth::Auth>(), graph::handle<graph::Restartable>(),
+  return {graph::handle<auth::Auth>(), graph::handle<graph::CloudLink>(), graph::handle<graph::Restartable>(),
           graph::handle<graph::LateLink<dispatch::VoiceStop>>()};
 }
 

@@ -1,11 +1,14 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "engine/auth/cloud_link.hpp"
+#include "engine/auth/token_source.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
 #include "engine/dispatch/agent_bounds.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/views.hpp"
 #include "engine/dispatch/voice_stop.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/graph/service_order.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "rpc/device_room/peer_links.hpp"
@@ -71,6 +74,28 @@ void serve_and_start(EngineCore& core) {
   }
 }
 
+// The cloud link of the run as the domains read it, when there is one:
+// the sign-in as the token source, and the organisation of the session
+// (for a fixed token, the profile's).
+std::shared_ptr<graph::CloudLink> domains_cloud_link(const EngineOpen& in, const std::shared_ptr<auth::Auth>& auth) {
+  EngineSettings settings;
+  settings.edge_url = edge_url_from(in.env);
+  settings.edge_token = graph::edge_token_from(in.env);
+  auto link = auth::cloud_link_for(in.profile.workspace_scope, settings, auth, in.device_id);
+  if (!link) return nullptr;
+  std::weak_ptr<auth::Auth> weak = auth;
+  auto current_org = [weak, profile_org = in.profile.org_id]() -> std::string {
+    auto state = weak.lock();
+    if (!state) return {};
+    if (state->uses_fixed_token()) return profile_org;
+    auto session = state->current_session();
+    return session && session->org_id ? *session->org_id : std::string();
+  };
+  return std::make_shared<graph::CloudLink>(graph::CloudLink{.edge_url = link->edge_url,
+                                                             .tokens = std::make_shared<auth::AuthTokenSource>(auth),
+                                                             .current_org = std::move(current_org)});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
@@ -92,7 +117,11 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .clock = in.clock,
                                  .executor = in.executor});
   core->lock = std::move(in.lock);
-  core->handles.put(std::move(in.auth));
+  // Without a sign-in state of the run, the development one of the
+  // environment.
+  auto auth = in.auth ? in.auth : auth::development_state(in.env, in.clock);
+  core->handles.put(domains_cloud_link(in, auth));
+  core->handles.put(std::move(auth));
   core->handles.put(std::move(in.restart));
   core->handles.put(std::move(in.voice_stop));
 

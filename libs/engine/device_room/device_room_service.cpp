@@ -1,7 +1,7 @@
 #include "engine/device_room/device_room_service.hpp"
 
 #include "base/runtime/task.hpp"
-#include "base/text/unicode.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/dispatch/hooks.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
@@ -60,17 +60,13 @@ struct RoomTasks {
   rt::JoinHandle<void> relay_presence;
 };
 
-bool sync_configured(const env::Environment& env) {
-  auto token = env.text("TESSARIN_EDGE_TOKEN");
-  return token && !text::trim_ascii(*token).empty();
-}
-
 }  // namespace
 
 graph::ServiceDecl device_room_service() {
   return {.name = "device room",
           .needs = {graph::handle<rpc::device_room::AccessTokenSource>(), graph::handle<dochost::DocHost>(),
-                    graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>()},
+                    graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>(),
+                    graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<rpc::device_room::PeerLinks>(), graph::handle<DeviceRoomDoor>(),
                        graph::handle<RoomTasks>(), graph::handle<RoomClients>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -79,7 +75,11 @@ graph::ServiceDecl device_room_service() {
             scope.provide(clients);
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
             auto docs = scope.need<dochost::DocHost>();
-            if (!tokens || !facts.executor || !sync_configured(facts.env) || facts.edge_url.empty()) return {};
+            // Only with a cloud link; the host session itself stays out of
+            // the room while signed out and redials when the token changes.
+            auto link = scope.need<graph::CloudLink>();
+            if (!tokens || !facts.executor || !link || link->edge_url.empty()) return {};
+            const std::string edge_url = link->edge_url;
             // A device gone quiet for minutes fails its dial at once.
             std::weak_ptr<workspace::WorkspaceHost> presence = scope.need<workspace::WorkspaceHost>();
             auto is_offline = [presence](std::string_view device_id) {
@@ -87,7 +87,7 @@ graph::ServiceDecl device_room_service() {
               return host && host->device_presence(device_id) == workspace::DevicePresence::offline;
             };
             auto links = rpc::device_room::PeerLinks::create(
-                facts.executor, {.relay_base = facts.edge_url,
+                facts.executor, {.relay_base = edge_url,
                                  .tokens = tokens,
                                  .is_offline = std::move(is_offline),
                                  .clock = facts.clock,
@@ -102,7 +102,7 @@ graph::ServiceDecl device_room_service() {
             auto tasks = std::make_shared<RoomTasks>();
             tasks->resets = rt::spawn(facts.executor, rpc::device_room::PeerLinks::run_resets(links));
             tasks->host = rt::spawn(facts.executor,
-                                    rpc::device_room::run_host({.relay_base = facts.edge_url,
+                                    rpc::device_room::run_host({.relay_base = edge_url,
                                                                 .device_id = facts.device_id,
                                                                 .tokens = tokens,
                                                                 .handler = std::make_shared<DoorHandler>(door),
@@ -118,7 +118,7 @@ graph::ServiceDecl device_room_service() {
                 run_remote_wake_dispatcher({.host = docs,
                                             .tokens = tokens,
                                             .http = tasks->http.get(),
-                                            .base_url = facts.edge_url,
+                                            .base_url = edge_url,
                                             .registry_synced = [registry] {
                                               auto host = registry.lock();
                                               return host && host->client_synced();
@@ -129,7 +129,7 @@ graph::ServiceDecl device_room_service() {
                                               workspace::run_relay_presence({.host = registry,
                                                                              .tokens = tokens,
                                                                              .http = tasks->http.get(),
-                                                                             .base_url = facts.edge_url,
+                                                                             .base_url = edge_url,
                                                                              .clock = facts.clock}));
             scope.provide(std::move(links));
             scope.provide(std::move(door));

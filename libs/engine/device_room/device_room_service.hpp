@@ -1,6 +1,5 @@
 // The engine in its device room on the sync service, and its links to the
-// user's other devices there: with a sync service (a non-blank
-// TESSARIN_EDGE_TOKEN), the host session serves calls that other devices
+// user's other devices there: with a cloud link, the host session serves calls that other devices
 // make through the room (only through the remote door's chain, never the
 // bare service) and takes nudges that wake a chat; the peer links carry
 // this engine's calls to them (the relay of commands to a chat's hosting

@@ -1,46 +1,34 @@
 #include "engine/dochost/dochost_service.hpp"
 
-#include "base/text/unicode.hpp"
-
 #include "engine/dochost/chat_registry_link.hpp"
 #include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/dochost/queue_methods.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::dochost {
 
-namespace {
-
-bool sync_configured(const env::Environment& env) {
-  auto token = env.text("TESSARIN_EDGE_TOKEN");
-  return token && !text::trim_ascii(*token).empty();
-}
-
-}  // namespace
-
 graph::ServiceDecl dochost_service() {
   return {.name = "chat documents",
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
-                    graph::handle<PendingUploads>()},
+                    graph::handle<PendingUploads>(), graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
                        graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>(),
                        graph::handle<graph::LateLink<RelayPeers>>()},
-          // The chat document host over the store; with a sync service
-          // configured (a TESSARIN_EDGE_TOKEN that is not blank) the chat
-          // rooms keep its chats in step with their rooms.
+          // The chat document host over the store; with a cloud link the
+          // chat rooms keep its chats in step with their rooms.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto sessions = std::make_shared<graph::LateLink<ChatSessions>>();
             auto probe = std::make_shared<graph::LateLink<const SessionProbe>>();
             auto relay_peers = std::make_shared<graph::LateLink<RelayPeers>>();
             auto workspace = scope.need<workspace::WorkspaceHost>();
+            auto link = scope.need<graph::CloudLink>();
             scope.provide(DocHost::create(
                 {.device_id = scope.facts().device_id,
                  .docs = scope.need<sync::DocsStore>(),
-                 .edge = sync_configured(scope.facts().env)
-                             ? std::optional<EdgeSettings>(EdgeSettings{scope.facts().edge_url})
-                             : std::nullopt,
+                 .edge = link ? std::optional<EdgeSettings>(EdgeSettings{link->edge_url}) : std::nullopt,
                  .registry = workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr,
                  .standalone = 0,
                  .executor = scope.facts().executor,

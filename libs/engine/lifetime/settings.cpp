@@ -1,6 +1,7 @@
 #include "engine/lifetime/settings.hpp"
 
 #include "base/text/unicode.hpp"
+#include "engine/graph/cloud_link.hpp"
 
 namespace tessarin::engine {
 
@@ -36,7 +37,7 @@ std::string edge_url_from(const Environment& env) {
 
 Result<EngineSettings> read_engine_settings(const Environment& env) {
   EngineSettings s;
-  s.edge_token = env.text("TESSARIN_EDGE_TOKEN");
+  s.edge_token = graph::edge_token_from(env);
   auto dir = data_dir_from(env);
   if (!dir) return std::unexpected(dir.error());
   s.data_dir = std::move(*dir);

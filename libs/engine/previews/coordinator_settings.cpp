@@ -1,6 +1,6 @@
 #include "engine/previews/coordinator_settings.hpp"
 
-#include "base/text/unicode.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/previews/remote_previews.hpp"
 
 namespace tessarin::engine::previews {
@@ -14,8 +14,7 @@ std::optional<CoordinatorSettings> signed_in_coordinator_settings(
   if (sign_in->uses_fixed_token()) {
     if (profile_org.empty()) return std::nullopt;
     if (!sign_in->is_cloud_runner()) {
-      auto token = env.text("TESSARIN_EDGE_TOKEN");
-      if (!token || text::trim_ascii(*token).empty()) return std::nullopt;
+      if (!graph::edge_token_usable(graph::edge_token_from(env))) return std::nullopt;
     }
     return CoordinatorSettings{.base_url = std::move(edge_url), .org_id = std::move(profile_org),
                                .token_source = std::move(tokens)};

@@ -3,7 +3,7 @@
 // - account sign-in: the signed-in user's access token, and the link
 //   follows the user's organisation (none while signed out or without an
 //   organisation; a switch reconnects to the new one);
-// - a fixed development token: TESSARIN_EDGE_TOKEN (not blank) with the
+// - a fixed development token: the settings' edge token (not blank) with the
 //   profile's organisation, as before product sign-in;
 // - a Cloud runner: its token with the profile's organisation.
 //

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "base/text/unicode.hpp"
+#include "engine/graph/cloud_link.hpp"
 
 namespace tessarin::engine::previews {
 
@@ -24,8 +24,8 @@ private:
 
 std::optional<CoordinatorSettings> development_coordinator_settings(const env::Environment& env,
                                                                     std::string edge_url, std::string org_id) {
-  auto token = env.text("TESSARIN_EDGE_TOKEN");
-  if (!token || text::trim_ascii(*token).empty() || org_id.empty() || edge_url.empty()) return std::nullopt;
+  auto token = graph::edge_token_from(env);
+  if (!graph::edge_token_usable(token) || org_id.empty() || edge_url.empty()) return std::nullopt;
   return CoordinatorSettings{std::move(edge_url), std::move(org_id), std::make_shared<FixedToken>(*token)};
 }
 

@@ -14,7 +14,7 @@
 
 namespace tessarin::engine::previews {
 
-// The development scope's cloud link: TESSARIN_EDGE_TOKEN (not blank) as
+// The development scope's cloud link: the settings' edge token (not blank) as
 // the bearer, the edge's base URL and the profile's organisation; none
 // without a token or an organisation.
 std::optional<CoordinatorSettings> development_coordinator_settings(const env::Environment& env,

@@ -9,6 +9,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/registry_room/tripwire.hpp"
 #include "engine/workspace/views.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -100,18 +101,37 @@ std::optional<RegistryRoom::JoinFailure> RegistryRoom::join_failure() const {
 
 rt::Awaitable<void> RegistryRoom::run() {
   auto stop = stop_.subscribe();
-  auto wake = rt::subscribe_resumed_from_suspend();
-  auto reachable = rt::subscribe_network_reachable();
   // Without a sign-in source the credentials never change.
   rt::WatchSender<std::uint64_t> no_credentials(0);
   rt::WatchReceiver<std::uint64_t> credentials = opts_.tokens ? opts_.tokens->subscribe() : no_credentials.subscribe();
-  const std::string room_url = registry_room_url(opts_.base_url, opts_.org);
+  for (;;) {
+    if (raised(stop)) co_return;
+    const std::string org(text::trim_ascii(org_now()));
+    if (org.empty()) {
+      // Outside every room until the sign-in names an organisation again.
+      rt::Select select;
+      const auto which = co_await select.ready(CredentialsSource{credentials}, WatchSource{stop});
+      if (which == 0) (void)credentials.get();
+      continue;
+    }
+    const auto left = co_await join_and_stay(org, credentials);
+    if (left == Left::stopped || left == Left::ended) co_return;
+    if (left == Left::signed_out && !opts_.current_org) co_return;
+  }
+}
+
+rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string& org,
+                                                              rt::WatchReceiver<std::uint64_t>& credentials) {
+  auto stop = stop_.subscribe();
+  auto wake = rt::subscribe_resumed_from_suspend();
+  auto reachable = rt::subscribe_network_reachable();
+  const std::string room_url = registry_room_url(opts_.base_url, org);
   rt::Duration backoff = first_backoff;
   rt::Notify never;
   for (;;) {
-    if (raised(stop)) co_return;
+    if (raised(stop)) co_return Left::stopped;
     auto host = opts_.host.lock();
-    if (!host) co_return;
+    if (!host) co_return Left::stopped;
     auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{room_url, opts_.device_id, std::nullopt, opts_.tokens});
     std::weak_ptr<workspace::WorkspaceHost> weak = host;
     rr::RegistryClientOptions options{
@@ -135,17 +155,16 @@ rt::Awaitable<void> RegistryRoom::run() {
       options.http = std::make_shared<rr::RegistryHttpFallback>([dialer]() { return dialer->dial_address(); }, opts_.http);
     host.reset();
     auto joined = co_await rt::with_cancel(cancel_, rr::RegistryClient::join(std::move(options)));
-    if (raised(stop) || cancel_.is_cancelled()) co_return;
+    if (raised(stop) || cancel_.is_cancelled()) co_return Left::stopped;
     if (joined) {
       {
         std::lock_guard lock(client_mutex_);
         join_failure_.reset();
       }
-      co_await stay_joined(std::move(*joined), credentials);
-      co_return;
+      co_return co_await stay_joined(std::move(*joined), credentials, org);
     }
     const std::string error(joined.error().message());
-    LOG_WARN(target, "registry room join failed; retrying", {"org", opts_.org}, {"error", error},
+    LOG_WARN(target, "registry room join failed; retrying", {"org", org}, {"error", error},
              {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
     while (reachable.try_recv()) {
     }
@@ -177,20 +196,22 @@ rt::Awaitable<void> RegistryRoom::run() {
           break;
         case 3:
           (void)credentials.get();
-          if (co_await credentials_removed()) co_return;
+          if (co_await credentials_removed()) co_return Left::signed_out;
+          if (text::trim_ascii(org_now()) != org) co_return Left::moved;
           backoff = first_backoff;
           again = true;
           break;
         case 4:
-          if (raised(stop)) co_return;
+          if (raised(stop)) co_return Left::stopped;
           break;
       }
     }
   }
 }
 
-rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient> client,
-                                               rt::WatchReceiver<std::uint64_t>& credentials) {
+rt::Awaitable<RegistryRoom::Left> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient> client,
+                                                            rt::WatchReceiver<std::uint64_t>& credentials,
+                                                            const std::string& org) {
   auto stop = stop_.subscribe();
   client->queue_presence_beat(clock().wall_ms());
   auto events = client->subscribe_events();
@@ -204,17 +225,17 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
   };
   if (co_await credentials_removed()) {
     co_await client->close();
-    co_return;
+    co_return Left::signed_out;
   }
   {
     auto host = opts_.host.lock();
     if (!host) {
       co_await client->close();
-      co_return;
+      co_return Left::stopped;
     }
     // Logged before the host takes the client: whoever sees it synced has
     // the line too.
-    LOG_INFO(target, "registry room joined", {"org", opts_.org});
+    LOG_INFO(target, "registry room joined", {"org", org});
     host->attach_client(std::make_shared<SlotHandle>(client, clock()));
     {
       std::lock_guard lock(client_mutex_);
@@ -248,16 +269,21 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
     if (which == 2) {
       if (raised(stop)) {
         co_await leave();
-        co_return;
+        co_return Left::stopped;
       }
       continue;
     }
     if (which == 1) {
       (void)credentials.get();
       if (co_await credentials_removed()) {
-        LOG_INFO(target, "registry credentials removed; leaving room", {"org", opts_.org});
+        LOG_INFO(target, "registry credentials removed; leaving room", {"org", org});
         co_await leave();
-        co_return;
+        co_return Left::signed_out;
+      }
+      if (const auto now = org_now(); text::trim_ascii(now) != org) {
+        LOG_INFO(target, "registry organisation changed; leaving room", {"org", org}, {"next_org", now});
+        co_await leave();
+        co_return Left::moved;
       }
       continue;
     }
@@ -265,14 +291,14 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
     if (!item) continue;
     if (std::holds_alternative<rt::Closed>(*item)) {
       co_await leave();
-      co_return;
+      co_return Left::ended;
     }
     const auto* code = std::get_if<0>(&*item);
     if (!code) continue;  // lagged
     auto host = opts_.host.lock();
     if (!host) {
       co_await leave();
-      co_return;
+      co_return Left::stopped;
     }
     switch (*code) {
       case rr::event::connected:

@@ -5,13 +5,17 @@
 // in the host's client slot, answers the client's events (a full state or
 // a replica change bumps the host's revision, a presence signal refreshes
 // its views), and leaves the room when the sign-in is gone or the client
-// task ended. The room's path carries the organisation id.
+// task ended. The room's path carries the organisation id: when the
+// sign-in moves to another organisation the task leaves the room and joins
+// that one's; signed out, it waits outside every room until an
+// organisation is back.
 //
 // Shared by std::shared_ptr; every member is safe from any thread. The
 // task holds the host weakly and ends with shutdown().
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +40,10 @@ struct RegistryRoomOptions {
   std::weak_ptr<workspace::WorkspaceHost> host;
   std::string device_id;
   std::string org;
+  // The organisation as the sign-in has it now; when set, it replaces `org`
+  // and the room follows it: another organisation leaves this room for
+  // that one's, none (signed out) waits outside every room.
+  std::function<std::string()> current_org{};
   std::string base_url;  // the sync service (http or https)
   std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
   // The HTTP fallback's client; none: no fallback.
@@ -68,10 +76,15 @@ public:
   explicit RegistryRoom(RegistryRoomOptions options);
 
 private:
+  // Why the task left a room it had joined.
+  enum class Left { stopped, ended, signed_out, moved };
   rt::Awaitable<void> run();
-  rt::Awaitable<void> stay_joined(std::shared_ptr<sync::registry_room::RegistryClient> client,
-                                  rt::WatchReceiver<std::uint64_t>& credentials);
+  // Joins the organisation's room, retrying; returns once it left it.
+  rt::Awaitable<Left> join_and_stay(const std::string& org, rt::WatchReceiver<std::uint64_t>& credentials);
+  rt::Awaitable<Left> stay_joined(std::shared_ptr<sync::registry_room::RegistryClient> client,
+                                  rt::WatchReceiver<std::uint64_t>& credentials, const std::string& org);
   rt::Awaitable<bool> credentials_removed();
+  std::string org_now() const { return opts_.current_org ? opts_.current_org() : opts_.org; }
   const rt::Clock& clock() const { return opts_.clock; }
 
   RegistryRoomOptions opts_;

@@ -2,6 +2,7 @@
 
 #include "base/text/unicode.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/registry_room/registry_room.hpp"
 #include "engine/registry_room/sync_status_methods.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -20,23 +21,28 @@ struct RegistryHttp {
 
 graph::ServiceDecl registry_room_service() {
   return {.name = "registry room",
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>()},
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
+                    graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<RegistryRoom>(), graph::handle<RegistryHttp>()},
           .method_needs = {graph::handle<dochost::DocHost>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
-            // Without a sync service the registry stays local.
-            if (!host || !host->options().edge || !tokens || !facts.executor) return {};
+            // Without a cloud link the registry stays local. With one the
+            // room follows the sign-in's organisation (for a fixed token,
+            // the profile's; without one the room waits).
+            auto link = scope.need<graph::CloudLink>();
+            if (!host || !host->options().edge || !link || !tokens || !facts.executor) return {};
             const auto org = text::trim_ascii(facts.org_id);
-            if (org.empty()) return {};
+            if (org.empty() && !link->current_org) return {};
             auto http = std::make_shared<RegistryHttp>();
             http->client = std::make_unique<http::Client>(
                 facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             auto room = RegistryRoom::create({.host = host,
                                               .device_id = host->device_id(),
                                               .org = std::string(org),
+                                              .current_org = link->current_org,
                                               .base_url = host->options().edge->base_url,
                                               .tokens = tokens,
                                               .http = http->client.get(),

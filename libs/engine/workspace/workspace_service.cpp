@@ -2,6 +2,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/graph/cloud_link.hpp"
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/agent_reach.hpp"
@@ -18,7 +19,7 @@ namespace tessarin::engine::workspace {
 graph::ServiceDecl workspace_service() {
   return {
       .name = "workspace",
-      .needs = {graph::handle<sync::DocsStore>()},
+      .needs = {graph::handle<sync::DocsStore>(), graph::handle<graph::CloudLink>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>(),
                    graph::handle<repos::RegistryRows>(), graph::handle<dispatch::RegistryView>(),
                    graph::handle<dispatch::AgentBounds>()},
@@ -29,11 +30,10 @@ graph::ServiceDecl workspace_service() {
         const auto& facts = scope.facts();
         auto live = std::make_shared<rt::WatchSender<SessionList>>(empty_list<registry::Session>());
         auto docs = scope.need<sync::DocsStore>();
-        // With a sync service (a TESSARIN_EDGE_TOKEN that is not blank) the
-        // registry syncs through its room (libs/engine/registry_room).
-        const auto token = facts.env.text("TESSARIN_EDGE_TOKEN");
+        // With a cloud link the registry syncs through its room
+        // (libs/engine/registry_room).
         std::optional<EdgeSettings> edge;
-        if (token && !text::trim_ascii(*token).empty()) edge = EdgeSettings{facts.edge_url};
+        if (auto link = scope.need<graph::CloudLink>()) edge = EdgeSettings{link->edge_url};
         auto host = load_workspace_host(
             std::make_shared<DocsSnapshotStore>(docs, facts.profile_dir),
             {.device_id = facts.device_id,

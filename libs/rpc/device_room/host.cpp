@@ -199,6 +199,7 @@ rt::Awaitable<void> run_host(HostOptions options) {
         ~StopRoom() { room.abort(); }
       } stop_room{room};
       RpcResult<void> result;
+      bool redial = false;
       for (;;) {
         auto outcome = co_await rpc::detail::first_of(room_ended(room), credentials_changed(changes));
         if (outcome.finished) {
@@ -212,6 +213,19 @@ rt::Awaitable<void> run_host(HostOptions options) {
           (void)co_await room.join();
           break;
         }
+        // The room was joined with the old token (another organisation's,
+        // after a switch): it is joined again with the new one at once.
+        if (again && *again != *token) {
+          LOG_INFO(log_target, "device-room: credentials changed; redialling host session");
+          room.abort();
+          (void)co_await room.join();
+          redial = true;
+          break;
+        }
+      }
+      if (redial) {
+        backoff = initial_backoff;
+        continue;
       }
       const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started);
       if (result) {

@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
 #include "support/fake_sync/fake_sync.hpp"
+#include "support/split_proxy.hpp"
 
 namespace tessarin::engine::registry_room {
 namespace {
@@ -22,72 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// One address for both fakes: a connection whose first request asks for
-// "/device/..." (a device room or a nudge into one) goes to the relay,
-// every other to the sync service.
-class SplitProxy {
-public:
-  SplitProxy(std::uint16_t sync_port, std::uint16_t relay_port) : sync_(sync_port), relay_(relay_port) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SplitProxy() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, route(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    std::array<char, 16384> buffer{};
-    try {
-      for (;;) {
-        auto n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-      }
-    } catch (...) {
-    }
-    boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  asio::awaitable<void> route(tcp::socket socket) {
-    try {
-      auto client = std::make_shared<tcp::socket>(std::move(socket));
-      std::string head;
-      std::array<char, 4096> buffer{};
-      while (head.find("\r\n") == std::string::npos) {
-        auto n = co_await client->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        head.append(buffer.data(), n);
-      }
-      const auto line = head.substr(0, head.find("\r\n"));
-      const bool room = line.find(" /device/") != std::string::npos;
-      auto server = std::make_shared<tcp::socket>(io_);
-      co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room ? relay_ : sync_),
-                                     asio::use_awaitable);
-      co_await asio::async_write(*server, asio::buffer(head), asio::use_awaitable);
-      asio::co_spawn(io_, pipe(client, server), asio::detached);
-      asio::co_spawn(io_, pipe(server, client), asio::detached);
-    } catch (...) {
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t sync_, relay_, port_ = 0;
-  std::thread thread_;
-};
 
 std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
 
@@ -119,7 +54,7 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
   test::FakeSync fake;
   rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   rpc::testing::FakeRelay relay{relay_runtime};
-  SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  test::SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
     e->env["TESSARIN_EDGE_URL"] = proxy.base();
@@ -199,7 +134,7 @@ TEST(RelayToTheHost, AMessageQueuedOnBIntoAChatThatLeftItsRoomOnAWakesAByTheNudg
   test::FakeSync fake;
   rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   rpc::testing::FakeRelay relay{relay_runtime};
-  SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  test::SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
     e->env["TESSARIN_EDGE_URL"] = proxy.base();
