@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs/private_file.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
@@ -19,9 +20,7 @@ constexpr std::string_view log_target = "tessarin_remote::audit";
 
 Result<void> append_line(const std::filesystem::path& path, std::optional<fs::UniqueFd>& fd, std::string_view line) {
   if (!fd) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::io(ec));
+    if (auto made = fs::create_private_folders(path.parent_path()); !made) return fail(Error::io(made.error().code()));
     auto opened = fs::open_private_file(path, fs::PrivateOpen::append);
     if (!opened) return fail(opened.error());
     fd = std::move(*opened);

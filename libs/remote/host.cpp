@@ -68,13 +68,14 @@ api::PendingPairingRequest pending_request_view(const PendingPairing& p) {
 
 RemoteHost::RemoteHost(std::string device_id, std::string device_name, Identity identity, PairedDeviceStore store,
                        std::shared_ptr<AuditLog> audit, std::shared_ptr<rpc::RpcHandler> handler,
-                       const rt::Clock& clock)
+                       const rt::Clock& clock, std::shared_ptr<const HostSpaces> spaces)
     : device_id_(std::move(device_id)),
       device_name_(std::move(device_name)),
       identity_(identity),
       audit_(std::move(audit)),
       handler_(std::move(handler)),
       clock_(clock),
+      spaces_(std::move(spaces)),
       store_(std::move(store)) {
   std::lock_guard lock(mutex_);
   publish_connections_locked();
@@ -84,7 +85,8 @@ RemoteResult<std::shared_ptr<RemoteHost>> RemoteHost::open(const std::filesystem
                                                            std::string device_name,
                                                            std::shared_ptr<rpc::RpcHandler> handler,
                                                            const rt::Clock& clock,
-                                                           std::optional<rt::Executor> blocking) {
+                                                           std::optional<rt::Executor> blocking,
+                                                           std::shared_ptr<const HostSpaces> spaces) {
   auto identity = Identity::load_or_create(data_dir);
   if (!identity) return remote_fail(identity.error());
   auto store = PairedDeviceStore::load(data_dir);
@@ -92,7 +94,8 @@ RemoteResult<std::shared_ptr<RemoteHost>> RemoteHost::open(const std::filesystem
   std::shared_ptr<AuditLog> audit = AuditLog::open(data_dir);
   if (blocking) audit->rewrite_on(std::move(*blocking));
   return std::shared_ptr<RemoteHost>(new RemoteHost(std::move(device_id), std::move(device_name), *identity,
-                                                    std::move(*store), std::move(audit), std::move(handler), clock));
+                                                    std::move(*store), std::move(audit), std::move(handler), clock,
+                                                    std::move(spaces)));
 }
 
 std::string RemoteHost::fingerprint() const { return remote::fingerprint(identity_.public_key); }
@@ -577,7 +580,7 @@ rt::Awaitable<void> RemoteHost::serve_session(ResumedLink link, const boost::asi
   // its envelope and its reply is written from the call, on the link's task.
   LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), {}, {},
               KickKeepalive{std::move(kick_rx)}};
-  run.serve = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_, resends_);
+  run.serve = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_, resends_, spaces_);
   LinkEnd end = co_await run_link(std::move(run), clock_);
 
   std::lock_guard lock(mutex_);

@@ -86,12 +86,14 @@ class RemoteHost final : public LinkHost, public std::enable_shared_from_this<Re
 public:
   // Opens identity.key, paired-devices.json and the audit log, in that
   // order; the first two can fail the opening, the audit log cannot. With
-  // `blocking`, the audit log's rewrites run on its blocking pool.
+  // `blocking`, the audit log's rewrites run on its blocking pool. `spaces`
+  // tells the scope check which spaces this host holds (none without it).
   static RemoteResult<std::shared_ptr<RemoteHost>> open(const std::filesystem::path& data_dir, std::string device_id,
                                                         std::string device_name,
                                                         std::shared_ptr<rpc::RpcHandler> handler,
                                                         const rt::Clock& clock,
-                                                        std::optional<rt::Executor> blocking = std::nullopt);
+                                                        std::optional<rt::Executor> blocking = std::nullopt,
+                                                        std::shared_ptr<const HostSpaces> spaces = nullptr);
   RemoteHost(const RemoteHost&) = delete;
   RemoteHost& operator=(const RemoteHost&) = delete;
 
@@ -170,7 +172,8 @@ private:
   };
 
   RemoteHost(std::string device_id, std::string device_name, Identity identity, PairedDeviceStore store,
-             std::shared_ptr<AuditLog> audit, std::shared_ptr<rpc::RpcHandler> handler, const rt::Clock& clock);
+             std::shared_ptr<AuditLog> audit, std::shared_ptr<rpc::RpcHandler> handler, const rt::Clock& clock,
+             std::shared_ptr<const HostSpaces> spaces);
 
   std::uint64_t now_seconds() const { return unix_seconds(clock_); }
   void expire_offer_locked(std::uint64_t now);
@@ -197,6 +200,7 @@ private:
   const std::shared_ptr<AuditLog> audit_;
   const std::shared_ptr<rpc::RpcHandler> handler_;
   const rt::Clock& clock_;
+  const std::shared_ptr<const HostSpaces> spaces_;
   const std::shared_ptr<ConnectionSlots> slots_ = ConnectionSlots::create();
   HandshakeFailures failures_;
   rt::WatchSender<std::optional<PendingPairing>> pairing_watch_{std::nullopt};

@@ -1,6 +1,8 @@
 #include "remote/scoped.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -26,11 +28,32 @@ std::string needs(std::string_view name, RemoteScope s) {
   return std::string(name) + " needs the " + scope_name(s) + " scope";
 }
 
+// A folder as compared: as written, trailing "/" aside; empty for one
+// with a "." or ".." component (".." after a link is not the folder it
+// reads as) and for an empty one.
+std::string folder_key(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  for (const auto& part : std::filesystem::path(std::string(folder)))
+    if (part == "." || part == "..") return {};
+  return std::string(folder);
+}
+
+// Whether a createChat stays within what drive allows; a call whose params
+// do not read as a createChat goes on, to be refused by the engine's own
+// reading of the same record.
+bool drive_allows(const json::Value& params, const HostSpaces* spaces) {
+  auto read = json::read<api::MutateParams>(params);
+  if (!read) return true;
+  const auto* chat = std::get_if<api::CreateChat>(&*read);
+  if (!chat) return true;
+  return drive_may_create_chat(*chat, spaces ? spaces->spaces() : std::vector<HostSpace>{});
+}
+
 // The scope-check text, without the "forbidden: " prefix. `row` is the
 // method's, null for a name no method has.
 std::optional<std::string> denial_text(std::string_view method, const api::MethodInfo* row,
                                        const api::CallRoute& route, const json::Value& params, ScopeBits scopes,
-                                       std::string_view local_device_id) {
+                                       std::string_view local_device_id, const HostSpaces* spaces) {
   const auto scope = row ? api::paired_scope(*row) : std::nullopt;
   if (!scope) return not_available(method);
   if (!(scopes & scope_bit(*scope))) return needs(method, *scope);
@@ -45,6 +68,11 @@ std::optional<std::string> denial_text(std::string_view method, const api::Metho
       if (mutate.cloud == true) return std::string("paired devices can't start Cloud sessions");
       if (is_foreign_device(mutate.device, local_device_id)) return std::string(foreign_device_text);
     }
+    // Drive makes chats in the host's spaces only, and no wider than
+    // workspace-write; anything else is the workspace scope's.
+    if (*mutate.op == api::MutateOp::CreateChat && !(scopes & scope_bit(RemoteScope::Workspace)) &&
+        !drive_allows(params, spaces))
+      return needs(name, RemoteScope::Workspace);
   }
   if (is_foreign_device(route.target, local_device_id)) return std::string(foreign_device_text);
   return std::nullopt;
@@ -130,14 +158,26 @@ std::vector<std::string_view> scoped_method_names() {
   return out;
 }
 
+bool drive_may_create_chat(const api::CreateChat& chat, std::span<const HostSpace> spaces) {
+  if (chat.config && chat.config->sandbox == doc::SandboxMode::DangerFullAccess) return false;
+  if (chat.cwd) {
+    const auto folder = folder_key(*chat.cwd);
+    if (folder.empty()) return false;
+    return std::ranges::any_of(spaces, [&](const HostSpace& s) { return folder_key(s.folder) == folder; });
+  }
+  if (!chat.space_id) return false;
+  return std::ranges::any_of(spaces, [&](const HostSpace& s) { return s.id == *chat.space_id && !s.folder.empty(); });
+}
+
 bool is_foreign_device(const std::optional<json::Value>& member, std::string_view local_device_id) {
   if (!member || member->is_null()) return false;
   return !(member->is_string() && member->as_string() == local_device_id);
 }
 
 std::optional<std::string> call_denial(std::string_view method, const json::Value& params, ScopeBits scopes,
-                                       std::string_view local_device_id) {
-  auto text = denial_text(method, api::find_method(method), api::read_route(params), params, scopes, local_device_id);
+                                       std::string_view local_device_id, const HostSpaces* spaces) {
+  auto text =
+      denial_text(method, api::find_method(method), api::read_route(params), params, scopes, local_device_id, spaces);
   if (!text) return std::nullopt;
   return "forbidden: " + *text;
 }
@@ -162,7 +202,7 @@ void ScopedHandler::record_call(std::string_view method, const std::optional<std
 std::optional<rpc::RpcError> ScopedHandler::refusal(std::string_view method, const api::MethodInfo* row,
                                                     const api::CallRoute& route, const json::Value& params) {
   const ScopeBits scopes = scopes_->get();
-  auto denied = denial_text(method, row, route, params, scopes, local_device_id_);
+  auto denied = denial_text(method, row, route, params, scopes, local_device_id_, spaces_.get());
   if (!denied) return std::nullopt;
   LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
            {"denied", cut_audit_text(*denied)});

@@ -4,7 +4,9 @@
 // scope or never available; a call outside the device's scopes, or one that
 // names another device, is refused, logged and audited before the engine
 // sees it. What it reads of the params is the call's route
-// (api/methods/call_route.hpp) and, for Mutate, MutateRoute.
+// (api/methods/call_route.hpp) and, for Mutate, MutateRoute; a createChat
+// of a device without the workspace scope is read whole, and its folder
+// checked against the spaces the host holds (HostSpaces).
 //
 // A ScopedHandler keeps no state between calls
 // and may serve concurrent calls. The ScopeCell it reads is shared with the
@@ -14,10 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/mutate/mutate_params.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
 #include "api/methods/call_route.hpp"
@@ -51,6 +55,30 @@ private:
   rt::WatchSender<ScopeBits> value_;
 };
 
+// A space this host holds: its id and its folder as its row names it.
+struct HostSpace {
+  std::string id;
+  std::string folder;
+  friend bool operator==(const HostSpace&, const HostSpace&) = default;
+};
+
+// What the check asks the host about a createChat of a device without the
+// workspace scope: the spaces it holds. Shared by every session;
+// implementations do their own locking and each call is one short read
+// that never waits.
+class HostSpaces {
+public:
+  virtual ~HostSpaces() = default;
+  virtual std::vector<HostSpace> spaces() const = 0;
+};
+
+// Whether a device holding drive but not workspace may make this chat: its
+// folder (its `cwd`, else its space's folder) is the folder of a space this
+// host holds, and its sandbox is no wider than workspace-write. Folders are
+// compared as written, a trailing "/" aside; one naming "." or ".." never
+// matches.
+bool drive_may_create_chat(const api::CreateChat& chat, std::span<const HostSpace> spaces);
+
 // The scope of a method or Mutate operation; nullopt for "never" and for
 // names no method or operation has.
 std::optional<RemoteScope> method_scope(std::string_view method);
@@ -65,8 +93,9 @@ bool is_foreign_device(const std::optional<json::Value>& member, std::string_vie
 inline constexpr std::string_view foreign_device_text = "paired devices can't forward calls to other devices";
 
 // Why a call is refused, as "forbidden: …" text; nullopt when it may pass.
+// Without `spaces` the host holds none.
 std::optional<std::string> call_denial(std::string_view method, const json::Value& params, ScopeBits scopes,
-                                       std::string_view local_device_id);
+                                       std::string_view local_device_id, const HostSpaces* spaces = nullptr);
 
 class ScopedHandler final : public rpc::RpcHandler {
 public:
@@ -74,14 +103,15 @@ public:
   // it (after the scope check, which every resend passes again).
   ScopedHandler(std::shared_ptr<rpc::RpcHandler> inner, std::string local_device_id, std::string device_id,
                 std::shared_ptr<ScopeCell> scopes, std::shared_ptr<AuditLog> audit, const rt::Clock& clock,
-                std::shared_ptr<ResendMemory> resends = nullptr)
+                std::shared_ptr<ResendMemory> resends = nullptr, std::shared_ptr<const HostSpaces> spaces = nullptr)
       : inner_(std::move(inner)),
         local_device_id_(std::move(local_device_id)),
         device_id_(std::move(device_id)),
         scopes_(std::move(scopes)),
         audit_(std::move(audit)),
         clock_(clock),
-        resends_(std::move(resends)) {}
+        resends_(std::move(resends)),
+        spaces_(std::move(spaces)) {}
   ScopedHandler(const ScopedHandler&) = delete;
   ScopedHandler& operator=(const ScopedHandler&) = delete;
 
@@ -104,6 +134,7 @@ private:
   std::shared_ptr<AuditLog> audit_;
   const rt::Clock& clock_;
   std::shared_ptr<ResendMemory> resends_;
+  std::shared_ptr<const HostSpaces> spaces_;
 };
 
 // Whole seconds since the Unix epoch on `clock`; 0 before it.

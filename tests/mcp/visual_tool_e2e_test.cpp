@@ -25,6 +25,10 @@ TEST(McpVisualTool, TheClientSdkShowsAVisualWithAssetsByPath) {
   test::write_file(checkout / "assets/model.glb", std::string("glTF\x02\0\0\0", 8) + std::string(32, 'g'));
   test::write_file(checkout / "assets/logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, 'p'));
   test::write_file(checkout / "assets/big.bin", std::string(8 * 1024 * 1024 + 1, 'b'));
+  // Outside the working folder, and links pointing out of it and within it.
+  test::write_file(home.path() / "secret.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, 's'));
+  std::filesystem::create_symlink(home.path() / "secret.png", checkout / "assets/out.png");
+  std::filesystem::create_symlink("logo.png", checkout / "assets/alias.png");
 
   auto env = test::engine_environment(home.path());
   env["TESSARIN_MOCK_QUESTION"] = "1";
@@ -62,6 +66,20 @@ TEST(McpVisualTool, TheClientSdkShowsAVisualWithAssetsByPath) {
                                 std::nullopt, std::chrono::seconds(120));
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "ok\n");
+  // Nothing refused reached the engine: no file of the data folder is named
+  // after a refused asset or holds the engine's token.
+  const auto token = test::engine_file_text(data / "ipc-token");
+  ASSERT_FALSE(token.empty());
+  std::size_t uploads = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file() || entry.path() == data / "ipc-token") continue;
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(name.find("leak"), std::string::npos) << entry.path();
+    if (entry.path().parent_path().filename() != "uploads") continue;
+    ++uploads;
+    EXPECT_EQ(test::engine_file_text(entry.path()).find(token), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(uploads, 0u);  // the visuals shown did publish their assets
   if (::testing::Test::HasFailure()) std::cerr << "engine err:\n" << engine.err() << std::endl;
   agent->send(id++, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(std::chrono::seconds(60)));

@@ -100,6 +100,63 @@ TEST(ScopeCheck, TextsOfTheRefusals) {
   EXPECT_EQ(mutate_op_scope("setChatHost"), std::nullopt);
 }
 
+struct HeldSpaces final : HostSpaces {
+  std::vector<HostSpace> held;
+  std::vector<HostSpace> spaces() const override { return held; }
+};
+
+TEST(ScopeCheck, DriveCreatesChatsOnlyInTheHostsSpacesAndNoWiderThanWorkspaceWrite) {
+  HeldSpaces spaces;
+  spaces.held = {{"s1", "/home/u/proj"}, {"s2", "/srv/site/"}};
+  const ScopeBits drive = scope_bit(S::Drive), workspace = drive | scope_bit(S::Workspace);
+  const std::string needs = "forbidden: Mutate createChat needs the workspace scope";
+  auto chat = [](std::string_view members) {
+    return R"({"op":"createChat","chatId":"c","deviceId":"this-engine")" + std::string(members) + "}";
+  };
+  struct Case {
+    std::string members;
+    bool drive_may;
+  };
+  const Case cases[] = {
+      {R"(,"cwd":"/home/u/proj")", true},
+      {R"(,"cwd":"/home/u/proj/")", true},
+      {R"(,"cwd":"/home/u/./proj")", false},
+      {R"(,"cwd":"/home/u/proj/link/..")", false},  // a link's ".." leads elsewhere
+      {R"(,"cwd":"/srv/site")", true},
+      {R"(,"spaceId":"s1")", true},
+      {R"(,"spaceId":"s2","cwd":"/home/u/proj")", true},
+      {R"(,"cwd":"/home/u/proj","config":{"harness":"mock","sandbox":"workspace-write"})", true},
+      {R"(,"spaceId":"s1","config":{"harness":"mock","sandbox":"read-only"})", true},
+      {R"(,"cwd":"/")", false},
+      {R"(,"cwd":"/home/u")", false},
+      {R"(,"cwd":"/home/u/proj/sub")", false},
+      {R"(,"cwd":"/home/u/proj/..")", false},
+      {R"(,"cwd":"/home/u/projects")", false},
+      {R"(,"cwd":"proj")", false},
+      {R"(,"cwd":"")", false},
+      {R"(,"cwd":"~")", false},
+      {R"(,"spaceId":"s1","cwd":"/")", false},
+      {R"(,"spaceId":"s9")", false},
+      {"", false},  // no space, no folder: the home folder or a scratch one
+      {R"(,"cwd":"/home/u/proj","config":{"harness":"mock","sandbox":"danger-full-access"})", false},
+      {R"(,"spaceId":"s1","config":{"harness":"mock","sandbox":"danger-full-access"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = params(chat(c.members));
+    auto got = call_denial("Mutate", p, drive, here, &spaces);
+    if (c.drive_may) EXPECT_EQ(got, std::nullopt) << c.members;
+    else EXPECT_EQ(got, needs) << c.members;
+    EXPECT_EQ(call_denial("Mutate", p, workspace, here, &spaces), std::nullopt) << c.members;
+    // A host that holds no space lets drive make none.
+    EXPECT_EQ(call_denial("Mutate", p, drive, here), needs) << c.members;
+  }
+  // The other checks keep their own texts.
+  EXPECT_EQ(call_denial("Mutate", params(chat(R"(,"cwd":"/","cloud":true)")), drive, here, &spaces),
+            "forbidden: paired devices can't start Cloud sessions");
+  EXPECT_EQ(call_denial("Mutate", params(chat(R"(,"cwd":"/")")), scope_bit(S::Workspace), here, &spaces),
+            "forbidden: Mutate needs the drive scope");
+}
+
 struct ScopedFixture : ::testing::Test {
   test::LogCapture& log = test::LogCapture::instance("info");
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};

@@ -10,6 +10,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/fs/private_folder.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
@@ -163,9 +164,8 @@ struct EngineTemp {
 };
 Result<EngineTemp> prepare_engine_file(const std::filesystem::path& path, const TempName* temp) {
   auto [folder, name] = split_target(path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
+  // The engine's own files: their folders are the user's alone too.
+  if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
   if (temp) return EngineTemp{folder, folder / temp->name};
   auto engine_temp = engine_temp_path(folder, name);
   if (!engine_temp) return std::unexpected(std::move(engine_temp.error()));

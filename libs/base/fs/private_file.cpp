@@ -21,11 +21,12 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 }
 
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateOpen mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int flags = O_CREAT | O_CLOEXEC;
   switch (mode) {
-    case PrivateOpen::create_new: flags |= O_EXCL; break;
-    case PrivateOpen::truncate: flags |= O_TRUNC; break;
-    case PrivateOpen::append: flags |= O_APPEND; break;
+    case PrivateOpen::create_new: flags |= O_WRONLY | O_EXCL; break;
+    case PrivateOpen::truncate: flags |= O_WRONLY | O_TRUNC; break;
+    case PrivateOpen::append: flags |= O_WRONLY | O_APPEND; break;
+    case PrivateOpen::read_append: flags |= O_RDWR | O_APPEND; break;
   }
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return fail(Error::last_os());

@@ -26,9 +26,11 @@ enum class PrivateOpen {
   create_new,  // fail with "File exists" when the file is there already
   truncate,    // create or empty it
   append,      // create or keep it, every write goes to the end
+  read_append, // as append, and readable too
 };
 
-// Opens the file write-only for incremental writing, creating it 0600. The
+// Opens the file write-only (read_append: also readable) for incremental
+// writing, creating it 0600. The
 // folder must exist. Fails when the permissions cannot be made 0600 (a file
 // of another user).
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateOpen mode);

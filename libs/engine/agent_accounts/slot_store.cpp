@@ -10,6 +10,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
@@ -32,10 +33,8 @@ bool well_formed_slot_id(std::string_view id) {
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(Error::io(ec));
-  }
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto made = fs::create_private_folders(dir.parent_path()); !made) return fail(Error::io(made.error().code()));
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int err = errno;
     if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return fail(Error::io(err == EEXIST ? ENOTDIR : err));

@@ -83,7 +83,7 @@ CodexInstallLock::~CodexInstallLock() {
 
 std::expected<CodexInstallLock, std::string> lock_codex_install(const std::filesystem::path& root) {
   const auto path = root / "install.lock";
-  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("could not open Codex install lock: " + std::system_category().message(errno));
   int rc = 0;
   do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);

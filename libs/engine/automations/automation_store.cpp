@@ -4,6 +4,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/private_file.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/codec.hpp"
@@ -50,12 +51,10 @@ SecretsMap load_secrets(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> write_store_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+Result<void> write_store_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return fail(Error(ErrorKind::Io, "store path has no parent"));
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error::io(ec));
-  return owner_only ? fs::write_private_file(path, bytes) : fs::save_file_atomically(path, bytes);
+  if (auto made = fs::create_private_folders(path.parent_path()); !made) return fail(Error::io(made.error().code()));
+  return fs::write_private_file(path, bytes);
 }
 
 AutomationState& state_entry(DefsFile& defs, std::string_view id) { return defs.state[std::string(id)]; }
@@ -68,9 +67,7 @@ AutomationStore::AutomationStore(std::filesystem::path data_folder, DefsFile def
       secrets_(std::move(secrets)) {}
 
 Result<std::unique_ptr<AutomationStore>> AutomationStore::open(const std::filesystem::path& data_folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return fail(Error::io(ec));
+  if (auto made = fs::create_private_folders(data_folder); !made) return fail(Error::io(made.error().code()));
   auto defs = load_definitions(data_folder / defs_file_name);
   if (!defs) return fail(std::move(defs.error()));
   SecretsMap secrets = load_secrets(data_folder / secrets_file_name);
@@ -117,7 +114,7 @@ Result<void> AutomationStore::save(const std::function<Result<void>(DefsFile&)>&
   DefsFile copy = defs_;
   if (auto changed = change(copy); !changed) return changed;
   copy.version = defs_version;
-  if (auto written = write_store_file(defs_path_, defs_to_pretty_json(copy), false); !written) return written;
+  if (auto written = write_store_file(defs_path_, defs_to_pretty_json(copy)); !written) return written;
   defs_ = std::move(copy);
   return {};
 }
@@ -150,7 +147,7 @@ Result<void> AutomationStore::set_secrets(std::string_view key, SecretEntries en
   if (entries.empty()) copy.erase(std::string(key));
   else copy[std::string(key)] = std::move(entries);
   if (copy == secrets_) return {};
-  if (auto written = write_store_file(secrets_path_, json::write(copy, json::Format::Pretty), true); !written)
+  if (auto written = write_store_file(secrets_path_, json::write(copy, json::Format::Pretty)); !written)
     return written;
   secrets_ = std::move(copy);
   return {};

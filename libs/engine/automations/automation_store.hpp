@@ -32,10 +32,9 @@ inline constexpr std::string_view integrations_key = "_integrations";
 inline constexpr std::string_view defs_file_name = "automations.json";
 inline constexpr std::string_view secrets_file_name = "automation-secrets.json";
 
-// Replaces `path` atomically, creating its folder: owner-only when
-// `owner_only`, else 0666 less the umask. "store path has no parent" for a
-// bare name.
-Result<void> write_store_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
+// Replaces `path` atomically with an owner-only file (0600), creating its
+// folder (0700). "store path has no parent" for a bare name.
+Result<void> write_store_file(const std::filesystem::path& path, std::string_view bytes);
 
 class AutomationStore {
 public:

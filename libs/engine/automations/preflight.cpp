@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
@@ -49,16 +50,16 @@ struct ScriptFiles {
 // file and no stale output.
 Result<void> prepare(const ScriptFiles& files, const json::Value& event, const std::vector<AutomationRun>& runs) {
   std::error_code ec;
-  std::filesystem::create_directories(files.event.parent_path(), ec);
-  if (ec) return fail(files.event.parent_path().string() + ": " + ec.message());
-  if (auto w = write_store_file(files.event, json::write(event, json::Format::Pretty), false); !w) return w;
+  if (auto made = fs::create_private_folders(files.event.parent_path()); !made)
+    return fail(files.event.parent_path().string() + ": " + made.error().code().message());
+  if (auto w = write_store_file(files.event, json::write(event, json::Format::Pretty)); !w) return w;
   json::Array listed;
   for (std::size_t i = 0; i < runs.size() && i < runs_written; ++i) listed.push_back(json::to_value(runs[i]));
-  if (auto w = write_store_file(files.last_runs, json::write(json::Value(std::move(listed)), json::Format::Pretty), false);
+  if (auto w = write_store_file(files.last_runs, json::write(json::Value(std::move(listed)), json::Format::Pretty));
       !w)
     return w;
   if (!std::filesystem::exists(files.state, ec))
-    if (auto w = write_store_file(files.state, "{}", false); !w) return w;
+    if (auto w = write_store_file(files.state, "{}"); !w) return w;
   std::filesystem::remove(files.output, ec);
   if (ec) return fail(files.output.string() + ": " + ec.message());
   return {};
@@ -69,7 +70,7 @@ PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) 
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(files.state, ec);
   if (!ec && size > state_limit) {
-    (void)write_store_file(files.state, "{}", false);
+    (void)write_store_file(files.state, "{}");
     return failed("STATE_FILE grew past 64 KiB and was reset");
   }
   auto text = fs::read_file(files.output);

@@ -279,7 +279,7 @@ Result<void> set_memory(AutomationHost& host, std::string_view automation_id, st
     if (ec) return fail("removing " + path.string() + ": " + ec.message());
     return {};
   }
-  return write_store_file(path, content, false);
+  return write_store_file(path, content);
 }
 
 Result<std::string> get_memory(AutomationHost& host, std::string_view automation_id) {

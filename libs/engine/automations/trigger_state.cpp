@@ -22,7 +22,7 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_state_file(const std::filesystem::path& path, std::string_view text) {
-  auto written = write_store_file(path, text, false);
+  auto written = write_store_file(path, text);
   if (!written)
     LOG_WARN(log_target, "automation trigger state not saved", {"path", path.string()},
              {"error", written.error().message()});

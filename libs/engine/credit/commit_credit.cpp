@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
@@ -109,9 +110,8 @@ Result<api::CommitCreditState> CommitCredit::set_enabled(bool enabled) {
 }
 
 Result<void> CommitCredit::write_hooks() const {
-  std::error_code ec;
-  std::filesystem::create_directories(hooks_dir_, ec);
-  if (ec) return fail(Error(ec.message(), ec).context("creating " + hooks_dir_.string()));
+  if (auto made = fs::create_private_folders(hooks_dir_); !made)
+    return fail(Error(made.error().code().message(), made.error().code()).context("creating " + hooks_dir_.string()));
   const auto script = hook_script();
   for (auto name : hook_names) {
     auto target = hooks_dir_ / name;

@@ -5,6 +5,7 @@
 
 #include "api/design/design_params.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
 #include "doc/records/agent_event.hpp"
@@ -39,11 +40,9 @@ bool turn_running(const HtmlServices& s, const std::string& chat_id) {
 // engine error's text.
 Result<std::filesystem::path> write_page(const std::filesystem::path& folder, const std::string& file_name,
                                          const std::string& html) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("io: " + ec.message());
+  if (auto made = fs::create_private_folders(folder); !made) return fail("io: " + made.error().code().message());
   const auto path = folder / file_name;
-  fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".tmpXXXXXX"};
+  fs::ReplaceOptions how{.mode = 0600, .umask_applies = false, .temp_name = ".tmpXXXXXX"};
   auto written = fs::replace_file(path, html, how);
   if (!written) {
     if (written.error().step == fs::ReplaceStep::rename)

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/private_folder.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
@@ -256,9 +257,8 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   auto folder = std::filesystem::absolute(turn_snapshots_dir(place.data_dir) / run_folder_name() /
                                           harness::new_uuid_string());
   {
-    std::error_code ec;
-    std::filesystem::create_directories(folder / "objects", ec);
-    if (ec) co_return fail("turn snapshot store: " + ec.message());
+    if (auto made = fs::create_private_folders(folder / "objects"); !made)
+      co_return fail("turn snapshot store: " + made.error().code().message());
   }
   auto store = std::make_shared<SnapshotStore>(folder, std::move(alternates), place.executor);
 

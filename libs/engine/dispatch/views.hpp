@@ -1,5 +1,5 @@
-// What the dispatcher reads of the services that know where chats and
-// devices live: the account's registry replica (held by the workspace host)
+// What the dispatcher and the paired devices' door read of the services
+// that know where chats, spaces and devices live: the account's registry replica (held by the workspace host)
 // and the paired-hosts manager's mirror of paired computers. Both are
 // optional in the dispatcher: an engine without them routes by
 // `targetDeviceId` alone.
@@ -35,6 +35,12 @@ struct ChatRowHost {
   std::optional<std::string> device_id;
 };
 
+// A space row of the registry that this device holds.
+struct OwnSpace {
+  std::string id;
+  std::string path;
+};
+
 class RegistryView {
 public:
   virtual ~RegistryView() = default;
@@ -43,6 +49,9 @@ public:
   // The account's device rows; empty when the read failed.
   virtual std::vector<DeviceSummary> devices() const = 0;
   virtual proto::MeshSettings mesh_settings() const = 0;
+  // The spaces whose folders are on this device; empty when the read failed
+  // (and for a registry that holds no spaces).
+  virtual std::vector<OwnSpace> own_spaces() const { return {}; }
 };
 
 // The paired computers this device uses, with their chats and devices as

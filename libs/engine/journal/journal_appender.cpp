@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs/private_file.hpp"
 #include "engine/journal/journal_line.hpp"
 #include "engine/journal/journal_reader.hpp"
 
@@ -39,10 +40,10 @@ Result<JournalAppender> JournalAppender::open(const std::filesystem::path& path)
   if (*newest) appender.next_seq_ = (*newest)->seq + 1;
 
   // Read access too, to look at the last byte.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::last_os());
-  appender.fd_.reset(fd);
-  auto cut = ends_inside_line(fd);
+  auto opened = fs::open_private_file(path, fs::PrivateOpen::read_append);
+  if (!opened) return fail(std::move(opened.error()));
+  appender.fd_ = std::move(*opened);
+  auto cut = ends_inside_line(appender.fd_.get());
   if (!cut) return fail(std::move(cut.error()));
   appender.needs_newline_ = *cut;
   return appender;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/fs/private_folder.hpp"
 #include "base/log/log.hpp"
 #include "engine/journal/journal_path.hpp"
 
@@ -15,9 +16,8 @@ constexpr std::string_view log_target = "tessarin_engine::run_journal";
 RunJournals::RunJournals(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 Result<std::shared_ptr<RunJournals>> RunJournals::create(std::filesystem::path dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message(), ec).context("creating " + dir.string()));
+  if (auto made = fs::create_private_folders(dir); !made)
+    return fail(Error(made.error().code().message(), made.error().code()).context("creating " + dir.string()));
   return std::make_shared<RunJournals>(std::move(dir));
 }
 

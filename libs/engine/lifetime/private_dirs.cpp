@@ -4,21 +4,13 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "base/fs/private_folder.hpp"
+
 
 namespace tessarin::engine {
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(Error::os(ENOTDIR)));
-  }
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = create_private_dirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::io(Error::os(errno)));
+  if (auto made = fs::create_private_folders(dir); !made) return fail(Error::io(made.error()));
   return {};
 }
 

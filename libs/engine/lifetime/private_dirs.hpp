@@ -15,7 +15,8 @@
 namespace tessarin::engine {
 
 // Creates `dir` and its missing parents with permissions 0700 (folders that
-// exist keep theirs). Errors are the system's, as I/O engine errors.
+// exist keep theirs; see fs::create_private_folders). Errors are the
+// system's, as I/O engine errors.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // `n` bytes from the operating system's randomness.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/regular_file.hpp"
 #include "engine/journal/journal_path.hpp"
 
@@ -39,9 +40,8 @@ Result<bool> copy_one(const std::filesystem::path& from, const std::filesystem::
   auto bytes = read_regular_file(from);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(to_dir, ec);
-  if (ec) return fail(Error::io(ec.message(), ec));
+  if (auto made = fs::create_private_folders(to_dir); !made)
+    return fail(Error::io(made.error().code().message(), made.error().code()));
   auto created = fs::create_file_if_absent(to, **bytes);
   if (!created) return fail(io_failure(created.error()));
   return *created;

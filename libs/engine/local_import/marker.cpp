@@ -34,8 +34,8 @@ bool same_account(const MarkerEntry& e, std::string_view org_id, std::string_vie
 // truncated), which the marker lock makes safe.
 Result<void> replace_marker(const std::filesystem::path& path, std::string_view bytes) {
   auto written = fs::replace_file(path, bytes,
-                                  {.mode = 0666,
-                                   .umask_applies = true,
+                                  {.mode = 0600,
+                                   .umask_applies = false,
                                    .temp_name = path.filename().string() + ".tmp",
                                    .reuse_temp = true,
                                    .flush_folder = false});

@@ -10,6 +10,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/remote_access/host_spaces.hpp"
 #include "remote/keys.hpp"
 
 namespace tessarin::engine::remote_access {
@@ -119,8 +120,8 @@ Result<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(State& sta
   if (state.host) return state.host;
   auto handler = door_->get();
   if (!handler) return fail("remote access isn't available in this engine");
-  auto opened =
-      remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_, executor_);
+  auto opened = remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_,
+                                         executor_, std::make_shared<RegistrySpaces>(door_->registry()));
   if (!opened) return fail(opened.error().to_error());
   state.host = std::move(*opened);
   return state.host;

@@ -13,6 +13,8 @@ graph::ServiceDecl remote_access_service() {
           // The door paired devices' calls pass; the remote host waits for
           // it before it listens.
           .provides = {graph::handle<RemoteAccess>(), graph::handle<dispatch::PairedDeviceDoor>()},
+          // Which spaces this device holds, for the door's scope check.
+          .method_needs = {graph::handle<dispatch::RegistryView>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto door = std::make_shared<dispatch::PairedDeviceDoor>();
@@ -30,7 +32,8 @@ graph::ServiceDecl remote_access_service() {
             return register_remote_access_methods(table, scope.need<RemoteAccess>());
           },
           .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>& rpc) {
-            if (auto door = scope.need<dispatch::PairedDeviceDoor>()) door->set(dispatch::paired_device_door_chain(rpc));
+            if (auto door = scope.need<dispatch::PairedDeviceDoor>())
+              door->set(dispatch::paired_device_door_chain(rpc), scope.need<dispatch::RegistryView>());
           }};
 }
 

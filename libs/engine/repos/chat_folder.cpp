@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/private_folder.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/repos/chat_worktrees.hpp"
@@ -50,12 +51,10 @@ Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::fi
                                        const HomeLookup& home) {
   auto folder = chat_folder_path(chat_path, scratch_root, home);
   if (!folder || !proto::is_scratch_path(chat_path)) return folder;
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec)
-    return fail(Error(fmt::format("could not create the chat's folder {}: {}", *folder,
-                                  Error::os(ec.value()).message()),
-                      ec));
+  // A scratch folder is the engine's, below its data folder: 0700.
+  if (auto made = fs::create_private_folders(*folder); !made)
+    return fail(Error(fmt::format("could not create the chat's folder {}: {}", *folder, made.error().message()),
+                      made.error().code()));
   return folder;
 }
 

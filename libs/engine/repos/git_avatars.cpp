@@ -8,6 +8,7 @@
 #include "base/bytes/sha256.hpp"
 #include "base/env/environment.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
@@ -65,9 +66,7 @@ rt::Awaitable<std::optional<std::string>> download_avatar(std::shared_ptr<http::
   // Whether the file is there; nullopt when its folder cannot be made.
   auto look = [file]() -> std::optional<bool> {
     if (nonempty_file(file)) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::nullopt;
+    if (!fs::create_private_folders(file.parent_path())) return std::nullopt;
     return false;
   };
   auto present = co_await rt::run_blocking(std::move(look));

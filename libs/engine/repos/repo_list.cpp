@@ -38,9 +38,6 @@ Result<void> remember_repo(const std::filesystem::path& data_dir, const std::str
   std::vector<std::string> unique;
   for (auto& p : list)
     if (std::ranges::find(unique, p) == unique.end()) unique.push_back(std::move(p));
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(Error::io(ec.value()));
   auto written = fs::write_file_atomic(data_dir / file_name, json::write(unique, json::Format::Pretty));
   if (!written) return fail(io_error(written.error()));
   return {};

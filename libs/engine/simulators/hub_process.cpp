@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/json/codec.hpp"
@@ -251,9 +253,8 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   auto folder = options_.data_dir / "simulators";
   co_await clean_up_left_over_hub(clock, folder);
   {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) co_return fail(fmt::format("could not create {}: {}", folder.string(), ec.message()));
+    if (auto made = fs::create_private_folders(folder); !made)
+      co_return fail(fmt::format("could not create {}: {}", folder.string(), made.error().code().message()));
   }
   std::optional<std::string> camera_args;
   if (auto emulator = emulator_path(sdk_)) {
@@ -291,8 +292,8 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   auto ready_at = clock.now();
   {
     HubStateFile state{static_cast<std::uint32_t>(pid), *port, entry->string()};
-    std::ofstream out(folder / "hub.json", std::ios::binary | std::ios::trunc);
-    out << json::write(state);
+    if (auto written = fs::write_file_atomic(folder / "hub.json", json::write(state)); !written)
+      LOG_WARN(hub_log_target, "device hub: writing its state file failed", {"error", written.error().message()});
   }
   std::uint16_t port_number = *port;
   LOG_INFO(hub_log_target, "device hub started", {"pid", pid}, {"port", port_number});

@@ -1,8 +1,8 @@
 #include "engine/simulators/settings_file.hpp"
 
 #include <cstdio>
-#include <fstream>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
@@ -21,21 +21,9 @@ SimulatorSettings read_settings_file(const std::filesystem::path& data_dir) {
 }
 
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const SimulatorSettings& settings) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(Error::io(ec));
-  auto target = data_dir / settings_file_name;
-  auto temp = data_dir / (std::string(settings_file_name) + ".tmp");
-  auto text = json::write(settings, json::Format::Pretty);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error::last_os());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return fail(Error::last_os());
-  }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return fail(Error::io(ec));
+  auto written = fs::write_file_atomic(data_dir / settings_file_name, json::write(settings, json::Format::Pretty),
+                                       fs::TempName{std::string(settings_file_name) + ".tmp"});
+  if (!written) return fail(Error::io(written.error()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/fs/private_folder.hpp"
 #include "sync/store/connection.hpp"
 
 namespace tessarin::engine::source_control {
@@ -27,12 +28,10 @@ constexpr const char* schema =
     "query_results_by_pull_request ON query_results (account, url);";
 
 std::unique_ptr<sync::Connection> open_store(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  if (path.has_parent_path()) (void)fs::create_private_folders(path.parent_path());
+  // The connection makes the file 0600 (its WAL files follow it).
   auto conn = sync::Connection::open(path);
   if (!conn) return nullptr;
-  while (::chmod(path.c_str(), 0600) != 0 && errno == EINTR) {
-  }
   auto& c = **conn;
   if (!c.exec("PRAGMA journal_mode = WAL;")) return nullptr;
   if (!c.set_busy_timeout(2000)) return nullptr;

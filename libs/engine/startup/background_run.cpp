@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fs/private_folder.hpp"
 #include "base/log/log.hpp"
 #include "base/log/setup.hpp"
 #include "base/process/allocator_trimmer.hpp"
@@ -142,6 +143,12 @@ struct RunState {
 rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, const BackgroundOptions& opt) {
   const auto& data_dir = settings.data_dir;
   if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
+  // Narrowed at every start, whoever made it wider (an older engine, an
+  // installer); what is below keeps its own mode, the managed install's
+  // folder among it.
+  if (auto narrowed = fs::narrow_private_folder(data_dir); !narrowed)
+    LOG_WARN(log_target, "the data folder could not be made private", {"folder", data_dir.string()},
+             {"error", narrowed.error().message()});
   auto lock = co_await acquire_engine_lock_with_retry(data_dir, opt.clock.get(), opt.lock_attempts);
   if (!lock) co_return std::unexpected(lock.error());
 

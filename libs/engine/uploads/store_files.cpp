@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/fs/private_folder.hpp"
 #include "base/fs/write_all.hpp"
 
 namespace tessarin::engine::uploads {
@@ -16,9 +17,7 @@ Error io_error(int err) { return Error::io(err); }
 Error io_error(const Error& os) { return io_error(os.code() ? os.code().value() : EIO); }
 
 Result<void> create_folders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.value()));
+  if (auto made = fs::create_private_folders(dir); !made) return std::unexpected(io_error(made.error()));
   return {};
 }
 

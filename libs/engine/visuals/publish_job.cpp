@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
@@ -21,9 +22,7 @@ std::string asset_name(const std::string& base, std::string_view asset) {
 }
 
 Result<void> make_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("io: " + ec.message());
+  if (auto made = fs::create_private_folders(folder); !made) return fail("io: " + made.error().code().message());
   return {};
 }
 
@@ -84,7 +83,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 std::string visual_file_base(std::string_view visual_id) { return uploads::sanitize_upload_name(visual_id); }
 
 Result<void> write_file_atomically(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
-  fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".tmpXXXXXX"};
+  fs::ReplaceOptions how{.mode = 0600, .umask_applies = false, .temp_name = ".tmpXXXXXX"};
   auto written = fs::replace_file(folder / name, bytes, how);
   if (!written) {
     if (written.error().step == fs::ReplaceStep::rename)

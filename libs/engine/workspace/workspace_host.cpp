@@ -191,4 +191,12 @@ proto::MeshSettings WorkspaceHost::mesh_settings() const {
   return proto::MeshSettings{.agents = mesh.agents, .refusing = std::move(mesh.refusing)};
 }
 
+std::vector<dispatch::OwnSpace> WorkspaceHost::own_spaces() const {
+  auto rows = read([](const registry::RegistryDoc& doc) { return registry::space_rows(doc); });
+  std::vector<dispatch::OwnSpace> out;
+  for (auto& s : rows)
+    if (s.device_id == device_id()) out.push_back({.id = std::move(s.id), .path = std::move(s.path)});
+  return out;
+}
+
 }  // namespace tessarin::engine::workspace

@@ -241,6 +241,7 @@ public:
   std::optional<dispatch::ChatRowHost> chat_row(std::string_view chat_id) const override;
   std::vector<dispatch::DeviceSummary> devices() const override;
   proto::MeshSettings mesh_settings() const override;
+  std::vector<dispatch::OwnSpace> own_spaces() const override;
 
 private:
   friend void refresh_views(WorkspaceHost& host, bool force_devices);

@@ -6,6 +6,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -25,9 +26,8 @@ json::Value read_json_file(const std::filesystem::path& path) {
 
 HarnessResult<void> write_session_record(const std::filesystem::path& folder, std::string_view session_id,
                                          const json::Value& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return harness_fail(HarnessError::io(Error("cannot create " + folder.string(), ec)));
+  if (auto made = fs::create_private_folders(folder); !made)
+    return harness_fail(HarnessError::io(Error("cannot create " + folder.string(), made.error().code())));
   const auto path = session_record_path(folder, session_id);
   if (read_json_file(path) == record) return {};
   if (auto written = fs::write_file_atomic(path, json::write(record)); !written)

@@ -34,19 +34,13 @@ struct ReadError {
   std::uint64_t size = 0;
 };
 
-std::expected<std::filesystem::path, ReadError> resolve_inside(const std::filesystem::path& folder, std::string_view path) {
-  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\'))
-    return std::unexpected(ReadError{ReadFailure::Outside, {}, 0});
-  std::error_code ec;
-  auto joined = std::filesystem::canonical(folder / std::filesystem::path(std::string(path)), ec);
-  if (ec) return std::unexpected(ReadError{ReadFailure::Io, ec.message(), 0});
-  auto base = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(ReadError{ReadFailure::Io, ec.message(), 0});
-  auto b = base.begin();
-  auto j = joined.begin();
-  for (; b != base.end(); ++b, ++j)
-    if (j == joined.end() || *b != *j) return std::unexpected(ReadError{ReadFailure::Outside, {}, 0});
-  return joined;
+std::expected<std::filesystem::path, ReadError> resolved_inside(const std::filesystem::path& folder,
+                                                                std::string_view path) {
+  auto resolved = resolve_inside(folder, path);
+  if (resolved) return std::move(*resolved);
+  if (const auto* ec = std::get_if<std::error_code>(&resolved.error()))
+    return std::unexpected(ReadError{ReadFailure::Io, ec->message(), 0});
+  return std::unexpected(ReadError{ReadFailure::Outside, {}, 0});
 }
 
 // At most the limit: the size from the opened file first, then at most
@@ -80,7 +74,7 @@ std::string asset_read_message(std::string_view name, std::string_view path, con
   switch (e.kind) {
     case ReadFailure::Io: return fmt::format("asset '{}': can't read {}: {}", name, path, e.system);
     case ReadFailure::NotAFile: return fmt::format("asset '{}': {} is not a file.", name, path);
-    case ReadFailure::Outside: return fmt::format("asset '{}': {} is outside your working directory.", name, path);
+    case ReadFailure::Outside: return asset_outside_message(name, path);
     case ReadFailure::TooLarge: return too_large(e.size / 3 * 4);
   }
   return {};
@@ -278,6 +272,26 @@ std::optional<std::string> remote_load(std::string_view page) {
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::variant<Inside, std::error_code>> resolve_inside(
+    const std::filesystem::path& folder, std::string_view path) {
+  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\'))
+    return std::unexpected(Inside::Outside);
+  std::error_code ec;
+  auto joined = std::filesystem::canonical(folder / std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::unexpected(ec);
+  auto base = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(ec);
+  auto b = base.begin();
+  auto j = joined.begin();
+  for (; b != base.end(); ++b, ++j)
+    if (j == joined.end() || *b != *j) return std::unexpected(Inside::Outside);
+  return joined;
+}
+
+std::string asset_outside_message(std::string_view name, std::string_view path) {
+  return fmt::format("asset '{}': {} is outside your working directory.", name, path);
+}
+
 bool is_remote_url(std::string_view value) {
   auto v = text::trim(value);
   return v.starts_with("//") || starts_with_ci(v, "http:") || starts_with_ci(v, "https:");
@@ -314,7 +328,7 @@ std::expected<std::string, std::string> prepare_page(const PageSource& source, c
   std::string page;
   if (source.path) {
     const auto& given = *source.path;
-    auto resolved = resolve_inside(folder, given);
+    auto resolved = resolved_inside(folder, given);
     if (!resolved) return std::unexpected(page_read_message(given, resolved.error()));
     auto bytes = read_limited(*resolved, page_limit);
     if (!bytes) return std::unexpected(page_read_message(given, bytes.error()));
@@ -337,7 +351,7 @@ std::expected<std::string, std::string> prepare_page(const PageSource& source, c
     if (!proto::mcp::is_valid_name(name))
       return std::unexpected(
           fmt::format("asset name '{}' must be a plain file name (letters, digits, '.', '-', '_')", name));
-    auto resolved = resolve_inside(folder, path);
+    auto resolved = resolved_inside(folder, path);
     if (!resolved) return std::unexpected(asset_read_message(name, path, resolved.error()));
     auto bytes = read_limited(*resolved, page_limit);
     if (!bytes) return std::unexpected(asset_read_message(name, path, bytes.error()));

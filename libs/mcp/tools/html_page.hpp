@@ -8,12 +8,15 @@
 // nothing.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
+#include <system_error>
 
 #include "base/json/record.hpp"
 
@@ -30,6 +33,17 @@ struct PageSource {
 
 // The prepared page, or the message the agent reads.
 std::expected<std::string, std::string> prepare_page(const PageSource& source, const std::filesystem::path& folder);
+
+// A path an agent gave, inside its working folder: joined to the folder
+// (an absolute path stands alone), links, "." and ".." resolved, and
+// refused (`Outside`) unless the result lies in the folder, whole
+// components compared. A path starting with two slashes is outside
+// untouched. Blocking.
+enum class Inside : std::uint8_t { Outside };
+std::expected<std::filesystem::path, std::variant<Inside, std::error_code>> resolve_inside(
+    const std::filesystem::path& folder, std::string_view path);
+// The text of an asset whose path is outside the working folder.
+std::string asset_outside_message(std::string_view name, std::string_view path);
 
 // The MIME type of an image by its bytes: PNG, JPEG, GIF, WebP or SVG (an
 // SVG root in the SVG namespace, parsed without entities); none otherwise.

@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "mcp/tools/html_page.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/tools/handlers.hpp"
 
@@ -44,16 +45,28 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
-// One asset's bytes: its metadata, then at most one byte past the limit.
+// One asset's bytes: the path resolved inside the working folder (the
+// folder the agent runs in), its metadata, then at most one byte past the
+// limit.
 Result<std::string> read_asset(const std::string& name, const std::string& path) {
   auto unreadable = [&](const std::error_code& ec) {
     return fail(Error(fmt::format("asset '{}': can't read {}", name, path)).caused_by(Error(ec.message())));
   };
-  auto bytes = fs::read_regular_file(path, {.cap = max_asset_bytes, .final_link = fs::FinalLink::follow});
+  std::error_code ec;
+  const auto folder = std::filesystem::current_path(ec);
+  if (ec) return fail("Can't find your working directory: " + ec.message());
+  auto inside = html::resolve_inside(folder, path);
+  if (!inside) {
+    if (const auto* why = std::get_if<std::error_code>(&inside.error())) return unreadable(*why);
+    return fail(html::asset_outside_message(name, path));
+  }
+  // Resolved: a link put in its place since is not followed.
+  auto bytes = fs::read_regular_file(*inside, {.cap = max_asset_bytes, .final_link = fs::FinalLink::refuse});
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case fs::RegularFailure::not_regular: return fail(fmt::format("asset '{}': {} is not a file", name, path));
     case fs::RegularFailure::too_large: return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
+    case fs::RegularFailure::link: return fail(html::asset_outside_message(name, path));
     default: return unreadable(bytes.error().error.code());
   }
 }

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
+#include "base/fs/private_folder.hpp"
 #include "base/runtime/clock.hpp"
 
 namespace tessarin::sync {
@@ -66,6 +69,15 @@ std::vector<std::uint8_t> Query::blob(int column) const {
 }
 
 StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
+  // The database made 0600 first: SQLite gives its journal, WAL and
+  // shared-memory files the database's mode. Names SQLite reads as no file
+  // (":memory:", "", URIs) are left to it. When that fails, SQLite's own
+  // failure to open (a missing folder, say) is the one told; a database
+  // that opens but could not be made private is closed again.
+  const auto& name = file.native();
+  std::optional<Error> not_private;
+  if (!name.empty() && !name.starts_with(':') && !name.starts_with("file:"))
+    if (auto prepared = fs::prepare_private_file(file); !prepared) not_private = std::move(prepared.error());
   sqlite3* db = nullptr;
   // The store serialises every use behind its own lock.
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -75,6 +87,10 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
                       : StoreError::sqlite(sqlite3_errstr(rc), rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
+  }
+  if (not_private) {
+    sqlite3_close_v2(db);
+    return std::unexpected(StoreError::io(file.string() + ": " + not_private->message()));
   }
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<Connection>(new Connection(db, true));

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/fs/private_folder.hpp"
 #include "base/log/log.hpp"
 #include "sync/store/connection.hpp"
 #include "sync/store/docs_store.hpp"
@@ -117,9 +118,8 @@ StoreResult<void> DocsStore::migrate(sqlite3* db, const rt::Clock& clock) {
 }
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const std::filesystem::path& folder, DocsStoreOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(StoreError::io(fmt::format("{}: {}", folder.string(), ec.message())));
+  if (auto made = fs::create_private_folders(folder); !made)
+    return std::unexpected(StoreError::io(fmt::format("{}: {}", folder.string(), made.error().code().message())));
   return open_file(folder / file_name, options);
 }
 

@@ -32,7 +32,7 @@ TEST(WriteFileAtomic, CreatesMissingFoldersAndReplacesContent) {
 
   ASSERT_TRUE(write_file_atomic(target, std::string_view("first")));
   EXPECT_EQ(read_file(target), "first");
-  for (const auto* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / folder), 0755u) << folder;
+  for (const auto* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / folder), 0700u) << folder;
 
   ASSERT_TRUE(write_file_atomic(target, std::string_view("second, longer")));
   EXPECT_EQ(read_file(target), "second, longer");

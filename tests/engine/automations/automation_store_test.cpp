@@ -196,9 +196,9 @@ TEST(AutomationStoreTest, SecretsAreOwnerOnlyAndReadSilently) {
 }
 
 TEST(AutomationStoreTest, StoreFilesNeedAParent) {
-  EXPECT_EQ(write_store_file("automations.json", "{}", false).error().message(), "store path has no parent");
+  EXPECT_EQ(write_store_file("automations.json", "{}").error().message(), "store path has no parent");
   test::TempDir dir;
-  ASSERT_TRUE(write_store_file(dir.path() / "new" / "folder" / "f.json", "{}", false));
+  ASSERT_TRUE(write_store_file(dir.path() / "new" / "folder" / "f.json", "{}"));
   EXPECT_EQ(fs::read_file(dir.path() / "new" / "folder" / "f.json").value(), "{}");
 }
 

@@ -1,7 +1,8 @@
 // show_visual through `tessarin-engine mcp` with the MCP client SDK, against
 // a real engine holding a mock turn open: a visual with a GLB and a PNG
 // asset passed by path is test-run and shown in the turn; the file checks
-// refuse before the engine is called. Prints "ok" and exits 0 when every
+// refuse before the engine is called, a path outside the working folder
+// among them. Prints "ok" and exits 0 when every
 // check holds; the first failed check is printed and exits 1.
 //   node visual_check.mjs SDK_DIR ENGINE_PROGRAM CHAT CHECKOUT
 import { check, loadSdk } from "./sdk.mjs";
@@ -51,6 +52,29 @@ for (const [assets, text] of cases) {
   const refused = await call("show_visual", { script, title: "T", assets });
   check(refused.isError && refused.content[0].text === text, "refusal " + text + ": " + JSON.stringify(refused.content));
 }
+// Only files inside the working folder: the engine's own token, a system
+// file, a ".." escape and a link pointing out are refused before the
+// engine is called; links and ".." that stay inside, and an absolute path
+// inside, still work.
+const outside = [
+  ["leak-token.png", process.env.HOME + "/.tessarin/ipc-token"],
+  ["leak-passwd.png", "/etc/passwd"],
+  ["leak-dots.png", "../secret.png"],
+  ["leak-deep.png", "assets/../../secret.png"],
+  ["leak-link.png", "assets/out.png"],
+  ["leak-slashes.png", "//etc/passwd"],
+];
+for (const [name, path] of outside) {
+  const refused = await call("show_visual", { script, title: "T", assets: { [name]: path } });
+  const text = "asset '" + name + "': " + path + " is outside your working directory.";
+  check(refused.isError && refused.content[0].text === text, "outside " + path + ": " + JSON.stringify(refused.content));
+}
+const inside = await call("show_visual", {
+  script, title: "Inside",
+  assets: { "alias.png": "assets/alias.png", "dots.png": "assets/../assets/logo.png", "abs.png": checkout + "/assets/logo.png" },
+});
+check(!inside.isError, "inside: " + JSON.stringify(inside.content));
+
 const missing = await call("show_visual", { script, title: "T", assets: { "m.png": "assets/none.png" } });
 check(missing.isError && missing.content[0].text.startsWith("asset 'm.png': can't read assets/none.png"), "missing: " + JSON.stringify(missing.content));
 
