@@ -165,7 +165,11 @@ Result<RpcListener> RpcListener::bind(const rt::Executor& executor, std::string_
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(ip, port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(Error(ec.message(), ec));
-  // No SO_REUSEADDR: a second engine must not share the port.
+  // Without it, the connections of the engine that had the port (a window
+  // holding a watch) keep it in TIME-WAIT for a minute after a crash or a
+  // stop. On Linux it still lets no two sockets listen on one port; the
+  // engine lock keeps a second engine out.
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail(Error(ec.message(), ec));
   if (acceptor.bind(endpoint, ec); ec) return fail(Error(ec.message(), ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(Error(ec.message(), ec));
   return RpcListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
