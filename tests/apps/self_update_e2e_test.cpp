@@ -1,5 +1,6 @@
 // The engine's self-update end to end: the built engine copied into a
-// managed install under a temporary HOME and started from `current`, a
+// managed install under a temporary HOME (as R/{version}/tessarin) and
+// started from `current`, a
 // loopback release feed serving archives made with the real `tar`, and the
 // window's WebSocket client. An applied update points `current` at the new
 // release, the restart starts the new program and the old engine stops in
@@ -38,7 +39,7 @@ struct ManagedEngine {
 
   ManagedEngine() {
     std::filesystem::create_directories(root / "0.4.0");
-    std::filesystem::copy_file(testing::engine_binary(), root / "0.4.0" / "tessarin-engine");
+    std::filesystem::copy_file(testing::engine_binary(), root / "0.4.0" / "tessarin");
     std::filesystem::create_directory_symlink(root / "0.4.0", root / "current");
     // A systemctl that only records that it ran.
     const auto bin = home.dir.path() / "bin";
@@ -53,8 +54,10 @@ struct ManagedEngine {
   std::string path;
 
   test::ReleaseArchive publish(bool with_digest, bool tamper = false) {
-    auto a = test::make_release_archive(home.dir.path(), "0.5.0",
-                                        test::release_program("tessarin-engine 0.5.0", marker));
+    return publish_program(test::release_program("tessarin 0.5.0", marker), with_digest, tamper);
+  }
+  test::ReleaseArchive publish_program(const std::string& program, bool with_digest = true, bool tamper = false) {
+    auto a = test::make_release_archive(home.dir.path(), "0.5.0", program);
     std::string digest = tamper ? std::string(64, 'f') : a.sha256;
     feed.set("/releases/manifest.json",
              Reply{200, {},
@@ -77,7 +80,7 @@ struct ManagedEngine {
     client = test::connect_when_ready(*port, home.data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
     ASSERT_TRUE(client) << engine->out() << engine->err();
   }
-  void start_managed() { start(root / "current" / "tessarin-engine"); }
+  void start_managed() { start(root / "current" / "tessarin"); }
   std::string call(std::string_view method) { return client->call(next_id++, method, "null", 60s); }
   std::string starts() const { return std::filesystem::exists(marker) ? test::read_file(marker) : std::string(); }
 };
@@ -98,7 +101,7 @@ TEST(SelfUpdateE2E, ApplyUpdateActivatesTheReleaseAndRestartsIntoIt) {
 
   EXPECT_EQ(m.call("ApplyUpdate"), R"("0.5.0")");
   EXPECT_EQ(std::filesystem::read_symlink(m.root / "current"), m.root / "0.5.0");
-  EXPECT_TRUE(std::filesystem::exists(m.root / "0.4.0" / "tessarin-engine")) << "the old release stays";
+  EXPECT_TRUE(std::filesystem::exists(m.root / "0.4.0" / "tessarin")) << "the old release stays";
 
   // The restart hook starts current/ (the new program) and then stops this
   // engine through its ordinary shutdown.
