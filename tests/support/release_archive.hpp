@@ -35,6 +35,24 @@ inline std::string release_program(std::string_view version_line, const std::fil
   return s.str();
 }
 
+// Rewrites every occurrence of the version text `from` in a program's bytes
+// (one not run into other digits or dots) to `to`, of the same length: the
+// built engine made into another release of itself. The count of
+// occurrences rewritten.
+inline std::size_t rewrite_version_text(std::string& bytes, std::string_view from, std::string_view to) {
+  if (from.size() != to.size() || from.empty()) throw std::invalid_argument("versions of different lengths");
+  auto part_of_version = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  std::size_t count = 0;
+  for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    const bool before = at > 0 && part_of_version(bytes[at - 1]);
+    const bool after = at + from.size() < bytes.size() && part_of_version(bytes[at + from.size()]);
+    if (before || after) continue;
+    bytes.replace(at, to.size(), to);
+    ++count;
+  }
+  return count;
+}
+
 struct ReleaseArchive {
   std::filesystem::path path;
   std::string bytes;
