@@ -48,7 +48,10 @@ TEST(PortRestartE2E, TheNextEngineListensOnThePortAtOnceWithTheWindowStillConnec
     // a sound engine listens as soon as it is up.
     EngineProcess second({}, env, home.dir.path() / "second");
     const auto listening = second.wait_for_port(30s);
-    ASSERT_TRUE(listening) << second.out() << second.err();
+    if (!listening) {
+      ADD_FAILURE() << "the next engine did not listen\n" << second.out() << second.err();
+      continue;
+    }
     EXPECT_EQ(*listening, port);
     EXPECT_EQ(second.out().find("Address already in use"), std::string::npos) << second.out();
     std::uint64_t id = 1'000'000;
