@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir(pattern);
   const auto marker = dir / "marker";
   auto archive = test::make_release_archive(dir, "0.5.0",
-                                            test::release_program("tessarin-engine 0.5.0", marker), true,
+                                            test::release_program("tessarin 0.5.0", marker), true,
                                             64u * 1024 * 1024);
   test::FakeHttpServer feed;
   const auto name = engine::updater::archive_name("0.5.0");

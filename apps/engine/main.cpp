@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::string_view version_line = "tessarin-engine 0.4.0\n";
+// The same line the self-update asks a staged release's program for.
+constexpr std::string_view version_line = "tessarin 0.4.0\n";
 
 // The agents' MCP server: logs only to standard error (standard output
 // carries the replies), then serves standard input until it ends.

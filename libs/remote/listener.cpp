@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/fs/descriptors.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "remote/offer.hpp"
@@ -223,6 +224,7 @@ rt::Awaitable<Result<std::unique_ptr<RemoteListener>>> RemoteListener::start_on(
     boost::system::error_code ec;
     tcp::endpoint at(a, current);
     acceptor->open(at.protocol(), ec);
+    if (!ec) (void)fs::set_close_on_exec(acceptor->native_handle());
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(at, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/fs/descriptors.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/task_tracker.hpp"
@@ -165,7 +166,13 @@ Result<RpcListener> RpcListener::bind(const rt::Executor& executor, std::string_
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(ip, port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(Error(ec.message(), ec));
-  // No SO_REUSEADDR: a second engine must not share the port.
+  // Asio opens it inheritable; no child of the engine may hold the port.
+  if (auto marked = fs::set_close_on_exec(acceptor.native_handle()); !marked) return fail(std::move(marked.error()));
+  // Without it, the connections of the engine that had the port (a window
+  // holding a watch) keep it in TIME-WAIT for a minute after a crash or a
+  // stop. On Linux it still lets no two sockets listen on one port; the
+  // engine lock keeps a second engine out.
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail(Error(ec.message(), ec));
   if (acceptor.bind(endpoint, ec); ec) return fail(Error(ec.message(), ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(Error(ec.message(), ec));
   return RpcListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
@@ -177,6 +184,7 @@ Result<RpcListener> RpcListener::adopt_native(const rt::Executor& executor, int 
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(Error::last_os());
+  if (auto marked = fs::set_close_on_exec(fd); !marked) return fail(std::move(marked.error()));
   const auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   if (acceptor.assign(protocol, fd, ec); ec) return fail(Error(ec.message(), ec));
   return RpcListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
@@ -222,6 +230,8 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
       co_await rt::sleep(clock, std::chrono::milliseconds(100));
       continue;
     }
+    // Accepted inheritable, like every Asio socket.
+    (void)fs::set_close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (log::enabled(log::Level::debug, log_target)) {

@@ -19,8 +19,8 @@ TEST(CommandLine, VersionNoopBrowserAndStartupErrorsAreExact) {
   auto file = dir.path() / "a-file";
   std::ofstream(file) << "x";
   const std::vector<Golden> cases = {
-      {{"--version"}, {}, 0, "tessarin-engine 0.4.0\n", ""},
-      {{"-V", "more", "words"}, {}, 0, "tessarin-engine 0.4.0\n", ""},
+      {{"--version"}, {}, 0, "tessarin 0.4.0\n", ""},
+      {{"-V", "more", "words"}, {}, 0, "tessarin 0.4.0\n", ""},
       {{"--noop-browser", "https://example.invalid/x"}, {}, 0, "", ""},
       {{}, {}, 1, "", "Error: HOME not set\n"},
       {{"--help"}, {}, 1, "", "Error: HOME not set\n"},

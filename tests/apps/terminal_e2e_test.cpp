@@ -38,6 +38,27 @@ StreamSeen follow(test::RpcClient& client, std::uint64_t id, std::string_view un
   }
 }
 
+// The shell holds nothing of the engine's but its terminal: not the RPC
+// listener, not the window's connection, which it would otherwise keep
+// from the next engine after this one has gone.
+TEST(TerminalEndToEnd, TheShellHoldsNoSocketOfTheEngine) {
+  testing::RunningEngine e;
+  e.env["SHELL"] = "/bin/sh";
+  e.start();
+  auto opened = e.call("OpenTerminal", R"({"chatId":"c1","cwd":")" + e.home.home.string() + R"(","cols":80,"rows":24})");
+  auto reply = json::parse(opened);
+  ASSERT_TRUE(reply && reply->is_object()) << opened << e.engine->err();
+  const auto id = std::string(reply->find("id")->as_string());
+  const std::uint64_t watch = 500;
+  e.client->send(watch, "SubscribeTerminal", R"({"terminalId":")" + id + R"("})");
+  const std::string command = "echo held-$(ls -l /proc/$$/fd | grep -c socket:)-sockets; exit 0\r";
+  EXPECT_EQ(e.call("WriteTerminal", R"({"terminalId":")" + id + R"(","data":")" + bytes::base64_encode(command) + R"("})"),
+            R"({"ok":true})");
+  auto seen = follow(*e.client, watch);
+  EXPECT_NE(seen.data.find("held-0-sockets"), std::string::npos) << seen.data;
+  e.stop();
+}
+
 TEST(TerminalEndToEnd, OutputAndExitReachEverySubscriber) {
   testing::RunningEngine e;
   e.env["SHELL"] = "/bin/sh";

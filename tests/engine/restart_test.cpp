@@ -1,5 +1,8 @@
 #include "engine/lifetime/restart.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +77,42 @@ TEST(RestartEngine, TheReplacementStandsAloneAndNoChildIsLeft) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The replacement takes the engine lock and binds the port itself: it
+// holds no copy of this engine's files or sockets, not even of those opened
+// without close-on-exec (Asio's sockets are).
+TEST(RestartEngine, TheReplacementInheritsNoDescriptor) {
+  TempDir dir;
+  const auto held = dir / "held-open";
+  const int file = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  const auto program = dir / "engine";
+  write_text(program,
+             "#!/bin/sh\n"
+             "ls -l /proc/$$/fd > \"$0.tmp\"\n"
+             "mv \"$0.tmp\" \"$0.out\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto started = restart_engine(program, {});
+  ::close(file);
+  ::close(listener);
+  ASSERT_TRUE(started) << started.error().message();
+
+  const auto out = dir / "engine.out";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(out)) << "the replacement never ran";
+  const auto fds = read_text(out);
+  EXPECT_EQ(fds.find("held-open"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_NE(fds.find("/dev/null"), std::string::npos) << "its standard streams are there: " << fds;
 }
 
 TEST(RestartEngine, AProgramThatCannotStartIsRefused) {

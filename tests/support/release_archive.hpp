@@ -1,6 +1,6 @@
 // Release archives of the engine for self-update tests and benchmarks: a
 // gzip-compressed tar made with the real `tar`, holding one top-level folder
-// with a `tessarin-engine` program (a shell script unless told otherwise),
+// with a `tessarin` program (a shell script unless told otherwise),
 // and its SHA-256.
 //
 // Header-only and free of any test framework (the benchmark uses it too): a
@@ -35,27 +35,45 @@ inline std::string release_program(std::string_view version_line, const std::fil
   return s.str();
 }
 
+// Rewrites every occurrence of the version text `from` in a program's bytes
+// (one not run into other digits or dots) to `to`, of the same length: the
+// built engine made into another release of itself. The count of
+// occurrences rewritten.
+inline std::size_t rewrite_version_text(std::string& bytes, std::string_view from, std::string_view to) {
+  if (from.size() != to.size() || from.empty()) throw std::invalid_argument("versions of different lengths");
+  auto part_of_version = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  std::size_t count = 0;
+  for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    const bool before = at > 0 && part_of_version(bytes[at - 1]);
+    const bool after = at + from.size() < bytes.size() && part_of_version(bytes[at + from.size()]);
+    if (before || after) continue;
+    bytes.replace(at, to.size(), to);
+    ++count;
+  }
+  return count;
+}
+
 struct ReleaseArchive {
   std::filesystem::path path;
   std::string bytes;
   std::string sha256;
 };
 
-// Builds `work`/`name` from `program` placed at tessarin-{version}/tessarin-engine
-// (or at the top when `top_folder` is false), plus `padding` bytes of
-// incompressible filler beside it.
+// Builds `work`/`name` from `program` placed at tessarin-{version}/tessarin
+// (or at the top when `top_folder` is false; under `program_file` when
+// given), plus `padding` bytes of incompressible filler beside it.
 inline ReleaseArchive make_release_archive(const std::filesystem::path& work, std::string_view version,
                                            const std::string& program, bool top_folder = true,
-                                           std::size_t padding = 0) {
+                                           std::size_t padding = 0, std::string_view program_file = "tessarin") {
   const auto tree = work / ("tree-" + std::string(version) + (top_folder ? "" : "-flat"));
   std::filesystem::remove_all(tree);
   const auto folder = top_folder ? tree / ("tessarin-" + std::string(version)) : tree;
   std::filesystem::create_directories(folder);
   {
-    std::ofstream out(folder / "tessarin-engine", std::ios::binary);
+    std::ofstream out(folder / program_file, std::ios::binary);
     out << program;
   }
-  ::chmod((folder / "tessarin-engine").c_str(), 0755);
+  ::chmod((folder / program_file).c_str(), 0755);
   if (padding > 0) {
     std::ofstream out(folder / "payload.bin", std::ios::binary);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;

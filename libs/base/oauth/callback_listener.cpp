@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/fs/descriptors.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
@@ -135,6 +136,7 @@ std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(rt::Exec
   if (ec) return std::unexpected(ec);
   const tcp::endpoint at(ip, port);
   acceptor.open(at.protocol(), ec);
+  if (!ec) (void)fs::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(backlog, ec);

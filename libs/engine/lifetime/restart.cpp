@@ -12,6 +12,7 @@
 
 extern char** environ;
 
+#include "base/fs/descriptors.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
 
@@ -61,6 +62,12 @@ namespace {
       ::close(null);
     }
   }
+  // The restart hands nothing over: the replacement takes the engine lock
+  // and binds the port itself once this engine has let go of them, and a
+  // copy of either held by it would keep them from it. Asio's sockets are
+  // not close-on-exec, and another thread may have opened a descriptor
+  // just now. The report pipe closes itself on exec.
+  if (!fs::close_descriptors_from_3(report_fd)) fail_in_child(report_fd);
   // The engine's handlers are not the replacement's; what it ignores stays
   // ignored, as a spawn leaves it.
   for (int sig = 1; sig < NSIG; ++sig) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <vector>
 
+#include "base/fs/descriptors.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/deadline.hpp"
@@ -456,6 +457,7 @@ Result<Bound> bind_listeners(const rt::Executor& ex, std::uint16_t port) {
     auto acceptor = std::make_unique<Acceptor>(io);
     boost::system::error_code ec;
     acceptor->open(at.protocol(), ec);
+    if (!ec) (void)fs::set_close_on_exec(acceptor->native_handle());
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && at.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor->bind(at, ec);

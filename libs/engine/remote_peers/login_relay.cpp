@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/fs/descriptors.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/method_table.hpp"
@@ -104,6 +105,7 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::make_address(host), port);
     acceptor.open(at.protocol(), ec);
+    if (!ec) (void)fs::set_close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/fs/descriptors.hpp"
+
 namespace tessarin::engine::terminals {
 
 namespace {
@@ -32,6 +34,10 @@ std::string os_text(int errnum) { return Error::os(errnum).message(); }
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   int err = 0;
   if (login_tty(slave) != 0) err = errno;
+  // The shell gets its terminal and nothing else of the engine: a shell
+  // holding the RPC listener or a connection keeps the port after the
+  // engine is gone. The report pipe closes itself on exec.
+  else if (!fs::close_descriptors_from_3(report)) err = errno;
   else if (::chdir(cwd) != 0) err = errno;
   else {
     ::execve(program, argv, envp);

@@ -53,7 +53,7 @@ Result<std::unique_ptr<ActionScript>> write_action_script(const env::Environment
   auto path = (temp_folder(env) / ("tessarin-action-XXXXXX" + std::string(suffix))).string();
   fs::UniqueFd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!fd) return fail(Error::io(errno));
-  auto script = std::make_unique<ActionScript>(path, fs::UniqueFd(::dup(fd.get())));
+  auto script = std::make_unique<ActionScript>(path, fs::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
   if (auto put = fs::write_all(fd.get(), text); !put) return fail(Error::io(put.error().code()));
   return script;
 }

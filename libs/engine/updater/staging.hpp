@@ -18,8 +18,9 @@
 
 namespace tessarin::engine::updater {
 
-// The program every release carries, and the line its --version prints.
-inline constexpr std::string_view program_name = "tessarin-engine";
+// The program every release carries at the top of its folder; its --version
+// prints this name, a blank and the version (the engine's own line).
+inline constexpr std::string_view program_name = "tessarin";
 
 // "tessarin-{version}-linux-x86_64.tar.gz"
 std::string archive_name(std::string_view version);

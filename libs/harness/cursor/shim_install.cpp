@@ -19,7 +19,7 @@ void remove_quietly(const std::filesystem::path& path) {
 HarnessError io_error(const std::error_code& ec) { return HarnessError::io(Error::os(ec.value())); }
 
 Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) return fail(Error::last_os());
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;

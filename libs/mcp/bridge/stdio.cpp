@@ -41,7 +41,7 @@ struct StdioEnd::Reactor {
 StdioEnd::StdioEnd(const rt::Executor& executor, int fd) : fd_(fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
-  int copy = ::dup(fd);
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   boost::system::error_code ec;
   asio::posix::stream_descriptor stream(executor);

@@ -36,8 +36,9 @@ struct StagingTest : ::testing::Test {
                                           .clock = rt::system_clock()},
                        .pid = 4242};
   }
-  test::ReleaseArchive serve(const std::string& program, bool top_folder = true) {
-    auto a = test::make_release_archive(dir.path(), "0.5.0", program, top_folder);
+  test::ReleaseArchive serve(const std::string& program, bool top_folder = true,
+                             std::string_view program_file = "tessarin") {
+    auto a = test::make_release_archive(dir.path(), "0.5.0", program, top_folder, 0, program_file);
     server.set("/releases/" + archive, Reply{200, {}, a.bytes});
     return a;
   }
@@ -50,7 +51,7 @@ struct StagingTest : ::testing::Test {
     return rt::block_on(runtime, stage_release(c, r));
   }
   Result<std::filesystem::path> stage(const ReleaseInfo& r) { return stage(r, config()); }
-  std::string good_program() { return test::release_program("tessarin-engine 0.5.0", marker); }
+  std::string good_program() { return test::release_program("tessarin 0.5.0", marker); }
   bool leftovers() const {
     std::error_code ec;
     if (!std::filesystem::exists(root, ec)) return false;
@@ -67,7 +68,7 @@ TEST_F(StagingTest, AVerifiedArchiveIsStagedWithItsProgram) {
   auto staged = stage(release("  " + upper + "\n"));
   ASSERT_TRUE(staged) << staged.error().chain_text();
   EXPECT_EQ(*staged, root / "0.5.0");
-  EXPECT_TRUE(std::filesystem::exists(root / "0.5.0" / "tessarin-engine"));
+  EXPECT_TRUE(std::filesystem::exists(root / "0.5.0" / "tessarin"));
   EXPECT_EQ(test::read_file(marker), "version\n") << "asked for its version once, never started";
   EXPECT_FALSE(leftovers());
   EXPECT_EQ(server.requests().back().header("user-agent"), "tessarin/0.4.0");
@@ -89,6 +90,7 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
     bool fetched;
     std::string program;
     bool top_folder = true;
+    std::string program_file = "tessarin";
   };
   const std::string url = server.base() + "/releases/" + archive;
   const std::string no_digest = "release 0.5.0 has no sha256 for " + archive +
@@ -114,24 +116,27 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
        [&](const std::string&) { return std::string(); }, true, good},
       {"an archive without its top folder",
        [&](const test::ReleaseArchive& a) { return release(a.sha256); },
-       fixed("tarball " + archive + " did not contain a tessarin-engine binary"), true, good, false},
+       fixed("tarball " + archive + " did not contain a tessarin binary"), true, good, false},
+      {"a program under the engine's file name",
+       [&](const test::ReleaseArchive& a) { return release(a.sha256); },
+       fixed("tarball " + archive + " did not contain a tessarin binary"), true, good, true, "tessarin-engine"},
       {"a program under the other name's version line",
        [&](const test::ReleaseArchive& a) { return release(a.sha256); },
-       fixed(R"(staged binary reported "tessarin 0.5.0" (exit exit status: 0), expected "tessarin-engine 0.5.0")"),
-       true, test::release_program("tessarin 0.5.0", marker)},
+       fixed(R"(staged binary reported "tessarin-engine 0.5.0" (exit exit status: 0), expected "tessarin 0.5.0")"),
+       true, test::release_program("tessarin-engine 0.5.0", marker)},
       {"a program that says the right line but fails",
        [&](const test::ReleaseArchive& a) { return release(a.sha256); },
-       fixed(R"(staged binary reported "tessarin-engine 0.5.0" (exit exit status: 1), expected "tessarin-engine 0.5.0")"),
-       true, test::release_program("tessarin-engine 0.5.0", marker, 1)},
+       fixed(R"(staged binary reported "tessarin 0.5.0" (exit exit status: 1), expected "tessarin 0.5.0")"),
+       true, test::release_program("tessarin 0.5.0", marker, 1)},
       {"another version", [&](const test::ReleaseArchive& a) { return release(a.sha256); },
-       fixed(R"(staged binary reported "tessarin-engine 0.4.9" (exit exit status: 0), expected "tessarin-engine 0.5.0")"),
-       true, test::release_program("tessarin-engine 0.4.9", marker)},
+       fixed(R"(staged binary reported "tessarin 0.4.9" (exit exit status: 0), expected "tessarin 0.5.0")"),
+       true, test::release_program("tessarin 0.4.9", marker)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(marker);
     std::filesystem::remove_all(root);
-    auto a = serve(c.program, c.top_folder);
+    auto a = serve(c.program, c.top_folder, c.program_file);
     const auto before = server.count("/releases/" + archive);
     auto staged = stage(c.release(a));
     ASSERT_FALSE(staged);
@@ -142,7 +147,8 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
     EXPECT_EQ(server.count("/releases/" + archive) > before, c.fetched);
     EXPECT_FALSE(std::filesystem::exists(root / "0.5.0"));
     EXPECT_FALSE(leftovers()) << "the download and the unpacked tree are gone";
-    const bool version_checked = c.fetched && c.name != "a tampered archive" && c.top_folder;
+    const bool version_checked =
+        c.fetched && c.name != "a tampered archive" && c.top_folder && c.program_file == "tessarin";
     EXPECT_EQ(std::filesystem::exists(marker), version_checked) << "only a verified archive's program is asked its version";
     if (std::filesystem::exists(marker)) EXPECT_EQ(test::read_file(marker), "version\n") << "and never started";
   }
@@ -164,7 +170,7 @@ TEST_F(StagingTest, DownloadFailuresAndBadVersions) {
 TEST_F(StagingTest, AStaleStagingFolderOfThisEngineIsReplaced) {
   auto a = serve(good_program());
   std::filesystem::create_directories(root / ".stage-0.5.0-4242" / "unpacked");
-  { std::ofstream(root / ".stage-0.5.0-4242" / "unpacked" / "tessarin-engine") << "stale"; }
+  { std::ofstream(root / ".stage-0.5.0-4242" / "unpacked" / "tessarin") << "stale"; }
   std::filesystem::create_directories(root / ".stage-0.5.0-99");
   auto staged = stage(release(a.sha256));
   ASSERT_TRUE(staged) << staged.error().chain_text();
@@ -221,7 +227,7 @@ TEST(Activation, SwapsCurrentAndKeepsOtherEnginesLinks) {
 
   for (auto v : {"0.4.0", "0.5.0"}) {
     std::filesystem::create_directories(root / v);
-    std::ofstream(root / v / "tessarin-engine") << "x";
+    std::ofstream(root / v / "tessarin") << "x";
   }
   ASSERT_TRUE(activate_release(root, "0.4.0", 7));
   std::filesystem::create_symlink(root / "elsewhere", root / ".current-7");
@@ -231,7 +237,7 @@ TEST(Activation, SwapsCurrentAndKeepsOtherEnginesLinks) {
   EXPECT_EQ(std::filesystem::read_symlink(root / "current"), root / "0.5.0");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".current-7")));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root / ".current-8")));
-  EXPECT_TRUE(std::filesystem::exists(root / "0.4.0" / "tessarin-engine")) << "old releases stay";
+  EXPECT_TRUE(std::filesystem::exists(root / "0.4.0" / "tessarin")) << "old releases stay";
 }
 
 TEST(ServiceUnit, CgroupLinesNameTheUnit) {

@@ -1,0 +1,19 @@
+// The close-on-exec rule for the engine's descriptors. Every descriptor the
+// engine opens is close-on-exec; what is made without the flag (Asio opens
+// its sockets and accepts connections without it) is marked at once, and
+// every child the engine starts is cut off from the rest before its exec,
+// since another thread may fork between an open and its marking.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace tessarin::fs {
+
+// Sets FD_CLOEXEC on `fd`.
+Result<void> set_close_on_exec(int fd);
+
+// In a forked child before its exec: closes every descriptor from 3 up but
+// `keep` (-1 for none). Async-signal-safe; false when the system refused.
+bool close_descriptors_from_3(int keep = -1) noexcept;
+
+}  // namespace tessarin::fs
