@@ -165,6 +165,7 @@ struct Figures {
   long acked_unwatched = 0;
   long unwatched_waiting = 0;
   long acked_runs = 0;
+  long runs_over = 0;  // runs judged, acknowledged or not
   long lost_runs = 0;
   long doubled_runs = 0;
   long empty_run_chats = 0;
@@ -571,9 +572,14 @@ private:
       if (ops[i] == 0) {
         queue_message(client, pick(targets));
       } else if (ops[i] == 2) {
+        // Often the kill falls inside the call, while the run starts.
+        if (between(0, 1) == 1) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 30)));
         run_automation(client);
       } else if (ops[i] == 3) {
-        queue_message(client, pick(unwatched_chats_));
+        // Often the kill follows at once: before the message's turn has
+        // begun, it stands only in the chat's document.
+        if (queue_message(client, pick(unwatched_chats_)) && between(0, 1) == 1)
+          killer.at(Clock::now() + std::chrono::milliseconds(between(0, 2)));
       } else {
         std::vector<std::string> live;
         for (const auto& [chat, expect] : chats_)
@@ -696,45 +702,42 @@ private:
     }
   }
 
-  // Each acknowledged run once it is over: one chat titled for it, holding
-  // its prompt once.
+  // Each run once it is over, acknowledged or cut by the kill while it
+  // started: one chat titled for it, holding its prompt once; an
+  // acknowledged one is never gone, nor ended for a restart.
   void check_runs(tessarin::test::RpcClient& client, const std::map<std::string, json::Value>& present) {
     auto listed = json::parse(client.call(id_++, "ListAutomationRuns", R"({"id":)" + json_text(by_hand_) + R"(,"limit":500})"));
     const auto* runs = listed ? listed->find("runs") : nullptr;
     if (!runs || !runs->is_array()) die("ListAutomationRuns sent no runs");
-    std::map<std::string, const json::Value*> by_id;
-    for (const auto& r : runs->as_array()) by_id[member_text(r, "id")] = &r;
+    std::set<std::string> listed_ids;
     runs_open_ = 0;
-    for (auto& acked : acked_runs_) {
-      if (acked.judged) continue;
-      auto it = by_id.find(acked.id);
-      if (it == by_id.end()) {
-        acked.judged = true;
-        ++figures_.lost_runs;
-        std::fprintf(stderr, "round %ld: run %s (%s) is gone\n", round_, acked.id.c_str(), acked.source.c_str());
-        continue;
-      }
-      const auto status = member_text(*it->second, "status");
+    for (const auto& r : runs->as_array()) {
+      const auto id = member_text(r, "id");
+      listed_ids.insert(id);
+      if (judged_runs_.contains(id)) continue;
+      const auto status = member_text(r, "status");
       if (status == "queued" || status == "running" || status == "awaitingInput") {
         ++runs_open_;
         continue;
       }
-      acked.judged = true;
-      const auto error = member_text(*it->second, "error");
+      judged_runs_.insert(id);
+      ++figures_.runs_over;
+      const auto* trigger = r.find("trigger");
+      const auto source = trigger ? member_text(*trigger, "label") : std::string();
+      const auto error = member_text(r, "error");
       if (error == "Tessarin restarted during the run" || error == "The run never started") {
         ++figures_.lost_runs;
-        std::fprintf(stderr, "round %ld: run %s (%s) ended %s: %s\n", round_, acked.id.c_str(), acked.source.c_str(),
+        std::fprintf(stderr, "round %ld: run %s (%s) ended %s: %s\n", round_, id.c_str(), source.c_str(),
                      status.c_str(), error.c_str());
       }
-      std::vector<std::string> chats;
+      std::size_t titled = 0;
       for (const auto& [chat, row] : present)
-        if (member_text(row, "title").ends_with(": " + acked.source)) chats.push_back(chat);
-      if (chats.size() > 1) {
+        if (!source.empty() && member_text(row, "title").ends_with(": " + source)) ++titled;
+      if (titled > 1) {
         ++figures_.doubled_runs;
-        std::fprintf(stderr, "round %ld: run %s (%s) has %zu chats\n", round_, acked.id.c_str(), acked.source.c_str(),
-                     chats.size());
+        std::fprintf(stderr, "round %ld: run %s (%s) has %zu chats\n", round_, id.c_str(), source.c_str(), titled);
       }
-      const auto chat = member_text(*it->second, "chatId");
+      const auto chat = member_text(r, "chatId");
       if (chat.empty()) continue;
       const auto doc = id_++;
       client.send(doc, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
@@ -743,13 +746,19 @@ private:
       const auto users = t.with_role("user").size();
       if (users == 0) {
         ++figures_.empty_run_chats;
-        std::fprintf(stderr, "round %ld: run %s (%s) left its chat %s without its prompt\n%s", round_,
-                     acked.id.c_str(), acked.source.c_str(), chat.c_str(), outline(t).c_str());
+        std::fprintf(stderr, "round %ld: run %s (%s) left its chat %s without its prompt\n%s", round_, id.c_str(),
+                     source.c_str(), chat.c_str(), outline(t).c_str());
       } else if (users > 1) {
         ++figures_.doubled_runs;
-        std::fprintf(stderr, "round %ld: run %s (%s) got its prompt %zu times\n%s", round_, acked.id.c_str(),
-                     acked.source.c_str(), users, outline(t).c_str());
+        std::fprintf(stderr, "round %ld: run %s (%s) got its prompt %zu times\n%s", round_, id.c_str(), source.c_str(),
+                     users, outline(t).c_str());
       }
+    }
+    for (auto& acked : acked_runs_) {
+      if (acked.judged || listed_ids.contains(acked.id)) continue;
+      acked.judged = true;
+      ++figures_.lost_runs;
+      std::fprintf(stderr, "round %ld: run %s (%s) is gone\n", round_, acked.id.c_str(), acked.source.c_str());
     }
   }
 
@@ -905,6 +914,7 @@ private:
   std::vector<std::string> unwatched_chats_;
   std::string by_hand_, scheduled_;
   std::vector<AckedRun> acked_runs_;
+  std::set<std::string> judged_runs_;
   std::uint64_t runs_sent_ = 0;
   std::size_t runs_open_ = 0;
   std::chrono::system_clock::time_point scheduled_from_{};
@@ -961,10 +971,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"kills\":%ld,\"acked_messages\":%ld,\"acked_mutations\":%ld,\"unanswered\":%ld,\"lost_mutations\":%ld,"
       "\"duplicates\":%ld,\"integrity_failures\":%ld,\"acked_unwatched\":%ld,\"unwatched_waiting\":%ld,"
-      "\"acked_runs\":%ld,\"lost_runs\":%ld,\"doubled_runs\":%ld,\"empty_run_chats\":%ld,\"occurrences\":%ld,"
+      "\"acked_runs\":%ld,\"runs_over\":%ld,\"lost_runs\":%ld,\"doubled_runs\":%ld,\"empty_run_chats\":%ld,\"occurrences\":%ld,"
       "\"lost_occurrences\":%ld}\n",
       f.kills, f.acked_messages, f.acked_mutations, f.unanswered, f.lost_mutations, f.duplicates,
-      f.integrity_failures, f.acked_unwatched, f.unwatched_waiting, f.acked_runs, f.lost_runs, f.doubled_runs,
+      f.integrity_failures, f.acked_unwatched, f.unwatched_waiting, f.acked_runs, f.runs_over, f.lost_runs, f.doubled_runs,
       f.empty_run_chats, f.occurrences, f.lost_occurrences);
   return 0;
 }
