@@ -3,6 +3,7 @@
 #include "engine/automations/pr_firing.hpp"
 
 #include <deque>
+#include <set>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -250,15 +251,28 @@ rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host,
   auto listed = co_await rt::run_blocking(std::move(list));
   if (!listed) co_return;
   const Timestamp now = host->now();
-  for (RunStore::CutEvaluation& cut : *listed) {
+  std::set<std::string> resumed;  // automations whose newest cut evaluation runs again
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    RunStore::CutEvaluation& cut = *it;
     const std::optional<api::Automation> automation = host->store().find(cut.automation_id);
     if (!automation) continue;  // its events leave with it
     const std::optional<Occurrence> occurrence =
         cut.event_ids.size() == 1 ? occurrence_of(*automation, cut.event_ids.front(), now) : std::nullopt;
     const bool active = automation->enabled && !host->store().state_of(automation->id).paused_error;
+    // Only the newest of an automation's cut evaluations within the week a
+    // round looks back runs again: one a later run of the automation has
+    // overtaken is recorded as missed, as the round records older
+    // occurrences.
+    bool overtaken = now - cut.at > week || resumed.contains(cut.automation_id);
+    if (occurrence && active && !overtaken) {
+      auto newest = [&] { return host->runs().latest_runs(automation->id, 1); };
+      auto latest = co_await rt::run_blocking(std::move(newest));
+      overtaken = latest && !latest->empty() && latest->front().created_at.at > cut.at;
+    }
     LOG_INFO(log_target, "an evaluation the last stop cut short", {"automation", automation->id},
-             {"event", cut.event_ids.back()}, {"again", occurrence && active ? "yes" : "no"});
-    if (occurrence && active) {
+             {"event", cut.event_ids.back()}, {"again", occurrence && active && !overtaken ? "yes" : "no"});
+    if (occurrence && active && !overtaken) {
+      resumed.insert(cut.automation_id);
       const bool catch_up = now - (occurrence->at + std::chrono::seconds{jitter(automation->id)}) > fire_lag;
       FiredEvent event{.trigger = schedule_trigger(occurrence->at, now, catch_up, occurrence->label),
                        .resumes = cut.run_id};
@@ -273,7 +287,7 @@ rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host,
                                                  .label = cut.event_ids.back()};
     AutomationRun run = new_run(automation->id, std::move(trigger), RunStatus::Skipped, now);
     run.id = cut.run_id;
-    run.skip_reason = occurrence ? SkipReason{skip::Disabled{}} : SkipReason{skip::EngineOffline{}};
+    run.skip_reason = occurrence && !active ? SkipReason{skip::Disabled{}} : SkipReason{skip::EngineOffline{}};
     run.read = true;
     run.finished_at = proto::UtcTime{now};
     auto store = [&] { return host->runs().insert_run(run, RunPayload{}); };

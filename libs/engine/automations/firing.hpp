@@ -36,9 +36,10 @@ rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::automa
 
 // Once, when the scheduler starts: every evaluation the last stop cut short
 // (its event recorded, its run never stored). A schedule occurrence of an
-// active automation is evaluated again; any other is recorded as a skipped
-// run, "missed (Tessarin wasn't running)" (or turned off, for a schedule of
-// an automation no longer active).
+// active automation is evaluated again, unless it is older than a week or
+// a later run of the automation overtook it; any other is recorded as a
+// skipped run, "missed (Tessarin wasn't running)" (or turned off, for a
+// schedule of an automation no longer active).
 rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host, EventTasks tasks);
 
 }  // namespace tessarin::engine::automations

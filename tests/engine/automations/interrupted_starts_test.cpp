@@ -6,6 +6,7 @@
 // once-schedule turned off only once its run is stored.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/json/codec.hpp"
@@ -203,6 +204,26 @@ TEST(InterruptedStarts, ACutEvaluationThatCannotRunAgainIsRecordedSkipped) {
     EXPECT_EQ(json::write(json::to_value(*runs[0].skip_reason)), c.reason);
     EXPECT_EQ(runs[0].trigger.kind, c.kind);
   }
+}
+
+TEST(InterruptedStarts, OnlyTheNewestCutOccurrenceOfAnAutomationRunsAgain) {
+  fixtures::RunFixture f;
+  api::Automation a = fixtures::daily_automation();
+  a = f.put(a, f.now);
+  const std::string older = new_run_id();
+  const std::string newer = new_run_id();
+  ASSERT_TRUE(f.host->runs().record_event(a.id, "schedule:2026-03-08T09:00:00+00:00", older, f.now - 48h).value());
+  ASSERT_TRUE(f.host->runs().record_event(a.id, "schedule:2026-03-09T09:00:00+00:00", newer, f.now - 24h).value());
+  f.reopen();
+  f.await(resume_cut_evaluations(f.host, {}));
+  const std::vector<AutomationRun> runs = f.runs_of(a.id);
+  ASSERT_EQ(runs.size(), 2U);
+  std::map<std::string, AutomationRun> by_id;
+  for (const AutomationRun& r : runs) by_id[r.id] = r;
+  ASSERT_TRUE(by_id.contains(older) && by_id.contains(newer));
+  EXPECT_EQ(by_id[newer].status, RunStatus::Queued);
+  EXPECT_EQ(by_id[older].status, RunStatus::Skipped);
+  EXPECT_EQ(json::write(json::to_value(*by_id[older].skip_reason)), R"({"code":"engine_offline"})");
 }
 
 TEST(InterruptedStarts, AnEventFannedOutIntoItemRunsIsNoCutEvaluation) {
