@@ -763,7 +763,8 @@ private:
   }
 
   // Every occurrence of the scheduled automation well past its jitter (90 s
-  // at most) and its lag (120 s) has a run or a skipped record.
+  // at most) and its preflight has a run or a skipped record (a late one is
+  // caught up or recorded missed: a record either way).
   void check_occurrences(tessarin::test::RpcClient& client) {
     auto listed = json::parse(client.call(id_++, "ListAutomationRuns", R"({"id":)" + json_text(scheduled_) + R"(,"limit":500})"));
     const auto* runs = listed ? listed->find("runs") : nullptr;
@@ -771,7 +772,7 @@ private:
     std::set<std::string> recorded;
     for (const auto& r : runs->as_array())
       if (const auto* trigger = r.find("trigger")) recorded.insert(member_text(*trigger, "scheduledFor").substr(0, 16));
-    const auto until = std::chrono::system_clock::now() - std::chrono::seconds(240);
+    const auto until = std::chrono::system_clock::now() - std::chrono::seconds(150);
     if (next_occurrence_ < scheduled_from_) next_occurrence_ = scheduled_from_;
     for (; next_occurrence_ <= until; next_occurrence_ += std::chrono::minutes(5)) {
       ++figures_.occurrences;
