@@ -13,7 +13,18 @@
 //     the kill cut short may have landed too);
 //   - no message ran twice (one user entry, at most one complete reply);
 //   - every SQLite file of the data folder (docs.sqlite3, which also holds
-//     the registry) passes PRAGMA integrity_check, after each kill.
+//     the registry) passes PRAGMA integrity_check, after each kill;
+//   - every message acknowledged into a chat no client watches (the soak
+//     opens those chats only once the engine has been quiet a while) has
+//     run by itself by then ("unwatched_waiting" counts those that had not);
+//   - every automation run started by hand (RunAutomation) and
+//     acknowledged ends up in one chat that holds its prompt once: none is
+//     ended for a restart or never started ("lost_runs"), none has two chats
+//     ("doubled_runs"), none has a chat without its prompt
+//     ("empty_run_chats");
+//   - every occurrence of an automation scheduled each five minutes, whose
+//     preflight script takes a while (so that kills fall inside it), has its
+//     run or its skipped record once it is well past ("lost_occurrences").
 // The engine has settled when every message is accounted for and every
 // queue is empty, or when it stays silent (no watch item) for a while with
 // every stream opened; never after a fixed sleep. Findings go to standard
@@ -36,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +162,23 @@ struct Figures {
   long lost_mutations = 0;
   long duplicates = 0;
   long integrity_failures = 0;
+  long acked_unwatched = 0;
+  long unwatched_waiting = 0;
+  long acked_runs = 0;
+  long runs_over = 0;  // runs judged, acknowledged or not
+  long lost_runs = 0;
+  long doubled_runs = 0;
+  long empty_run_chats = 0;
+  long occurrences = 0;
+  long lost_occurrences = 0;
+};
+
+// An automation run acknowledged by RunAutomation, known by the source
+// text that names it (its chat's title ends with it).
+struct AckedRun {
+  std::string id;
+  std::string source;
+  bool judged = false;
 };
 
 // How a message stands in its chat's transcript. The mock agent quotes the
@@ -285,6 +314,7 @@ public:
   Soak(std::filesystem::path program, std::filesystem::path folder, std::uint64_t seed, long chats, bool keep_output)
       : program_(std::move(program)), folder_(std::move(folder)), rng_(seed), keep_output_(keep_output) {
     for (long i = 0; i < chats; ++i) message_chats_.push_back("soak-m" + std::to_string(i));
+    for (long i = 0; i < 2; ++i) unwatched_chats_.push_back("soak-u" + std::to_string(i));
   }
 
   // The message chats, made and saved by a clean stop before the first kill.
@@ -294,7 +324,10 @@ public:
     device_ = tessarin::bench::slurp(engine.data() / "device-id");
     for (const auto& chat : message_chats_)
       if (!create_chat(*client, chat)) die("createChat " + chat + " was refused before any kill");
+    for (const auto& chat : unwatched_chats_)
+      if (!create_chat(*client, chat)) die("createChat " + chat + " was refused before any kill");
     require_quoting_replies(*client);
+    set_up_automations(*client);
     stop(engine, *client);
   }
 
@@ -320,6 +353,8 @@ public:
   const Figures& figures() const { return figures_; }
   // Messages left in a queue at the last check.
   std::size_t still_queued() const { return still_queued_; }
+  // Runs not over at the last check.
+  std::size_t runs_open() const { return runs_open_; }
 
 private:
   static std::map<std::string, std::string> environment() {
@@ -443,6 +478,7 @@ private:
   }
 
   bool queue_message(tessarin::test::RpcClient& client, const std::string& chat) {
+    const bool unwatched = chat.starts_with("soak-u");
     const std::string text = "soak message " + std::to_string(++messages_sent_);
     auto reply = client.call(id_++, "QueueMessage", R"({"chatId":)" + json_text(chat) + R"(,"text":)" + json_text(text) + "}");
     auto answer = json::parse(reply);
@@ -451,7 +487,58 @@ private:
       return false;
     }
     ++figures_.acked_messages;
+    if (unwatched) ++figures_.acked_unwatched;
     messages_.push_back(Message{.chat = chat, .id = member_text(*answer, "id"), .text = text});
+    return true;
+  }
+
+  // ---- automations ----
+
+  // A project in a folder of its own, an automation started by hand and
+  // one scheduled every five minutes whose preflight script takes a while.
+  void set_up_automations(tessarin::test::RpcClient& client) {
+    const auto project = folder_ / "project";
+    std::filesystem::create_directories(project);
+    auto reply = client.call(id_++, "Mutate",
+                             R"({"op":"createSpace","spaceId":"soak-project","deviceId":)" + json_text(device_) +
+                                 R"(,"path":)" + json_text(project.string()) + "}");
+    if (reply != R"({"ok":true})") die("createSpace answered " + reply);
+    const std::string action =
+        R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Soak run"},)"
+        R"("delivery":{"notify":"never","autoArchiveNoAction":false})";
+    by_hand_ = save_automation(client, R"({"name":"Soak","projectId":"soak-project","triggers":[{"kind":"manual"}],)" +
+                                           action + R"(,"policy":{"maxConcurrent":3,"queueDepth":50,"maxRunsPerHour":120}})");
+    const std::string preflight =
+        R"("preflight":{"kind":"script","command":"sleep 2; echo '{\"run\":false,\"reason\":\"soak\"}' > \"$OUTPUT_FILE\""},)";
+    scheduled_ = save_automation(
+        client, R"({"name":"Soak every five minutes","projectId":"soak-project","triggers":[{"kind":"schedule","preset":"cron","cron":"*/5 * * * *"}],)" +
+                    preflight + action + "}");
+    // The first occurrence after the save (every five minutes, the closest
+    // spacing an automation may have).
+    scheduled_from_ = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) + std::chrono::minutes(1);
+    while (std::chrono::duration_cast<std::chrono::minutes>(scheduled_from_.time_since_epoch()).count() % 5 != 0)
+      scheduled_from_ += std::chrono::minutes(1);
+  }
+
+  std::string save_automation(tessarin::test::RpcClient& client, const std::string& automation) {
+    auto reply = client.call(id_++, "SaveAutomation", R"({"confirmFullAccess":true,"automation":)" + automation + "}");
+    auto saved = json::parse(reply);
+    const auto id = saved ? member_text(*saved, "id") : std::string();
+    if (!id.starts_with("aut_")) die("SaveAutomation answered " + reply);
+    return id;
+  }
+
+  bool run_automation(tessarin::test::RpcClient& client) {
+    const std::string source = "soak run " + std::to_string(++runs_sent_);
+    auto reply = client.call(id_++, "RunAutomation", R"({"id":)" + json_text(by_hand_) + R"(,"source":)" + json_text(source) + "}");
+    auto answer = json::parse(reply);
+    const auto* runs = answer ? answer->find("runs") : nullptr;
+    if (!runs || !runs->is_array() || runs->as_array().empty()) {
+      note_refusal("RunAutomation", reply);
+      return false;
+    }
+    ++figures_.acked_runs;
+    acked_runs_.push_back(AckedRun{.id = member_text(runs->as_array().front(), "id"), .source = source});
     return true;
   }
 
@@ -468,9 +555,11 @@ private:
   // random one of the calls is answered (the moments right after an
   // acknowledgement, where a kept promise is most at risk).
   void load(Engine& engine, tessarin::test::RpcClient& client) {
-    std::vector<int> ops;  // 0 a message, 1 a mutation
+    std::vector<int> ops;  // 0 a message, 1 a mutation, 2 an automation run, 3 an unwatched message
     ops.insert(ops.end(), static_cast<std::size_t>(between(2, 8)), 0);
     ops.insert(ops.end(), static_cast<std::size_t>(between(1, 4)), 1);
+    ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 2);
+    ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 3);
     std::shuffle(ops.begin(), ops.end(), rng_);
     // Messages go to a few chats, so that some wait behind a running turn.
     std::vector<std::string> targets;
@@ -482,6 +571,15 @@ private:
     for (std::size_t i = 0; i < ops.size() && !client.failed(); ++i) {
       if (ops[i] == 0) {
         queue_message(client, pick(targets));
+      } else if (ops[i] == 2) {
+        // Often the kill falls inside the call, while the run starts.
+        if (between(0, 1) == 1) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 30)));
+        run_automation(client);
+      } else if (ops[i] == 3) {
+        // Often the kill follows at once: before the message's turn has
+        // begun, it stands only in the chat's document.
+        if (queue_message(client, pick(unwatched_chats_)) && between(0, 1) == 1)
+          killer.at(Clock::now() + std::chrono::milliseconds(between(0, 2)));
       } else {
         std::vector<std::string> live;
         for (const auto& [chat, expect] : chats_)
@@ -550,6 +648,148 @@ private:
     settle(client, w, chats_stream, present);
     check_mutations(present);
     check_messages(w);
+    check_unwatched(client);
+    check_runs(client, present);
+    check_occurrences(client);
+  }
+
+  // The unwatched chats are opened only once the sessions have been quiet
+  // for a while with none of them working: what had not run by itself by
+  // then was waiting for a window.
+  void check_unwatched(tessarin::test::RpcClient& client) {
+    const auto sessions = id_++;
+    client.send(sessions, "WatchSessions", "null");
+    const auto begin = Clock::now();
+    auto last = begin;
+    bool working = true;
+    while (Clock::now() - begin < settle_limit) {
+      auto got = client.item_within(100ms);
+      if (client.failed()) die("the connection to the engine failed while it settled");
+      if (got && got->first == sessions && got->second.is_array()) {
+        last = Clock::now();
+        working = false;
+        for (const auto& row : got->second.as_array())
+          if (std::find(unwatched_chats_.begin(), unwatched_chats_.end(), member_text(row, "chatId")) !=
+                  unwatched_chats_.end() &&
+              member_text(row, "status") == "working")
+            working = true;
+      }
+      if (!working && Clock::now() - last >= 3s) break;
+    }
+    for (const auto& chat : unwatched_chats_) {
+      const auto doc = id_++;
+      client.send(doc, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
+      Transcript t;
+      t.apply(client.next_item(doc));
+      for (auto& m : messages_) {
+        if (m.chat != chat || m.counted_unanswered) continue;
+        const auto r = read_message(t, m.text);
+        if (r.twice && !m.counted_duplicate) {
+          m.counted_duplicate = true;
+          ++figures_.duplicates;
+          std::fprintf(stderr, "round %ld: %s in %s ran twice\n%s", round_, m.text.c_str(), chat.c_str(), outline(t).c_str());
+        }
+        if (r.standing == Standing::Answered || r.standing == Standing::Failed) {
+          m.counted_unanswered = true;  // judged: nothing more to look for
+          continue;
+        }
+        if (r.streaming) continue;  // it runs now
+        m.counted_unanswered = true;
+        ++figures_.unwatched_waiting;
+        std::fprintf(stderr, "round %ld: %s in %s had not run while nobody watched: %s\n%s", round_, m.text.c_str(),
+                     chat.c_str(), r.why.c_str(), outline(t).c_str());
+      }
+    }
+  }
+
+  // Each run once it is over, acknowledged or cut by the kill while it
+  // started: one chat titled for it, holding its prompt once; an
+  // acknowledged one is never gone, nor ended for a restart.
+  void check_runs(tessarin::test::RpcClient& client, const std::map<std::string, json::Value>& present) {
+    auto listed = json::parse(client.call(id_++, "ListAutomationRuns", R"({"id":)" + json_text(by_hand_) + R"(,"limit":500})"));
+    const auto* runs = listed ? listed->find("runs") : nullptr;
+    if (!runs || !runs->is_array()) die("ListAutomationRuns sent no runs");
+    std::set<std::string> listed_ids;
+    runs_open_ = 0;
+    for (const auto& r : runs->as_array()) {
+      const auto id = member_text(r, "id");
+      listed_ids.insert(id);
+      if (judged_runs_.contains(id)) continue;
+      const auto status = member_text(r, "status");
+      if (status == "queued" || status == "running" || status == "awaitingInput") {
+        ++runs_open_;
+        continue;
+      }
+      judged_runs_.insert(id);
+      ++figures_.runs_over;
+      const auto* trigger = r.find("trigger");
+      const auto source = trigger ? member_text(*trigger, "label") : std::string();
+      const auto error = member_text(r, "error");
+      if (error == "Tessarin restarted during the run" || error == "The run never started") {
+        ++figures_.lost_runs;
+        std::fprintf(stderr, "round %ld: run %s (%s) ended %s: %s\n", round_, id.c_str(), source.c_str(),
+                     status.c_str(), error.c_str());
+      }
+      std::size_t titled = 0;
+      for (const auto& [chat, row] : present)
+        if (!source.empty() && member_text(row, "title").ends_with(": " + source)) ++titled;
+      if (titled > 1) {
+        ++figures_.doubled_runs;
+        std::fprintf(stderr, "round %ld: run %s (%s) has %zu chats\n", round_, id.c_str(), source.c_str(), titled);
+      }
+      const auto chat = member_text(r, "chatId");
+      if (chat.empty()) continue;
+      const auto doc = id_++;
+      client.send(doc, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
+      Transcript t;
+      t.apply(client.next_item(doc));
+      const auto users = t.with_role("user").size();
+      if (users == 0) {
+        ++figures_.empty_run_chats;
+        std::fprintf(stderr, "round %ld: run %s (%s) left its chat %s without its prompt\n%s", round_, id.c_str(),
+                     source.c_str(), chat.c_str(), outline(t).c_str());
+      } else if (users > 1) {
+        ++figures_.doubled_runs;
+        std::fprintf(stderr, "round %ld: run %s (%s) got its prompt %zu times\n%s", round_, id.c_str(), source.c_str(),
+                     users, outline(t).c_str());
+      }
+    }
+    for (auto& acked : acked_runs_) {
+      if (acked.judged || listed_ids.contains(acked.id)) continue;
+      acked.judged = true;
+      ++figures_.lost_runs;
+      std::fprintf(stderr, "round %ld: run %s (%s) is gone\n", round_, acked.id.c_str(), acked.source.c_str());
+    }
+  }
+
+  // Every occurrence of the scheduled automation well past its jitter (90 s
+  // at most) and its preflight has a run or a skipped record (a late one is
+  // caught up or recorded missed: a record either way).
+  void check_occurrences(tessarin::test::RpcClient& client) {
+    auto listed = json::parse(client.call(id_++, "ListAutomationRuns", R"({"id":)" + json_text(scheduled_) + R"(,"limit":500})"));
+    const auto* runs = listed ? listed->find("runs") : nullptr;
+    if (!runs || !runs->is_array()) die("ListAutomationRuns sent no runs");
+    std::set<std::string> recorded;
+    for (const auto& r : runs->as_array())
+      if (const auto* trigger = r.find("trigger")) recorded.insert(member_text(*trigger, "scheduledFor").substr(0, 16));
+    const auto until = std::chrono::system_clock::now() - std::chrono::seconds(150);
+    if (next_occurrence_ < scheduled_from_) next_occurrence_ = scheduled_from_;
+    for (; next_occurrence_ <= until; next_occurrence_ += std::chrono::minutes(5)) {
+      ++figures_.occurrences;
+      const auto text = utc_minute_text(next_occurrence_);
+      if (recorded.contains(text.substr(0, 16))) continue;
+      ++figures_.lost_occurrences;
+      std::fprintf(stderr, "round %ld: the %s occurrence has no run and no skipped record\n", round_, text.c_str());
+    }
+  }
+
+  static std::string utc_minute_text(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char out[40];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return out;
   }
 
   void settle(tessarin::test::RpcClient& client, Watched& w, std::uint64_t chats_stream,
@@ -609,6 +849,7 @@ private:
     static const Transcript none;
     still_queued_ = 0;
     for (auto& m : messages_) {
+      if (std::find(unwatched_chats_.begin(), unwatched_chats_.end(), m.chat) != unwatched_chats_.end()) continue;
       auto t = w.transcripts.find(m.chat);
       const auto r = read_message(t == w.transcripts.end() ? none : t->second, m.text);
       if (r.twice && !m.counted_duplicate) {
@@ -671,6 +912,14 @@ private:
   std::uint64_t id_ = 1;
   std::string device_;
   std::vector<std::string> message_chats_;
+  std::vector<std::string> unwatched_chats_;
+  std::string by_hand_, scheduled_;
+  std::vector<AckedRun> acked_runs_;
+  std::set<std::string> judged_runs_;
+  std::uint64_t runs_sent_ = 0;
+  std::size_t runs_open_ = 0;
+  std::chrono::system_clock::time_point scheduled_from_{};
+  std::chrono::system_clock::time_point next_occurrence_{};
   std::map<std::string, ChatExpect> chats_;
   std::vector<Message> messages_;
   std::set<std::uint64_t> lost_;
@@ -711,6 +960,8 @@ int main(int argc, char** argv) {
   const auto& f = soak.figures();
   if (soak.still_queued() > 0)
     std::fprintf(stderr, "crash_soak: %zu messages are still queued at the end\n", soak.still_queued());
+  if (soak.runs_open() > 0)
+    std::fprintf(stderr, "crash_soak: %zu automation runs are not over at the end\n", soak.runs_open());
   std::fprintf(stderr, "crash_soak: %.0f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
   if (keep) {
     std::fprintf(stderr, "crash_soak: the data folder is kept in %s\n", folder.c_str());
@@ -720,8 +971,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"kills\":%ld,\"acked_messages\":%ld,\"acked_mutations\":%ld,\"unanswered\":%ld,\"lost_mutations\":%ld,"
-      "\"duplicates\":%ld,\"integrity_failures\":%ld}\n",
+      "\"duplicates\":%ld,\"integrity_failures\":%ld,\"acked_unwatched\":%ld,\"unwatched_waiting\":%ld,"
+      "\"acked_runs\":%ld,\"runs_over\":%ld,\"lost_runs\":%ld,\"doubled_runs\":%ld,\"empty_run_chats\":%ld,\"occurrences\":%ld,"
+      "\"lost_occurrences\":%ld}\n",
       f.kills, f.acked_messages, f.acked_mutations, f.unanswered, f.lost_mutations, f.duplicates,
-      f.integrity_failures);
+      f.integrity_failures, f.acked_unwatched, f.unwatched_waiting, f.acked_runs, f.runs_over, f.lost_runs, f.doubled_runs,
+      f.empty_run_chats, f.occurrences, f.lost_occurrences);
   return 0;
 }

@@ -142,9 +142,18 @@ rt::Awaitable<Result<std::vector<AutomationRun>>> evaluate_event(std::shared_ptr
                                                                  api::Automation automation, FiredEvent event) {
   const Timestamp now = host->now();
   AutomationRun run = new_run(automation.id, event.trigger, RunStatus::Queued, now);
+  if (event.resumes) run.id = *event.resumes;
   {
     auto guard = co_await host->run_lock().lock();
-    auto record = [&] { return record_event_ids(*host, automation.id, event, run.id, now); };
+    auto record = [&]() -> Result<bool> {
+      // The ids stand recorded for this run already; they move to this
+      // moment, so that items fanned out now count as made from them.
+      if (event.resumes) {
+        if (auto moved = host->runs().retime_events(automation.id, run.id, now); !moved) return fail(std::move(moved.error()));
+        return true;
+      }
+      return record_event_ids(*host, automation.id, event, run.id, now);
+    };
     auto fresh = co_await rt::run_blocking(std::move(record));
     if (!fresh) co_return fail(std::move(fresh.error()));
     if (!*fresh) co_return std::vector<AutomationRun>{};

@@ -108,6 +108,7 @@ Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptio
     if (!run.chat_id) continue;
     set_automation_chat(*run.chat_id, true);
     host->run_watch_[*run.chat_id] = RunWatch{.run_id = run.id, .since = host->opened_at_, .restored = true};
+    host->restored_runs_.push_back(run.id);
     host->run_keys_[*run.chat_id] = new_run_key();
     if (host->run_key_sink_) host->run_key_sink_(*run.chat_id, host->run_keys_[*run.chat_id]);
   }
@@ -135,6 +136,17 @@ std::string AutomationHost::watch_chat(std::string_view chat_id, std::string_vie
 void AutomationHost::set_watch_started(std::string_view chat_id) {
   std::lock_guard lock(watch_mutex_);
   if (auto it = run_watch_.find(std::string(chat_id)); it != run_watch_.end()) it->second.started = true;
+}
+
+std::string AutomationHost::run_key_of(std::string_view chat_id) const {
+  std::lock_guard lock(watch_mutex_);
+  auto it = run_keys_.find(std::string(chat_id));
+  return it == run_keys_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> AutomationHost::take_restored_runs() {
+  std::lock_guard lock(watch_mutex_);
+  return std::exchange(restored_runs_, {});
 }
 
 std::optional<std::string> AutomationHost::chat_of_key(std::string_view key) const {

@@ -99,6 +99,12 @@ public:
   // automation chat; the entry's key.
   std::string watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since);
   void set_watch_started(std::string_view chat_id);
+  // The watched chat's run key; empty when it has none.
+  std::string run_key_of(std::string_view chat_id) const;
+  // The runs restored at opening, once: the first start pass takes over
+  // their chats (a start cut short may have left the chat unmade or
+  // without its prompt).
+  std::vector<std::string> take_restored_runs();
   // The run behind a key its bridge shows; none for an unknown key.
   std::optional<std::string> chat_of_key(std::string_view key) const;
 
@@ -138,6 +144,7 @@ private:
   rt::Notify wake_;
   mutable std::mutex watch_mutex_;
   std::map<std::string, RunWatch> run_watch_;
+  std::vector<std::string> restored_runs_;  // under watch_mutex_
   // Chat to its run's own key, which the run's MCP bridge shows to ask for
   // the run's tools; an entry lives as long as the chat's watch entry.
   std::map<std::string, std::string> run_keys_;

@@ -1,12 +1,12 @@
 #include "engine/automations/engine_host_ops.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "api/mutate/mutate_params.hpp"
 #include "base/log/log.hpp"
 #include "doc/registry/tables.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/open_chat.hpp"
 #include "engine/dochost/queue_command.hpp"
 #include "engine/dochost/queued_messages.hpp"
 #include "engine/repos/git_runner.hpp"
@@ -23,9 +23,27 @@ namespace {
 namespace api = tessarin::api::automations;
 constexpr std::string_view log_target = "tessarin_engine::automations";
 
-std::string new_message_id() {
-  static thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
+constexpr std::string_view withdrawn_resolution = "the automation run it started has ended";
+
+// Whether the chat holds the prompt: queued, as a run command, or as a
+// message of its transcript.
+rt::Awaitable<Result<bool>> holds_prompt(std::shared_ptr<dochost::DocHost> host, std::string chat_id,
+                                         std::string prompt_id) {
+  auto opened = co_await host->open(std::move(chat_id));
+  if (!opened) co_return fail(opened.error().message());
+  auto look = [chat = std::move(*opened), prompt_id = std::move(prompt_id)]() -> bool {
+    for (const doc::QueuedMessageEntry& entry : chat->doc->read_queue())
+      if (entry.id == prompt_id) return true;
+    if (auto commands = chat->doc->read_commands())
+      for (const doc::SessionCommandEntry& command : *commands)
+        if (const auto* run = std::get_if<doc::command::Run>(&command.payload); run && run->message_id == prompt_id)
+          return true;
+    const std::vector<std::string> ids = chat->doc->message_ids();
+    return std::find(ids.begin(), ids.end(), prompt_id) != ids.end();
+  };
+  auto looked = co_await rt::run_blocking(std::move(look));
+  if (!looked) co_return fail(looked.error().message());
+  co_return *looked;
 }
 
 doc::SandboxMode sandbox_mode(api::Sandbox sandbox) {
@@ -100,22 +118,28 @@ std::optional<ChatInfo> EngineHostOps::chat(std::string_view chat_id) const {
 
 rt::Awaitable<Result<void>> EngineHostOps::create_run_chat(RunChatRequest request) const {
   if (!links_.workspace || !links_.docs) co_return fail("chats can't be started on this engine");
-  auto services = std::make_shared<workspace::MutateServices>();
-  services->registry = links_.workspace;
   doc::ChatConfig config;
   config.harness = request.harness;
   config.model = request.model;
   if (request.reasoning) config.reasoning = static_cast<doc::ReasoningLevel>(*request.reasoning);
   config.sandbox = sandbox_mode(request.sandbox);
-  tessarin::api::MutateParams create = tessarin::api::CreateChat{.chat_id = request.chat_id,
-                                             .space_id = request.project.id,
-                                             .device_id = links_.device_id,
-                                             .config = config,
-                                             .cwd = request.project.path};
-  auto created = co_await workspace::apply_mutation_kept(services, std::move(create));
-  if (!created) co_return fail(created.error().message());
-  tessarin::api::MutateParams rename = tessarin::api::RenameChat{.chat_id = request.chat_id, .title = request.title};
-  (void)co_await workspace::apply_mutation_kept(services, std::move(rename));
+  // Taken over after a restart: a chat made before it stays as it is.
+  if (!chat(request.chat_id)) {
+    auto services = std::make_shared<workspace::MutateServices>();
+    services->registry = links_.workspace;
+    tessarin::api::MutateParams create = tessarin::api::CreateChat{.chat_id = request.chat_id,
+                                               .space_id = request.project.id,
+                                               .device_id = links_.device_id,
+                                               .config = config,
+                                               .cwd = request.project.path};
+    auto created = co_await workspace::apply_mutation_kept(services, std::move(create));
+    if (!created) co_return fail(created.error().message());
+    tessarin::api::MutateParams rename = tessarin::api::RenameChat{.chat_id = request.chat_id, .title = request.title};
+    (void)co_await workspace::apply_mutation_kept(services, std::move(rename));
+  }
+  auto held = co_await holds_prompt(links_.docs, request.chat_id, request.prompt_id);
+  if (!held) co_return fail(std::move(held.error()));
+  if (*held) co_return Result<void>{};
 
   doc::RunRequest run;
   run.prompt = std::move(request.prompt);
@@ -129,15 +153,16 @@ rt::Awaitable<Result<void>> EngineHostOps::create_run_chat(RunChatRequest reques
     run.worktree = doc::WorktreeSpec{.repo_path = request.project.path,
                                      .base = *request.worktree_base,
                                      .space_id = request.project.id};
-  tessarin::api::QueueCommandParams params{.chat_id = request.chat_id,
-                                 .command = doc::command::Run{.request = std::move(run), .message_id = new_message_id()}};
+  tessarin::api::QueueCommandParams params{
+      .chat_id = request.chat_id,
+      .command = doc::command::Run{.request = std::move(run), .message_id = std::move(request.prompt_id)}};
   auto queued = co_await dochost::queue_command(links_.docs, std::move(params));
   if (!queued) co_return fail(std::move(queued.error()));
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::string chat_id, std::string prompt,
-                                                                      bool) const {
+rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::string chat_id, std::string prompt, bool,
+                                                                      std::string prompt_id) const {
   if (!links_.docs) co_return fail("chats can't be started on this engine");
   std::optional<std::string> baseline;
   if (links_.workspace) {
@@ -146,10 +171,51 @@ rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::strin
       for (const registry::Session& s : *live)
         if (s.chat_id == chat_id) baseline = s.last_completed_turn;
   }
+  auto held = co_await holds_prompt(links_.docs, chat_id, prompt_id);
+  if (!held) co_return fail(std::move(held.error()));
+  if (*held) co_return baseline;
   tessarin::api::QueueMessageParams params{.chat_id = std::move(chat_id), .text = std::move(prompt)};
-  auto queued = co_await dochost::queue_message(links_.docs, std::move(params));
+  auto queued = co_await dochost::queue_message_as(links_.docs, std::move(params), std::move(prompt_id));
   if (!queued) co_return fail(std::move(queued.error()));
   co_return baseline;
+}
+
+rt::Awaitable<void> EngineHostOps::withdraw_prompt(std::string chat_id, std::string prompt_id) const {
+  // A chat never made holds nothing (and opening it would make a document).
+  if (!links_.docs || !chat(chat_id)) co_return;
+  auto host = links_.docs;
+  auto opened = co_await host->open(chat_id);
+  if (!opened) co_return;
+  auto held = std::move(*opened);
+  // Still queued: it leaves the queue (an id it does not hold removes nothing).
+  auto removed = co_await dochost::remove_queued_message(host, {.chat_id = chat_id, .id = prompt_id});
+  if (!removed)
+    LOG_WARN(log_target, "withdrawing an automation prompt failed", {"chat", chat_id},
+             {"error", removed.error().message()});
+  // A run command nobody took yet is cancelled; one in a drain's hands (or
+  // in the ledger) has begun and is left alone.
+  auto cancel = [host, held, prompt_id] {
+    auto commands = held->doc->read_pending_commands();
+    if (!commands) return;
+    bool changed = false;
+    for (const doc::SessionCommandEntry& command : *commands) {
+      const auto* run = std::get_if<doc::command::Run>(&command.payload);
+      if (!run || run->message_id != prompt_id || command.status != doc::CommandStatus::Pending) continue;
+      if (!host->claim_command(command.id)) continue;
+      auto processed = host->docs()->is_command_processed(command.id);
+      if (processed && !*processed) {
+        dochost::set_command_outcome(*held, command.id,
+                                     {doc::CommandStatus::Cancelled, std::string(withdrawn_resolution)});
+        changed = true;
+      }
+      host->release_command(command.id);
+    }
+    if (changed)
+      if (auto kept = host->make_durable(*held); !kept)
+        LOG_WARN(log_target, "withdrawing an automation prompt failed", {"chat", held->chat_id},
+                 {"error", kept.error().message()});
+  };
+  (void)co_await rt::run_blocking(std::move(cancel));
 }
 
 rt::Awaitable<void> EngineHostOps::interrupt(std::string chat_id) const {

@@ -47,7 +47,8 @@ public:
   std::optional<ChatInfo> chat(std::string_view chat_id) const override;
   rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override;
   rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
-                                                         bool auto_approve) const override;
+                                                         bool auto_approve, std::string prompt_id) const override;
+  rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const override;
   rt::Awaitable<void> interrupt(std::string chat_id) const override;
   // A log line: desktop banners for automations come with their settings.
   void notice(std::string title, std::string body) const override;

@@ -40,6 +40,9 @@ struct FiredEvent {
   PromptVars vars;
   // Asked for by a user: no preflight, no quiet hours.
   bool manual = false;
+  // The run id of an evaluation a stop cut short, whose ids were recorded
+  // with it: this evaluation takes them over, and its run that id.
+  std::optional<std::string> resumes;
 
   static FiredEvent manual_run(std::string label, Timestamp now);
 };

@@ -3,12 +3,14 @@
 #include "engine/automations/pr_firing.hpp"
 
 #include <deque>
+#include <set>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/time/rfc3339.hpp"
 #include "engine/automations/admission.hpp"
 #include "engine/automations/run_start.hpp"
 #include "engine/automations/run_watch.hpp"
@@ -123,6 +125,46 @@ std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automa
   return plan;
 }
 
+void turn_off(AutomationHost& host, std::string_view automation_id) {
+  (void)host.store().save([&](DefsFile& defs) -> Result<void> {
+    for (api::Automation& a : defs.automations)
+      if (a.id == automation_id) a.enabled = false;
+    return {};
+  });
+}
+
+// A schedule occurrence as its event id names it, with the label of the
+// trigger it belongs to; none for another event or a time no trigger has.
+struct Occurrence {
+  Timestamp at;
+  std::string label;
+  bool once_used_up = false;
+};
+
+std::optional<Occurrence> occurrence_of(const api::Automation& automation, std::string_view event_id, Timestamp now) {
+  constexpr std::string_view prefix = "schedule:";
+  if (!event_id.starts_with(prefix)) return std::nullopt;
+  const auto at = parse_rfc3339(event_id.substr(prefix.size()));
+  if (!at) return std::nullopt;
+  for (const api::Trigger& trigger : automation.triggers) {
+    const auto* schedule = std::get_if<api::ScheduleTrigger>(&trigger);
+    if (!schedule) continue;
+    auto parsed = parse_cron_schedule(*schedule);
+    if (!parsed) continue;
+    if (next_occurrence(*parsed, *at - std::chrono::nanoseconds{1}) != *at) continue;
+    const bool once = schedule->preset == api::SchedulePreset::Once && !next_occurrence(*parsed, now);
+    return Occurrence{*at, schedule_label(*schedule), once};
+  }
+  return Occurrence{*at, "the time a run picked", false};
+}
+
+TriggerKind kind_of_event(std::string_view event_id) {
+  if (event_id.starts_with("schedule:")) return TriggerKind::Schedule;
+  if (event_id.starts_with("git:")) return TriggerKind::Git;
+  if (event_id.starts_with("linear:")) return TriggerKind::Linear;
+  return TriggerKind::Pr;
+}
+
 }  // namespace
 
 std::string schedule_label(const api::ScheduleTrigger& trigger) {
@@ -148,19 +190,25 @@ std::string schedule_label(const api::ScheduleTrigger& trigger) {
 }
 
 rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::Automation automation, FiredEvent event,
-                               std::string_view what, EventTasks tasks) {
+                               std::string_view what, EventTasks tasks, bool turns_off) {
   auto evaluate = [](std::shared_ptr<AutomationHost> host, api::Automation automation, FiredEvent event,
-                     std::string what) -> rt::Awaitable<void> {
+                     std::string what, bool turns_off) -> rt::Awaitable<void> {
     auto runs = co_await evaluate_event(host, automation, std::move(event));
-    if (!runs) LOG_WARN(log_target, what, {"automation", automation.id}, {"error", runs.error().message()});
+    if (!runs) {
+      LOG_WARN(log_target, what, {"automation", automation.id}, {"error", runs.error().message()});
+      co_return;
+    }
+    if (!turns_off) co_return;
+    auto disable = [&] { turn_off(*host, automation.id); };
+    (void)co_await rt::run_blocking(std::move(disable));
   };
   std::string warning(what);
   if (!tasks.tracker) {
-    co_await evaluate(host, std::move(automation), std::move(event), std::move(warning));
+    co_await evaluate(host, std::move(automation), std::move(event), std::move(warning), turns_off);
     co_return;
   }
   (void)tasks.tracker->spawn(tasks.executor,
-                             evaluate(host, std::move(automation), std::move(event), std::move(warning)));
+                             evaluate(host, std::move(automation), std::move(event), std::move(warning), turns_off));
 }
 
 rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
@@ -186,7 +234,6 @@ rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timesta
   };
   auto prepared = co_await rt::run_blocking(std::move(prepare));
   if (!prepared) co_return;
-  std::vector<std::string> used_up;
   for (Plan& plan : *prepared) {
     if (!plan.fire) continue;
     if (plan.fire->trigger.catch_up) {
@@ -194,18 +241,61 @@ rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timesta
       const auto local = date::floor<std::chrono::minutes>(to_local(zone, plan.fire->trigger.scheduled_for->at));
       host->ops().notice(plan.automation.name, fmt::format("Running the missed {} run", date::format("%H:%M", local)));
     }
-    if (plan.once_used_up) used_up.push_back(plan.automation.id);
-    co_await fire_event(host, plan.automation, std::move(*plan.fire), "scheduled run failed to fire", tasks);
+    co_await fire_event(host, plan.automation, std::move(*plan.fire), "scheduled run failed to fire", tasks,
+                        plan.once_used_up);
   }
-  if (used_up.empty()) co_return;
-  auto disable = [&] {
-    (void)host->store().save([&](DefsFile& defs) -> Result<void> {
-      for (api::Automation& a : defs.automations)
-        if (std::find(used_up.begin(), used_up.end(), a.id) != used_up.end()) a.enabled = false;
-      return {};
-    });
-  };
-  (void)co_await rt::run_blocking(std::move(disable));
+}
+
+rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host, EventTasks tasks) {
+  auto list = [&] { return host->runs().cut_evaluations(); };
+  auto listed = co_await rt::run_blocking(std::move(list));
+  if (!listed) co_return;
+  const Timestamp now = host->now();
+  std::set<std::string> resumed;  // automations whose newest cut evaluation runs again
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    RunStore::CutEvaluation& cut = *it;
+    const std::optional<api::Automation> automation = host->store().find(cut.automation_id);
+    if (!automation) continue;  // its events leave with it
+    const std::optional<Occurrence> occurrence =
+        cut.event_ids.size() == 1 ? occurrence_of(*automation, cut.event_ids.front(), now) : std::nullopt;
+    const bool active = automation->enabled && !host->store().state_of(automation->id).paused_error;
+    // Only the newest of an automation's cut evaluations within the week a
+    // round looks back runs again: one a later run of the automation has
+    // overtaken is recorded as missed, as the round records older
+    // occurrences.
+    bool overtaken = now - cut.at > week || resumed.contains(cut.automation_id);
+    if (occurrence && active && !overtaken) {
+      auto newest = [&] { return host->runs().latest_runs(automation->id, 1); };
+      auto latest = co_await rt::run_blocking(std::move(newest));
+      overtaken = latest && !latest->empty() && latest->front().created_at.at > cut.at;
+    }
+    LOG_INFO(log_target, "an evaluation the last stop cut short", {"automation", automation->id},
+             {"event", cut.event_ids.back()}, {"again", occurrence && active && !overtaken ? "yes" : "no"});
+    if (occurrence && active && !overtaken) {
+      resumed.insert(cut.automation_id);
+      const bool catch_up = now - (occurrence->at + std::chrono::seconds{jitter(automation->id)}) > fire_lag;
+      FiredEvent event{.trigger = schedule_trigger(occurrence->at, now, catch_up, occurrence->label),
+                       .resumes = cut.run_id};
+      co_await fire_event(host, *automation, std::move(event), "scheduled run failed to fire", tasks,
+                          occurrence->once_used_up);
+      continue;
+    }
+    RunTrigger trigger = occurrence ? schedule_trigger(occurrence->at, cut.at, false, occurrence->label)
+                                    : RunTrigger{.kind = kind_of_event(cut.event_ids.back()),
+                                                 .event_id = cut.event_ids.back(),
+                                                 .fired_at = proto::UtcTime{cut.at},
+                                                 .label = cut.event_ids.back()};
+    AutomationRun run = new_run(automation->id, std::move(trigger), RunStatus::Skipped, now);
+    run.id = cut.run_id;
+    run.skip_reason = occurrence && !active ? SkipReason{skip::Disabled{}} : SkipReason{skip::EngineOffline{}};
+    run.read = true;
+    run.finished_at = proto::UtcTime{now};
+    auto store = [&] { return host->runs().insert_run(run, RunPayload{}); };
+    auto stored = co_await rt::run_blocking(std::move(store));
+    if (!stored)
+      LOG_WARN(log_target, "recording a skipped automation run failed", {"automation", automation->id},
+               {"error", stored.error().message()});
+  }
 }
 
 rt::Awaitable<void> fire_automation_trigger(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {

@@ -28,7 +28,18 @@ rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timesta
 rt::Awaitable<void> fire_automation_trigger(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks);
 
 // Evaluates the event as the tasks say; failures are logged with `what`.
+// `turns_off`: the event is a once-schedule's last occurrence, and the
+// automation is turned off once its run is stored (never before: a stop
+// that cuts the evaluation leaves it on, for the start to evaluate again).
 rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::automations::Automation automation,
-                               FiredEvent event, std::string_view what, EventTasks tasks);
+                               FiredEvent event, std::string_view what, EventTasks tasks, bool turns_off = false);
+
+// Once, when the scheduler starts: every evaluation the last stop cut short
+// (its event recorded, its run never stored). A schedule occurrence of an
+// active automation is evaluated again, unless it is older than a week or
+// a later run of the automation overtook it; any other is recorded as a
+// skipped run, "missed (Tessarin wasn't running)" (or turned off, for a
+// schedule of an automation no longer active).
+rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host, EventTasks tasks);
 
 }  // namespace tessarin::engine::automations

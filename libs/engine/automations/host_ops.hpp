@@ -35,9 +35,13 @@ struct ChatInfo {
   bool archived = false;
 };
 
-// A new chat made for one run, with its first turn.
+// A new chat made for one run, with its first turn. The same request again
+// (a start a restart cut short) takes the chat over: a chat that exists is
+// kept, and a prompt it already holds is not sent twice.
 struct RunChatRequest {
   std::string chat_id;
+  // The id the prompt's message carries in the chat (prompt_id_of).
+  std::string prompt_id;
   ProjectInfo project;
   std::string title;
   proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
@@ -88,10 +92,15 @@ public:
   // Makes the chat and starts its turn with the prompt; the error's text is
   // the run's failure.
   virtual rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const = 0;
-  // Queues the prompt in an existing chat; the chat's last completed turn
-  // before it.
+  // Queues the prompt in an existing chat as a message with the id
+  // `prompt_id`, unless the chat already holds it; the chat's last
+  // completed turn before it.
   virtual rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
-                                                                 bool auto_approve) const = 0;
+                                                                 bool auto_approve, std::string prompt_id) const = 0;
+  // Takes back a prompt that has not begun to run (still queued, or a run
+  // command nobody took yet), so that a run reported over never runs it
+  // later; nothing when it is gone or already running.
+  virtual rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const = 0;
   // Stops the chat's running turn; reports nothing.
   virtual rt::Awaitable<void> interrupt(std::string chat_id) const = 0;
   virtual void notice(std::string title, std::string body) const = 0;

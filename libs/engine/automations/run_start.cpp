@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/text.hpp"
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace api = tessarin::api::automations;
 
+constexpr std::string_view log_target = "tessarin_engine::automations";
 constexpr std::string_view archived_chat = "The chat this automation messages is archived or gone";
 constexpr std::int64_t summary_history = 50;
 
@@ -108,8 +110,32 @@ void mark_run_started(AutomationHost& host, AutomationRun& run, const std::strin
   key = host.watch_chat(chat_id, run.id, now);
 }
 
+// The new chat of a run, as its start asks for it and as a restart asks
+// again to take it over.
+RunChatRequest chat_request(const api::Automation& automation, const AutomationRun& run, const RunPayload& payload,
+                            const ProjectInfo& project, std::string prompt, std::string key) {
+  const api::Action& action = automation.action;
+  std::optional<std::string> worktree_base;
+  if (payload.own_worktree) worktree_base = payload.base_sha.value_or(payload.base_ref.value_or("HEAD"));
+  return RunChatRequest{.chat_id = run.chat_id.value_or(""),
+                        .prompt_id = prompt_id_of(run.id),
+                        .project = project,
+                        .title = std::string(text::first_chars(automation.name + ": " + run.trigger.label, 80)),
+                        .harness = action.harness,
+                        .model = action.model,
+                        .reasoning = action.reasoning,
+                        .sandbox = run_sandbox(action),
+                        .prompt = std::move(prompt),
+                        .worktree_base = std::move(worktree_base),
+                        .auto_approve = run_auto_approve(action),
+                        .run_key = std::move(key)};
+}
+
 // Hands the run to its chat; the failure's text otherwise. `run` and
-// `payload` carry what was set on the way.
+// `payload` carry what was set on the way. The run is stored running, with
+// its chat, before the chat hears of it: a restart in between finds the
+// run with its chat and takes the chat over, rather than starting the run
+// again in another chat.
 rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, const api::Automation& automation,
                                       AutomationRun& run, RunPayload& payload, Timestamp now) {
   const std::optional<ProjectInfo> project = host->ops().project(automation.project_id);
@@ -119,6 +145,10 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
   if (!prompt) co_return fail(std::move(prompt.error()));
   const api::Action& action = automation.action;
   std::string key;
+  auto write = [&]() -> Result<void> {
+    (void)host->runs().update_payload(run.id, payload);
+    return host->runs().update_run(run);
+  };
 
   if (action.kind == api::ActionKind::MessageChat) {
     const std::string chat_id = action.chat.value_or("");
@@ -131,7 +161,12 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
       co_return fail(std::string(archived_chat));
     }
     mark_run_started(*host, run, chat_id, now, key);
-    auto sent = co_await host->ops().send(chat_id, std::move(*prompt), run_auto_approve(action));
+    auto kept = co_await rt::run_blocking(write);
+    if (!kept) {
+      host->unwatch_chat(chat_id);
+      co_return fail(std::move(kept.error()));
+    }
+    auto sent = co_await host->ops().send(chat_id, std::move(*prompt), run_auto_approve(action), prompt_id_of(run.id));
     if (!sent) {
       host->unwatch_chat(chat_id);
       co_return fail(std::move(sent.error()));
@@ -149,31 +184,52 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
     if (sha) payload.base_sha = *sha;
     else payload.base_sha.reset();
     payload.own_worktree = worktree;
-    std::string title = automation.name + ": " + run.trigger.label;
-    title = std::string(text::first_chars(title, 80));
     mark_run_started(*host, run, chat_id, now, key);
-    RunChatRequest request{.chat_id = chat_id,
-                           .project = *project,
-                           .title = std::move(title),
-                           .harness = action.harness,
-                           .model = action.model,
-                           .reasoning = action.reasoning,
-                           .sandbox = run_sandbox(action),
-                           .prompt = std::move(*prompt),
-                           .worktree_base = worktree ? std::optional(payload.base_sha.value_or(base)) : std::nullopt,
-                           .auto_approve = run_auto_approve(action),
-                           .run_key = key};
-    auto created = co_await host->ops().create_run_chat(std::move(request));
+    auto kept = co_await rt::run_blocking(write);
+    if (!kept) {
+      host->unwatch_chat(chat_id);
+      co_return fail(std::move(kept.error()));
+    }
+    auto created = co_await host->ops().create_run_chat(
+        chat_request(automation, run, payload, *project, std::move(*prompt), std::move(key)));
     if (!created) {
       host->unwatch_chat(chat_id);
       co_return fail(std::move(created.error()));
     }
   }
-  auto write = [&]() -> Result<void> {
-    (void)host->runs().update_payload(run.id, payload);
-    return host->runs().update_run(run);
-  };
   co_return co_await rt::run_blocking(std::move(write));
+}
+
+// A run the opening found running: its start may have been cut between
+// storing the run and handing its chat the prompt. The chat is made when it
+// is missing and the prompt sent when the chat does not hold it; a failure
+// leaves the run to the watch, which ends it if its chat never works.
+rt::Awaitable<void> take_over(std::shared_ptr<AutomationHost> host, std::string run_id) {
+  auto load = [&] { return host->runs().load_run(run_id); };
+  auto loaded = co_await rt::run_blocking(std::move(load));
+  if (!loaded || !*loaded) co_return;
+  const AutomationRun run = std::move((*loaded)->first);
+  const RunPayload payload = std::move((*loaded)->second);
+  if ((run.status != RunStatus::Running && run.status != RunStatus::AwaitingInput) || !run.chat_id) co_return;
+  const std::optional<api::Automation> automation = host->store().find(run.automation_id);
+  if (!automation) co_return;
+  const std::optional<ProjectInfo> project = host->ops().project(automation->project_id);
+  if (!project) co_return;
+  auto compose = [&] { return build_prompt(*host, *automation, *project, run, payload); };
+  auto prompt = co_await rt::run_blocking(std::move(compose));
+  if (!prompt) co_return;
+  Result<void> handed;
+  if (automation->action.kind == api::ActionKind::MessageChat) {
+    auto sent = co_await host->ops().send(*run.chat_id, std::move(*prompt), run_auto_approve(automation->action),
+                                          prompt_id_of(run.id));
+    if (!sent) handed = fail(std::move(sent.error()));
+  } else {
+    auto request = chat_request(*automation, run, payload, *project, std::move(*prompt), host->run_key_of(*run.chat_id));
+    handed = co_await host->ops().create_run_chat(std::move(request));
+  }
+  if (!handed)
+    LOG_WARN(log_target, "taking over an automation run's chat failed", {"run", run.id},
+             {"error", handed.error().message()});
 }
 
 void close_run(AutomationHost& host, AutomationRun run, RunStatus status, std::optional<std::string> error,
@@ -185,6 +241,13 @@ void close_run(AutomationHost& host, AutomationRun run, RunStatus status, std::o
 }
 
 }  // namespace
+
+std::string prompt_id_of(std::string_view run_id) {
+  const std::string_view hex = run_id.starts_with("run_") ? run_id.substr(4) : run_id;
+  if (hex.size() != 32) return std::string(run_id);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
 
 void record_run_failure(AutomationHost& host, const api::Automation& automation, std::string_view error) {
   std::uint32_t count = 0;
@@ -212,6 +275,8 @@ void record_run_failure(AutomationHost& host, const api::Automation& automation,
 rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host) {
   const Timestamp now = host->now();
   auto guard = co_await host->run_lock().lock();
+  const std::vector<std::string> restored = host->take_restored_runs();
+  for (const std::string& id : restored) co_await take_over(host, id);
   const RunStatus open[] = {RunStatus::Queued, RunStatus::Running, RunStatus::AwaitingInput};
   auto list = [&] { return host->runs().runs_with_statuses(open); };
   auto listed = co_await rt::run_blocking(std::move(list));

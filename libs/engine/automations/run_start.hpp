@@ -16,7 +16,14 @@ namespace tessarin::engine::automations {
 
 inline constexpr std::uint32_t pause_after_failures = 5;
 
+// One pass; the first one also takes over the chats of the runs the
+// opening found running (see take_restored_runs).
 rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host);
+
+// The id a run's prompt carries in its chat (its queued message, its run
+// command's message, its user message): the run id's digits as a UUID, so
+// that a restart can tell whether the chat holds the prompt already.
+std::string prompt_id_of(std::string_view run_id);
 
 // Counts one failed run (the pause at the fifth) and sends its notices.
 void record_run_failure(AutomationHost& host, const api::automations::Automation& automation, std::string_view error);

@@ -220,6 +220,43 @@ Result<bool> RunStore::event_seen(std::string_view automation_id, std::string_vi
   return checked(q->step());
 }
 
+Result<std::vector<RunStore::CutEvaluation>> RunStore::cut_evaluations() {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query(
+      "SELECT e.automation_id, e.run_id, e.event_id, e.at FROM events e WHERE e.run_id IS NOT NULL"
+      " AND NOT EXISTS (SELECT 1 FROM runs r WHERE r.id = e.run_id)"
+      " AND NOT EXISTS (SELECT 1 FROM runs r WHERE r.automation_id = e.automation_id AND r.created_at = e.at)"
+      " ORDER BY e.at, e.rowid");
+  if (!q) return fail(store_error(q.error()));
+  std::vector<CutEvaluation> out;
+  for (;;) {
+    auto row = checked(q->step());
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    std::string automation_id = q->text(0);
+    std::string run_id = q->text(1);
+    auto same = std::find_if(out.begin(), out.end(), [&](const CutEvaluation& c) {
+      return c.run_id == run_id && c.automation_id == automation_id;
+    });
+    if (same == out.end()) {
+      out.push_back({.automation_id = std::move(automation_id),
+                     .run_id = std::move(run_id),
+                     .at = Timestamp{std::chrono::milliseconds{q->int64(3)}}});
+      same = out.end() - 1;
+    }
+    same->event_ids.push_back(q->text(2));
+  }
+  return out;
+}
+
+Result<void> RunStore::retime_events(std::string_view automation_id, std::string_view run_id, Timestamp at) {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("UPDATE events SET at = ?3 WHERE automation_id = ?1 AND run_id = ?2");
+  if (!q) return fail(store_error(q.error()));
+  q->bind(1, automation_id).bind(2, run_id).bind(3, run_store_ms(at));
+  return checked(q->run());
+}
+
 Result<void> RunStore::prune_runs(std::string_view automation_id, Timestamp now) {
   const std::int64_t cutoff = run_store_ms(now) - retention_ms;
   std::lock_guard lock(mutex_);

@@ -81,6 +81,20 @@ public:
   Result<bool> record_event(std::string_view automation_id, std::string_view event_id,
                             std::optional<std::string_view> run_id, Timestamp at);
   Result<bool> event_seen(std::string_view automation_id, std::string_view event_id);
+  // The evaluations a stop cut short: event ids recorded for a run that was
+  // never stored, while no run of the automation was made at that moment
+  // (an event fanned out into item runs made those). One entry per run id,
+  // its ids in the order they were recorded, oldest evaluation first.
+  struct CutEvaluation {
+    std::string automation_id;
+    std::string run_id;
+    std::vector<std::string> event_ids;
+    Timestamp at{};
+  };
+  Result<std::vector<CutEvaluation>> cut_evaluations();
+  // Moves the events recorded for `run_id` to `at`, the moment of the
+  // evaluation that takes them over.
+  Result<void> retime_events(std::string_view automation_id, std::string_view run_id, Timestamp at);
 
   // Drops the runs that are not open and are older than 90 days or beyond
   // the automation's 500 newest, then its events older than 90 days.

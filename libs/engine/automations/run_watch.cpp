@@ -1,6 +1,7 @@
 #include "engine/automations/run_watch.hpp"
 
 #include "base/runtime/blocking.hpp"
+#include "engine/automations/run_start.hpp"
 #include "engine/automations/settlement.hpp"
 
 namespace tessarin::engine::automations {
@@ -22,11 +23,15 @@ rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp n
     }
     const std::optional<api::automations::Automation> automation = host->store().find(run.automation_id);
     if (!automation) {
+      co_await host->ops().withdraw_prompt(chat_id, prompt_id_of(run.id));
       std::optional<std::string> error = "The automation was deleted";
       co_await settle_run(host, run.id, RunStatus::Cancelled, std::move(error));
       continue;
     }
     if (!entry.started && now - entry.since > never_started_after) {
+      // A prompt still waiting in the chat would run after the run was
+      // reported over: it goes first.
+      co_await host->ops().withdraw_prompt(chat_id, prompt_id_of(run.id));
       std::string error = entry.restored ? "Tessarin restarted during the run" : "The run never started";
       co_await settle_run(host, run.id, RunStatus::Failed, std::move(error));
       continue;

@@ -118,6 +118,9 @@ rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> hos
   rt::Select select;
   const rt::Notify never;
   try {
+    // What the last stop cut short goes first, before any round records
+    // newer events.
+    co_await resume_cut_evaluations(host, event_tasks);
     for (;;) {
       const Timestamp now = host->now();
       co_await fire_automation_trigger(host, now, event_tasks);

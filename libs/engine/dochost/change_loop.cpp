@@ -18,6 +18,14 @@ rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>& host, const s
   co_await drain_command_queue(host, chat, control_only);
 }
 
+// The work note goes once the drain and the delivery leave nothing waiting
+// (a look only while a note stands).
+rt::Awaitable<void> settle_work_note(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat) {
+  if (!chat->work_noted.load(std::memory_order_acquire)) co_return;
+  auto clear = [host, chat] { host->clear_waiting_work(*chat); };
+  (void)co_await rt::run_blocking(std::move(clear));
+}
+
 // Edit leases the document carried when it was loaded run out on this
 // host's clock like any other.
 void schedule_loaded_leases(DocHost& host, const std::shared_ptr<OpenChat>& chat) {
@@ -89,6 +97,7 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
     (void)co_await rt::run_blocking(std::move(leases));
     co_await drain_commands(start.host, start.chat, false);
     co_await send_queued_messages(start.host, start.chat);
+    co_await settle_work_note(start.host, start.chat);
   }
   std::optional<rt::Instant> settle_at;
   for (;;) {
@@ -127,6 +136,7 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
       if (!changed) co_return;
       co_await drain_commands(changed.host, changed.chat, false);
       co_await send_queued_messages(changed.host, changed.chat);
+      co_await settle_work_note(changed.host, changed.chat);
     }
     // Later changes of the burst leave the moment where it is.
     if (!settle_at) settle_at = clock->now() + chat_settle_delay;

@@ -4,6 +4,11 @@
 // cut during its drain sends nothing). The engine runs one when it opens,
 // so work that waited in documents the open already loaded (a turn's
 // recovery, a nudge that came early) goes out without another trigger.
+// It also opens, one after another on a task of its own, every chat the
+// store notes as holding work for this device (a queued message, a
+// command not carried out: see DocHost::note_waiting_work), which no
+// window may ever open; each one's change loop drains and delivers it as
+// it opens.
 #pragma once
 
 #include <memory>
@@ -14,5 +19,7 @@ class DocHost;
 
 // Returns at once; the starter gets no result.
 void start_delivery_pass(const std::shared_ptr<DocHost>& host);
+// The noted chats' opening, once at the engine's start; returns at once.
+void open_chats_with_waiting_work(const std::shared_ptr<DocHost>& host);
 
 }  // namespace tessarin::engine::dochost

@@ -174,6 +174,10 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id,
     chat->persistence = ChatPersistence::open(chat->doc, opts_.docs, chat->chat_id, loaded->cursor,
                                               {opts_.executor, &opts_.clock.get(), &tasks_}, chat);
   chat->watch_document();
+  if (auto noted = opts_.docs->job_version(chat_id, sync::DocsStore::job_deliver); noted && *noted) {
+    chat->work_note = **noted;
+    chat->work_noted.store(true, std::memory_order_release);
+  }
   // Edit leases of queued entries are timed out by the queue's own tasks.
   if (chat2) {
     if (opts_.edge) {
@@ -319,11 +323,15 @@ Result<void> DocHost::make_durable(OpenChat& chat) {
   if (chat.publishes_local_updates()) {
     auto flushed = opts_.docs->flush_outbox();
     if (!flushed) return fail(Error::store(flushed.error().text()));
-    if (!chat.storage_failed.load(std::memory_order_acquire)) return {};
+    if (!chat.storage_failed.load(std::memory_order_acquire)) {
+      note_waiting_work(chat);
+      return {};
+    }
   }
   // No outbox behind the chat, or a batch of it was not stored: a snapshot
   // saved now holds every change committed so far.
   if (!persist_snapshot(chat)) return fail(Error::store("the chat's changes could not be saved"));
+  note_waiting_work(chat);
   return {};
 }
 

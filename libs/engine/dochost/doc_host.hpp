@@ -167,6 +167,17 @@ public:
   // Drops the chat's open document and deletes everything stored for it.
   void forget_chat(std::string_view chat_id);
 
+  // ---- work waiting in a chat (waiting_work.cpp) ----
+
+  // Notes in the store that the chat, hosted here, holds work for this
+  // device: a queued message whose head no person holds, or a command still
+  // pending. make_durable calls it, so the note is stored before the change
+  // that gave the chat its work is acknowledged; the next start opens the
+  // chat even when no window does. A store failure is logged. Blocking.
+  void note_waiting_work(OpenChat& chat);
+  // Takes the note back once the chat holds no such work. Blocking.
+  void clear_waiting_work(OpenChat& chat);
+
   // ---- views and reads ----
 
   ViewSubscription<TranscriptView> subscribe_transcript(OpenChat& chat);  // blocking

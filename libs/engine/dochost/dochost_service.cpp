@@ -59,7 +59,10 @@ graph::ServiceDecl dochost_service() {
           },
           // Work waiting in the chats the open already loaded goes out now.
           .started = [](graph::ServiceScope& scope) {
-            if (auto host = scope.need<DocHost>()) start_delivery_pass(host);
+            if (auto host = scope.need<DocHost>()) {
+              start_delivery_pass(host);
+              open_chats_with_waiting_work(host);
+            }
           }};
 }
 

@@ -92,6 +92,12 @@ public:
   // Set after a failed automatic send: nothing is sent automatically until
   // the user sends or prompts again.
   std::atomic<bool> queue_paused{false};
+  // The store's note that the chat holds work waiting for this device (the
+  // next start opens the chat for it): its job version while it stands, 0
+  // when none. `work_noted` mirrors it for a look without the lock.
+  std::mutex work_note_mu;
+  std::int64_t work_note = 0;  // under work_note_mu
+  std::atomic<bool> work_noted{false};
 
   // The chat2 snapshot writer; none for a chat served in the older
   // generation (or a chat2 chat whose adoption waits for a sync service),

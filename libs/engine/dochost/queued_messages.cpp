@@ -94,11 +94,16 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
 }  // namespace
 
 rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params) {
+  return queue_message_as(std::move(host), std::move(params), new_queue_id());
+}
+
+rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
+                                                           std::string entry_id) {
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   doc::QueuedMessageEntry entry;
-  entry.id = new_queue_id();
+  entry.id = std::move(entry_id);
   entry.text = std::move(params.text);
   entry.attachments = std::move(params.attachments);
   entry.hold_for_turn_end = params.hold_for_turn_end;

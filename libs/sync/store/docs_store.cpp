@@ -494,7 +494,7 @@ StoreResult<std::vector<SetAsideBatch>> DocsStore::load_set_aside(std::string_vi
 StoreResult<PendingCounts> DocsStore::pending_counts() {
   return with_conn([&](Connection& c) -> StoreResult<PendingCounts> {
     auto r = first_row(
-        c, "SELECT (SELECT count(*) FROM chat_outbox), (SELECT count(*) FROM chat_sync_jobs)", [](Query&) {},
+        c, "SELECT (SELECT count(*) FROM chat_outbox), (SELECT count(*) FROM chat_sync_jobs WHERE kind != 'deliver')", [](Query&) {},
         [](Query& q) { return PendingCounts{q.int64(0), q.int64(1)}; });
     if (!r) return failed(r);
     return r->value_or(PendingCounts{});

@@ -146,6 +146,10 @@ public:
   // A chat owes the service a checkpoint (set with a set-aside batch; the
   // room that uploads the checkpoint finishes it).
   static constexpr std::string_view job_checkpoint = "checkpoint";
+  // A chat hosted here holds work for this device (a queued message, a
+  // command not carried out): the engine's start opens it. Not sync work,
+  // so pending_counts leaves it out.
+  static constexpr std::string_view job_deliver = "deliver";
   // The document id of the one job that covers every document.
   static constexpr std::string_view all_docs = "*";
   // A job page holds at most this many document ids.

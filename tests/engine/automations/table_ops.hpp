@@ -4,7 +4,9 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ public:
   std::optional<std::string> baseline_turn;
   // Set: create_run_chat waits for it (a start held in the middle).
   std::shared_ptr<rt::Notify> create_gate;
+  // Called first by create_run_chat and send, with the chat id: what the
+  // run store holds at the moment the chat hears of the run.
+  std::function<void(const std::string&)> on_hand_over;
+  // Prompt ids the chats hold already (a take-over sends none of these).
+  std::map<std::string, std::set<std::string>, std::less<>> held_prompts;
 
   mutable std::mutex mutex;
   mutable std::vector<RunChatRequest> created;
@@ -31,6 +38,7 @@ public:
   mutable std::vector<std::pair<std::string, std::string>> notices;  // title, body
   mutable std::vector<std::string> archived;
   mutable std::vector<std::string> removed_worktrees;
+  mutable std::vector<std::pair<std::string, std::string>> withdrawn;  // chat, prompt id
 
   std::optional<ProjectInfo> project(std::string_view id) const override {
     auto it = projects.find(id);
@@ -42,18 +50,27 @@ public:
     return it == chats.end() ? std::nullopt : std::optional(it->second);
   }
   rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override {
+    if (on_hand_over) on_hand_over(request.chat_id);
     if (create_gate) co_await create_gate->notified();
     if (start_failure) co_return fail(*start_failure);
     std::lock_guard lock(mutex);
+    if (holds(request.chat_id, request.prompt_id)) co_return Result<void>{};
     created.push_back(std::move(request));
     co_return Result<void>{};
   }
-  rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
-                                                         bool) const override {
+  rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt, bool,
+                                                         std::string prompt_id) const override {
+    if (on_hand_over) on_hand_over(chat_id);
     if (start_failure) co_return fail(*start_failure);
     std::lock_guard lock(mutex);
+    if (holds(chat_id, prompt_id)) co_return baseline_turn;
     sent.emplace_back(std::move(chat_id), std::move(prompt));
     co_return baseline_turn;
+  }
+  rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const override {
+    std::lock_guard lock(mutex);
+    withdrawn.emplace_back(std::move(chat_id), std::move(prompt_id));
+    co_return;
   }
   rt::Awaitable<void> interrupt(std::string chat_id) const override {
     std::lock_guard lock(mutex);
@@ -74,6 +91,12 @@ public:
     co_return Result<void>{};
   }
   std::unique_ptr<SessionFeed> watch_sessions() const override { return nullptr; }
+
+private:
+  bool holds(const std::string& chat_id, const std::string& prompt_id) const {
+    auto it = held_prompts.find(chat_id);
+    return it != held_prompts.end() && it->second.contains(prompt_id);
+  }
 };
 
 // Daily at 09:00 UTC in project "p", with a prompt: passes the validation.
