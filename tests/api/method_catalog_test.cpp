@@ -287,8 +287,9 @@ TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
   EXPECT_EQ(names_where([](const MethodInfo& m) { return m.agent == AgentUse::Allowed; }), allowed);
   EXPECT_EQ(names_where([](const MethodInfo& m) { return m.agent == AgentUse::Caller; }), named_caller);
   for (const auto& m : all_methods())
-    if (!allowed.contains(std::string(m.name)) && !named_caller.contains(std::string(m.name)))
+    if (!allowed.contains(std::string(m.name)) && !named_caller.contains(std::string(m.name))) {
       EXPECT_FALSE(agent_may_call(m.agent)) << m.name;
+    }
 
   // Every method the MCP bridge calls.
   const Names bridge = {
