@@ -19,12 +19,11 @@
 
 namespace tessarin::api {
 
-// `agentOrigin`: the agent that started the call: its device and its chat.
+// `agentOrigin`: the agent that started the call, and its device.
 struct OriginRoute {
   std::optional<std::string> device_id;
-  std::optional<std::string> chat_id;
 };
-TESSARIN_JSON_RECORD(OriginRoute, "OriginRoute", (device_id, "deviceId", optional), (chat_id, "chatId", optional));
+TESSARIN_JSON_RECORD(OriginRoute, "OriginRoute", (device_id, "deviceId", optional));
 
 // The command kinds that start agent work; any other kind reads as none.
 enum class WorkCommand : std::uint8_t { Run, Steer };

@@ -51,7 +51,9 @@ namespace {
 
 // The origin of a call that came with an agent's credential.
 void stamp_credential_origin(Call& call, const AgentCaller& agent, std::string_view this_device) {
-  call.route.agent_origin = api::OriginRoute{std::string(this_device), agent.chat_id};
+  // The route holds what routing reads (the device); the chat is the
+  // envelope's `agent` and the params'.
+  call.route.agent_origin = api::OriginRoute{std::string(this_device)};
   // The agent door lets only an object or no params through.
   if (call.params.is_null()) {
     if (!call.method || call.method->agent != api::AgentUse::Caller) return;
