@@ -113,14 +113,19 @@ std::vector<std::string> token_candidates(const std::optional<std::filesystem::p
   return out;
 }
 
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
-  if (!authorization || authorization->size() < 7) return false;
-  if (!text::starts_with_ignoring_ascii_case(*authorization, "bearer ")) return false;
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) noexcept {
+  if (!authorization || authorization->size() < 7) return std::nullopt;
+  if (!text::starts_with_ignoring_ascii_case(*authorization, "bearer ")) return std::nullopt;
   auto presented = authorization->substr(7);
   while (!presented.empty() && is_ascii_space(presented.front())) presented.remove_prefix(1);
   while (!presented.empty() && is_ascii_space(presented.back())) presented.remove_suffix(1);
-  if (presented.size() != token.size()) return false;
-  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+  return presented;
+}
+
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
+  auto presented = bearer_token(authorization);
+  if (!presented || presented->size() != token.size()) return false;
+  return CRYPTO_memcmp(presented->data(), token.data(), token.size()) == 0;
 }
 
 }  // namespace tessarin::rpc::ipc_auth

@@ -52,4 +52,8 @@ std::vector<std::string> token_candidates(const std::optional<std::filesystem::p
 // wherever the first difference lies.
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) noexcept;
 
+// The token an Authorization header value presents, read as bearer_matches
+// reads it; none when the header is absent or not a bearer.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) noexcept;
+
 }  // namespace tessarin::rpc::ipc_auth

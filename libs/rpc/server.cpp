@@ -34,26 +34,27 @@ constexpr std::string_view forbidden_response = "HTTP/1.1 403 Forbidden\r\n\r\no
 constexpr std::string_view unauthorized_response =
     "HTTP/1.1 401 Unauthorized\r\n\r\nmissing or wrong IPC token (see {data_dir}/ipc-token)";
 
-// What the upgrade check decided, and the raw response of a refusal.
+// What the upgrade check decided: the handler that serves the connection,
+// or the raw response of a refusal.
 struct Verdict {
-  bool accepted = false;
+  std::shared_ptr<RpcHandler> handler;
   std::string_view refusal;
   std::string failure;  // the handshake error text when refused
 };
 
-Verdict check_handshake(const http::request<http::string_body>& req, std::string_view token) {
+Verdict check_handshake(const http::request<http::string_body>& req, const Admission& admit) {
   if (auto origin = req.find(http::field::origin); origin != req.end()) {
     LOG_WARN(log_target, "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)",
              {"origin", utf8_lossy(std::string_view(origin->value().data(), origin->value().size()))});
-    return {false, forbidden_response, "HTTP error: 403 Forbidden"};
+    return {nullptr, forbidden_response, "HTTP error: 403 Forbidden"};
   }
   auto auth = req.find(http::field::authorization);
   std::optional<std::string_view> presented;
   if (auth != req.end()) presented = std::string_view(auth->value().data(), auth->value().size());
-  if (ipc_auth::bearer_matches(presented, token)) return {true, {}, {}};
+  if (auto handler = admit(presented)) return {std::move(handler), {}, {}};
   LOG_WARN(log_target, "rpc: rejecting IPC handshake without the engine's bearer token",
            {"presented", presented.has_value()});
-  return {false, unauthorized_response, "HTTP error: 401 Unauthorized"};
+  return {nullptr, unauthorized_response, "HTTP error: 401 Unauthorized"};
 }
 
 // A valid WebSocket opening handshake: GET, HTTP/1.1 or later, the upgrade
@@ -69,11 +70,17 @@ std::optional<std::string> invalid_upgrade(const http::request<http::string_body
 using TcpSocket = ws::detail::TcpSocket;
 using detail::LocalWebSocket;
 
+// An accepted upgrade: the WebSocket and the handler its bearer named.
+struct Admitted {
+  LocalWebSocket stream;
+  std::shared_ptr<RpcHandler> handler;
+};
+
 // Reads and checks the upgrade request and answers it: the WebSocket when
 // accepted, nullopt when the handshake failed (logged) or the connection
 // was evicted just now.
-rt::Awaitable<std::optional<LocalWebSocket>> handshake(TcpSocket& socket, const std::string& token,
-                                                       detail::HandshakeTicket& ticket) {
+rt::Awaitable<std::optional<Admitted>> handshake(TcpSocket& socket, const Admission& admit,
+                                                 detail::HandshakeTicket& ticket) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
@@ -90,8 +97,8 @@ rt::Awaitable<std::optional<LocalWebSocket>> handshake(TcpSocket& socket, const 
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", *invalid});
     co_return std::nullopt;
   }
-  auto verdict = check_handshake(req, token);
-  if (!verdict.accepted) {
+  auto verdict = check_handshake(req, admit);
+  if (!verdict.handler) {
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(verdict.refusal), use_tuple);
     (void)wec;
     (void)wn;
@@ -111,7 +118,7 @@ rt::Awaitable<std::optional<LocalWebSocket>> handshake(TcpSocket& socket, const 
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", aec.message()});
     co_return std::nullopt;
   }
-  co_return std::optional<LocalWebSocket>(std::move(stream));
+  co_return std::optional<Admitted>(Admitted{std::move(stream), std::move(verdict.handler)});
 }
 
 // An accepted socket and its place among the waiting handshakes. The socket
@@ -122,8 +129,7 @@ struct Incoming {
   TcpSocket socket;
 };
 
-rt::Awaitable<void> serve_connection(Incoming incoming, std::shared_ptr<RpcHandler> handler,
-                                     std::shared_ptr<const std::string> token, const rt::Clock& clock,
+rt::Awaitable<void> serve_connection(Incoming incoming, std::shared_ptr<const Admission> admit, const rt::Clock& clock,
                                      std::shared_ptr<RpcServerCounts> counts) {
   // The socket is closed at the deadline: a cancel that came just as a
   // piece of the request arrived is lost inside the request's read, which
@@ -133,13 +139,15 @@ rt::Awaitable<void> serve_connection(Incoming incoming, std::shared_ptr<RpcHandl
     socket.close(ignored);
   };
   auto accepted = co_await rt::with_deadline(clock, clock.now() + handshake_deadline,
-                                             handshake(incoming.socket, *token, *incoming.ticket), close);
+                                             handshake(incoming.socket, *admit, *incoming.ticket), close);
   if (!accepted) {
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", accepted.error().message()});
     co_return;
   }
   if (!*accepted) co_return;
-  auto reason = co_await detail::serve_local_socket(std::move(**accepted), std::move(handler), clock, std::move(counts));
+  auto& admitted = **accepted;
+  auto reason =
+      co_await detail::serve_local_socket(std::move(admitted.stream), std::move(admitted.handler), clock, std::move(counts));
   if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
 }
 
@@ -199,6 +207,16 @@ std::uint16_t RpcListener::port() const {
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
                                         std::shared_ptr<RpcHandler> handler, const rt::Clock& clock,
                                         std::shared_ptr<RpcServerCounts> counts) {
+  Admission admit = [token = std::move(token), handler = std::move(handler)](
+                        std::optional<std::string_view> authorization) -> std::shared_ptr<RpcHandler> {
+    return ipc_auth::bearer_matches(authorization, *token) ? handler : nullptr;
+  };
+  return run_rpc_accept_loop(std::move(listener), std::move(admit), clock, std::move(counts));
+}
+
+rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, Admission admit_call, const rt::Clock& clock,
+                                        std::shared_ptr<RpcServerCounts> counts) {
+  auto admit = std::make_shared<const Admission>(std::move(admit_call));
   if (!counts) counts = std::make_shared<RpcServerCounts>();
   auto& acceptor = listener.impl().acceptor;
   auto ex = co_await asio::this_coro::executor;
@@ -243,7 +261,7 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
                {"error", "closed: too many connections waiting for their upgrade request"});
     auto ticket = waiting.enter();
     auto task = connections.spawn(
-        ex, serve_connection(Incoming{detail::TicketHold(ticket), std::move(socket)}, handler, token, clock, counts));
+        ex, serve_connection(Incoming{detail::TicketHold(ticket), std::move(socket)}, admit, clock, counts));
     ticket->task = task.abort_handle();
   }
 }

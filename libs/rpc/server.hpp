@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,12 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// Who a local connection is, from its upgrade request's Authorization header
+// (none when it carries none): the handler that serves it, or null to refuse
+// it with 401. Asked once per upgrade, from the connection's task; it must
+// not wait, and nothing here writes the header to a log.
+using Admission = std::function<std::shared_ptr<RpcHandler>(std::optional<std::string_view> authorization)>;
+
 // Accepts connections until aborted; never returns on its own. Each
 // connection: the token check on the upgrade request, then the frame loop.
 // After a failed accept the loop pauses 100 ms on `clock`, except when it
@@ -86,6 +94,10 @@ private:
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
                                         std::shared_ptr<RpcHandler> handler,
                                         const rt::Clock& clock,
+                                        std::shared_ptr<RpcServerCounts> counts = nullptr);
+// The same with the bearer checked by `admit`: a connection is served by the
+// handler it names (the engine's window token and its agents' credentials).
+rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, Admission admit, const rt::Clock& clock,
                                         std::shared_ptr<RpcServerCounts> counts = nullptr);
 
 // The frame loop: reads client-frame texts from `inbound`, starts one task

@@ -254,6 +254,61 @@ TEST(MethodCatalog, EveryRowSaysWhoBesidesThisDeviceMayCallIt) {
     EXPECT_EQ(find_method(never)->remote, RemoteUse::Never) << never;
 }
 
+// Who an agent's credential (the engine's MCP server inside a chat) may
+// call: what its tools call, and the reads a chat's work needs. The
+// computer-use calls take their caller from the credential. The user's
+// switches, accounts, sign-in, pairing and remote access, updates, the
+// engine's lifetime, voice, the Cloud, and everything the engine would do
+// outside the agent's sandbox (terminals, project actions, file and git
+// writes, automations' settings) are the window's.
+TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
+  const Names allowed = {
+      "ComputerUseStatus", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
+      "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest",
+      "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText",
+      "GetCommitCredit", "GetMeshSettings", "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts",
+      "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
+      "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
+      "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
+      "LocalDevice", "Mutate", "OpenSimulator", "PreviewHtml", "ProposeAutomationChange", "PublishHtml",
+      "PublishVisual", "QueueCommand", "QueueMessage", "ReadAttachmentChunk", "ReadDesignAsset",
+      "ReadWorkspaceFile", "ReadWorkspaceImage", "RefreshSimulators", "ReleaseHomeFolderSearch",
+      "ReportAutomationResult", "RescheduleAutomation", "ResolveGitAvatars", "RunAutomation", "SearchFiles",
+      "SearchGitHistory", "SearchHomeFolders", "SearchWorkspaceContent", "SearchWorkspaceFiles",
+      "SetAutomationMemory", "ShutdownSimulator", "SimulatorScreenshot", "SimulatorsStatus", "SyncStatus",
+      "WarmWorkspaceSearch", "WatchAutomations", "WatchChats", "WatchCheckoutChangeRequest",
+      "WatchCheckoutDiffStats", "WatchCheckoutDiffs", "WatchComputerUse", "WatchConnectivity", "WatchDevices",
+      "WatchDocMessages", "WatchMeshSettings", "WatchPreviews", "WatchQueue", "WatchSessions",
+      "WatchSidebarPreferences", "WatchSimulators", "WatchSpaces", "WatchTransfers", "WatchWorkspaceFiles",
+      "WatchWorkspaceGitStatus"};
+  const Names named_caller = {
+      "ComputerUseAction", "ComputerUseAppAction", "ComputerUseAppState", "ComputerUseApps", "ComputerUseDesktop",
+      "ComputerUseScreenshot"};
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.agent == AgentUse::Allowed; }), allowed);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.agent == AgentUse::Caller; }), named_caller);
+  for (const auto& m : all_methods())
+    if (!allowed.contains(std::string(m.name)) && !named_caller.contains(std::string(m.name))) {
+      EXPECT_FALSE(agent_may_call(m.agent)) << m.name;
+    }
+
+  // Every method the MCP bridge calls.
+  const Names bridge = {
+      "ComputerUseDesktop", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
+      "GetAutomationMemory", "GetAutomationRunTools", "GetMeshSettings", "ListAgentAccounts", "ListAutomationRuns",
+      "ListAutomations", "ListHarnesses", "ListModels", "LocalDevice", "Mutate", "OpenSimulator", "PreviewHtml",
+      "ProposeAutomationChange", "PublishHtml", "PublishVisual", "QueueCommand", "QueueMessage", "RefreshSimulators",
+      "ReportAutomationResult", "RescheduleAutomation", "RunAutomation", "SetAutomationMemory", "ShutdownSimulator",
+      "SimulatorScreenshot", "WatchChats", "WatchDevices", "WatchDocMessages", "WatchSessions",
+      "WatchSidebarPreferences", "WatchSpaces"};
+  for (const auto& name : bridge) EXPECT_TRUE(agent_may_call(find_method(name)->agent)) << name;
+  for (std::string_view window :
+       {"SetComputerUseEnabled", "SetComputerUsePersonalData", "SetComputerUseClipboardSecrets", "SetRemoteAccess",
+        "BeginPairing", "ApprovePairing", "SignIn", "SignOut", "SelectOrg", "StartAgentLogin", "ActivateAgentAccount",
+        "StopEngine", "ApplyUpdate", "InstallHarness", "OpenTerminal", "WriteTerminal", "RunProjectAction",
+        "WriteWorkspaceFile", "ResolveAutomationChange", "SaveAutomation", "ForkSideChat", "PrepareVoiceV2"})
+    EXPECT_EQ(find_method(window)->agent, AgentUse::WindowOnly) << window;
+}
+
 // Only the four list watches take in the paired computers' rows; every other
 // stream, the chat's own messages included, is left as it is.
 TEST(MethodCatalog, TheListWatchesNameThePeerRowsTheyMerge) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,19 @@ TEST(MutateOps, TheMeshCheckedOpsAreThoseTheCallRouteReads) {
   const auto& routed = json::type_of<RoutedOp>().enumeration().names;
   EXPECT_EQ(meshed, std::vector<std::string_view>(routed.begin(), routed.end()));
   EXPECT_EQ(meshed, std::vector<std::string_view>{"createChat"});
+}
+
+// An agent's credential may make, rename and archive chats and link their
+// pull requests (what the MCP tools send); a chat's folder, host, settings
+// and sandbox, spaces, devices and the account's settings stay the window's.
+TEST(MutateOps, AnAgentMayUseOnlyTheOpsItsToolsSend) {
+  std::set<std::string_view> agent_ops;
+  for (const auto& row : mutate_op_rows())
+    if (row.agent) agent_ops.insert(mutate_op_name(row.op));
+  EXPECT_EQ(agent_ops, (std::set<std::string_view>{"createChat", "renameChat", "setChatArchived",
+                                                   "linkChatPullRequest", "unlinkChatPullRequest"}));
+  for (std::string_view window : {"setChatConfig", "setChatCwd", "setMesh", "deleteSpace", "removeDevice"})
+    EXPECT_FALSE(mutate_op_row(*find_mutate_op(window)).agent) << window;
 }
 
 TEST(MutateRoute, HoldsTheMembersItsGatesReadAndNothingOfAnotherType) {

@@ -296,5 +296,51 @@ TEST_F(ServerFixture, PreparedRepliesGiveTheSameFramesAsTheirValues) {
   loop.abort();
 }
 
+// A handler that answers every call with its own name.
+class NamedHandler final : public RpcHandler {
+public:
+  explicit NamedHandler(std::string name) : name_(std::move(name)) {}
+  rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string, json::Value) override {
+    co_return RpcReply(json::Value(name_));
+  }
+
+private:
+  std::string name_;
+};
+
+// The bearer decides which handler serves a connection; a bearer the
+// admission names none for is refused like a wrong token, and the header's
+// text reaches no log line.
+TEST(ServerAdmission, EachBearerIsServedByTheHandlerItNames) {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  const std::string agent_token(64, 'b');
+  auto window = std::make_shared<NamedHandler>("window");
+  auto agent = std::make_shared<NamedHandler>("agent");
+  Admission admit = [&](std::optional<std::string_view> authorization) -> std::shared_ptr<RpcHandler> {
+    if (ipc_auth::bearer_matches(authorization, test_token)) return window;
+    if (ipc_auth::bearer_token(authorization) == std::optional<std::string_view>(agent_token)) return agent;
+    return nullptr;
+  };
+  auto listener = RpcListener::bind(runtime.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  const auto port = listener->port();
+  auto& logs = LogCapture::instance("debug");
+  auto server = rt::spawn(runtime.executor(), run_rpc_accept_loop(std::move(*listener), admit, rt::system_clock()));
+
+  for (const auto& [token, name] : {std::pair{test_token, "window"}, std::pair{agent_token, "agent"}}) {
+    RawWebSocket ws(port, token);
+    ws.send_text(R"({"id":1,"method":"Who"})");
+    EXPECT_EQ(ws.read_message(), std::string(R"({"id":1,"ok":")") + name + "\"}");
+  }
+  RawConnection refused(port);
+  refused.write(upgrade_request("Authorization: Bearer " + std::string(64, 'c') + "\r\n"));
+  EXPECT_EQ(refused.read_all(), unauthorized);
+  EXPECT_TRUE(logs.lines_with(agent_token).empty());
+  EXPECT_TRUE(logs.lines_with(std::string(64, 'c')).empty());
+
+  server.abort();
+  (void)rt::block_on(runtime, server.join());
+}
+
 }  // namespace
 }  // namespace tessarin::rpc::testing

@@ -10,7 +10,9 @@ notifications listed in the JSON file named by FAKE_AFTER_START (each a
 FAKE_ACCOUNT=apikey the account is no ChatGPT one; with FAKE_START=silent
 the start gets its reply but no notifications. A turn completes at once. With FAKE_LOG set, each
 request's method is appended to that file as a line; with FAKE_START_LOG set, the
-params of each `thread/realtime/start` are appended to that file as a JSON line."""
+params of each `thread/realtime/start` are appended to that file as a JSON line; with
+FAKE_THREAD_LOG set, the params of each `thread/start` (the session's config, its
+MCP servers included) are appended to that file as a JSON line."""
 import json
 import os
 import sys
@@ -58,6 +60,9 @@ def main():
         if method == "initialize":
             send({"jsonrpc": "2.0", "id": ident, "result": {"userAgent": "fake"}})
         elif method == "thread/start":
+            if os.environ.get("FAKE_THREAD_LOG"):
+                with open(os.environ["FAKE_THREAD_LOG"], "a") as log:
+                    log.write(json.dumps(params) + "\n")
             cwd = params.get("cwd") or ""
             send({"jsonrpc": "2.0", "id": ident, "result": {
                 "thread": {"id": "thread-1"}, "cwd": cwd if cwd.startswith("/") else "/tmp",

@@ -8,12 +8,12 @@ namespace tessarin::api {
 namespace {
 
 constexpr std::array<MethodInfo, method_count> rows = {{
-#define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, remote_, mesh_, peer_rows_, activity_,     \
-            traits_)                                                                                              \
+#define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, remote_, agent_, mesh_, peer_rows_,      \
+            activity_, traits_)                                                                                   \
   MethodInfo{#name_,           Method::name_,           MethodFamily::family_, Routing::routing_,                    \
              ReplyKind::reply_, RelayKind::relay_,      deadline_,             StartupRole::startup_,                \
-             RemoteUse::remote_, local_only_hook(RemoteUse::remote_), MeshCheck::mesh_, PeerRows::peer_rows_,      \
-             RunnerActivity::activity_, static_cast<std::uint8_t>(traits_)},
+             RemoteUse::remote_, local_only_hook(RemoteUse::remote_), AgentUse::agent_, MeshCheck::mesh_,          \
+             PeerRows::peer_rows_, RunnerActivity::activity_, static_cast<std::uint8_t>(traits_)},
 #include "api/methods/method_list.inc"
 #undef ROW
 }};

@@ -1,7 +1,8 @@
 // The catalogue of RPC methods: for each name its family, routing, reply
 // kind, relay deadline, start-up role, who besides this device may call it,
-// mesh check, the paired computers' rows its watch merges, runner activity
-// and traits, all read from method_list.inc.
+// whether an agent's credential may, mesh check, the paired computers' rows
+// its watch merges, runner activity and traits, all read from
+// method_list.inc.
 //
 // Pure constant data; every function is allocation-free and safe from any
 // thread. A lookup is exact and case-sensitive on the whole name.
@@ -97,6 +98,14 @@ constexpr LocalOnly local_only_hook(RemoteUse r) noexcept {
   }
 }
 
+// Whether a call made with an agent session's credential may reach a method
+// (Mutate's ops have a column of their own, api/mutate/mutate_ops.hpp).
+// Caller: it may, and the params' `caller` names the agent as the engine
+// knows it (the credential's chat), whatever the call said.
+enum class AgentUse : std::uint8_t { Allowed, Caller, WindowOnly };
+
+constexpr bool agent_may_call(AgentUse a) noexcept { return a != AgentUse::WindowOnly; }
+
 // CreateChat: Mutate, for the ops whose row says so (api/mutate/mutate_ops.hpp).
 enum class MeshCheck : std::uint8_t { None, Always, SteerOrRun, CreateChat };
 // The rows of paired computers that a watch's items take in.
@@ -122,6 +131,7 @@ struct MethodInfo {
   StartupRole startup;
   RemoteUse remote;
   LocalOnly local_only;  // read from `remote`
+  AgentUse agent;
   MeshCheck mesh;
   PeerRows peer_rows;
   RunnerActivity activity;

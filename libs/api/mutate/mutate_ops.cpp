@@ -18,18 +18,19 @@ constexpr std::array<PeerKey, 3> by_space = {K::SpaceId, K::None, K::None};
 constexpr std::array<PeerKey, 3> by_device = {K::DeviceId, K::None, K::None};
 constexpr std::array<PeerKey, 3> by_none = {K::None, K::None, K::None};
 constexpr bool mesh = true;
+constexpr bool agent = true;
 
 constexpr std::array<MutateOpRow, mutate_op_count> rows = {{
-    {Op::CreateChat, S::Drive, mesh, {K::DeviceId, K::SpaceId, K::ParentChatId}, OnPeer::Forward},
+    {Op::CreateChat, S::Drive, mesh, {K::DeviceId, K::SpaceId, K::ParentChatId}, OnPeer::Forward, agent},
     {Op::CreateSpace, S::Workspace, false, by_device, OnPeer::Forward},
     {Op::RenameSpace, S::Drive, false, by_space, OnPeer::Forward},
     {Op::DeleteSpace, S::Admin, false, by_space, OnPeer::Forward},
-    {Op::RenameChat, S::Drive, false, by_chat, OnPeer::Forward},
+    {Op::RenameChat, S::Drive, false, by_chat, OnPeer::Forward, agent},
     {Op::SetChatBranch, S::Drive, false, by_chat, OnPeer::Forward},
     {Op::SetChatCwd, S::Workspace, false, by_chat, OnPeer::Forward},
     {Op::SetChatActivity, never, false, by_chat, OnPeer::Refuse},
     {Op::SetChatHost, never, false, by_chat, OnPeer::Refuse},
-    {Op::SetChatArchived, S::Drive, false, by_chat, OnPeer::Forward},
+    {Op::SetChatArchived, S::Drive, false, by_chat, OnPeer::Forward, agent},
     {Op::ChangeSidebarPin, S::Drive, false, by_none, OnPeer::Forward},  // this device's sidebar
     {Op::SetChatConfig, S::Drive, false, by_chat, OnPeer::Forward},
     {Op::DeleteChat, S::Admin, false, by_chat, OnPeer::Forward},
@@ -44,8 +45,8 @@ constexpr std::array<MutateOpRow, mutate_op_count> rows = {{
     {Op::SetSettleIdleDays, never, false, by_chat, OnPeer::Forward},
     {Op::SetLimitResume, never, false, by_chat, OnPeer::Forward},
     {Op::SetChatLimitResume, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::LinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::UnlinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward},
+    {Op::LinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent},
+    {Op::UnlinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent},
     {Op::MarkChatSeen, S::Drive, false, by_chat, OnPeer::Forward},
 }};
 

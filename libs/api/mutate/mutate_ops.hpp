@@ -1,8 +1,8 @@
 // The operations of `Mutate`, one row each in MutateParams's order: the
 // scope a paired device needs for it, whether it starts work on the device
 // it names (the mesh gate checks that device; a paired device's door keeps
-// the work here), and the members that find the paired computer it belongs
-// to. Beside them MutateRoute, the members of a Mutate call that its door
+// the work here), the members that find the paired computer it belongs
+// to, and whether an agent session's credential may use it. Beside them MutateRoute, the members of a Mutate call that its door
 // and its routing read. The op names are the union's tags: nothing outside
 // this library compares them.
 //
@@ -89,6 +89,10 @@ struct MutateOpRow {
   bool mesh = false;
   std::array<PeerKey, 3> keys{};  // tried in order, up to the first None
   OnPeer on_peer = OnPeer::Forward;
+  // What the agents' MCP tools change (a chat they make, a chat's title,
+  // archive and pull-request links); the user's settings and every other
+  // chat, space or device change are the window's alone.
+  bool agent = false;
 };
 
 std::span<const MutateOpRow> mutate_op_rows() noexcept;

@@ -1,5 +1,6 @@
 #include "engine/core/domains.hpp"
 
+#include "engine/dispatch/agent_credentials.hpp"
 #include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/cloud_link.hpp"
 #include "engine/graph/late_link.hpp"
@@ -116,7 +117,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
 
 std::vector<graph::Handle> startup_handles() {
   return {graph::handle<auth::Auth>(), graph::handle<graph::CloudLink>(), graph::handle<graph::Restartable>(),
-          graph::handle<graph::LateLink<dispatch::VoiceStop>>()};
+          graph::handle<graph::LateLink<dispatch::VoiceStop>>(), graph::handle<dispatch::AgentCredentials>()};
 }
 
 }  // namespace tessarin::engine

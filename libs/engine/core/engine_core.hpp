@@ -16,6 +16,7 @@
 #include "api/replies/engine_info.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
+#include "engine/dispatch/agent_credentials.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/handles.hpp"
@@ -56,6 +57,9 @@ struct EngineOpen {
   // The start-up gate's link to the voice sessions, which the voice
   // service binds; none outside a run.
   std::shared_ptr<graph::LateLink<dispatch::VoiceStop>> voice_stop{};
+  // The credentials of the agents' sessions, which the local channel
+  // admits; none: the open makes its own (no channel admits them then).
+  std::shared_ptr<dispatch::AgentCredentials> agent_credentials{};
 };
 
 struct EngineCore {

@@ -41,7 +41,7 @@ rt::Awaitable<std::optional<std::string>> check_agent_bounds(const Call& call, c
   if (!route.agent_origin) co_return std::nullopt;
   const auto work = api::read_route_record<AgentWork>(call.params);
   if (!work.agent_origin || !work.agent_origin->chat_id) co_return std::nullopt;
-  AgentCaller caller{*work.agent_origin->chat_id, route.agent_origin->device_id.value_or("")};
+  AgentChat caller{*work.agent_origin->chat_id, route.agent_origin->device_id.value_or("")};
 
   if (call.method->mesh == api::MeshCheck::CreateChat) {
     if (route.op != api::RoutedOp::CreateChat) co_return std::nullopt;

@@ -23,7 +23,7 @@ namespace tessarin::engine::dispatch {
 
 // The agent that made a call: its chat, and its device once the call's
 // origin has been stamped.
-struct AgentCaller {
+struct AgentChat {
   std::string chat_id;
   std::string device_id;
 };
@@ -33,11 +33,11 @@ public:
   virtual ~AgentBounds() = default;
   // The refusal of the chat `child` that the agent creates; none when it
   // may. May look at the file system (on the blocking pool).
-  virtual rt::Awaitable<std::optional<std::string>> child_refusal(AgentCaller caller, api::CreateChat child) const = 0;
+  virtual rt::Awaitable<std::optional<std::string>> child_refusal(AgentChat caller, api::CreateChat child) const = 0;
   // The refusal of work the agent puts into the chat `chat_id`; `run` is
   // the sandbox a run asks for (none for a message or another command).
   // A short read that never waits.
-  virtual std::optional<std::string> work_refusal(const AgentCaller& caller, std::string_view chat_id,
+  virtual std::optional<std::string> work_refusal(const AgentChat& caller, std::string_view chat_id,
                                                   std::optional<doc::SandboxMode> run) const = 0;
 };
 

@@ -7,11 +7,13 @@
 // A plain value, owned by the call's task and moved from gate to gate.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/methods/call_route.hpp"
 #include "api/methods/method_catalog.hpp"
 #include "base/json/value.hpp"
+#include "doc/records/run_request.hpp"
 
 namespace tessarin::engine::dispatch {
 
@@ -24,6 +26,14 @@ using api::read_route;
 using api::RoutedOp;
 using api::WorkCommand;
 
+// The agent a call came from, as its session's credential names it: the
+// chat whose agent holds the credential and that chat's sandbox.
+struct AgentCaller {
+  std::string chat_id;
+  doc::SandboxMode sandbox = doc::SandboxMode::ReadOnly;
+  friend bool operator==(const AgentCaller&, const AgentCaller&) = default;
+};
+
 struct Call {
   std::string name;  // as the frame gave it
   // The catalogue row; null for a name that no method has, which travels
@@ -35,6 +45,11 @@ struct Call {
   // Set on a paired device's door: the call runs on this engine or not at
   // all, never on another device.
   bool stays_here = false;
+  // Set on the local door when the call came with an agent session's
+  // credential (agent_door.hpp). The call is that chat's whatever its params
+  // say: the dispatcher writes its `agentOrigin` (and a computer-use
+  // `caller`) from here.
+  std::optional<AgentCaller> agent;
 };
 
 // The envelope of a call of `name`: one catalogue lookup, and one read of

@@ -1,5 +1,7 @@
 #include "engine/dispatch/hooks.hpp"
 
+#include "engine/dispatch/agent_door.hpp"
+
 namespace tessarin::engine::dispatch {
 
 namespace {
@@ -44,7 +46,8 @@ rt::Awaitable<CallResult> WeakServiceHook::handle_call(Call call) {
 
 std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity) {
-  std::shared_ptr<CallHandler> chain = std::make_shared<LocalOnlyHooks>(std::move(service));
+  std::shared_ptr<CallHandler> chain =
+      std::make_shared<LocalOnlyHooks>(std::make_shared<AgentOriginHook>(std::move(service)));
   if (runner_activity) chain = std::make_shared<RunnerActivityHook>(std::move(chain), std::move(runner_activity));
   return chain;
 }

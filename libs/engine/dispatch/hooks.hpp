@@ -68,7 +68,8 @@ private:
 
 // The chain for one door, outermost first: the activity hook (only when a
 // counter is given: the device-room door of a Cloud runner), the local-only
-// hooks, then `service`.
+// hooks, the agent columns for a call an agent started on another device
+// (agent_door.hpp), then `service`.
 std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
 

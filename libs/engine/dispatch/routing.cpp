@@ -47,7 +47,33 @@ std::optional<std::string> fill_target_device(const CallRoute& route, const Regi
   return host;
 }
 
+namespace {
+
+// The origin of a call that came with an agent's credential.
+void stamp_credential_origin(Call& call, const AgentCaller& agent, std::string_view this_device) {
+  // The route holds what routing reads (the device); the chat is the
+  // envelope's `agent` and the params'.
+  call.route.agent_origin = api::OriginRoute{std::string(this_device)};
+  // The agent door lets only an object or no params through.
+  if (call.params.is_null()) {
+    if (!call.method || call.method->agent != api::AgentUse::Caller) return;
+    call.params = json::Value(json::Object{});
+  }
+  auto& params = call.params.as_object();
+  json::Object origin;
+  origin.set("deviceId", json::Value(this_device));
+  origin.set("chatId", json::Value(agent.chat_id));
+  params.set("agentOrigin", json::Value(std::move(origin)));
+  if (call.method && call.method->agent == api::AgentUse::Caller) params.set("caller", json::Value(agent.chat_id));
+}
+
+}  // namespace
+
 void stamp_agent_origin(Call& call, std::string_view this_device) {
+  if (call.agent && (call.params.is_null() || call.params.is_object())) {
+    stamp_credential_origin(call, *call.agent, this_device);
+    return;
+  }
   auto& origin = call.route.agent_origin;
   if (!origin || origin->device_id) return;
   // The route holds an origin only when the params are an object whose

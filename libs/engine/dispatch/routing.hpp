@@ -21,7 +21,10 @@ std::optional<std::string> fill_target_device(const CallRoute& route, const Regi
 
 // Sets `agentOrigin.deviceId` to this device when `agentOrigin` is an
 // object whose `deviceId` is not a text, in the params (which the arm and
-// another device read) and in the route alike.
+// another device read) and in the route alike. A call that came with an
+// agent's credential (`call.agent`) is that agent's whatever it said: its
+// `agentOrigin` becomes {chatId, deviceId} of the credential's chat on this
+// device, and on a `Caller` row its `caller` becomes that chat's id.
 void stamp_agent_origin(Call& call, std::string_view this_device);
 
 // The mesh rule's refusal text when an agent on one device starts work on

@@ -4,20 +4,76 @@
 
 #include <cerrno>
 
+#include "base/bytes/sha256.hpp"
 #include "harness/process/command.hpp"
+#include "rpc/ipc_auth.hpp"
 
 namespace tessarin::engine::sessions {
 
-doc::McpServer mcp_server_for(const McpEndpoint& endpoint, std::string_view chat_id, std::string_view device_id) {
+doc::McpServer mcp_server_for(const McpEndpoint& endpoint, const std::filesystem::path& credential_file,
+                              std::string_view chat_id, std::string_view device_id) {
   doc::McpServer server;
   server.name = std::string(mcp_server_name);
   server.command = endpoint.program;
   server.args = {"mcp"};
   server.env["TESSARIN_IPC_PORT"] = std::to_string(endpoint.port);
-  server.env["TESSARIN_IPC_TOKEN_FILE"] = endpoint.token_file.string();
+  server.env["TESSARIN_IPC_TOKEN_FILE"] = credential_file.string();
   server.env["TESSARIN_CHAT_ID"] = std::string(chat_id);
   server.env["TESSARIN_DEVICE_ID"] = std::string(device_id);
   return server;
+}
+
+Result<SessionCredential> SessionCredential::issue(dispatch::AgentCredentials& credentials,
+                                                   const std::filesystem::path& dir, dispatch::AgentCaller caller) {
+  auto grant = credentials.mint(std::move(caller));
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  // Named by the credential's digest: the name gives nothing of it away.
+  auto file = dir / bytes::lower_hex(std::span(grant->key()).first(8));
+  if (auto written = rpc::ipc_auth::write_private_file(file, grant->token()); !written)
+    return fail(Error("the agent's credential could not be written").caused_by(written.error()));
+  return SessionCredential(std::move(*grant), std::move(file));
+}
+
+SessionCredential::SessionCredential(SessionCredential&& other) noexcept
+    : grant_(std::move(other.grant_)), file_(std::move(other.file_)) {
+  other.file_.clear();
+}
+
+SessionCredential& SessionCredential::operator=(SessionCredential&& other) noexcept {
+  if (this != &other) {
+    grant_.revoke();
+    remove_file();
+    grant_ = std::move(other.grant_);
+    file_ = std::move(other.file_);
+    other.file_.clear();
+  }
+  return *this;
+}
+
+SessionCredential::~SessionCredential() {
+  grant_.revoke();
+  remove_file();
+}
+
+void SessionCredential::remove_file() noexcept {
+  if (file_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+  file_.clear();
+}
+
+Result<void> clear_credential_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error("the agents' credential folder could not be made", ec));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os().context("the agents' credential folder"));
+  std::error_code removing;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::filesystem::remove_all(entry.path(), removing);
+    if (removing) return fail(Error("the agents' old credentials could not be removed", removing));
+  }
+  if (ec) return fail(Error("the agents' old credentials could not be listed", ec));
+  return {};
 }
 
 void BridgeEnv::set(std::string_view chat_id, std::string name, std::string value) {

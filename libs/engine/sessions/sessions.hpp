@@ -91,6 +91,9 @@ struct SessionsOptions {
   std::shared_ptr<LimitResumes> limit_resumes;
   // None: agents are not given the engine's MCP server.
   std::optional<McpEndpoint> mcp;
+  // Where each agent session's credential is minted; without them agents
+  // are not given the MCP server either.
+  std::shared_ptr<dispatch::AgentCredentials> agent_credentials{};
   // Per-chat additions to that entry's environment; none: nothing added.
   std::shared_ptr<const BridgeEnv> bridge_env{};
   SessionTimings timings;

@@ -12,7 +12,6 @@
 #include "engine/uploads/generated_image.hpp"
 #include "engine/uploads/upload_store.hpp"
 #include "engine/workspace/workspace_service.hpp"
-#include "rpc/ipc_auth.hpp"
 
 namespace tessarin::engine::sessions {
 
@@ -33,18 +32,19 @@ ImageIntake generated_image_intake(std::shared_ptr<uploads::UploadStore> store, 
   };
 }
 
-// Agents reach the engine's MCP server through the token file, which only
-// this user may read.
-std::optional<McpEndpoint> mcp_endpoint(const graph::OpenFacts& facts) {
+// Agents reach the engine's MCP server with credentials of their own,
+// handed over in files only this user may read.
+std::optional<McpEndpoint> mcp_endpoint(const graph::OpenFacts& facts, bool has_credentials) {
+  if (!has_credentials) return std::nullopt;
   std::error_code ec;
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto token_file = facts.data_dir / std::string(rpc::ipc_auth::token_file_name);
-  if (auto checked = check_token_file(token_file); !checked) {
-    LOG_WARN(log_target, "agents get no MCP server", {"error", checked.error().chain_text()});
+  if (ec) return std::nullopt;
+  auto dir = facts.data_dir / std::string(credentials_dir_name);
+  if (auto cleared = clear_credential_files(dir); !cleared) {
+    LOG_WARN(log_target, "agents get no MCP server", {"error", cleared.error().chain_text()});
     return std::nullopt;
   }
-  if (ec) return std::nullopt;
-  return McpEndpoint{program.string(), facts.ipc_port, token_file};
+  return McpEndpoint{program.string(), facts.ipc_port, std::move(dir)};
 }
 
 // A deleted space's chats: each session is stopped (not resumed after a
@@ -85,7 +85,7 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
                 graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
-                graph::handle<uploads::UploadStore>()},
+                graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
@@ -101,7 +101,8 @@ graph::ServiceDecl sessions_service() {
         auto doc_host = scope.need<dochost::DocHost>();
         auto workspace = scope.need<workspace::WorkspaceHost>();
         auto uploads = scope.need<uploads::UploadStore>();
-        auto mcp = mcp_endpoint(facts);
+        auto agent_credentials = scope.need<dispatch::AgentCredentials>();
+        auto mcp = mcp_endpoint(facts, agent_credentials != nullptr);
         auto bridge_env = std::make_shared<BridgeEnv>();
         std::shared_ptr<SessionRegistry> registry;
         std::shared_ptr<TitleService> titles;
@@ -137,6 +138,7 @@ graph::ServiceDecl sessions_service() {
              .doc_host = doc_host,
              .limit_resumes = LimitResumes::load(facts.data_dir / "limit-resumes.json"),
              .mcp = std::move(mcp),
+             .agent_credentials = std::move(agent_credentials),
              .bridge_env = bridge_env,
              .timings = SessionTimings::from_env(facts.env),
              .executor = facts.executor,

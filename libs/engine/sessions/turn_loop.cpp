@@ -245,6 +245,8 @@ private:
   rt::CancellationToken run_shutdown_;
   rt::WatchSender<bool> run_released_{false};
   bool run_handed_over_ = false;
+  // The credential the agent's MCP server was handed, while the runtime lives.
+  std::optional<SessionCredential> credential_;
   rt::Sender<harness::SessionInput> commands_;
   rt::Receiver<doc::AgentEvent> events_;
   rt::JoinHandle<void> pump_;
@@ -318,10 +320,23 @@ rt::Awaitable<void> TurnTask::start_run() {
   if (carried) shared_->context_delivered.store(true);
   run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
   run_request.env = without_engine_secrets(std::move(run_request.env));
-  if (const auto& mcp = sessions_->opts_.mcp) {
-    run_request.mcp_server = mcp_server_for(*mcp, chat_id_, sessions_->device_id());
-    if (const auto& extra = sessions_->opts_.bridge_env)
-      for (auto& [name, value] : extra->of(chat_id_)) run_request.mcp_server->env[name] = std::move(value);
+  if (const auto& mcp = sessions_->opts_.mcp; mcp && sessions_->opts_.agent_credentials) {
+    // The session's own credential, bound to the chat and its sandbox,
+    // never the window's token; it lives as long as this runtime.
+    auto issuing = [credentials = sessions_->opts_.agent_credentials, dir = mcp->credentials_dir,
+                    caller = dispatch::AgentCaller{chat_id_, request_.sandbox}] {
+      return SessionCredential::issue(*credentials, dir, caller);
+    };
+    auto issued = co_await rt::run_blocking(std::move(issuing));
+    if (issued) {
+      credential_.emplace(std::move(*issued));
+      run_request.mcp_server = mcp_server_for(*mcp, credential_->file(), chat_id_, sessions_->device_id());
+      if (const auto& extra = sessions_->opts_.bridge_env)
+        for (auto& [name, value] : extra->of(chat_id_)) run_request.mcp_server->env[name] = std::move(value);
+    } else {
+      LOG_WARN(log_target, "the agent runs without the engine's MCP server", {"chat", chat_id_},
+               {"error", issued.error().chain_text()});
+    }
   }
   if (const auto& gate = sessions_->opts_.run_gate) {
     auto prepared = co_await gate->prepare(kind_, run_request);
@@ -614,7 +629,10 @@ bool TurnTask::forward(const TurnInput& input) {
     if (sent == rt::TrySend::full) return false;
     if (sent == rt::TrySend::sent) {
       auto pending = shared_->take_pending(input.message_id);
-      if (input.request) request_ = *input.request;
+      if (input.request) {
+        request_ = *input.request;
+        if (credential_) credential_->set_sandbox(request_.sandbox);
+      }
       if (!turn_) {
         begin_turn(input.message_id, false, input.images);
       } else {
@@ -785,6 +803,17 @@ rt::Awaitable<void> TurnTask::finish(Exit exit) {
   if (run_handed_over_) co_await until_set(run_released_.subscribe());
   lease_.reset();
   writer_.release();
+  // The session is over: its credential stops working now, and its file
+  // goes on the blocking pool.
+  if (credential_) {
+    credential_->revoke();
+    auto dropped = std::make_shared<SessionCredential>(std::move(*credential_));
+    credential_.reset();
+    // Named, not a temporary: GCC 12 destroys a temporary function object
+    // of an awaited call twice.
+    auto drop = [dropped = std::move(dropped)]() mutable { dropped.reset(); };
+    (void)co_await rt::run_blocking(std::move(drop));
+  }
   sessions_->remove_runtime(chat_id_, shared_->runtime_id);
   shared_->ended.send(true);
 

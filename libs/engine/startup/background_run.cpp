@@ -19,6 +19,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/auth/cloud_link.hpp"
 #include "engine/auth/profile.hpp"
+#include "engine/dispatch/agent_door.hpp"
 #include "engine/startup/shutdown.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/device_id.hpp"
@@ -72,9 +73,11 @@ struct Listening {
 };
 
 // One attempt: a fresh token in `ipc-token`, the listener, the server task.
+// The window's token is served by `handler`, an agent session's credential
+// by the agent door in front of it.
 Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem::path& token_path,
-                                   std::uint16_t port, const std::shared_ptr<rpc::RpcHandler>& handler,
-                                   const rt::Clock& clock) {
+                                   std::uint16_t port, const std::shared_ptr<dispatch::CallHandler>& handler,
+                                   const std::shared_ptr<dispatch::AgentCredentials>& agents, const rt::Clock& clock) {
   auto token = rpc::ipc_auth::generate_token();
   if (!token) return std::unexpected(token.error());
   if (auto w = rpc::ipc_auth::write_private_file(token_path, *token); !w) return std::unexpected(w.error());
@@ -83,9 +86,8 @@ Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem
   Listening out;
   out.port = listener->port();
   LOG_INFO(log_target, "IPC server listening", {"port", out.port});
-  out.server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener),
-                                                      std::make_shared<const std::string>(std::move(*token)),
-                                                      handler, clock));
+  auto admit = dispatch::local_admission(std::make_shared<const std::string>(std::move(*token)), handler, agents);
+  out.server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener), std::move(admit), clock));
   return out;
 }
 
@@ -176,11 +178,12 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
 // The listener on 127.0.0.1 with a fresh token, retried for a minute on the
 // clock while the port is taken.
 rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const EngineSettings& settings,
-                                                const rt::Clock& clock, std::shared_ptr<rpc::RpcHandler> handler) {
+                                                const rt::Clock& clock, std::shared_ptr<dispatch::CallHandler> handler,
+                                                std::shared_ptr<dispatch::AgentCredentials> agents) {
   const auto token_path = settings.data_dir / std::string(rpc::ipc_auth::token_file_name);
   const auto open_deadline = clock.now() + open_window;
   for (;;) {
-    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler, clock);
+    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler, agents, clock);
     if (opened) {
       LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", settings.data_dir.string()},
                {"port", opened->port}, {"token_file", token_path.string()});
@@ -228,6 +231,7 @@ struct AssemblyInputs {
   Environment env;
   std::shared_ptr<graph::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
+  std::shared_ptr<dispatch::AgentCredentials> agent_credentials;
 };
 
 // The profile of an account that signs in while the engine runs, once its
@@ -393,8 +397,10 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
       service_slot});
   context->voice_stop = std::make_shared<VoiceStopLink>();
   auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
+  // The agents' sessions mint their credentials here; the channel admits them.
+  auto agent_credentials = dispatch::AgentCredentials::create();
 
-  auto listening = co_await listen_for_app(ex, settings, clock, handler);
+  auto listening = co_await listen_for_app(ex, settings, clock, handler, agent_credentials);
   if (!listening) co_return std::unexpected(listening.error());
   if (opt.on_listening) opt.on_listening(listening->port);
 
@@ -414,7 +420,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .clock = clock,
                         .env = opt.env,
                         .restart = std::move(restart),
-                        .voice_stop = context->voice_stop};
+                        .voice_stop = context->voice_stop,
+                        .agent_credentials = agent_credentials};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
 
@@ -446,7 +453,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                                     .executor = executor,
                                     .clock = in.clock.get(),
                                     .restart = in.restart,
-                                    .voice_stop = in.voice_stop});
+                                    .voice_stop = in.voice_stop,
+                                    .agent_credentials = in.agent_credentials});
     };
     auto core = co_await rt::run_blocking(open);
     if (!core) {

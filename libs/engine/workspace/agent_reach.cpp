@@ -71,7 +71,7 @@ bool scratch_folder(std::string_view folder) {
 
 // An agent whose chat this registry lacks: refused when it is on this
 // device, left to its own engine otherwise.
-std::optional<std::string> unknown_agent(const dispatch::AgentCaller& caller, const WorkspaceHost& host) {
+std::optional<std::string> unknown_agent(const dispatch::AgentChat& caller, const WorkspaceHost& host) {
   if (!caller.device_id.empty() && caller.device_id != host.device_id()) return std::nullopt;
   return api::unknown_agent_chat_text(caller.chat_id);
 }
@@ -95,7 +95,7 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const stdf
   return project && in_worktree_of(real, *project);
 }
 
-rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentCaller caller,
+rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentChat caller,
                                                                     api::CreateChat child) const {
   const WorkspaceHost& host = *options_.registry;
   struct Seen {
@@ -156,7 +156,7 @@ rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::Ag
   co_return std::nullopt;
 }
 
-std::optional<std::string> AgentReach::work_refusal(const dispatch::AgentCaller& caller, std::string_view chat_id,
+std::optional<std::string> AgentReach::work_refusal(const dispatch::AgentChat& caller, std::string_view chat_id,
                                                     std::optional<doc::SandboxMode> run) const {
   const WorkspaceHost& host = *options_.registry;
   auto [agent, target] = host.read([&](const registry::RegistryDoc& doc) {

@@ -38,9 +38,9 @@ class AgentReach final : public dispatch::AgentBounds {
 public:
   explicit AgentReach(AgentReachOptions options) : options_(std::move(options)) {}
 
-  rt::Awaitable<std::optional<std::string>> child_refusal(dispatch::AgentCaller caller,
+  rt::Awaitable<std::optional<std::string>> child_refusal(dispatch::AgentChat caller,
                                                           api::CreateChat child) const override;
-  std::optional<std::string> work_refusal(const dispatch::AgentCaller& caller, std::string_view chat_id,
+  std::optional<std::string> work_refusal(const dispatch::AgentChat& caller, std::string_view chat_id,
                                           std::optional<doc::SandboxMode> run) const override;
 
 private:

@@ -1,14 +1,17 @@
 // The session runtime in the engine: the open builds it over the chat
 // documents with the mock agent registered, and agents are handed the
-// engine's MCP server by its token file, never by its token.
+// engine's MCP server with a credential of their session's own, in a file,
+// never the window's token.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/agent_credentials.hpp"
 #include "engine/sessions/agent_env.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/support.hpp"
+#include "rpc/ipc_auth.hpp"
 #include "support/engine_open.hpp"
 
 namespace tessarin::engine::sessions::testing {
@@ -17,7 +20,7 @@ namespace {
 using engine::testing::mode_of;
 using engine::testing::write_text;
 
-TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
+TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetASessionCredentialFileOnly) {
   TempDir dir;
   auto data = dir.path() / "data";
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1});
@@ -77,16 +80,31 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   EXPECT_FALSE(given.mcp_server->command.empty());
   const auto& env = given.mcp_server->env;
   EXPECT_EQ(env.at("TESSARIN_IPC_PORT"), "29001");
-  EXPECT_EQ(env.at("TESSARIN_IPC_TOKEN_FILE"), (data / "ipc-token").string());
+  // The session's own credential, in a private file of its own: it names
+  // the chat and its sandbox while the session lives.
+  const std::filesystem::path credential_file = env.at("TESSARIN_IPC_TOKEN_FILE");
+  EXPECT_EQ(credential_file.parent_path(), data / "agent-credentials");
+  EXPECT_EQ(mode_of(credential_file), 0600u);
+  auto credentials = (*core)->get<dispatch::AgentCredentials>();
+  ASSERT_TRUE(credentials);
+  auto credential = rpc::ipc_auth::read_token_file(credential_file);
+  ASSERT_TRUE(credential);
+  EXPECT_NE(*credential, token);
+  auto key = credentials->find(*credential);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(credentials->caller(*key), (dispatch::AgentCaller{"chat-2", request.sandbox}));
   EXPECT_EQ(env.at("TESSARIN_CHAT_ID"), "chat-2");
   EXPECT_EQ(env.at("TESSARIN_DEVICE_ID"), (*core)->facts.device_id);
   EXPECT_EQ(env.at("TESSARIN_AUTOMATION_RUN"), "run-key");
   for (const auto& [name, value] : env) EXPECT_EQ(value.find(token), std::string::npos) << name;
   EXPECT_FALSE(env.contains("TESSARIN_IPC_TOKEN"));
   EXPECT_EQ(given.env, (std::map<std::string, std::string>{{"EDITOR", "vi"}}));
-  EXPECT_EQ(mode_of(data / "ipc-token"), 0600u);
 
+  // The session's end revokes its credential and removes its file.
   rt::block_on(runtime, sessions->shut_down_all());
+  settle();
+  EXPECT_FALSE(credentials->caller(*key));
+  EXPECT_FALSE(std::filesystem::exists(credential_file));
   rt::block_on(runtime, doc_host->shutdown());
 }
 
