@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "base/fs/descriptors.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/runtime/threads.hpp"
 
@@ -36,12 +35,6 @@ enum Step : int { step_group, step_death_signal, step_stdio, step_cwd, step_fds,
   // little at once.
   (void)!::write(report_fd, &failure, sizeof failure);
   ::_exit(127);
-}
-
-// Closes every descriptor from `from` up to `to` (inclusive).
-bool close_range_from(unsigned from, unsigned to) {
-  if (from > to) return true;
-  return ::syscall(SYS_close_range, from, to, 0) == 0;
 }
 
 // Runs in the vforked child, in the engine's memory: system calls only,
@@ -78,12 +71,10 @@ bool close_range_from(unsigned from, unsigned to) {
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(report_fd, step_cwd);
 
   // A child gets its three standard streams and nothing else of the engine:
-  // sockets (the RPC and preview listeners, open connections) are not
-  // close-on-exec, and a child holding them keeps their ports after the
-  // engine is gone. The report pipe closes itself on exec.
-  const auto report = static_cast<unsigned>(report_fd);
-  if (!close_range_from(3, report - 1) || !close_range_from(report + 1, UINT_MAX))
-    fail_in_child(report_fd, step_fds);
+  // a socket opened on another thread may not be marked close-on-exec yet,
+  // and a child holding it keeps its port after the engine is gone. The
+  // report pipe closes itself on exec.
+  if (!fs::close_descriptors_from_3(report_fd)) fail_in_child(report_fd, step_fds);
 
   sigset_t none;
   sigemptyset(&none);
