@@ -19,9 +19,10 @@ rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>& host, const s
 }
 
 // The work note goes once the drain and the delivery leave nothing waiting
-// (a look only while a note stands).
+// (a look only while a note stands, and the store only once the document
+// shows nothing waiting).
 rt::Awaitable<void> settle_work_note(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat) {
-  if (!chat->work_noted.load(std::memory_order_acquire)) co_return;
+  if (!chat->work_noted.load(std::memory_order_acquire) || DocHost::holds_waiting_work(*chat)) co_return;
   auto clear = [host, chat] { host->clear_waiting_work(*chat); };
   (void)co_await rt::run_blocking(std::move(clear));
 }

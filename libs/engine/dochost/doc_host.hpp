@@ -177,6 +177,9 @@ public:
   void note_waiting_work(OpenChat& chat);
   // Takes the note back once the chat holds no such work. Blocking.
   void clear_waiting_work(OpenChat& chat);
+  // Whether the chat still holds such work: a read of the document only,
+  // so that a pass with work still waiting needs no trip to the store.
+  static bool holds_waiting_work(const OpenChat& chat);
 
   // ---- views and reads ----
 

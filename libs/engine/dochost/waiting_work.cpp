@@ -9,10 +9,11 @@ namespace tessarin::engine::dochost {
 
 namespace {
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
+}  // namespace
 
 // A queued head that an edit lease or a review holds waits for a person,
 // not for this device.
-bool holds_waiting_work(const OpenChat& chat) {
+bool DocHost::holds_waiting_work(const OpenChat& chat) {
   const auto queue = chat.doc->read_queue();
   if (!queue.empty() && !queue.front().delivery_gate) return true;
   auto commands = chat.doc->read_pending_commands();
@@ -20,7 +21,6 @@ bool holds_waiting_work(const OpenChat& chat) {
   return std::any_of(commands->begin(), commands->end(),
                      [](const doc::SessionCommandEntry& c) { return c.status == doc::CommandStatus::Pending; });
 }
-}  // namespace
 
 void DocHost::note_waiting_work(OpenChat& chat) {
   // Under the lock whatever the flag says: a clear deciding right now must
