@@ -24,6 +24,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/fixed_tokens.hpp"
+#include "support/refusing_change_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,27 +171,6 @@ TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
 }
 
-// The engine's store (snapshot and change log in the document store),
-// refusing records as a full disk does while `full` is set; `while_refusing`
-// runs first, as what goes on while a record is being written.
-struct FillingLog final : workspace::SnapshotStore {
-  workspace::DocsSnapshotStore docs;
-  std::atomic<bool> full{false};
-  std::function<void()> while_refusing;
-  FillingLog(std::shared_ptr<sync::DocsStore> store, const std::filesystem::path& folder) : docs(std::move(store), folder) {}
-  Result<std::optional<std::string>> load() override { return docs.load(); }
-  Result<void> save(std::string_view text) override { return docs.save(text); }
-  bool keeps_changes() const noexcept override { return true; }
-  Result<void> append_change(std::string_view record) override {
-    if (full.load()) {
-      if (while_refusing) while_refusing();
-      return fail("sqlite: database or disk is full");
-    }
-    return docs.append_change(record);
-  }
-  Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
-};
-
 // Mutate as the RPC answers it, waiting until the change is kept: the reply
 // as text, or "err: " and the error.
 std::string kept_mutate(rt::Runtime& runtime, const std::shared_ptr<workspace::WorkspaceHost>& host,
@@ -205,11 +185,11 @@ std::string kept_mutate(rt::Runtime& runtime, const std::shared_ptr<workspace::W
 }
 
 TEST_F(RegistryRoomLink, AChangeRefusedOnAFullDiskNeverLeavesTheDevice) {
-  std::shared_ptr<FillingLog> log;
+  std::shared_ptr<test::RefusingChangeLog> log;
   auto& a = add("dev-a", [&](const std::filesystem::path& folder) {
     auto docs = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
     EXPECT_TRUE(docs) << docs.error().text();
-    log = std::make_shared<FillingLog>(*docs, folder);
+    log = std::make_shared<test::RefusingChangeLog>(*docs, folder);
     return log;
   });
   auto& b = add("dev-b");

@@ -17,6 +17,7 @@
 namespace tessarin::engine::remote_peers {
 namespace {
 
+using apps::testing::free_loopback_port;
 using apps::testing::member;
 using apps::testing::RunningEngine;
 using namespace std::chrono_literals;
@@ -25,12 +26,6 @@ json::Value value(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value(nullptr);
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 std::string host_state(const json::Value& item) {
@@ -60,7 +55,7 @@ TEST(PairedLinkCut, ARenameCutWithTheLinkIsResentAndAnsweredWithItsFirstOutcome)
   b.env["TESSARIN_DEVICE_NAME"] = "Laptop";
   a.start();
   b.start();
-  const auto port = free_port();
+  const auto port = free_loopback_port();
   auto status = value(a.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}"));
   ASSERT_EQ(member(status, "listening"), "true") << json::write(status);
   test::CuttingProxy proxy(port);

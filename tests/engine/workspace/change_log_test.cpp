@@ -9,36 +9,16 @@
 #include "base/runtime/task.hpp"
 #include "sync/store/docs_store.hpp"
 #include "support.hpp"
+#include "support/refusing_change_log.hpp"
 
 namespace tessarin::engine::workspace::testing {
 namespace {
-
-// The document store's snapshot store, refusing records while `full` is
-// set; `while_refusing` runs first, as what goes on while a record is being
-// written.
-struct FillableLog final : SnapshotStore {
-  DocsSnapshotStore docs;
-  std::atomic<bool> full{false};
-  std::function<void()> while_refusing;
-  FillableLog(std::shared_ptr<sync::DocsStore> store, std::filesystem::path folder) : docs(std::move(store), folder) {}
-  Result<std::optional<std::string>> load() override { return docs.load(); }
-  Result<void> save(std::string_view text) override { return docs.save(text); }
-  bool keeps_changes() const noexcept override { return true; }
-  Result<void> append_change(std::string_view record) override {
-    if (full.load()) {
-      if (while_refusing) while_refusing();
-      return fail("database or disk is full");
-    }
-    return docs.append_change(record);
-  }
-  Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
-};
 
 struct ChangeLog : ::testing::Test {
   TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   std::shared_ptr<sync::DocsStore> docs = open_docs();
-  std::shared_ptr<FillableLog> store = std::make_shared<FillableLog>(docs, dir.path());
+  std::shared_ptr<tessarin::test::RefusingChangeLog> store = std::make_shared<tessarin::test::RefusingChangeLog>(docs, dir.path());
   std::shared_ptr<WorkspaceHost> host = load(store);
   std::shared_ptr<MutateServices> services = make_services(host);
 
@@ -125,7 +105,7 @@ TEST_F(ChangeLog, ARecordThatCannotBeStoredTakesTheChangeBackAndLeavesNoTrace) {
   const auto kept = records();
   store->full = true;
   EXPECT_TRUE(call(R"({"op":"renameChat","chatId":"c1","title":"refused"})")
-                  .starts_with("err: registry snapshot save failed: database or disk is full"));
+                  .starts_with("err: registry snapshot save failed: sqlite: database or disk is full"));
   EXPECT_TRUE(create("c2").starts_with("err: registry snapshot save failed"));
   EXPECT_EQ(row_text(*host, "chats", "c1"), before);
   EXPECT_EQ(row_text(*host, "chats", "c2"), "none");
@@ -172,7 +152,7 @@ TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
     shown.clear();
-    EXPECT_TRUE(call(c.params).starts_with("err: registry snapshot save failed: database or disk is full"));
+    EXPECT_TRUE(call(c.params).starts_with("err: registry snapshot save failed: sqlite: database or disk is full"));
     EXPECT_EQ(shown, c.shown);
     refresh_views(*host, false);
     EXPECT_EQ(listed(), before);
