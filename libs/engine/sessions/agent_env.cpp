@@ -5,8 +5,10 @@
 #include <cerrno>
 
 #include "base/bytes/sha256.hpp"
+#include "base/fs/private_file.hpp"
+#include "base/fs/private_folder.hpp"
+#include "base/fs/write_all.hpp"
 #include "harness/process/command.hpp"
-#include "rpc/ipc_auth.hpp"
 
 namespace tessarin::engine::sessions {
 
@@ -29,8 +31,17 @@ Result<SessionCredential> SessionCredential::issue(dispatch::AgentCredentials& c
   if (!grant) return std::unexpected(std::move(grant.error()));
   // Named by the credential's digest: the name gives nothing of it away.
   auto file = dir / bytes::lower_hex(std::span(grant->key()).first(8));
-  if (auto written = rpc::ipc_auth::write_private_file(file, grant->token()); !written)
+  // Made whole before the agent starts and gone when the engine next opens,
+  // so it wants no flush to disk: a new 0600 file that follows no link.
+  if (auto made = fs::create_private_folders(dir); !made)
+    return fail(Error("the agent's credential could not be written").caused_by(made.error()));
+  auto opened = fs::open_private_file(file, fs::PrivateOpen::create_new);
+  if (!opened) return fail(Error("the agent's credential could not be written").caused_by(opened.error()));
+  if (auto written = fs::write_all(opened->get(), std::string(grant->token()) + "\n"); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     return fail(Error("the agent's credential could not be written").caused_by(written.error()));
+  }
   return SessionCredential(std::move(*grant), std::move(file));
 }
 
