@@ -1,13 +1,14 @@
 #include "engine/dispatch/agent_door.hpp"
 
 #include "api/mutate/mutate_ops.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "rpc/ipc_auth.hpp"
 
 namespace tessarin::engine::dispatch {
 
 namespace {
 
-CallResult refuse(std::string text) { return rpc::rpc_fail(rpc::RpcError::message(std::move(text))); }
+CallResult refuse(std::string text) { return rpc::rpc_fail(call_failure(Error(std::move(text)))); }
 
 std::string window_only(std::string_view what) {
   return std::string(what) + " is not available to agents: only the Tessarin window can do that";

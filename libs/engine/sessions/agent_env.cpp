@@ -74,10 +74,11 @@ void SessionCredential::remove_file() noexcept {
 }
 
 Result<void> clear_credential_files(const std::filesystem::path& dir) {
+  if (auto made = fs::create_private_folders(dir); !made)
+    return fail(Error("the agents' credential folder could not be made").caused_by(made.error()));
+  if (auto narrowed = fs::narrow_private_folder(dir); !narrowed)
+    return fail(std::move(narrowed.error()).context("the agents' credential folder"));
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error("the agents' credential folder could not be made", ec));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os().context("the agents' credential folder"));
   std::error_code removing;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::filesystem::remove_all(entry.path(), removing);

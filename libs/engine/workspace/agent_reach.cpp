@@ -12,19 +12,17 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view scratch_capability = "projectless-scratch-v1";
 
 // The names of a path, without the empty one a trailing "/" leaves.
-std::vector<std::string> names_of(const stdfs::path& path) {
+std::vector<std::string> names_of(const std::filesystem::path& path) {
   std::vector<std::string> out;
   for (const auto& part : path)
     if (!part.empty()) out.push_back(part.string());
   return out;
 }
 
-bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
+bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& base) {
   const auto a = names_of(path);
   const auto b = names_of(base);
   return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
@@ -33,27 +31,27 @@ bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
 // The folder as the system reaches it: "~" is the home folder on this
 // device; any other folder must be absolute ("~" of another device is
 // compared as written).
-std::optional<stdfs::path> as_path(std::string_view text, const stdfs::path& home, bool here) {
+std::optional<std::filesystem::path> as_path(std::string_view text, const std::filesystem::path& home, bool here) {
   const bool tilde = text == "~" || text.starts_with("~/");
   if (here && tilde) return text == "~" ? home : home / std::string(text.substr(2));
-  stdfs::path path{std::string(text)};
+  std::filesystem::path path{std::string(text)};
   if (!path.is_absolute() && !tilde) return std::nullopt;
   return path;
 }
 
 // Links and ".." resolved as far as the folder exists, the rest as written.
-stdfs::path resolved(const stdfs::path& path) {
+std::filesystem::path resolved(const std::filesystem::path& path) {
   std::error_code ec;
-  auto out = stdfs::weakly_canonical(path, ec);
+  auto out = std::filesystem::weakly_canonical(path, ec);
   return ec ? path.lexically_normal() : out.lexically_normal();
 }
 
 // Inside a linked worktree whose main repository is `project`: the nearest
 // folder at or above `folder` that holds a ".git" decides.
-bool in_worktree_of(const stdfs::path& folder, const stdfs::path& project) {
+bool in_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project) {
   std::error_code ec;
   for (auto dir = folder;; dir = dir.parent_path()) {
-    if (stdfs::exists(dir / ".git", ec)) {
+    if (std::filesystem::exists(dir / ".git", ec)) {
       auto main = linked_worktree_main_root(dir);
       return main && same_directory(*main, project);
     }
@@ -65,7 +63,7 @@ bool in_worktree_of(const stdfs::path& folder, const stdfs::path& project) {
 // scratch root, neither "." nor "..").
 bool scratch_folder(std::string_view folder) {
   if (!proto::is_scratch_path(folder)) return false;
-  const auto name = stdfs::path(std::string(folder)).filename();
+  const auto name = std::filesystem::path(std::string(folder)).filename();
   return name != "." && name != "..";
 }
 
@@ -78,7 +76,7 @@ std::optional<std::string> unknown_agent(const dispatch::AgentChat& caller, cons
 
 }  // namespace
 
-bool folder_within(std::string_view folder, const FolderReach& reach, const stdfs::path& home, bool here) {
+bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here) {
   const auto path = as_path(folder, home, here);
   if (!path) return false;
   const auto lexical = path->lexically_normal();
