@@ -12,6 +12,7 @@
 #include "base/runtime/errors.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/updater/commands.hpp"
+#include "engine/updater/release_seal.hpp"
 
 namespace tessarin::engine::updater {
 
@@ -23,9 +24,11 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// A dangling link counts: whatever stands at the name is judged, not what
+// it points at.
 bool present_on_disk(const std::filesystem::path& p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const std::filesystem::path& partial,
@@ -105,19 +108,25 @@ rt::Awaitable<Result<std::filesystem::path>> stage_into(const StageConfig& confi
   std::vector<std::string> tar_args{"-xzf", archive_path.string(), "-C", unpacked.string(), "--strip-components=1"};
   auto untarred = co_await run_command("tar", std::move(tar_args), config.feed.env, config.feed.clock.get(), config.unpack_limit);
   if (!untarred) co_return fail(std::move(untarred.error()));
+  // Only a regular file of the unpacked folder runs: a link could lead the
+  // version check and the activation anywhere.
   const auto program = unpacked / program_name;
-  auto present = co_await rt::run_blocking([&] { return present_on_disk(program); });
-  if (!present || !*present)
-    co_return fail(fmt::format("tarball {} did not contain a {} binary", archive, program_name));
+  auto digest = co_await rt::run_blocking([&] { return staged_program_digest(program, archive); });
+  if (!digest) co_return fail(std::move(digest.error()));
   if (auto checked = co_await check_version(config, program, release.version); !checked)
     co_return fail(std::move(checked.error()));
 
   co_return co_await rt::run_blocking([&]() -> Result<std::filesystem::path> {
+    if (auto sealed = write_release_seal(unpacked, *digest); !sealed)
+      return fail(std::move(sealed.error()).context(fmt::format("recording {} as verified", unpacked.string())));
     std::error_code ec;
     std::filesystem::rename(unpacked, dest, ec);
-    // Another engine may have staged the same release meanwhile.
-    if (ec && !present_on_disk(dest / program_name))
+    if (!ec) return dest;
+    // Another engine may have staged the same release meanwhile; its folder
+    // is taken only as verified as this one.
+    if (!present_on_disk(dest / program_name))
       return fail(Error::os(ec.value()).context(fmt::format("moving {} into place", dest.string())));
+    if (auto sealed = check_release_seal(dest); !sealed) return fail(std::move(sealed.error()));
     return dest;
   });
 }
@@ -136,7 +145,11 @@ rt::Awaitable<Result<std::filesystem::path>> stage_release(const StageConfig& co
   const auto dest = config.root / release.version;
   const auto stage = config.root / fmt::format(".stage-{}-{}", release.version, config.pid);
   auto prepared = co_await rt::run_blocking([&]() -> Result<bool> {
-    if (present_on_disk(dest / program_name)) return true;
+    // Staged before: reused only as it was verified, else left as it is.
+    if (present_on_disk(dest / program_name)) {
+      if (auto sealed = check_release_seal(dest); !sealed) return fail(std::move(sealed.error()));
+      return true;
+    }
     std::error_code ec;
     std::filesystem::remove_all(stage, ec);
     std::filesystem::create_directories(stage, ec);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes/sha256.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/updater/activation.hpp"
 #include "support/fake_http_server.hpp"
@@ -152,6 +153,106 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
     EXPECT_EQ(std::filesystem::exists(marker), version_checked) << "only a verified archive's program is asked its version";
     if (std::filesystem::exists(marker)) EXPECT_EQ(test::read_file(marker), "version\n") << "and never started";
   }
+}
+
+// The archive's program is a link to a script outside the install; the
+// script would say the right version line.
+TEST_F(StagingTest, AProgramThatIsALinkIsRefusedAndNeverRuns) {
+  const auto outside = dir / "outside.sh";
+  {
+    std::ofstream out(outside);
+    out << good_program();
+  }
+  std::filesystem::permissions(outside, std::filesystem::perms::owner_all);
+  const auto tree = dir / "link-tree";
+  std::filesystem::create_directories(tree / "tessarin-0.5.0");
+  std::filesystem::create_symlink(outside, tree / "tessarin-0.5.0" / "tessarin");
+  const auto path = dir / archive;
+  const auto command = "tar -czf '" + path.string() + "' -C '" + tree.string() + "' tessarin-0.5.0";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto bytes = test::read_file(path);
+  server.set("/releases/" + archive, Reply{200, {}, bytes});
+
+  auto staged = stage(release(bytes::sha256_hex(bytes)));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().chain_text(),
+            "tarball " + archive + " holds tessarin as a symbolic link, not a program file; refusing it");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the linked program never ran";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "0.5.0")));
+  EXPECT_FALSE(leftovers());
+}
+
+// Whatever stands at R/{version} without this engine's verification is
+// refused and left exactly as it is: nothing fetched, nothing run.
+TEST_F(StagingTest, AReleaseFolderNeverVerifiedIsRefusedAndLeftAsItIs) {
+  const auto dest = root / "0.5.0";
+  const auto outside = dir / "outside.sh";
+  {
+    std::ofstream out(outside);
+    out << good_program();
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::string unverified = "release folder " + dest.string() +
+                                 " was not staged and verified by this engine; refusing it (remove the folder to "
+                                 "stage it again)";
+  auto program_file = [&] {
+    std::filesystem::create_directories(dest);
+    std::ofstream(dest / "tessarin") << good_program();
+  };
+  std::vector<Case> cases{
+      {"a program no staging verified", program_file, unverified},
+      {"a link to a program outside",
+       [&] {
+         std::filesystem::create_directories(dest);
+         std::filesystem::create_symlink(outside, dest / "tessarin");
+         std::ofstream(dest / ".tessarin.sha256") << bytes::sha256_hex(test::read_file(outside)) << "\n";
+       },
+       unverified},
+      {"a dangling link",
+       [&] {
+         std::filesystem::create_directories(dest);
+         std::filesystem::create_symlink(dir / "nowhere", dest / "tessarin");
+       },
+       unverified},
+      {"a program swapped after its verification",
+       [&] {
+         program_file();
+         std::ofstream(dest / ".tessarin.sha256") << std::string(64, 'a') << "\n";
+       },
+       "release folder " + dest.string() + " holds a tessarin that changed since it was verified; refusing it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove(marker);
+    auto a = serve(good_program());
+    c.make();
+    const auto listing = [&] {
+      std::string out;
+      for (const auto& e : std::filesystem::directory_iterator(dest)) out += e.path().filename().string() + " ";
+      return out;
+    };
+    const auto before_listing = listing();
+    const auto before = server.requests().size();
+    auto staged = stage(release(a.sha256));
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().chain_text(), c.message);
+    EXPECT_EQ(server.requests().size(), before) << "nothing is fetched";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing runs";
+    EXPECT_EQ(listing(), before_listing) << "the folder is left as it was";
+    EXPECT_FALSE(leftovers());
+  }
+
+  // A folder this engine staged is reused as before.
+  std::filesystem::remove_all(root);
+  auto a = serve(good_program());
+  ASSERT_TRUE(stage(release(a.sha256)));
+  auto again = stage(release(a.sha256));
+  ASSERT_TRUE(again) << again.error().chain_text();
 }
 
 TEST_F(StagingTest, DownloadFailuresAndBadVersions) {
