@@ -23,13 +23,15 @@ tests/remote/link_peer:
       "ended revoked" (the revoked control) or "ended closed".
       A failed handshake prints "failed <why>".
 
-Envelopes are carried whole in memory; the peer never reaches the rekey
-budget of a direction (1 GiB), so it does not rekey.
+Envelopes are carried whole in memory. Each direction rekeys after the
+message whose ciphertext reaches its budget: 1 GiB, or the byte count in
+LINK_PEER_REKEY_BUDGET when set (the tests lower it to reach a rekey).
 """
 
 import asyncio
 import hashlib
 import json
+import os
 import sys
 
 import websockets
@@ -110,6 +112,40 @@ class Unknown(Exception):
     pass
 
 
+REKEY_BUDGET = int(os.environ.get("LINK_PEER_REKEY_BUDGET", str(1 << 30)))
+
+
+class Direction:
+    """One direction's cipher state and the ciphertext bytes it carried
+    since its last rekey. Noise's REKEY is the first 32 bytes of the key
+    sealing 32 zero bytes at the highest nonce, and the nonce stays;
+    dissononce's rekey() keeps the whole sealed text as the key and sets
+    the nonce to 0, so the step is written here."""
+
+    def __init__(self, state):
+        self.state = state
+        self.carried = 0
+
+    def _count(self, message):
+        self.carried += len(message)
+        if self.carried >= REKEY_BUDGET:
+            nonce = self.state._nonce
+            sealed = self.state.cipher.encrypt(self.state._key, 2**64 - 1, b"", bytes(32))
+            self.state.initialize_key(sealed[:32])
+            self.state.set_nonce(nonce)
+            self.carried = 0
+
+    def seal(self, plain):
+        message = self.state.encrypt_with_ad(b"", plain)
+        self._count(message)
+        return message
+
+    def open(self, message):
+        plain = self.state.decrypt_with_ad(b"", message)
+        self._count(message)
+        return plain
+
+
 async def run_handshake(ws, state, initiator, check=None):
     """Messages alternate from the initiator, payloads empty, until the
     state splits; gives (sending, receiving) cipher states."""
@@ -127,7 +163,7 @@ async def run_handshake(ws, state, initiator, check=None):
             if check:
                 check(state)
         if split is not None:
-            first, second = split
+            first, second = Direction(split[0]), Direction(split[1])
             return (first, second) if initiator else (second, first)
         my_turn = not my_turn
 
@@ -140,7 +176,7 @@ async def send_envelope(ws, sending, envelope):
         part = envelope[at:at + MAX_FRAGMENT_PAYLOAD]
         at += len(part)
         last = at >= len(envelope)
-        await ws.send(sending.encrypt_with_ad(b"", bytes([1 if last else 0]) + part))
+        await ws.send(sending.seal(bytes([1 if last else 0]) + part))
         if last:
             return
 
@@ -151,7 +187,7 @@ async def recv_envelope(ws, receiving):
         message = await ws.recv()
         if isinstance(message, str):
             raise ValueError("text after the handshake")
-        plain = receiving.decrypt_with_ad(b"", message)
+        plain = receiving.open(message)
         if plain[0] not in (0, 1):
             raise ValueError("bad fragment header")
         envelope += plain[1:]

@@ -242,6 +242,50 @@ TEST_P(HostHere, AnUnknownOrRevokedDeviceInAnotherProcessIsDroppedBeforeTheHostA
   }
 }
 
+// Both directions rekey many times, inside envelopes and between them, with
+// the Python peer's budget lowered to the device's: every echo reads back
+// only if both sides rekey after the same message and keep the nonce.
+TEST(PythonPeer, RekeyingAgreesBothWays) {
+  constexpr std::uint64_t budget = 100'000;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  Identity host = Identity::from_private_key(filled(0x41));
+  Identity device = Identity::from_private_key(filled(0x42));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.emplace_back(30'000 + i, static_cast<char>('a' + i));
+  texts.emplace_back(250'000, 'z');  // four fragments, a rekey among them
+  texts.emplace_back("after");
+  std::uint64_t carried = 0;
+  std::vector<std::string> replies;
+  std::string ended;
+  test::run_child_until({"/usr/bin/env", "LINK_PEER_REKEY_BUDGET=" + std::to_string(budget), "/usr/bin/python3",
+                         std::string(TESSARIN_SOURCE_DIR) + "/tests/remote/link_peer.py", "host",
+                         hex(host.private_key), hex(device.public_key), "resume"},
+                        [&](std::string_view line) {
+                          if (line.starts_with("port ")) {
+                            auto link = rt::block_on(runtime, connect_link("127.0.0.1:" + std::string(line.substr(5)),
+                                                                           device, ResumeWith{host.public_key},
+                                                                           rt::system_clock()));
+                            EXPECT_TRUE(link && *link);
+                            if (!link || !*link) return true;
+                            auto& c = **link;
+                            c.crypto.set_rekey_budget(budget);
+                            for (const std::string& text : texts) {
+                              EXPECT_TRUE(rt::block_on(runtime, send_envelope(*c.socket, c.crypto, text)).value());
+                              auto reply = rt::block_on(runtime, recv_envelope(*c.socket, c.crypto));
+                              replies.push_back(reply && *reply ? **reply : "?");
+                              if (!reply || !*reply) break;
+                            }
+                            carried = c.crypto.bytes_sent();
+                            rt::block_on(runtime, c.socket->close());
+                          }
+                          if (line.starts_with("ended ")) ended = line.substr(6);
+                          return false;
+                        });
+  EXPECT_TRUE(replies == texts) << sizes(replies) << " against " << sizes(texts);
+  EXPECT_LT(carried, budget) << "the counter starts again at each rekey";
+  EXPECT_EQ(ended, "closed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, PeerProcess, ::testing::ValuesIn(peers), peer_name);
 INSTANTIATE_TEST_SUITE_P(Peers, HostHere, ::testing::ValuesIn(peers), peer_name);
 
