@@ -30,6 +30,9 @@ namespace tessarin::rpc {
 // the stream ended with (the server then writes an `err` frame instead of
 // `done`).
 using StreamStep = RpcResult<std::optional<json::Value>>;
+// The same step with the item already written as JSON text (an `item`
+// PreparedOk).
+using PreparedStep = RpcResult<std::optional<PreparedOk>>;
 
 // A stream of JSON values, consumed by one task. Destroying it stops the
 // producer behind it.
@@ -38,6 +41,12 @@ public:
   virtual ~ReplyStream() = default;
   // The next step; after the end or an error every later call gives the end.
   virtual rt::Awaitable<StreamStep> next() = 0;
+  // For streams that set `prepares_items`: the next step with its item as
+  // text, the same bytes next() would give as a tree. The server's frame
+  // loop reads those streams through this; a consumer that wants values
+  // (a relay) keeps calling next(). One of the two is used per stream.
+  virtual rt::Awaitable<PreparedStep> next_prepared();
+  bool prepares_items = false;
 
   // Whether the server opens the stream with {"ok":{"stream":true}} before
   // its first item, for the methods whose callers wait for that sign. The

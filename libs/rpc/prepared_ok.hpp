@@ -1,6 +1,8 @@
 // A unary reply whose `ok` value the handler has already written as JSON
 // text, for values too large to pass through a value tree and then be
-// copied into a frame (a design asset in Base64 runs to tens of megabytes).
+// copied into a frame (a design asset in Base64 runs to tens of megabytes);
+// or, made by build_item, one stream item's value (a watch that keeps its
+// rows' text and sends a large list after each small change).
 //
 // The text is made once, in one buffer sized up front, with room before the
 // value for the frame's head and after it for the closing brace: the server
@@ -20,8 +22,8 @@ namespace tessarin::rpc {
 
 class PreparedOk {
 public:
-  // {"id": + at most 20 digits + ,"ok":
-  static constexpr std::size_t head_room = 6 + 20 + 6;
+  // {"id": + at most 20 digits + ,"item": (or the shorter ,"ok":)
+  static constexpr std::size_t head_room = 6 + 20 + 8;
 
   // `write(char* out)` writes exactly `size` bytes of JSON text: the value.
   // The caller vouches that the text is valid JSON.
@@ -35,6 +37,15 @@ public:
     });
     return out;
   }
+  // The same, as the value of an `item` frame.
+  template <class Write>
+  static PreparedOk build_item(std::size_t size, Write&& write) {
+    PreparedOk out = build(size, std::forward<Write>(write));
+    out.item_ = true;
+    return out;
+  }
+
+  bool is_item() const { return item_; }
 
   // The value's JSON text.
   std::string_view value() const {
@@ -42,14 +53,16 @@ public:
                                     : std::string_view();
   }
 
-  // Writes the head of the `ok` frame of call `id` into the room and gives
-  // where the frame starts in text(): {"id":12,"ok":<value>}.
+  // Writes the head of the frame of call `id` into the room and gives
+  // where the frame starts in text(): {"id":12,"ok":<value>}, or
+  // {"id":12,"item":<value>} for an item.
   std::size_t finish_frame(std::uint64_t id) {
     char head[head_room];
     std::memcpy(head, R"({"id":)", 6);
     char* end = std::to_chars(head + 6, head + head_room, id).ptr;
-    std::memcpy(end, R"(,"ok":)", 6);
-    end += 6;
+    const std::string_view key = item_ ? R"(,"item":)" : R"(,"ok":)";
+    std::memcpy(end, key.data(), key.size());
+    end += key.size();
     const auto length = static_cast<std::size_t>(end - head);
     const std::size_t start = head_room - length;
     std::memcpy(text_.data() + start, head, length);
@@ -61,6 +74,7 @@ public:
 
 private:
   std::string text_;
+  bool item_ = false;
 };
 
 }  // namespace tessarin::rpc

@@ -39,6 +39,13 @@ rt::Awaitable<bool> send_server_frame(ReplySink& outbound, const ServerFrame& fr
   return outbound.send(write_server_frame(frame));
 }
 
+// A stream's last frame: `done`, or `err` with the error it failed with (a
+// stream that failed does not end normally).
+rt::Awaitable<void> end_stream(ReplySink& replies, std::uint64_t id, const RpcError* error) {
+  auto frame = error ? ServerFrame::err_frame(id, error->text()) : ServerFrame::done_frame(id);
+  (void)co_await send_server_frame(replies, frame);
+}
+
 }  // namespace
 
 rt::Awaitable<bool> ReplySink::send_prepared(std::uint64_t id, PreparedOk reply) {
@@ -95,20 +102,22 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
     if (!co_await send_server_frame(*replies, frame)) co_return;
   }
   for (;;) {
-    auto step = co_await stream->next();
-    if (!step) {
-      // A stream that failed ends with its error, not with a normal end.
-      auto frame = ServerFrame::err_frame(id, step.error().text());
-      (void)co_await send_server_frame(*replies, frame);
-      co_return;
+    if (stream->prepares_items) {
+      auto step = co_await stream->next_prepared();
+      if (!step || !*step) {
+        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_return;
+      }
+      if (!co_await replies->send_prepared(id, std::move(**step))) co_return;
+    } else {
+      auto step = co_await stream->next();
+      if (!step || !*step) {
+        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_return;
+      }
+      auto frame = ServerFrame::item_frame(id, std::move(**step));
+      if (!co_await send_server_frame(*replies, frame)) co_return;
     }
-    if (!*step) {
-      auto frame = ServerFrame::done_frame(id);
-      (void)co_await send_server_frame(*replies, frame);
-      co_return;
-    }
-    auto frame = ServerFrame::item_frame(id, std::move(**step));
-    if (!co_await send_server_frame(*replies, frame)) co_return;
   }
 }
 

@@ -296,6 +296,35 @@ TEST_F(ServerFixture, PreparedRepliesGiveTheSameFramesAsTheirValues) {
   loop.abort();
 }
 
+// A stream whose items the server takes as prepared text leaves the very
+// frames its values would give, through its end and through its error.
+TEST_F(ServerFixture, PreparedStreamItemsGiveTheSameFramesAsTheirValues) {
+  RawWebSocket ws(port);
+  const auto frames_of = [&](std::uint64_t id, std::string_view method) {
+    ws.send_text(R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":{"n":3}})");
+    std::vector<std::string> out;
+    for (;;) {
+      std::string text;
+      for (;;) {
+        auto f = ws.read_frame();
+        text += f.payload;
+        if (f.fin) break;
+      }
+      out.push_back(text);
+      if (text.find(R"("done")") != std::string::npos || text.find(R"("err")") != std::string::npos) return out;
+    }
+  };
+  auto want = [](std::uint64_t id, bool fails) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) out.push_back(write_server_frame(ServerFrame::item_frame(id, json::Value(i))));
+    out.push_back(write_server_frame(ServerFrame::item_frame(id, json::Value("a \"quoted\" \u00e9 line\n"))));
+    out.push_back(write_server_frame(fails ? ServerFrame::err_frame(id, "stream broke") : ServerFrame::done_frame(id)));
+    return out;
+  };
+  EXPECT_EQ(frames_of(5, "PreparedCount"), want(5, false));
+  EXPECT_EQ(frames_of(18446744073709551615ull, "PreparedCountThenFail"), want(18446744073709551615ull, true));
+}
+
 // A handler that answers every call with its own name.
 class NamedHandler final : public RpcHandler {
 public:

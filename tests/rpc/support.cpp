@@ -80,6 +80,16 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
         std::make_unique<VectorStream>(counted(number(params, "n")), RpcError::message("stream broke"), false));
   if (method == "HangStream")
     co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, true, &streams_released));
+  if (method == "PreparedCount" || method == "PreparedCountThenFail") {
+    // Count's items and end, sent by the server as prepared items.
+    auto items = counted(number(params, "n"));
+    items.emplace_back("a \"quoted\" \u00e9 line\n");
+    auto stream = std::make_unique<VectorStream>(
+        std::move(items), method == "PreparedCountThenFail" ? std::optional(RpcError::message("stream broke")) : std::nullopt,
+        false);
+    stream->prepares_items = true;
+    co_return RpcReply(std::move(stream));
+  }
   if (method == "OpensWithOk") {
     auto stream = std::make_unique<VectorStream>(counted(1), std::nullopt, false);
     stream->opens_with_ok = true;

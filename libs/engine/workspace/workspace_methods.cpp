@@ -1,12 +1,12 @@
 #include "engine/workspace/workspace_methods.hpp"
 
-#include <map>
 
 #include "api/watch_items/registry_rows.hpp"
 #include "base/json/codec.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/workspace/mutate_arm.hpp"
+#include "engine/workspace/chat_items.hpp"
 #include "engine/workspace/session_view.hpp"
 
 namespace tessarin::engine::workspace {
@@ -21,34 +21,6 @@ json::Value list_item(const ListView<T>& list) {
   for (const auto& record : *list) out.push_back(json::to_value(record));
   return json::Value(std::move(out));
 }
-
-// The item builder of one chats stream: a chat whose record did not change
-// since the last item keeps the JSON it had, so an item after one rename
-// builds one row (the list is in id order, and so is the cache).
-class ChatItems {
-public:
-  json::Value operator()(const ChatList& list) {
-    std::map<std::string, Entry, std::less<>> next;
-    json::Array out;
-    out.reserve(list->size());
-    for (const auto& chat : *list) {
-      auto it = rows_.find(chat.id);
-      if (it == rows_.end() || !(it->second.chat == chat))
-        it = rows_.insert_or_assign(chat.id, Entry{chat, json::to_value(chat)}).first;
-      out.push_back(it->second.value);
-      next.insert(rows_.extract(it));
-    }
-    rows_ = std::move(next);
-    return json::Value(std::move(out));
-  }
-
-private:
-  struct Entry {
-    registry::Chat chat;
-    json::Value value;
-  };
-  std::map<std::string, Entry, std::less<>> rows_;
-};
 
 proto::MeshSettings mesh_reply(const registry::MeshSettings& mesh) {
   return proto::MeshSettings{.agents = mesh.agents, .refusing = mesh.refusing};
