@@ -18,6 +18,7 @@
 #include "support/captured_run.hpp"
 #include "support/codex_release_archive.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 
 namespace tessarin::apps {
@@ -176,7 +177,8 @@ TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
   if (std::filesystem::space(e.home.dir.path()).available < (std::uintmax_t{2} << 30))
     GTEST_SKIP() << "less than 2 GiB free for the Codex release";
   const auto pinned = pinned_codex_program(work / "pack");
-  if (!pinned) GTEST_SKIP() << "no packed Codex tarballs in " << NPM_PACKS_DIR;
+  NEED_INSTALLED(test::missing_if(!pinned, std::string("no packed Codex tarballs in ") + NPM_PACKS_DIR +
+                                                  " (scripts/setup packs them)"));
   const auto& [program, version] = *pinned;
   const auto target = program.parent_path().parent_path().filename().string();
 

@@ -12,6 +12,7 @@
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "support/required_program.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::apps {
@@ -26,8 +27,7 @@ protected:
   void SetUp() override {
     const std::filesystem::path program =
         std::filesystem::path(CODEX_ACP_DIR) / "node_modules/@zed-industries/codex-acp-linux-x64/bin/codex-acp";
-    if (!std::filesystem::exists(program))
-      GTEST_SKIP() << "codex-acp is not installed at " << program << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(program, "codex-acp"));
     const auto codex_home = home.dir.path() / ".codex";
     std::filesystem::create_directories(codex_home);
     std::ofstream(codex_home / "config.toml")

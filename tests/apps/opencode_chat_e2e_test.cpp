@@ -15,6 +15,7 @@
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
 #include "support/fake_chat_completions.hpp"
+#include "support/required_program.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::apps {
@@ -26,8 +27,7 @@ class OpenCodeChatEndToEnd : public ::testing::Test, protected testing::RunningE
 protected:
   void SetUp() override {
     const std::filesystem::path program = OPENCODE_PROGRAM;
-    if (!std::filesystem::exists(program))
-      GTEST_SKIP() << "OpenCode is not installed at " << program << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(program, "OpenCode"));
     const auto h = home.home.string();
     env["OPENCODE_EXECUTABLE"] = program.string();
     env["XDG_DATA_HOME"] = h + "/.local/share";

@@ -9,6 +9,7 @@
 #include "engine_process.hpp"
 #include "support/git_repo.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -70,7 +71,7 @@ TEST(ProjectActionEndToEnd, RunsInTheChatsCheckoutUnderEitherShell) {
 }
 
 TEST(BannerEndToEnd, AFinishedMockTurnShowsRunFinished) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   testing::RunningEngine e;
   test::NotificationDaemon daemon(e.home.dir.path());
   ASSERT_TRUE(daemon.ready());

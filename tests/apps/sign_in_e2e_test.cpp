@@ -10,6 +10,7 @@
 #include "engine_process.hpp"
 #include "support/captured_run.hpp"
 #include "support/fake_sign_in.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -51,8 +52,8 @@ const std::string signed_in_main =
     R"({"state":"signedIn","user":{"id":"user_01","email":"ada@example.com","name":"Ada"},"orgId":"org_main"})";
 
 TEST(SignInE2e, BrowserSignInPastedCodesOrganisationsAndSignOutOfASyncedEngine) {
+  NEED_INSTALLED(test::missing_program("chromium"));
   auto chromium = test::find_program("chromium");
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
 
   test::FakeSignInService fake;
   fake.add_org({"ws_main", "org_main", "Main"});

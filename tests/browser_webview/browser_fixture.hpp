@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/required_program.hpp"
 #include "support/webview_child.hpp"
 
 namespace tessarin::test {
@@ -28,7 +29,7 @@ protected:
   static constexpr std::chrono::seconds patience{40};
 
   void SetUp() override {
-    if (auto why = XvfbServer::missing_tools()) GTEST_SKIP() << *why;
+    NEED_INSTALLED(XvfbServer::missing_tools());
   }
 
   std::unique_ptr<WebviewChild> launch(std::vector<std::string> args = {}) {

@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "support/required_program.hpp"
 #include "support/webview_child.hpp"
 
 namespace tessarin::test {
@@ -27,7 +28,7 @@ protected:
   static constexpr std::chrono::seconds patience{40};
 
   void SetUp() override {
-    if (auto why = XvfbServer::missing_tools()) GTEST_SKIP() << *why;
+    NEED_INSTALLED(XvfbServer::missing_tools());
     start();
   }
 

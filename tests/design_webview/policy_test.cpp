@@ -3,6 +3,7 @@
 // down.
 #include "design_webview/design_fixture.hpp"
 #include "support/captured_run.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::test {
 namespace {
@@ -17,7 +18,6 @@ std::string policy_members(const std::string& page) {
 // Why WebKit's web-process sandbox cannot run here, if it cannot.
 std::optional<std::string> sandbox_missing() {
   const auto bwrap = find_program("bwrap");
-  if (!bwrap) return "bubblewrap (bwrap) is not installed: no web-process sandbox here";
   if (run_captured({*bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "true"}, {}).exit_code != 0)
     return "bwrap cannot make its namespaces on this machine: no web-process sandbox here";
   return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string> sandbox_missing() {
 class DesignPolicyTest : public DesignWebviewTest {
 protected:
   void SetUp() override {
-    if (auto why = XvfbServer::missing_tools()) GTEST_SKIP() << *why;
+    NEED_INSTALLED(XvfbServer::missing_tools());
     // The hook of this test names a feature no WebKit has; it can only add
     // to what must be switched off.
     start({{"TESSARIN_DESIGN_WEBVIEW_EXTRA_REQUIRED_FEATURE", "NoSuchFeatureForTests"}});
@@ -64,6 +64,7 @@ TEST_F(DesignWebviewTest, APolicyPageLoadsOnlyItsOwnAddressOrNothingWhereItCanno
     for (const auto& p : child().drain(2s)) EXPECT_FALSE(p.type == 'A' || p.type == 'L') << p.payload;
     GTEST_SKIP() << "this WebKitGTK cannot lock a page down (" << *refused << "): the page loads nothing";
   }
+  NEED_INSTALLED(missing_program("bwrap"));
   if (auto why = sandbox_missing()) GTEST_SKIP() << *why;
 
   // Another document of the same chat is not the page.

@@ -11,6 +11,7 @@
 #include "harness/claude/fake_messages_api.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
+#include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
@@ -32,10 +33,8 @@ struct McpClaudeCode : ::testing::Test {
   test::Transcript transcript;
 
   void SetUp() override {
-    std::error_code ec;
-    if (!std::filesystem::exists(CLAUDE_CODE_PROGRAM, ec))
-      GTEST_SKIP() << "Claude Code is not installed at " << CLAUDE_CODE_PROGRAM << " (scripts/setup installs it)";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    NEED_INSTALLED(test::missing_file(CLAUDE_CODE_PROGRAM, "Claude Code"));
+    NEED_INSTALLED(test::missing_command("node"));
     auto env = test::engine_environment(home.path());
     env["CLAUDE_CODE_EXECUTABLE"] = CLAUDE_CODE_PROGRAM;
     env["CLAUDE_CONFIG_DIR"] = (home.path() / ".claude").string();

@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/git_repo.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -76,8 +77,8 @@ private:
 
 TEST(McpDesignTools, TheClientSdkDrivesTheDesignPaneAndShowsAPage) {
   const std::filesystem::path clients = MCP_CLIENTS_DIR;
-  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  NEED_INSTALLED(
+      test::missing_file(clients / "node_modules/@modelcontextprotocol/sdk/package.json", "the MCP client SDK"));
   test::TempDir home;
   const auto data = home.path() / ".tessarin";
   const auto checkout = home.path() / "project";

@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/mcp_bridge_process.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -327,8 +328,8 @@ TEST_F(McpDelegation, AnAgentStaysWithinItsProjectAndItsSandbox) {
 // The same delegation driven by the MCP client SDK (skipped when it is not installed).
 TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
   const std::filesystem::path clients = MCP_CLIENTS_DIR;
-  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  NEED_INSTALLED(
+      test::missing_file(clients / "node_modules/@modelcontextprotocol/sdk/package.json", "the MCP client SDK"));
   create_chat("chat-top");
   const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "delegation_check.mjs";
   auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
@@ -343,8 +344,8 @@ TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
 // The same refusal over the MCP client SDK (skipped when it is not installed).
 TEST_F(McpDelegation, TheClientSdkIsRefusedAChatOutsideTheProject) {
   const std::filesystem::path clients = MCP_CLIENTS_DIR;
-  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  NEED_INSTALLED(
+      test::missing_file(clients / "node_modules/@modelcontextprotocol/sdk/package.json", "the MCP client SDK"));
   const auto project = home.path() / "project";
   std::filesystem::create_directories(project);
   mutate(R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" + project.string() + R"("})");

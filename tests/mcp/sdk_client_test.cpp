@@ -11,6 +11,7 @@
 #include "support/captured_run.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_engine.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -26,8 +27,8 @@ struct McpClients : ::testing::Test {
   test::TempDir home;
   FakeEngine engine;
   void SetUp() override {
-    if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-      GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+    NEED_INSTALLED(
+        test::missing_file(clients / "node_modules/@modelcontextprotocol/sdk/package.json", "the MCP client SDK"));
     engine.answer("WatchSidebarPreferences",
                   FakeEngine::Items{{*json::parse(R"({"synced":true,"initialized":true,"pullRequests":[)"
                                                   R"({"sessionId":"c1","url":"https://github.com/o/r/pull/1","source":"agent","linkedAtMs":1}]})")}});
@@ -53,6 +54,7 @@ TEST_F(McpClients, TheInspectorCliListsAndCallsTools) {
   // The CLI finds its own package.json from the folder it runs in.
   const auto build = clients / "node_modules/@modelcontextprotocol/inspector-cli/build";
   const std::string cli = (build / "index.js").string();
+  NEED_INSTALLED(test::missing_file(cli, "the MCP inspector CLI"));
   const std::string program = test::built_program("tessarin-engine");
   auto list = test::run_captured({node(), cli, program, "mcp", "--method", "tools/list"}, env({{"TESSARIN_CHAT_ID", "c1"}}),
                                  std::nullopt, std::chrono::seconds(60), true, build.string());

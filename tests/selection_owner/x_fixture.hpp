@@ -19,6 +19,7 @@
 #include "selection-owner/record.hpp"
 #include "selection_owner/owner_launcher.hpp"
 #include "support/captured_run.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -27,9 +28,8 @@ namespace tessarin::test {
 class XOwnerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (auto why = XvfbServer::missing_tools()) GTEST_SKIP() << *why;
-    for (const char* tool : {"xclip", "xsel"})
-      if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    NEED_INSTALLED(XvfbServer::missing_tools());
+    for (const char* tool : {"xclip", "xsel"}) NEED_INSTALLED(missing_program(tool));
     server_ = std::make_unique<XvfbServer>();
     ASSERT_TRUE(server_->running()) << "Xvfb did not start";
     // For the test's own X clients.

@@ -1,7 +1,7 @@
 // A private D-Bus session bus with the notification daemon of
 // python3-dbusmock on it, whose log shows every Notify call (app name,
-// summary, body), for tests of desktop banners. `available()` says whether
-// the machine has notify-send, dbus-daemon and dbusmock; tests skip without.
+// summary, body), for tests of desktop banners. `missing_tools()` says which
+// of notify-send, dbus-daemon and dbusmock the machine lacks.
 //
 // Header-only; one object per test, on the test's thread. The bus and the
 // daemon are killed when it goes.
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,9 +30,13 @@ namespace tessarin::test {
 
 class NotificationDaemon {
 public:
-  static bool available() {
-    return ::access("/usr/bin/notify-send", X_OK) == 0 && ::access("/usr/bin/dbus-daemon", X_OK) == 0 &&
-           std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0;
+  // What of them is missing, or nullopt when all are there.
+  static std::optional<std::string> missing_tools() {
+    for (const char* tool : {"/usr/bin/notify-send", "/usr/bin/dbus-daemon"})
+      if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed (scripts/setup installs it)";
+    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
+      return "python3-dbusmock is not installed (scripts/setup installs it)";
+    return std::nullopt;
   }
 
   // Starts both and waits (10 s at most) until the daemon answers.

@@ -2,6 +2,7 @@
 // evaluation order of the lowerings, and true line numbers in errors.
 #include <gtest/gtest.h>
 
+#include "support/required_program.hpp"
 #include "visual_run.hpp"
 #include "visuals/front_end/translate.hpp"
 
@@ -9,6 +10,7 @@ namespace tessarin::visuals {
 namespace {
 
 using testing::error_of;
+using testing::lua51_printed;
 using testing::plain_lua_printed;
 using testing::printed;
 
@@ -77,6 +79,78 @@ TEST(VisualTranslate, LuauProgramsPrintWhatTheirLuaTwinsPrint) {
     EXPECT_FALSE(expected[0].starts_with("error:")) << expected[0];
     EXPECT_EQ(printed(twin.luau), expected);
   }
+}
+
+// The constructs the translation rewrites, where a script's own names or a
+// `continue` meet the code it writes, against twins run by the real lua5.1.
+const Twin rewritten_twins[] = {
+    {"repeat whose continue runs: until sees the locals before it",
+     "local n, out = 0, {}\nrepeat\n  n += 1\n  local done = n >= 4\n  if n == 2 then continue end\n"
+     "  out[#out + 1] = n\nuntil done\nprint(table.concat(out, ' '), n)",
+     "local n, out = 0, {}\nrepeat\n  n = n + 1\n  local done = n >= 4\n  if n ~= 2 then out[#out + 1] = n end\n"
+     "until done\nprint(table.concat(out, ' '), n)"},
+    {"repeat whose continue never runs",
+     "local n = 0\nrepeat\n  local i = n + 1\n  n = i\n  if i > 100 then continue end\n  local later = i * 2\n"
+     "until i >= 3\nprint(n)",
+     "local n = 0\nrepeat\n  local i = n + 1\n  n = i\n  local later = i * 2\nuntil i >= 3\nprint(n)"},
+    {"repeat with break before and after its continue",
+     "local n, out = 0, {}\nrepeat\n  n += 1\n  local x = n\n  if x > 9 then break end\n  if x % 2 == 0 then continue end\n"
+     "  if x == 5 then break end\n  out[#out + 1] = x\nuntil x >= 8\nprint(table.concat(out, ' '), n)",
+     "local n, out = 0, {}\nrepeat\n  n = n + 1\n  local x = n\n  if x > 9 then break end\n  if x == 5 then break end\n"
+     "  if x % 2 ~= 0 then out[#out + 1] = x end\nuntil x >= 8\nprint(table.concat(out, ' '), n)"},
+    {"nested repeats each with a continue",
+     "local out = {}\nlocal i = 0\nrepeat\n  i += 1\n  local j = 0\n  repeat\n    j += 1\n    local stop = j >= 2\n"
+     "    if i == j then continue end\n    out[#out + 1] = i .. j\n  until stop\n  local again = i < 3\n"
+     "  if i == 2 then continue end\nuntil not again\nprint(table.concat(out, ' '))",
+     "local out = {}\nlocal i = 0\nrepeat\n  i = i + 1\n  local j = 0\n  repeat\n    j = j + 1\n    local stop = j >= 2\n"
+     "    if i ~= j then out[#out + 1] = i .. j end\n  until stop\n  local again = i < 3\n"
+     "until not again\nprint(table.concat(out, ' '))"},
+    {"the script's globals and locals of the helpers' own names",
+     "local next, pairs, tostring, math = nil, nil, nil, nil\nfloor = 1\nlocal t = {a = 1}\n"
+     "for k, v in t do print(k, v, `{k}={v}`, 7 // 2) end\nlocal s = 0\nfor _, v in {5} do s += v end\nprint(s)",
+     "local t = {a = 1}\nfor k, v in _G.pairs(t) do print(k, v, k .. '=' .. v, 3) end\nprint(5)"},
+    {"an escaped brace in an interpolated string", "local x = 2\nprint(`\\{x} {x} \\{{x}}`)",
+     "print('{x} 2 {2}')"},
+};
+
+TEST(VisualTranslate, RewrittenConstructsPrintWhatTheirTwinsPrintUnderLua51) {
+  NEED_INSTALLED(test::missing_program("lua5.1"));
+  for (const auto& twin : rewritten_twins) {
+    SCOPED_TRACE(twin.name);
+    auto expected = lua51_printed(twin.lua51);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_FALSE(expected[0].starts_with("error:")) << expected[0];
+    EXPECT_EQ(printed(twin.luau), expected);
+  }
+}
+
+// What the translation cannot write as Lua 5.1 is refused on the script's line.
+TEST(VisualTranslate, RefusalsNameTheScriptLine) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"local t = {1}\nlocal __lx_iter = nil\nfor _, v in t do print(v) end",
+       "visual:2: names starting with '__lx_' are reserved near '__lx_iter'"},
+      {"__lx_b0 = 1", "visual:1: names starting with '__lx_' are reserved near '__lx_b0'"},
+      {"local t = {}\nt.__lx_o = 1", "visual:2: names starting with '__lx_' are reserved near '__lx_o'"},
+      {"local x = 1\nprint(`{{x}}`)",
+       "visual:2: double braces are not permitted within interpolated strings; did you mean '\\{'?"},
+      {"local x = 1\nprint(`a {x} {{x}}`)",
+       "visual:2: double braces are not permitted within interpolated strings; did you mean '\\{'?"},
+      {"local n = 0\nrepeat\n  n += 1\n  if n == 1 then continue end\n  local late = n > 2\nuntil late",
+       "visual:6: local 'late' used in the repeat..until condition is undefined because the continue statement on "
+       "line 4 jumps over it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(error_of(c.script), c.error);
+  }
+  // Names that only start alike, and fields read after a continue, are the script's.
+  EXPECT_EQ(printed("local __lx = 1 local _lx_iter = 2 print(__lx + _lx_iter)"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(printed("local t = {late = true}\nrepeat\n  if false then continue end\n  local late = 1\nuntil t.late\nprint('ok')"),
+            (std::vector<std::string>{"ok"}));
 }
 
 TEST(VisualTranslate, CompoundAssignmentEvaluatesTargetAndValueOnceInOrder) {

@@ -1,5 +1,6 @@
 // Helpers of the visual script tests: run a script and read what it printed,
-// and run plain Lua 5.1 text in a bare state as the twin to compare with.
+// and run plain Lua 5.1 text, in a bare state or under the real `lua5.1`, as
+// the twin to compare with.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include "support/captured_run.hpp"
 #include "visuals/runner/run_visual.hpp"
 #include "visuals/text/text_values.hpp"
 
@@ -52,6 +54,24 @@ inline std::vector<std::string> plain_lua_printed(std::string_view text) {
     lines.push_back(std::string("error: ") + lua_tostring(L, -1));
   }
   lua_close(L);
+  return lines;
+}
+
+// What plain Lua 5.1 text prints under the `lua5.1` interpreter, a line an
+// entry, or the single line "error: ..." when it fails.
+inline std::vector<std::string> lua51_printed(std::string_view text) {
+  const auto lua = test::find_program("lua5.1");
+  if (!lua) return {"error: lua5.1 is not installed"};
+  const auto run = test::run_captured({*lua, "-"}, {}, std::string(text));
+  if (run.exit_code != 0) return {"error: lua5.1 exited with " + std::to_string(run.exit_code)};
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < run.out.size()) {
+    auto end = run.out.find('\n', start);
+    if (end == std::string::npos) end = run.out.size();
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
   return lines;
 }
 

@@ -162,7 +162,8 @@ AcpAgent grok_agent() {
   a.stall_text =
       "The agent process is likely wedged \xe2\x80\x94 a stale shared leader process or a hung startup check; tessarin "
       "launches it with --no-leader and --no-auto-update to avoid both.";
-  a.npm_package = "@xai-official/grok@1.0.4";
+  a.npm_package = "@xai-official/grok@1.0.5";
+  a.npm_integrity = "sha512-kk5hez+Oz5CvWonDGkMNmL483CWRIGRF2ki8jQzpIXH56P0fhCgaX9lrr0IUoFCKh/rYAm5vfCPgQsdIIYLu8Q==";
   a.prompt_markers = true;
   return a;
 }
@@ -249,7 +250,7 @@ HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Envi
   if (agent.npm_package) {
     auto package = adapter_install::split_package_spec(*agent.npm_package);
     if (adapter_install::installed_bin(package, agent.command_name, env) || npm_tools::find_npm(env))
-      return AcpCommand{NpmAdapterCommand{args, package, agent.command_name}};
+      return AcpCommand{NpmAdapterCommand{args, package, agent.command_name, agent.npm_integrity}};
   }
   if (auto server = installed_pinned_server(agent, env)) return AcpCommand{InstalledServerCommand{*server, args}};
   return harness_fail(HarnessError::binary_not_found(agent.not_found_hint));

@@ -71,6 +71,8 @@ struct AcpAgent {
   // Announced command names the engine does not offer.
   std::vector<std::string> hidden_commands;
   std::optional<std::string> npm_package;
+  // npm's "sha512-…" digest of that package: an install giving another is refused.
+  std::optional<std::string> npm_integrity;
   std::optional<PinnedServerArchive> pinned_server;
   // Earlier pinned builds of the same server: an installation of one keeps
   // working until `pinned_server` is installed.
@@ -111,6 +113,7 @@ struct NpmAdapterCommand {
   std::vector<std::string> args;
   adapter_install::AdapterPackage package;
   std::string bin;
+  std::optional<std::string> integrity;
   friend bool operator==(const NpmAdapterCommand&, const NpmAdapterCommand&) = default;
 };
 struct InstalledServerCommand {

@@ -41,11 +41,12 @@ rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const Acp
   auto bin = adapter_install::installed_bin(npm.package, npm.bin, env);
   if (!bin && !install_in_foreground) {
     auto executor = co_await boost::asio::this_coro::executor;
-    (void)rt::spawn(executor, adapter_install::prewarm_adapter(npm.package, npm.bin, agent.display_name, env, clock));
+    (void)rt::spawn(executor, adapter_install::prewarm_adapter(npm.package, npm.bin, agent.display_name, env, clock,
+                                                                    npm.integrity));
     co_return harness_fail(HarnessError::protocol(agent.display_name + " adapter is installing in the background"));
   }
   if (!bin) {
-    auto installing = adapter_install::ensure_adapter(npm.package, npm.bin, agent.display_name, env, clock);
+    auto installing = adapter_install::ensure_adapter(npm.package, npm.bin, agent.display_name, env, clock, npm.integrity);
     auto installed = co_await std::move(installing);
     if (!installed) co_return harness_fail(std::move(installed.error()));
     bin = *installed;

@@ -4,8 +4,14 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/read_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
+#include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
+#include "harness/discovery/semver.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness::cursor {
 
@@ -32,8 +38,55 @@ bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
   return content && *content && **content == text;
 }
 
-HarnessResult<adapter_install::AdapterCommand> command_for(const std::filesystem::path& script, const env::Environment& env) {
-  return adapter_install::command_for_bin(script, env);
+// "22.13" as the version 22.13.0; none for anything but one to three numbers.
+std::optional<SemVer> floor_version(std::string_view text) {
+  std::uint64_t parts[3] = {0, 0, 0};
+  std::size_t count = 0;
+  while (count < 3) {
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 9)
+      value = value * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
+    if (digits == 0) return std::nullopt;
+    parts[count++] = value;
+    text.remove_prefix(digits);
+    if (text.empty()) break;
+    if (text.front() != '.') return std::nullopt;
+    text.remove_prefix(1);
+  }
+  if (!text.empty()) return std::nullopt;
+  return SemVer{parts[0], parts[1], parts[2], {}, {}};
+}
+
+// The shim's command, its node held to the SDK's floor. Blocking: it may
+// probe node versions.
+HarnessResult<adapter_install::AdapterCommand> command_for(const std::filesystem::path& script,
+                                                           const env::Environment& env) {
+  auto command = adapter_install::command_for_bin(script, env);
+  if (!command) return command;
+  const auto floor_text = sdk_node_floor(script.parent_path());
+  const auto floor = floor_text ? floor_version(*floor_text) : std::nullopt;
+  if (!floor) return command;
+  const auto version = executable::probe_version(command->program);
+  if (!version || *version >= *floor) return command;
+  if (auto newest = npm_tools::find_executable("node", {}, env); newest && *newest != command->program) {
+    if (auto other = executable::probe_version(*newest); other && *other >= *floor) {
+      command->program = *newest;
+      return command;
+    }
+  }
+  return harness_fail(HarnessError::binary_not_found(fmt::format(
+      "node {} or later (required to run the Cursor SDK {}; {} is node {}; searched PATH, the login shell's PATH, "
+      "and fnm/nvm/volta/pnpm/bun install dirs)",
+      *floor_text, sdk_pin, command->program.string(), version->to_string())));
+}
+
+rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> command_off_runtime(std::filesystem::path script,
+                                                                                   env::Environment env) {
+  auto building = [script = std::move(script), env = std::move(env)] { return command_for(script, env); };
+  auto built = co_await rt::run_blocking(std::move(building));
+  if (!built) co_return harness_fail(HarnessError::from(built.error()));
+  co_return std::move(*built);
 }
 
 }  // namespace
@@ -52,6 +105,22 @@ std::optional<std::filesystem::path> sdk_package_dir(const env::Environment& env
   if (!adapters) return std::nullopt;
   const auto package = adapter_install::split_package_spec(sdk_pin);
   return *adapters / sdk_dir_name(package.package) / package.version;
+}
+
+std::optional<std::string> sdk_node_floor(const std::filesystem::path& package_dir) {
+  const auto package = adapter_install::split_package_spec(sdk_pin);
+  auto manifest = tessarin::fs::read_file(package_dir / "node_modules" / package.package / "package.json");
+  if (!manifest) return std::nullopt;
+  auto doc = json::parse(*manifest);
+  if (!doc) return std::nullopt;
+  const auto* engines = doc->find("engines");
+  const auto* node = engines ? engines->find("node") : nullptr;
+  if (node == nullptr || !node->is_string()) return std::nullopt;
+  auto range = text::trim(node->as_string());
+  if (!range.starts_with(">=")) return std::nullopt;
+  range = text::trim(range.substr(2));
+  if (!floor_version(range)) return std::nullopt;
+  return std::string(range);
 }
 
 std::string shim_version_label(const env::Environment& env) {
@@ -99,10 +168,12 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
   if (executable_override) co_return adapter_install::AdapterCommand{*executable_override, {}};
   if (auto named = env.non_empty(shim_override_env)) co_return adapter_install::AdapterCommand{*named, {}};
   const auto package = adapter_install::split_package_spec(sdk_pin);
-  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
+    co_return co_await command_off_runtime(*found, env);
 
   auto guard = co_await adapter_install::install_lock().lock();
-  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
+    co_return co_await command_off_runtime(*found, env);
   auto npm = npm_tools::find_npm(env);
   if (!npm)
     co_return harness_fail(HarnessError::binary_not_found(fmt::format(
@@ -122,6 +193,10 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
     remove_quietly(staging);
     co_return harness_fail(std::move(installed.error()));
   }
+  if (auto pinned = adapter_install::check_integrity(staging, package, sdk_integrity); !pinned) {
+    remove_quietly(staging);
+    co_return harness_fail(std::move(pinned.error()));
+  }
   if (auto shim = materialize_script(staging, shim_file_name, shim_text()); !shim)
     co_return harness_fail(std::move(shim.error()));
   if (auto marked = write_whole(staging / adapter_install::marker_name, sdk_version); !marked)
@@ -138,7 +213,8 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
         co_return harness_fail(HarnessError::io(std::move(moved.error())));
     }
   }
-  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
+    co_return co_await command_off_runtime(*found, env);
   co_return harness_fail(
       HarnessError::adapter_install(fmt::format("install of {} finished but its shim did not resolve", sdk_pin)));
 }

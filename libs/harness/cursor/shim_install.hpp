@@ -22,6 +22,9 @@ namespace tessarin::harness::cursor {
 
 inline constexpr std::string_view sdk_pin = "@cursor/sdk@1.0.32";
 inline constexpr std::string_view sdk_version = "1.0.32";
+// npm's digest of that package: an install that gives another is refused.
+inline constexpr std::string_view sdk_integrity =
+    "sha512-aimGfsgu4Mp/cZNGT34pY8X4FGTzUPAEnYocYK2o3JqCBiO2RsT9TIrdX9r5gfZ81qkapc66CxatxAN0UZky5A==";
 inline constexpr std::string_view shim_file_name = "tessarin-cursor-shim.mjs";
 inline constexpr std::string_view shim_override_env = "CURSOR_SDK_SHIM_EXECUTABLE";
 
@@ -48,8 +51,14 @@ std::optional<std::filesystem::path> shim_installed(std::string_view spec, std::
 HarnessResult<std::filesystem::path> materialize_script(const std::filesystem::path& folder,
                                                         std::string_view file_name, std::string_view text);
 
+// The node the installed SDK in `package_dir` declares it needs, as written
+// after ">=" in its package.json's "engines" (the pinned SDK says ">=22.13");
+// none when it declares no such floor.
+std::optional<std::string> sdk_node_floor(const std::filesystem::path& package_dir);
+
 // How a shim is started: the override (the adapter's, else the variable's),
-// else node on the installed shim, installing first when needed.
+// else node on the installed shim, installing first when needed. The node
+// must be at least the SDK's floor: npm's own node, else the newest one found.
 rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(
     std::optional<std::filesystem::path> executable_override, env::Environment env,
     const rt::Clock& clock);

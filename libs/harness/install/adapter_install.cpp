@@ -130,6 +130,15 @@ std::optional<std::string> installed_integrity(const std::filesystem::path& fold
   return std::nullopt;
 }
 
+HarnessResult<void> check_integrity(const std::filesystem::path& folder, const AdapterPackage& package,
+                                    std::string_view integrity) {
+  auto got = installed_integrity(folder, package.package);
+  if (got == integrity) return {};
+  return harness_fail(HarnessError::adapter_install(
+      fmt::format("npm install {} gave a package whose digest ({}) is not the pinned one", package.text(),
+                  got ? *got : std::string("none recorded"))));
+}
+
 std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package, const std::string& bin, const env::Environment& env) {
   auto adapters = adapters_dir(env);
   if (!adapters) return std::nullopt;
@@ -258,12 +267,9 @@ rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackag
     co_return harness_fail(std::move(installed.error()));
   }
   if (integrity) {
-    auto got = installed_integrity(staging, package.package);
-    if (got != integrity) {
+    if (auto pinned = check_integrity(staging, package, *integrity); !pinned) {
       remove_quietly(staging);
-      co_return harness_fail(HarnessError::adapter_install(
-          fmt::format("npm install {} gave a package whose digest ({}) is not the pinned one", package.text(),
-                      got ? *got : std::string("none recorded"))));
+      co_return harness_fail(std::move(pinned.error()));
     }
   }
   if (!bin_entry(staging, package.package, bin)) {
@@ -343,8 +349,10 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
 }
 
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
-                                    env::Environment env, const rt::Clock& clock) {
-  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env), clock);
+                                    env::Environment env, const rt::Clock& clock,
+                                    std::optional<std::string> integrity) {
+  auto found =
+      co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env), clock, std::move(integrity));
   if (found) LOG_INFO(log_target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
   else LOG_WARN(log_target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
 }

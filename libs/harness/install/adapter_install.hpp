@@ -70,6 +70,11 @@ rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackag
 // (its package-lock.json, else node_modules/.package-lock.json).
 std::optional<std::string> installed_integrity(const std::filesystem::path& folder, const std::string& package);
 
+// The install error when the package npm put into `folder` does not carry
+// `integrity`.
+HarnessResult<void> check_integrity(const std::filesystem::path& folder, const AdapterPackage& package,
+                                    std::string_view integrity);
+
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging,
                                                        std::filesystem::path cache, AdapterPackage package,
                                                        std::string display, env::Environment env,
@@ -87,6 +92,7 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
 
 // Installs ahead of first use; logs the outcome.
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
-                                    env::Environment env, const rt::Clock& clock);
+                                    env::Environment env, const rt::Clock& clock,
+                                    std::optional<std::string> integrity = std::nullopt);
 
 }  // namespace tessarin::harness::adapter_install

@@ -166,6 +166,8 @@ private:
           return true;
         }
       }
+      if (word.starts_with(reserved_name_prefix))
+        return fail(fmt::format("names starting with '{}' are reserved", reserved_name_prefix), word);
       push(Tok::Name, start, line);
       return true;
     }
@@ -398,6 +400,8 @@ private:
       }
       if (c == '{') {
         ++pos_;
+        if (peek() == '{')
+          return fail("double braces are not permitted within interpolated strings; did you mean '\\{'?", "");
         if (peek() == '}') return fail("malformed interpolated string, expected expression inside '{}'", "{}");
         interp_depths_.push_back(0);
         push(begin ? Tok::InterpBegin : Tok::InterpMid, start, line, std::move(value));

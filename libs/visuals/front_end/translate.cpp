@@ -1,5 +1,6 @@
 #include "visuals/front_end/translate.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -59,9 +60,13 @@ struct Code {
 
 struct LoopInfo {
   bool has_continue = false;
+  std::uint32_t continue_line = 0;  // of the first `continue`
 };
 
-std::string flag_name(std::uint32_t loop) { return fmt::format("__lx_b{}", loop); }
+static_assert(std::ranges::all_of(translation_helper_names,
+                                  [](std::string_view name) { return name.starts_with(reserved_name_prefix); }));
+
+std::string flag_name(std::uint32_t loop) { return fmt::format("{}b{}", reserved_name_prefix, loop); }
 
 std::string layout(const Code& code, const std::vector<LoopInfo>& loops) {
   std::string out;
@@ -408,6 +413,7 @@ private:
       case Tok::Name:
         if (is_name("continue") && continue_follows()) {
           if (loop_stack_.empty()) return fail("continue statement must be inside a loop");
+          if (!loops_[loop_stack_.back()].has_continue) loops_[loop_stack_.back()].continue_line = line();
           loops_[loop_stack_.back()].has_continue = true;
           out.add("break", line());
           advance();
@@ -507,17 +513,53 @@ private:
     return true;
   }
 
+  // With a `continue` the body runs as
+  //   repeat local <flag> = false <statements before the first one holding a
+  //   continue> repeat <the rest> until true until <flag> or (<condition>)
+  // so that `continue` (a `break` of the inner loop) skips only the rest,
+  // and the condition still sees the locals declared before it.
   bool repeat_statement(Code& out) {
     std::uint32_t open = line();
     out.add("repeat", line());
     advance();
-    std::uint32_t id;
-    if (!loop_body(out, id)) return false;
-    if (loops_[id].has_continue) out.add("until true", line());
+    const auto id = static_cast<std::uint32_t>(loops_.size());
+    loops_.emplace_back();
+    loop_stack_.push_back(id);
+    Code body;
+    std::size_t split = 0;
+    std::vector<std::string_view> jumped;  // top-level locals from the split on
+    bool ok = repeat_body(body, id, split, jumped);
+    loop_stack_.pop_back();
+    if (!ok) return false;
+    const bool has_continue = loops_[id].has_continue;
+    if (has_continue) {
+      out.add(fmt::format("local {} = false", flag_name(id)), open);
+      out.append(body.slice(0, split));
+      out.add("repeat", split < body.size() ? body.frags[split].line : line());
+      out.append(body.slice(split, body.size()));
+      out.add("until true", line());
+    } else {
+      out.append(std::move(body));
+    }
     if (!expect_match(out, Tok::Until, "until", "repeat", open)) return false;
+    const std::size_t cond_first = i_;
     Expr cond;
     if (!expression(cond)) return false;
-    if (loops_[id].has_continue) {
+    if (has_continue) {
+      for (std::size_t k = cond_first; k < i_; ++k) {
+        const Token& t = toks_[k];
+        if (t.kind != Tok::Name || (k > cond_first && (toks_[k - 1].kind == Tok::Dot || toks_[k - 1].kind == Tok::Colon)))
+          continue;
+        for (auto name : jumped) {
+          if (t.raw != name) continue;
+          error_.line = t.line;
+          error_.message = fmt::format(
+              "local '{}' used in the repeat..until condition is undefined because the continue statement on line {} "
+              "jumps over it",
+              name, loops_[id].continue_line);
+          return false;
+        }
+      }
       out.add(fmt::format("{} or (", flag_name(id)), cond.code.frags.empty() ? prev_line() : cond.code.frags[0].line);
       out.append(std::move(cond.code));
       out.add(")", prev_line());
@@ -525,6 +567,24 @@ private:
       out.append(std::move(cond.code));
     }
     out.add(";", prev_line());
+    return true;
+  }
+
+  // A block, noting the piece where the first statement holding a
+  // `continue` of loop `id` starts and the locals declared at this level
+  // from there on.
+  bool repeat_body(Code& out, std::uint32_t id, std::size_t& split, std::vector<std::string_view>& jumped) {
+    Level level(*this);
+    if (!level.ok) return too_deep();
+    while (!block_follow(kind())) {
+      if (kind() == Tok::Return) return return_statement(out);
+      const std::size_t before = out.size();
+      const bool had_continue = loops_[id].has_continue;
+      const bool declares = kind() == Tok::Local;
+      if (!statement(out)) return false;
+      if (!had_continue && loops_[id].has_continue) split = before;
+      if (had_continue && declares) jumped.insert(jumped.end(), declared_.begin(), declared_.end());
+    }
     return true;
   }
 
@@ -633,8 +693,11 @@ private:
       std::uint32_t open = line();
       out.add("local function", local_line);
       advance();
+      std::string_view declared = tok().raw;
       if (!name(out)) return false;
-      return function_body(out, open);
+      if (!function_body(out, open)) return false;
+      declared_ = {declared};
+      return true;
     }
     std::vector<std::string_view> names;
     Code head;
@@ -650,6 +713,7 @@ private:
     }
     if (kind() != Tok::Assign) {
       out.append(head);
+      declared_ = std::move(names);
       return true;
     }
     std::uint32_t assign_line = line();
@@ -665,11 +729,13 @@ private:
         o.add(target + " =", l);
         o.append(v);
       });
+      declared_ = std::move(names);
       return true;
     }
     out.append(head);
     out.add("=", assign_line);
     emit_list(out, list);
+    declared_ = std::move(names);
     return true;
   }
 
@@ -1142,6 +1208,8 @@ private:
   int depth_ = 0;
   std::vector<LoopInfo> loops_;
   std::vector<std::uint32_t> loop_stack_;
+  // The names the last local statement declared.
+  std::vector<std::string_view> declared_;
   SyntaxError error_;
 };
 

@@ -7,7 +7,9 @@
 //
 // The translation calls three helper globals that the runner provides (see
 // `translation_helper_names`): integer division, interpolation's tostring and
-// the generalised-iteration adapter. Pure functions, safe from any thread.
+// the generalised-iteration adapter. Those and the locals it declares are
+// named with `reserved_name_prefix`, which scripts cannot use. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <array>

@@ -26,6 +26,7 @@
 #include "base/oauth/pkce.hpp"
 #include "support/agent_credentials.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -399,7 +400,7 @@ bool port_open(std::uint16_t port) {
 // on 1455, and a cancel that ends it and frees the port.
 TEST_F(SignInE2e, TheRealCodexLoginGivesItsUrlAndACancelFreesItsPort) {
   const auto program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules/.bin/codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  NEED_INSTALLED(test::missing_file(program, "the pinned Codex CLI"));
   run.stop();
   apps::testing::RunningEngine again;
   again.env["CODEX_EXECUTABLE"] = program.string();

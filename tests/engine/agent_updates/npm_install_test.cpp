@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "support/captured_run.hpp"
 #include "support/fake_npm_registry.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::agent_updates {
 namespace {
@@ -66,7 +67,8 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
 
 TEST_F(AgentNpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   const auto version = pinned_codex_version();
-  if (version.empty()) GTEST_SKIP() << "no packed Codex tarballs in " << NPM_PACKS_DIR;
+  NEED_INSTALLED(test::missing_if(version.empty(), std::string("no packed Codex tarballs in ") + NPM_PACKS_DIR +
+                                                       " (scripts/setup packs them)"));
   // npm's cache and the unpacked native program take about 600 MB.
   if (std::filesystem::space(dir.path()).available < (std::uintmax_t{1} << 30))
     GTEST_SKIP() << "less than 1 GiB free under " << dir.path() << " for the Codex install";

@@ -8,6 +8,7 @@
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/schedules.hpp"
 #include "support/croniter_oracle.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -78,7 +79,7 @@ TEST(CroniterOracleTest, NextOccurrencesAgreeOutsideClockChanges) {
     }
   std::string why;
   const auto reply = test::ask_croniter(request, TESSARIN_SOURCE_DIR "/tests/support/croniter_oracle.py", why);
-  if (!reply) GTEST_SKIP() << why;
+  NEED_INSTALLED(test::missing_if(!reply, why));
   ASSERT_EQ(reply->walks.size(), request.walks.size());
   std::size_t compared = 0;
   std::size_t explained = 0;

@@ -31,6 +31,7 @@
 #include "support/agent_credentials.hpp"
 #include "support/fake_anthropic.hpp"
 #include "support/fake_edge.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::cloud {
 namespace {
@@ -260,7 +261,7 @@ bool port_open(std::uint16_t port) {
 TEST_F(CloudSignInE2e, TheRealCodexLoginGivesItsUrlAndACancelFreesItsPort) {
   const char* bin_dir = std::getenv("TESSARIN_TEST_BIN_DIR");
   const auto program = std::filesystem::path(bin_dir ? bin_dir : ".") / ".." / "agents/codex/node_modules/.bin/codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  NEED_INSTALLED(test::missing_file(program, "the pinned Codex CLI"));
   RunningEngine real;
   sign_in_env(real);
   real.env["CODEX_EXECUTABLE"] = program.string();

@@ -17,6 +17,7 @@
 #include "engine/computer_use/computer_use.hpp"
 #include "support/captured_run.hpp"
 #include "support/fake_quindesk.hpp"
+#include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -47,9 +48,8 @@ struct Logo {
 };
 
 TEST(ComputerUseXvfb, RealWindowPicturesReachTheReplyAndTheWatch) {
-  if (auto missing = test::XvfbServer::missing_tools()) GTEST_SKIP() << *missing;
-  for (const char* tool : {"/usr/bin/xlogo", "/usr/bin/import", "/usr/bin/xwininfo"})
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  NEED_INSTALLED(test::XvfbServer::missing_tools());
+  for (const char* tool : {"xlogo", "import", "xwininfo"}) NEED_INSTALLED(test::missing_program(tool));
   test::XvfbServer x;
   ASSERT_FALSE(x.display().empty());
   auto xenv = x.client_env();

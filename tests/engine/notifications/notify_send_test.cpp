@@ -16,6 +16,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::notifications {
@@ -30,7 +31,7 @@ protected:
   std::optional<test::NotificationDaemon> daemon;
 
   void SetUp() override {
-    if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+    NEED_INSTALLED(test::NotificationDaemon::missing_tools());
     daemon.emplace(dir.path());
     ASSERT_TRUE(daemon->ready()) << "the notification daemon did not come up";
     // notify-send is started with the process's environment.
@@ -57,7 +58,7 @@ TEST_F(NotifySendTest, PostingIsOffWhileTheVariableIsSetEvenEmpty) {
 }
 
 TEST(NotifySendWithoutDaemon, FailsQuietly) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   rt::block_on(runtime, run_notify_send("Title", "Body"));  // only logs

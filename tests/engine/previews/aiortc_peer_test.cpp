@@ -23,6 +23,7 @@
 #include "support/line_child.hpp"
 #include "support/echo_services.hpp"
 #include "support/own_netns.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::previews {
 
@@ -107,8 +108,7 @@ struct AiortcPeer : ::testing::Test {
   }
 
   void SetUp() override {
-    if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0)
-      GTEST_SKIP() << "python3-aiortc is not installed";
+    NEED_INSTALLED(test::missing_python_module("aiortc", "python3-aiortc"));
     acceptor.emplace(rt::io_executor_of(ex));
     acceptor->open(tcp::v4());
     acceptor->bind(Endpoint(asio::ip::address_v4::loopback(), 0));

@@ -13,6 +13,7 @@
 #include "fake_host.hpp"
 #include "mdns_daemon.hpp"
 #include "remote/keys.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 using test::eventually;
 
 TEST(LanDaemon, ARealAdvertisementIsSeenAndTheHostReachedThere) {
+  NEED_INSTALLED(testing::MdnsDaemon::missing_tools());
   test::TempDir dir;
   testing::MdnsDaemon daemon(dir.path());
   if (!daemon.skip_reason.empty()) GTEST_SKIP() << daemon.skip_reason;

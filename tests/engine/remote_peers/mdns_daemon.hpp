@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,16 +33,22 @@ class MdnsDaemon {
 public:
   std::string skip_reason;
 
+  // Which of the daemons' programs is missing, or nullopt.
+  static std::optional<std::string> missing_tools() {
+    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish"})
+      if (::access(p, X_OK) != 0) return std::string(p) + " is not installed (scripts/setup installs it)";
+    return std::nullopt;
+  }
+
   explicit MdnsDaemon(const std::filesystem::path& folder) : folder_(folder) {
     // One daemon at a time on the machine: avahi-daemon keeps a fixed pid
     // file, and a second test's veth would break the first's namespace check.
     lock_fd_ = ::open("/tmp/tessarin-mdns-daemon.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX);
-    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish"})
-      if (::access(p, X_OK) != 0) {
-        skip_reason = std::string("needs ") + p;
-        return;
-      }
+    if (auto missing = missing_tools()) {
+      skip_reason = *missing;
+      return;
+    }
     if (::getuid() != 0) {
       skip_reason = "needs root in a network namespace of its own (scripts/isolate)";
       return;

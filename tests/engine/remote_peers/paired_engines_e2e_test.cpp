@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "mdns_daemon.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::remote_peers {
@@ -155,6 +156,7 @@ TEST(PairedEngines, PairMirrorRouteOfflineRevokeRestartAndPairByCode) {
 // and B, whose stored address for A no longer answers, finds A's
 // advertisement and reconnects there.
 TEST(PairedEngines, AHostWhoseAddressChangedIsFoundOnTheLocalNetwork) {
+  NEED_INSTALLED(testing::MdnsDaemon::missing_tools());
   test::TempDir dir;
   testing::MdnsDaemon daemon(dir.path());
   if (!daemon.skip_reason.empty()) GTEST_SKIP() << daemon.skip_reason;

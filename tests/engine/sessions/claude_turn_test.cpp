@@ -25,6 +25,7 @@
 #include "engine/sessions/support.hpp"
 #include "harness/claude/claude_harness.hpp"
 #include "harness/claude/fake_messages_api.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
@@ -38,7 +39,6 @@ std::filesystem::path claude_program() {
   return std::filesystem::absolute(std::filesystem::path(bin) / ".." / "agents" / "claude-code" / "node_modules" / ".bin" / "claude");
 }
 
-bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 class ClaudeTurns : public SessionsTest {
 protected:
@@ -78,9 +78,7 @@ class RealClaudeTurns : public ClaudeTurns {
 protected:
   void SetUp() override {
     ClaudeTurns::SetUp();
-    if (!std::filesystem::exists(claude_program()))
-      GTEST_SKIP() << "Claude Code is not installed at " << claude_program()
-                   << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(claude_program(), "Claude Code"));
     use_program(claude_program());
   }
 
@@ -198,7 +196,7 @@ class FakeClaudeTurns : public ClaudeTurns {
 protected:
   void SetUp() override {
     ClaudeTurns::SetUp();
-    if (!have_node()) GTEST_SKIP() << "node is not installed; the fake Claude Code program needs it";
+    NEED_INSTALLED(test::missing_command("node"));  // the fake Claude Code program runs on it
     use_program(FAKE_CLAUDE);
   }
 

@@ -17,6 +17,7 @@
 #include "harness/codex/codex_harness.hpp"
 #include "harness/codex/fake_responses.hpp"
 #include "harness/codex/realtime_session.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
@@ -31,9 +32,7 @@ std::filesystem::path codex_program() {
 class CodexTurns : public SessionsTest {
 protected:
   void SetUp() override {
-    if (!std::filesystem::exists(codex_program()))
-      GTEST_SKIP() << "the pinned Codex CLI is not installed at " << codex_program()
-                   << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(codex_program(), "the pinned Codex CLI"));
     auto home = dir / "home";
     std::filesystem::create_directories(home / ".codex");
     std::ofstream(home / ".codex" / "config.toml")

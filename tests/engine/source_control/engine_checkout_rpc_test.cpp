@@ -13,6 +13,7 @@
 #include "support/fake_github.hpp"
 #include "support/fake_ssh.hpp"
 #include "support/git_repo.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::source_control {
 namespace {
@@ -28,7 +29,7 @@ struct EngineCheckout : ::testing::Test {
   apps::testing::RunningEngine running;
 
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    NEED_INSTALLED(test::missing_file("/usr/bin/gh", "gh"));
     running.env["GH_CONFIG_DIR"] = github.config_dir().string();
     running.env["GH_NO_UPDATE_NOTIFIER"] = "1";
     running.env["PATH"] = ssh.bin().string() + ":/usr/bin:/bin";

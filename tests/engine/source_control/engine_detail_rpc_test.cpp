@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/fake_github.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::source_control {
 namespace {
@@ -25,7 +26,7 @@ struct EngineDetail : ::testing::Test {
   apps::testing::RunningEngine running;
 
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    NEED_INSTALLED(test::missing_file("/usr/bin/gh", "gh"));
     running.env["GH_CONFIG_DIR"] = github.config_dir().string();
     running.env["GH_NO_UPDATE_NOTIFIER"] = "1";
   }

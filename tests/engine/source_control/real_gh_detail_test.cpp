@@ -15,6 +15,7 @@
 #include "engine/source_control/review_threads.hpp"
 #include "harness/process/command.hpp"
 #include "support/fake_github.hpp"
+#include "support/required_program.hpp"
 #include "support/sim_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,7 @@ struct RealGhDetail : test::SimulatedRuntime {
   std::unique_ptr<SourceControl> source_control;
 
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    NEED_INSTALLED(test::missing_file("/usr/bin/gh", "gh"));
     github.point_gh_here(home.path());
     runner = std::make_shared<SystemCommandRunner>(
         SystemRunnerOptions{.clock = clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()});

@@ -12,6 +12,7 @@
 #include "engine/source_control/pull_request_read.hpp"
 #include "harness/process/command.hpp"
 #include "support/fake_github.hpp"
+#include "support/required_program.hpp"
 #include "support/sim_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,7 @@ struct RealGh : test::SimulatedRuntime {
   std::unique_ptr<SourceControl> source_control;
 
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    NEED_INSTALLED(test::missing_file("/usr/bin/gh", "gh"));
     github.point_gh_here(home.path());
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
         .runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{

@@ -321,7 +321,9 @@ TEST(AcpResolution, OverridesSearchesAndHints) {
   ASSERT_TRUE(empty_override);
   auto via_npm = resolve_command(grok, vars({{"PATH", npm.parent_path().string()}}));
   ASSERT_TRUE(via_npm) << via_npm.error().text();
-  EXPECT_EQ(std::get<NpmAdapterCommand>(*via_npm).package, (adapter_install::AdapterPackage{"@xai-official/grok", "1.0.4"}));
+  EXPECT_EQ(std::get<NpmAdapterCommand>(*via_npm).package, (adapter_install::AdapterPackage{"@xai-official/grok", "1.0.5"}));
+  // The install is held to the package's pinned digest.
+  EXPECT_TRUE(std::get<NpmAdapterCommand>(*via_npm).integrity.value_or("").starts_with("sha512-"));
   // The login shell's PATH, once captured by the process, may hold an npm.
   if (!npm_tools::find_npm(vars({}))) {
     auto nothing = resolve_command(grok, vars({}));

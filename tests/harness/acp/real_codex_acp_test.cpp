@@ -12,6 +12,7 @@
 
 #include "acp_test_support.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness::acp::testing {
 namespace {
@@ -47,9 +48,7 @@ class RealCodexAcp : public AcpFixture {
 protected:
   void SetUp() override {
     AcpFixture::SetUp();
-    if (!std::filesystem::exists(codex_acp_program()))
-      GTEST_SKIP() << "the pinned codex-acp is not installed at " << codex_acp_program()
-                   << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(codex_acp_program(), "the pinned codex-acp"));
     std::filesystem::create_directories(repo);
     dir.write("home/.codex/config.toml",
               "model = \"test-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"

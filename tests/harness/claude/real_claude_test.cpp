@@ -13,6 +13,7 @@
 #include "fake_messages_api.hpp"
 #include "harness/claude/claude_harness.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness::claude {
 namespace {
@@ -23,9 +24,7 @@ using namespace std::chrono_literals;
 class RealClaude : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::error_code ec;
-    if (!std::filesystem::exists(CLAUDE_CODE_PROGRAM, ec))
-      GTEST_SKIP() << "Claude Code is not installed at " << CLAUDE_CODE_PROGRAM << " (scripts/setup installs it)";
+    NEED_INSTALLED(test::missing_file(CLAUDE_CODE_PROGRAM, "Claude Code"));
     std::signal(SIGPIPE, SIG_IGN);
   }
 

@@ -15,6 +15,7 @@
 #include "harness/claude/claude_harness.hpp"
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness::claude {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 namespace ev = doc::event;
 using namespace std::chrono_literals;
 
-bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 // Answers every question with fixed labels and keeps what it was asked.
 class Answers final : public UserInputRequester {
@@ -60,7 +60,7 @@ struct LiveRun {
 class ClaudeSession : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!have_node()) GTEST_SKIP() << "node is not installed; the fake Claude Code program needs it";
+    NEED_INSTALLED(test::missing_command("node"));  // the fake Claude Code program runs on it
     // As in the engine: a write to a child that is gone fails, it does not kill.
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("FAKE_CLAUDE_RECORD", record_path().c_str(), 1);

@@ -13,6 +13,7 @@
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness {
 namespace {
@@ -45,9 +46,7 @@ public:
 class RealCodex : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!std::filesystem::exists(codex_program()))
-      GTEST_SKIP() << "the pinned Codex CLI is not installed at " << codex_program()
-                   << " (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(codex_program(), "the pinned Codex CLI"));
     work = dir.path() / "work";
     std::filesystem::create_directories(work);
     auto home = dir.path() / "home";

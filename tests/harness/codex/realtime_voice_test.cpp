@@ -15,6 +15,7 @@
 #include "base/runtime/task.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::harness::codex_voice {
@@ -110,8 +111,8 @@ TEST(RealtimeVoice, StartParametersInOrder) {
 // events decode back to sox's bytes; odd-length, 16 kHz and stereo chunks
 // give none.
 TEST(RealtimeVoice, SpokenAudioPassesThroughUnchanged) {
-  if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0)
-    GTEST_SKIP() << "espeak-ng and sox are not installed";
+  NEED_INSTALLED(test::missing_command("espeak-ng"));
+  NEED_INSTALLED(test::missing_command("sox"));
   test::TempDir dir;
   const auto wav = dir.path() / "speech.wav";
   const auto pcm = dir.path() / "speech.raw";

@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/process/output.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::harness::codex_voice {
@@ -119,7 +120,7 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
 TEST(VoiceHost, ThePinnedPackagesHostAnswersItsBuildCommit) {
   const std::filesystem::path program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
                               "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
+  NEED_INSTALLED(test::missing_file(program, "the pinned Codex CLI"));
   auto host = find_voice_host(program);
   ASSERT_TRUE(host) << static_cast<int>(host.error());
   EXPECT_TRUE(host->string().ends_with("codex-resources/voice/bin/codex-voice-host"));

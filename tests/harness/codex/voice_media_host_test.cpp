@@ -22,6 +22,7 @@
 #include "harness/codex/voice_host.hpp"
 #include "harness/process/output.hpp"
 #include "support/eventually.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::harness::codex_voice {
@@ -330,7 +331,7 @@ TEST(VoiceMediaHost, TheReaperKillsTheHostWhenItsLifetimeEndsAndOnlyThen) {
 TEST(VoiceMediaHost, ThePinnedHostAnswersHelloThroughTheseFrames) {
   const std::filesystem::path program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
                               "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
+  NEED_INSTALLED(test::missing_file(program, "the pinned Codex CLI"));
   auto found = find_voice_host(program);
   ASSERT_TRUE(found) << static_cast<int>(found.error());
   auto selection = host_selection_supported(*found);

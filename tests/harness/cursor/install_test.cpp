@@ -1,7 +1,9 @@
 // The shim install and the credential fingerprint: a pre-seeded install is
 // used as it is, the shim file is content-addressed and never rewritten,
-// the overrides win, and the fingerprint follows the sign-in file, the key's
-// expiry, the CURSOR_ variables and the shim's identity.
+// the overrides win, an install must carry the pinned digest, the shim runs
+// on a node the SDK declares it needs, and the fingerprint follows the
+// sign-in file, the key's expiry, the CURSOR_ variables and the shim's
+// identity.
 #include <sys/stat.h>
 
 #include "base/bytes/sha256.hpp"
@@ -60,6 +62,76 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
   std::filesystem::remove(package / ".tessarin-install-ok");
   EXPECT_FALSE(shim_installed(sdk_pin, shim_file_name, shim_text(), environment()).has_value());
   EXPECT_EQ(sdk_package_dir(environment()), adapters / "@cursor__sdk/1.0.32");
+}
+
+// A fake npm in bin/ that installs an SDK whose lockfile records `digest`.
+void fake_npm(const harness::testing::TempDir& dir, const std::string& digest) {
+  dir.script("bin/npm", "mkdir -p node_modules/@cursor/sdk\n"
+                        "printf '{\"name\":\"@cursor/sdk\",\"type\":\"module\"}' > node_modules/@cursor/sdk/package.json\n"
+                        "printf '{\"packages\":{\"node_modules/@cursor/sdk\":{\"integrity\":\"" + digest +
+                        "\"}}}' > package-lock.json");
+  dir.script("bin/node", "echo v22.13.0");
+}
+
+TEST_F(CursorInstall, TheInstalledSdkMustCarryThePinnedDigest) {
+  const auto env = environment({{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}, {"TESSARIN_NO_LOGIN_SHELL", "1"}});
+  fake_npm(dir, "sha512-other");
+  auto wrong = harness::testing::run(install_shim(std::nullopt, env, rt::system_clock()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "adapter install failed: npm install @cursor/sdk@1.0.32 gave a package whose digest "
+                                  "(sha512-other) is not the pinned one");
+  EXPECT_FALSE(std::filesystem::exists(adapters / "@cursor__sdk/1.0.32")) << "nothing was put in place";
+  EXPECT_FALSE(shim_installed(sdk_pin, shim_file_name, shim_text(), env));
+
+  fake_npm(dir, std::string(sdk_integrity));
+  auto right = harness::testing::run(install_shim(std::nullopt, env, rt::system_clock()));
+  ASSERT_TRUE(right) << right.error().text();
+  EXPECT_EQ(right->program, dir / "bin/node");
+  EXPECT_TRUE(shim_installed(sdk_pin, shim_file_name, shim_text(), env));
+}
+
+TEST_F(CursorInstall, TheShimRunsOnANodeTheSdkDeclaresItNeeds) {
+  const auto package = seed_sdk();
+  // npm's own folder holds node 20; other folders may hold newer ones.
+  dir.script("old/npm", "true");
+  dir.script("old/node", "echo v20.20.2");
+  dir.script("new/node", "echo v22.13.0");
+  dir.script("newer/node", "echo v24.1.0");
+  struct Case {
+    std::string engines;
+    std::vector<std::string> path;  // folders of the test folder, in order
+    std::optional<std::string> floor;
+    std::string runs;  // the node chosen; empty: refused
+  };
+  const std::string pinned = R"(,"engines":{"node":">=22.13"})";
+  const Case cases[] = {
+      {pinned, {"old", "new"}, "22.13", "new/node"},
+      {pinned, {"old", "newer", "new"}, "22.13", "newer/node"},
+      {R"(,"engines":{"node":">= 20"})", {"old", "new"}, "20", "old/node"},
+      {pinned, {"old"}, "22.13", ""},
+      {"", {"old"}, std::nullopt, "old/node"},
+      {R"(,"engines":{"node":"^22 || >=24"})", {"old"}, std::nullopt, "old/node"},  // no plain floor: unchecked
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    for (const auto& folder : c.path) path += (path.empty() ? "" : ":") + (dir / folder).string();
+    SCOPED_TRACE(c.engines + " on " + path);
+    dir.write("adapters/@cursor__sdk/1.0.32/node_modules/@cursor/sdk/package.json",
+              R"({"name":"@cursor/sdk","type":"module","exports":"./index.mjs")" + c.engines + "}");
+    EXPECT_EQ(sdk_node_floor(package), c.floor);
+    const auto env = environment({{"PATH", path}, {"TESSARIN_NO_LOGIN_SHELL", "1"}});
+    auto shim = harness::testing::run(install_shim(std::nullopt, env, rt::system_clock()));
+    if (c.runs.empty()) {
+      ASSERT_FALSE(shim);
+      EXPECT_EQ(shim.error().text(),
+                "harness binary not found: node 22.13 or later (required to run the Cursor SDK @cursor/sdk@1.0.32; " +
+                    (dir / "old/node").string() +
+                    " is node 20.20.2; searched PATH, the login shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)");
+    } else {
+      ASSERT_TRUE(shim) << shim.error().text();
+      EXPECT_EQ(shim->program, dir / c.runs);
+    }
+  }
 }
 
 TEST_F(CursorInstall, FingerprintFollowsTheSignInExpiryVariablesAndShim) {

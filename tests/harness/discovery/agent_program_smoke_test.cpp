@@ -9,6 +9,7 @@
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness {
 namespace {
@@ -32,7 +33,7 @@ TEST(AgentProgramSmoke, InstalledAgentsReportTheirVersion) {
 TEST(AgentProgramSmoke, NpmReportsItsVersion) {
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
   auto npm = npm_tools::find_program("npm", testing::process_env());
-  if (!npm) GTEST_SKIP() << "npm is not installed";
+  NEED_INSTALLED(test::missing_if(!npm, "npm is not installed (scripts/setup installs it)"));
   auto version = executable::probe_version(*npm);
   ASSERT_TRUE(version.has_value()) << executable::version_label(*npm);
   EXPECT_GE(version->major, 1u);

@@ -18,6 +18,7 @@
 #include "harness/support/temp_dir.hpp"
 #include "scripted_requester.hpp"
 #include "support/fake_chat_completions.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness::opencode {
 namespace {
@@ -28,8 +29,7 @@ class RealOpenCode : public ::testing::Test {
 protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    if (!std::filesystem::exists(OPENCODE_PROGRAM))
-      GTEST_SKIP() << "OpenCode is not installed (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(OPENCODE_PROGRAM, "OpenCode"));
     std::filesystem::create_directories(repo);
   }
 

@@ -13,6 +13,7 @@
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
 #include "support/fake_chat_completions.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::harness::pi {
 namespace {
@@ -21,8 +22,8 @@ class RealPi : public ::testing::Test {
 protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    if (!std::filesystem::exists(PI_PROGRAM) || !std::filesystem::exists(PI_NODE))
-      GTEST_SKIP() << "Pi is not installed (scripts/setup installs it into the build folder)";
+    NEED_INSTALLED(test::missing_file(PI_PROGRAM, "Pi"));
+    NEED_INSTALLED(test::missing_file(PI_NODE, "Pi's node"));
     std::filesystem::create_directories(agent);
     std::filesystem::create_directories(repo);
     std::ofstream(agent / "models.json")
