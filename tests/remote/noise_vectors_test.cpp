@@ -10,6 +10,7 @@
 
 #include "remote/crypto.hpp"
 #include "remote/noise.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -125,7 +126,7 @@ std::string run_vector(const Vector& v) {
 
 TEST(NoiseVectors, EveryVectorOfTheLinksHandshakes) {
   std::ifstream in(vectors_file);
-  if (!in) GTEST_SKIP() << vectors_file << " is missing (Debian's golang-github-flynn-noise-dev)";
+  NEED_INSTALLED(test::missing_file(vectors_file, "the Noise vectors of golang-github-flynn-noise-dev"));
   const auto vectors = read_vectors(in);
   std::map<std::string, int> run;
   for (const auto& v : vectors) {
@@ -141,7 +142,7 @@ TEST(NoiseVectors, EveryVectorOfTheLinksHandshakes) {
 
 TEST(NoiseVectors, AFlippedByteIsCaught) {
   std::ifstream in(vectors_file);
-  if (!in) GTEST_SKIP() << vectors_file << " is missing (Debian's golang-github-flynn-noise-dev)";
+  NEED_INSTALLED(test::missing_file(vectors_file, "the Noise vectors of golang-github-flynn-noise-dev"));
   auto vectors = read_vectors(in);
   auto it = std::find_if(vectors.begin(), vectors.end(), [](const Vector& v) { return v.handshake == ik_protocol; });
   ASSERT_NE(it, vectors.end());
