@@ -259,6 +259,35 @@ rt::Awaitable<Result<void>> AgentAccounts::save_signed_in_slot(Slot slot) {
   co_return adopted;
 }
 
+rt::Awaitable<Result<Slot>> AgentAccounts::claude_login_to_switch_to(Slot slot) {
+  // Tokens that outlive the next few minutes go live as they are; so does
+  // the login that is live already (Claude Code refreshes its own).
+  const auto* oauth = slot.credentials.find("claudeAiOauth");
+  const auto* expires = oauth ? oauth->find("expiresAt") : nullptr;
+  const auto now = clock().wall_ms();
+  if (expires && expires->kind() == json::Kind::UInt && expires->as_uint() > 0 && now >= 0 &&
+      expires->as_uint() > static_cast<std::uint64_t>(now) + static_cast<std::uint64_t>(claude_expiry_margin_ms))
+    co_return slot;
+  auto live = co_await rt::run_blocking([&] { return live_account_key(options_.locations, HarnessKind::ClaudeCode); });
+  if (live && *live && **live == slot.account_key) co_return slot;
+  // Tokens close to their end would leave Claude Code signed out: renewed
+  // first.
+  auto refreshed = co_await refresh_claude_slot(*this, slot);
+  if (!refreshed) {
+    const auto* refused = std::get_if<probe::Unauthorized>(&refreshed.error());
+    if (refused && refused->status == 400)
+      co_return std::unexpected(message(fmt::format(
+          "The saved Claude login for {} has expired. Sign in to it again with Add account, then switch.",
+          slot.profile.email)));
+    co_return slot;
+  }
+  if (!*refreshed) co_return slot;
+  auto reread = co_await rt::run_blocking(
+      [&] { return read_slot(options_.locations.data_dir, HarnessKind::ClaudeCode, slot.id); });
+  if (reread && *reread) co_return std::move(**reread);
+  co_return slot;
+}
+
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {
   if (harness == HarnessKind::Hermes)
     co_return std::unexpected(message("Hermes picks from its own credential pool — tessarin doesn't reorder it. Use "
@@ -273,14 +302,22 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(Harnes
   clear_claude_cache();
   if (auto before = co_await build_list_off_thread(); !before) co_return std::unexpected(std::move(before.error()));
 
-  auto installed = co_await rt::run_blocking([&]() -> Result<void> {
+  auto listed = co_await rt::run_blocking([&]() -> Result<Slot> {
     const auto slots = list_slots(options_.locations.data_dir, harness);
     auto it = std::ranges::find(slots, account_id, &Slot::id);
     if (it == slots.end()) return fail(std::string("That saved login no longer exists — refresh and try again."));
+    return *it;
+  });
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (harness == HarnessKind::ClaudeCode) {
+    auto fresh = co_await claude_login_to_switch_to(std::move(*listed));
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    listed = std::move(*fresh);
+  }
+  auto installed = co_await rt::run_blocking([&]() -> Result<void> {
+    const auto* it = &*listed;
     switch (harness) {
       case HarnessKind::ClaudeCode:
-        // Saved tokens go live as they are, also close to their expiry:
-        // Claude Code refreshes them itself on its next run.
         return switch_claude_credentials(options_.locations, *it);
       case HarnessKind::Codex:
         return install_codex_login(options_.locations, *it);

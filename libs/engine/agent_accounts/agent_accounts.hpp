@@ -54,6 +54,10 @@ struct ProviderLiveLogin {
   std::optional<CapturedLogin> login;
 };
 
+// How long a saved Claude login's token must still be good for to be made
+// live without a refresh first.
+inline constexpr std::int64_t claude_expiry_margin_ms = 300'000;
+
 class AgentAccounts {
 public:
   // Narrows an existing `agent-accounts` folder to 0700 and removes the
@@ -119,6 +123,10 @@ public:
 
 private:
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> build_list_off_thread();
+  // The saved Claude login to make live: as listed, or with its tokens
+  // refreshed first when they end within the margin and it is not live;
+  // an error when the provider refuses the refresh.
+  rt::Awaitable<Result<Slot>> claude_login_to_switch_to(Slot slot);
   // The list from what was gathered, with the usage known now.
   api::AgentAccountsSnapshot assemble_with_usage(const GatheredLogins& gathered);
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
-#include "base/json/parse_commented.hpp"
 #include "base/text/unicode.hpp"
+#include "harness/acp/hjson.hpp"
 #include "harness/discovery/semver.hpp"
 
 namespace tessarin::harness::acp {
@@ -40,7 +40,7 @@ HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_sett
     return harness_fail(HarnessError::protocol(fmt::format("could not read Antigravity auth settings at {}: {}",
                                                            settings_file.string(), text.error().message())));
   if (!*text) return std::optional<AntigravityAuthSettings>{};
-  auto parsed = json::parse_commented(**text);
+  auto parsed = parse_hjson(**text);
   if (!parsed)
     return harness_fail(HarnessError::protocol(fmt::format("could not parse Antigravity auth settings at {}: {}",
                                                            settings_file.string(), parsed.error().message())));

@@ -31,8 +31,8 @@ std::optional<AntigravityAuthSettings> auth_settings_from_type(std::string type)
 
 // The sign-in method configured in Antigravity's settings file
 // (`<Gemini home>/antigravity-acp/settings.json`, its "auth"."type"; the
-// file may carry comments): none when the file or the type is missing or
-// null; a protocol error when it cannot be read or parsed.
+// file is Hjson): none when the file or the type is missing or null; a
+// protocol error when it cannot be read or parsed.
 HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
     const std::filesystem::path& settings_file);
 

@@ -39,6 +39,7 @@ namespace {
 constexpr std::string_view log_target = "tessarin_harness::acp";
 constexpr auto exit_grace = 200ms;
 constexpr auto steer_delay = 2s;
+constexpr auto steer_reply_grace = 1s;
 constexpr auto closed_reply_wait = 50ms;
 constexpr auto starved_delay = 2s;
 constexpr auto input_tick = 100ms;
@@ -675,6 +676,44 @@ private:
     }
   }
 
+  // The reply of the steer still in flight when its turn ended, waited for
+  // a moment: an agent that took the steer into the ending turn must not
+  // get it again as the next prompt. No reply in time counts as a refusal.
+  rt::Awaitable<HarnessResult<json::Value>> late_steer_reply() {
+    const auto deadline = clock_.now() + steer_reply_grace;
+    for (;;) {
+      const auto left = deadline - clock_.now();
+      if (left <= rt::Duration::zero()) break;
+      auto waiting = rt::with_timeout(clock_, left, replies_.recv());
+      auto got = co_await std::move(waiting);
+      if (!got || !*got) break;
+      auto reply = std::move(**got);
+      // Anything else waiting here belongs to a turn already over.
+      if (reply.kind == ReplyKind::Steer && reply.generation == steer_generation_) co_return std::move(reply.result);
+    }
+    co_return harness_fail(HarnessError::protocol("no steering reply within a second of the turn's end"));
+  }
+
+  rt::Awaitable<void> settle_steer_at_turn_end() {
+    auto waiting = late_steer_reply();
+    auto result = co_await std::move(waiting);
+    auto steer = std::move(*steer_in_flight_);
+    steer_in_flight_.reset();
+    ++steer_generation_;  // a reply that comes later still is not looked at
+    std::string outcome = "promptRequired";
+    if (result) {
+      outcome = string_field(*result, "outcome");
+      if (outcome.empty()) outcome = "injected";
+    } else {
+      LOG_DEBUG(log_target, "_session/steering failed (redelivering): " + result.error().text());
+    }
+    if (outcome == "promptRequired" && !stopping_ && !interrupted_) {
+      queued_steers_.push_back(std::move(steer));
+      co_return;
+    }
+    if (!co_await send_steered()) ended_ = true;
+  }
+
   rt::Awaitable<void> on_prompt_response(HarnessResult<json::Value> result) {
     prompt_outstanding_ = false;
     settle_deadline_.reset();
@@ -691,11 +730,9 @@ private:
       while (finished_prompt_ids_.size() > finished_prompt_limit) finished_prompt_ids_.pop_front();
       prompt_id_.reset();
     }
-    // A steer the agent did not take in time goes out with the next prompt.
     if (steer_in_flight_) {
-      if (!stopping_ && !interrupted_) queued_steers_.push_back(std::move(*steer_in_flight_));
-      steer_in_flight_.reset();
-      ++steer_generation_;
+      co_await settle_steer_at_turn_end();
+      if (ended_) co_return;
     }
     while (!pending_steers_.empty()) {
       queued_steers_.push_back(std::move(pending_steers_.front()));

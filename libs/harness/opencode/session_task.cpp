@@ -97,7 +97,12 @@ private:
   std::optional<rt::JoinHandle<void>> reader_;
   // A stream message taken before the loop began, handled first.
   std::optional<BusMessage> held_bus_;
+  // A stop of the running turn awaits the server's word that it ended.
   bool stopping_ = false;
+  // The owner's stop handle is spent: it fires once per run.
+  bool stop_seen_ = false;
+  // The turn was ended by someone else: the session ends with it.
+  bool cancelled_ = false;
   bool ended_ = false;
   // Sent the `done` of the running turn (no second one at the session's end).
   bool turn_closed_ = true;
@@ -200,6 +205,8 @@ rt::Awaitable<Next> Session::refuse_turn(std::string message) {
 rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::string> attachments,
                                         bool explicit_command) {
   ++generation_;
+  // A stopped turn cancelled the requests of its own; this turn's are new.
+  if (requests_.is_cancelled()) requests_ = rt::CancellationToken();
   const bool api = co_await server_.api_routes();
   turn_ = OpenCodeTurnState::started(clock_.now(), in_.timings.stall, true);
   turn_closed_ = false;
@@ -253,13 +260,16 @@ rt::Awaitable<Next> Session::settle() {
   auto usage = std::move(ctx_.pending_usage);
   ctx_.pending_usage.reset();
   if (stopping_) {
-    // A stopped turn: its usage is dropped, its subagents end with it.
+    // A stopped turn: its usage is dropped, its subagents end with it. The
+    // session stays for the next message, unless it was ended elsewhere.
     turn_closed_ = true;
     auto closing = close_open_subagents();
     if (!co_await std::move(closing)) co_return Next::End;
     auto sending = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
-    (void)co_await std::move(sending);
-    co_return Next::End;
+    if (!co_await std::move(sending) || cancelled_) co_return Next::End;
+    stopping_ = false;
+    stop_deadline_.reset();
+    co_return Next::Go;
   }
   if (usage) {
     auto sending = send(std::move(*usage));
@@ -370,8 +380,10 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
     (void)co_await std::move(aborting);
   }
   if (!turn_.running) co_return Next::Go;
-  if (decoded.outcome == DecodeOutcome::Interrupted) {
-    // Interrupted from elsewhere too: the turn ends as interrupted.
+  if (decoded.outcome == DecodeOutcome::Interrupted && !stopping_) {
+    // Interrupted from elsewhere: the turn ends as interrupted, and the
+    // session with it.
+    cancelled_ = true;
     stopping_ = true;
   }
   if (decoded.outcome != DecodeOutcome::Continue) {
@@ -429,7 +441,12 @@ rt::Awaitable<Next> Session::on_bus(BusMessage message) {
 }
 
 rt::Awaitable<Next> Session::on_outcome(RequestOutcome outcome) {
-  if (outcome.generation != generation_ || !turn_.running) co_return Next::Go;
+  if (outcome.generation != generation_ || !turn_.running || stopping_) {
+    LOG_DEBUG(log_target, "ignoring a request outcome from a retired turn",
+              {"update_generation", std::to_string(outcome.generation)},
+              {"active_generation", std::to_string(generation_)});
+    co_return Next::Go;
+  }
   switch (outcome.kind) {
     case OutcomeKind::Delivered:
       if (turn_.awaiting_delivery) {
@@ -490,12 +507,12 @@ rt::Awaitable<Next> Session::on_input(std::optional<SessionInput> input) {
 }
 
 rt::Awaitable<Next> Session::on_cancel() {
+  stop_seen_ = true;
   queued_.clear();
   if (!turn_.running) {
-    // Nothing runs: the stop is only acknowledged.
+    // Nothing runs: the stop is only acknowledged, and the session stays.
     auto sending = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
-    (void)co_await std::move(sending);
-    co_return Next::End;
+    co_return co_await std::move(sending) ? Next::Go : Next::End;
   }
   stopping_ = true;
   turn_.busy_seen = true;
@@ -503,7 +520,7 @@ rt::Awaitable<Next> Session::on_cancel() {
   auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
   auto aborted = co_await std::move(aborting);
   if (!aborted) {
-    LOG_WARN(log_target, "turn abort failed; tearing the runtime down", {"error", aborted.error().text()});
+    LOG_WARN(log_target, "turn stop abort failed; tearing the runtime down", {"error", aborted.error().text()});
     co_return Next::End;
   }
   stop_deadline_ = clock_.now() + in_.timings.stop_ack;
@@ -559,7 +576,7 @@ rt::Awaitable<Next> Session::loop() {
   }
   for (;;) {
     const bool watch_stall = turn_.running && !turn_.activity_seen && !turn_.awaiting_delivery && !stop_deadline_;
-    Gated<TokenSource> cancel_gate{cancel, !stopping_, never};
+    Gated<TokenSource> cancel_gate{cancel, !stopping_ && !stop_seen_, never};
     DeadlineSource stop{clock_, stop_deadline_, never};
     DeadlineSource stall{clock_, watch_stall ? turn_.stall_deadline : std::nullopt, never};
     DeadlineSource settle_check{clock_, turn_.running ? turn_.settle_at : std::nullopt, never};

@@ -1,5 +1,5 @@
 // Antigravity's settings file as the sign-in and the account list read it:
-// the configured method (comments allowed), "vertex-ai" standing for
+// the configured method (the file is Hjson), "vertex-ai" standing for
 // "agent-platform", a missing file or type as none, and the two failure
 // texts.
 #include <fstream>
@@ -23,7 +23,9 @@ TEST(AntigravitySettings, TheConfiguredMethodOrNone) {
       {R"({"auth":{"type":"oauth-business"}})", std::pair{"oauth-business", "oauth-business"}},
       {"// set by the server\n{\"theme\":\"dark\",\"auth\":{/* chosen */ \"type\":\"vertex-ai\",},}\n",
        std::pair{"vertex-ai", "agent-platform"}},
+      {"# edited by hand\nauth: {\n  type: oauth-business\n}\ntheme: dark\n", std::pair{"oauth-business", "oauth-business"}},
       {R"({"auth":{"type":null}})", std::nullopt},
+      {"{\n  auth: {\n    type: null # not chosen yet\n  }\n}", std::nullopt},
       {R"({"auth":{}})", std::nullopt},
       {R"({"other":1})", std::nullopt},
       {R"([1,2])", std::nullopt},

@@ -69,10 +69,11 @@ def request(method, params):
 
 
 prompts = 0
+late_steer = None
 
 
 def on_prompt(rid, params):
-    global prompts
+    global prompts, late_steer
     prompts += 1
     text = params["prompt"][0]["text"]
     if SCENARIO == "steer_wait" and prompts == 1:
@@ -91,6 +92,27 @@ def on_prompt(rid, params):
                 reply(message["id"], {"outcome": "promptRequired", "reason": "noRunningTurn"})
             elif message.get("method") == "session/prompt":
                 on_prompt(message["id"], message["params"])
+    if SCENARIO == "steer_at_end" and prompts == 1:
+        # The turn ends while a steer is in flight; the steer's reply comes
+        # after the turn's (FAKE_ACP_STEER_REPLY: an outcome, or "late" for
+        # none until the next prompt, which then finds it answered first).
+        chunk("working")
+        while True:
+            message = read()
+            if message.get("method") == "_session/steering":
+                break
+        reply(rid, {"stopReason": "end_turn"})
+        log({"answered": "prompt"})
+        outcome = os.environ.get("FAKE_ACP_STEER_REPLY", "injected")
+        if outcome == "late":
+            late_steer = message["id"]
+            return
+        time.sleep(0.2)
+        reply(message["id"], {"outcome": outcome})
+        return
+    if SCENARIO == "steer_at_end" and late_steer is not None:
+        reply(late_steer, {"outcome": "injected"})
+        late_steer = None
     if SCENARIO == "self_continue" and prompts == 1:
         # Ends the turn, then keeps working on its own for a moment.
         chunk("done")
@@ -177,7 +199,7 @@ def main():
             result = {"protocolVersion": 1, "agentCapabilities": caps,
                       "authMethods": [{"id": "login", "name": "Login", "type": "agent"}],
                       "_meta": {"defaultAuthMethodId": "login"}}
-            if SCENARIO == "starved":
+            if SCENARIO in ("starved", "steer_at_end"):
                 result["_meta"]["steering"] = {"supported": True}
             reply(rid, result)
         elif method == "authenticate":

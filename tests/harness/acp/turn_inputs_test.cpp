@@ -1,8 +1,10 @@
 // Turn inputs that cannot go to the agent at once: a changed model or
 // option waits for the running turn to end and is applied before the turn
 // it starts; a failed change ends only that turn; the owner's stop ends a
-// change still waiting for the agent; and a steer the agent refuses for want
-// of a turn while its prompt stays unanswered settles the dead turn.
+// change still waiting for the agent; a steer the agent refuses for want
+// of a turn while its prompt stays unanswered settles the dead turn; and a
+// steer still in flight when its turn ends reaches the agent once, whether
+// its reply comes after the turn's, or never within a second of it.
 #include <gmock/gmock.h>
 
 #include "acp_test_support.hpp"
@@ -16,6 +18,16 @@ using ::testing::HasSubstr;
 
 class AcpTurnInputs : public AcpFixture {
 protected:
+  bool prompt_answered() const {
+    for (const auto& v : received())
+      if (v.find("answered")) return true;
+    return false;
+  }
+  static std::vector<std::string> prompt_texts(const std::vector<json::Value>& prompts) {
+    std::vector<std::string> out;
+    for (const auto& p : prompts) out.push_back(p.find("params")->find("prompt")->as_array()[0].find("text")->as_string());
+    return out;
+  }
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
     for (const auto& v : received())
@@ -162,6 +174,89 @@ TEST_F(AcpTurnInputs, ARefusedSteerWithThePromptUnansweredSettlesTheDeadTurn) {
   EXPECT_EQ(text_of(events), "echo:two");
   EXPECT_EQ(last_done(events).status, doc::DoneStatus::Completed);
   EXPECT_EQ(received("session/prompt").size(), 2u);
+}
+
+TEST_F(AcpTurnInputs, ASteerAnsweredAfterItsTurnEndedReachesTheAgentOnce) {
+  // The agent answers the steer only after the turn's own reply. Time stands
+  // still: however long the reply takes here, it is still waited for.
+  struct Case {
+    const char* reply;
+    std::vector<std::string> prompts;
+  };
+  for (const auto& c : {Case{"injected", {"first"}}, Case{"promptRequired", {"first", "steer"}}}) {
+    SCOPED_TRACE(c.reply);
+    std::filesystem::remove(log);
+    rt::SimClock clock;
+    AcpHarness harness(fake_agent(), environment(), clock);
+    auto start_request = request("first", "steer_at_end");
+    start_request.env["FAKE_ACP_STEER_REPLY"] = c.reply;
+    auto [first, later] = harness::testing::run(
+        [&]() -> rt::Awaitable<std::pair<std::vector<doc::AgentEvent>, std::vector<doc::AgentEvent>>> {
+          auto started = co_await start(harness, start_request);
+          EXPECT_TRUE(started);
+          if (!started) co_return std::pair<std::vector<doc::AgentEvent>, std::vector<doc::AgentEvent>>{};
+          (void)co_await until(*started, "textDelta");
+          co_await say(*started, "steer");
+          auto turn = co_await until_done(*started);
+          std::vector<doc::AgentEvent> next;
+          if (c.prompts.size() > 1) next = co_await until_done(*started);
+          started->cancel.cancel();
+          auto rest_of_run = co_await rest(*started);
+          next.insert(next.end(), rest_of_run.begin(), rest_of_run.end());
+          co_return std::pair{std::move(turn), std::move(next)};
+        }());
+    EXPECT_EQ(prompt_texts(received("session/prompt")), c.prompts);
+    EXPECT_EQ(received("_session/steering").size(), 1u);
+    if (c.prompts.size() == 1) {
+      // Taken into the ending turn: announced there, before its end.
+      EXPECT_THAT(types(first), ElementsAre("steered", "assistantMessageCompleted", "done"));
+      EXPECT_EQ(text_of(later), "");
+    } else {
+      EXPECT_THAT(types(first), ElementsAre("assistantMessageCompleted", "done"));
+      ASSERT_FALSE(later.empty());
+      EXPECT_EQ(types(later).front(), "steered");
+      EXPECT_EQ(text_of(later), "echo:steer");
+    }
+    EXPECT_EQ(std::get<ev::Done>(first.back()).status, doc::DoneStatus::Completed);
+  }
+}
+
+TEST_F(AcpTurnInputs, ASteerUnansweredASecondAfterItsTurnGoesOutAsTheNextPrompt) {
+  // The agent answers the steer only once the next prompt has come: too late,
+  // and that reply changes nothing.
+  rt::SimClock clock;
+  AcpHarness harness(fake_agent(), environment(), clock);
+  auto start_request = request("first", "steer_at_end");
+  start_request.env["FAKE_ACP_STEER_REPLY"] = "late";
+  auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
+    auto started = co_await start(harness, start_request);
+    EXPECT_TRUE(started);
+    if (!started) co_return std::vector<doc::AgentEvent>{};
+    auto out = co_await until(*started, "textDelta");
+    co_await say(*started, "steer");
+    // The turn has ended and the run waits on its clock for the steer's reply.
+    for (int i = 0; i < 500 && !(prompt_answered() && clock.pending_timers() > 0); ++i)
+      co_await rt::sleep(rt::system_clock(), 10ms);
+    EXPECT_EQ(clock.pending_timers(), 1u);
+    clock.advance(999ms);
+    EXPECT_EQ(clock.pending_timers(), 1u) << "the reply still has a millisecond";
+    EXPECT_EQ(received("session/prompt").size(), 1u);
+    clock.advance(1ms);
+    auto turn = co_await until_done(*started);
+    auto next = co_await until_done(*started);
+    started->cancel.cancel();
+    (void)co_await rest(*started);
+    for (auto* part : {&turn, &next}) out.insert(out.end(), part->begin(), part->end());
+    co_return out;
+  }());
+  EXPECT_EQ(prompt_texts(received("session/prompt")), (std::vector<std::string>{"first", "steer"}));
+  auto kinds = types(events);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "steered"), 1) << "the late reply is not a second delivery";
+  auto turn_end = std::find(kinds.begin(), kinds.end(), "textDelta");
+  ASSERT_GE(kinds.end() - turn_end, 4);
+  EXPECT_THAT(std::vector(turn_end, turn_end + 4), ElementsAre("textDelta", "assistantMessageCompleted", "done", "steered"));
+  EXPECT_EQ(text_of(events), "workingecho:steer");
+  EXPECT_EQ(last_done(events).status, doc::DoneStatus::Completed);
 }
 
 }  // namespace

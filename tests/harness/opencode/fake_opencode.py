@@ -138,8 +138,11 @@ def run_turn(session):
         return
     if mode == "slow":
         threading.Event().wait(1.5)
-    publish("message.updated", {"info": {"id": "msg_a", "sessionID": session, "role": "assistant"}})
-    publish("message.part.updated", {"part": {"id": "prt_1", "sessionID": session, "messageID": "msg_a", "type": "text", "text": "fake reply"}})
+    # Each turn's reply is a message of its own.
+    state["turns"] = state.get("turns", 0) + 1
+    message = "msg_a" if state["turns"] == 1 else "msg_a%d" % state["turns"]
+    publish("message.updated", {"info": {"id": message, "sessionID": session, "role": "assistant"}})
+    publish("message.part.updated", {"part": {"id": "prt_%d" % state["turns"], "sessionID": session, "messageID": message, "type": "text", "text": "fake reply"}})
     state["busy"] = False
     publish("session.status", {"sessionID": session, "status": {"type": "idle"}})
     publish("session.idle", {"sessionID": session})

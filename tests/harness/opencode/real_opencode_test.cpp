@@ -1,8 +1,8 @@
 // The real OpenCode server (pinned in scripts/agents/opencode, installed by
 // scripts/setup) through the adapter, offline against the fake
 // chat-completions API: a turn, a shell call under "bash":"ask" answered
-// Allow and Deny, an interrupt, and the model catalog. Skips when OpenCode
-// is not installed.
+// Allow and Deny, an interrupt and the message after it, and the model
+// catalog. Skips when OpenCode is not installed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -113,16 +113,21 @@ protected:
   }
   // Whether a process of the pinned program runs for this test (its
   // environment names this test's data folder).
-  bool opencode_running() const {
+  bool opencode_running() const { return !opencode_processes().empty(); }
+  std::vector<std::string> opencode_processes() const {
     const std::string needle = "XDG_DATA_HOME=" + (dir / "home").string() + "/.local/share";
+    // A process's exe link names the program with every link resolved.
+    std::error_code resolving;
+    const auto program = std::filesystem::weakly_canonical(OPENCODE_PROGRAM, resolving);
+    std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != std::filesystem::path(OPENCODE_PROGRAM)) continue;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program) continue;
       std::ifstream environ(entry.path() / "environ", std::ios::binary);
       std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      if (vars.find(needle + '\0') != std::string::npos) return true;
+      if (vars.find(needle + '\0') != std::string::npos) out.push_back(entry.path().filename().string());
     }
-    return false;
+    return out;
   }
 
   test::FakeChatCompletions api;
@@ -256,7 +261,7 @@ TEST_F(RealOpenCode, TheEnginesMcpServerIsOneOfOpenCodesServers) {
   }());
 }
 
-TEST_F(RealOpenCode, AnInterruptAbortsTheTurnAndLeavesNoServer) {
+TEST_F(RealOpenCode, AnInterruptEndsTheTurnAndTheNextMessageGoesOnInTheSameSessionAndServer) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto h = harness();
     auto r = co_await run(h, start("answer slowly"));
@@ -267,20 +272,33 @@ TEST_F(RealOpenCode, AnInterruptAbortsTheTurnAndLeavesNoServer) {
       if (std::holds_alternative<ev::TextDelta>(events.back())) r.interrupt.cancel();
       if (std::holds_alternative<ev::Done>(events.back())) break;
     }
-    if (!(!(events.empty()))) {
-      ADD_FAILURE() << "!(events.empty())";
-      co_return;
-    }
-    const auto* done = std::get_if<ev::Done>(&events.back());
-    if (!(done)) {
-      ADD_FAILURE() << "done" << dump(events);
+    const auto* started = first<ev::SessionStarted>(events);
+    const auto* done = events.empty() ? nullptr : std::get_if<ev::Done>(&events.back());
+    if (!started || !done) {
+      ADD_FAILURE() << "no start or no end of the turn: " << dump(events);
       co_return;
     }
     EXPECT_EQ(done->status, doc::DoneStatus::Interrupted) << dump(events);
-    // The session ends after the interrupt: the stream closes and the server goes.
-    while (co_await r.stream->next()) {
+    const auto servers = opencode_processes();
+    EXPECT_EQ(servers.size(), 1u) << "the stopped turn's session keeps its server";
+
+    SessionInput again{"say it again", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(again));
+    EXPECT_TRUE(co_await std::move(sending));
+    auto next = co_await until_done(*r.stream);
+    const auto* second = next.empty() ? nullptr : std::get_if<ev::Done>(&next.back());
+    if (!second) {
+      ADD_FAILURE() << "the next message got no turn: " << dump(next);
+      co_return;
     }
-    EXPECT_FALSE(opencode_running()) << "the session ended with its server";
+    EXPECT_EQ(second->status, doc::DoneStatus::Completed) << dump(next);
+    EXPECT_EQ(second->session_id, started->session_id);
+    EXPECT_EQ(text(next), "echo: say it again") << dump(next);
+    EXPECT_EQ(opencode_processes(), servers) << "no new server for the next message";
+
+    // The session's end takes its server with it.
+    r.stream.reset();
+    EXPECT_FALSE(co_await server_left()) << "the session ended with its server";
   }());
 }
 

@@ -1,6 +1,7 @@
 // Turn control and the watchdogs against the scripted stand-in server
 // (fake_opencode.py): a silent provider and the stall watchdog, a server
-// that dies mid-turn, a stop the server never acknowledges, a refused
+// that dies mid-turn, a stop the server never acknowledges, a stop while
+// idle that leaves the session for the next message, a refused
 // prompt, and start-up faults that a new start cures.
 #include <gtest/gtest.h>
 
@@ -200,6 +201,35 @@ TEST_F(OpenCodeTurnControl, AStopTheServerNeverAcknowledgesEndsTheSession) {
     EXPECT_TRUE(ended) << dump(events);
     EXPECT_FALSE(done_of(events)) << "an unacknowledged stop has no done: " << dump(events);
     EXPECT_LT(clock.now() - stopped_at, std::chrono::seconds(10));
+  }());
+}
+
+TEST_F(OpenCodeTurnControl, AStopWhileIdleIsOnlyAcknowledgedAndTheSessionGoesOn) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "reply"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    auto first = co_await events_within(*r.stream, std::chrono::seconds(20));
+    const auto* done = done_of(first);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(first);
+    r.interrupt.cancel();
+    bool ended = false;
+    auto stopped = co_await events_within(*r.stream, std::chrono::seconds(5), &ended);
+    EXPECT_FALSE(ended) << "an idle stop keeps the session: " << dump(stopped);
+    const auto* acknowledged = done_of(stopped);
+    EXPECT_TRUE(acknowledged && acknowledged->status == doc::DoneStatus::Interrupted &&
+                acknowledged->session_id == "ses_fake")
+        << dump(stopped);
+    SessionInput again{"again", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(again));
+    EXPECT_TRUE(co_await std::move(sending));
+    auto next = co_await events_within(*r.stream, std::chrono::seconds(20), &ended);
+    std::string text;
+    for (const auto& e : next)
+      if (const auto* t = std::get_if<ev::TextDelta>(&e)) text += t->text;
+    EXPECT_EQ(text, "fake reply") << dump(next);
+    const auto* second = done_of(next);
+    EXPECT_TRUE(second && second->status == doc::DoneStatus::Completed) << dump(next);
   }());
 }
 
