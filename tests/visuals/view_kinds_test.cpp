@@ -197,8 +197,8 @@ Grown growth_of(const std::string& script) {
 constexpr std::size_t memory_bound = std::size_t{32} << 20;
 
 // One series table listed again and again costs Lua a slot per listing and
-// would cost a full copy each once read: the series are counted before they
-// are copied, so the chart fails at once, holding little.
+// would cost a full copy each once read: the series and their values are
+// counted before they are copied, so the chart fails at once, holding little.
 TEST(VisualViewKinds, ChartSeriesAddUpToALimitCountedBeforeTheyAreCopied) {
   const std::string values = "local v = {} for i = 1, 20000 do v[i] = i end ";
   const std::string points = "local p = {} for i = 1, 20000 do p[i] = { i, i } end ";
@@ -207,7 +207,10 @@ TEST(VisualViewKinds, ChartSeriesAddUpToALimitCountedBeforeTheyAreCopied) {
            " do list[i] = s end return ui.chart { type = '" + type + "', series = list }";
   };
   const std::string too_many = "error: ui.chart has more than 100,000 values across its series";
-  EXPECT_TRUE(view_of(values + repeated("{ values = { 1 } }", 100000)).starts_with("chart(bar){<chart1>1;"));
+  const std::string too_many_series = "error: ui.chart has more than 1,000 series";
+  EXPECT_TRUE(view_of(repeated("{ values = { 1 } }", 1000)).starts_with("chart(bar){<chart1>1;"));
+  EXPECT_EQ(view_of(repeated("{ values = { 1 } }", 1001)), too_many_series);
+  EXPECT_EQ(view_of(repeated("{}", 1001)), too_many_series);
   EXPECT_TRUE(view_of(points + repeated("{ points = p }", 5, "scatter")).starts_with("chart(scatter){<chart1>1:1 "));
   EXPECT_EQ(view_of(points + repeated("{ points = p }", 6, "scatter")), too_many);
   // Values and points count together.
@@ -225,10 +228,15 @@ TEST(VisualViewKinds, ChartSeriesAddUpToALimitCountedBeforeTheyAreCopied) {
 
   // Warmed up, then the repeated table: far more values than memory holds.
   EXPECT_EQ(view_of(values + repeated("{ values = v }", 6)), too_many);
-  for (const auto& script :
-       {values + repeated("{ values = v }", 100000), points + repeated("{ points = p }", 100000, "scatter")}) {
+  const std::vector<std::pair<std::string, std::string>> attacks = {
+      {values + repeated("{ values = v }", 1000), too_many},
+      {points + repeated("{ points = p }", 1000, "scatter"), too_many},
+      {values + repeated("{ values = v }", 200000), too_many_series},
+      {repeated("{}", 200000), too_many_series},
+  };
+  for (const auto& [script, failure] : attacks) {
     const auto grown = growth_of(script);
-    EXPECT_EQ(grown.view, too_many);
+    EXPECT_EQ(grown.view, failure);
     EXPECT_LT(grown.bytes, memory_bound) << script;
   }
 }

@@ -14,7 +14,9 @@ inline constexpr std::size_t max_table_rows = 500;
 inline constexpr std::size_t max_chart_categories = 2000;
 inline constexpr std::size_t max_series_values = 20000;
 // One series table listed many times is small in Lua and large once copied,
-// so the series together have a limit of their own.
+// so the series have limits of their own: how many, and how many values
+// they hold together.
+inline constexpr std::size_t max_chart_series = 1000;
 inline constexpr std::size_t max_chart_values = 100000;
 
 namespace {
@@ -266,6 +268,7 @@ std::expected<NodeKind, BuildError> build_chart(BuildContext& context, int props
   }
   auto series = read_table_list(L, props, "chart", "series");
   if (!series) return std::unexpected(std::move(series.error()));
+  if (static_cast<std::size_t>(*series) > max_chart_series) return std::unexpected("ui.chart has more than 1,000 series");
   int list = lua_gettop(L);
   std::size_t total = 0;
   for (int i = 1; i <= *series; ++i) {
