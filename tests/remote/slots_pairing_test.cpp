@@ -48,7 +48,9 @@ TEST(ConnectionSlots, AddressHandshakeAndSessionLimits) {
 TEST(ConnectionSlots, ANewConnectionTakesTheOldestUnprovenHandshakesPlace) {
   auto slots = ConnectionSlots::create();
   std::vector<std::optional<HandshakeSlot>> held;
-  auto take = [&](std::string_view address) { held.emplace_back(std::get<HandshakeSlot>(slots->try_handshake(key(address)))); };
+  auto take = [&](std::string_view address) {
+    held.emplace_back(std::get<HandshakeSlot>(slots->try_handshake(key(address))));
+  };
   for (int i = 0; i < 4; ++i) take("192.0.2.7");
   for (int i = 0; i < 4; ++i) take("192.0.2.8");
   held[0]->mark_proven();

@@ -268,7 +268,8 @@ std::expected<NodeKind, BuildError> build_chart(BuildContext& context, int props
   }
   auto series = read_table_list(L, props, "chart", "series");
   if (!series) return std::unexpected(std::move(series.error()));
-  if (static_cast<std::size_t>(*series) > max_chart_series) return std::unexpected("ui.chart has more than 1,000 series");
+  if (static_cast<std::size_t>(*series) > max_chart_series)
+    return std::unexpected("ui.chart has more than 1,000 series");
   int list = lua_gettop(L);
   std::size_t total = 0;
   for (int i = 1; i <= *series; ++i) {

@@ -140,7 +140,8 @@ TEST(KeyChord, ChordsThatOpenAnEditorsTerminal) {
       {"shift+ctrl+c", true}, {"`", false}, {"alt+`", false}, {"ctrl+alt+`", false}, {"ctrl+c", false},
       {"cmd+c", false}, {"ctrl+alt+c", false}, {"shift+c", false},
   };
-  for (const auto& [chord, opens] : rows) EXPECT_EQ(opens_editor_terminal(parse_key_chord(chord).value()), opens) << chord;
+  for (const auto& [chord, opens] : rows)
+    EXPECT_EQ(opens_editor_terminal(parse_key_chord(chord).value()), opens) << chord;
 }
 
 TEST(ToolAnswers, SuccessAppsAndRefs) {
