@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/runtime/cancellation.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
@@ -381,7 +382,18 @@ rt::Awaitable<void> RemoteHost::serve_connection(boost::asio::ip::tcp::socket so
                                                  boost::asio::ip::tcp::endpoint peer, HandshakeSlot slot,
                                                  std::uint64_t generation) {
   bool pairing_attempt = false;
-  auto accepted = co_await accept_link(std::move(socket), *this, clock_, &pairing_attempt);
+  auto cut = co_await rt::with_cancel(
+      slot.shed(), accept_link(std::move(socket), *this, clock_, &pairing_attempt, [&slot] { slot.mark_proven(); }));
+  // Cut short, a step may still end with its own error, or even succeed.
+  if (!cut || slot.shed().is_cancelled()) {
+    // Full of handshakes whose peers proved nothing, the host let a newer
+    // connection have this one's slot. The peer did nothing wrong that it
+    // knows of, so this is no failure of its address: counted, it would let
+    // anyone who floods the host block the addresses of the devices it cut.
+    LOG_INFO(host_target, "remote: dropping an unproven handshake for a newer connection", {"peer", peer_text(peer)});
+    co_return;
+  }
+  auto accepted = std::move(*cut);
   if (!accepted) {
     handshake_failed(accepted.error(), pairing_attempt, peer, slot.key());
     co_return;

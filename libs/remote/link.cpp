@@ -30,7 +30,7 @@ rt::Awaitable<RemoteResult<T>> within_setup_deadline(const rt::Clock& clock, rt:
 }
 
 rt::Awaitable<RemoteResult<AcceptedLink>> accept_steps(boost::asio::ip::tcp::socket tcp, LinkHost& host,
-                                                       bool* pairing_attempt) {
+                                                       bool* pairing_attempt, std::function<void()> proven) {
   auto socket = co_await LinkSocket::accept(std::move(tcp));
   if (!socket) co_return remote_fail(socket.error());
   LinkSocket& ws = **socket;
@@ -51,6 +51,7 @@ rt::Awaitable<RemoteResult<AcceptedLink>> accept_steps(boost::asio::ip::tcp::soc
       if (device || !s.remote_static()) return {};
       device = host.find_device(*s.remote_static());
       if (!device) return remote_fail(RemoteError::of(RemoteErrorKind::UnknownDevice));
+      if (proven) proven();
       return {};
     };
     auto crypto = co_await run_handshake(ws, *state, check);
@@ -71,6 +72,7 @@ rt::Awaitable<RemoteResult<AcceptedLink>> accept_steps(boost::asio::ip::tcp::soc
   auto crypto = co_await run_handshake(ws, *state);
   if (!crypto) co_return remote_fail(crypto.error());
   if (pairing_attempt) *pairing_attempt = false;
+  if (proven) proven();
   auto envelope = co_await recv_envelope(ws, *crypto);
   if (!envelope) co_return remote_fail(envelope.error());
   auto request = read_pair_request(*envelope);
@@ -156,8 +158,10 @@ rt::Awaitable<RemoteResult<Bytes>> recv_envelope(LinkSocket& socket, LinkCrypto&
 }
 
 rt::Awaitable<RemoteResult<AcceptedLink>> accept_link(boost::asio::ip::tcp::socket tcp, LinkHost& host,
-                                                      const rt::Clock& clock, bool* pairing_attempt) {
-  co_return co_await within_setup_deadline(clock, accept_steps(std::move(tcp), host, pairing_attempt));
+                                                      const rt::Clock& clock, bool* pairing_attempt,
+                                                      std::function<void()> proven) {
+  co_return co_await within_setup_deadline(clock,
+                                           accept_steps(std::move(tcp), host, pairing_attempt, std::move(proven)));
 }
 
 rt::Awaitable<RemoteResult<ConnectedLink>> connect_link(std::string address, const Identity& identity, DialMode mode,

@@ -81,9 +81,12 @@ rt::Awaitable<RemoteResult<Bytes>> recv_envelope(LinkSocket& socket, LinkCrypto&
 
 // The host's accept of one TCP connection, within the setup deadline.
 // `pairing_attempt` is set while a pairing handshake runs (the session
-// counts failed attempts against the offer).
+// counts failed attempts against the offer). `proven` runs once the peer
+// has proved a key the host knows: a paired device's first handshake
+// message, or a pairing handshake made with the offer's key.
 rt::Awaitable<RemoteResult<AcceptedLink>> accept_link(boost::asio::ip::tcp::socket tcp, LinkHost& host,
-                                                      const rt::Clock& clock, bool* pairing_attempt = nullptr);
+                                                      const rt::Clock& clock, bool* pairing_attempt = nullptr,
+                                                      std::function<void()> proven = {});
 
 struct ConnectedLink {
   std::unique_ptr<LinkSocket> socket;

@@ -27,20 +27,37 @@ std::string_view refusal_text(SlotRefusal refusal) {
 }
 
 std::variant<HandshakeSlot, SlotRefusal> ConnectionSlots::try_handshake(const AddressKey& key) {
-  std::lock_guard lock(mutex_);
-  auto it = per_address_.find(key);
-  if (it != per_address_.end() && it->second >= max_connections_per_address) return SlotRefusal::Address;
-  if (handshakes_ >= max_handshakes) return SlotRefusal::Handshakes;
-  ++handshakes_;
-  ++per_address_[key];
-  return std::variant<HandshakeSlot, SlotRefusal>(std::in_place_index<0>, shared_from_this(), key);
+  std::optional<rt::CancellationToken> shed;
+  std::uint64_t id = 0;
+  rt::CancellationToken token;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = per_address_.find(key);
+    if (it != per_address_.end() && it->second >= max_connections_per_address) return SlotRefusal::Address;
+    if (handshakes_.size() >= max_handshakes) {
+      auto oldest = std::ranges::find_if(handshakes_, [](const auto& entry) { return !entry.second.proven; });
+      if (oldest == handshakes_.end()) return SlotRefusal::Handshakes;
+      shed = oldest->second.shed;
+      forget_address_locked(oldest->second.key);
+      handshakes_.erase(oldest);
+    }
+    id = next_handshake_++;
+    handshakes_.emplace(id, Handshake{key, false, token});
+    ++per_address_[key];
+  }
+  // Outside the lock: the shed connection may give its slot back at once.
+  if (shed) shed->cancel();
+  return std::variant<HandshakeSlot, SlotRefusal>(std::in_place_index<0>, shared_from_this(), key, id,
+                                                  std::move(token));
 }
 
 std::variant<SessionSlot, SlotRefusal> ConnectionSlots::try_session(HandshakeSlot& slot) {
   std::lock_guard lock(mutex_);
   if (slot.promoted_ || sessions_ >= max_sessions) return SlotRefusal::Sessions;
+  auto it = handshakes_.find(slot.id_);
+  if (it == handshakes_.end()) return SlotRefusal::Handshakes;
+  handshakes_.erase(it);
   ++sessions_;
-  --handshakes_;
   slot.promoted_ = true;
   return std::variant<SessionSlot, SlotRefusal>(std::in_place_index<0>, shared_from_this(), slot.key_);
 }
@@ -48,22 +65,44 @@ std::variant<SessionSlot, SlotRefusal> ConnectionSlots::try_session(HandshakeSlo
 ConnectionSlots::Counts ConnectionSlots::counts(const AddressKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = per_address_.find(key);
-  return {handshakes_, sessions_, it == per_address_.end() ? 0 : it->second};
+  return {handshakes_.size(), sessions_, it == per_address_.end() ? 0 : it->second};
 }
 
-void ConnectionSlots::release(const AddressKey& key, bool session) {
-  std::lock_guard lock(mutex_);
-  --(session ? sessions_ : handshakes_);
+void ConnectionSlots::forget_address_locked(const AddressKey& key) {
   auto it = per_address_.find(key);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
+void ConnectionSlots::release_handshake(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  // A shed handshake gave its slot back already.
+  auto it = handshakes_.find(id);
+  if (it == handshakes_.end()) return;
+  forget_address_locked(it->second.key);
+  handshakes_.erase(it);
+}
+
+void ConnectionSlots::release_session(const AddressKey& key) {
+  std::lock_guard lock(mutex_);
+  --sessions_;
+  forget_address_locked(key);
+}
+
+void ConnectionSlots::prove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = handshakes_.find(id); it != handshakes_.end()) it->second.proven = true;
+}
+
 HandshakeSlot::~HandshakeSlot() {
-  if (slots_ && !promoted_) slots_->release(key_, false);
+  if (slots_ && !promoted_) slots_->release_handshake(id_);
+}
+
+void HandshakeSlot::mark_proven() {
+  if (slots_ && !promoted_) slots_->prove(id_);
 }
 
 SessionSlot::~SessionSlot() {
-  if (slots_) slots_->release(key_, true);
+  if (slots_) slots_->release_session(key_);
 }
 
 bool HandshakeFailures::is_blocked(const AddressKey& key, rt::Instant now) const {

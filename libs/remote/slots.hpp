@@ -3,6 +3,13 @@
 // five failed handshakes of one key within 60 seconds block it for 15
 // minutes.
 //
+// Strangers that connect and say nothing must not keep a paired device
+// out: when all 8 handshakes are taken, a new connection takes the place of
+// the oldest one whose peer has not yet proved a key the host knows, and
+// that one is told to end through its slot's `shed` token (which is no
+// failure of its address). Only 8 proven handshakes (pairing requests
+// waiting for the user, say) refuse it.
+//
 // Thread-safe: each table has one mutex of its own, held only for a few
 // steps and never while the other is taken. Slots give themselves back on
 // destruction, from any thread.
@@ -21,6 +28,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 
 namespace tessarin::remote {
@@ -58,18 +66,26 @@ private:
 
 class HandshakeSlot {
 public:
-  HandshakeSlot(std::shared_ptr<ConnectionSlots> slots, AddressKey key) : slots_(std::move(slots)), key_(key) {}
+  HandshakeSlot(std::shared_ptr<ConnectionSlots> slots, AddressKey key, std::uint64_t id, rt::CancellationToken shed)
+      : slots_(std::move(slots)), key_(key), id_(id), shed_(std::move(shed)) {}
   ~HandshakeSlot();
   HandshakeSlot(HandshakeSlot&& other) noexcept
-      : slots_(std::move(other.slots_)), key_(other.key_), promoted_(other.promoted_) {}
+      : slots_(std::move(other.slots_)), key_(other.key_), id_(other.id_), shed_(other.shed_),
+        promoted_(other.promoted_) {}
   HandshakeSlot& operator=(HandshakeSlot&&) = delete;
   HandshakeSlot(const HandshakeSlot&) = delete;
   const AddressKey& key() const { return key_; }
+  // Cancelled when a newer connection took this slot: the handshake ends.
+  const rt::CancellationToken& shed() const { return shed_; }
+  // The peer proved a key the host knows; the slot is kept from now on.
+  void mark_proven();
 
 private:
   friend class ConnectionSlots;
   std::shared_ptr<ConnectionSlots> slots_;
   AddressKey key_;
+  std::uint64_t id_ = 0;
+  rt::CancellationToken shed_;
   bool promoted_ = false;
 };
 
@@ -81,6 +97,7 @@ public:
 
   std::variant<HandshakeSlot, SlotRefusal> try_handshake(const AddressKey& key);
   // The address count carries over; the handshake slot gives nothing back.
+  // A slot that was shed is refused with `Handshakes`.
   std::variant<SessionSlot, SlotRefusal> try_session(HandshakeSlot& slot);
 
   struct Counts {
@@ -94,11 +111,21 @@ private:
   ConnectionSlots() = default;
   friend class HandshakeSlot;
   friend class SessionSlot;
-  void release(const AddressKey& key, bool session);
+  void release_handshake(std::uint64_t id);
+  void release_session(const AddressKey& key);
+  void prove(std::uint64_t id);
+  void forget_address_locked(const AddressKey& key);
 
+  struct Handshake {
+    AddressKey key;
+    bool proven = false;
+    rt::CancellationToken shed;
+  };
   mutable std::mutex mutex_;
   std::map<AddressKey, std::uint64_t> per_address_;
-  std::uint64_t handshakes_ = 0;
+  // Handshakes in progress by id, which is their order of arrival.
+  std::map<std::uint64_t, Handshake> handshakes_;
+  std::uint64_t next_handshake_ = 0;
   std::uint64_t sessions_ = 0;
 };
 

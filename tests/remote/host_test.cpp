@@ -565,6 +565,44 @@ TEST_F(HostTest, ACutCallResentUnderItsKeyRunsOnceAndGivesTheFirstAnswer) {
   EXPECT_EQ(engine->runs.load(), 4);
 }
 
+// Eight strangers upgrade to WebSocket and say nothing, four from each of
+// two addresses, holding every handshake slot; no time passes. A paired
+// device still resumes at once, in the oldest stranger's place, and the
+// limit of each stranger's address stands.
+TEST_F(HostTest, StrangersHoldingEveryHandshakeSlotDoNotKeepAPairedDeviceOut) {
+  open(clock);
+  const auto device = paired_with(phone, {S::Observe});
+  const auto first = address_key(asio::ip::make_address("10.0.0.1"));
+  ASSERT_TRUE(eventually([&] { return host->slots()->counts(first).handshakes == 0; }));
+  log.clear();
+  std::vector<std::unique_ptr<LinkSocket>> strangers;
+  for (int i = 0; i < 8; ++i) {
+    auto arrived = arrive_from(i < 4 ? "10.0.0.1" : "10.0.0.2");
+    auto upgraded = run(LinkSocket::dial(side_address));
+    ASSERT_TRUE(upgraded) << upgraded.error().text();
+    strangers.push_back(std::move(*upgraded));
+    (void)rt::block_on(runtime, arrived.join());
+  }
+  EXPECT_EQ(host->slots()->counts(first).handshakes, 8u);
+  EXPECT_EQ(refusal_text(std::get<SlotRefusal>(host->slots()->try_handshake(first))),
+            "too many connections from this address");
+
+  auto session = resume(phone, clock);
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(call(*session, R"({"id":1,"method":"EngineInfo","params":{}})"), R"({"id":1,"ok":{"method":"EngineInfo"}})");
+  EXPECT_EQ(host->live_session_count(device.id), 1u);
+  // The oldest stranger was cut off; the other seven still hold their slots.
+  EXPECT_FALSE(run(strangers[0]->recv_message()));
+  EXPECT_TRUE(eventually(
+      [&] { return log.lines_with("remote: dropping an unproven handshake for a newer connection").size() == 1; }));
+  // Cut off by the host, the stranger failed at nothing: its address has no
+  // failure against it.
+  EXPECT_EQ(host->failures().entries(), 0u);
+  EXPECT_EQ(host->slots()->counts(first).handshakes, 7u);
+  EXPECT_EQ(host->slots()->counts(first).of_address, 3u);
+  EXPECT_EQ(host->slots()->counts(address_key(asio::ip::make_address("10.0.0.2"))).of_address, 4u);
+}
+
 TEST_F(HostTest, AConnectionThatSaysNothingIsDroppedAfterTenSeconds) {
   open(clock);
   log.clear();

@@ -1,6 +1,7 @@
 // Connection slots and address blocking on the simulated clock, and the
 // two pairing messages.
 #include <deque>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,58 @@ TEST(ConnectionSlots, AddressHandshakeAndSessionLimits) {
   auto fifth = slots->try_handshake(key("192.0.2.7"));
   EXPECT_EQ(refusal_text(refusal(fifth)), "too many connections from this address");
   for (int i = 0; i < 4; ++i) held.push_back(std::get<HandshakeSlot>(slots->try_handshake(key("192.0.2.8"))));
+  for (auto& slot : held) slot.mark_proven();
   auto ninth = slots->try_handshake(key("192.0.2.9"));
   EXPECT_EQ(refusal_text(refusal(ninth)), "too many handshakes in progress");
   EXPECT_EQ(slots->counts(key("192.0.2.7")).handshakes, 8u);
   held.pop_back();
   EXPECT_EQ(slots->counts(key("192.0.2.8")).of_address, 3u);
   EXPECT_TRUE(std::holds_alternative<HandshakeSlot>(slots->try_handshake(key("192.0.2.9"))));
+}
+
+// Full of handshakes, the host sheds the oldest one whose peer proved
+// nothing for a new connection; proven ones stay, and so do the limits of
+// each address.
+TEST(ConnectionSlots, ANewConnectionTakesTheOldestUnprovenHandshakesPlace) {
+  auto slots = ConnectionSlots::create();
+  std::vector<std::optional<HandshakeSlot>> held;
+  auto take = [&](std::string_view address) {
+    held.emplace_back(std::get<HandshakeSlot>(slots->try_handshake(key(address))));
+  };
+  for (int i = 0; i < 4; ++i) take("192.0.2.7");
+  for (int i = 0; i < 4; ++i) take("192.0.2.8");
+  held[0]->mark_proven();
+  // The stranger's own address stays at its limit, shedding nothing.
+  EXPECT_EQ(refusal_text(refusal(slots->try_handshake(key("192.0.2.7")))), "too many connections from this address");
+  EXPECT_FALSE(held[1]->shed().is_cancelled());
+
+  auto device = std::get<HandshakeSlot>(slots->try_handshake(key("192.0.2.9")));
+  EXPECT_FALSE(held[0]->shed().is_cancelled());
+  EXPECT_TRUE(held[1]->shed().is_cancelled());
+  EXPECT_FALSE(held[2]->shed().is_cancelled());
+  EXPECT_EQ(slots->counts(key("192.0.2.7")).handshakes, 8u);
+  EXPECT_EQ(slots->counts(key("192.0.2.7")).of_address, 3u);
+  // The shed slot gave its place back once: dropping it changes nothing.
+  held[1].reset();
+  EXPECT_EQ(slots->counts(key("192.0.2.7")).of_address, 3u);
+  EXPECT_EQ(slots->counts(key("192.0.2.7")).handshakes, 8u);
+  // A shed slot never becomes a session.
+  auto newer = std::get<HandshakeSlot>(slots->try_handshake(key("192.0.2.10")));
+  EXPECT_TRUE(held[2]->shed().is_cancelled());
+  EXPECT_EQ(refusal_text(std::get<SlotRefusal>(slots->try_session(*held[2]))), "too many handshakes in progress");
+  // A proven device's slot becomes its session as usual.
+  device.mark_proven();
+  auto session = slots->try_session(device);
+  EXPECT_TRUE(std::holds_alternative<SessionSlot>(session));
+  EXPECT_EQ(slots->counts(key("192.0.2.9")).handshakes, 7u);
+
+  // With every handshake proven, the next is refused.
+  take("192.0.2.11");
+  for (auto& slot : held)
+    if (slot) slot->mark_proven();
+  newer.mark_proven();
+  EXPECT_EQ(slots->counts(key("192.0.2.7")).handshakes, 8u);
+  EXPECT_EQ(refusal_text(refusal(slots->try_handshake(key("192.0.2.12")))), "too many handshakes in progress");
 }
 
 TEST(ConnectionSlots, PromotionCarriesTheAddressCountAndSessionsAreBounded) {

@@ -2,6 +2,10 @@
 // controls, links, and the canvas, scene and shader nodes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "view_dump.hpp"
@@ -166,6 +170,84 @@ TEST(VisualViewKinds, ChartsKeepTheirDataWithinLimits) {
   EXPECT_EQ(view_of("local p, v = {}, {} for i = 1, 10000 do p[i] = { i, i } v[i] = i end v[10001] = 1 "
                     "return ui.chart { type = 'scatter', series = { { values = v, points = p } } }"),
             "error: ui.chart has more than 20,000 values in a series");
+}
+
+// Resident memory of this process, read from /proc.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A script's view, and how much the process's resident memory grew while
+// it ran. Under the sanitizers freed memory stays resident for a while, so
+// the growth holds all the run allocated, the script's own tables too.
+struct Grown {
+  std::string view;
+  std::size_t bytes = 0;
+};
+Grown growth_of(const std::string& script) {
+  const std::size_t before = resident_bytes();
+  Grown out{view_of(script)};
+  const std::size_t after = resident_bytes();
+  out.bytes = after - std::min(before, after);
+  return out;
+}
+constexpr std::size_t memory_bound = std::size_t{32} << 20;
+
+// One series table listed again and again costs Lua a slot per listing and
+// would cost a full copy each once read: the series and their values are
+// counted before they are copied, so the chart fails at once, holding little.
+TEST(VisualViewKinds, ChartSeriesAddUpToALimitCountedBeforeTheyAreCopied) {
+  const std::string values = "local v = {} for i = 1, 20000 do v[i] = i end ";
+  const std::string points = "local p = {} for i = 1, 20000 do p[i] = { i, i } end ";
+  auto repeated = [](const std::string& series, int times, const char* type = "bar") {
+    return "local s = " + series + " local list = {} for i = 1, " + std::to_string(times) +
+           " do list[i] = s end return ui.chart { type = '" + type + "', series = list }";
+  };
+  const std::string too_many = "error: ui.chart has more than 100,000 values across its series";
+  const std::string too_many_series = "error: ui.chart has more than 1,000 series";
+  EXPECT_TRUE(view_of(repeated("{ values = { 1 } }", 1000)).starts_with("chart(bar){<chart1>1;"));
+  EXPECT_EQ(view_of(repeated("{ values = { 1 } }", 1001)), too_many_series);
+  EXPECT_EQ(view_of(repeated("{}", 1001)), too_many_series);
+  EXPECT_TRUE(view_of(points + repeated("{ points = p }", 5, "scatter")).starts_with("chart(scatter){<chart1>1:1 "));
+  EXPECT_EQ(view_of(points + repeated("{ points = p }", 6, "scatter")), too_many);
+  // Values and points count together.
+  const std::string halves = "local v, p = {}, {} for i = 1, 10000 do v[i] = i p[i] = { i, i } end ";
+  EXPECT_TRUE(view_of(halves + repeated("{ values = v, points = p }", 5, "scatter"))
+                  .starts_with("chart(scatter){<chart1>1 2 "));
+  EXPECT_EQ(view_of(halves + repeated("{ values = v, points = p }", 6, "scatter")), too_many);
+  // A series over its own limit fails as such, whatever the others hold.
+  EXPECT_EQ(view_of(values + "v[20001] = 1 " + repeated("{ values = v }", 3)),
+            "error: ui.chart has more than 20,000 values in a series");
+  // An earlier series' own failure still comes first.
+  EXPECT_EQ(view_of(values + "return ui.chart { series = { { values = { 'a' } }, { values = v }, { values = v }, "
+                             "{ values = v }, { values = v }, { values = v }, { values = v } } }"),
+            "error: expected number, got string");
+
+  // Warmed up, then the repeated table: far more values than memory holds.
+  EXPECT_EQ(view_of(values + repeated("{ values = v }", 6)), too_many);
+  const std::vector<std::pair<std::string, std::string>> attacks = {
+      {values + repeated("{ values = v }", 1000), too_many},
+      {points + repeated("{ points = p }", 1000, "scatter"), too_many},
+      {values + repeated("{ values = v }", 200000), too_many_series},
+      {repeated("{}", 200000), too_many_series},
+  };
+  for (const auto& [script, failure] : attacks) {
+    const auto grown = growth_of(script);
+    EXPECT_EQ(grown.view, failure);
+    EXPECT_LT(grown.bytes, memory_bound) << script;
+  }
+}
+
+// Labels past the category limit are not kept: half a million of them cost
+// Lua its list and nothing more.
+TEST(VisualViewKinds, ChartLabelsPastTheLimitAreNotKept) {
+  const auto grown = growth_of("local x = {} for i = 1, 500000 do x[i] = 'label' end "
+                               "return ui.chart { x = x, series = { { values = { 1 } } } }");
+  EXPECT_EQ(grown.view, "error: ui.chart has more than 2,000 categories");
+  EXPECT_LT(grown.bytes, memory_bound);
 }
 
 TEST(VisualViewKinds, ControlsAndLinks) {

@@ -321,9 +321,14 @@ CuResult<DesktopToolResult> run_desktop_command(ComputerUse& cu, const std::stri
   if (command.key) {
     auto chord = parse_key_chord(*command.key);
     if (!chord) return cu_fail(ComputerUseError::message(std::move(chord.error())));
-    if (is_app_switch_shortcut(*chord))
-      return cu_fail(ComputerUseError::message(
-          fmt::format("{} is a system shortcut, which leaves the app. Nothing was sent.", chord->text)));
+    if (is_system_shortcut(*chord))
+      return cu_fail(ComputerUseError::message(system_shortcut_refusal(*chord)));
+    // Without a target the key goes to the app in front, when it is known.
+    std::optional<AppRecord> keyed = app;
+    if (!keyed)
+      if (auto front = cu.backend().front_app()) keyed = AppRecord{front->name, front->bundle_id, front->pid};
+    if (keyed && has_built_in_terminal(*keyed) && opens_editor_terminal(*chord))
+      return cu_fail(ComputerUseError::message(editor_terminal_refusal(chord->text, keyed->name)));
     secure_check = true;
   }
   if (secure_check && cu.backend().secure_input()) return cu_fail(ComputerUseError::of(Kind::SecureInput));

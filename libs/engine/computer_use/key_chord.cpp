@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -50,6 +51,20 @@ std::optional<std::uint8_t> function_number(std::string_view w) {
   }
   if (value < 1 || value > 24) return std::nullopt;
   return static_cast<std::uint8_t>(value);
+}
+
+// The chord's modifiers are exactly `wanted`, in any order (a chord names
+// each modifier once).
+bool modifiers_are(const KeyChord& chord, std::initializer_list<Modifier> wanted) {
+  return chord.modifiers.size() == wanted.size() &&
+         std::all_of(wanted.begin(), wanted.end(), [&](Modifier m) {
+           return std::find(chord.modifiers.begin(), chord.modifiers.end(), m) != chord.modifiers.end();
+         });
+}
+
+bool is_character(const KeyChord& chord, std::string_view text) {
+  const auto* c = std::get_if<Character>(&chord.key);
+  return c && c->text == text;
 }
 
 }  // namespace
@@ -111,8 +126,42 @@ bool is_app_switch_shortcut(const KeyChord& chord) {
   using M = std::vector<Modifier>;
   const auto* named = std::get_if<Named>(&chord.key);
   if (!named) return false;
-  if (named->key == NamedKey::Tab) return chord.modifiers == M{Modifier::Meta} || chord.modifiers == M{Modifier::Meta, Modifier::Shift};
+  if (named->key == NamedKey::Tab)
+    return chord.modifiers == M{Modifier::Meta} || chord.modifiers == M{Modifier::Meta, Modifier::Shift} ||
+           modifiers_are(chord, {Modifier::Alt}) || modifiers_are(chord, {Modifier::Alt, Modifier::Shift});
   if (named->key == NamedKey::Space) return chord.modifiers == M{Modifier::Meta};
+  return false;
+}
+
+bool opens_system_prompt(const KeyChord& chord) {
+  using enum Modifier;
+  if (const auto* m = std::get_if<ModifierKey>(&chord.key))
+    return m->modifier == Meta && (chord.modifiers.empty() || modifiers_are(chord, {Meta}));
+  if (is_character(chord, "t")) return modifiers_are(chord, {Ctrl, Alt}) || modifiers_are(chord, {Meta});
+  if (is_character(chord, "r") || is_character(chord, "x")) return modifiers_are(chord, {Meta});
+  const auto* named = std::get_if<Named>(&chord.key);
+  if (!named) return false;
+  switch (named->key) {
+    case NamedKey::Enter: return modifiers_are(chord, {Meta});
+    case NamedKey::Space: return modifiers_are(chord, {Alt});
+    case NamedKey::Function:
+      if (named->number == 2 && modifiers_are(chord, {Alt})) return true;
+      return named->number <= 12 && modifiers_are(chord, {Ctrl, Alt});
+    default: return false;
+  }
+}
+
+bool is_system_shortcut(const KeyChord& chord) { return is_app_switch_shortcut(chord) || opens_system_prompt(chord); }
+
+std::string system_shortcut_refusal(const KeyChord& chord) {
+  return fmt::format("{} is a system shortcut, which leaves the app. Nothing was sent.", chord.text);
+}
+
+bool opens_editor_terminal(const KeyChord& chord) {
+  using enum Modifier;
+  if (is_character(chord, "`") || is_character(chord, "~"))
+    return modifiers_are(chord, {Ctrl}) || modifiers_are(chord, {Ctrl, Shift});
+  if (is_character(chord, "c")) return modifiers_are(chord, {Ctrl, Shift}) || modifiers_are(chord, {Meta, Shift});
   return false;
 }
 

@@ -1,6 +1,7 @@
 // Key chords as agents write them ("ctrl+shift+esc", "win+r", "f5", "a"),
-// read once for every tool that presses keys, and the three chords that
-// switch away from the app.
+// read once for every tool that presses keys, and the chords that must not
+// be sent: those that leave the app or open a shell or a run prompt, and
+// those that open an editor's own terminal.
 //
 // Pure.
 #pragma once
@@ -49,7 +50,23 @@ struct KeyChord {
 
 Checked<KeyChord> parse_key_chord(std::string_view text);
 
-// Super+Tab, Super+Shift+Tab and Super+Space: they leave the app.
+// Chords that switch to another app or window: Super+Tab, Super+Shift+Tab
+// and Super+Space (modifiers in that order), Alt+Tab and Alt+Shift+Tab.
 bool is_app_switch_shortcut(const KeyChord& chord);
+
+// Chords that open a shell, a console or a run prompt outside the app:
+// Super alone (the launcher), Ctrl+Alt+T, Super+T and Super+Enter (a
+// terminal), Super+R, Super+X, Alt+F2 and Alt+Space (run prompts and the
+// power menu), Ctrl+Alt+F1 to F12 (a text console). Modifiers in any order.
+bool opens_system_prompt(const KeyChord& chord);
+
+// Either of the two above: a system shortcut, which `press` never sends.
+bool is_system_shortcut(const KeyChord& chord);
+// The refusal of a system shortcut.
+std::string system_shortcut_refusal(const KeyChord& chord);
+
+// Ctrl+` (with Shift, or as Ctrl+~) and Ctrl+Shift+C or Cmd+Shift+C: in an
+// editor with a terminal of its own (`has_built_in_terminal`), they open it.
+bool opens_editor_terminal(const KeyChord& chord);
 
 }  // namespace tessarin::engine::computer_use

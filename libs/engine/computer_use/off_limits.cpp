@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/text/unicode.hpp"
 
 namespace tessarin::engine::computer_use {
 
 namespace {
 
-constexpr std::array<std::string_view, 55> terminals = {
+constexpr std::array<std::string_view, 73> terminals = {
     "com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp", "dev.warp.Warp-Stable", "dev.warp.Warp-Preview",
     "org.alacritty", "co.zeit.hyper", "org.tabby", "WindowsTerminal.exe", "OpenConsole.exe", "conhost.exe",
     "cmd.exe", "powershell.exe", "powershell_ise.exe", "pwsh.exe", "bash.exe", "wsl.exe", "mintty.exe",
@@ -19,7 +21,18 @@ constexpr std::array<std::string_view, 55> terminals = {
     "urxvt", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "tilix", "terminator", "kitty",
     "alacritty", "wezterm-gui", "foot", "ghostty", "blackbox",
     // kitty, Ghostty and WezTerm by their publishers' application identifiers.
-    "net.kovidgoyal.kitty", "com.mitchellh.ghostty", "com.github.wez.wezterm"};
+    "net.kovidgoyal.kitty", "com.mitchellh.ghostty", "com.github.wez.wezterm", "org.wezfurlong.wezterm",
+    // More X11 and Wayland terminals by their window class or app id; st's
+    // class is its terminal name unless it is given one.
+    "sakura", "terminology", "lxterm", "st", "st-256color", "guake", "tilda", "yakuake", "org.kde.yakuake",
+    "cool-retro-term", "io.elementary.terminal", "deepin-terminal", "mlterm", "roxterm", "Eterm", "contour",
+    // Debian's name for whichever terminal the system prefers.
+    "x-terminal-emulator"};
+
+// Editors that open a terminal of their own at a chord.
+constexpr std::array<std::string_view, 9> editors_with_terminals = {
+    "code", "code-oss", "code-insiders", "codium", "com.microsoft.VSCode", "com.microsoft.VSCodeInsiders",
+    "com.vscodium", "Code.exe", "VSCodium.exe"};
 
 constexpr std::array<std::string_view, 18> password_managers = {
     "com.apple.Passwords", "com.apple.keychainaccess", "com.1password.1password", "com.agilebits.onepassword7",
@@ -54,6 +67,20 @@ std::optional<std::string_view> off_limits_reason(const AppInfo& app) {
   return std::nullopt;
 }
 
+namespace {
+
+// The identifiers a record goes by: its bundle id, its name, and its name as
+// a Windows program.
+std::vector<std::string> record_ids(const AppRecord& app) {
+  std::vector<std::string> ids;
+  if (app.bundle_id) ids.push_back(*app.bundle_id);
+  ids.push_back(app.name);
+  if (!text::ascii_lower(app.name).ends_with(".exe")) ids.push_back(app.name + ".exe");
+  return ids;
+}
+
+}  // namespace
+
 std::optional<std::string_view> app_off_limits_reason(const AppRecord& app) {
   const bool is_self = text::ascii_lower(app.name).starts_with("tessarin") ||
                        (app.bundle_id && text::ascii_lower(*app.bundle_id).starts_with(product_bundle_prefix));
@@ -62,6 +89,15 @@ std::optional<std::string_view> app_off_limits_reason(const AppRecord& app) {
   for (const auto& c : candidates)
     if (auto reason = off_limits_reason(c)) return reason;
   return std::nullopt;
+}
+
+bool has_built_in_terminal(const AppRecord& app) {
+  const auto ids = record_ids(app);
+  return std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return in_list(editors_with_terminals, id); });
+}
+
+std::string editor_terminal_refusal(std::string_view chord, std::string_view app) {
+  return fmt::format("{} opens a terminal in {}, and {}. Nothing was sent.", chord, app, terminal_reason);
 }
 
 }  // namespace tessarin::engine::computer_use

@@ -49,6 +49,14 @@ struct AppRecord {
 };
 std::optional<std::string_view> app_off_limits_reason(const AppRecord& app);
 
+// An editor with a terminal of its own (`code`), matched by bundle id, name
+// or "{name}.exe" as above: the editor may be operated, but the chords that
+// open its terminal (`opens_editor_terminal`) may not be sent to it.
+bool has_built_in_terminal(const AppRecord& app);
+
+// The refusal of such a chord (its text) in that app (its name).
+std::string editor_terminal_refusal(std::string_view chord, std::string_view app);
+
 // A named app as a record: name and bundle id both the text, no process.
 inline AppRecord named_app(const std::string& text) { return {text, text, 0}; }
 

@@ -79,6 +79,15 @@ CuResult<void> check_front_app(ComputerUse& cu) {
   return check_app_at(cu, std::nullopt);
 }
 
+// The editor in front would open its own terminal at the chord.
+CuResult<void> check_editor_terminal(ComputerUse& cu, const KeyChord& chord) {
+  if (!opens_editor_terminal(chord)) return {};
+  auto app = cu.backend().front_app();
+  if (app && has_built_in_terminal({app->name, app->bundle_id, app->pid}))
+    return cu_fail(ComputerUseError::message(editor_terminal_refusal(chord.text, app->name)));
+  return {};
+}
+
 CuResult<void> check_no_nudge(ComputerUse& cu, api::FrameKind kind, ScreenPixel at) {
   if (kind == api::FrameKind::Zoom) return {};
   auto miss = cu.with_state([](ComputerUseState& s) { return s.last_click_miss; });
@@ -495,7 +504,14 @@ CuResult<ScreenOutcome> perform_computer_use_action(ComputerUse& cu, const std::
     } else if (std::holds_alternative<TypeAction>(action)) {
       CHECK(check_front_app(cu));
     } else if (const auto* k = std::get_if<KeyAction>(&action)) {
-      if (!is_app_switch_shortcut(k->chord)) CHECK(check_front_app(cu));
+      // Switching apps is the whole screen's to do; a shell or a run prompt
+      // is not.
+      if (opens_system_prompt(k->chord))
+        return cu_fail(ComputerUseError::message(system_shortcut_refusal(k->chord)));
+      if (!is_app_switch_shortcut(k->chord)) {
+        CHECK(check_front_app(cu));
+        CHECK(check_editor_terminal(cu, k->chord));
+      }
     } else if (const auto* w = std::get_if<WaitAction>(&action)) {
       CHECK(cu.pause(std::chrono::duration_cast<Ms>(std::chrono::duration<double>(w->seconds))));
       return judge_screen_change(cu, parsed->description, std::nullopt);

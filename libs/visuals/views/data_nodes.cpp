@@ -13,6 +13,11 @@ namespace tessarin::visuals {
 inline constexpr std::size_t max_table_rows = 500;
 inline constexpr std::size_t max_chart_categories = 2000;
 inline constexpr std::size_t max_series_values = 20000;
+// One series table listed many times is small in Lua and large once copied,
+// so the series have limits of their own: how many, and how many values
+// they hold together.
+inline constexpr std::size_t max_chart_series = 1000;
+inline constexpr std::size_t max_chart_values = 100000;
 
 namespace {
 
@@ -141,6 +146,19 @@ std::expected<NodeKind, BuildError> build_table(BuildContext& context, int props
 
 namespace {
 
+// How many values and points a series holds, by its lists' raw lengths:
+// nothing is read or copied.
+std::size_t series_size(lua_State* L, int series) {
+  StackTop top(L);
+  std::size_t size = 0;
+  for (std::string_view name : {"values", "points"}) {
+    push_raw_field(L, series, name);
+    if (lua_type(L, -1) == LUA_TTABLE) size += lua_objlen(L, -1);
+    lua_pop(L, 1);
+  }
+  return size;
+}
+
 std::expected<ChartSeries, BuildError> read_series(lua_State* L, int series, std::size_t position) {
   SeenKeysScope scope(L);
   if (auto checked = check_props(L, series, "chart series", {"name", "values", "points", "color"}); !checked) {
@@ -239,22 +257,30 @@ std::expected<NodeKind, BuildError> build_chart(BuildContext& context, int props
     if (!x) return std::unexpected(std::move(x.error()));
     if (*x) {
       int list = lua_gettop(L);
-      for (int i = 1;; ++i) {
+      // One label past the limit is enough to fail on, after the series.
+      for (int i = 1; chart->x.size() <= max_chart_categories; ++i) {
         lua_rawgeti(L, list, i);
         if (lua_isnil(L, -1)) break;
-        // Past the limit the labels are only counted.
-        if (chart->x.size() <= max_chart_categories) chart->x.push_back(display_text(L, -1));
-        else chart->x.emplace_back();
+        chart->x.push_back(display_text(L, -1));
         lua_pop(L, 1);
       }
     }
   }
   auto series = read_table_list(L, props, "chart", "series");
   if (!series) return std::unexpected(std::move(series.error()));
+  if (static_cast<std::size_t>(*series) > max_chart_series)
+    return std::unexpected("ui.chart has more than 1,000 series");
   int list = lua_gettop(L);
+  std::size_t total = 0;
   for (int i = 1; i <= *series; ++i) {
     StackTop entry(L);
     lua_rawgeti(L, list, i);
+    // Counted before it is copied. A series over its own limit fails as it
+    // is read, keeping only one value past the limit.
+    if (const std::size_t size = series_size(L, lua_gettop(L)); size <= max_series_values) {
+      total += size;
+      if (total > max_chart_values) return std::unexpected("ui.chart has more than 100,000 values across its series");
+    }
     auto read = read_series(L, lua_gettop(L), static_cast<std::size_t>(i - 1));
     if (!read) return std::unexpected(std::move(read.error()));
     chart->series.push_back(std::move(*read));

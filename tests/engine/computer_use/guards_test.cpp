@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/computer_use/desktop_commands.hpp"
 #include "support/fake_quindesk.hpp"
 
@@ -167,6 +168,39 @@ TEST_F(Guards, EveryRefusalRunsOnlyTheGuardsOwnListing) {
   auto clip = run(R"({"command":"clipboard-get"})");
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->tree, R"({"ok":true,"data":{"text":"hi","recent":[{"app_name":"Files"}]}})");
+}
+
+// `press` sends no chord that leaves the app or opens a shell or a run
+// prompt, whatever the app, and none that opens an editor's own terminal.
+TEST_F(Guards, PressRefusesSystemShortcutsAndAnEditorsTerminal) {
+  fake.scenario(R"({"answers": {"list-apps": {"ok": true, "data": {"apps": [
+    {"name": "Files", "bundle_id": "org.gnome.Nautilus", "pid": 10},
+    {"name": "Code", "bundle_id": "code", "pid": 14}]}}}})");
+  auto press = [](std::string_view app, std::string_view key) {
+    return R"({"command":"press","app":")" + std::string(app) + R"(","key":")" + std::string(key) + R"("})";
+  };
+  for (std::string_view chord : {"ctrl+alt+t", "Ctrl+Alt+T", "alt+f2", "super+t", "super+enter", "win+r", "win+x",
+                                 "alt+space", "super", "alt+tab", "alt+shift+tab", "super+space"}) {
+    const std::string text = std::string(chord);
+    EXPECT_EQ(refused(press("Files", chord),
+                      text::ascii_lower(text) + " is a system shortcut, which leaves the app. Nothing was sent."),
+              Strings{"list-apps"});
+  }
+  for (int f = 1; f <= 12; ++f) {
+    const std::string chord = "ctrl+alt+f" + std::to_string(f);
+    EXPECT_EQ(refused(press("Code", chord), chord + " is a system shortcut, which leaves the app. Nothing was sent."),
+              Strings{"list-apps"});
+  }
+  for (std::string_view chord : {"ctrl+`", "ctrl+shift+`", "ctrl+shift+c"}) {
+    EXPECT_EQ(refused(press("Code", chord), std::string(chord) + " opens a terminal in Code, and a terminal would run "
+                                                                 "commands outside the agent's sandbox and approvals. "
+                                                                 "Nothing was sent."),
+              Strings{"list-apps"});
+  }
+  // The same chords elsewhere, and the editor's other chords, are sent.
+  EXPECT_EQ(ran(press("Files", "ctrl+`")), (Strings{"list-apps", "press --app=Files -- ctrl+`"}));
+  EXPECT_EQ(ran(press("Code", "ctrl+s")), (Strings{"list-apps", "press --app=Code -- ctrl+s"}));
+  EXPECT_EQ(ran(press("Code", "ctrl+t")), (Strings{"list-apps", "press --app=Code -- ctrl+t"}));
 }
 
 TEST_F(Guards, ListingsAreReshapedAndRemembered) {

@@ -14,6 +14,12 @@ namespace {
 
 json::Value j(std::string_view text) { return json::parse(text).value(); }
 
+std::string upper(std::string text) {
+  for (auto& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 TEST(OffLimits, ReasonsInOrder) {
   struct Row {
     AppInfo app;
@@ -40,6 +46,43 @@ TEST(OffLimits, ListedAppsByNameBundleIdOrExe) {
   EXPECT_EQ(app_off_limits_reason({"xlogo", std::nullopt, 4}), std::nullopt);
 }
 
+// Every terminal by the identifier it reports, in any case, as an app id
+// and as a listed name; a name that only starts like one is not a terminal.
+TEST(OffLimits, TerminalsOfEveryDesktop) {
+  for (std::string_view id :
+       {"sakura", "terminology", "lxterm", "st", "st-256color", "guake", "tilda", "yakuake", "org.kde.yakuake",
+        "cool-retro-term", "org.wezfurlong.wezterm", "io.elementary.terminal", "deepin-terminal", "mlterm", "roxterm",
+        "Eterm", "contour", "x-terminal-emulator", "com.github.wez.wezterm"}) {
+    const std::string id_text(id);
+    EXPECT_EQ(off_limits_reason({"Any", id_text, false}), terminal_reason) << id;
+    EXPECT_EQ(off_limits_reason({"Any", upper(id_text), false}), terminal_reason) << id;
+    EXPECT_EQ(app_off_limits_reason({id_text, std::nullopt, 4}), terminal_reason) << id;
+    EXPECT_EQ(off_limits_reason({"Any", id_text + "x", false}), std::nullopt) << id;
+  }
+  EXPECT_EQ(app_off_limits_reason({"stellarium", std::nullopt, 4}), std::nullopt);
+}
+
+// The editor is not off limits, but it has a terminal of its own.
+TEST(OffLimits, EditorsWithATerminalOfTheirOwn) {
+  const std::vector<std::pair<AppRecord, bool>> rows = {
+      {{"code", std::nullopt, 1}, true},
+      {{"Code", std::nullopt, 1}, true},                        // its name, in any case
+      {{"Code", "code.exe", 1}, true},                          // "{name}.exe" on Windows
+      {{"Visual Studio Code", "com.microsoft.VSCode", 1}, true},
+      {{"VSCodium", "com.vscodium", 1}, true},
+      {{"code-oss", std::nullopt, 1}, true},
+      {{"gedit", "org.gnome.gedit", 1}, false},
+      {{"codex", std::nullopt, 1}, false},
+  };
+  for (const auto& [app, has] : rows) {
+    EXPECT_EQ(has_built_in_terminal(app), has) << app.name;
+    EXPECT_EQ(app_off_limits_reason(app), std::nullopt) << app.name;
+  }
+  EXPECT_EQ(editor_terminal_refusal("ctrl+`", "Code"),
+            "ctrl+` opens a terminal in Code, and a terminal would run commands outside the agent's sandbox and "
+            "approvals. Nothing was sent.");
+}
+
 TEST(KeyChord, ReadsModifiersKeysAndCharacters) {
   auto c = parse_key_chord("  Ctrl+Shift+Esc ");
   ASSERT_TRUE(c);
@@ -64,8 +107,41 @@ TEST(KeyChord, ReadsModifiersKeysAndCharacters) {
 TEST(KeyChord, AppSwitchShortcuts) {
   for (auto [chord, leaves] : std::vector<std::pair<std::string_view, bool>>{
            {"Super+Tab", true}, {"cmd+shift+tab", true}, {"super+space", true}, {"shift+super+tab", false},
-           {"ctrl+tab", false}, {"super+a", false}})
+           {"ctrl+tab", false}, {"super+a", false}, {"alt+tab", true}, {"alt+shift+tab", true}, {"shift+alt+tab", true},
+           {"ctrl+alt+tab", false}, {"alt+t", false}})
     EXPECT_EQ(is_app_switch_shortcut(parse_key_chord(chord).value()), leaves) << chord;
+}
+
+// The chords that reach a shell, a console or a run prompt, as agents may
+// write them; their near neighbours stay with the app.
+TEST(KeyChord, ChordsThatOpenAShellOrARunPrompt) {
+  const std::vector<std::pair<std::string_view, bool>> rows = {
+      {"ctrl+alt+t", true}, {"Alt+Ctrl+T", true}, {"control+option+t", true}, {"super+t", true}, {"win+t", true},
+      {"super+enter", true}, {"meta+return", true}, {"win+r", true}, {"win+x", true}, {"alt+f2", true},
+      {"alt+space", true}, {"super", true}, {"win", true}, {"ctrl+alt+f1", true}, {"ctrl+alt+F7", true},
+      {"alt+ctrl+f12", true},
+      {"ctrl+t", false}, {"alt+t", false}, {"ctrl+alt+shift+t", false}, {"ctrl+super+t", false}, {"shift+win+r", false},
+      {"ctrl+r", false}, {"f2", false}, {"ctrl+f2", false}, {"shift+alt+f2", false}, {"ctrl+alt+f13", false},
+      {"alt+f1", false}, {"ctrl+alt+esc", false}, {"ctrl+space", false}, {"enter", false}, {"shift", false},
+      {"super+a", false}, {"alt+tab", false},
+  };
+  for (const auto& [chord, opens] : rows) {
+    const auto parsed = parse_key_chord(chord).value();
+    EXPECT_EQ(opens_system_prompt(parsed), opens) << chord;
+    EXPECT_EQ(is_system_shortcut(parsed), opens || is_app_switch_shortcut(parsed)) << chord;
+  }
+  for (int f = 1; f <= 12; ++f)
+    EXPECT_TRUE(opens_system_prompt(parse_key_chord("ctrl+alt+f" + std::to_string(f)).value())) << f;
+}
+
+TEST(KeyChord, ChordsThatOpenAnEditorsTerminal) {
+  const std::vector<std::pair<std::string_view, bool>> rows = {
+      {"ctrl+`", true},  {"Ctrl+Shift+`", true}, {"ctrl+~", true},  {"ctrl+shift+c", true}, {"cmd+shift+c", true},
+      {"shift+ctrl+c", true}, {"`", false}, {"alt+`", false}, {"ctrl+alt+`", false}, {"ctrl+c", false},
+      {"cmd+c", false}, {"ctrl+alt+c", false}, {"shift+c", false},
+  };
+  for (const auto& [chord, opens] : rows)
+    EXPECT_EQ(opens_editor_terminal(parse_key_chord(chord).value()), opens) << chord;
 }
 
 TEST(ToolAnswers, SuccessAppsAndRefs) {

@@ -29,6 +29,7 @@ public:
   std::uint32_t width = 640, height = 400;
   std::uint8_t shade = 10;
   std::optional<AppInfo> app_here;
+  std::optional<AppInfo> in_front;
   std::function<void(const InputStep&)> on_send;
   std::vector<InputStep> sent;
 
@@ -44,7 +45,7 @@ public:
   }
   std::vector<PermissionState> permissions() const override { return {}; }
   void on_enable() override {}
-  std::optional<AppInfo> front_app() override { return std::nullopt; }
+  std::optional<AppInfo> front_app() override { return in_front; }
   bool secure_input() override { return false; }
   std::optional<AppInfo> app_at(double, double) override { return app_here; }
   bool clipboard_holds_password() override { return false; }
@@ -209,6 +210,37 @@ TEST_F(Screen, ZoomImagesAndOffLimitsPoints) {
   EXPECT_EQ(refused.error().kind, Kind::OffLimits);
   EXPECT_TRUE(screen->sent.empty());
   EXPECT_NE(cu->status().last_note->find("Terminal is off limits"), std::string::npos);
+}
+
+// Switching apps is the whole screen's to do, so it needs no app in front;
+// a shell, a console or a run prompt, or the terminal of the editor in
+// front, is refused and nothing is sent.
+TEST_F(Screen, KeysThatOpenAShellOrAnEditorsTerminalAreNotSent) {
+  ASSERT_TRUE(capture_screenshot(*cu, "agent"));
+  auto key = [&](std::string_view chord) {
+    screen->sent.clear();
+    return act(R"({"action":"key","keys":")" + std::string(chord) + R"("})");
+  };
+  for (std::string_view chord : {"ctrl+alt+t", "Alt+F2", "super+t", "ctrl+alt+f3", "win+r", "super"}) {
+    auto refused = key(chord);
+    ASSERT_FALSE(refused) << chord;
+    EXPECT_EQ(refused.error().text(), parse_key_chord(chord)->text + " is a system shortcut, which leaves the app. "
+                                                                     "Nothing was sent.");
+    EXPECT_TRUE(screen->sent.empty()) << chord;
+  }
+  screen->in_front = AppInfo{"Code", "code", false};
+  auto terminal = key("ctrl+`");
+  ASSERT_FALSE(terminal);
+  EXPECT_EQ(terminal.error().text(),
+            "ctrl+` opens a terminal in Code, and a terminal would run commands outside the agent's sandbox and "
+            "approvals. Nothing was sent.");
+  EXPECT_TRUE(screen->sent.empty());
+  ASSERT_TRUE(key("ctrl+s"));
+  EXPECT_FALSE(screen->sent.empty());
+  screen->in_front = AppInfo{"Terminal", "com.apple.Terminal", false};
+  ASSERT_TRUE(key("alt+tab"));
+  EXPECT_FALSE(screen->sent.empty());
+  EXPECT_EQ(key("ctrl+s").error().kind, Kind::OffLimits);
 }
 
 TEST(Pixels, FitScaleThumbAndEncode) {
