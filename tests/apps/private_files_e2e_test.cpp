@@ -49,7 +49,8 @@ TEST(PrivateFilesE2e, UnderAnOpenUmaskEveryFolderAndFileOfTheDataFolderIsTheUser
   EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"c1","text":"hello"})").substr(0, 1), "{");
   EXPECT_TRUE(testing::watch_until(e, transcript, watch, testing::replies_settled(1))) << transcript.dump();
   // Remote access: its settings, identity and audit folder.
-  auto status = e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})");
+  auto status = e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" +
+                                               std::to_string(testing::free_loopback_port()) + "}");
   EXPECT_NE(status.find(R"("listening":true)"), std::string::npos) << status;
   // Folders beyond 0700 and files beyond 0600 below the data folder, the
   // install's folder left out; the names seen.

@@ -161,8 +161,10 @@ TEST(EngineOpen, TheDeclarationsConnectThePairedDoorAndGiveTheirWorkProbes) {
   auto door = (*core)->get<dispatch::PairedDeviceDoor>();
   ASSERT_TRUE(door);
   EXPECT_TRUE(door->get()) << "the paired devices' door has no handler";
-  ASSERT_EQ((*core)->work_probes.size(), 1u);  // the terminals'
-  EXPECT_FALSE((*core)->work_probes.front()()) << "no terminal is open";
+  // The terminals' and the sessions', in open order.
+  ASSERT_EQ((*core)->work_probes.size(), 2u);
+  EXPECT_FALSE((*core)->work_probes[0]()) << "no terminal is open";
+  EXPECT_FALSE((*core)->work_probes[1]()) << "no turn is running";
 }
 
 TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {

@@ -1,12 +1,16 @@
 // The fake desktop tool (fake_quindesk.py) for the computer-use tests: a
 // scenario file it answers from and the log of its runs (argv, QUINDESK_
-// variables, the home folder's mode), in a folder the object owns.
+// variables, the home folder's mode), in a folder the object owns; the
+// children its "linger" runs leave behind are killed when it goes.
 //
 // Header-only; one test thread.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,9 @@ namespace tessarin::test {
 class FakeQuindesk {
 public:
   FakeQuindesk() { scenario("{}"); }
+  ~FakeQuindesk() { end_lingering(); }
+  FakeQuindesk(const FakeQuindesk&) = delete;
+  FakeQuindesk& operator=(const FakeQuindesk&) = delete;
 
   std::filesystem::path program() const {
     return std::filesystem::path(TESSARIN_SOURCE_DIR) / "tests" / "support" / "fake_quindesk.py";
@@ -65,6 +72,23 @@ public:
     return out;
   }
   void clear_log() { std::filesystem::remove(log_path()); }
+
+  // Each "linger" run: the child it left holding its output, and its own pid.
+  struct Lingering {
+    pid_t child = 0;
+    pid_t tool = 0;
+  };
+  std::vector<Lingering> lingering() const {
+    std::vector<Lingering> out;
+    std::istringstream lines(fs::read_file(dir_.path() / "lingering.pids").value_or(""));
+    for (long child = 0, tool = 0; lines >> child >> tool;)
+      out.push_back({static_cast<pid_t>(child), static_cast<pid_t>(tool)});
+    return out;
+  }
+  void end_lingering() const {
+    for (const auto& run : lingering())
+      if (run.child > 0) ::kill(run.child, SIGKILL);
+  }
 
 private:
   TempDir dir_;

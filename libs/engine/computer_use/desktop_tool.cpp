@@ -52,6 +52,16 @@ bool drain_for(PipeDrain& out, PipeDrain& err, std::chrono::nanoseconds slice) {
   return out.open() || err.open();
 }
 
+// Reads what the pipes hold now, without waiting.
+void drain_ready(PipeDrain& out, PipeDrain& err) {
+  while (out.open() || err.open()) {
+    std::array<pollfd, 2> fds{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    if (fds[0].revents != 0 && out.open()) out.read_some();
+    if (fds[1].revents != 0 && err.open()) err.read_some();
+  }
+}
+
 std::unexpected<DesktopToolError> failed(std::string message) {
   return std::unexpected(DesktopToolError{DesktopToolError::Kind::Failed, {}, std::move(message)});
 }
@@ -121,7 +131,17 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
     if (!drain_for(out, err, slice))
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), slice));
   }
-  while (drain_for(out, err, std::chrono::hours(1))) {
+  // A child the tool left behind may hold its pipes open (the clipboard
+  // owner keeps its inherited streams): the drain ends at the run's limit
+  // with what the pipes gave by then, or with its stop.
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= limit) {
+      drain_ready(out, err);
+      break;
+    }
+    if (!drain_for(out, err, std::min<Clock::duration>(stop_slice, limit - elapsed))) break;
+    if (stop && stop()) return std::unexpected(DesktopToolError{DesktopToolError::Kind::Cancelled, {}, {}});
   }
   const std::string answer_text = out.take();
   const std::string err_text = err.take();

@@ -1,8 +1,11 @@
 // The desktop automation tool `quindesk`: where it lives, and one run of it.
 // A run starts the program with the request's argument list (no shell), its
 // home folder as QUINDESK_HOME (0700) and no other QUINDESK_ variable, drains
-// its output on two threads, and waits for its exit while asking the stop
-// check every 15 ms; the answer is the one JSON object with `ok` it printed.
+// its output as it comes, and waits for its exit while asking the stop check
+// every 15 ms; the answer is the one JSON object with `ok` it printed. After
+// the exit the pipes are drained until they close, the limit passes (then
+// what they gave is read) or the stop check says stop (`Cancelled`): a child
+// the tool left holding them never holds the run.
 //
 // A run blocks its thread for up to its limit: call it from the blocking pool.
 #pragma once

@@ -74,7 +74,6 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(sessions::sessions_service());
   list.push_back(terminals::terminal_activity_service());
   list.push_back(commands::commands_service());
-  list.push_back(notifications::notifications_service());
   list.push_back(diffs::diffs_service());
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
@@ -82,6 +81,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(chat_rooms::chat_rooms_service());
   // The registry room: after the sign-in, whose token it uses.
   list.push_back(registry_room::registry_room_service());
+  // The desktop banners: after the connectivity view they follow.
+  list.push_back(notifications::notifications_service());
   // The device room: after the sign-in, whose token it uses.
   list.push_back(device_room::device_room_service());
   list.push_back(local_import::local_import_service());

@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
 #include "engine/workspace/deadline.hpp"
+#include "proto/harness_kind.hpp"
 
 namespace tessarin::engine::notifications {
 
@@ -69,6 +70,15 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
   return banners;
 }
 
+std::uint8_t connectivity_state(const api::ConnectivityItem& connectivity) {
+  using api::ConnectivityState;
+  auto state = ConnectivityState::Reconnecting;
+  if (connectivity.state == "local") state = ConnectivityState::Disabled;
+  else if (connectivity.state == "connected") state = ConnectivityState::Connected;
+  else if (connectivity.retry_at_ms) state = ConnectivityState::Offline;
+  return static_cast<std::uint8_t>(state);
+}
+
 std::optional<Banner> ConnectivityBanner::note(std::uint8_t state, rt::Instant now) {
   if (!first_) first_ = now;
   auto previous = std::exchange(last_, state);
@@ -80,6 +90,19 @@ std::optional<Banner> ConnectivityBanner::note(std::uint8_t state, rt::Instant n
   if (!previous || !lost(state) || lost(*previous)) return std::nullopt;
   return Banner{"Connection unavailable", state == 1 ? "Your device is offline" : "Tessarin is trying to reconnect",
                 std::nullopt};
+}
+
+std::vector<AgentUpdateEntry> update_entries(const std::vector<api::HarnessUpdate>& states) {
+  std::vector<AgentUpdateEntry> entries;
+  entries.reserve(states.size());
+  for (const auto& state : states) {
+    auto phase = UpdatePhase::Other;
+    if (state.phase == api::HarnessUpdatePhase::Available) phase = UpdatePhase::Available;
+    else if (state.phase == api::HarnessUpdatePhase::Updated) phase = UpdatePhase::Updated;
+    else if (state.phase == api::HarnessUpdatePhase::Current) phase = UpdatePhase::Current;
+    entries.push_back({std::string(proto::harness_display_name(state.harness)), state.latest_version, phase});
+  }
+  return entries;
 }
 
 std::string UpdateBanner::key(const AgentUpdateEntry& entry, bool versionless) const {
@@ -134,8 +157,8 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
     LOG_INFO(log_target, "desktop banner", {"chat_id", banner.tag.value_or("")}, {"body", banner.body});
     notifier(banner);
   };
-  auto show_connectivity = [&](std::uint8_t state) {
-    if (auto banner = connectivity.note(state, clock.now()))
+  auto show_connectivity = [&](const api::ConnectivityItem& now) {
+    if (auto banner = connectivity.note(connectivity_state(now), clock.now()))
       if (load_notification_prefs(data_dir, focus)) show(*banner);
   };
   auto sessions_now = [&] { return w.sessions.get(); };
@@ -175,7 +198,7 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
         break;
       default: {
         scan.clear();
-        if (auto banner = updates.scan(w.updates.get())) {
+        if (auto banner = updates.scan(update_entries(w.updates.get()))) {
           auto prefs = load_notification_prefs(data_dir, focus);
           if (prefs && prefs->agent_updates) show(*banner);
         }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "api/replies/harness_replies.hpp"
+#include "api/watch_items/status_items.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
 #include "doc/registry/tables.hpp"
@@ -49,6 +51,11 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
                                         const std::vector<registry::Chat>& chats, Timestamp now);
 
 // Connectivity states: 1 offline, 2 reconnecting, anything else neither.
+// From the engine's connectivity view: 0 without a sync service, 3 while
+// the registry room's socket is live, 1 while a failed join waits for its
+// next attempt, else (joining, or the socket down) 2.
+std::uint8_t connectivity_state(const api::ConnectivityItem& connectivity);
+
 class ConnectivityBanner {
 public:
   // The banner to show for the new state, if any (the first 5 s after the
@@ -67,6 +74,10 @@ struct AgentUpdateEntry {
   std::optional<std::string> version;
   UpdatePhase phase = UpdatePhase::Other;
 };
+// The entries of the engine's agent-update states: the kind's printed name
+// ("ClaudeCode"), the version on offer and the phase.
+std::vector<AgentUpdateEntry> update_entries(const std::vector<api::HarnessUpdate>& states);
+
 class UpdateBanner {
 public:
   explicit UpdateBanner(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -91,11 +102,14 @@ struct NotificationPrefs {
 std::optional<NotificationPrefs> load_notification_prefs(const std::filesystem::path& data_dir,
                                                          const FocusProbe& focused_recently);
 
+// What the task follows: the registry's session and chat rows, the
+// connectivity view (`WatchConnectivity`'s) and the agent-update states
+// (`WatchHarnessUpdates`').
 struct BannerWatches {
   rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> sessions;
   rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Chat>>> chats;
-  rt::WatchReceiver<std::uint8_t> connectivity;
-  rt::WatchReceiver<std::vector<AgentUpdateEntry>> updates;
+  rt::WatchReceiver<api::ConnectivityItem> connectivity;
+  rt::WatchReceiver<std::vector<api::HarnessUpdate>> updates;
 };
 
 // Until one of the watches closes.

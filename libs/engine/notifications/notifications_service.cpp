@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/runtime/task.hpp"
+#include "engine/agent_updates/harness_updates.hpp"
 #include "engine/commands/command_methods.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
+#include "engine/registry_room/connectivity.hpp"
 #include "engine/workspace/session_view.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -13,17 +15,21 @@ namespace tessarin::engine::notifications {
 
 namespace {
 
-// The banner task and what it follows. Connectivity and agent updates have
-// no source on this engine yet: their watches hold still until they do.
+// Stand-ins for a source this engine lacks (no agent adapters): they hold
+// still while the task runs.
+struct StillSources {
+  rt::WatchSender<api::ConnectivityItem> connectivity{api::ConnectivityItem{.state = "local"}};
+  rt::WatchSender<std::vector<api::HarnessUpdate>> updates{{}};
+};
+
+// The banner task and what it follows.
 class DesktopBanners {
 public:
-  DesktopBanners(rt::JoinHandle<void> task, std::shared_ptr<void> interest, std::shared_ptr<BannerPoster> poster)
-      : task_(std::move(task)), interest_(std::move(interest)), poster_(std::move(poster)) {}
+  DesktopBanners(rt::JoinHandle<void> task, std::shared_ptr<void> interest, std::shared_ptr<StillSources> still,
+                 std::shared_ptr<BannerPoster> poster)
+      : task_(std::move(task)), interest_(std::move(interest)), still_(std::move(still)), poster_(std::move(poster)) {}
   DesktopBanners(const DesktopBanners&) = delete;
   DesktopBanners& operator=(const DesktopBanners&) = delete;
-
-  rt::WatchSender<std::uint8_t> connectivity{0};
-  rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
 
   // The task first, so that no banner comes after the poster's stop.
   rt::Awaitable<void> stop() {
@@ -35,6 +41,7 @@ public:
 private:
   rt::JoinHandle<void> task_;
   std::shared_ptr<void> interest_;
+  std::shared_ptr<StillSources> still_;
   std::shared_ptr<BannerPoster> poster_;
 };
 
@@ -42,7 +49,8 @@ private:
 
 graph::ServiceDecl notifications_service() {
   return {.name = "desktop banners",
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<commands::ViewportFocus>()},
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<commands::ViewportFocus>(),
+                    graph::handle<registry_room::ConnectivityView>(), graph::handle<agent_updates::HarnessUpdates>()},
           .provides = {graph::handle<DesktopBanners>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -59,18 +67,18 @@ graph::ServiceDecl notifications_service() {
             };
             auto poster = std::make_shared<BannerPoster>(facts.executor, facts.env);
             Notifier notifier = [poster](const Banner& banner) { poster->post(banner.title, banner.body); };
-            rt::WatchSender<std::uint8_t> connectivity{0};
-            rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
-            BannerWatches watches{std::move(view.receiver), host->watch_chats(), connectivity.subscribe(),
-                                  updates.subscribe()};
+            // The connectivity and agent-update states the window watches.
+            auto still = std::make_shared<StillSources>();
+            auto connectivity = scope.need<registry_room::ConnectivityView>();
+            auto updates = scope.need<agent_updates::HarnessUpdates>();
+            BannerWatches watches{std::move(view.receiver), host->watch_chats(),
+                                  connectivity ? connectivity->subscribe() : still->connectivity.subscribe(),
+                                  updates ? updates->subscribe() : still->updates.subscribe()};
             auto task = rt::spawn(facts.executor,
                                   run_desktop_banners(std::move(watches), std::move(focused), std::move(notifier),
                                                       facts.data_dir, "engine-" + facts.device_id, clock));
-            auto banners =
-                std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest), std::move(poster));
-            banners->connectivity = std::move(connectivity);
-            banners->updates = std::move(updates);
-            scope.provide(std::move(banners));
+            scope.provide(std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest), std::move(still),
+                                                           std::move(poster)));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {

@@ -72,7 +72,8 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
 }
 
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
-                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id,
+                                          std::shared_ptr<dochost::DocHost> docs,
+                                          std::shared_ptr<ConnectivityView> view, std::string device_id,
                                           const rt::Clock& clock) {
   using api::Method;
   if (auto r = table.add(Method::SyncStatus,
@@ -86,15 +87,14 @@ Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, s
                          }));
       !r)
     return r;
-  // Asks every sync client to check its connection now; answers at once.
   // One view for every watch; its forwarder starts with the first.
-  auto view = std::make_shared<ConnectivityView>(room, docs, docs ? docs->executor() : rt::Executor{}, clock);
   if (auto r = table.add(Method::WatchConnectivity, dispatch::make_arm([view]() -> Result<rpc::ReplyStreamPtr> {
                            return dispatch::make_watch_stream(view->subscribe(),
                                                               [](const Connectivity& c) { return json::to_value(c); });
                          }));
       !r)
     return r;
+  // Asks every sync client to check its connection now; answers at once.
   return table.add(Method::ProbeSync, dispatch::make_arm([room, docs] {
                      if (auto client = room ? room->client() : nullptr) {
                        client->probe();

@@ -1,4 +1,5 @@
-// `SyncStatus` and `ProbeSync`: the window's look at the sync and its nudge.
+// `SyncStatus`, `WatchConnectivity` and `ProbeSync`: the window's look at
+// the sync, its connectivity and its nudge.
 #pragma once
 
 #include <memory>
@@ -14,15 +15,18 @@ class DocHost;
 namespace tessarin::engine::registry_room {
 
 class RegistryRoom;
+class ConnectivityView;
 
 // The reply: this device, now, the registry room client's figures (null
 // without one) and each open chat's room state, by chat id.
 api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_ms, const RegistryRoom* room,
                                  const dochost::DocHost* docs);
 
-// Registers both; either handle may be absent.
+// Registers the three, `WatchConnectivity` over the one `view`; the room
+// and the chat document host may be absent.
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
-                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id,
+                                          std::shared_ptr<dochost::DocHost> docs,
+                                          std::shared_ptr<ConnectivityView> view, std::string device_id,
                                           const rt::Clock& clock);
 
 }  // namespace tessarin::engine::registry_room

@@ -214,6 +214,9 @@ rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> RemoteAccess::set_remote_
     next.bind = remote::bind_text(*bind);
   }
   if (p.port) next.port = *p.port;
+  // A saved 0 would bind a new port at each start, and the addresses paired
+  // devices keep would go stale.
+  if (next.port == 0) co_return rpc::rpc_fail(dispatch::call_failure(Error("port must not be 0")));
   const auto before = remote::parse_bind(state.settings.bind);
   const bool every_before = before && remote::binds_every_interface(*before);
   if (remote::binds_every_interface(*remote::parse_bind(next.bind)) && !p.confirm_all && !every_before)

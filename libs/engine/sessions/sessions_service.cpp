@@ -177,6 +177,12 @@ graph::ServiceDecl sessions_service() {
       .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
         if (auto titles = scope.need<TitleService>()) co_await titles->stop();
         if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all();
+      },
+      // A running turn keeps the engine while the app is gone.
+      .work_probe = [](graph::ServiceScope& scope) -> graph::WorkProbe {
+        auto sessions = scope.need<Sessions>();
+        if (!sessions) return {};
+        return [sessions] { return sessions->has_active_work(); };
       }};
 }
 

@@ -5,6 +5,8 @@
 // environment and home folder, hangs, junk, floods, a stop).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -338,6 +340,32 @@ TEST_F(ToolRuns, NoAnswerHangsAndStops) {
   EXPECT_TRUE(missing.error().message.starts_with("could not start ")) << missing.error().message;
 }
 
+// The tool answers and exits, but a child it left (as a clipboard owner
+// does) keeps its output open for an hour: the run ends with its own limit,
+// giving the answer, or with its stop; the child is left running.
+TEST_F(ToolRuns, AChildLeftHoldingTheOutputEndsWithTheLimitOrTheStop) {
+  fake.scenario(R"({"answers":{"copy":{"ok":true,"data":{"copied":1}}},"behaviour":{"copy":"linger"}})");
+  auto start = std::chrono::steady_clock::now();
+  auto answer = spawn_desktop_helper(location, {"copy"}, 2s, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(json::write(*answer), R"({"ok":true,"data":{"copied":1}})");
+  auto runs = fake.lingering();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(::kill(runs[0].child, 0), 0) << "the child the tool left is not the run's to end";
+
+  // Stopped once the tool itself is gone (reaped), while its child holds on.
+  auto tool_gone = [&] {
+    auto all = fake.lingering();
+    return all.size() == 2 && ::kill(all[1].tool, 0) != 0;
+  };
+  start = std::chrono::steady_clock::now();
+  auto stopped = spawn_desktop_helper(location, {"copy"}, 60s, tool_gone);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, DesktopToolError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(Guards, SwitchingOffStopsARunningCommand) {
   fake.scenario(R"({"behaviour":{"status":"hang"}})");
   std::thread off([&] {
@@ -350,6 +378,28 @@ TEST_F(Guards, SwitchingOffStopsARunningCommand) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Computer Use was turned off during the action; the rest of it was not sent.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(cu->status().busy);
+}
+
+// The same once the tool has answered and exited, while a child it left
+// still holds its output.
+TEST_F(Guards, SwitchingOffEndsTheWaitForAToolsLeftoverChild) {
+  fake.scenario(R"({"behaviour":{"status":"linger"}})");
+  std::thread off([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto gone = [&] {
+      auto runs = fake.lingering();
+      return !runs.empty() && ::kill(runs.back().tool, 0) != 0;
+    };
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    (void)cu->set_enabled(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(R"({"command":"status"})");
+  off.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Computer Use was turned off during the action; the rest of it was not sent.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_FALSE(cu->status().busy);
 }
 

@@ -127,6 +127,59 @@ TEST(ConnectivityBannerTest, OnlyAfterTheGraceAndOnlyOnLosingTheConnection) {
   }
 }
 
+// The engine's connectivity view read as the banner's state number.
+TEST(ConnectivityBannerTest, TheViewsStatesAsNumbers) {
+  using api::ConnectivityItem;
+  struct Case {
+    ConnectivityItem view;
+    std::uint8_t state;
+  };
+  const std::vector<Case> cases = {
+      {{.state = "local"}, 0},
+      {{.state = "connected"}, 3},
+      // Joining, or the room's socket down with the client still there.
+      {{.state = "connecting"}, 2},
+      {{.state = "connecting", .last_failure = "socket closed"}, 2},
+      // A failed join waiting for its next attempt.
+      {{.state = "connecting", .retry_at_ms = 1'700'000'000'000, .last_failure = "connect refused"}, 1},
+      // Chats in the view do not move the state.
+      {{.state = "connected", .chats = {{.chat_id = "c1", .sync_state = "connecting"}}}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectivity_state(c.view), c.state) << c.view.state;
+}
+
+// The engine's agent-update states read as the banner's entries.
+TEST(UpdateBannerTest, TheEnginesStatesAsEntries) {
+  using api::HarnessUpdatePhase;
+  auto state = [](proto::HarnessKind kind, std::optional<std::string> latest, HarnessUpdatePhase phase) {
+    api::HarnessUpdate s;
+    s.harness = kind;
+    s.installed_version = "1.0.0";
+    s.latest_version = std::move(latest);
+    s.phase = phase;
+    return s;
+  };
+  auto entries = update_entries({state(proto::HarnessKind::ClaudeCode, "2.1.0", HarnessUpdatePhase::Available),
+                                 state(proto::HarnessKind::Opencode, std::nullopt, HarnessUpdatePhase::Available),
+                                 state(proto::HarnessKind::Codex, "0.46.0", HarnessUpdatePhase::Updated),
+                                 state(proto::HarnessKind::Pi, "1.0.0", HarnessUpdatePhase::Current),
+                                 state(proto::HarnessKind::Grok, "3.0", HarnessUpdatePhase::WaitingForIdle),
+                                 state(proto::HarnessKind::Cursor, "3.0", HarnessUpdatePhase::Failed)});
+  using P = UpdatePhase;
+  const std::vector<AgentUpdateEntry> expected = {{"ClaudeCode", "2.1.0", P::Available},
+                                                  {"Opencode", std::nullopt, P::Available},
+                                                  {"Codex", "0.46.0", P::Updated},
+                                                  {"Pi", "1.0.0", P::Current},
+                                                  {"Grok", "3.0", P::Other},
+                                                  {"Cursor", "3.0", P::Other}};
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(entries[i].version, expected[i].version) << i;
+    EXPECT_EQ(entries[i].phase, expected[i].phase) << i;
+  }
+}
+
 TEST(UpdateBannerTest, EachOfferIsAnnouncedOnce) {
   UpdateBanner banner("run-1");
   using P = UpdatePhase;

@@ -38,7 +38,9 @@ inline std::vector<std::string> python_device_args(std::vector<std::string> args
 // `scopes`: a JSON list of scope names. None (and a failure reported)
 // when any step fails.
 inline std::optional<PythonDevice> pair_python_device(apps::testing::RunningEngine& e, const std::string& scopes) {
-  auto status = json::parse(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})"));
+  const auto port = std::to_string(apps::testing::free_loopback_port());
+  auto status =
+      json::parse(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" + port + "}"));
   if (!status || !status->find("addresses") || status->find("addresses")->as_array().empty()) {
     ADD_FAILURE() << "remote access did not start: " << e.engine->out();
     return std::nullopt;

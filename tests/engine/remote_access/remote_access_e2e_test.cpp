@@ -47,10 +47,11 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
   // Off by default.
   EXPECT_EQ(member(value(e.call("RemoteStatus", "null")), "enabled"), "false");
   EXPECT_EQ(e.call("BeginPairing", "null"), R"(err: "turn on remote access before pairing a device")");
-  EXPECT_EQ(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"all","port":0})"),
+  const auto port = std::to_string(apps::testing::free_loopback_port());
+  EXPECT_EQ(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"all","port":)" + port + "}"),
             R"(err: "binding every interface needs confirmAll: true")");
 
-  auto status = value(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})"));
+  auto status = value(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" + port + "}"));
   ASSERT_EQ(member(status, "listening"), "true") << json::write(status) << e.engine->out();
   ASSERT_EQ(status.find("addresses")->as_array().size(), 1u);
   std::string address = status.find("addresses")->as_array()[0].as_string();

@@ -4,6 +4,7 @@
 // and the Direct Link stopped (listener, then sessions) when turned off.
 #include <gtest/gtest.h>
 
+#include "apps/engine_process.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/runtime.hpp"
@@ -54,6 +55,9 @@ TEST_F(RemoteAccessMethods, ParamsAndChecksAnswerWithTheirTexts) {
       {"SetRemoteAccess", R"({"enabled":false,"port":70000})", "err: bad params: invalid value: integer `70000`, expected u16"},
       {"SetRemoteAccess", R"({"enabled":false,"bind":"::"})", "err: binding every interface needs confirmAll: true"},
       {"SetRemoteAccess", R"({"enabled":false,"bind":"0.0.0.0"})", "err: binding every interface needs confirmAll: true"},
+      // Port 0 would be a new port at each start; it is refused before the bind's confirmation.
+      {"SetRemoteAccess", R"({"enabled":false,"port":0})", "err: port must not be 0"},
+      {"SetRemoteAccess", R"({"enabled":true,"bind":"all","port":0})", "err: port must not be 0"},
       {"BeginPairing", "null", "err: turn on remote access before pairing a device"},
       // Without the engine's door the host cannot be made; cancelling needs none.
       {"ListPairedDevices", "null", "err: remote access isn't available in this engine"},
@@ -93,12 +97,20 @@ TEST_F(RemoteAccessMethods, WithoutTheHostItsMethodsAreRefusedBeforeTheirParamsA
 
 TEST_F(RemoteAccessMethods, OnOffAndEveryInterfaceOnceConfirmed) {
   door->set(std::make_shared<test::FakeRpcHandler>());
-  auto status = json::parse(call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})")).value();
+  const auto port = apps::testing::free_loopback_port();
+  auto status = json::parse(call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" +
+                                                        std::to_string(port) + "}"))
+                    .value();
   ASSERT_EQ(json::write(*status.find("listening")), "true") << json::write(status);
-  EXPECT_NE(status.find("port")->as_uint(), 0u);
-  EXPECT_EQ(load_settings(dir.path()), (Settings{true, "127.0.0.1", 0}));
+  EXPECT_EQ(status.find("port")->as_uint(), port);
+  EXPECT_EQ(load_settings(dir.path()), (Settings{true, "127.0.0.1", port}));
   auto offer = json::parse(call("BeginPairing")).value();
   EXPECT_TRUE(offer.find("uri")->as_string().starts_with("tessarin://pair?"));
+  // Port 0 is refused and changes nothing: the listener and its offer stay.
+  EXPECT_EQ(call("SetRemoteAccess", R"({"enabled":true,"port":0})"), "err: port must not be 0");
+  EXPECT_EQ(load_settings(dir.path()), (Settings{true, "127.0.0.1", port}));
+  EXPECT_NE(call("RemoteStatus").find(R"("port":)" + std::to_string(port) + R"(,"listening":true)"),
+            std::string::npos);
 
   // Turned off: the listener stops first, the host's offer goes with it.
   log.clear();
@@ -117,7 +129,7 @@ TEST_F(RemoteAccessMethods, OnOffAndEveryInterfaceOnceConfirmed) {
             std::string::npos);
 
   // A bind that matches nothing is a status with its error, not a failure.
-  auto failed = json::parse(call("SetRemoteAccess", R"({"enabled":true,"bind":"tailnet","port":0})")).value();
+  auto failed = json::parse(call("SetRemoteAccess", R"({"enabled":true,"bind":"tailnet"})")).value();
   EXPECT_EQ(json::write(*failed.find("listening")), "false");
   EXPECT_EQ(json::write(*failed.find("error")), R"("no network interface matches the bind mode")");
   EXPECT_EQ(log.lines_with("remote: listener failed to start").size(), 1u);
@@ -125,8 +137,9 @@ TEST_F(RemoteAccessMethods, OnOffAndEveryInterfaceOnceConfirmed) {
   // Loaded again, the settings are as last saved.
   (void)rt::block_on(runtime, access->stop());
   access = make();
-  EXPECT_EQ(load_settings(dir.path()), (Settings{true, "tailnet", 0}));
-  EXPECT_NE(call("RemoteStatus").find(R"("enabled":true,"bind":"tailnet","port":0,"listening":false)"),
+  EXPECT_EQ(load_settings(dir.path()), (Settings{true, "tailnet", port}));
+  EXPECT_NE(call("RemoteStatus").find(R"("enabled":true,"bind":"tailnet","port":)" + std::to_string(port) +
+                                      R"(,"listening":false)"),
             std::string::npos);
 }
 
