@@ -5,11 +5,12 @@ Every run appends one JSON line to $FAKE_QUINDESK_LOG: its argv, the
 QUINDESK_ variables it saw, and the mode of $QUINDESK_HOME. It answers from
 the scenario in $FAKE_QUINDESK_SCENARIO, a JSON object:
 
-  {"answers": {"<key>": <answer>}, "behaviour": {"<key>": "hang"|"junk"|"flood"|"empty"|"linger"}}
+  {"answers": {"<key>": <answer>}, "behaviour": {"<key>": "hang"|"junk"|"flood"|"empty"|"linger"|"linger_silent"}}
 
 "linger" answers and exits, leaving a child that holds its standard output
 and error for an hour (as a clipboard owner does); the child's pid and its
-own are appended to lingering.pids beside the log.
+own are appended to lingering.pids beside the log. "linger_silent" does the
+same without answering.
 
 The key is the whole argv joined with spaces, then the command and its last
 argument ("get --property=states"), then the command name. An answer may hold "png": [w, h,
@@ -94,8 +95,9 @@ def main():
         return
     answers = scenario.get("answers", {})
     answer = next((answers[k] for k in keys if k in answers), {"ok": True, "data": {}})
-    print(json.dumps(fill(answer)), flush=True)
-    if behaviour == "linger":
+    if behaviour != "linger_silent":
+        print(json.dumps(fill(answer)), flush=True)
+    if behaviour in ("linger", "linger_silent"):
         child = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL)
         if log:
             with open(os.path.join(os.path.dirname(log), "lingering.pids"), "a") as f:

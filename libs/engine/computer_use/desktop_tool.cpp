@@ -62,6 +62,14 @@ void drain_ready(PipeDrain& out, PipeDrain& err) {
   }
 }
 
+// The tool's answer: one JSON object with "ok".
+std::optional<json::Value> answer_in(const PipeDrain& out) {
+  if (out.failed) return std::nullopt;
+  auto answer = json::parse(out.bytes);
+  if (answer && answer->is_object() && answer->find("ok")) return std::move(*answer);
+  return std::nullopt;
+}
+
 std::unexpected<DesktopToolError> failed(std::string message) {
   return std::unexpected(DesktopToolError{DesktopToolError::Kind::Failed, {}, std::move(message)});
 }
@@ -131,9 +139,12 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
     if (!drain_for(out, err, slice))
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), slice));
   }
-  // A child the tool left behind may hold its pipes open (the clipboard
-  // owner keeps its inherited streams): the drain ends at the run's limit
-  // with what the pipes gave by then, or with its stop.
+  // Everything the tool wrote sits in its pipes once it has exited. A child
+  // it left behind may hold them open (the clipboard owner keeps its
+  // inherited streams), so a complete answer is taken at once; only an
+  // incomplete one waits for the pipes to close, the run's limit or its stop.
+  drain_ready(out, err);
+  if (auto answer = answer_in(out)) return std::move(*answer);
   for (;;) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) {
@@ -143,11 +154,9 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
     if (!drain_for(out, err, std::min<Clock::duration>(stop_slice, limit - elapsed))) break;
     if (stop && stop()) return std::unexpected(DesktopToolError{DesktopToolError::Kind::Cancelled, {}, {}});
   }
-  const std::string answer_text = out.take();
+  if (auto answer = answer_in(out)) return std::move(*answer);
   const std::string err_text = err.take();
-  auto answer = json::parse(answer_text);
-  if (answer && answer->is_object() && answer->find("ok")) return std::move(*answer);
-  return failed(fmt::format("quindesk gave no result ({} bytes): {}", answer_text.size(),
+  return failed(fmt::format("quindesk gave no result ({} bytes): {}", out.take().size(),
                             text::first_chars(text::decode_lossy(err_text), 400)));
 }
 

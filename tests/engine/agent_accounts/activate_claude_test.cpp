@@ -20,6 +20,7 @@
 #include "support/agent_credentials.hpp"
 #include "support/captured_run.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -189,7 +190,7 @@ TEST_F(ActivateClaude, TheLiveLoginIsSwitchedAsItIsHoweverCloseItsEnd) {
 
 TEST_F(ActivateClaude, TheRealClaudeCodeReadsTheAccountASwitchWrote) {
   const auto program = std::filesystem::path(TESSARIN_CLAUDE_CODE_DIR) / "node_modules/.bin/claude";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned Claude Code at " << program;
+  NEED_INSTALLED(test::missing_file(program, "the pinned Claude Code"));
   const auto b = save("uuid-b", "b@x.io", 3'600'000, "rt-good");
   const auto a = slot_id(H::ClaudeCode, "uuid-a");
   const std::map<std::string, std::string> vars{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
@@ -208,7 +209,7 @@ TEST_F(ActivateClaude, TheRealClaudeCodeReadsTheAccountASwitchWrote) {
 
 TEST_F(ActivateClaude, TheRealCodexReadsTheLoginASwitchWrote) {
   const auto program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules/.bin/codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  NEED_INSTALLED(test::missing_file(program, "the pinned Codex"));
   const std::string api_key = R"({"OPENAI_API_KEY":"sk-live-9876"})";
   const std::string chatgpt =
       R"({"tokens":{"id_token":")" +

@@ -341,26 +341,35 @@ TEST_F(ToolRuns, NoAnswerHangsAndStops) {
 }
 
 // The tool answers and exits, but a child it left (as a clipboard owner
-// does) keeps its output open for an hour: the run ends with its own limit,
-// giving the answer, or with its stop; the child is left running.
+// does) keeps its output open for an hour: the answer is taken as the tool
+// exits, long before the run's limit. Without an answer the wait ends with
+// the limit or the stop. The child is left running.
 TEST_F(ToolRuns, AChildLeftHoldingTheOutputEndsWithTheLimitOrTheStop) {
-  fake.scenario(R"({"answers":{"copy":{"ok":true,"data":{"copied":1}}},"behaviour":{"copy":"linger"}})");
+  fake.scenario(R"({"answers":{"copy":{"ok":true,"data":{"copied":1}}},"behaviour":{"copy":"linger","paste":"linger_silent"}})");
   auto start = std::chrono::steady_clock::now();
-  auto answer = spawn_desktop_helper(location, {"copy"}, 2s, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto answer = spawn_desktop_helper(location, {"copy"}, 60s, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "no wait for the child's end";
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(json::write(*answer), R"({"ok":true,"data":{"copied":1}})");
   auto runs = fake.lingering();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(::kill(runs[0].child, 0), 0) << "the child the tool left is not the run's to end";
 
+  // No answer: the wait ends with the limit, saying there was none.
+  start = std::chrono::steady_clock::now();
+  auto silent = spawn_desktop_helper(location, {"paste"}, 2s, {});
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().message.starts_with("quindesk gave no result (0 bytes)")) << silent.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
   // Stopped once the tool itself is gone (reaped), while its child holds on.
   auto tool_gone = [&] {
     auto all = fake.lingering();
-    return all.size() == 2 && ::kill(all[1].tool, 0) != 0;
+    return all.size() == 3 && ::kill(all[2].tool, 0) != 0;
   };
   start = std::chrono::steady_clock::now();
-  auto stopped = spawn_desktop_helper(location, {"copy"}, 60s, tool_gone);
+  auto stopped = spawn_desktop_helper(location, {"paste"}, 60s, tool_gone);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, DesktopToolError::Kind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -381,10 +390,10 @@ TEST_F(Guards, SwitchingOffStopsARunningCommand) {
   EXPECT_FALSE(cu->status().busy);
 }
 
-// The same once the tool has answered and exited, while a child it left
-// still holds its output.
+// The same once the tool has exited without an answer, while a child it
+// left still holds its output.
 TEST_F(Guards, SwitchingOffEndsTheWaitForAToolsLeftoverChild) {
-  fake.scenario(R"({"behaviour":{"status":"linger"}})");
+  fake.scenario(R"({"behaviour":{"status":"linger_silent"}})");
   std::thread off([&] {
     const auto until = std::chrono::steady_clock::now() + 20s;
     auto gone = [&] {

@@ -19,6 +19,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::notifications {
 namespace {
@@ -36,7 +37,7 @@ std::size_t occurrences(const std::string& log, std::string_view part) {
 }
 
 TEST(BannerEndToEnd, AnAgentUpdateTheEngineFindsIsAnnouncedOnce) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   apps::testing::RunningEngine e;
   test::NotificationDaemon daemon(e.home.dir.path());
   ASSERT_TRUE(daemon.ready());
@@ -68,7 +69,7 @@ TEST(BannerEndToEnd, AnAgentUpdateTheEngineFindsIsAnnouncedOnce) {
 }
 
 TEST(BannerEndToEnd, LosingTheRegistryRoomShowsConnectionUnavailableOnce) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   test::FakeSync fake;
   const std::string org = "org-1";
   const auto room = test::FakeSync::registry_room(org);
