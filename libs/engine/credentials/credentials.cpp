@@ -75,21 +75,52 @@ void Credentials::drop_grant(VaultProvider provider) {
 
 rt::Awaitable<std::expected<Grant, GrantFailure>> Credentials::fetch_vault_grant(VaultProvider provider) {
   if (auto hit = cached(provider)) co_return std::move(*hit);
-  // Whoever waited here may find the answer of the request before.
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seen = answers_;
+  }
+  // Whoever waited here takes the answer of the request it waited for.
   auto guard = co_await fetch_lock_.lock();
   if (auto hit = cached(provider)) co_return std::move(*hit);
+  {
+    std::lock_guard lock(mutex_);
+    if (answers_ != seen && last_answer_) co_return granted(*last_answer_, provider);
+  }
   co_return co_await fetch_held(provider);
 }
 
+std::expected<Grant, GrantFailure> Credentials::granted(const VaultAnswer& answer, VaultProvider provider) {
+  if (!answer) return std::unexpected(answer.error());
+  const auto& grant = *answer;
+  switch (provider) {
+    case VaultProvider::Github:
+      if (grant.github && !grant.github->token.empty()) return Grant(*grant.github);
+      break;
+    case VaultProvider::Claude:
+      if (grant.claude) return Grant(*grant.claude);
+      break;
+    case VaultProvider::Codex:
+      if (grant.codex) return Grant(*grant.codex);
+      break;
+  }
+  return std::unexpected(GrantFailure{.kind = GrantFailureKind::NotConnected, .text = not_granted(provider)});
+}
+
 rt::Awaitable<std::expected<Grant, GrantFailure>> Credentials::fetch_held(VaultProvider provider) {
-  if (!options_.vault || !options_.vault->fetch)
-    co_return std::unexpected(GrantFailure{.kind = GrantFailureKind::VaultUnreachable, .text = "no vault on this engine"});
-  auto fetched = co_await options_.vault->fetch();
-  if (!fetched)
-    co_return std::unexpected(GrantFailure{.kind = GrantFailureKind::VaultUnreachable, .text = fetched.error().message()});
-  auto& grant = *fetched;
+  VaultAnswer answer = std::unexpected(
+      GrantFailure{.kind = GrantFailureKind::VaultUnreachable, .text = "no vault on this engine"});
+  if (options_.vault && options_.vault->fetch) {
+    auto fetched = co_await options_.vault->fetch();
+    if (fetched) answer = std::move(*fetched);
+    else answer = std::unexpected(GrantFailure{.kind = GrantFailureKind::VaultUnreachable, .text = fetched.error().message()});
+  }
   const auto now = options_.clock.get().now();
   std::lock_guard lock(mutex_);
+  ++answers_;
+  last_answer_ = answer;
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto& grant = *answer;
   // One answer of the vault replaces every provider's entry.
   cache_.clear();
   if (grant.github && !grant.github->token.empty()) {
@@ -105,18 +136,7 @@ rt::Awaitable<std::expected<Grant, GrantFailure>> Credentials::fetch_held(VaultP
   if (grant.codex)
     cache_.insert_or_assign(VaultProvider::Codex, Cached{.grant = *grant.codex, .until = now + grant_cache_lifetime});
   // The answer itself, even when its entry lapses at once.
-  switch (provider) {
-    case VaultProvider::Github:
-      if (grant.github && !grant.github->token.empty()) co_return Grant(std::move(*grant.github));
-      break;
-    case VaultProvider::Claude:
-      if (grant.claude) co_return Grant(std::move(*grant.claude));
-      break;
-    case VaultProvider::Codex:
-      if (grant.codex) co_return Grant(std::move(*grant.codex));
-      break;
-  }
-  co_return std::unexpected(GrantFailure{.kind = GrantFailureKind::NotConnected, .text = not_granted(provider)});
+  co_return granted(answer, provider);
 }
 
 rt::Awaitable<std::optional<std::string>> Credentials::write_git_held(const dispatch::GithubGrant& grant) {

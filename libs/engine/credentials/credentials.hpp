@@ -9,7 +9,7 @@
 // `expiresIn` less 60 s), else for `grant_cache_lifetime`, on the injected
 // clock; a GitHub 401 drops the GitHub grant so that the next fetch asks the
 // vault again. Refusals are never cached. One vault request at a time: the
-// callers that miss meanwhile share its answer. Writes of git's
+// callers that missed while it ran take its answer, a refusal too. Writes of git's
 // configuration and the agents' files are serialised too.
 //
 // Shared as std::shared_ptr; every member may be called from any task. Its
@@ -112,6 +112,8 @@ private:
     Grant grant;
     rt::Instant until{};
   };
+  using VaultAnswer = std::expected<dispatch::VaultGrant, GrantFailure>;
+  static std::expected<Grant, GrantFailure> granted(const VaultAnswer& answer, VaultProvider provider);
   std::optional<Grant> cached(VaultProvider provider) const;
   rt::Awaitable<std::expected<Grant, GrantFailure>> fetch_held(VaultProvider provider);
   rt::Awaitable<std::optional<std::string>> write_git_held(const dispatch::GithubGrant& grant);
@@ -120,6 +122,10 @@ private:
   CredentialsOptions options_;
   mutable std::mutex mutex_;
   std::map<VaultProvider, Cached> cache_;  // under mutex_
+  // The vault's latest answer and how many came, for the callers that
+  // waited for that request.
+  std::optional<VaultAnswer> last_answer_;  // under mutex_
+  std::uint64_t answers_ = 0;               // under mutex_
   bool started_ = false;                   // under mutex_
   rt::AsyncMutex fetch_lock_;              // one vault request at a time
   rt::AsyncMutex write_lock_;              // git's configuration, the agents' files

@@ -23,6 +23,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"
+#include "support/sim_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::credentials {
@@ -381,6 +382,41 @@ TEST_F(CredentialsTest, AMachinesOwnClaudeKeysStayAndABrokenLoginWritesNothing) 
   ASSERT_TRUE(auth);
   EXPECT_TRUE(auth->is_object()) << "left as it was";
   EXPECT_EQ(logged("credentials: failed to write an agent login"), 2u);
+}
+
+// Callers that miss while the vault is being asked wait for its answer
+// instead of asking again: one request for every waiter, in simulated time.
+struct SharedFetch : test::SimulatedRuntime {};
+
+TEST_F(SharedFetch, MissesDuringAVaultRequestShareItsAnswer) {
+  int asked = 0;
+  auto vault = std::make_shared<dispatch::VaultAccess>(
+      dispatch::VaultAccess{.fetch = [this, &asked]() -> rt::Awaitable<Result<dispatch::VaultGrant>> {
+        ++asked;
+        co_await rt::sleep(clock, 2s);
+        co_return json::read<dispatch::VaultGrant>(std::string_view(github_grant(github_token)));
+      }});
+  test::TempDir dir;
+  auto creds = std::make_shared<Credentials>(CredentialsOptions{
+      .vault = vault,
+      .http = nullptr,
+      .clock = clock,
+      .git = GitHome{.home = dir.path(), .env = env::Environment::from({}), .clock = clock},
+      .logins = {},
+      .executor = ex});
+  auto first = start([creds] { return creds->fetch_vault_grant(VaultProvider::Github); });
+  auto second = start([creds] { return creds->fetch_vault_grant(VaultProvider::Github); });
+  auto third = start([creds] { return creds->fetch_vault_grant(VaultProvider::Codex); });
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(first.is_finished());
+  clock.advance(2s);
+  auto a = finish(first), b = finish(second), c = finish(third);
+  ASSERT_TRUE(a && *a && b && *b && c);
+  EXPECT_EQ(std::get<dispatch::GithubGrant>(**a).token, github_token);
+  EXPECT_EQ(std::get<dispatch::GithubGrant>(**b).token, github_token);
+  ASSERT_FALSE(*c) << "the answer grants no Codex login";
+  EXPECT_EQ(c->error().text, "the vault grants no Codex login");
+  EXPECT_EQ(asked, 1) << "one request served all three";
 }
 
 }  // namespace
