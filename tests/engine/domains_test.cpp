@@ -27,8 +27,8 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "terminal activity", "chat commands", "checkout diffs", "self-update", "sign-in", "chat rooms", "registry room", "desktop banners", "device room", "local import",
                                                   "agent accounts", "previews", "design pages", "visuals", "simulators", "automations", "source control",
-                                                  "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "sign-in", "self-update", "checkout diffs", "terminal activity", "sessions",
+                                                  "cloud account", "cloud", "credentials", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "credentials", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "sign-in", "self-update", "checkout diffs", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "agent updates",
                                                   "terminals", "http client"}));
 }

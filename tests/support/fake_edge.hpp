@@ -82,6 +82,24 @@ public:
     bodies_["GET /v1/runner/session"] = std::move(session_json);
   }
   std::size_t heartbeats() const { return seen("POST", "/runner/heartbeat").size(); }
+  // What the vault grants the runner ("GET /v1/runner/grant"): `{}` grants
+  // nothing.
+  void set_grant(std::string json) { set("GET /v1/runner/grant", std::move(json)); }
+  std::size_t grants_asked() const { return seen("GET", "/v1/runner/grant").size(); }
+  // A grant of GitHub's token and the agents' logins in the forms the
+  // Cloud sign-ins store them (Claude Code: its "claudeAiOauth" object and
+  // the profile; Codex: its whole auth.json), with `codex_jwt` as Codex's
+  // ID and access token.
+  static std::string grant_with_logins(const std::string& codex_jwt, std::string github_token = "ghs_granted") {
+    return R"({"github":{"token":")" + github_token +
+           R"(","username":"x-access-token","host":"github.com"},)"
+           R"("claude":{"credentials":{"accessToken":"sk-ant-oat01-granted","refreshToken":"sk-ant-ort01-granted",)"
+           R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"pro"},)"
+           R"("profile":{"email":"runner@example.com","displayName":"Runner","organization":"Acme","plan":"pro"}},)"
+           R"("codex":{"authJson":{"OPENAI_API_KEY":null,"tokens":{"id_token":")" + codex_jwt +
+           R"(","access_token":")" + codex_jwt +
+           R"(","refresh_token":"rt-granted","account_id":"acc-granted"},"last_refresh":"2026-12-30T00:00:00Z"}}})";
+  }
   // The bodies of the logins stored with the vault for `provider` ("codex",
   // "claude"), parsed, in the order they came.
   std::vector<json::Value> stored_logins(std::string_view provider) const {

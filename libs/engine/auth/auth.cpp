@@ -144,20 +144,29 @@ std::optional<TokenResult> Auth::cached_locked(rt::Instant now) const {
   return std::nullopt;
 }
 
+std::shared_ptr<cloud::RunnerEdge> Auth::runner_edge() {
+  if (!runner_) return nullptr;
+  std::lock_guard lock(bind_mutex_);
+  if (http_ && !runner_edge_) {
+    cloud::RunnerKey key{.org_id = runner_->config.org_id,
+                         .device_id = runner_->config.device_id,
+                         .edge_url = runner_->config.edge_url,
+                         .seed = runner_->key.seed};
+    runner_edge_ = std::make_shared<cloud::RunnerEdge>(std::move(key), http_, *clock_);
+  }
+  return runner_edge_;
+}
+
+rt::Awaitable<Result<dispatch::VaultGrant>> Auth::vault_grant() {
+  if (!runner_) co_return fail("only a Cloud runner holds a vault grant");
+  auto edge = runner_edge();
+  if (!edge) co_return fail("runner token unavailable");
+  co_return co_await edge->grant();
+}
+
 rt::Awaitable<TokenResult> Auth::access_token() {
   if (runner_) {
-    std::shared_ptr<cloud::RunnerEdge> edge;
-    {
-      std::lock_guard lock(bind_mutex_);
-      if (http_ && !runner_edge_) {
-        cloud::RunnerKey key{.org_id = runner_->config.org_id,
-                             .device_id = runner_->config.device_id,
-                             .edge_url = runner_->config.edge_url,
-                             .seed = runner_->key.seed};
-        runner_edge_ = std::make_shared<cloud::RunnerEdge>(std::move(key), http_, *clock_);
-      }
-      edge = runner_edge_;
-    }
+    auto edge = runner_edge();
     if (!edge) co_return std::unexpected(rpc::AccessTokenError::unavailable("runner token unavailable"));
     auto token = co_await edge->access_token();
     if (!token) co_return std::unexpected(rpc::AccessTokenError::unavailable(token.error().message()));

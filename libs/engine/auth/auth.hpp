@@ -34,6 +34,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/watch.hpp"
+#include "engine/dispatch/vault_grant.hpp"
 #include "engine/auth/pending_sign_ins.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/lifetime/settings.hpp"
@@ -144,6 +145,10 @@ public:
   // signed out, or unavailable with the failure's text.
   rt::Awaitable<TokenResult> access_token();
 
+  // A Cloud runner's vault grant, asked of the edge with the runner's
+  // token; an error on any other engine or before the state is bound.
+  rt::Awaitable<Result<dispatch::VaultGrant>> vault_grant();
+
   // ProbeSync's retry: forget the refresh failures and wake the refresh
   // loop; the new attempt count goes to the refresh watch.
   void reset_refresh();
@@ -195,6 +200,9 @@ private:
   };
 
   ServiceEndpoints endpoints() const;
+  // The runner's edge client, made once the state is bound; none before,
+  // and on an engine that is no runner.
+  std::shared_ptr<cloud::RunnerEdge> runner_edge();
   void announce(bool signed_in);
   const rt::Clock& clock() const noexcept { return *clock_; }
   std::optional<TokenResult> cached_locked(rt::Instant now) const;

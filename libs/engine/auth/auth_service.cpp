@@ -10,7 +10,7 @@ graph::ServiceDecl auth_service() {
   return {.name = "sign-in",
           .needs = {graph::handle<Auth>()},
           .provides = {graph::handle<SignInSlot>(), graph::handle<rpc::device_room::AccessTokenSource>(),
-                       graph::handle<dispatch::AccountSignIn>()},
+                       graph::handle<dispatch::AccountSignIn>(), graph::handle<dispatch::VaultAccess>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto auth = scope.need<Auth>();
             if (!auth) {
@@ -21,6 +21,16 @@ graph::ServiceDecl auth_service() {
             // (the chat rooms' sync).
             scope.provide(std::shared_ptr<rpc::device_room::AccessTokenSource>(std::make_shared<AuthTokenSource>(auth)));
             scope.provide(account_sign_in_of(auth));
+            // A Cloud runner's vault, asked with the runner's own token.
+            if (auth->runner()) {
+              std::weak_ptr<Auth> weak = auth;
+              scope.provide(std::make_shared<dispatch::VaultAccess>(
+                  dispatch::VaultAccess{.fetch = [weak]() -> rt::Awaitable<Result<dispatch::VaultGrant>> {
+                    auto held = weak.lock();
+                    if (!held) co_return fail("runner token unavailable");
+                    co_return co_await held->vault_grant();
+                  }}));
+            }
             scope.provide(std::make_shared<SignInSlot>(std::move(auth)));
             return {};
           },

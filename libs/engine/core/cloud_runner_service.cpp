@@ -7,6 +7,7 @@
 #include "engine/core/cloud_services.hpp"
 #include "engine/core/runner_status_steps.hpp"
 #include "engine/dispatch/room_clients.hpp"
+#include "engine/dispatch/vault_grant.hpp"
 #include "engine/lifetime/runner/runner_tasks.hpp"
 
 namespace tessarin::engine {
@@ -28,7 +29,7 @@ constexpr std::chrono::seconds heartbeat_interval{60};
 graph::ServiceDecl cloud_runner_service() {
   return {.name = "cloud runner",
           .needs = {graph::handle<auth::SignInSlot>(), graph::handle<LiveSessions>(),
-                    graph::handle<dispatch::RoomClients>()},
+                    graph::handle<dispatch::RoomClients>(), graph::handle<dispatch::CredentialSync>()},
           .provides = {graph::handle<RunnerStatus>(), graph::handle<RunnerHandles>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -54,9 +55,13 @@ graph::ServiceDecl cloud_runner_service() {
                 auto list = live->get();
                 return list ? static_cast<std::uint32_t>(list->size()) : 0u;
               };
+            // GitHub access and the agents' logins come from the credentials
+            // service, which owns git's credential store.
+            std::function<rt::Awaitable<std::optional<std::string>>()> sync;
+            if (auto credentials = scope.need<dispatch::CredentialSync>()) sync = credentials->sync;
             (void)handles->tasks.spawn(facts.executor,
                                        cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
-                                                                   facts.home, cloud::system_git(), clock));
+                                                                   std::move(sync), cloud::system_git(), clock));
             (void)handles->tasks.spawn(facts.executor,
                                        cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
                                                                     heartbeat_interval, clock));

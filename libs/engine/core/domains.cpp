@@ -39,6 +39,8 @@
 // The Cloud: its client, Cloud chats, a runner's checkout and heartbeat.
 #include "engine/cloud/cloud_service.hpp"
 #include "engine/core/cloud_services.hpp"
+// Credentials from the vault: git's GitHub access, the agents' logins.
+#include "engine/credentials/credentials_service.hpp"
 // Dev-server previews: discovery, the catalog, the local proxy.
 #include "engine/previews/previews_service.hpp"
 // Design pages and HTML pages.
@@ -102,6 +104,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(source_control::source_control_service());
   list.push_back(cloud::cloud_account_service());
   list.push_back(cloud::cloud_service());
+  // A Cloud runner's credentials, before the checkout that clones with them.
+  list.push_back(credentials::credentials_service());
   list.push_back(cloud_runner_service());
   // Computer use: the switches, the gate, the desktop tool and its preview.
   list.push_back(computer_use::computer_use_service());

@@ -36,6 +36,16 @@ rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings_kept(std:
                                            std::move(wanted), context->env);
 }
 
+// GitHub's credentials first (whatever comes of it), then the clone, whose
+// failure carries the note.
+rt::Awaitable<Result<api::RepoInfo>> clone_with_credentials(std::shared_ptr<RepoContext> context,
+                                                            std::shared_ptr<const CloneCredentials> credentials,
+                                                            api::CloneRepoParams params) {
+  std::optional<std::string> note;
+  if (credentials && credentials->refresh) note = co_await credentials->refresh();
+  co_return co_await clone_repo_request(*context, std::move(params), std::move(note));
+}
+
 }  // namespace
 
 Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services) {
@@ -49,8 +59,9 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
       {Method::CreateRepo, make_arm<api::CreateRepoParams>([context](api::CreateRepoParams p) {
          return create_repo(*context, std::move(p));
        })},
-      {Method::CloneRepo, make_arm<api::CloneRepoParams>([context](api::CloneRepoParams p) {
-         return clone_repo_request(*context, std::move(p));
+      {Method::CloneRepo, make_arm<api::CloneRepoParams>([context, credentials = services.clone_credentials](
+                                                             api::CloneRepoParams p) {
+         return clone_with_credentials(context, credentials, std::move(p));
        })},
       {Method::ListBranches, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
          return list_branches(std::move(p.repo_path), query_options(context->clock));

@@ -16,6 +16,7 @@
 
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/repos/clone_credentials.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/repo_context.hpp"
 
@@ -40,6 +41,9 @@ struct RepoServices {
   // Where project actions run; none: "Terminals are not available on this
   // device".
   std::shared_ptr<SetupTerminals> terminals;
+  // GitHub's credentials refreshed before a clone; none: no credentials
+  // service, the clone goes without a note.
+  std::shared_ptr<const CloneCredentials> clone_credentials;
 };
 
 Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services);

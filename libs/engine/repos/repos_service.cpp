@@ -18,7 +18,7 @@ graph::ServiceDecl repos_service() {
                        graph::handle<SetupRecords>(), graph::handle<GitAvatars>()},
           // The registry's rows come from the workspace host, built above.
           .method_needs = {graph::handle<RegistryRows>(), graph::handle<AfterFetch>(),
-                           graph::handle<SetupTerminals>()},
+                           graph::handle<SetupTerminals>(), graph::handle<CloneCredentials>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             const auto& data_dir = facts.data_dir;
@@ -48,7 +48,8 @@ graph::ServiceDecl repos_service() {
                                   .find_chat = {},
                                   .project_actions = scope.need<ProjectActionsStore>(),
                                   .avatars = scope.need<GitAvatars>(),
-                                  .terminals = scope.need<SetupTerminals>()};
+                                  .terminals = scope.need<SetupTerminals>(),
+                                  .clone_credentials = scope.need<const CloneCredentials>()};
             if (auto rows = scope.need<RegistryRows>()) {
               services.find_space = rows->find_space;
               services.find_chat = rows->find_chat;

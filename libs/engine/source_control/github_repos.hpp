@@ -4,12 +4,13 @@
 // token, then deduplicated and filtered by full name, newest push first.
 //
 // The grant comes from a `GithubGrantSource` (the credentials service of an
-// engine that holds the vault's grants); an engine without one asks the
-// Cloud instead, so the engine's arm does not call this. A free coroutine;
+// engine that holds the vault's grants, through `GithubListing`); an engine
+// without one asks the Cloud instead. A free coroutine;
 // the pages are read one after another, nothing is retried.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace tessarin::engine::source_control {
 
 struct GithubGrant {
   std::string access_token;
+  // Whom git's credential store names for it.
+  std::string username = "x-access-token";
+  std::string host = "github.com";
 };
 
 enum class GrantFailureKind : std::uint8_t { NotConnected, VaultUnreachable };
@@ -44,6 +48,14 @@ public:
   // GitHub's REST API base address (a setting: https, or plain http to a
   // loopback host only, which the HTTP client enforces).
   virtual std::string github_api_base() const = 0;
+};
+
+// An engine's own listing: the grant source and the HTTP client its GitHub
+// reads go through. The credentials service provides it; without it the
+// listing is the Cloud's.
+struct GithubListing {
+  std::shared_ptr<GithubGrantSource> grants;
+  std::shared_ptr<http::Client> http;
 };
 
 // The most pages read, and their size.

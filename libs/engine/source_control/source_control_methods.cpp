@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/change_requests/change_request_params.hpp"
+#include "api/replies/serialize.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "rpc/prepared_ok.hpp"
 #include "engine/dispatch/rpc_service.hpp"
@@ -86,6 +87,16 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_checkout(SourceControlArms arms
       CheckoutWatchTarget{.checkout_id = checkout->checkout_id, .cwd = std::move(*cwd), .branch = std::move(params.branch)});
 }
 
+// The params as the Cloud's listing reads them: a text "query", absent or
+// blank being no query.
+rt::Awaitable<proto::RpcResult<json::Value>> list_own_repos(const GithubListing& own, json::Value params) {
+  std::optional<std::string> query;
+  if (const auto* q = params.find("query"); q && q->is_string()) query = std::string(q->as_string());
+  auto listed = co_await list_github_repos(*own.grants, *own.http, std::move(query));
+  if (!listed) co_return proto::rpc_fail(dispatch::call_failure(Error(std::move(listed.error()))));
+  co_return api::serialize_response(api::GithubReposReply{std::move(*listed)});
+}
+
 }  // namespace
 
 Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table, SourceControlArms arms) {
@@ -118,12 +129,15 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
                                  }));
       !added)
     return added;
-  // Without a credentials service the listing is the Cloud's; an engine
-  // without the Cloud refuses it like every Cloud call.
+  // With a credentials service the engine lists the repositories itself;
+  // without one the listing is the Cloud's, and an engine without the
+  // Cloud refuses it like every Cloud call.
   if (auto added = table.add(api::Method::ListGithubRepos,
                              dispatch::make_arm<json::Value>(
-                                 [cloud = arms.cloud_repos](json::Value params)
+                                 [cloud = arms.cloud_repos, own = arms.own_repos](json::Value params)
                                      -> rt::Awaitable<proto::RpcResult<json::Value>> {
+                                   if (own && own->grants && own->http)
+                                     co_return co_await list_own_repos(*own, std::move(params));
                                    if (!cloud || !cloud->list)
                                      co_return proto::rpc_fail(
                                          dispatch::call_failure(Error(std::string(dispatch::cloud_needs_sign_in))));

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/source_control/change_request_hub.hpp"
+#include "engine/source_control/github_repos.hpp"
 #include "engine/source_control/source_control.hpp"
 
 namespace tessarin::engine::files {
@@ -25,6 +26,9 @@ struct SourceControlArms {
   std::shared_ptr<const files::TargetContext> targets;
   // The Cloud's listing of the user's GitHub repositories.
   std::shared_ptr<const CloudGithubRepos> cloud_repos;
+  // The engine's own listing, on an engine with a credentials service;
+  // it takes the place of the Cloud's.
+  std::shared_ptr<const GithubListing> own_repos;
 };
 
 // Without a service (an engine opened outside a runtime) the arms answer

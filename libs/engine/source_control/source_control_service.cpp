@@ -15,7 +15,8 @@ graph::ServiceDecl source_control_service() {
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<sessions::CommandObserver>>()},
           .provides = {graph::handle<SourceControl>(), graph::handle<SessionPullRequests>(),
                        graph::handle<ChangeRequestHub>()},
-          .method_needs = {graph::handle<files::TargetContext>(), graph::handle<CloudGithubRepos>()},
+          .method_needs = {graph::handle<files::TargetContext>(), graph::handle<CloudGithubRepos>(),
+                           graph::handle<GithubListing>()},
           // Fetch tasks and the watcher need the runtime: an engine opened
           // without one answers the change-request arms with a failure.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -59,7 +60,8 @@ graph::ServiceDecl source_control_service() {
                 table, {.source_control = scope.need<SourceControl>(),
                         .hub = scope.need<ChangeRequestHub>(),
                         .targets = scope.need<const files::TargetContext>(),
-                        .cloud_repos = scope.need<const CloudGithubRepos>()});
+                        .cloud_repos = scope.need<const CloudGithubRepos>(),
+                        .own_repos = scope.need<const GithubListing>()});
           }};
 }
 

@@ -216,33 +216,5 @@ TEST_F(RealGit, AMissingRepositoryFailsAfterFourAttemptsWithGitsReasonAndNoSecre
   for (const auto& line : test::LogCapture::instance().lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
-TEST_F(RealGit, TheGrantsCredentialStoreIsReadBackByGitCredentialFill) {
-  const auto home = dir.path() / "home";
-  std::filesystem::create_directories(home);
-  auto git = system_git({{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
-  VaultGrant grant{.github = GithubGrant{.token = "ghs_s3cr/et"}};
-  auto why = rt::block_on(runtime, write_github_credentials(grant, home, git));
-  ASSERT_TRUE(why);
-  EXPECT_EQ(*why, std::nullopt);
-  struct stat st {};
-  ASSERT_EQ(::stat((home / ".git-credentials").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // git credential fill, with only this HOME, finds the token.
-  test::TempDir io;
-  test::write_file(io.path() / "in", "protocol=https\nhost=github.com\n\n");
-  const std::string script = "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
-                             "' GIT_TERMINAL_PROMPT=0 git credential fill < '" + (io.path() / "in").string() + "' > '" +
-                             (io.path() / "out").string() + "'";
-  ASSERT_EQ(std::system(script.c_str()), 0);
-  const auto out = test::read_file(io.path() / "out");
-  EXPECT_NE(out.find("username=x-access-token\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("password=ghs_s3cr/et\n"), std::string::npos) << out;
-
-  auto none = rt::block_on(runtime, write_github_credentials(VaultGrant{}, home, git));
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, "the vault grants no GitHub credential");
-}
-
 }  // namespace
 }  // namespace tessarin::engine::cloud

@@ -3,13 +3,10 @@
 #include <openssl/evp.h>
 
 #include "base/bytes/base64.hpp"
-#include "base/fs/atomic_write.hpp"
 #include "base/http/client.hpp"
 #include "base/http/request.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
-#include "base/runtime/blocking.hpp"
-#include "rpc/text.hpp"
 
 namespace tessarin::engine::cloud {
 
@@ -121,23 +118,6 @@ rt::Awaitable<Result<void>> RunnerEdge::heartbeat(std::uint32_t active_runs, std
   auto done = co_await request(std::move(method), std::move(url), std::move(body), true);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Result<void>{};
-}
-
-rt::Awaitable<std::optional<std::string>> write_github_credentials(const VaultGrant& grant,
-                                                                   const std::filesystem::path& home, GitRunner git) {
-  if (!grant.github || grant.github->token.empty()) co_return std::string("the vault grants no GitHub credential");
-  const auto& g = *grant.github;
-  // git's store format: one URL per line, user and password percent-encoded.
-  std::string line = "https://" + rpc::percent_encode(g.username) + ":" + rpc::percent_encode(g.token) + "@" + g.host + "\n";
-  auto path = home / ".git-credentials";
-  auto write = [path, line] { return fs::write_file_atomic(path, line); };
-  auto written = co_await rt::run_blocking(std::move(write));
-  if (!written) co_return "couldn't write git's credential store: " + written.error().message();
-  std::vector<std::string> args{"config", "--global", "credential.helper", "store"};
-  auto configured = co_await git(std::move(args));
-  if (!configured) co_return "couldn't configure git: " + configured.error().message();
-  if (configured->exit_code != 0) co_return std::string("couldn't configure git's credential helper");
-  co_return std::nullopt;
 }
 
 }  // namespace tessarin::engine::cloud

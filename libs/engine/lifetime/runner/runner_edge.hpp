@@ -1,6 +1,6 @@
 // What a Cloud runner asks of the edge with its own identity: an access
 // token (proven with a signature of `runner-key`), the session the machine
-// serves, the vault's grant of GitHub credentials, and the heartbeat. The
+// serves, the vault's grant of credentials, and the heartbeat. The
 // routes are in the domain's README.
 //
 // One per runner engine; its operations may be awaited from any task (the
@@ -18,6 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/vault_grant.hpp"
 #include "engine/lifetime/runner/session_checkout.hpp"
 #include <array>
 #include <cstddef>
@@ -47,18 +48,9 @@ struct RunnerToken {
 TESSARIN_JSON_RECORD(RunnerToken, "RunnerToken", (access_token, "accessToken", required),
                      (expires_in, "expiresIn", defaulted));
 
-struct GithubGrant {
-  std::string token;  // a secret: never logged
-  std::string username = "x-access-token";
-  std::string host = "github.com";
-};
-TESSARIN_JSON_RECORD(GithubGrant, "GithubGrant", (token, "token", required), (username, "username", defaulted),
-                     (host, "host", defaulted));
-
-struct VaultGrant {
-  std::optional<GithubGrant> github;
-};
-TESSARIN_JSON_RECORD(VaultGrant, "VaultGrant", (github, "github", optional));
+// The vault's grant (its records sit below the domains, which use it).
+using dispatch::GithubGrant;
+using dispatch::VaultGrant;
 
 // Who the runner is and where its edge is (from `runner.json` and
 // `runner-key`).
@@ -97,10 +89,5 @@ private:
   std::optional<std::string> token_;      // under mutex_
   rt::Instant token_expires_{};           // under mutex_
 };
-
-// Writes git's credential store (`home`/.git-credentials, 0600, git's own
-// format) for the grant and makes git use it; none, or why not.
-rt::Awaitable<std::optional<std::string>> write_github_credentials(const VaultGrant& grant,
-                                                                   const std::filesystem::path& home, GitRunner git);
 
 }  // namespace tessarin::engine::cloud

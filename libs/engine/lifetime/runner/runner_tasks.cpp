@@ -9,7 +9,8 @@ constexpr std::string_view log_target = "tessarin_engine::runner";
 }
 
 rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
-                                         std::filesystem::path home, GitRunner git, const rt::Clock& clock) {
+                                         std::function<rt::Awaitable<std::optional<std::string>>()> sync_credentials,
+                                         GitRunner git, const rt::Clock& clock) {
   auto session = co_await edge->session();
   if (!session) {
     LOG_ERROR(log_target, "runner: session checkout failed", {"error", session.error().message()});
@@ -17,11 +18,7 @@ rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::
     co_return;
   }
   CheckoutContext context{.status = status.get(), .clock = clock, .git = git};
-  context.sync_credentials = [edge, home, git]() -> rt::Awaitable<std::optional<std::string>> {
-    auto grant = co_await edge->grant();
-    if (!grant) co_return "couldn't read the vault grant: " + grant.error().message();
-    co_return co_await write_github_credentials(*grant, home, git);
-  };
+  context.sync_credentials = std::move(sync_credentials);
   // The checkout logs its own failure.
   (void)co_await run_session_checkout(std::move(*session), std::move(context));
 }

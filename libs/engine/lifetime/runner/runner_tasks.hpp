@@ -1,5 +1,6 @@
 // The two tasks of a Cloud runner: the session checkout (the session from
-// the edge, GitHub access from the vault grant, then the clone) and the
+// the edge, GitHub access from the vault grant through `sync_credentials`,
+// then the clone) and the
 // heartbeat that tells the edge how many runs and remote clients are live,
 // once at start and then every `interval`.
 #pragma once
@@ -17,8 +18,11 @@
 
 namespace tessarin::engine::cloud {
 
+// `sync_credentials`: the credentials service's sync (none, or why GitHub
+// access is not set up).
 rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
-                                         std::filesystem::path home, GitRunner git, const rt::Clock& clock);
+                                         std::function<rt::Awaitable<std::optional<std::string>>()> sync_credentials,
+                                         GitRunner git, const rt::Clock& clock);
 
 // `clients`: how many remote clients are connected to this runner now.
 rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
