@@ -2,8 +2,9 @@
 // with the mock agent in the run chats: a schedule fires a run into a new
 // chat, the agent replies, its report records the outcome and the run
 // settles; a run started by hand; cancelling a queued and a live run; a
-// preflight script tried out; listing and marking runs; and a restart in
-// the middle of a run.
+// preflight script tried out; listing and marking runs; a restart in the
+// middle of a run; a message into a busy chat settling on its own turn; and
+// a notice shown as a desktop banner.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/schedules.hpp"
 #include "support/git_repo.hpp"
+#include "support/notification_daemon.hpp"
 #include "support/rpc_client.hpp"
 #include "support/transcript.hpp"
 
@@ -251,6 +253,77 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
       e.run_until(run_id, [](const json::Value& r) { return text_of(r, "status") != "running"; });
   EXPECT_NE(text_of(after, "status"), "queued") << json::write(after);
   EXPECT_NE(apps::testing::member(after, "finishedAt"), "absent") << json::write(after);
+  e.stop();
+}
+
+// A "message a chat" automation whose chat is in the middle of a turn: its
+// prompt joins the chat while the turn runs, and the run ends with the turn
+// that answered the prompt, not with the one that was running when it came.
+TEST(AutomationRunsRpc, AMessageIntoABusyChatSettlesOnItsOwnTurn) {
+  RunEngine e;
+  // Turns of a few seconds: the earlier one still runs when the prompt comes.
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "100";
+  e.env["TESSARIN_MOCK_REPEAT"] = "6";
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1","deviceId":")" + e.device +
+                                 R"(","cwd":")" + e.repo.root().string() +
+                                 R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, "c1");
+  EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"c1","text":"the earlier turn"})").substr(0, 1), "{");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
+    const auto replies = t.with_role("assistant");
+    return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
+  })) << transcript.dump();
+
+  const std::string id = e.save(
+      R"({"name":"Into the chat","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"kind":"message_chat","chat":"c1","harness":"mock","checkout":"local","prompt":"Look again"},)"
+      R"("delivery":{"notify":"never"}})");
+  const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+  const json::Value& first = ran.find("runs")->as_array().at(0);
+  ASSERT_EQ(text_of(first, "chatId"), "c1") << json::write(ran);
+  const std::string run_id = text_of(first, "id");
+  const json::Value settled = e.run_until(run_id, has_status("settled"));
+  const auto finished = parse_rfc3339(text_of(settled, "finishedAt"));
+  ASSERT_TRUE(finished) << json::write(settled);
+
+  // The prompt stands after the earlier reply began, and its own reply
+  // after it; the run finished only once that reply had begun.
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(2)))
+      << transcript.dump();
+  std::optional<std::int64_t> answered_at;
+  bool after_prompt = false;
+  for (const std::string& message : transcript.order) {
+    const json::Value& entry = transcript.entries.at(message);
+    const std::string role = text_of(entry, "role");
+    if (role == "user" && test::Transcript::text_of(entry).ends_with("Look again")) after_prompt = true;
+    else if (after_prompt && role == "assistant" && !answered_at)
+      answered_at = static_cast<std::int64_t>(entry.find("createdAt")->to_double());
+  }
+  ASSERT_TRUE(answered_at) << transcript.dump();
+  EXPECT_GE(*finished, Timestamp(std::chrono::milliseconds(*answered_at))) << transcript.dump() << json::write(settled);
+  e.stop();
+}
+
+// The background engine shows an automation's notices as desktop banners:
+// here the result notice of a run whose automation always notifies.
+TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
+  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  RunEngine e;
+  test::NotificationDaemon daemon(e.home.dir.path());
+  ASSERT_TRUE(daemon.ready());
+  e.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address();
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  std::string always = automation("Banner check");
+  always.replace(always.find(R"("notify":"never")"), 16, R"("notify":"always")");
+  const std::string id = e.save(always);
+  const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+  const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
+  const json::Value settled = e.run_until(run_id, has_status("settled"));
+  EXPECT_TRUE(daemon.logged(R"(Notify "Tessarin" 0 "" "Banner check" ")", std::chrono::seconds(30)))
+      << daemon.log() << json::write(settled);
   e.stop();
 }
 
