@@ -307,6 +307,48 @@ TEST(AutomationRunsRpc, AMessageIntoABusyChatSettlesOnItsOwnTurn) {
   e.stop();
 }
 
+// A "message a chat" automation into an idle chat: a run in the chat's
+// folder, which for a chat whose own was cleared is its space's; a chat
+// with neither gets nothing and the run fails with "The chat has no folder".
+TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const auto message = [&](const std::string& chat) {
+    return e.save(R"({"name":"To )" + chat + R"(","projectId":"s1","triggers":[{"kind":"manual"}],)"
+                  R"("action":{"kind":"message_chat","chat":")" + chat +
+                  R"(","harness":"mock","checkout":"local","prompt":"Look again"},"delivery":{"notify":"never"}})");
+  };
+  const auto run_of = [&](const std::string& id) {
+    const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+    return text_of(ran.find("runs")->as_array().at(0), "id");
+  };
+  for (const char* chat : {"in-space", "nowhere"}) {
+    const std::string space = std::string(chat) == "in-space" ? R"("spaceId":"s1",)" : "";
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(",)" + space +
+                                   R"("deviceId":")" + e.device +
+                                   R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    // Its own folder cleared.
+    ASSERT_EQ(e.call("Mutate", R"({"op":"setChatCwd","chatId":")" + std::string(chat) + R"(","cwd":""})"),
+              R"({"ok":true})");
+  }
+
+  const std::string in_space = run_of(message("in-space"));
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, "in-space");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+      << transcript.dump();
+  EXPECT_TRUE(test::Transcript::text_of(*transcript.with_role("user").at(0)).ends_with("Look again"));
+  e.run_until(in_space, has_status("settled"));
+
+  const json::Value failed = e.run_until(run_of(message("nowhere")), has_status("failed"));
+  EXPECT_EQ(text_of(failed, "error"), "The chat has no folder") << json::write(failed);
+  test::Transcript nothing;
+  (void)apps::testing::watch_messages(e, nothing, "nowhere");
+  EXPECT_TRUE(nothing.order.empty()) << nothing.dump();
+  e.stop();
+}
+
 // The background engine shows an automation's notices as desktop banners:
 // here the result notice of a run whose automation always notifies.
 TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
