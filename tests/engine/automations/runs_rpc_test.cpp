@@ -198,6 +198,13 @@ TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
   e.run_until(live_id, has_status("running"));
   const std::string stopped = e.call("CancelAutomationRun", R"({"runId":")" + live_id + R"("})");
   EXPECT_NE(stopped.find(R"("status":"cancelled")"), std::string::npos) << stopped;
+  // The chat was told to stop: the reply ends cut short, long before the
+  // agent's twelve seconds.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+      << transcript.dump();
+  EXPECT_EQ(test::Transcript::status(*transcript.with_role("assistant").at(0)), "aborted") << transcript.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
 
   // Listing, newest first, and marking.
   const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"(","limit":1})"));
