@@ -118,8 +118,8 @@ std::optional<NoticeLinks> notice_links(graph::ServiceScope& scope) {
 
 graph::ServiceDecl automations_service() {
   return {.name = "automations",
-          // The session runtime only for the order: the runs' chats use it,
-          // so it stops after the automations.
+          // The session runtime is needed only for the order: the runs'
+          // chats use it, so it stops after the automations.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
                     graph::handle<commands::ViewportFocus>()},

@@ -185,9 +185,12 @@ rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::strin
     const std::optional<registry::Chat> row = registry::chat_row(doc, chat_id);
     if (!row) return std::nullopt;
     Target found{.config = row->config};
-    if (row->cwd && !row->cwd->empty()) found.folder = row->cwd;
-    else if (row->space_id)
-      if (auto space = registry::space_row(doc, *row->space_id); space && !space->path.empty()) found.folder = space->path;
+    if (row->cwd && !row->cwd->empty()) {
+      found.folder = row->cwd;
+    } else if (row->space_id) {
+      const std::optional<registry::Space> space = registry::space_row(doc, *row->space_id);
+      if (space && !space->path.empty()) found.folder = space->path;
+    }
     return found;
   });
   if (!target) co_return fail(std::string(chat_gone));
@@ -240,10 +243,11 @@ rt::Awaitable<std::optional<std::vector<ReplyMark>>> EngineHostOps::replies_afte
   if (!links_.docs || !chat(chat_id)) co_return std::nullopt;
   auto opened = co_await links_.docs->open(std::move(chat_id));
   if (!opened) co_return std::nullopt;
-  auto read = [chat = std::move(*opened), prompt_id = std::move(prompt_id)]() -> std::optional<std::vector<ReplyMark>> {
+  using Replies = std::vector<ReplyMark>;
+  auto read = [chat = std::move(*opened), prompt_id = std::move(prompt_id)]() -> std::optional<Replies> {
     auto messages = chat->doc->read_messages();
     if (!messages) return std::nullopt;
-    std::vector<ReplyMark> replies;
+    Replies replies;
     bool after = false;
     for (const doc::SessionMessageEntry& message : *messages) {
       if (message.id == prompt_id) after = true;

@@ -82,9 +82,6 @@ bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::s
   return false;
 }
 
-namespace {
-}  // namespace
-
 std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now) {
   Timestamp wake = now + longest_sleep;
   for (const api::Automation& automation : host.store().active_automations()) {
