@@ -1,5 +1,7 @@
 #include "engine/automations/automations_service.hpp"
 
+#include <algorithm>
+
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/automations/automation_host.hpp"
@@ -12,7 +14,10 @@
 #include "engine/automations/scheduler.hpp"
 #include "engine/automations/trigger_host.hpp"
 #include "engine/automations/trigger_match.hpp"
+#include "engine/commands/command_methods.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/notifications/desktop_banners.hpp"
+#include "engine/notifications/notify_send.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -25,8 +30,9 @@ namespace {
 // handles would outlive the runtime that owns its executor.
 class AutomationScheduler {
 public:
-  AutomationScheduler(const rt::Executor& executor, std::shared_ptr<AutomationHost> host, LinearSignInSettings linear)
-      : executor_(executor) {
+  AutomationScheduler(const rt::Executor& executor, std::shared_ptr<AutomationHost> host, LinearSignInSettings linear,
+                      std::shared_ptr<notifications::BannerPoster> banners)
+      : executor_(executor), banners_(std::move(banners)) {
     const rt::Clock* timers = &host->timers();
     auto repos = std::make_shared<GithubRepoCache>(
         [host] { return host->now(); },
@@ -73,13 +79,15 @@ public:
   AutomationScheduler& operator=(const AutomationScheduler&) = delete;
 
   const TriggerSender& triggers() const noexcept { return triggers_; }
-  // The trigger host first, so that no watcher starts once they are stopped.
+  // The trigger host first, so that no watcher starts once they are
+  // stopped; the notices' banners last, after the tasks that post them.
   rt::Awaitable<void> stop() {
     tasks_.abort_all();
     co_await tasks_.wait();
     watchers_.reset();
     watcher_tasks_.abort_all();
     co_await watcher_tasks_.wait();
+    if (banners_) co_await banners_->stop();
   }
 
 private:
@@ -88,23 +96,44 @@ private:
   rt::TaskTracker watcher_tasks_;
   TriggerSender triggers_;
   std::shared_ptr<TriggerWatchers> watchers_;
+  std::shared_ptr<notifications::BannerPoster> banners_;
 };
+
+// Banners for the notices, while the engine runs in the background for the
+// desktop application (it then announces desktop notifications).
+std::optional<NoticeLinks> notice_links(graph::ServiceScope& scope) {
+  const auto& facts = scope.facts();
+  const auto& told = facts.info.capabilities;
+  if (!facts.executor || std::ranges::find(told, "desktop-notifications-v1") == told.end()) return std::nullopt;
+  auto viewports = scope.need<commands::ViewportFocus>();
+  const rt::Clock& clock = facts.clock.get();
+  return NoticeLinks{.data_dir = facts.data_dir,
+                     .foreground = [viewports, &clock] {
+                       return viewports && notifications::viewport_focused_recently(viewports->focused(), clock.now());
+                     },
+                     .banners = std::make_shared<notifications::BannerPoster>(facts.executor, facts.env)};
+}
 
 }  // namespace
 
 graph::ServiceDecl automations_service() {
   return {.name = "automations",
+          // The session runtime is needed only for the order: the runs'
+          // chats use it, so it stops after the automations.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
-                    graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>()},
+                    graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
+                    graph::handle<commands::ViewportFocus>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>()},
           // The store, the run database and the first view, from the data
           // folder; then the scheduler loop.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
+            std::optional<NoticeLinks> notices = notice_links(scope);
+            std::shared_ptr<notifications::BannerPoster> banners = notices ? notices->banners : nullptr;
             auto ops = std::make_shared<EngineHostOps>(EngineHostLinks{.device_id = facts.device_id,
                                                                        .workspace = scope.need<workspace::WorkspaceHost>(),
                                                                        .docs = scope.need<dochost::DocHost>(),
-                                                                       .sessions = scope.need<sessions::Sessions>(),
+                                                                       .notices = std::move(notices),
                                                                        .clock = facts.clock});
             // Each run's bridge shows its run's key when it asks for the run's tools.
             std::function<void(std::string_view, std::optional<std::string_view>)> run_keys;
@@ -119,8 +148,8 @@ graph::ServiceDecl automations_service() {
                                               .run_keys = std::move(run_keys)});
             if (!host) return fail(std::move(host.error()));
             if (facts.executor) {
-              scope.provide(std::make_shared<AutomationScheduler>(facts.executor, *host,
-                                                                  linear_sign_in_from_env(facts.env, facts.clock)));
+              scope.provide(std::make_shared<AutomationScheduler>(
+                  facts.executor, *host, linear_sign_in_from_env(facts.env, facts.clock), std::move(banners)));
             }
             scope.provide(std::move(*host));
             return {};

@@ -9,8 +9,9 @@
 #include "engine/dochost/open_chat.hpp"
 #include "engine/dochost/queue_command.hpp"
 #include "engine/dochost/queued_messages.hpp"
+#include "engine/notifications/desktop_banners.hpp"
+#include "engine/notifications/notify_send.hpp"
 #include "engine/repos/git_runner.hpp"
-#include "engine/sessions/sessions.hpp"
 #include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/mutate_services.hpp"
 #include "engine/workspace/session_view.hpp"
@@ -25,8 +26,19 @@ constexpr std::string_view log_target = "tessarin_engine::automations";
 
 constexpr std::string_view withdrawn_resolution = "the automation run it started has ended";
 
-// Whether the chat holds the prompt: queued, as a run command, or as a
-// message of its transcript.
+constexpr std::string_view chat_gone = "The chat is gone";
+constexpr std::string_view no_folder = "The chat has no folder";
+
+// The message id a run or steer command carries; empty for the others.
+std::string_view prompt_of(const doc::SessionCommandEntry& command) {
+  if (const auto* run = std::get_if<doc::command::Run>(&command.payload)) return run->message_id;
+  if (const auto* steer = std::get_if<doc::command::Steer>(&command.payload); steer && steer->message_id)
+    return *steer->message_id;
+  return {};
+}
+
+// Whether the chat holds the prompt: queued, as a run or steer command, or
+// as a message of its transcript.
 rt::Awaitable<Result<bool>> holds_prompt(std::shared_ptr<dochost::DocHost> host, std::string chat_id,
                                          std::string prompt_id) {
   auto opened = co_await host->open(std::move(chat_id));
@@ -36,8 +48,7 @@ rt::Awaitable<Result<bool>> holds_prompt(std::shared_ptr<dochost::DocHost> host,
       if (entry.id == prompt_id) return true;
     if (auto commands = chat->doc->read_commands())
       for (const doc::SessionCommandEntry& command : *commands)
-        if (const auto* run = std::get_if<doc::command::Run>(&command.payload); run && run->message_id == prompt_id)
-          return true;
+        if (prompt_of(command) == prompt_id) return true;
     const std::vector<std::string> ids = chat->doc->message_ids();
     return std::find(ids.begin(), ids.end(), prompt_id) != ids.end();
   };
@@ -161,23 +172,94 @@ rt::Awaitable<Result<void>> EngineHostOps::create_run_chat(RunChatRequest reques
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::string chat_id, std::string prompt, bool,
-                                                                      std::string prompt_id) const {
-  if (!links_.docs) co_return fail("chats can't be started on this engine");
+rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::string chat_id, std::string prompt,
+                                                                      bool auto_approve, std::string prompt_id) const {
+  if (!links_.workspace || !links_.docs) co_return fail("chats can't be started on this engine");
+  // The row's agent settings, and the folder a run in it works in: its own,
+  // else its space's (on whichever device).
+  struct Target {
+    std::optional<doc::ChatConfig> config;
+    std::optional<std::string> folder;
+  };
+  const auto target = links_.workspace->read([&](const registry::RegistryDoc& doc) -> std::optional<Target> {
+    const std::optional<registry::Chat> row = registry::chat_row(doc, chat_id);
+    if (!row) return std::nullopt;
+    Target found{.config = row->config};
+    if (row->cwd && !row->cwd->empty()) {
+      found.folder = row->cwd;
+    } else if (row->space_id) {
+      const std::optional<registry::Space> space = registry::space_row(doc, *row->space_id);
+      if (space && !space->path.empty()) found.folder = space->path;
+    }
+    return found;
+  });
+  if (!target) co_return fail(std::string(chat_gone));
+
+  // As the session view stands now: a busy chat takes the prompt into its
+  // running turn.
   std::optional<std::string> baseline;
-  if (links_.workspace) {
-    const workspace::SessionList live = links_.workspace->live_sessions().get();
-    if (live)
-      for (const registry::Session& s : *live)
-        if (s.chat_id == chat_id) baseline = s.last_completed_turn;
+  bool busy = false;
+  const workspace::SessionList live = links_.workspace->live_sessions().get();
+  if (live)
+    for (const registry::Session& s : *live)
+      if (s.chat_id == chat_id) {
+        baseline = s.last_completed_turn;
+        busy = s.status == registry::ChatActivity::Working || s.status == registry::ChatActivity::AwaitingInput;
+      }
+
+  doc::SessionCommandPayload command;
+  if (busy) {
+    command = doc::command::Steer{.prompt = std::move(prompt), .message_id = prompt_id};
+  } else {
+    if (!target->folder) co_return fail(std::string(no_folder));
+    doc::RunRequest run;
+    run.prompt = std::move(prompt);
+    if (target->config) {
+      run.harness = target->config->harness;
+      run.model = target->config->model;
+      run.reasoning = target->config->reasoning;
+      run.model_options = target->config->model_options;
+      run.sandbox = target->config->sandbox;
+    } else {
+      run.sandbox = doc::SandboxMode::ReadOnly;
+    }
+    run.cwd = *target->folder;
+    run.auto_approve = auto_approve;
+    command = doc::command::Run{.request = std::move(run), .message_id = prompt_id};
   }
+  // Taken over after a restart: a prompt the chat holds is not sent twice.
   auto held = co_await holds_prompt(links_.docs, chat_id, prompt_id);
   if (!held) co_return fail(std::move(held.error()));
   if (*held) co_return baseline;
-  tessarin::api::QueueMessageParams params{.chat_id = std::move(chat_id), .text = std::move(prompt)};
-  auto queued = co_await dochost::queue_message_as(links_.docs, std::move(params), std::move(prompt_id));
+  tessarin::api::QueueCommandParams params{.chat_id = std::move(chat_id), .command = std::move(command)};
+  auto queued = co_await dochost::queue_command(links_.docs, std::move(params));
   if (!queued) co_return fail(std::move(queued.error()));
   co_return baseline;
+}
+
+rt::Awaitable<std::optional<std::vector<ReplyMark>>> EngineHostOps::replies_after(std::string chat_id,
+                                                                                  std::string prompt_id) const {
+  // A chat never made has no transcript (and opening it would make one).
+  if (!links_.docs || !chat(chat_id)) co_return std::nullopt;
+  auto opened = co_await links_.docs->open(std::move(chat_id));
+  if (!opened) co_return std::nullopt;
+  using Replies = std::vector<ReplyMark>;
+  auto read = [chat = std::move(*opened), prompt_id = std::move(prompt_id)]() -> std::optional<Replies> {
+    auto messages = chat->doc->read_messages();
+    if (!messages) return std::nullopt;
+    Replies replies;
+    bool after = false;
+    for (const doc::SessionMessageEntry& message : *messages) {
+      if (message.id == prompt_id) after = true;
+      else if (after && message.role == doc::MessageRole::Assistant)
+        replies.push_back({.id = message.id,
+                           .created_at = Timestamp(std::chrono::milliseconds(message.created_at))});
+    }
+    return replies;
+  };
+  auto replies = co_await rt::run_blocking(std::move(read));
+  if (!replies) co_return std::nullopt;
+  co_return std::move(*replies);
 }
 
 rt::Awaitable<void> EngineHostOps::withdraw_prompt(std::string chat_id, std::string prompt_id) const {
@@ -192,15 +274,14 @@ rt::Awaitable<void> EngineHostOps::withdraw_prompt(std::string chat_id, std::str
   if (!removed)
     LOG_WARN(log_target, "withdrawing an automation prompt failed", {"chat", chat_id},
              {"error", removed.error().message()});
-  // A run command nobody took yet is cancelled; one in a drain's hands (or
-  // in the ledger) has begun and is left alone.
+  // A run or steer command nobody took yet is cancelled; one in a drain's
+  // hands (or in the ledger) has begun and is left alone.
   auto cancel = [host, held, prompt_id] {
     auto commands = held->doc->read_pending_commands();
     if (!commands) return;
     bool changed = false;
     for (const doc::SessionCommandEntry& command : *commands) {
-      const auto* run = std::get_if<doc::command::Run>(&command.payload);
-      if (!run || run->message_id != prompt_id || command.status != doc::CommandStatus::Pending) continue;
+      if (prompt_of(command) != prompt_id || command.status != doc::CommandStatus::Pending) continue;
       if (!host->claim_command(command.id)) continue;
       auto processed = host->docs()->is_command_processed(command.id);
       if (processed && !*processed) {
@@ -219,12 +300,22 @@ rt::Awaitable<void> EngineHostOps::withdraw_prompt(std::string chat_id, std::str
 }
 
 rt::Awaitable<void> EngineHostOps::interrupt(std::string chat_id) const {
-  if (!links_.sessions) co_return;
-  (void)co_await links_.sessions->interrupt_turn(std::move(chat_id));
+  if (!links_.docs) co_return;
+  // Through the chat's commands, as a Stop from the window: the device that
+  // hosts the chat carries it out, after the prompts issued before it.
+  tessarin::api::QueueCommandParams params{.chat_id = chat_id, .command = doc::command::Interrupt{}};
+  auto queued = co_await dochost::queue_command(links_.docs, std::move(params));
+  if (!queued)
+    LOG_WARN(log_target, "automation interrupt failed", {"chat", chat_id}, {"error", queued.error().message()});
 }
 
 void EngineHostOps::notice(std::string title, std::string body) const {
   LOG_INFO(log_target, "automation notice", {"title", title}, {"body", body});
+  // Only the background engine shows banners.
+  if (!links_.notices) return;
+  const NoticeLinks& notices = *links_.notices;
+  if (!notifications::load_notification_prefs(notices.data_dir, notices.foreground)) return;
+  if (notices.banners) notices.banners->post(std::move(title), std::move(body));
 }
 
 void EngineHostOps::archive_chat(std::string chat_id) const {

@@ -1,13 +1,16 @@
 // The engine's answers to the automation service: projects are this
 // device's spaces, chats are the registry's chat rows; a run's chat is made
 // with the registry's chat mutation and started with a run command, a
-// message goes through the chat's queue, interrupts go to the session
-// runtime, and the session view is the workspace's.
+// message is a steer or run command and an interrupt an interrupt command
+// into the chat, notices are desktop banners, and the session view is the
+// workspace's.
 //
 // Safe for concurrent use: each lookup reads the registry under its lock;
 // the awaitable operations run on the caller's task.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,20 +23,32 @@ class WorkspaceHost;
 namespace tessarin::engine::dochost {
 class DocHost;
 }
-namespace tessarin::engine::sessions {
-class Sessions;
+namespace tessarin::engine::notifications {
+class BannerPoster;
 }
 
 namespace tessarin::engine::automations {
 
 inline constexpr std::chrono::seconds worktree_removal_limit{120};
 
+// What a notice needs to become a desktop banner.
+struct NoticeLinks {
+  // Where the window keeps ui-settings.json.
+  std::filesystem::path data_dir;
+  // Whether the desktop application reported itself in the foreground
+  // within the last 45 s.
+  std::function<bool()> foreground;
+  std::shared_ptr<notifications::BannerPoster> banners;
+};
+
 struct EngineHostLinks {
   std::string device_id;
   std::shared_ptr<workspace::WorkspaceHost> workspace;
   // None: no chat can be started or interrupted.
   std::shared_ptr<dochost::DocHost> docs{};
-  std::shared_ptr<sessions::Sessions> sessions{};
+  // Only when the engine runs in the background for the desktop
+  // application; without, notices are only logged.
+  std::optional<NoticeLinks> notices{};
   // The time limit of a worktree's removal.
   std::reference_wrapper<const rt::Clock> clock;
 };
@@ -48,9 +63,13 @@ public:
   rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override;
   rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
                                                          bool auto_approve, std::string prompt_id) const override;
+  rt::Awaitable<std::optional<std::vector<ReplyMark>>> replies_after(std::string chat_id,
+                                                                    std::string prompt_id) const override;
   rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const override;
+  // An interrupt command into the chat; a failure is logged.
   rt::Awaitable<void> interrupt(std::string chat_id) const override;
-  // A log line: desktop banners for automations come with their settings.
+  // A log line, and a desktop banner unless ui-settings.json turns them off
+  // or (by default) the application is in the foreground.
   void notice(std::string title, std::string body) const override;
   void archive_chat(std::string chat_id) const override;
   // "git worktree remove --force", within worktree_removal_limit.

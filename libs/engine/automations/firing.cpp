@@ -98,10 +98,10 @@ std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automa
   }
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
   due.erase(std::unique(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at == b.at; }), due.end());
-  // A window that held nothing leaves the last check where it was: the next
-  // window then finds exactly what this one would have, and a round costs
-  // no write of automations.json.
-  if (due.empty()) return std::nullopt;
+  // A window that held nothing still moves the last check to its end: left
+  // behind, it would let a schedule changed later find times before the
+  // change in the next window and run them as missed.
+  if (due.empty()) return plan;
 
   const Timestamp started = host.opened_at();
   const bool offline = last_check < started;

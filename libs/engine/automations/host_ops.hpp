@@ -72,6 +72,12 @@ struct SessionRow {
   std::optional<TurnOutcome> last_turn_outcome;
 };
 
+// An agent message of a chat's transcript.
+struct ReplyMark {
+  std::string id;
+  Timestamp created_at{};
+};
+
 // The session view as the scheduler waits on it (a select source).
 class SessionFeed {
 public:
@@ -92,16 +98,24 @@ public:
   // Makes the chat and starts its turn with the prompt; the error's text is
   // the run's failure.
   virtual rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const = 0;
-  // Queues the prompt in an existing chat as a message with the id
-  // `prompt_id`, unless the chat already holds it; the chat's last
-  // completed turn before it.
+  // Sends the prompt into an existing chat as a message with the id
+  // `prompt_id`, unless the chat already holds it: steered into its turn
+  // while it works or waits for the user, else as a run in the chat's
+  // folder with its agent settings. The chat's last completed turn before
+  // it.
   virtual rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
                                                                  bool auto_approve, std::string prompt_id) const = 0;
+  // The agent messages that stand after the prompt `prompt_id` in the
+  // chat's transcript: the replies of the turns that took it up. Empty
+  // while the chat does not hold the prompt as a message or no turn has
+  // begun after it; none when the transcript cannot be read.
+  virtual rt::Awaitable<std::optional<std::vector<ReplyMark>>> replies_after(std::string chat_id,
+                                                                            std::string prompt_id) const = 0;
   // Takes back a prompt that has not begun to run (still queued, or a run
   // command nobody took yet), so that a run reported over never runs it
   // later; nothing when it is gone or already running.
   virtual rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const = 0;
-  // Stops the chat's running turn; reports nothing.
+  // Asks the chat to stop its running turn; reports nothing.
   virtual rt::Awaitable<void> interrupt(std::string chat_id) const = 0;
   virtual void notice(std::string title, std::string body) const = 0;
   // Failures are logged here.

@@ -1,10 +1,13 @@
 #include "engine/automations/scheduler.hpp"
 
+#include <algorithm>
+
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/automations/firing.hpp"
+#include "engine/automations/run_start.hpp"
 #include "engine/automations/schedules.hpp"
 #include "engine/automations/settlement.hpp"
 
@@ -37,23 +40,47 @@ struct BatchSource {
   rt::Awaitable<void> wait_ready() const { return receiver->wait_ready(); }
 };
 
-std::optional<RunStatus> final_status_of(const SessionRow& row, const RunWatch& entry, const RunPayload& payload,
-                                         Timestamp base, bool active) {
+// How the row says the chat's last turn ended, and what tells it.
+struct TurnEnding {
+  RunStatus status;
+  TurnEndEvidence by;
+};
+
+std::optional<TurnEnding> final_status_of(const SessionRow& row, const RunWatch& entry, const RunPayload& payload,
+                                          Timestamp base, bool active) {
+  using By = TurnEndEvidence;
   if (active) return std::nullopt;
   if (row.last_turn_outcome && row.last_turn_outcome->finished_at >= base - std::chrono::seconds{1}) {
     switch (row.last_turn_outcome->status) {
-      case TurnEnd::Completed: return RunStatus::Settled;
-      case TurnEnd::Interrupted: return payload.timing_out ? RunStatus::TimedOut : RunStatus::Cancelled;
-      case TurnEnd::Errored: return RunStatus::Failed;
+      case TurnEnd::Completed: return TurnEnding{RunStatus::Settled, By::Outcome};
+      case TurnEnd::Interrupted:
+        return TurnEnding{payload.timing_out ? RunStatus::TimedOut : RunStatus::Cancelled, By::Outcome};
+      case TurnEnd::Errored: return TurnEnding{RunStatus::Failed, By::Outcome};
     }
   }
   if (row.last_completed_turn && row.last_completed_turn != payload.baseline_turn && entry.started)
-    return RunStatus::Settled;
-  if (row.status == SessionState::Errored && entry.started) return RunStatus::Failed;
+    return TurnEnding{RunStatus::Settled, By::CompletedTurn};
+  if (row.status == SessionState::Errored && entry.started) return TurnEnding{RunStatus::Failed, By::ErroredState};
   return std::nullopt;
 }
 
 }  // namespace
+
+bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::span<const ReplyMark> replies) {
+  switch (by) {
+    case TurnEndEvidence::Outcome:
+      // Its reply began before the turn ended: an earlier turn ends before
+      // the reply to the prompt begins.
+      return row.last_turn_outcome && std::ranges::any_of(replies, [&](const ReplyMark& reply) {
+               return reply.created_at <= row.last_turn_outcome->finished_at;
+             });
+    case TurnEndEvidence::CompletedTurn:
+      return row.last_completed_turn &&
+             std::ranges::any_of(replies, [&](const ReplyMark& reply) { return reply.id == *row.last_completed_turn; });
+    case TurnEndEvidence::ErroredState: return !replies.empty();
+  }
+  return false;
+}
 
 std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now) {
   Timestamp wake = now + longest_sleep;
@@ -83,10 +110,15 @@ rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vect
     const Timestamp base = run.started_at ? run.started_at->at : entry.since;
     const bool active = row->status == SessionState::Working || row->status == SessionState::AwaitingInput;
     if (active) host->set_watch_started(chat_id);
-    if (const std::optional<RunStatus> final_status = final_status_of(*row, entry, payload, base, active)) {
+    if (const std::optional<TurnEnding> ending = final_status_of(*row, entry, payload, base, active)) {
+      // A chat that was busy when the run's prompt came ends that turn
+      // first: the run ends with the turn that took its prompt up. A
+      // transcript that cannot be read leaves the row to decide.
+      const auto replies = co_await host->ops().replies_after(chat_id, prompt_id_of(run.id));
+      if (replies && !ended_turn_took_up_prompt(*row, ending->by, *replies)) continue;
       std::optional<std::string> error;
-      if (*final_status == RunStatus::Failed) error = "The agent's run failed";
-      co_await settle_run(host, run.id, *final_status, std::move(error));
+      if (ending->status == RunStatus::Failed) error = "The agent's run failed";
+      co_await settle_run(host, run.id, ending->status, std::move(error));
       continue;
     }
     RunStatus next = run.status;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
 #include "engine/automations/automation_host.hpp"
 #include "engine/automations/trigger_batch.hpp"
@@ -27,7 +28,15 @@ using BatchMatcher = std::function<rt::Awaitable<void>(std::shared_ptr<Automatio
 // How long the loop sleeps after a round at `now`.
 std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now);
 
-// Settles, or moves, the watched runs whose chats the rows show.
+// What in a session row tells that the chat's turn ended: its outcome, a
+// new last completed turn, or the errored state.
+enum class TurnEndEvidence : std::uint8_t { Outcome, CompletedTurn, ErroredState };
+// Whether the ended turn the row shows is one that took up a run's prompt,
+// given the agent messages after the prompt in the transcript.
+bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::span<const ReplyMark> replies);
+
+// Settles, or moves, the watched runs whose chats the rows show; a run
+// only with the turn that took its prompt up.
 rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vector<SessionRow> rows);
 
 rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> host, rt::Receiver<TriggerBatch> batches,

@@ -87,8 +87,10 @@ std::optional<Timestamp> next_occurrence(const Schedule& schedule, Timestamp aft
     return std::nullopt;
   }
   const CronPattern& pattern = *schedule.cron;
-  const Timestamp start = date::floor<seconds>(after) + seconds{1};
-  LocalMinute from = date::ceil<minutes>(to_local(schedule.tz, start));
+  // From the local minute of `after` itself, not of the second after it: an
+  // `after` in the last second before a skipped hour would otherwise start
+  // past the gap and lose the run moved to its end.
+  LocalMinute from = date::ceil<minutes>(to_local(schedule.tz, date::floor<seconds>(after)));
   while (true) {
     const std::optional<LocalMinute> local = next_local_match(pattern, from);
     if (!local) return std::nullopt;

@@ -1,12 +1,14 @@
 // A scheduler round's schedules: first sight, the 120 s lag, catch-up or a
 // skipped run, the engine's offline time, once-schedules, a run-picked time
-// on an occurrence, and events never acted on twice.
+// on an occurrence, events never acted on twice, and the window's end kept
+// by every round; in UTC and in zones whose clocks change.
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
 #include "engine/automations/firing.hpp"
 #include "engine/automations/schedules.hpp"
+#include "engine/automations/time_zones.hpp"
 #include "run_fixture.hpp"
 
 namespace tessarin::engine::automations {
@@ -30,45 +32,155 @@ std::string summary(const AutomationRun& run) {
   return out;
 }
 
+// A zone's local wall-clock time as an instant (the earlier one when the
+// time repeats).
+Timestamp local_at(std::string_view zone, date::local_days day, int hour, int minute) {
+  const TimeZone tz = parse_time_zone(zone).value();
+  return map_local(tz, LocalMinute{day} + std::chrono::hours{hour} + std::chrono::minutes{minute}).at;
+}
+
+// A zone and the day whose 09:00 the cases look at: in the zones with
+// summer time, the day after the clocks moved on, so that a window of two
+// days holds the change.
+struct Zone {
+  const char* name;
+  date::local_days day;
+};
+const std::vector<Zone> zones = {
+    {"UTC", date::local_days{date::year{2026} / 3 / 10}},
+    {"Europe/Berlin", date::local_days{date::year{2026} / 3 / 30}},
+    {"America/New_York", date::local_days{date::year{2026} / 3 / 9}},
+};
+
 struct Case {
   const char* name;
-  const char* last_check;
+  int last_check_days_before;  // at 08:00 local
   // From the automation's jitter on: the round's time is due + jitter + lag.
   std::chrono::seconds lag;
   api::CatchUp catch_up;
-  std::vector<std::string> runs;  // their summaries, oldest first
+  // Their summaries, oldest first, with "D-n" for the local 09:00 n days
+  // before the zone's day.
+  std::vector<std::string> runs;
 };
 
 TEST(SchedulerRoundTest, DailyScheduleOutcomes) {
   const std::vector<Case> cases = {
-      {"on time", "2026-03-10T08:00:00Z", 60s, api::CatchUp::Latest, {"queued 2026-03-10T09:00:00Z on-time"}},
-      {"at the lag's edge", "2026-03-10T08:00:00Z", 120s, api::CatchUp::Latest,
-       {"queued 2026-03-10T09:00:00Z on-time"}},
-      {"late, caught up", "2026-03-10T08:00:00Z", 300s, api::CatchUp::Latest,
-       {"queued 2026-03-10T09:00:00Z catch-up"}},
-      {"late, not caught up", "2026-03-10T08:00:00Z", 300s, api::CatchUp::None,
-       {R"(skipped 2026-03-10T09:00:00Z {"code":"missed"})"}},
-      {"two missed before", "2026-03-08T08:00:00Z", 60s, api::CatchUp::Latest,
-       {R"(skipped 2026-03-08T09:00:00Z {"code":"missed"})", R"(skipped 2026-03-09T09:00:00Z {"code":"missed"})",
-        "queued 2026-03-10T09:00:00Z on-time"}},
-      {"nothing due yet", "2026-03-10T08:00:00Z", -30s, api::CatchUp::Latest, {}},
+      {"on time", 0, 60s, api::CatchUp::Latest, {"queued D-0 on-time"}},
+      {"at the lag's edge", 0, 120s, api::CatchUp::Latest, {"queued D-0 on-time"}},
+      {"late, caught up", 0, 300s, api::CatchUp::Latest, {"queued D-0 catch-up"}},
+      {"late, not caught up", 0, 300s, api::CatchUp::None, {R"(skipped D-0 {"code":"missed"})"}},
+      {"two missed before", 2, 60s, api::CatchUp::Latest,
+       {R"(skipped D-2 {"code":"missed"})", R"(skipped D-1 {"code":"missed"})", "queued D-0 on-time"}},
+      {"nothing due yet", 0, -30s, api::CatchUp::Latest, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Zone& zone : zones)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone.name) + ": " + c.name);
+      auto nine = [&](int days_before) { return local_at(zone.name, zone.day - date::days{days_before}, 9, 0); };
+      fixtures::RunFixture f;
+      // The engine was running all along: nothing was missed while it was off.
+      f.now = at("2026-03-01T00:00:00Z");
+      f.reopen();
+      api::Automation a = fixtures::daily_automation();
+      std::get<api::ScheduleTrigger>(a.triggers[0]).tz = zone.name;
+      a.policy.catch_up = c.catch_up;
+      a = f.put(a, local_at(zone.name, zone.day - date::days{c.last_check_days_before}, 8, 0));
+      const auto j = std::chrono::seconds{jitter(a.id)};
+      f.now = nine(0) + j + c.lag;
+      f.await(fire_schedules(f.host, f.now, {}));
+      std::vector<std::string> got;
+      for (const AutomationRun& run : f.runs_of(a.id)) got.push_back(summary(run));
+      std::vector<std::string> expected;
+      for (std::string run : c.runs) {
+        for (int n = 0; n <= 2; ++n)
+          if (auto p = run.find("D-" + std::to_string(n)); p != std::string::npos)
+            run.replace(p, 3, format_rfc3339(nine(n)));
+        expected.push_back(std::move(run));
+      }
+      EXPECT_EQ(got, expected);
+      // Found something or not, the window ends at the cutoff.
+      EXPECT_EQ(f.host->store().state_of(a.id).last_check->at, f.now - j);
+    }
+}
+
+// An engine that has run for hours with nothing due: its rounds moved the
+// last check along, so a daily 18:00 schedule moved to 09:00 at 15:00 does
+// not run today's 09:00 as missed; tomorrow's 09:00 runs on time. Across a
+// change of the clocks where the zone has one.
+TEST(SchedulerRoundTest, AScheduleMovedEarlierAfterHoursOfEmptyRoundsRunsNothingMissed) {
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.name);
+    const date::local_days today = zone.day - date::days{1};
     fixtures::RunFixture f;
-    // The engine was running all along: nothing was missed while it was off.
     f.now = at("2026-03-01T00:00:00Z");
     f.reopen();
     api::Automation a = fixtures::daily_automation();
-    a.policy.catch_up = c.catch_up;
-    a = f.put(a, at(c.last_check));
+    std::get<api::ScheduleTrigger>(a.triggers[0]).tz = zone.name;
+    std::get<api::ScheduleTrigger>(a.triggers[0]).time = "18:00";
+    a = f.put(a, local_at(zone.name, today - date::days{1}, 17, 0));
     const auto j = std::chrono::seconds{jitter(a.id)};
-    f.now = at("2026-03-10T09:00:00Z") + j + c.lag;
+    // Yesterday's 18:00 runs; then a round every 20 minutes until 15:00.
+    f.now = local_at(zone.name, today - date::days{1}, 18, 0) + j + 30s;
     f.await(fire_schedules(f.host, f.now, {}));
-    std::vector<std::string> got;
-    for (const AutomationRun& run : f.runs_of(a.id)) got.push_back(summary(run));
-    EXPECT_EQ(got, c.runs);
-    if (c.lag >= 0s) EXPECT_EQ(f.host->store().state_of(a.id).last_check->at, f.now - j);
+    ASSERT_EQ(f.runs_of(a.id).size(), 1U);
+    const Timestamp three_pm = local_at(zone.name, today, 15, 0);
+    while (f.now + 20min < three_pm) {
+      f.now += 20min;
+      f.await(fire_schedules(f.host, f.now, {}));
+      EXPECT_EQ(f.host->store().state_of(a.id).last_check->at, f.now - j);
+    }
+    f.now = three_pm;
+    std::get<api::ScheduleTrigger>(a.triggers[0]).time = "09:00";
+    a = f.host->save_automation(a, false).value();
+    f.now = three_pm + 60s;
+    f.await(fire_schedules(f.host, f.now, {}));
+    EXPECT_EQ(f.runs_of(a.id).size(), 1U);
+    EXPECT_TRUE(f.ops->notices.empty()) << f.ops->notices.front().second;
+
+    f.now = local_at(zone.name, zone.day, 9, 0) + j + 30s;
+    f.await(fire_schedules(f.host, f.now, {}));
+    const std::vector<AutomationRun> runs = f.runs_of(a.id);
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(summary(runs[1]), "queued " + format_rfc3339(local_at(zone.name, zone.day, 9, 0)) + " on-time");
+    EXPECT_TRUE(f.ops->notices.empty());
+  }
+}
+
+// A round whose cutoff falls in the last second before a skipped hour: the
+// day's run, moved to the end of the gap, is due in the next round and runs
+// on time.
+TEST(SchedulerRoundTest, ACutoffJustBeforeASkippedHourLosesNoRun) {
+  struct GapCase {
+    const char* zone;
+    const char* time;
+    const char* cutoff;
+    const char* moved_to;
+  };
+  const std::vector<GapCase> cases = {
+      {"Europe/Berlin", "02:30", "2026-03-29T00:59:59Z", "2026-03-29T01:00:00Z"},
+      {"Europe/Berlin", "02:30", "2026-03-29T00:59:59.400Z", "2026-03-29T01:00:00Z"},
+      {"Europe/Berlin", "02:00", "2026-03-29T00:59:00Z", "2026-03-29T01:00:00Z"},
+      {"America/New_York", "02:15", "2026-03-08T06:59:59Z", "2026-03-08T07:00:00Z"},
+  };
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.cutoff);
+    fixtures::RunFixture f;
+    f.now = at("2026-03-01T00:00:00Z");
+    f.reopen();
+    api::Automation a = fixtures::daily_automation();
+    std::get<api::ScheduleTrigger>(a.triggers[0]).tz = c.zone;
+    std::get<api::ScheduleTrigger>(a.triggers[0]).time = c.time;
+    a = f.put(a, at(c.cutoff) - 30min);
+    const auto j = std::chrono::seconds{jitter(a.id)};
+    f.now = at(c.cutoff) + j;
+    f.await(fire_schedules(f.host, f.now, {}));
+    EXPECT_TRUE(f.runs_of(a.id).empty());
+    EXPECT_EQ(f.host->store().state_of(a.id).last_check->at, at(c.cutoff));
+    f.now = at(c.moved_to) + j + 45s;
+    f.await(fire_schedules(f.host, f.now, {}));
+    const std::vector<AutomationRun> runs = f.runs_of(a.id);
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(summary(runs[0]), "queued " + format_rfc3339(at(c.moved_to)) + " on-time");
   }
 }
 

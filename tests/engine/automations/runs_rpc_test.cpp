@@ -2,8 +2,9 @@
 // with the mock agent in the run chats: a schedule fires a run into a new
 // chat, the agent replies, its report records the outcome and the run
 // settles; a run started by hand; cancelling a queued and a live run; a
-// preflight script tried out; listing and marking runs; and a restart in
-// the middle of a run.
+// preflight script tried out; listing and marking runs; a restart in the
+// middle of a run; a message into a busy chat settling on its own turn; and
+// a notice shown as a desktop banner.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/schedules.hpp"
 #include "support/git_repo.hpp"
+#include "support/notification_daemon.hpp"
 #include "support/rpc_client.hpp"
 #include "support/transcript.hpp"
 
@@ -196,6 +198,13 @@ TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
   e.run_until(live_id, has_status("running"));
   const std::string stopped = e.call("CancelAutomationRun", R"({"runId":")" + live_id + R"("})");
   EXPECT_NE(stopped.find(R"("status":"cancelled")"), std::string::npos) << stopped;
+  // The chat was told to stop: the reply ends cut short, long before the
+  // agent's twelve seconds.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+      << transcript.dump();
+  EXPECT_EQ(test::Transcript::status(*transcript.with_role("assistant").at(0)), "aborted") << transcript.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
 
   // Listing, newest first, and marking.
   const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"(","limit":1})"));
@@ -251,6 +260,119 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
       e.run_until(run_id, [](const json::Value& r) { return text_of(r, "status") != "running"; });
   EXPECT_NE(text_of(after, "status"), "queued") << json::write(after);
   EXPECT_NE(apps::testing::member(after, "finishedAt"), "absent") << json::write(after);
+  e.stop();
+}
+
+// A "message a chat" automation whose chat is in the middle of a turn: its
+// prompt joins the chat while the turn runs, and the run ends with the turn
+// that answered the prompt, not with the one that was running when it came.
+TEST(AutomationRunsRpc, AMessageIntoABusyChatSettlesOnItsOwnTurn) {
+  RunEngine e;
+  // Turns of a few seconds: the earlier one still runs when the prompt comes.
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "100";
+  e.env["TESSARIN_MOCK_REPEAT"] = "6";
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1","deviceId":")" + e.device +
+                                 R"(","cwd":")" + e.repo.root().string() +
+                                 R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, "c1");
+  EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"c1","text":"the earlier turn"})").substr(0, 1), "{");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
+    const auto replies = t.with_role("assistant");
+    return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
+  })) << transcript.dump();
+
+  const std::string id = e.save(
+      R"({"name":"Into the chat","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"kind":"message_chat","chat":"c1","harness":"mock","checkout":"local","prompt":"Look again"},)"
+      R"("delivery":{"notify":"never"}})");
+  const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+  const json::Value& first = ran.find("runs")->as_array().at(0);
+  ASSERT_EQ(text_of(first, "chatId"), "c1") << json::write(ran);
+  const std::string run_id = text_of(first, "id");
+  const json::Value settled = e.run_until(run_id, has_status("settled"));
+  const auto finished = parse_rfc3339(text_of(settled, "finishedAt"));
+  ASSERT_TRUE(finished) << json::write(settled);
+
+  // The prompt stands after the earlier reply began, and its own reply
+  // after it; the run finished only once that reply had begun.
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(2)))
+      << transcript.dump();
+  std::optional<std::int64_t> answered_at;
+  bool after_prompt = false;
+  for (const std::string& message : transcript.order) {
+    const json::Value& entry = transcript.entries.at(message);
+    const std::string role = text_of(entry, "role");
+    if (role == "user" && test::Transcript::text_of(entry).ends_with("Look again")) after_prompt = true;
+    else if (after_prompt && role == "assistant" && !answered_at)
+      answered_at = static_cast<std::int64_t>(entry.find("createdAt")->to_double());
+  }
+  ASSERT_TRUE(answered_at) << transcript.dump();
+  EXPECT_GE(*finished, Timestamp(std::chrono::milliseconds(*answered_at))) << transcript.dump() << json::write(settled);
+  e.stop();
+}
+
+// A "message a chat" automation into an idle chat: a run in the chat's
+// folder, which for a chat whose own was cleared is its space's; a chat
+// with neither gets nothing and the run fails with "The chat has no folder".
+TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const auto message = [&](const std::string& chat) {
+    return e.save(R"({"name":"To )" + chat + R"(","projectId":"s1","triggers":[{"kind":"manual"}],)"
+                  R"("action":{"kind":"message_chat","chat":")" + chat +
+                  R"(","harness":"mock","checkout":"local","prompt":"Look again"},"delivery":{"notify":"never"}})");
+  };
+  const auto run_of = [&](const std::string& id) {
+    const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+    return text_of(ran.find("runs")->as_array().at(0), "id");
+  };
+  for (const char* chat : {"in-space", "nowhere"}) {
+    const std::string space = std::string(chat) == "in-space" ? R"("spaceId":"s1",)" : "";
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(",)" + space +
+                                   R"("deviceId":")" + e.device +
+                                   R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    // Its own folder cleared.
+    ASSERT_EQ(e.call("Mutate", R"({"op":"setChatCwd","chatId":")" + std::string(chat) + R"(","cwd":""})"),
+              R"({"ok":true})");
+  }
+
+  const std::string in_space = run_of(message("in-space"));
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, "in-space");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+      << transcript.dump();
+  EXPECT_TRUE(test::Transcript::text_of(*transcript.with_role("user").at(0)).ends_with("Look again"));
+  e.run_until(in_space, has_status("settled"));
+
+  const json::Value failed = e.run_until(run_of(message("nowhere")), has_status("failed"));
+  EXPECT_EQ(text_of(failed, "error"), "The chat has no folder") << json::write(failed);
+  test::Transcript nothing;
+  (void)apps::testing::watch_messages(e, nothing, "nowhere");
+  EXPECT_TRUE(nothing.order.empty()) << nothing.dump();
+  e.stop();
+}
+
+// The background engine shows an automation's notices as desktop banners:
+// here the result notice of a run whose automation always notifies.
+TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
+  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  RunEngine e;
+  test::NotificationDaemon daemon(e.home.dir.path());
+  ASSERT_TRUE(daemon.ready());
+  e.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address();
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  std::string always = automation("Banner check");
+  always.replace(always.find(R"("notify":"never")"), 16, R"("notify":"always")");
+  const std::string id = e.save(always);
+  const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+  const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
+  const json::Value settled = e.run_until(run_id, has_status("settled"));
+  EXPECT_TRUE(daemon.logged(R"(Notify "Tessarin" 0 "" "Banner check" ")", std::chrono::seconds(30)))
+      << daemon.log() << json::write(settled);
   e.stop();
 }
 

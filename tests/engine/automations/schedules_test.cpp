@@ -128,6 +128,17 @@ TEST(ScheduleTest, NextOccurrenceFollowsTheLocalClock) {
       {"berlin summer", "0 9 * * *", "Europe/Berlin", "2026-07-10T00:00:00Z", "2026-07-10T07:00:00Z"},
       // Clocks go 02:00 -> 03:00: a single-time pattern runs at 03:00 local.
       {"berlin gap daily", "30 2 * * *", "Europe/Berlin", "2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z"},
+      // From the gap's last second before it, or just short of it, the run
+      // moved to its end is still ahead.
+      {"berlin gap, last second before", "30 2 * * *", "Europe/Berlin", "2026-03-29T00:59:59Z",
+       "2026-03-29T01:00:00Z"},
+      {"berlin gap, inside the last second", "30 2 * * *", "Europe/Berlin", "2026-03-29T00:59:59.750Z",
+       "2026-03-29T01:00:00Z"},
+      {"berlin gap, at its end", "30 2 * * *", "Europe/Berlin", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
+      {"new york gap, last second before", "0 2 * * *", "America/New_York", "2026-03-08T06:59:59Z",
+       "2026-03-08T07:00:00Z"},
+      {"on a local minute, strictly after", "30 * * * *", "Europe/Berlin", "2026-03-29T01:30:00Z",
+       "2026-03-29T02:30:00Z"},
       // A pattern of several times skips the missing ones.
       {"berlin gap hourly", "30 * * * *", "Europe/Berlin", "2026-03-29T00:31:00Z", "2026-03-29T01:30:00Z"},
       // Clocks go 03:00 -> 02:00: 02:30 happens twice and runs the first time.

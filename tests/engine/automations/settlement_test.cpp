@@ -1,8 +1,9 @@
 // Runs ending: settlement's rules (final runs left alone, the timed-out
 // text, a deleted automation, the changes counted in a real worktree,
 // archiving and worktree clean-up, notices by setting), the run watch's
-// time limit with its grace and runs that never started, the session pass,
-// and the run controls racing a start pass.
+// time limit with its grace and runs that never started, the session pass
+// (a run into a busy chat ending with its own turn), and the run controls
+// racing a start pass.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -299,6 +300,68 @@ TEST(SessionPassTest, ChatStatesMoveAndSettleRuns) {
       EXPECT_EQ(f.ops->notices.size(), 1U);
       EXPECT_EQ(f.ops->notices[0].second, "Waiting on your input");
     }
+  }
+}
+
+// A run whose prompt went into a chat in the middle of a turn: the turn
+// that ends first is the earlier one, and the run waits for the turn that
+// took its prompt up (the replies after the prompt tell which).
+TEST(SessionPassTest, ARunSentIntoABusyChatEndsWithItsOwnTurn) {
+  struct Case {
+    const char* name;
+    SessionRow row;
+    // The agent messages after the run's prompt; none: the transcript
+    // cannot be read.
+    std::optional<std::vector<ReplyMark>> replies;
+    RunStatus status;
+  };
+  const Timestamp start = at("2026-03-10T09:00:00Z");
+  const auto outcome = [&](TurnEnd end, std::chrono::seconds after) {
+    return std::optional(TurnOutcome{.status = end, .finished_at = start + after});
+  };
+  const auto reply = [&](const char* id, std::chrono::seconds after) { return ReplyMark{id, start + after}; };
+  using Replies = std::vector<ReplyMark>;
+  const std::vector<Case> cases = {
+      {"the earlier turn completes, the prompt not taken up",
+       {.last_completed_turn = "t1", .last_turn_outcome = outcome(TurnEnd::Completed, 30s)}, Replies{},
+       RunStatus::Running},
+      {"the turn that answered it completes",
+       {.last_completed_turn = "t2", .last_turn_outcome = outcome(TurnEnd::Completed, 30s)}, Replies{reply("t2", 10s)},
+       RunStatus::Settled},
+      {"a row from before the answering turn began",
+       {.last_completed_turn = "t1", .last_turn_outcome = outcome(TurnEnd::Completed, 30s)}, Replies{reply("t2", 31s)},
+       RunStatus::Running},
+      {"the prompt steered into the turn that ends", {.last_turn_outcome = outcome(TurnEnd::Completed, 30s)},
+       Replies{reply("t1b", 12s)}, RunStatus::Settled},
+      {"the earlier turn is stopped", {.last_turn_outcome = outcome(TurnEnd::Interrupted, 30s)}, Replies{},
+       RunStatus::Running},
+      {"its own turn is stopped", {.last_turn_outcome = outcome(TurnEnd::Interrupted, 30s)}, Replies{reply("t2", 5s)},
+       RunStatus::Cancelled},
+      {"the earlier turn fails", {.last_turn_outcome = outcome(TurnEnd::Errored, 30s)}, Replies{}, RunStatus::Running},
+      {"a new completed turn that is the earlier one", {.last_completed_turn = "t1"}, Replies{reply("t2", 40s)},
+       RunStatus::Running},
+      {"a new completed turn that answered it", {.last_completed_turn = "t2"}, Replies{reply("t2", 40s)},
+       RunStatus::Settled},
+      {"a broken chat before its turn", {.status = SessionState::Errored}, Replies{}, RunStatus::Running},
+      {"a broken chat in its turn", {.status = SessionState::Errored}, Replies{reply("t2", 5s)}, RunStatus::Failed},
+      {"an unreadable transcript leaves the row to decide", {.last_completed_turn = "t1"}, std::nullopt,
+       RunStatus::Settled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::RunFixture f;
+    f.now = start;
+    api::Automation a = fixtures::daily_automation();
+    a.delivery.notify = api::Notify::Never;
+    a = f.put(a, f.now);
+    const AutomationRun run = live_run(f, a, RunPayload{.baseline_turn = "t0"});
+    f.host->set_watch_started("chat-1");
+    if (c.replies) f.ops->replies["chat-1"] = *c.replies;
+    SessionRow row = c.row;
+    row.chat_id = "chat-1";
+    f.now += 1min;
+    f.await(session_pass(f.host, {row}));
+    EXPECT_EQ(f.load(run.id).status, c.status);
   }
 }
 

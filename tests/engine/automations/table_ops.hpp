@@ -30,6 +30,9 @@ public:
   std::function<void(const std::string&)> on_hand_over;
   // Prompt ids the chats hold already (a take-over sends none of these).
   std::map<std::string, std::set<std::string>, std::less<>> held_prompts;
+  // The agent messages after a prompt, by chat; a chat not listed has a
+  // transcript that cannot be read.
+  std::map<std::string, std::vector<ReplyMark>, std::less<>> replies;
 
   mutable std::mutex mutex;
   mutable std::vector<RunChatRequest> created;
@@ -66,6 +69,12 @@ public:
     if (holds(chat_id, prompt_id)) co_return baseline_turn;
     sent.emplace_back(std::move(chat_id), std::move(prompt));
     co_return baseline_turn;
+  }
+  rt::Awaitable<std::optional<std::vector<ReplyMark>>> replies_after(std::string chat_id, std::string) const override {
+    std::lock_guard lock(mutex);
+    auto it = replies.find(chat_id);
+    if (it == replies.end()) co_return std::nullopt;
+    co_return it->second;
   }
   rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const override {
     std::lock_guard lock(mutex);
