@@ -13,6 +13,7 @@
 #include "engine/automations/engine_host_ops.hpp"
 #include "engine/notifications/notify_send.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::automations {
@@ -27,7 +28,7 @@ struct NoticeCase {
 };
 
 TEST(AutomationNoticesTest, TheSettingsAndTheForegroundDecide) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   test::TempDir dir;
   test::NotificationDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.ready()) << "the notification daemon did not come up";

@@ -17,6 +17,7 @@
 #include "engine/automations/schedules.hpp"
 #include "support/git_repo.hpp"
 #include "support/notification_daemon.hpp"
+#include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 #include "support/transcript.hpp"
 
@@ -359,7 +360,7 @@ TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
 // The background engine shows an automation's notices as desktop banners:
 // here the result notice of a run whose automation always notifies.
 TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
-  if (!test::NotificationDaemon::available()) GTEST_SKIP() << "needs libnotify-bin, dbus and python3-dbusmock";
+  NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   RunEngine e;
   test::NotificationDaemon daemon(e.home.dir.path());
   ASSERT_TRUE(daemon.ready());
