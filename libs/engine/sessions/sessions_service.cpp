@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dochost/queue_redelivery.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/queue_probe.hpp"
@@ -162,6 +163,9 @@ graph::ServiceDecl sessions_service() {
              .tool_payloads = tool_payloads});
         sessions->recover_stale_sessions();
         sessions->start_limit_resumes();
+        // A queued message held while a turn ran goes once the table says
+        // the turn is over, whether or not its chat changes meanwhile.
+        dochost::start_queue_redelivery(doc_host, sessions->changes());
         if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
