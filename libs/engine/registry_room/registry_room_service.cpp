@@ -24,7 +24,7 @@ graph::ServiceDecl registry_room_service() {
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
                     graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<RegistryRoom>(), graph::handle<RegistryHttp>()},
-          .method_needs = {graph::handle<dochost::DocHost>()},
+          .method_needs = {graph::handle<dochost::DocHost>(), graph::handle<dispatch::AccountSignIn>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
@@ -60,7 +60,8 @@ graph::ServiceDecl registry_room_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             // Served without a sync service too: "workspace" is then null.
             return register_sync_status_methods(table, scope.need<RegistryRoom>(), scope.need<dochost::DocHost>(),
-                                                scope.facts().device_id, scope.facts().clock);
+                                                scope.need<dispatch::AccountSignIn>(), scope.facts().device_id,
+                                                scope.facts().clock);
           }};
 }
 

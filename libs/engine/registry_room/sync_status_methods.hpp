@@ -5,6 +5,7 @@
 
 #include "api/engine/sync_status.hpp"
 #include "base/runtime/clock.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::dochost {
@@ -20,9 +21,11 @@ class RegistryRoom;
 api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_ms, const RegistryRoom* room,
                                  const dochost::DocHost* docs);
 
-// Registers both; either handle may be absent.
+// Registers `SyncStatus`, `WatchConnectivity` and `ProbeSync`; any handle
+// may be absent (`sign_in`: ProbeSync's retry resets nothing).
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
-                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id,
+                                          std::shared_ptr<dochost::DocHost> docs,
+                                          std::shared_ptr<dispatch::AccountSignIn> sign_in, std::string device_id,
                                           const rt::Clock& clock);
 
 }  // namespace tessarin::engine::registry_room
