@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dochost/queue_redelivery.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
@@ -86,7 +87,8 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
                 graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
-                graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>()},
+                graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
+                graph::handle<dispatch::AccountSignIn>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
@@ -177,10 +179,14 @@ graph::ServiceDecl sessions_service() {
         return {};
       },
       // Marks the running turns for their resume after the restart, ends
-      // every agent session and waits for their processes (bounded).
+      // every agent session and waits for their processes (bounded). A
+      // synced engine stopping signed out resumes nothing of the user's.
       .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
         if (auto titles = scope.need<TitleService>()) co_await titles->stop();
-        if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all();
+        auto sign_in = scope.need<dispatch::AccountSignIn>();
+        const bool signed_out =
+            scope.facts().workspace_scope == api::WorkspaceScope::Synced && sign_in && !sign_in->signed_in();
+        if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all(!signed_out);
       }};
 }
 
