@@ -200,5 +200,29 @@ TEST_F(Recovery, ASignedOutShutdownResumesNothing) {
   EXPECT_EQ(next_agent->runs, 0);
 }
 
+// The shutdown's last word on the statuses: after every runtime has ended,
+// the table's records are published in chat order and mirrored into the
+// registry rows of the chats that have one (a chat without a row gets none).
+TEST_F(Recovery, TheShutdownWritesTheFinalSessionList) {
+  auto rows = std::make_shared<FakeRegistry>();
+  rows->rows["chat-1"] = ChatRunRow{};
+  session_registry = rows;
+  use_session_mock();
+  make_sessions();
+  start("chat-2", "/hold", "msg-2");
+  start("chat-1", "/hold", "msg-1");
+  auto published = sessions->watch_statuses();
+  finish(sessions->shut_down_all());
+
+  auto list = published.get();
+  ASSERT_TRUE(list);
+  std::vector<std::string> chats;
+  for (const auto& r : *list) chats.push_back(r.chat_id);
+  EXPECT_EQ(chats, (std::vector<std::string>{"chat-1", "chat-2"}));
+  ASSERT_FALSE(rows->puts.empty());
+  EXPECT_EQ(rows->puts.back(), list->front()) << "the last row written is chat-1's final record";
+  EXPECT_EQ(rows->puts.back().status, SessionStatus::Idle);
+}
+
 }  // namespace
 }  // namespace tessarin::engine::sessions::testing
