@@ -103,7 +103,8 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
   ASSERT_EQ(answers->size(), 8u);
   EXPECT_EQ((*answers)[0],
             R"({"deviceId":")" + device_id +
-                R"(","workspaceScope":"local","capabilities":["composer-references-v1","message-queue-v1",)"
+                R"(","workspaceScope":"local","cursorSdkVersion":"1.0.32",)"
+                R"("capabilities":["composer-references-v1","message-queue-v1",)"
                 R"("message-queue-actions-v1","message-queue-attachments-v1",)"
                 R"("message-queue-clean-attachment-text-v1","message-queue-edit-lease-v1","harness-updates-v1",)"
                 R"("projectless-scratch-v1","sidebar-section-order-v1","provider-switch-v1",)"
@@ -159,6 +160,38 @@ TEST(EngineRpc, EveryStartWritesAFreshToken) {
   EngineProcess engine({}, home.env(), home.dir.path());
   ASSERT_TRUE(engine.wait_for_port());
   EXPECT_NE(testing::slurp(home.data / "ipc-token"), first);
+}
+
+// The Cursor SDK shim's version label, as EngineInfo reports it and as this
+// device's row of the registry records it for the other devices: the pinned
+// SDK's version, or the override's label when another shim is named.
+TEST(EngineRpc, TheCursorSdkVersionIsInEngineInfoAndInThisDevicesRow) {
+  struct Case {
+    std::optional<std::string> shim;
+    std::string label;
+  };
+  for (const auto& c : {Case{std::nullopt, "1.0.32"}, Case{"/nowhere/shim.mjs", "custom override (unverified)"}}) {
+    testing::RunningEngine e;
+    if (c.shim) e.env["CURSOR_SDK_SHIM_EXECUTABLE"] = *c.shim;
+    e.start();
+    const auto label = json::write(json::Value(c.label));
+    auto info = json::parse(e.call("EngineInfo", "null"));
+    ASSERT_TRUE(info) << c.label;
+    EXPECT_EQ(testing::member(*info, "cursorSdkVersion"), label);
+
+    const auto stream = e.next_id++;
+    e.client->send(stream, "WatchDevices", "null");
+    std::string row = "absent";
+    e.client->item_where(stream, [&](const json::Value& item) {
+      if (!item.is_array()) return false;
+      for (const auto& device : item.as_array())
+        if (testing::member(device, "id") == json::write(json::Value(e.device)))
+          row = testing::member(device, "cursorSdkVersion");
+      return row != "absent";
+    });
+    EXPECT_EQ(row, label);
+    e.stop();
+  }
 }
 
 }  // namespace

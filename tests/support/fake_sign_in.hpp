@@ -6,6 +6,7 @@
 //                                       redirect_uri and the PKCE verifier) and
 //                                       refresh with rotation and switching
 //   GET  /edge/signin/code              the page with the code to paste
+//   GET  /edge/health                   204 (the sync service's health probe)
 //   GET  /edge/v1/organizations         the account's organisations (bearer)
 //   POST /edge/v1/organizations         creates one and adds the user to it
 //
@@ -257,6 +258,7 @@ private:
       return FakeHttpServer::Reply{302, {{"Location", std::string(back.buffer())}}, ""};
     }
     if (path == "/user_management/authenticate" && seen.method == "POST") return token(seen);
+    if (seen.method == "GET" && path == "/edge/health") return FakeHttpServer::Reply{204, {}, ""};
     if (seen.method == "GET" && path == "/edge/signin/code") {
       auto q = query_of(seen.target);
       return FakeHttpServer::Reply{200, {{"Content-Type", "text/plain"}}, q["state"] + "." + q["code"]};

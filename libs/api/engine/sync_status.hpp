@@ -60,4 +60,13 @@ TESSARIN_JSON_RECORD(SyncStatusReply, "SyncStatusReply",
   (chats, "chats", required),
   (resources, "resources", nullable));
 
+// `ProbeSync`'s one param: whether params is an object whose "retry" is
+// the boolean true. Anything else (missing, false, a text, params that are
+// no object) asks for no retry; nothing here is refused.
+inline bool probe_sync_retry(const json::Value& params) {
+  if (!params.is_object()) return false;
+  const auto* retry = params.find("retry");
+  return retry && retry->is_bool() && retry->as_bool();
+}
+
 }  // namespace tessarin::api

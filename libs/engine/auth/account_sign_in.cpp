@@ -23,6 +23,14 @@ public:
     return session && session->org_id ? *session->org_id : std::string();
   }
 
+  bool signed_in() const override {
+    auto auth = auth_.lock();
+    return auth && auth->signed_in();
+  }
+  void reset_refresh() override {
+    if (auto auth = auth_.lock()) auth->reset_refresh();
+  }
+
 private:
   std::weak_ptr<Auth> auth_;
 };

@@ -7,7 +7,9 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "base/runtime/system_events.hpp"
 #include "rpc/text.hpp"
+#include "sync/budget/budget.hpp"
 
 namespace tessarin::engine::cloud {
 
@@ -57,8 +59,15 @@ rt::Awaitable<Result<std::string>> CloudClient::send(std::string method, std::st
     request.headers.push_back("Content-Type: application/json");
     request.body = json::write(*body);
   }
+  auto& budget = config_.budget ? *config_.budget : sync::Budget::instance();
+  auto admitted = co_await budget.admit(sync::Pool::http);
+  if (!admitted) co_return fail(std::string(unreachable_prefix) + admitted.error().message());
   auto response = co_await config_.http->request(std::move(request));
-  if (!response) co_return fail(std::string(unreachable_prefix) + response.error().message());
+  if (!response) {
+    budget.pause_if_fd_exhausted(response.error());
+    co_return fail(std::string(unreachable_prefix) + response.error().message());
+  }
+  if (response->status >= 200 && response->status < 300) rt::announce_network_reachable();
   if (response->status >= 300 && response->status < 400) co_return fail(std::string(redirect_refused));
   if (response->status < 200 || response->status >= 300) co_return fail(failure_text(*response));
   co_return std::move(response->body);

@@ -8,7 +8,9 @@
 // errors carry a text the window can show as it is: the edge's own "error"
 // text when it gives one, else what failed. No request follows a redirect
 // (the bearer stays with the edge), and the HTTP client refuses plain http
-// to anything but a loopback host.
+// to anything but a loopback host. Each request holds a permit of the sync
+// admission budget's HTTP pool while it runs, and a 2xx answer announces
+// the network reachable (ending every link's back-off wait).
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,9 @@
 namespace tessarin::http {
 class Client;
 }
+namespace tessarin::sync {
+class Budget;
+}
 
 namespace tessarin::engine::cloud {
 
@@ -44,6 +49,9 @@ struct CloudClientConfig {
   std::shared_ptr<http::Client> http;
   TokenSource token;
   std::chrono::milliseconds timeout{30'000};
+  // The admission budget every request first passes (a permit of its HTTP
+  // pool); none: the process's.
+  sync::Budget* budget = nullptr;
 };
 
 // What the edge is asked to start a Cloud session with.

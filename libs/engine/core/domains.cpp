@@ -73,12 +73,14 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(workspace::spaces_service(files::folder_watch()));
   list.push_back(files::files_service());
   list.push_back(search::search_service());
+  // The sign-in before the sessions, whose stop asks it whether the user
+  // signed out.
+  list.push_back(auth::auth_service());
   list.push_back(sessions::sessions_service());
   list.push_back(terminals::terminal_activity_service());
   list.push_back(commands::commands_service());
   list.push_back(diffs::diffs_service());
   list.push_back(updater::updater_service());
-  list.push_back(auth::auth_service());
   // Chat rooms: after the sign-in, whose token they use; they stop first.
   list.push_back(chat_rooms::chat_rooms_service());
   // The registry room: after the sign-in, whose token it uses.

@@ -2,7 +2,9 @@
 
 #include "base/runtime/task.hpp"
 #include "engine/graph/cloud_link.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dispatch/hooks.hpp"
+#include "engine/dispatch/runner_activity.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/device_room/nudge_sink.hpp"
@@ -68,11 +70,14 @@ graph::ServiceDecl device_room_service() {
                     graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<rpc::device_room::PeerLinks>(), graph::handle<DeviceRoomDoor>(),
-                       graph::handle<RoomTasks>(), graph::handle<RoomClients>()},
+                       graph::handle<RoomTasks>(), graph::handle<RoomClients>(),
+                       graph::handle<dispatch::RunnerActivity>()},
+          .method_needs = {graph::handle<dispatch::AccountSignIn>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto clients = std::make_shared<RoomClients>();
             scope.provide(clients);
+            scope.provide(std::make_shared<dispatch::RunnerActivity>());
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
             auto docs = scope.need<dochost::DocHost>();
             // Only with a cloud link; the host session itself stays out of
@@ -150,10 +155,16 @@ graph::ServiceDecl device_room_service() {
             }
           },
           // Calls from the device room pass the remote door's hooks, never
-          // the bare service.
+          // the bare service; on a Cloud runner the calls that do work are
+          // counted first.
           .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>& rpc) {
-            if (auto door = scope.need<DeviceRoomDoor>())
-              door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(rpc)));
+            auto door = scope.need<DeviceRoomDoor>();
+            if (!door) return;
+            std::shared_ptr<std::atomic<std::uint64_t>> counted;
+            auto sign_in = scope.need<dispatch::AccountSignIn>();
+            if (auto activity = scope.need<dispatch::RunnerActivity>(); activity && sign_in && sign_in->is_cloud_runner())
+              counted = activity->calls;
+            door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(rpc), std::move(counted)));
           }};
 }
 

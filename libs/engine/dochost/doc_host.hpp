@@ -51,6 +51,10 @@
 #include "rpc/client.hpp"
 #include "sync/store/docs_store.hpp"
 
+namespace tessarin::http {
+class Client;
+}
+
 namespace tessarin::engine::dochost {
 
 // The sync service the chats sync through; absent when none is configured.
@@ -119,6 +123,8 @@ struct DocHostOptions {
   // The device-room links the relay to a hosting device dials; until bound
   // the relay reports "peer links not wired".
   std::shared_ptr<const graph::LateLink<RelayPeers>> relay_peers{};
+  // The client of the sync service's health probe; none: no probe starts.
+  std::shared_ptr<http::Client> health_http{};
 };
 
 class DocHost : public std::enable_shared_from_this<DocHost> {
@@ -208,6 +214,11 @@ public:
   // Set when the engine stops its sync: opened chats no longer want it.
   void set_sync_stopped() noexcept { sync_stopped_.store(true, std::memory_order_release); }
   bool sync_stopped() const noexcept { return sync_stopped_.load(std::memory_order_acquire); }
+
+  // `ProbeSync`'s look at the sync service: "GET {edge}/health" in the
+  // background, a 2xx announcing the network reachable. Returns at once;
+  // nothing starts without a sync service or a probe client.
+  void start_health_probe();
 
   // The engine's shutdown of the host: ends every task it started, saves
   // every open document and closes them all.

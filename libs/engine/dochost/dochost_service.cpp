@@ -1,5 +1,6 @@
 #include "engine/dochost/dochost_service.hpp"
 
+#include "base/http/client.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
 #include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/doc_host.hpp"
@@ -36,7 +37,13 @@ graph::ServiceDecl dochost_service() {
                  .sessions = sessions,
                  .session_probe = probe,
                  .uploads = scope.need<PendingUploads>(),
-                 .relay_peers = relay_peers}));
+                 .relay_peers = relay_peers,
+                 // Plain http to a loopback sync service in the development scope.
+                 .health_http = link && scope.facts().executor
+                                    ? std::make_shared<http::Client>(
+                                          scope.facts().executor,
+                                          http::ClientOptions{.clock = scope.facts().clock, .allow_loopback_http = true})
+                                    : nullptr}));
             scope.provide(std::move(relay_peers));
             scope.provide(std::move(sessions));
             scope.provide(std::move(probe));

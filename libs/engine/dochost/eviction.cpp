@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/http/client.hpp"
 #include "engine/dochost/doc_host.hpp"
 
 namespace tessarin::engine::dochost {
@@ -123,6 +124,7 @@ rt::Awaitable<void> DocHost::shutdown() {
   shutdown_.cancel();
   tasks_.abort_all();
   co_await tasks_.wait();
+  if (opts_.health_http) opts_.health_http->shutdown();
   auto flush = [self = shared_from_this()] {
     for (const auto& chat : self->open_chats()) (void)self->persist_snapshot(*chat);
   };

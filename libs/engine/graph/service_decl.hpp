@@ -17,6 +17,7 @@
 // handles whose types sit below the domains (this folder, dispatch/).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,11 @@ struct OpenFacts {
 
 struct ServiceDecl;
 
+// How long one stop step may take before the shutdown cuts it and goes on
+// to the next: each step has its own, so one slow step cannot use up the
+// time of those after it (the terminals' kill, the chats' last save).
+inline constexpr std::chrono::seconds default_stop_limit{10};
+
 // Whether a service has work that must not be cut off (a running turn, an
 // open terminal): the app-gone watcher keeps the engine while any says so.
 // Called from the watcher's task.
@@ -114,7 +120,7 @@ struct ServiceDecl {
   // Builds the service and provides its handles. Blocking.
   std::function<Result<void>(ServiceScope&)> open;
   // Ends its tasks and saves its state; none: nothing to stop. Stops run in
-  // the reverse of the open order.
+  // the reverse of the open order, each cut (cancelled) after `stop_limit`.
   std::function<rt::Awaitable<void>(ServiceScope&)> stop;
   // Registers its domain's arms (`register_*_methods`); none: it answers no method.
   std::function<Result<void>(dispatch::MethodTableBuilder&, ServiceScope&)> methods;
@@ -132,6 +138,7 @@ struct ServiceDecl {
   // with a cloud link, asked once after the open (called from the relay's
   // task); none, or an empty function: nothing.
   std::function<std::function<void()>(ServiceScope&)> sign_in_follower{};
+  std::chrono::milliseconds stop_limit{default_stop_limit};
 };
 
 // A declaration that reads or writes a handle it does not name.

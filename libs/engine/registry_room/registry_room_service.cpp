@@ -55,6 +55,7 @@ graph::ServiceDecl registry_room_service() {
                     graph::handle<graph::CloudLink>(), graph::handle<dochost::DocHost>()},
           .provides = {graph::handle<RegistryRoom>(), graph::handle<RegistryHttp>(),
                        graph::handle<ConnectivityView>()},
+          .method_needs = {graph::handle<dispatch::AccountSignIn>()},
           // The connectivity view is there with or without a room: without
           // one its state is "local".
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -72,7 +73,8 @@ graph::ServiceDecl registry_room_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             // Served without a sync service too: "workspace" is then null.
             return register_sync_status_methods(table, scope.need<RegistryRoom>(), scope.need<dochost::DocHost>(),
-                                                scope.need<ConnectivityView>(), scope.facts().device_id,
+                                                scope.need<ConnectivityView>(), scope.need<dispatch::AccountSignIn>(),
+                                                scope.facts().device_id,
                                                 scope.facts().clock);
           }};
 }

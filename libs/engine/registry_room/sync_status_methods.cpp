@@ -73,7 +73,8 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
 
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
                                           std::shared_ptr<dochost::DocHost> docs,
-                                          std::shared_ptr<ConnectivityView> view, std::string device_id,
+                                          std::shared_ptr<ConnectivityView> view,
+                                          std::shared_ptr<dispatch::AccountSignIn> sign_in, std::string device_id,
                                           const rt::Clock& clock) {
   using api::Method;
   if (auto r = table.add(Method::SyncStatus,
@@ -94,17 +95,21 @@ Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, s
                          }));
       !r)
     return r;
-  // Asks every sync client to check its connection now; answers at once.
-  return table.add(Method::ProbeSync, dispatch::make_arm([room, docs] {
+  // In order: the refresh reset (with "retry": true), the registry client,
+  // every open chat's room client, the health probe; answers at once.
+  return table.add(Method::ProbeSync, dispatch::make_arm<json::Value>([room, docs, sign_in](json::Value params) {
+                     if (sign_in && api::probe_sync_retry(params)) sign_in->reset_refresh();
                      if (auto client = room ? room->client() : nullptr) {
                        client->probe();
                        client->nudge();
                      }
-                     if (docs)
+                     if (docs) {
                        for (const auto& chat : docs->open_chats()) {
                          auto slot = chat->lock_chat_client();
                          if (chat->chat_client) chat->chat_client->poke();
                        }
+                       docs->start_health_probe();
+                     }
                      return json::Value(json::Object{});
                    }));
 }

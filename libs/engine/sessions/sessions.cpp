@@ -284,19 +284,25 @@ void Sessions::remove_runtime(std::string_view chat_id, std::string_view runtime
   announce_change();
 }
 
-rt::Awaitable<void> Sessions::shut_down_all() {
+rt::Awaitable<void> Sessions::shut_down_all(bool resume_after_restart) {
   shutting_down_.store(true);
   shutdown_.cancel();
+  // Signed out: the next engine must not run anything of this user's.
+  if (!resume_after_restart && opts_.limit_resumes) opts_.limit_resumes->clear();
   std::vector<std::pair<std::string, std::shared_ptr<RuntimeShared>>> live;
   {
     std::lock_guard lock(runtimes_mu_);
     for (auto& [chat, runtime] : runtimes_) {
       // A running turn is resumed by the next engine, unless a Stop was
-      // asked for it.
-      if (runtime.shared->busy.load() != 0 && !runtime.stop_requested) runtime.resume_after_shutdown = true;
+      // asked for it or the user signed out.
+      runtime.resume_after_shutdown =
+          resume_after_restart && runtime.shared->busy.load() != 0 && !runtime.stop_requested;
       live.emplace_back(chat, runtime.shared);
     }
   }
+  if (!resume_after_restart)
+    for (const auto& [chat, shared] : live)
+      if (is_turn_running(chat)) write_stop_marker(opts_.journal_dir, chat);
   for (auto& [chat, shared] : live) shared->ask_to_end();
   auto deadline = clock().now() + opts_.timings.shutdown_wait;
   for (auto& [chat, shared] : live) {
@@ -307,6 +313,30 @@ rt::Awaitable<void> Sessions::shut_down_all() {
   tasks_.abort_all();
   co_await tasks_.wait();
   if (auto journal = opts_.journal) co_await journal->flush();
+  write_final_session_list();
+}
+
+void Sessions::write_final_session_list() {
+  std::vector<SessionStatusRecord> list;
+  {
+    std::lock_guard lock(statuses_mu_);
+    list.reserve(statuses_.size());
+    for (const auto& [chat, record] : statuses_) list.push_back(record);
+    const auto now = registry::registry_time(clock().wall_ms());
+    if (auto published = statuses_tx_.get())
+      for (const auto& record : *published) {
+        if (statuses_.contains(record.chat_id)) continue;
+        auto kept = record;
+        kept.updated_at = now;
+        list.push_back(std::move(kept));
+      }
+  }
+  std::sort(list.begin(), list.end(),
+            [](const SessionStatusRecord& a, const SessionStatusRecord& b) { return a.chat_id < b.chat_id; });
+  if (auto reg = opts_.mirror_to_registry ? registry() : nullptr)
+    for (const auto& record : list)
+      if (auto row = reg->chat_run_row(record.chat_id); row && *row) reg->put_session(record);
+  statuses_tx_.send(std::make_shared<const std::vector<SessionStatusRecord>>(std::move(list)));
 }
 
 // ---- provider sessions ----

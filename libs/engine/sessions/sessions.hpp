@@ -276,8 +276,11 @@ public:
   rt::Awaitable<ShutDown> shut_down_runtime(std::string chat_id);
   // The engine's shutdown: marks the running turns (resumed after the
   // restart, or stopped), ends every runtime, waits for them (bounded) and
-  // publishes the final statuses.
-  rt::Awaitable<void> shut_down_all();
+  // writes the final session list. `resume_after_restart` false (the user
+  // signed out of a synced engine): nothing is resumed by the next engine,
+  // every running chat gets its stop marker and the pending usage-limit
+  // resumes are dropped.
+  rt::Awaitable<void> shut_down_all(bool resume_after_restart = true);
 
   std::optional<ProviderSession> provider_session(std::string_view chat_id) const;
   void record_provider_session(std::string_view chat_id, ProviderSession session);
@@ -399,6 +402,11 @@ private:
                        std::optional<std::string_view> output);
   void append_journal(std::string_view chat_id, const doc::AgentEvent& event);
   void publish_statuses_locked();
+  // The shutdown's last word on the statuses: the table's records and
+  // those of the last published list it no longer holds (stamped now), by
+  // chat id, each mirrored into the registry row of a chat that has one,
+  // and published.
+  void write_final_session_list();
   void mirror_status(const SessionStatusRecord& record);
   void announce_change();
   std::shared_ptr<SessionRegistry> registry() const;

@@ -3,6 +3,8 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
+#include "engine/dochost/queue_redelivery.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/queue_probe.hpp"
@@ -85,7 +87,8 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
                 graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
-                graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>()},
+                graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
+                graph::handle<dispatch::AccountSignIn>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
@@ -162,6 +165,9 @@ graph::ServiceDecl sessions_service() {
              .tool_payloads = tool_payloads});
         sessions->recover_stale_sessions();
         sessions->start_limit_resumes();
+        // A queued message held while a turn ran goes once the table says
+        // the turn is over, whether or not its chat changes meanwhile.
+        dochost::start_queue_redelivery(doc_host, sessions->changes());
         if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
@@ -173,10 +179,14 @@ graph::ServiceDecl sessions_service() {
         return {};
       },
       // Marks the running turns for their resume after the restart, ends
-      // every agent session and waits for their processes (bounded).
+      // every agent session and waits for their processes (bounded). A
+      // synced engine stopping signed out resumes nothing of the user's.
       .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
         if (auto titles = scope.need<TitleService>()) co_await titles->stop();
-        if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all();
+        auto sign_in = scope.need<dispatch::AccountSignIn>();
+        const bool signed_out =
+            scope.facts().workspace_scope == api::WorkspaceScope::Synced && sign_in && !sign_in->signed_in();
+        if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all(!signed_out);
       },
       // A running turn keeps the engine while the app is gone.
       .work_probe = [](graph::ServiceScope& scope) -> graph::WorkProbe {

@@ -30,6 +30,7 @@
 #include "engine/lifetime/restart.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
+#include "harness/cursor/shim_install.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "sync/store/connection.hpp"
@@ -393,7 +394,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   auto service_slot = std::make_shared<RpcServiceSlot>();
   auto stop = rt::unbounded_channel<StopRequest>();
   auto context = std::make_shared<StartupContext>(StartupContext{
-      EngineInfo{run.device_id, run.scope, std::nullopt, announced_capabilities()}, run.auth, boot.subscribe(),
+      EngineInfo{run.device_id, run.scope, harness::cursor::shim_version_label(opt.env), announced_capabilities()}, run.auth, boot.subscribe(),
       service_slot});
   context->voice_stop = std::make_shared<VoiceStopLink>();
   auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);

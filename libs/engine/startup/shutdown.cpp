@@ -33,22 +33,24 @@ rt::Awaitable<void> shutdown_background(ShutdownInputs in) {
 
 namespace {
 
-// Every service's stop step, in the reverse of the open order.
-rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core) {
+// Every service's stop step, in the reverse of the open order, each within
+// its own limit.
+rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Clock& clock) {
   for (auto it = core->services.rbegin(); it != core->services.rend(); ++it) {
     if (!it->stop) continue;
     graph::ServiceScope scope(*it, graph::ServiceScope::Step::Stop, core->handles, core->facts);
-    co_await it->stop(scope);
+    auto step = it->stop(scope);
+    auto done = co_await rt::with_timeout(clock, it->stop_limit, std::move(step));
+    if (!done && rt::is_timeout(done.error()))
+      LOG_WARN(log_target, "a service did not stop in time; the shutdown goes on", {"service", it->name},
+               {"limit_ms", it->stop_limit.count()});
   }
 }
 
 }  // namespace
 
 rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock) {
-  auto done = co_await rt::with_timeout(clock, shutdown_limit, stop_services(core));
-  if (!done && rt::is_timeout(done.error()))
-    LOG_WARN(log_target, "engine shutdown did not finish in time; stopping anyway",
-             {"limit_s", shutdown_limit.count()});
+  co_await stop_services(std::move(core), clock);
 }
 
 }  // namespace tessarin::engine

@@ -5,11 +5,12 @@
 // sign-in state shut down and takes the assembled core out of its slot.
 // Stage 2 (shutdown_engine) stops the core's services in a fixed order.
 //
-// The order saves what must not be lost (chat snapshots, the registry
-// snapshot) before it waits for anything that may take long (agent program
-// updates in flight), and the whole of stage 2 is bounded: a service
-// manager stops waiting for a stopping engine long before a 15-minute wait
-// would end, and kills it with its snapshots unsaved.
+// Every stop step is bounded by its own limit (the declaration's
+// `stop_limit`): a service manager stops waiting for a stopping engine long
+// before a 15-minute wait would end, and kills it with its snapshots
+// unsaved; and a step that runs into its limit is cut without taking the
+// time of the steps after it, so the terminals are still killed and the
+// chats still saved.
 //
 // Both run once, on the background run's task.
 #pragma once
@@ -33,9 +34,6 @@ struct EngineSlot {
   rt::JoinHandle<void> app_watcher;  // under mutex
   rt::JoinHandle<void> sign_in_relay;  // under mutex
 };
-
-// The most stage 2 may take before the engine stops anyway.
-inline constexpr std::chrono::seconds shutdown_limit{20};
 
 struct ShutdownInputs {
   std::shared_ptr<auth::Auth> auth;

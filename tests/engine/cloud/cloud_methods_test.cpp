@@ -2,10 +2,16 @@
 // form, signed out every method is refused with the sign-in text, the
 // edge's failures reach the caller as display texts, and what must never
 // travel (an API key in an answer or log, a bearer over a redirect or to a
-// non-loopback http host) does not.
+// non-loopback http host) does not. Every request waits for a permit of
+// the sync admission budget, and a 2xx answer announces the network
+// reachable.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/runtime/system_events.hpp"
 #include "engine/cloud/cloud_chats.hpp"
+#include "sync/budget/budget.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/cloud/cloud_fixture.hpp"
 
@@ -118,6 +124,39 @@ TEST_F(Cloud, SlowAnswersEndAtTheClientsLimit) {
   auto status = run(hurried.status());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with(unreachable_prefix)) << status.error().message();
+}
+
+TEST_F(Cloud, RequestsPassTheAdmissionBudgetAndA2xxAnnouncesReachable) {
+  sync::Budget budget(rt::system_clock());
+  CloudClient admitted(CloudClientConfig{
+      .org_id = "org-1", .base_url = edge.base(), .http = http, .token = fixed("tok-edge"), .budget = &budget});
+  // Every HTTP permit is taken: the call waits without reaching the edge.
+  std::vector<sync::Admission> held;
+  for (std::uint64_t i = 0; i < sync::Budget::http_limit; ++i) {
+    auto permit = run(budget.admit(sync::Pool::http));
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  auto reachable = rt::subscribe_network_reachable();
+  std::optional<Result<api::CloudStatus>> answer;
+  // Named: the coroutine reads its captures while it waits.
+  auto ask = [&]() -> rt::Awaitable<void> { answer.emplace(co_await admitted.status()); };
+  auto waiting = rt::spawn(runtime.executor(), ask());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(edge.count(edge.org_route("/cloud")), 0u) << "a request went out without a permit";
+  EXPECT_FALSE(answer);
+
+  held.pop_back();  // one permit back: the call goes
+  (void)rt::block_on(runtime, waiting.join());
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no answer");
+  EXPECT_EQ(edge.count(edge.org_route("/cloud")), 1u);
+  EXPECT_TRUE(reachable.try_recv()) << "a 2xx answer announces the network reachable";
+  EXPECT_EQ(budget.stats().http, held.size()) << "the call gave its permit back";
+
+  // A refusal reached the edge too, but says nothing of the network.
+  edge.fail_next("GET /cloud", 503);
+  EXPECT_FALSE(run(admitted.status()));
+  EXPECT_FALSE(reachable.try_recv());
 }
 
 TEST_F(Cloud, NoRedirectIsFollowedWithTheBearerAndPlainHttpGoesToLoopbackOnly) {

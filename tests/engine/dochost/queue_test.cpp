@@ -7,6 +7,7 @@
 #include "base/json/text.hpp"
 #include "engine/dochost/edit_leases.hpp"
 #include "engine/dochost/queue_common.hpp"
+#include "engine/dochost/queue_redelivery.hpp"
 #include "engine/dochost/queued_messages.hpp"
 #include "support.hpp"
 
@@ -22,7 +23,11 @@ struct FakeProbe final : SessionProbe {
   std::atomic<bool> resuming{false};
   // What the runtime does just as a delivery asks whether a turn runs; once.
   mutable std::function<void()> on_turn_check;
+  // Every question whether a turn runs; a delivery that finds one running
+  // (and no gated head) asks exactly once.
+  mutable std::atomic<int> turn_checks{0};
   bool turn_running(std::string_view) const override {
+    ++turn_checks;
     if (auto hook = std::exchange(on_turn_check, nullptr)) hook();
     return running;
   }
@@ -241,6 +246,50 @@ TEST_F(Queue, AResumeOnItsWayHoldsTheQueue) {
   ASSERT_EQ(commands().size(), 1u);
   EXPECT_EQ(std::get<doc::command::Run>(commands()[0].payload).request.prompt, "first");
   EXPECT_EQ(queue(), "second");
+}
+
+// A message held while a turn ran goes when the session table says the turn
+// is over, with no change of the chat's document to run the delivery.
+TEST_F(Queue, AHeldMessageMovesWhenTheSessionTableChanges) {
+  session_probe->bind(probe);
+  rt::WatchSender<std::uint64_t> table{0};
+  start_queue_redelivery(host, table.subscribe());
+  probe->running = true;
+  auto held = queue_message("after the turn");
+  EXPECT_TRUE(commands().empty());
+
+  probe->running = false;  // the turn ends: the runtime's state, not the document
+  advance(5s);
+  EXPECT_TRUE(commands().empty()) << "nothing but the session table says the turn ended";
+  table.modify([](std::uint64_t& n) { ++n; });
+  settle();
+  auto sent = commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<doc::command::Run>(sent[0].payload).message_id, held);
+  EXPECT_EQ(queue(), "");
+}
+
+// Changes announced while a pass runs give exactly one more pass; a pass
+// asks of every open chat and opens none.
+TEST_F(Queue, ChangesDuringAPassGiveOneMorePass) {
+  session_probe->bind(probe);
+  rt::WatchSender<std::uint64_t> table{0};
+  start_queue_redelivery(host, table.subscribe());
+  probe->running = true;
+  queue_message("waits");
+  ASSERT_TRUE(host->open_chat("d"));
+  settle();
+  const auto open_before = host->open_count();
+
+  probe->turn_checks = 0;
+  probe->on_turn_check = [&table] {
+    for (int i = 0; i < 3; ++i) table.modify([](std::uint64_t& n) { ++n; });
+  };
+  table.modify([](std::uint64_t& n) { ++n; });
+  settle();
+  EXPECT_EQ(probe->turn_checks, 4) << "two passes over two open chats";
+  EXPECT_EQ(host->open_count(), open_before);
+  EXPECT_EQ(queue(), "waits");
 }
 
 TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {

@@ -167,5 +167,62 @@ TEST_F(Recovery, StoppedChatIsNotMarkedForResume) {
   EXPECT_FALSE(marker("chat-1", resume_ending));
 }
 
+// A synced engine that stops because its user signed out leaves nothing of
+// that user's to run: the cut turn ends as a stopped one (its stop marker
+// goes with its done event), not marked for a resume, and the waiting
+// usage-limit resumes are dropped from their file too.
+TEST_F(Recovery, ASignedOutShutdownResumesNothing) {
+  auto& mock = use_session_mock();
+  LimitResumeRecord waiting;
+  waiting.message_id = "m-limit";
+  waiting.harness = doc::HarnessKind::Mock;
+  waiting.stopped_at = proto::UtcTime{Timestamp(std::chrono::milliseconds(clock.wall_ms()))};
+  waiting.resets_at = proto::UtcTime{Timestamp(std::chrono::milliseconds(clock.wall_ms() + 3'600'000))};
+  limits->put("chat-2", waiting);
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  finish(sessions->shut_down_all(false));
+  EXPECT_EQ(mock.alive, 0);
+  // Ended as a stopped turn: no marker of a run to resume is left.
+  EXPECT_FALSE(marker("chat-1", shutdown_ending));
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding"));
+  EXPECT_TRUE(limits->entries().empty());
+  EXPECT_TRUE(LimitResumes::load(dir / "limit-resumes.json")->entries().empty()) << "dropped from the file too";
+
+  // The next engine, over the same folders, runs nothing again.
+  auto next_agent = std::make_shared<SessionMock>(clock);
+  harnesses->insert_ready(doc::HarnessKind::Mock, next_agent);
+  limits = LimitResumes::load(dir / "limit-resumes.json");
+  make_sessions();
+  EXPECT_EQ(sessions->recover_stale_sessions(), 0u);
+  settle();
+  EXPECT_EQ(next_agent->runs, 0);
+}
+
+// The shutdown's last word on the statuses: after every runtime has ended,
+// the table's records are published in chat order and mirrored into the
+// registry rows of the chats that have one (a chat without a row gets none).
+TEST_F(Recovery, TheShutdownWritesTheFinalSessionList) {
+  auto rows = std::make_shared<FakeRegistry>();
+  rows->rows["chat-1"] = ChatRunRow{};
+  session_registry = rows;
+  use_session_mock();
+  make_sessions();
+  start("chat-2", "/hold", "msg-2");
+  start("chat-1", "/hold", "msg-1");
+  auto published = sessions->watch_statuses();
+  finish(sessions->shut_down_all());
+
+  auto list = published.get();
+  ASSERT_TRUE(list);
+  std::vector<std::string> chats;
+  for (const auto& r : *list) chats.push_back(r.chat_id);
+  EXPECT_EQ(chats, (std::vector<std::string>{"chat-1", "chat-2"}));
+  ASSERT_FALSE(rows->puts.empty());
+  EXPECT_EQ(rows->puts.back(), list->front()) << "the last row written is chat-1's final record";
+  EXPECT_EQ(rows->puts.back().status, SessionStatus::Idle);
+}
+
 }  // namespace
 }  // namespace tessarin::engine::sessions::testing

@@ -1,0 +1,73 @@
+// The engine's ordered stop on the simulated clock: each service's stop
+// step runs in the reverse of the open order within its own limit, so a
+// step that hangs is cut at its limit and the steps after it (here the
+// terminals' kill, which opens first and so stops last) still run.
+#include "engine/startup/shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sim_runtime.hpp"
+
+namespace tessarin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shutdown : test::SimulatedRuntime {
+  // What each step did: "<name> done at <s>" or "<name> cut at <s>".
+  std::vector<std::string> seen;
+  rt::Instant began = clock.now();
+
+  std::string at() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - began).count());
+  }
+  // A step that takes `takes` of the clock (an hour: one that hangs).
+  graph::ServiceDecl service(std::string_view name, rt::Duration takes,
+                             std::chrono::milliseconds limit = graph::default_stop_limit) {
+    graph::ServiceDecl decl{.name = name};
+    decl.stop_limit = limit;
+    decl.stop = [this, name, takes](graph::ServiceScope&) -> rt::Awaitable<void> {
+      struct Cut {
+        Shutdown* test;
+        std::string_view name;
+        bool done = false;
+        ~Cut() {
+          if (!done) test->seen.push_back(std::string(name) + " cut at " + test->at());
+        }
+      } cut{this, name};
+      co_await rt::sleep(clock, takes);
+      cut.done = true;
+      seen.push_back(std::string(name) + " done at " + at());
+    };
+    return decl;
+  }
+  std::vector<std::string> stop(std::vector<graph::ServiceDecl> services) {
+    auto core = std::make_shared<EngineCore>(graph::OpenFacts{.clock = clock});
+    core->services = std::move(services);
+    auto task = start([core, this]() -> rt::Awaitable<void> { co_await shutdown_engine(core, clock); });
+    for (int i = 0; i < 200 && !task.is_finished(); ++i) clock.advance(1s);
+    EXPECT_TRUE(task.is_finished()) << "the shutdown did not end";
+    return seen;
+  }
+};
+
+TEST_F(Shutdown, AHangingStepIsCutAtItsOwnLimitAndTheLaterStepsStillRun) {
+  // Opened in this order: the terminals first, so they stop last.
+  auto seen = stop({service("terminals", 1s), service("sessions", 3s), service("updates", 1h),
+                    service("previews", 1h, 30s)});
+  const std::vector<std::string> expected = {"previews cut at 30", "updates cut at 40", "sessions done at 43",
+                                             "terminals done at 44"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Shutdown, StepsWithinTheirLimitsAreNotCut) {
+  auto seen = stop({service("terminals", 0s), service("documents", 9s), service("long", 25s, 30s)});
+  const std::vector<std::string> expected = {"long done at 25", "documents done at 34", "terminals done at 34"};
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace tessarin::engine
