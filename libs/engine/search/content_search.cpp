@@ -13,6 +13,7 @@
 
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/search/literal_finder.hpp"
 #include "engine/search/parallel.hpp"
 
 namespace tessarin::engine::search {
@@ -23,8 +24,8 @@ constexpr std::size_t files_per_chunk = 32;
 constexpr std::size_t preview_cap = 2048;
 constexpr std::size_t preview_lead = 256;
 
-// Finds matches of the query: memmem for case-sensitive literal text, RE2
-// otherwise (RE2 runs its own literal prefilter on the pattern's prefix).
+// Finds matches of the query: a literal search for case-sensitive literal
+// text, RE2 otherwise (RE2 runs its own literal prefilter on the pattern's prefix).
 class Matcher {
 public:
   static Result<Matcher> compile(std::string_view query) {
@@ -44,7 +45,7 @@ public:
       literal = std::none_of(query.begin(), query.end(),
                              [](char c) { return std::strchr("\\^$.|?*+()[]{}", c) != nullptr; });
     }
-    if (literal && upper) m.literal_ = std::string(query);
+    if (literal && upper) m.literal_.emplace(query, false);
     return m;
   }
 
@@ -52,9 +53,8 @@ public:
   std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
     if (literal_) {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, literal_->data(), literal_->size());
-      if (hit == nullptr) return std::nullopt;
-      auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      std::size_t at = literal_->find(text, from);
+      if (at == std::string_view::npos) return std::nullopt;
       return std::pair{at, at + literal_->size()};
     }
     re2::StringPiece m;
@@ -66,7 +66,7 @@ public:
 
 private:
   std::shared_ptr<RE2> re_;
-  std::optional<std::string> literal_;
+  std::optional<LiteralFinder> literal_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
