@@ -1,5 +1,6 @@
 #include "engine/search/content_search.hpp"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/search/literal_finder.hpp"
 #include "engine/search/parallel.hpp"
+#include "engine/search/required_literals.hpp"
 
 namespace tessarin::engine::search {
 
@@ -23,8 +26,9 @@ constexpr std::size_t files_per_chunk = 32;
 constexpr std::size_t preview_cap = 2048;
 constexpr std::size_t preview_lead = 256;
 
-// Finds matches of the query: memmem for case-sensitive literal text, RE2
-// otherwise (RE2 runs its own literal prefilter on the pattern's prefix).
+// Finds matches of the query: a fast literal search for case-sensitive
+// literal text, RE2 otherwise. For RE2, `candidates` are the literals one of
+// which every match holds; lines holding none are never given to RE2.
 class Matcher {
 public:
   static Result<Matcher> compile(std::string_view query) {
@@ -34,17 +38,23 @@ public:
     opts.set_log_errors(false);
     opts.set_case_sensitive(upper);
     opts.set_max_mem(64 << 20);
-    m.re_ = std::make_shared<RE2>("(?m)" + std::string(query), opts);
+    std::string pattern = "(?m)" + std::string(query);
+    m.re_ = std::make_shared<RE2>(pattern, opts);
     bool literal = !m.re_->ok();
     if (literal) {
       opts.set_literal(true);
-      m.re_ = std::make_shared<RE2>(std::string(query), opts);
+      pattern = std::string(query);
+      m.re_ = std::make_shared<RE2>(pattern, opts);
       if (!m.re_->ok()) return fail("content search query does not compile: " + m.re_->error());
     } else {
       literal = std::none_of(query.begin(), query.end(),
                              [](char c) { return std::strchr("\\^$.|?*+()[]{}", c) != nullptr; });
     }
-    if (literal && upper) m.literal_ = std::string(query);
+    if (literal && upper) {
+      m.literal_.emplace(query, false);
+    } else {
+      for (const auto& l : required_literals(pattern, opts)) m.candidates_.emplace_back(l, true);
+    }
     return m;
   }
 
@@ -52,9 +62,8 @@ public:
   std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
     if (literal_) {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, literal_->data(), literal_->size());
-      if (hit == nullptr) return std::nullopt;
-      auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      std::size_t at = literal_->find(text, from);
+      if (at == std::string_view::npos) return std::nullopt;
       return std::pair{at, at + literal_->size()};
     }
     re2::StringPiece m;
@@ -64,9 +73,37 @@ public:
     return std::pair{at, at + m.size()};
   }
 
+  const std::vector<LiteralFinder>& candidates() const { return candidates_; }
+
 private:
   std::shared_ptr<RE2> re_;
-  std::optional<std::string> literal_;
+  std::optional<LiteralFinder> literal_;
+  std::vector<LiteralFinder> candidates_;
+};
+
+// Where the next line that may hold a match starts to be worth a look: the
+// nearest occurrence of any candidate literal at or after `from`. Each
+// literal's next occurrence is kept until the search passes it.
+class CandidateScan {
+public:
+  CandidateScan(const std::vector<LiteralFinder>& literals, std::string_view text) : literals_(literals), text_(text) {
+    next_.reserve(literals.size());
+    for (const auto& l : literals) next_.push_back(l.find(text, 0));
+  }
+
+  std::size_t next(std::size_t from) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < literals_.size(); ++i) {
+      if (next_[i] != std::string_view::npos && next_[i] < from) next_[i] = literals_[i].find(text_, from);
+      best = std::min(best, next_[i]);
+    }
+    return best;
+  }
+
+private:
+  const std::vector<LiteralFinder>& literals_;
+  std::string_view text_;
+  std::vector<std::size_t> next_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
@@ -111,23 +148,38 @@ void make_preview(std::string_view line, std::vector<std::array<std::uint32_t, 2
   out.ranges = std::move(ranges);
 }
 
-// Matches of one file's bytes, at most `per_file` lines.
+// Matches of one file's bytes, at most `per_file` lines; nothing when the
+// bytes hold a NUL (binary), which is looked for only once a line may match.
+// Every reported line matches on its own, so a line holding no candidate
+// literal is skipped unseen by RE2.
 void search_bytes(const Matcher& matcher, std::string_view buf, std::size_t per_file, std::string_view path,
                   std::vector<ContentMatch>& out) {
+  const bool scan = !matcher.candidates().empty();
+  std::optional<CandidateScan> candidates;
+  if (scan) candidates.emplace(matcher.candidates(), buf);
+  bool looked_for_nul = false;
   std::size_t pos = 0;
   std::size_t counted = 0;
   std::uint32_t line_no = 1;
   std::size_t found = 0;
   while (pos < buf.size() && found < per_file) {
-    auto hit = matcher.find(buf, pos);
-    if (!hit) break;
-    std::size_t ls = hit->first;
-    while (ls > pos && buf[ls - 1] != '\n') --ls;
-    const void* nl = std::memchr(buf.data() + hit->first, '\n', buf.size() - hit->first);
+    std::size_t at;
+    if (scan) {
+      at = candidates->next(pos);
+      if (at == std::string_view::npos) break;
+    } else {
+      auto hit = matcher.find(buf, pos);
+      if (!hit) break;
+      at = hit->first;
+    }
+    if (!looked_for_nul) {
+      if (std::memchr(buf.data(), 0, buf.size()) != nullptr) break;
+      looked_for_nul = true;
+    }
+    const void* prev_nl = at > pos ? ::memrchr(buf.data() + pos, '\n', at - pos) : nullptr;
+    std::size_t ls = prev_nl ? static_cast<std::size_t>(static_cast<const char*>(prev_nl) - buf.data()) + 1 : pos;
+    const void* nl = std::memchr(buf.data() + at, '\n', buf.size() - at);
     std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
-    line_no += static_cast<std::uint32_t>(std::count(buf.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                     buf.begin() + static_cast<std::ptrdiff_t>(ls), '\n'));
-    counted = ls;
     std::string_view line = buf.substr(ls, le - ls);
     std::vector<std::array<std::uint32_t, 2>> ranges;
     bool matched = false;
@@ -139,6 +191,9 @@ void search_bytes(const Matcher& matcher, std::string_view buf, std::size_t per_
       p = m->second > m->first ? m->second : m->first + 1;
     }
     if (matched) {
+      line_no += static_cast<std::uint32_t>(std::count(buf.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                       buf.begin() + static_cast<std::ptrdiff_t>(ls), '\n'));
+      counted = ls;
       ContentMatch cm;
       cm.path = std::string(path);
       cm.line = line_no;
@@ -220,7 +275,6 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
           have += static_cast<std::size_t>(n);
         }
         std::string_view bytes(buf.get(), have);
-        if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) continue;
         search_bytes(*matcher, bytes, options.per_file, path, got);
       }
       std::lock_guard lock(progress_mu);

@@ -144,6 +144,31 @@ TEST(ContentSearch, SkipsBinaryOversizedAndLinkedFiles) {
   EXPECT_EQ(where(r), (std::vector<std::string>{"text.txt:1:1"}));
 }
 
+TEST(ContentSearch, LinesWithoutTheLiteralsStillMatchAsRE2Does) {
+  Tree t;
+  // The Kelvin sign and the long s match 'k' and 's' ignoring case.
+  t.file("u.txt",
+         "\xE2\x84\xAA" "elvin scale\nkelvin\n\xC5\xBFpin_lock_irqsave(x)\nSPIN_LOCK_IRQRESTORE\nspin_lock_irq\n");
+  t.file("v.txt", "xbar\nfoo\nno\nhex 0x1f and 0x2E\n");
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"kelvin", {"u.txt:1:1", "u.txt:2:1"}},
+      {"spin_lock_irq(save|restore)", {"u.txt:3:1", "u.txt:4:1"}},
+      {"foo|bar", {"v.txt:1:2", "v.txt:2:1"}},
+      {"vin\\s+scale", {"u.txt:1:6"}},
+      {"kelvin\\nspin", {}},  // a match across lines is no line's match
+      {"0x[0-9a-f]+", {"v.txt:4:5"}},
+  };
+  for (const auto& c : cases) {
+    ContentOptions o{.clock = rt::system_clock()};
+    o.per_file = 10;
+    EXPECT_EQ(where(t.search(c.query, o)), c.expected) << c.query;
+  }
+}
+
 TEST(ContentSearch, CancelStopsEveryThread) {
   Tree t;
   for (int f = 0; f < 500; ++f) t.file("f" + std::to_string(f) + ".txt", "nothing\n");
