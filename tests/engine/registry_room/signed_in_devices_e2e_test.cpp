@@ -218,6 +218,8 @@ TEST_F(SignedInDevices, ShareChatsRunTurnsOnTheHostFollowTheOrganisationAndSignO
   EXPECT_TRUE(eventually([&] { return sync.open_sockets_of(a.device) == 0; }));
   EXPECT_EQ(a.engine->wait_for(60s), std::optional<int>(0)) << "a synced engine stops when the user signs out";
   EXPECT_EQ(sync.open_sockets(two_room), 1u) << "B stays";
+  EXPECT_NE(everything_written(a).find("registry credentials removed; leaving room"), std::string::npos)
+      << "the room was left, not cut off by the engine's stop";
   const auto folder_of = [&](std::string_view org) {
     return a.home.data / "profiles" / auth::account_profile_folder_name(org, sign_in.user_id);
   };
