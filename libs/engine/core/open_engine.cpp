@@ -1,6 +1,7 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "engine/auth/cloud_link.hpp"
+#include "engine/auth/profile.hpp"
 #include "engine/auth/token_source.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
@@ -96,6 +97,15 @@ std::shared_ptr<graph::CloudLink> domains_cloud_link(const EngineOpen& in, const
                                                              .current_org = std::move(current_org)});
 }
 
+// Where an organisation's account keeps its stores for the user of this
+// run, as the start-up names the folder of the one it starts in.
+std::function<std::filesystem::path(std::string_view)> org_profile_dirs(const EngineProfile& profile) {
+  if (!profile.from_organization) return {};
+  return [data = profile.data_dir, user = profile.user_id](std::string_view org) {
+    return data / "profiles" / auth::account_profile_folder_name(org, user);
+  };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
@@ -107,6 +117,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .uploads_dir = in.profile.uploads_dir,
                                  .org_id = in.profile.org_id,
                                  .user_id = in.profile.user_id,
+                                 .org_profile_dir = org_profile_dirs(in.profile),
                                  .home = home_dir(in.env),
                                  .workspace_scope = in.profile.workspace_scope,
                                  .info = in.info,

@@ -45,6 +45,10 @@ struct OpenFacts {
   std::filesystem::path uploads_dir;
   std::string org_id;
   std::string user_id;
+  // The profile folder that the signed-in user's engine keeps for another
+  // organisation (the one an engine started in it opens); none outside an
+  // organisation's account.
+  std::function<std::filesystem::path(std::string_view org_id)> org_profile_dir{};
   // The user's home folder as the environment names it (HOME, else
   // USERPROFILE, else "/").
   std::filesystem::path home;

@@ -4,6 +4,7 @@
 
 #include "base/runtime/jitter.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
@@ -11,6 +12,7 @@
 #include "base/runtime/system_events.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/registry_room/tripwire.hpp"
+#include "engine/workspace/load.hpp"
 #include "engine/workspace/views.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "sync/http/describe_http_error.hpp"
@@ -132,29 +134,22 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
     if (raised(stop)) co_return Left::stopped;
     auto host = opts_.host.lock();
     if (!host) co_return Left::stopped;
-    auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{room_url, opts_.device_id, std::nullopt, opts_.tokens});
+    // The room gets this organisation's own copy of the registry, never the
+    // rows of the one the sign-in left.
     std::weak_ptr<workspace::WorkspaceHost> weak = host;
-    rr::RegistryClientOptions options{
-        .device = opts_.device_id,
-        .replica =
-            [weak](const std::function<void(registry::RegistryDoc&)>& f) {
-              if (auto h = weak.lock()) h->with_doc([&](registry::RegistryDoc& doc) { f(doc); });
-            },
-        .connect = [dialer, clock = &clock()]() -> rt::Awaitable<Result<sync::RoomConnection>> {
-          sync::DialAddress address = [dialer]() { return dialer->dial_address(); };
-          auto connected = co_await rr::connect_registry_socket(std::move(address), *clock);
-          co_return connected;
-        },
-        .executor = opts_.executor,
-        .clock = clock(),
-        .times = {},
-        .http = nullptr};
-    // With a sign-in source the room is also reached by single requests
-    // while its socket is down.
-    if (opts_.tokens && opts_.http)
-      options.http = std::make_shared<rr::RegistryHttpFallback>([dialer]() { return dialer->dial_address(); }, opts_.http);
+    Result<void> copy;
+    if (text::trim_ascii(host->copy_org()) != org) {
+      // Named first: GCC 12 frees a temporary lambda of an awaited call twice.
+      auto open = [host, org] { return workspace::open_org_registry(*host, org); };
+      copy = co_await rt::run_blocking(std::move(open));
+    }
     host.reset();
-    auto joined = co_await rt::with_cancel(cancel_, rr::RegistryClient::join(std::move(options)));
+    if (raised(stop)) co_return Left::stopped;
+    Result<std::shared_ptr<rr::RegistryClient>> joined = std::unexpected(Error(""));
+    if (copy)
+      joined = co_await join_room(weak, room_url);
+    else
+      joined = std::unexpected(copy.error());
     if (raised(stop) || cancel_.is_cancelled()) co_return Left::stopped;
     if (joined) {
       {
@@ -164,7 +159,8 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
       co_return co_await stay_joined(std::move(*joined), credentials, org);
     }
     const std::string error(joined.error().message());
-    LOG_WARN(target, "registry room join failed; retrying", {"org", org}, {"error", error},
+    LOG_WARN(target, copy ? "registry room join failed; retrying" : "registry copy open failed; retrying",
+             {"org", org}, {"error", error},
              {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
     while (reachable.try_recv()) {
     }
@@ -207,6 +203,31 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
       }
     }
   }
+}
+
+rt::Awaitable<Result<std::shared_ptr<rr::RegistryClient>>> RegistryRoom::join_room(
+    std::weak_ptr<workspace::WorkspaceHost> weak, const std::string& room_url) {
+  auto dialer = std::make_shared<sync::RoomDialer>(sync::RoomDialer{room_url, opts_.device_id, std::nullopt, opts_.tokens});
+  rr::RegistryClientOptions options{
+      .device = opts_.device_id,
+      .replica =
+          [weak](const std::function<void(registry::RegistryDoc&)>& f) {
+            if (auto h = weak.lock()) h->with_doc([&](registry::RegistryDoc& doc) { f(doc); });
+          },
+      .connect = [dialer, clock = &clock()]() -> rt::Awaitable<Result<sync::RoomConnection>> {
+        sync::DialAddress address = [dialer]() { return dialer->dial_address(); };
+        auto connected = co_await rr::connect_registry_socket(std::move(address), *clock);
+        co_return connected;
+      },
+      .executor = opts_.executor,
+      .clock = clock(),
+      .times = {},
+      .http = nullptr};
+  // With a sign-in source the room is also reached by single requests
+  // while its socket is down.
+  if (opts_.tokens && opts_.http)
+    options.http = std::make_shared<rr::RegistryHttpFallback>([dialer]() { return dialer->dial_address(); }, opts_.http);
+  co_return co_await rt::with_cancel(cancel_, rr::RegistryClient::join(std::move(options)));
 }
 
 rt::Awaitable<RegistryRoom::Left> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient> client,

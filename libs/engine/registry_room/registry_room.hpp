@@ -81,6 +81,9 @@ private:
   rt::Awaitable<void> run();
   // Joins the organisation's room, retrying; returns once it left it.
   rt::Awaitable<Left> join_and_stay(const std::string& org, rt::WatchReceiver<std::uint64_t>& credentials);
+  // One join of the room at `room_url` for the host's replica.
+  rt::Awaitable<Result<std::shared_ptr<sync::registry_room::RegistryClient>>> join_room(
+      std::weak_ptr<workspace::WorkspaceHost> host, const std::string& room_url);
   rt::Awaitable<Left> stay_joined(std::shared_ptr<sync::registry_room::RegistryClient> client,
                                   rt::WatchReceiver<std::uint64_t>& credentials, const std::string& org);
   rt::Awaitable<bool> credentials_removed();

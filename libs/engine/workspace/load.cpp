@@ -84,14 +84,13 @@ void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& op
   doc.queue_row_op("devices", options.device_id, registry::RowOpKind::Upsert, std::move(set));
 }
 
-}  // namespace
-
-Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
-                                                           WorkspaceHostOptions options) {
+// One organisation's replica as its store keeps it: the snapshot (or,
+// without one, an empty replica seeded from an earlier engine's workspace
+// document), the changes kept since, and this device's row.
+Result<registry::RegistryDoc> restore_replica(SnapshotStore& snapshots, LegacyDocuments* legacy,
+                                              const WorkspaceHostOptions& options) {
   const rt::Clock& clock = options.clock;
-  const auto legacy = std::move(options.legacy);
-
-  auto stored = snapshots->load();
+  auto stored = snapshots.load();
   if (!stored) return std::unexpected(stored.error());
   std::optional<registry::RegistryDoc> doc;
   if (*stored) {
@@ -102,13 +101,23 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     doc.emplace(options.device_id, clock);
     if (legacy) seed_from_legacy_workspace(*legacy, *doc);
   }
-  if (auto applied = apply_change_log(*snapshots, *doc); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_change_log(snapshots, *doc); !applied) return std::unexpected(applied.error());
   doc->set_local_only(options.local_only);
   // Nothing reads the oldest workspace document; a chat of that id keeps its
   // own document under the same name.
   if (legacy && !doc->row_exists("chats", DocsLegacyDocuments::older_workspace_doc_id))
     (void)legacy->remove_older_workspace();
   write_device_row(*doc, options, clock.wall_ms());
+  return std::move(*doc);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
+                                                           WorkspaceHostOptions options) {
+  const auto legacy = std::move(options.legacy);
+  auto doc = restore_replica(*snapshots, legacy.get(), options);
+  if (!doc) return std::unexpected(doc.error());
 
   const bool synced = options.edge.has_value();
   auto executor = options.executor;
@@ -131,6 +140,22 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     });
   }
   return host;
+}
+
+Result<void> open_org_registry(WorkspaceHost& host, const std::string& org) {
+  if (text::trim_ascii(host.copy_org()) == text::trim_ascii(org)) return {};
+  const auto& options = host.options();
+  if (!options.open_copy) return fail("this engine keeps no registry of another organisation");
+  auto copy = options.open_copy(org);
+  if (!copy) return std::unexpected(copy.error());
+  auto doc = restore_replica(*copy->snapshots, copy->legacy.get(), options);
+  if (!doc) return std::unexpected(doc.error());
+  const auto left = host.copy_org();
+  if (auto moved = host.replace_copy(org, copy->snapshots, std::move(*doc)); !moved) return moved;
+  LOG_INFO(log_target, "registry: opened the organisation's own copy", {"org", org}, {"left", left});
+  refresh_views(host, true);
+  save_registry_snapshot(host);
+  return {};
 }
 
 void close_workspace_host(WorkspaceHost& host) {

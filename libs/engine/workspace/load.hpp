@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/error.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -22,6 +23,16 @@ namespace tessarin::engine::workspace {
 // warning and the replica starts empty.
 Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                            WorkspaceHostOptions options);
+
+// Moves the host to `org`'s own copy of the registry when it holds another
+// organisation's: the copy `open_copy` names is restored as the load
+// restores one (snapshot or earlier workspace document, change log, this
+// device's row) and takes the replica's place once the current replica is
+// saved into its own store; the views follow and the new copy is saved.
+// The room client must have left first. Fails, leaving the current copy in
+// place, when the other cannot be opened or read or the current one cannot
+// be saved. Blocking.
+Result<void> open_org_registry(WorkspaceHost& host, const std::string& org);
 
 // At shutdown: stamps this device's lastSeenAt (when its row exists),
 // announces the change and saves the snapshot. Blocking.

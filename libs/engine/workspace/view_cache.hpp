@@ -95,6 +95,14 @@ public:
     return changed;
   }
 
+  // The replica was replaced by another: the next update reads every row
+  // and compares it with the records kept, so the list changes only where
+  // the two differ.
+  void forget_history() {
+    cursor_.reset();
+    last_queued_.clear();
+  }
+
   // The records in row id order.
   std::vector<Record> records() const {
     std::vector<Record> out;

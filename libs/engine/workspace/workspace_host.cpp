@@ -19,6 +19,7 @@ WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<Snaps
     : options_(std::move(options)),
       snapshots_(std::move(snapshots)),
       doc_(std::move(doc)),
+      copy_org_(options_.org_id),
       view_caches_(std::make_unique<ViewCaches>()),
       chats_(empty_list<registry::Chat>()),
       devices_(empty_list<registry::Device>()),
@@ -99,6 +100,10 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
 
 Result<void> WorkspaceHost::save_registry_snapshot() {
   std::lock_guard saving(save_mutex_);
+  return save_locked();
+}
+
+Result<void> WorkspaceHost::save_locked() {
   std::optional<registry::PersistedState> state;
   std::vector<KeptChange> covered;
   {
@@ -119,8 +124,8 @@ Result<void> WorkspaceHost::save_registry_snapshot() {
 }
 
 Result<void> WorkspaceHost::flush_kept_changes() {
-  if (!snapshots_->keeps_changes()) return save_registry_snapshot();
   std::lock_guard saving(save_mutex_);
+  if (!snapshots_->keeps_changes()) return save_locked();
   std::vector<KeptChange> group;
   std::string record;
   {
@@ -142,6 +147,46 @@ Result<void> WorkspaceHost::flush_kept_changes() {
     if (auto added = snapshots_->append_change(record); !added)
       outcome = fail("registry snapshot save failed: " + added.error().message());
   settle_kept(std::move(group), outcome);
+  return outcome;
+}
+
+std::string WorkspaceHost::copy_org() const {
+  std::lock_guard lock(doc_mutex_);
+  return copy_org_;
+}
+
+Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<SnapshotStore> snapshots,
+                                         registry::RegistryDoc doc) {
+  std::lock_guard saving(save_mutex_);
+  std::vector<KeptChange> covered;
+  Result<void> outcome;
+  {
+    std::lock_guard lock(doc_mutex_);
+    {
+      std::lock_guard slot(client_mutex_);
+      if (client_) return fail("the registry room is still joined");
+    }
+    covered = std::move(awaiting_save_);
+    awaiting_save_.clear();
+    // Written with the replica held: a write made after this copy would
+    // otherwise land in the other organisation's replica.
+    if (auto saved = snapshots_->save(json::write(doc_.persisted_state())); !saved)
+      outcome = fail("registry snapshot save failed: " + saved.error().message());
+    if (outcome) {
+      for (const auto& change : covered) doc_.settle(change.record);
+      doc_ = std::move(doc);
+      snapshots_ = std::move(snapshots);
+      copy_org_ = std::move(org);
+      view_caches_->chats.forget_history();
+      view_caches_->spaces.forget_history();
+      view_caches_->sessions.forget_history();
+      device_last_seen_.clear();
+    } else {
+      for (auto it = covered.rbegin(); it != covered.rend(); ++it) doc_.take_back(it->record);
+    }
+  }
+  for (auto& change : covered) change.done.send(outcome);
+  notify_watchers();
   return outcome;
 }
 

@@ -87,6 +87,13 @@ struct EdgeSettings {
 
 class LegacyDocuments;
 
+// Where one organisation's registry is kept on this computer: its snapshot
+// store and the workspace documents of earlier engines beside it.
+struct RegistryCopy {
+  std::shared_ptr<SnapshotStore> snapshots;
+  std::shared_ptr<LegacyDocuments> legacy;
+};
+
 struct WorkspaceHostOptions {
   std::string device_id;
   std::string device_name;
@@ -94,7 +101,12 @@ struct WorkspaceHostOptions {
   // Names the account's registry room: the active profile ("local" for the
   // local profile).
   std::string registry_scope;
+  // The organisation whose registry the load restores.
   std::string org_id;
+  // Another organisation's own copy, opened when the sign-in moves there
+  // (open_org_registry, load.hpp); none: the replica never leaves `org_id`'s
+  // copy (the development scope, tests).
+  std::function<Result<RegistryCopy>(const std::string& org)> open_copy{};
   std::optional<EdgeSettings> edge;
   // The replica is not synchronised: queued writes are folded into the rows.
   bool local_only = false;
@@ -221,7 +233,17 @@ public:
   // lock, and the changes waiting in `keep` that it holds are settled by its
   // outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
-  SnapshotStore& snapshot_store() const noexcept { return *snapshots_; }
+
+  // ---- The organisation's copy ----
+  // The organisation whose registry the replica is now.
+  std::string copy_org() const;
+  // Puts `doc`, restored from `snapshots`, in the replica's place as `org`'s
+  // copy: under the save lock and the replica's, the current replica is
+  // saved whole into its own store (the changes waiting in `keep` with it),
+  // so no write falls between the save and the swap. A failed save, or a
+  // room client still attached, keeps the current replica and is the result. The views are not refreshed
+  // here. Blocking.
+  Result<void> replace_copy(std::string org, std::shared_ptr<SnapshotStore> snapshots, registry::RegistryDoc doc);
 
   // ---- Views (views.cpp publishes them) ----
   rt::WatchReceiver<ChatList> watch_chats() const { return chats_.subscribe(); }
@@ -251,7 +273,7 @@ private:
                                                                     WorkspaceHostOptions options);
 
   WorkspaceHostOptions options_;
-  std::shared_ptr<SnapshotStore> snapshots_;
+  std::shared_ptr<SnapshotStore> snapshots_;  // under save_mutex_ (and doc_mutex_ to replace)
 
   // Points the replica's write record at this thread's scope, if any, while
   // the replica's lock is held.
@@ -268,12 +290,15 @@ private:
     rt::OneshotSender<Result<void>> done;
   };
 
+  // The save of save_registry_snapshot, under the save lock.
+  Result<void> save_locked();
   // The changes handed over are settled by `outcome`: kept, or taken back.
   void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
 
   std::mutex save_mutex_;  // one save or flush at a time
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
+  std::string copy_org_;       // under doc_mutex_
   std::vector<KeptChange> awaiting_save_;  // under doc_mutex_
   std::shared_ptr<rt::Notify> flush_requests_ = std::make_shared<rt::Notify>();
   std::atomic<bool> flusher_running_{false};

@@ -1,5 +1,6 @@
 #include "engine/workspace/workspace_service.hpp"
 
+#include "base/fs/private_folder.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/graph/cloud_link.hpp"
@@ -15,6 +16,33 @@
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::workspace {
+
+namespace {
+
+// Another organisation's registry lives where an engine started in that
+// organisation keeps its stores: a switch never puts two organisations'
+// rows in one copy, and a restart there finds the copy the switch left.
+// The organisation the engine started in keeps the store it opened.
+std::function<Result<RegistryCopy>(const std::string&)> org_copies(const graph::OpenFacts& facts,
+                                                                   std::shared_ptr<sync::DocsStore> docs) {
+  if (!facts.org_profile_dir) return {};
+  return [docs = std::move(docs), home_org = std::string(text::trim_ascii(facts.org_id)), home = facts.profile_dir,
+          folder_of = facts.org_profile_dir, clock = facts.clock](const std::string& org) -> Result<RegistryCopy> {
+    auto store = docs;
+    auto folder = home;
+    if (text::trim_ascii(org) != home_org) {
+      folder = folder_of(text::trim_ascii(org));
+      if (auto made = fs::create_private_folders(folder); !made) return std::unexpected(made.error());
+      auto opened = sync::DocsStore::open(folder, {.clock = clock});
+      if (!opened) return fail(Error::store(opened.error().text()));
+      store = std::move(*opened);
+    }
+    return RegistryCopy{.snapshots = std::make_shared<DocsSnapshotStore>(store, folder),
+                        .legacy = std::make_shared<DocsLegacyDocuments>(store)};
+  };
+}
+
+}  // namespace
 
 graph::ServiceDecl workspace_service() {
   return {
@@ -41,6 +69,7 @@ graph::ServiceDecl workspace_service() {
              .platform = "linux",
              .registry_scope = facts.profile_dir.filename().string(),
              .org_id = facts.org_id,
+             .open_copy = edge ? org_copies(facts, docs) : nullptr,
              .edge = edge,
              .local_only = facts.workspace_scope == api::WorkspaceScope::Local && !edge,
              .engine_version = "0.4.0",

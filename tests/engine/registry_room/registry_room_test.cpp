@@ -5,6 +5,7 @@
 // chat not yet received) never reaching the room.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,22 @@ struct RegistryRoomLink : ::testing::Test {
 
   using StoreFor = std::function<std::shared_ptr<workspace::SnapshotStore>(const std::filesystem::path& folder)>;
 
-  Device& add(const std::string& id, const StoreFor& store_for = {}) {
+  // The organisation of a device whose sign-in moves between them; each
+  // one's registry is kept in a folder of its own.
+  struct Following {
+    mutable std::mutex mutex;
+    std::string org = "org-1";
+    void set(std::string o) {
+      std::lock_guard lock(mutex);
+      org = std::move(o);
+    }
+    std::string get() const {
+      std::lock_guard lock(mutex);
+      return org;
+    }
+  };
+
+  Device& add(const std::string& id, const StoreFor& store_for = {}, std::shared_ptr<Following> follow = nullptr) {
     auto d = std::make_unique<Device>();
     workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = id;
@@ -83,6 +99,12 @@ struct RegistryRoomLink : ::testing::Test {
     o.edge = workspace::EdgeSettings{fake.base()};
     o.local_only = false;
     o.engine_version = "0.4.0";
+    if (follow)
+      o.open_copy = [folder = d->dir.path()](const std::string& org) -> Result<workspace::RegistryCopy> {
+        const auto at = org == "org-1" ? folder : folder / org;
+        std::filesystem::create_directories(at);
+        return workspace::RegistryCopy{.snapshots = std::make_shared<workspace::FileSnapshotStore>(at), .legacy = nullptr};
+      };
     auto store = store_for ? store_for(d->dir.path())
                            : std::make_shared<workspace::FileSnapshotStore>(d->dir.path());
     auto host = workspace::load_workspace_host(std::move(store), o);
@@ -91,6 +113,8 @@ struct RegistryRoomLink : ::testing::Test {
     d->room = RegistryRoom::create({.host = d->host,
                                     .device_id = id,
                                     .org = "org-1",
+                                    .current_org = follow ? std::function<std::string()>([follow] { return follow->get(); })
+                                                          : std::function<std::string()>(),
                                     .base_url = fake.base(),
                                     .tokens = tokens,
                                     .executor = runtime.executor(),
@@ -169,6 +193,47 @@ TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
   ASSERT_TRUE(eventually([&] { return log_count("registry credentials removed; leaving room") == 1; }));
   ASSERT_TRUE(eventually([&] { return !a.host->client_synced(); }));
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
+}
+
+TEST_F(RegistryRoomLink, ARoomAfterASwitchGetsOnlyItsOwnOrganisationsCopy) {
+  const auto moves_before = log_count("registry: opened the organisation's own copy");
+  auto follow = std::make_shared<Following>();
+  auto& a = add("dev-a", {}, follow);
+  auto& b = add("dev-b");
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced() && b.host->client_synced(); }));
+  write_title(*a.host, "c-one", "of org-1");
+  ASSERT_TRUE(eventually([&] { return has_title(*b.host, "c-one", "of org-1"); }));
+
+  follow->set("org-2");
+  tokens->changes.send(1);
+  ASSERT_TRUE(eventually([&] {
+    return fake.open_sockets(test::FakeSync::registry_room("org-2")) == 1 && a.host->client_synced();
+  }));
+  EXPECT_FALSE(has_title(*a.host, "c-one", "of org-1")) << "the rows of the organisation left";
+  write_title(*a.host, "c-two", "of org-2");
+  const auto holds = [&](const std::string& org, const std::string& chat) {
+    for (const auto& row : fake.registry_rows(org))
+      if (row.kind == "chats" && row.id == chat) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return holds("org-2", "c-two"); }));
+
+  // Back in the first organisation: its copy as it was, nothing of the second.
+  follow->set("org-1");
+  tokens->changes.send(2);
+  ASSERT_TRUE(eventually([&] {
+    return fake.open_sockets(test::FakeSync::registry_room("org-2")) == 0 &&
+           fake.open_sockets(test::FakeSync::registry_room("org-1")) == 2 && a.host->client_synced();
+  }));
+  EXPECT_TRUE(has_title(*a.host, "c-one", "of org-1"));
+  EXPECT_FALSE(has_title(*a.host, "c-two", "of org-2"));
+  write_title(*a.host, "c-one", "renamed back home");
+  ASSERT_TRUE(eventually([&] { return has_title(*b.host, "c-one", "renamed back home"); }));
+  // Neither room ever held the other's rows.
+  EXPECT_FALSE(holds("org-2", "c-one"));
+  EXPECT_FALSE(holds("org-1", "c-two"));
+  EXPECT_FALSE(has_title(*b.host, "c-two", "of org-2"));
+  EXPECT_EQ(log_count("registry: opened the organisation's own copy") - moves_before, 2u);
 }
 
 // Mutate as the RPC answers it, waiting until the change is kept: the reply

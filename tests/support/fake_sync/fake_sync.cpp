@@ -1,5 +1,6 @@
 #include "fake_sync.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -736,6 +737,13 @@ void FakeSync::skip_row_once(const std::string& room, std::uint64_t seq) {
 std::size_t FakeSync::open_sockets(const std::string& room) const {
   std::lock_guard lock(state_->mutex);
   return state_->rooms[room].conns.size();
+}
+std::size_t FakeSync::open_sockets_of(const std::string& device) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [name, room] : state_->rooms)
+    n += std::ranges::count_if(room.conns, [&](const std::shared_ptr<Conn>& c) { return c->device == device; });
+  return n;
 }
 void FakeSync::drop_sockets(const std::string& room) {
   std::vector<std::shared_ptr<Conn>> conns;

@@ -116,6 +116,8 @@ public:
 
   // Sockets.
   std::size_t open_sockets(const std::string& room) const;
+  // The open sockets of one device (as its hello named it) in every room.
+  std::size_t open_sockets_of(const std::string& device) const;
   void drop_sockets(const std::string& room);
   // Upgrades are answered 503 while set.
   void refuse_dials(bool refuse);
