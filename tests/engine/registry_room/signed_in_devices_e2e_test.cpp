@@ -26,6 +26,7 @@
 #include "support/cloud_front.hpp"
 #include "support/fake_sign_in.hpp"
 #include "support/fake_sync/fake_sync.hpp"
+#include "support/required_program.hpp"
 #include "support/split_proxy.hpp"
 #include "sync/store/docs_store.hpp"
 
@@ -167,7 +168,7 @@ struct SignedInDevices : ::testing::Test {
 };
 
 TEST_F(SignedInDevices, ShareChatsRunTurnsOnTheHostFollowTheOrganisationAndSignOut) {
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  NEED_INSTALLED(test::missing_program("chromium"));
   ASSERT_NO_FATAL_FAILURE(sign_in_and_restart(a));
   ASSERT_NO_FATAL_FAILURE(sign_in_and_restart(b));
   ASSERT_NE(a.device, b.device);
