@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (const auto& e : events) {
     turn.apply_event(e);
-    if (auto r = write_message_parts(*handle, turn.parts); !r) {
+    if (auto r = write_message_parts(*handle, turn); !r) {
       std::fprintf(stderr, "chatdoc_bench: %s\n", r.error().message().c_str());
       return 1;
     }

@@ -129,7 +129,7 @@ Result<void> ChatDoc::finish_message_at(StreamingMessage handle, const std::vect
   auto guard = lock();
   WrittenPartsUndo undo;
   auto result = [&]() -> Result<void> {
-    if (auto r = write_parts_locked(handle, parts, undo); !r) return r;
+    if (auto r = write_parts_locked(handle, parts, false, undo); !r) return r;
     auto map = streaming_map(handle);
     if (!map) return fail(std::move(map.error()));
     std::string_view word = status == MessageStatus::Aborted ? "aborted" : "complete";
