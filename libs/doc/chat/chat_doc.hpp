@@ -60,6 +60,16 @@ struct StreamingMessage {
   // Names the last write through the handle (0: none yet), unique across
   // handles, so a TurnMessage can tell whether that write was of its parts.
   std::uint64_t write_serial = 0;
+  // The text container the last write grew, and the document's
+  // history_changes() after that write: while the count stands still the
+  // next tick needs no walk to find it.
+  struct GrownText {
+    std::size_t part = 0;
+    bool reasoning = false;
+    crdt::ContainerId text;
+    std::optional<std::uint64_t> at;
+  };
+  std::optional<GrownText> grown_text;
 };
 
 // A tool payload taken out of a part by the rebuild, for the caller to store.

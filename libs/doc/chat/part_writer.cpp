@@ -187,11 +187,17 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
   // Appends the end `want`'s text has beyond `have`'s, which it starts with.
   auto grow = [&](std::size_t i, MessagePart& have, const MessagePart& want, const std::string& old_text,
                   const std::string& new_text) -> Result<void> {
-    std::string_view key = std::holds_alternative<part::Text>(want) ? "text" : "reasoning";
-    // Every tick of a stream lands here: one walk to the text, one append
-    // at its end. The step-by-step lookup runs only to name what is missing.
+    const bool reasoning = !std::holds_alternative<part::Text>(want);
+    std::string_view key = reasoning ? "reasoning" : "text";
+    // Every tick of a stream lands here: the text the previous tick grew, or
+    // one walk to it, and one append at its end. The step-by-step lookup
+    // runs only to name what is missing.
     std::optional<ContainerId> text;
-    if (!parts_list) {
+    auto& known = handle.grown_text;
+    if (known && known->part == i && known->reasoning == reasoning && known->at &&
+        *known->at == doc_->history_changes())
+      text = known->text;
+    if (!text && !parts_list) {
       const crdt::PathStep steps[] = {std::string_view("parts"), i, key};
       if (auto found = doc_->resolve(*message, steps); found && found->type == ContainerType::text) text = *found;
     }
@@ -208,6 +214,8 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
       if (!held) return fail(Error::schema(fmt::format("{}: the part's text container is missing", key)));
       text = *held;
     }
+    if (known && known->text == *text) known->part = i, known->reasoning = reasoning, known->at.reset();
+    else known = StreamingMessage::GrownText{i, reasoning, *text, std::nullopt};
     std::string_view suffix = std::string_view(new_text).substr(old_text.size());
     if (auto r = roots::check(doc_->text_append(*text, suffix)); !r) return r;
     undo.wrote = true;
@@ -282,9 +290,12 @@ Result<void> ChatDoc::write_parts(StreamingMessage& handle, const std::vector<Me
     doc.doc_->rollback();
     undo.apply(handle.written_parts);
     handle.write_serial = 0;
+    handle.grown_text.reset();
     return result;
   }
   if (undo.wrote) doc.doc_->commit();
+  // Known as of this write's own commit: only what it grew is vouched for.
+  if (handle.grown_text && !handle.grown_text->at) handle.grown_text->at = doc.doc_->history_changes();
   handle.write_serial = next_write_serial();
   return result;
 }

@@ -112,5 +112,55 @@ TEST(TurnWriter, AFailedWriteIsNotTakenAsWritten) {
   EXPECT_EQ(std::get<part::Text>(handle->written_parts[0]).text, "a");
 }
 
+// Gives part 0 of message 0 a fresh "text" container holding `text`, in
+// `doc` and committed there.
+void replace_text(ChatDoc& doc, std::string_view text) {
+  auto guard = doc.lock();
+  auto messages = crdt::Document::root("messages", crdt::ContainerType::list);
+  const crdt::PathStep steps[] = {std::size_t{0}, std::string_view("parts"), std::size_t{0}};
+  auto part = doc.document().resolve(messages, steps);
+  ASSERT_TRUE(part);
+  auto fresh = doc.document().map_set_container(*part, "text", crdt::ContainerType::text);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(doc.document().text_insert(*fresh, 0, text));
+  doc.document().commit();
+}
+
+TEST(TurnWriter, ATextReplacedBetweenTicksIsFoundAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(ChatDoc&)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"replaced here", [](ChatDoc& doc) { replace_text(doc, "Hello"); }},
+      {"replaced by a peer",
+       [](ChatDoc& doc) {
+         auto peer = std::make_shared<ChatDoc>(std::make_unique<crdt::Document>(999));
+         ASSERT_TRUE(peer->document().import(doc.document().export_snapshot()));
+         replace_text(*peer, "Hello");
+         auto guard = doc.lock();
+         ASSERT_TRUE(doc.document().import(peer->document().export_snapshot()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = new_chat();
+    auto handle = doc->begin_message("m1", "d1", 1000);
+    ASSERT_TRUE(handle);
+    TurnMessage turn;
+    for (std::string_view d : {"Hel", "lo"}) {
+      turn.apply_event(event::TextDelta{std::string(d)});
+      ASSERT_TRUE(write_message_parts(*handle, turn));
+    }
+    c.replace(*doc);
+    turn.apply_event(event::TextDelta{"!"});
+    ASSERT_TRUE(write_message_parts(*handle, turn));
+    auto messages = doc->read_messages();
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ((*messages)[0].parts, (std::vector<MessagePart>{part::Text{"t0", "Hello!"}}));
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::doc
