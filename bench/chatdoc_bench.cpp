@@ -3,7 +3,7 @@
 // through write_message_parts into one streaming message, one call per tick
 // (the session runtime's pace). Prints its figures last as one JSON line.
 //
-//   chatdoc_bench [--ticks=10000] [--delta=10]
+//   chatdoc_bench [--ticks=10000] [--delta=10] [--peer=1]
 //
 // us_per_tick covers folding the event, comparing the parts, the text insert,
 // the commit and the update's encoding (a local-update subscriber receives
@@ -13,7 +13,7 @@
 // same ticks on Yjs in the same run (bench/crdt_peers/tick.mjs, warmed, the
 // median of five runs; needs node and the pinned Yjs in the build folder's
 // crdt_peers, which bench/crdt_compare installs), ratio_vs_yjs ours over
-// it; both null without them. Targets: at most 3 us and 40 bytes per tick.
+// it; both null without them or with --peer=0 (for profiling). Targets: at most 3 us and 40 bytes per tick.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +66,7 @@ std::optional<double> yjs_us_per_tick(long ticks, long delta) {
 int main(int argc, char** argv) {
   const long ticks = flag(argc, argv, "--ticks", 10000);
   const long delta = flag(argc, argv, "--delta", 10);
+  const bool peer = flag(argc, argv, "--peer", 1) != 0;
   auto doc = ChatDoc::init_meta("bench-chat");
   if (!doc) {
     std::fprintf(stderr, "chatdoc_bench: %s\n", doc.error().message().c_str());
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double us_per_tick = us / static_cast<double>(ticks);
-  auto yjs = yjs_us_per_tick(ticks, delta);
+  auto yjs = peer ? yjs_us_per_tick(ticks, delta) : std::nullopt;
   std::string yjs_figures = "\"yjs_us_per_tick\":null,\"ratio_vs_yjs\":null";
   if (yjs && *yjs > 0) {
     char buf[128];
