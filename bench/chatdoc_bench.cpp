@@ -5,7 +5,7 @@
 //
 //   chatdoc_bench [--ticks=10000] [--delta=10] [--peer=1]
 //
-// us_per_tick covers folding the event, comparing the parts, the text insert,
+// us_per_tick covers folding the event, finding what changed, the text insert,
 // the commit and the update's encoding (a local-update subscriber receives
 // each commit's bytes, as the document store does); upd_bytes_per_tick is
 // the mean update size; doc_bytes_estimate is the document's own estimate of
@@ -13,7 +13,8 @@
 // same ticks on Yjs in the same run (bench/crdt_peers/tick.mjs, warmed, the
 // median of five runs; needs node and the pinned Yjs in the build folder's
 // crdt_peers, which bench/crdt_compare installs), ratio_vs_yjs ours over
-// it; both null without them or with --peer=0 (for profiling). Targets: at most 3 us and 40 bytes per tick.
+// it; both null without them or with --peer=0 (for profiling). Targets: at
+// most 3 us and 40 bytes per tick.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

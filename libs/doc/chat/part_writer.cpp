@@ -285,6 +285,7 @@ Result<void> ChatDoc::write_parts(StreamingMessage& handle, const std::vector<Me
   // record of them undone, so the next call starts from what is committed.
   WrittenPartsUndo undo;
   undo.size = handle.written_parts.size();
+  const std::uint64_t before = doc.doc_->history_changes();
   auto result = doc.write_parts_locked(handle, parts, grown_only, undo);
   if (!result) {
     doc.doc_->rollback();
@@ -294,8 +295,11 @@ Result<void> ChatDoc::write_parts(StreamingMessage& handle, const std::vector<Me
     return result;
   }
   if (undo.wrote) doc.doc_->commit();
-  // Known as of this write's own commit: only what it grew is vouched for.
-  if (handle.grown_text && !handle.grown_text->at) handle.grown_text->at = doc.doc_->history_changes();
+  // Known as of this write's own commit, when nothing else reached the
+  // history meanwhile: only the text it grew is vouched for.
+  if (handle.grown_text && !handle.grown_text->at) {
+    if (auto after = doc.doc_->history_changes(); after == before + 1) handle.grown_text->at = after;
+  }
   handle.write_serial = next_write_serial();
   return result;
 }
