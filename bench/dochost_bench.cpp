@@ -65,7 +65,7 @@ void stream_turn(const std::shared_ptr<doc::ChatDoc>& doc, int chat, long messag
     events.emplace_back(doc::event::ToolResult{"t" + std::to_string(m), false, output, std::nullopt});
     for (const auto& event : events) {
       turn.apply_event(event);
-      if (auto r = doc::write_message_parts(*handle, turn.parts); !r) die("write", r.error().message());
+      if (auto r = doc::write_message_parts(*handle, turn); !r) die("write", r.error().message());
     }
     auto finished = 1'700'000'000'000 + m;
     if (auto r = doc->finish_message_at(std::move(*handle), turn.parts, doc::MessageStatus::Complete, finished); !r)

@@ -184,7 +184,7 @@ double baseline_events_per_s(long events) {
   for (const auto& e : list) {
     turn.apply_event(e);
     if (++unwritten == 256) {
-      if (auto r = doc::write_message_parts(*handle, turn.parts); !r) die("baseline write", r.error().message());
+      if (auto r = doc::write_message_parts(*handle, turn); !r) die("baseline write", r.error().message());
       unwritten = 0;
     }
   }

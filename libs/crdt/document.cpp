@@ -618,6 +618,11 @@ VersionVector Document::version() const {
   return core_->oplog.version();
 }
 
+std::uint64_t Document::history_changes() const {
+  std::lock_guard lock(mu_);
+  return core_->oplog.version_changes();
+}
+
 std::vector<OpId> Document::frontier() const {
   std::lock_guard lock(mu_);
   return core_->oplog.frontier();

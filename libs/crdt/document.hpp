@@ -169,6 +169,10 @@ public:
 
   // Committed history.
   VersionVector version() const;
+  // Grows with every change the history takes in, committed here or
+  // imported; while it stands still (and no edit is open) the containers and
+  // their content stay as they were.
+  std::uint64_t history_changes() const;
   // The ids at the tips of the history (no known change depends on them),
   // sorted by peer: one id when all edits are ordered, several when some are
   // concurrent.

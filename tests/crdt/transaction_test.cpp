@@ -111,6 +111,28 @@ TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
   EXPECT_EQ(ok(doc.text(text_root)), "abc");
 }
 
+TEST(CrdtTransaction, HistoryChangesCountWhatTheHistoryTookIn) {
+  Document a(1), b(2);
+  auto start = a.history_changes();
+  ASSERT_TRUE(a.text_insert(text_root, 0, "x"));
+  EXPECT_EQ(a.history_changes(), start);  // an open edit is not history yet
+  a.rollback();
+  a.commit();  // nothing open
+  (void)a.deep_value();
+  EXPECT_EQ(a.history_changes(), start);
+  ASSERT_TRUE(a.text_insert(text_root, 0, "y"));
+  a.commit();
+  auto committed = a.history_changes();
+  EXPECT_GT(committed, start);
+  ASSERT_TRUE(b.map_set(map_root, "k", Value(std::int64_t{1})));
+  b.commit();
+  ASSERT_TRUE(a.import(b.export_snapshot()));
+  EXPECT_GT(a.history_changes(), committed);
+  auto imported = a.history_changes();
+  ASSERT_TRUE(a.import(b.export_snapshot()));  // nothing new
+  EXPECT_EQ(a.history_changes(), imported);
+}
+
 TEST(CrdtSubscription, EventsNameChangedContainersAndOrigin) {
   Document a(1), b(2);
   std::vector<DocEvent> events;

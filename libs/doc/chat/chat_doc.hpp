@@ -34,6 +34,7 @@
 #include "doc/records/meta_records.hpp"
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
+#include "doc/records/turn_message.hpp"
 
 namespace tessarin::rt {
 class Clock;
@@ -56,6 +57,19 @@ struct StreamingMessage {
   // concurrently can merge in ahead of this one and shift its position;
   // the map's id does not move.
   std::optional<crdt::ContainerId> message_map;
+  // Names the last write through the handle (0: none yet), unique across
+  // handles, so a TurnMessage can tell whether that write was of its parts.
+  std::uint64_t write_serial = 0;
+  // The text container the last write grew, and the document's
+  // history_changes() after that write: while the count stands still the
+  // next tick needs no walk to find it.
+  struct GrownText {
+    std::size_t part = 0;
+    bool reasoning = false;
+    crdt::ContainerId text;
+    std::optional<std::uint64_t> at;
+  };
+  std::optional<GrownText> grown_text;
 };
 
 // A tool payload taken out of a part by the rebuild, for the caller to store.
@@ -204,8 +218,14 @@ public:
 
 private:
   friend Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts);
+  friend Result<void> write_message_parts(StreamingMessage& handle, TurnMessage& turn);
 
-  Result<void> write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts, WrittenPartsUndo& undo);
+  // One call of the part writer, under the lock.
+  static Result<void> write_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts, bool grown_only);
+  // `grown_only`: the handle's written parts are `parts` as they were but for
+  // the last one's text, which may have grown at its end.
+  Result<void> write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts, bool grown_only,
+                                  WrittenPartsUndo& undo);
   Result<void> append_message_locked(const SessionMessageEntry& entry);
   Result<void> insert_message_locked(std::size_t position, const SessionMessageEntry& entry);
   // The streaming message's map: by its id when known, else by position.
@@ -296,6 +316,10 @@ struct RebuiltChatDoc {
 // Brings the message's "parts" list in line with `parts`, writing only what
 // differs from the handle's written parts; commits when it wrote anything.
 Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts);
+// The same for a turn's parts; when the handle's last write was of this turn
+// and only deltas were folded in since, only the last written part's new end
+// and the parts after it are looked at.
+Result<void> write_message_parts(StreamingMessage& handle, TurnMessage& turn);
 
 namespace chat_doc {
 // "chatId" of the "meta" map when it is a string.

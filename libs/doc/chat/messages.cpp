@@ -106,7 +106,7 @@ Result<StreamingMessage> ChatDoc::begin_message(std::string_view id, std::string
   entry.status = MessageStatus::Streaming;
   if (auto r = settle(append_message_locked(entry)); !r) return fail(std::move(r.error()));
   auto map = roots::container_of(doc_->get_at(roots::messages(), *index), ContainerType::map);
-  return StreamingMessage{{}, weak_from_this().lock(), *index, created_at, created_at, map};
+  return StreamingMessage{{}, weak_from_this().lock(), *index, created_at, created_at, map, 0, std::nullopt};
 }
 
 StreamingMessage ChatDoc::reopen_message(std::size_t index, std::vector<MessagePart> written_parts) {
@@ -116,7 +116,8 @@ StreamingMessage ChatDoc::reopen_message(std::size_t index, std::vector<MessageP
     auto value = doc_->get(*map, "createdAt");
     if (value && value->is<std::int64_t>()) created = *value->get_if<std::int64_t>();
   }
-  return StreamingMessage{std::move(written_parts), weak_from_this().lock(), index, created, created, map};
+  return StreamingMessage{std::move(written_parts), weak_from_this().lock(), index, created, created, map, 0,
+                          std::nullopt};
 }
 
 Result<void> ChatDoc::finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status,
@@ -129,7 +130,7 @@ Result<void> ChatDoc::finish_message_at(StreamingMessage handle, const std::vect
   auto guard = lock();
   WrittenPartsUndo undo;
   auto result = [&]() -> Result<void> {
-    if (auto r = write_parts_locked(handle, parts, undo); !r) return r;
+    if (auto r = write_parts_locked(handle, parts, false, undo); !r) return r;
     auto map = streaming_map(handle);
     if (!map) return fail(std::move(map.error()));
     std::string_view word = status == MessageStatus::Aborted ? "aborted" : "complete";

@@ -2,6 +2,8 @@
 // incremental rewrite of a streaming message that writes only what changed.
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -166,56 +168,97 @@ Result<void> append_part(crdt::Document& doc, const ContainerId& parts_list, con
 }
 
 Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts,
-                                         WrittenPartsUndo& undo) {
+                                         bool grown_only, WrittenPartsUndo& undo) {
   auto message = streaming_map(handle);
   if (!message) return fail(std::move(message.error()));
-  auto parts_value = doc_->get(*message, "parts");
-  if (!parts_value) return fail(Error::schema("streaming entry map missing"));
-  auto parts_list = roots::container_of(parts_value, ContainerType::list);
-  if (!parts_list) return fail(Error::schema("streaming entry parts list missing"));
+  // Found on first use: a tick that only grows a text walks from the
+  // message's map straight to it.
+  std::optional<ContainerId> parts_list;
+  auto list = [&]() -> Result<ContainerId> {
+    if (parts_list) return *parts_list;
+    auto parts_value = doc_->get(*message, "parts");
+    if (!parts_value) return fail(Error::schema("streaming entry map missing"));
+    auto held = roots::container_of(parts_value, ContainerType::list);
+    if (!held) return fail(Error::schema("streaming entry parts list missing"));
+    parts_list = *held;
+    return *held;
+  };
   auto& written = handle.written_parts;
+  // Appends the end `want`'s text has beyond `have`'s, which it starts with.
+  auto grow = [&](std::size_t i, MessagePart& have, const MessagePart& want, const std::string& old_text,
+                  const std::string& new_text) -> Result<void> {
+    const bool reasoning = !std::holds_alternative<part::Text>(want);
+    std::string_view key = reasoning ? "reasoning" : "text";
+    // Every tick of a stream lands here: the text the previous tick grew, or
+    // one walk to it, and one append at its end. The step-by-step lookup
+    // runs only to name what is missing.
+    std::optional<ContainerId> text;
+    auto& known = handle.grown_text;
+    if (known && known->part == i && known->reasoning == reasoning && known->at &&
+        *known->at == doc_->history_changes())
+      text = known->text;
+    if (!text && !parts_list) {
+      const crdt::PathStep steps[] = {std::string_view("parts"), i, key};
+      if (auto found = doc_->resolve(*message, steps); found && found->type == ContainerType::text) text = *found;
+    }
+    if (!text) {
+      auto from = list();
+      if (!from) return fail(std::move(from.error()));
+      const crdt::PathStep steps[] = {i, key};
+      if (auto found = doc_->resolve(*from, steps); found && found->type == ContainerType::text) text = *found;
+    }
+    if (!text) {
+      auto map = part_map_at(*doc_, *parts_list, i);
+      if (!map) return fail(std::move(map.error()));
+      auto held = roots::container_of(doc_->get(*map, key), ContainerType::text);
+      if (!held) return fail(Error::schema(fmt::format("{}: the part's text container is missing", key)));
+      text = *held;
+    }
+    if (known && known->text == *text) known->part = i, known->reasoning = reasoning, known->at.reset();
+    else known = StreamingMessage::GrownText{i, reasoning, *text, std::nullopt};
+    std::string_view suffix = std::string_view(new_text).substr(old_text.size());
+    if (auto r = roots::check(doc_->text_append(*text, suffix)); !r) return r;
+    undo.wrote = true;
+    undo.grown.push_back({i, old_text.size(), part_id(have)});
+    // Grow the copy in place: copying the whole text each tick would make a
+    // long reply quadratic.
+    if (auto* t = std::get_if<part::Text>(&have)) t->text.append(suffix), t->id = part_id(want);
+    else if (auto* rp = std::get_if<part::Reasoning>(&have)) rp->text.append(suffix), rp->id = part_id(want);
+    return {};
+  };
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const MessagePart& want = parts[i];
     if (i >= written.size()) {
-      if (auto r = append_part(*doc_, *parts_list, want); !r) return r;
+      auto from = list();
+      if (!from) return fail(std::move(from.error()));
+      if (auto r = append_part(*doc_, *from, want); !r) return r;
       written.push_back(want);
       undo.wrote = true;
       continue;
     }
     MessagePart& have = written[i];
-    if (have == want) continue;
     const std::string* old_text = growing_text(have);
     const std::string* new_text = growing_text(want);
+    if (grown_only) {
+      // Nothing but the last written part's text can differ, and only by
+      // what was appended to it.
+      if (i + 1 < written.size() || !old_text || !new_text || new_text->size() <= old_text->size()) continue;
+      if (auto r = grow(i, have, want, *old_text, *new_text); !r) return r;
+      continue;
+    }
+    if (have == want) continue;
     if (old_text && new_text && have.index() == want.index() && new_text->starts_with(*old_text)) {
       if (new_text->size() > old_text->size()) {
-        std::string_view key = std::holds_alternative<part::Text>(want) ? "text" : "reasoning";
-        // Every tick of a stream lands here: one walk to the text, one
-        // append at its end. The step-by-step lookup runs only to name
-        // what is missing.
-        const crdt::PathStep steps[] = {i, key};
-        auto text = doc_->resolve(*parts_list, steps);
-        if (!text || text->type != ContainerType::text) {
-          auto map = part_map_at(*doc_, *parts_list, i);
-          if (!map) return fail(std::move(map.error()));
-          auto held = roots::container_of(doc_->get(*map, key), ContainerType::text);
-          if (!held) return fail(Error::schema(fmt::format("{}: the part's text container is missing", key)));
-          text = *held;
-        }
-        std::string_view suffix = std::string_view(*new_text).substr(old_text->size());
-        if (auto r = roots::check(doc_->text_append(*text, suffix)); !r) return r;
-        undo.wrote = true;
-        undo.grown.push_back({i, old_text->size(), part_id(have)});
-        // Grow the copy in place: copying the whole text each tick would
-        // make a long reply quadratic.
-        if (auto* t = std::get_if<part::Text>(&have)) t->text.append(suffix), t->id = part_id(want);
-        else if (auto* rp = std::get_if<part::Reasoning>(&have)) rp->text.append(suffix), rp->id = part_id(want);
+        if (auto r = grow(i, have, want, *old_text, *new_text); !r) return r;
       } else {
         undo.replaced.emplace_back(i, have);
         have = want;
       }
       continue;
     }
-    auto map = part_map_at(*doc_, *parts_list, i);
+    auto from = list();
+    if (!from) return fail(std::move(from.error()));
+    auto map = part_map_at(*doc_, *from, i);
     if (!map) return fail(std::move(map.error()));
     if (auto r = rewrite_part(*doc_, *map, want); !r) return r;
     undo.replaced.emplace_back(i, have);
@@ -225,7 +268,16 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
   return {};
 }
 
-Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts) {
+namespace {
+
+std::uint64_t next_write_serial() {
+  static std::atomic<std::uint64_t> last = 0;
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Result<void> ChatDoc::write_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts, bool grown_only) {
   if (!handle.doc) return fail(Error::schema("streaming entry map missing"));
   ChatDoc& doc = *handle.doc;
   auto guard = doc.lock();
@@ -233,13 +285,38 @@ Result<void> write_message_parts(StreamingMessage& handle, const std::vector<Mes
   // record of them undone, so the next call starts from what is committed.
   WrittenPartsUndo undo;
   undo.size = handle.written_parts.size();
-  auto result = doc.write_parts_locked(handle, parts, undo);
+  const std::uint64_t before = doc.doc_->history_changes();
+  auto result = doc.write_parts_locked(handle, parts, grown_only, undo);
   if (!result) {
     doc.doc_->rollback();
     undo.apply(handle.written_parts);
+    handle.write_serial = 0;
+    handle.grown_text.reset();
     return result;
   }
   if (undo.wrote) doc.doc_->commit();
+  // Known as of this write's own commit, when nothing else reached the
+  // history meanwhile: only the text it grew is vouched for.
+  if (handle.grown_text && !handle.grown_text->at) {
+    if (auto after = doc.doc_->history_changes(); after == before + 1) handle.grown_text->at = after;
+  }
+  handle.write_serial = next_write_serial();
+  return result;
+}
+
+Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts) {
+  return ChatDoc::write_parts(handle, parts, false);
+}
+
+Result<void> write_message_parts(StreamingMessage& handle, TurnMessage& turn) {
+  // With parts dropped since, a delta may have grown another part than the
+  // handle's last.
+  bool grown_only = turn.written_serial != 0 && turn.written_serial == handle.write_serial &&
+                    turn.parts.size() >= handle.written_parts.size();
+  turn.written_serial = 0;
+  auto result = ChatDoc::write_parts(handle, turn.parts, grown_only);
+  // Parts the caller dropped before stay written: then the same holds.
+  if (result && handle.written_parts.size() == turn.parts.size()) turn.written_serial = handle.write_serial;
   return result;
 }
 

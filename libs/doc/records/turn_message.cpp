@@ -35,6 +35,9 @@ std::optional<SubagentStatus> status_from(const AgentEvent& inner) {
 }  // namespace
 
 void TurnMessage::apply_event(const AgentEvent& ev) {
+  // A delta only grows the last part or adds one.
+  if (!std::holds_alternative<event::TextDelta>(ev) && !std::holds_alternative<event::ReasoningDelta>(ev))
+    written_serial = 0;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;

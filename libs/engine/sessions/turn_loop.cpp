@@ -528,7 +528,7 @@ rt::Awaitable<void> TurnTask::clear_resume_marker() {
 
 void TurnTask::flush() {
   if (!turn_ || !turn_->dirty || !turn_->message) return;
-  if (auto r = doc::write_message_parts(*turn_->message, turn_->folded.parts); !r)
+  if (auto r = doc::write_message_parts(*turn_->message, turn_->folded); !r)
     LOG_WARN(log_target, "writing the agent's message failed", {"chat", chat_id_}, {"error", r.error().chain_text()});
   turn_->dirty = false;
   turn_->unflushed = 0;
