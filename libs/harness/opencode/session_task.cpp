@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <deque>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -46,6 +47,20 @@ bool acknowledges_stop(const json::Value& raw, const std::string& root_session) 
   const auto* status = properties->find("status");
   const auto* status_type = status ? status->find("type") : nullptr;
   return status_type && status_type->is_string() && status_type->as_string() == "idle";
+}
+
+// The message an event updates: a message's own update, or one of its parts.
+std::optional<std::string> message_of(const json::Value& raw) {
+  const json::Value* event = &raw;
+  if (const auto* payload = raw.find("payload")) event = payload;
+  const auto* properties = event->find("properties");
+  if (!properties) return std::nullopt;
+  const json::Value* id = nullptr;
+  if (const auto* info = properties->find("info")) id = info->find("id");
+  else if (const auto* part = properties->find("part")) id = part->find("messageID");
+  else id = properties->find("messageID");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->as_string();
 }
 
 class Session {
@@ -121,6 +136,10 @@ private:
   bool stop_seen_ = false;
   // The turn was ended by someone else: the session ends with it.
   bool cancelled_ = false;
+  // The messages of the last stopped turn: their late updates (the aborted
+  // reply's last tokens and parts) come after the idle report and belong to
+  // no turn.
+  std::set<std::string, std::less<>> retired_messages_;
   bool ended_ = false;
   // Sent the `done` of the running turn (no second one at the session's end).
   bool turn_closed_ = true;
@@ -281,6 +300,7 @@ rt::Awaitable<Next> Session::settle() {
     // A stopped turn: its usage is dropped, its subagents end with it. The
     // session stays for the next message, unless it was ended elsewhere.
     turn_closed_ = true;
+    for (const auto& [id, assistant] : ctx_.root_decoder.message_roles) retired_messages_.insert(id);
     auto closing = close_open_subagents();
     if (!co_await std::move(closing)) co_return Next::End;
     auto sending = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
@@ -379,10 +399,13 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
   if (stopping_) {
     // A stopped turn's late output is not shown; only the server's word
     // that the session is idle ends it.
+    if (auto message = message_of(event)) retired_messages_.insert(std::move(*message));
     if (!turn_.running || !acknowledges_stop(event, ctx_.root_session_id)) co_return Next::Go;
     auto settling = settle();
     co_return co_await std::move(settling);
   }
+  if (!retired_messages_.empty())
+    if (auto message = message_of(event); message && retired_messages_.contains(*message)) co_return Next::Go;
   auto decoded = decode_event(event, ctx_, turn_, clock_.now());
   auto sending = send_all(std::move(decoded.events));
   if (!co_await std::move(sending)) co_return Next::End;
