@@ -3,14 +3,16 @@
 // offline against the fake chat-completions API with shell calls set to
 // ask; a QueueMessage's reply arrives in the WatchDocMessages stream, the
 // permission is a question whose Allow runs the command and whose Deny
-// refuses it, and an interrupt ends the reply aborted. Skips when OpenCode
-// is absent.
+// refuses it, and an interrupt ends the reply aborted and leaves the
+// session's server for the next message. Skips when OpenCode is absent.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
@@ -74,11 +76,11 @@ protected:
     EXPECT_EQ(call("QueueCommand", command).substr(0, 1), "{");
   }
 
-  // The OpenCode servers started for this test's home (their environment
-  // names its data folder).
-  std::size_t servers_of_this_home() const {
+  // The process ids of the OpenCode servers started for this test's home
+  // (their environment names its data folder).
+  std::set<std::string> servers_of_this_home() const {
     const std::string needle = "XDG_DATA_HOME=" + home.home.string() + "/.local/share";
-    std::size_t n = 0;
+    std::set<std::string> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::error_code ec;
       if (std::filesystem::read_symlink(entry.path() / "exe", ec) != std::filesystem::path(OPENCODE_PROGRAM)) continue;
@@ -86,17 +88,18 @@ protected:
       std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
       for (std::size_t at = 0; at < vars.size();) {
         auto end = vars.find('\0', at);
-        if (std::string_view(vars).substr(at, end - at) == needle) ++n;
+        if (std::string_view(vars).substr(at, end - at) == needle) pids.insert(entry.path().filename().string());
         at = end == std::string::npos ? vars.size() : end + 1;
       }
     }
-    return n;
+    return pids;
   }
   // Stops the engine the way the window does; its OpenCode servers go with it.
   void stop_and_check_servers() {
     stop();
-    for (int i = 0; i < 100 && servers_of_this_home() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(servers_of_this_home(), 0u);
+    for (int i = 0; i < 100 && !servers_of_this_home().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(servers_of_this_home().empty());
   }
 
   test::FakeChatCompletions api;
@@ -159,6 +162,47 @@ TEST_F(OpenCodeChatEndToEnd, AnInterruptEndsTheReplyAborted) {
   EXPECT_EQ(call("QueueCommand", R"({"chatId":"chat-i","command":{"kind":"interrupt"}})").substr(0, 1), "{");
   ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
   EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "aborted") << transcript.dump();
+  stop_and_check_servers();
+}
+
+// A Stop ends the turn and keeps the chat's session: the next message is
+// answered by the same server, which a second Stop leaves in place as well;
+// the engine's stop ends it.
+TEST_F(OpenCodeChatEndToEnd, AStoppedTurnLeavesItsServerForTheNextMessage) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-s");
+  auto w = watch("chat-s");
+  std::set<std::string> server;
+  // After a Stop the queue waits: a message is sent on its own.
+  auto send_now = [&](const std::string& text) {
+    const auto queued = call("QueueMessage", R"({"chatId":"chat-s","text":")" + text + R"("})");
+    auto queued_id = json::parse(queued);
+    ASSERT_TRUE(queued_id && queued_id->find("id")) << queued;
+    const auto sent =
+        call("SteerQueuedMessageNow", R"({"chatId":"chat-s","id":)" + json::write(*queued_id->find("id")) + "}");
+    EXPECT_EQ(sent.substr(0, 1), "{") << sent;
+  };
+  for (std::size_t turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn == 1) EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-s","text":"answer slowly"})").substr(0, 1), "{");
+    else ASSERT_NO_FATAL_FAILURE(send_now("answer slowly"));
+    ASSERT_TRUE(until(w, [turn](const Transcript& t) {
+      auto replies = t.with_role("assistant");
+      return replies.size() >= turn && Transcript::text_of(*replies.at(turn - 1)).find("echo:") != std::string::npos;
+    })) << transcript.dump();
+    if (turn == 1) server = servers_of_this_home();
+    EXPECT_EQ(server.size(), 1u);
+    EXPECT_EQ(servers_of_this_home(), server) << "the next message went to the same server";
+    EXPECT_EQ(call("QueueCommand", R"({"chatId":"chat-s","command":{"kind":"interrupt"}})").substr(0, 1), "{");
+    ASSERT_TRUE(until(w, replies_complete(turn))) << transcript.dump();
+    EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").at(turn - 1)), "aborted") << transcript.dump();
+    EXPECT_EQ(servers_of_this_home(), server) << "the stopped turn's session keeps its server";
+  }
+  ASSERT_NO_FATAL_FAILURE(send_now("hello again"));
+  ASSERT_TRUE(until(w, replies_complete(3))) << transcript.dump();
+  auto replies = transcript.with_role("assistant");
+  EXPECT_NE(Transcript::text_of(*replies.at(2)).find("echo: hello again"), std::string::npos) << transcript.dump();
+  EXPECT_EQ(servers_of_this_home(), server);
   stop_and_check_servers();
 }
 

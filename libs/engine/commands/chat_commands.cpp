@@ -339,7 +339,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
     chat->queue_paused.store(true);
     auto cancel = [host, chat] { cancel_held_sends(*host, *chat); };
     (void)co_await rt::run_blocking(std::move(cancel));
-    auto stopped = co_await table.stop_chat_session(chat_id);
+    auto stopped = co_await table.stop_chat_turn(chat_id);
     if (!stopped) {
       chat->queue_paused.store(false);
       co_return fail(std::move(stopped.error()));

@@ -195,6 +195,13 @@ public:
   // still starting is waited for and ends with it). Whether a runtime ended
   // or a start was stopped; an error when the runtime would not end.
   rt::Awaitable<Result<bool>> stop_chat_session(std::string chat_id);
+  // The chat's Stop: an agent whose session outlives a stop
+  // (`Harness::keeps_session_after_stop`) has its running or starting turn
+  // ended as `interrupt_turn` ends it and keeps its session for the next
+  // message; any other agent's session is stopped (`stop_chat_session`).
+  // Whether a turn or a runtime was stopped; an error when the agent would
+  // not stop.
+  rt::Awaitable<Result<bool>> stop_chat_turn(std::string chat_id);
   // Answers a question of the chat's agent; false when nobody waits for it.
   bool answer_input(std::string_view chat_id, std::string_view request_id,
                     std::vector<doc::UserInputAnswer> answers);
@@ -377,6 +384,12 @@ private:
   // Returns once no start of the chat is under way, or after the shutdown
   // wait.
   rt::Awaitable<void> starts_settled(std::string chat_id);
+  // Once a Stop is recorded: an interruptible running turn is interrupted
+  // and waited for (15 s), else the runtime is shut down. None when the turn
+  // ended and its runtime stays; else how the shutdown went.
+  rt::Awaitable<std::optional<ShutDown>> end_running_turn(std::string chat_id);
+  // The live runtime's adapter keeps its session after a stop.
+  bool keeps_session_after_stop(std::string_view chat_id) const;
   void release_limit_claim(std::string_view chat_id);
   std::optional<ChatRunRow> read_run_row(std::string_view chat_id) const;
   std::optional<SessionStart> request_for_chat(std::string_view chat_id, std::string text) const;

@@ -90,6 +90,29 @@ rt::Awaitable<bool> Sessions::interrupt_turn(std::string chat_id) {
   // is interrupted as a running turn is.
   const bool starting = request_stop(chat_id);
   if (starting) co_await starts_settled(chat_id);
+  (void)co_await end_running_turn(std::move(chat_id));
+  co_return true;
+}
+
+rt::Awaitable<Result<bool>> Sessions::stop_chat_turn(std::string chat_id) {
+  if (!keeps_session_after_stop(chat_id)) co_return co_await stop_chat_session(std::move(chat_id));
+  // A parked session has no turn to stop: it stays as it is.
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id) && !turn_starting(chat_id)) co_return false;
+  const bool starting = request_stop(chat_id);
+  if (starting) co_await starts_settled(chat_id);
+  auto ended = co_await end_running_turn(std::move(chat_id));
+  if (ended == ShutDown::StillRunning)
+    co_return fail("The chat's agent did not stop; its processes are still running.");
+  co_return true;
+}
+
+bool Sessions::keeps_session_after_stop(std::string_view chat_id) const {
+  std::lock_guard lock(runtimes_mu_);
+  auto it = runtimes_.find(chat_id);
+  return it != runtimes_.end() && it->second.harness && it->second.harness->keeps_session_after_stop();
+}
+
+rt::Awaitable<std::optional<ShutDown>> Sessions::end_running_turn(std::string chat_id) {
   std::string runtime_id;
   std::shared_ptr<RuntimeShared> shared;
   {
@@ -104,8 +127,7 @@ rt::Awaitable<bool> Sessions::interrupt_turn(std::string chat_id) {
   if (!shared) {
     // An agent that cannot end a turn alone loses its runtime instead; a
     // runtime already ending (a stopped start's) is waited for.
-    (void)co_await shut_down_runtime(chat_id);
-    co_return true;
+    co_return co_await shut_down_runtime(chat_id);
   }
   shared->drop_waiters();
   shared->interrupt.store(true);
@@ -115,9 +137,15 @@ rt::Awaitable<bool> Sessions::interrupt_turn(std::string chat_id) {
     co_await rt::sleep(clock(), settle_poll);
   if (entry_equals(chat_id, runtime_id) && shared->busy.load() != 0) {
     LOG_WARN(log_target, "turn stop did not settle; tearing the runtime down", {"chat", chat_id});
-    (void)co_await shut_down_runtime(chat_id);
+    co_return co_await shut_down_runtime(chat_id);
   }
-  co_return true;
+  std::lock_guard lock(runtimes_mu_);
+  auto it = runtimes_.find(chat_id);
+  if (it == runtimes_.end() || it->second.runtime_id != runtime_id) co_return ShutDown::Ended;
+  // The Stop is spent on the turn it ended: a later turn of the session that
+  // stays is resumed after an engine restart as any turn is.
+  if (it->second.harness && it->second.harness->keeps_session_after_stop()) it->second.stop_requested = false;
+  co_return std::nullopt;
 }
 
 }  // namespace tessarin::engine::sessions

@@ -243,6 +243,9 @@ private:
   rt::CancellationToken run_cancel_ =
       harness_->winds_down_on_shutdown() ? rt::CancellationToken() : shared_->cancel.child();
   rt::CancellationToken run_shutdown_;
+  // Stops the running turn of a run that goes on after a stop.
+  std::shared_ptr<rt::Notify> run_stop_ =
+      harness_->keeps_session_after_stop() ? std::make_shared<rt::Notify>() : nullptr;
   rt::WatchSender<bool> run_released_{false};
   bool run_handed_over_ = false;
   // The credential the agent's MCP server was handed, while the runtime lives.
@@ -352,6 +355,7 @@ rt::Awaitable<void> TurnTask::start_run() {
   sink.input = std::make_shared<TurnQuestions>(shared_);
   sink.commands = std::move(commands.receiver);
   sink.cancel = run_cancel_;
+  sink.stop = run_stop_;
   sink.shutdown = run_shutdown_;
   sink.turn_state = std::make_shared<RunHold>(run_released_);
   sink.realtime = realtime_;
@@ -603,8 +607,14 @@ void TurnTask::handle_event(doc::AgentEvent event) {
     if (done->session_id && !done->session_id->empty()) provider_session_id_ = done->session_id;
     turn_->folded.apply_event(event);
     turn_->dirty = true;
+    // A run that goes on after a stop keeps its session past the turn it
+    // was asked to stop.
+    const bool stopped_and_kept =
+        run_stop_ && turn_->interrupt_deadline && done->status == doc::DoneStatus::Interrupted;
     end_turn(done->status);
-    if (done->status != doc::DoneStatus::Completed) done_ = true;
+    if (done->status != doc::DoneStatus::Completed && !stopped_and_kept) done_ = true;
+    // What it took during the turn went with the stop, as a Stop's leftovers do.
+    if (stopped_and_kept) forwarded_.clear();
     after_turn();
     return;
   }
@@ -654,10 +664,14 @@ void TurnTask::take_input(TurnInput input) {
 
 void TurnTask::interrupt() {
   if (!turn_ || turn_->interrupt_deadline) return;
-  interrupted_run_ = true;
   shared_->interrupt_ready.store(false);
-  run_cancel_.cancel();
   turn_->interrupt_deadline = clock_.now() + sessions_->timings().interrupt_grace;
+  if (run_stop_) {
+    run_stop_->notify_one();
+    return;
+  }
+  interrupted_run_ = true;
+  run_cancel_.cancel();
 }
 
 void TurnTask::on_timeout() {

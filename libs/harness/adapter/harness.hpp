@@ -45,6 +45,10 @@ public:
   // (after stopping its agent as gently as it can); else the engine ends a
   // run by dropping its stream.
   virtual bool winds_down_on_shutdown() const { return false; }
+  // Whether a run goes on after a stop of its turn: its session and
+  // processes stay for the next turn, and the sink's `stop` reaches it at
+  // every stop; else a stopped turn ends the run.
+  virtual bool keeps_session_after_stop() const { return false; }
   virtual bool same_session_config(const SessionStart& running, const SessionStart& next) const = 0;
   virtual bool same_launch_config(const SessionStart& running, const SessionStart& next) const;
   virtual rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() = 0;

@@ -17,6 +17,7 @@
 
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/notify.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/watch.hpp"
 #include "doc/records/questions.hpp"
@@ -95,6 +96,10 @@ struct EventSink {
   rt::Receiver<SessionInput> commands;
   // Stops the current turn.
   rt::CancellationToken cancel;
+  // Stops the running turn each time it is raised, the run going on; given
+  // to a run whose adapter keeps its session after a stop
+  // (`Harness::keeps_session_after_stop`).
+  std::shared_ptr<rt::Notify> stop;
   // Ends the session. Raised only for a harness that winds its run down by
   // itself (`Harness::winds_down_on_shutdown`); the engine then keeps the
   // stream until it ends, for a while, before it drops it.

@@ -42,6 +42,8 @@ public:
   HarnessKind kind() const override { return HarnessKind::Opencode; }
   std::string display_name() const override { return "OpenCode"; }
   SteeringMode steering_mode() const override { return SteeringMode::TurnBoundary; }
+  // A stopped turn is aborted on the server, which stays for the next one.
+  bool keeps_session_after_stop() const override { return true; }
   bool is_available() const override;
   std::optional<std::filesystem::path> resolve_executable() const override;
   bool same_session_config(const SessionStart& running, const SessionStart& next) const override;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <deque>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -30,6 +31,37 @@ constexpr auto busy_limit = std::chrono::seconds(2);
 constexpr auto max_quiet = std::chrono::seconds(2);
 
 enum class Next { Go, End };
+
+// The root session's report that it is idle or interrupted: what a stopped
+// turn waits for.
+bool acknowledges_stop(const json::Value& raw, const std::string& root_session) {
+  const json::Value* event = &raw;
+  if (const auto* payload = raw.find("payload")) event = payload;
+  const auto* type = event->find("type");
+  const auto* properties = event->find("properties");
+  if (!type || !type->is_string() || !properties) return false;
+  const auto* session = properties->find("sessionID");
+  if (!session || !session->is_string() || session->as_string() != root_session) return false;
+  if (type->as_string() == "session.idle" || type->as_string() == "session.interrupted") return true;
+  if (type->as_string() != "session.status") return false;
+  const auto* status = properties->find("status");
+  const auto* status_type = status ? status->find("type") : nullptr;
+  return status_type && status_type->is_string() && status_type->as_string() == "idle";
+}
+
+// The message an event updates: a message's own update, or one of its parts.
+std::optional<std::string> message_of(const json::Value& raw) {
+  const json::Value* event = &raw;
+  if (const auto* payload = raw.find("payload")) event = payload;
+  const auto* properties = event->find("properties");
+  if (!properties) return std::nullopt;
+  const json::Value* id = nullptr;
+  if (const auto* info = properties->find("info")) id = info->find("id");
+  else if (const auto* part = properties->find("part")) id = part->find("messageID");
+  else id = properties->find("messageID");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->as_string();
+}
 
 class Session {
 public:
@@ -99,10 +131,15 @@ private:
   std::optional<BusMessage> held_bus_;
   // A stop of the running turn awaits the server's word that it ended.
   bool stopping_ = false;
-  // The owner's stop handle is spent: it fires once per run.
+  // The owner's cancellation token is spent: it stops a turn once per run
+  // (the sink's `stop` may stop any number).
   bool stop_seen_ = false;
   // The turn was ended by someone else: the session ends with it.
   bool cancelled_ = false;
+  // The messages of the last stopped turn: their late updates (the aborted
+  // reply's last tokens and parts) come after the idle report and belong to
+  // no turn.
+  std::set<std::string, std::less<>> retired_messages_;
   bool ended_ = false;
   // Sent the `done` of the running turn (no second one at the session's end).
   bool turn_closed_ = true;
@@ -263,6 +300,7 @@ rt::Awaitable<Next> Session::settle() {
     // A stopped turn: its usage is dropped, its subagents end with it. The
     // session stays for the next message, unless it was ended elsewhere.
     turn_closed_ = true;
+    for (const auto& [id, assistant] : ctx_.root_decoder.message_roles) retired_messages_.insert(id);
     auto closing = close_open_subagents();
     if (!co_await std::move(closing)) co_return Next::End;
     auto sending = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
@@ -358,6 +396,16 @@ rt::Awaitable<Next> Session::server_exited() {
 }
 
 rt::Awaitable<Next> Session::on_event(const json::Value& event) {
+  if (stopping_) {
+    // A stopped turn's late output is not shown; only the server's word
+    // that the session is idle ends it.
+    if (auto message = message_of(event)) retired_messages_.insert(std::move(*message));
+    if (!turn_.running || !acknowledges_stop(event, ctx_.root_session_id)) co_return Next::Go;
+    auto settling = settle();
+    co_return co_await std::move(settling);
+  }
+  if (!retired_messages_.empty())
+    if (auto message = message_of(event); message && retired_messages_.contains(*message)) co_return Next::Go;
   auto decoded = decode_event(event, ctx_, turn_, clock_.now());
   auto sending = send_all(std::move(decoded.events));
   if (!co_await std::move(sending)) co_return Next::End;
@@ -507,8 +555,9 @@ rt::Awaitable<Next> Session::on_input(std::optional<SessionInput> input) {
 }
 
 rt::Awaitable<Next> Session::on_cancel() {
-  stop_seen_ = true;
   queued_.clear();
+  // A further stop while one awaits its acknowledgement changes nothing.
+  if (stopping_) co_return Next::Go;
   if (!turn_.running) {
     // Nothing runs: the stop is only acknowledged, and the session stays.
     auto sending = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
@@ -567,6 +616,9 @@ rt::Awaitable<Next> Session::loop() {
   TokenSource shutdown{in_.sink.shutdown};
   TokenSource dropped{in_.stream_dropped};
   TokenSource cancel{in_.sink.cancel};
+  // A sink without a repeatable stop watches a notification never raised.
+  rt::Notify unused_stop;
+  rt::Notify& stop_notify = in_.sink.stop ? *in_.sink.stop : unused_stop;
   auto next_exit_check = clock_.now() + exit_poll;
   if (held_bus_) {
     auto message = std::move(*held_bus_);
@@ -577,6 +629,7 @@ rt::Awaitable<Next> Session::loop() {
   for (;;) {
     const bool watch_stall = turn_.running && !turn_.activity_seen && !turn_.awaiting_delivery && !stop_deadline_;
     Gated<TokenSource> cancel_gate{cancel, !stopping_ && !stop_seen_, never};
+    Gated<rt::Notify> stop_signal{stop_notify, static_cast<bool>(in_.sink.stop), never};
     DeadlineSource stop{clock_, stop_deadline_, never};
     DeadlineSource stall{clock_, watch_stall ? turn_.stall_deadline : std::nullopt, never};
     DeadlineSource settle_check{clock_, turn_.running ? turn_.settle_at : std::nullopt, never};
@@ -584,7 +637,7 @@ rt::Awaitable<Next> Session::loop() {
     Gated<rt::Receiver<SessionInput>> inputs{in_.sink.commands, !in_.sink.commands.is_closed(), never};
     const auto pick = [&]() -> int {
       if (shutdown.ready_now() || dropped.ready_now()) return 0;
-      if (cancel_gate.ready_now()) return 1;
+      if (cancel_gate.ready_now() || stop_signal.ready_now()) return 1;
       if (stop.ready_now()) return 2;
       if (outcomes_.receiver.ready_now()) return 3;
       if (stall.ready_now()) return 4;
@@ -596,8 +649,8 @@ rt::Awaitable<Next> Session::loop() {
     };
     int which = pick();
     if (which < 0) {
-      co_await select.ready(shutdown, dropped, cancel_gate, stop, outcomes_.receiver, stall, settle_check,
-                            bus.receiver, exit_check, inputs);
+      co_await select.ready(shutdown, dropped, cancel_gate, stop_signal, stop, outcomes_.receiver, stall,
+                            settle_check, bus.receiver, exit_check, inputs);
       which = pick();
       if (which < 0) continue;
     }
@@ -605,6 +658,10 @@ rt::Awaitable<Next> Session::loop() {
     switch (which) {
       case 0: next = Next::End; break;
       case 1: {
+        // The token stops one turn per run; each raise of the sink's `stop`
+        // is one stop.
+        if (cancel_gate.ready_now()) stop_seen_ = true;
+        else (void)stop_notify.try_take();
         auto cancelling = on_cancel();
         next = co_await std::move(cancelling);
         break;

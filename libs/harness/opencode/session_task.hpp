@@ -3,9 +3,9 @@
 // prompt in the background, decodes the event stream into agent events,
 // answers permissions (asking the user unless the chat auto-approves),
 // settles turns on idle reports checked against the server's status, and
-// defends them: the stall watchdog, the server's exit, a dead stream. An
-// interrupt aborts the turn and ends the session; every end stops the
-// server with its descendants.
+// defends them: the stall watchdog, the server's exit, a dead stream. A
+// stop aborts the turn on the server and keeps the session for the next
+// input; every end of the session stops the server with its descendants.
 //
 // One task per session; it alone owns the server's child process.
 #pragma once

@@ -135,9 +135,10 @@ TEST_F(Control, InterruptTearsDownAnAgentThatCannotStopATurn) {
   EXPECT_FALSE(sessions->has_runtime("chat-1"));
 }
 
-// The ways a chat's turn is stopped: the interrupt, the stop command, and
-// a deleted space's teardown (a Stop, then the runtime's shutdown).
-enum class StopWay { Interrupt, Stop, Teardown };
+// The ways a chat's turn is stopped: the interrupt, the stop command, a
+// deleted space's teardown (a Stop, then the runtime's shutdown), and the
+// chat's Stop.
+enum class StopWay { Interrupt, Stop, Teardown, ChatStop };
 
 rt::Awaitable<bool> stop_by(std::shared_ptr<Sessions> sessions, StopWay way, std::string chat) {
   switch (way) {
@@ -147,6 +148,10 @@ rt::Awaitable<bool> stop_by(std::shared_ptr<Sessions> sessions, StopWay way, std
     }
     case StopWay::Stop: {
       auto stopped = co_await sessions->stop_chat_session(chat);
+      co_return stopped && *stopped;
+    }
+    case StopWay::ChatStop: {
+      auto stopped = co_await sessions->stop_chat_turn(chat);
       co_return stopped && *stopped;
     }
     case StopWay::Teardown: {
@@ -200,6 +205,94 @@ TEST_F(Control, AStopWhileTheTurnStartsEndsThatTurn) {
     EXPECT_FALSE(marker(c.chat, resume_ending));
   }
   EXPECT_EQ(mock.runs, 0);
+}
+
+// An agent whose session outlives a stop keeps it: the interrupt and the
+// chat's Stop end the turn aborted, the runtime stays parked, and the next
+// message goes to the same run, again and again; only the session's own end
+// (here the stop command) ends the run.
+TEST_F(Control, AStopKeepsTheSessionOfAnAgentThatOutlivesIt) {
+  auto& mock = use_session_mock();
+  mock.keeps_session = true;
+  make_sessions();
+  struct Case {
+    const char* chat;
+    bool chat_stop;  // the chat's Stop, else the interrupt
+  };
+  for (const auto& c : {Case{"chat-1", false}, Case{"chat-2", true}}) {
+    SCOPED_TRACE(c.chat);
+    const int runs = mock.runs;
+    const int stops = mock.stops;
+    const std::string chat = c.chat;
+    auto runtime_id = start(chat, "/hold", "msg-1");
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      if (round == 2) EXPECT_EQ(start(chat, "/hold", "msg-2"), runtime_id);
+      const auto way = c.chat_stop ? StopWay::ChatStop : StopWay::Interrupt;
+      auto asked = rt::spawn(runtime.executor(), stop_by(sessions, way, chat));
+      advance(100ms);
+      ASSERT_TRUE(asked.is_finished());
+      EXPECT_TRUE(rt::block_on(runtime, asked.join()));
+      EXPECT_EQ(mock.stops, stops + round);
+      EXPECT_EQ(status(chat), SessionStatus::Idle);
+      EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Interrupted);
+      EXPECT_TRUE(sessions->entry_equals(chat, runtime_id));
+      EXPECT_FALSE(marker(chat, stopped_ending));
+      EXPECT_FALSE(marker(chat, resume_ending));
+    }
+    EXPECT_THAT(transcript(chat), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding",
+                                              "user:complete:text=/hold", "assistant:aborted:text=holding"));
+    EXPECT_EQ(start(chat, "hello", "msg-3"), runtime_id);
+    EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Completed);
+    EXPECT_EQ(mock.runs, runs + 1);
+    // With no turn running, the chat's Stop leaves the parked session alone.
+    auto idle = finish(sessions->stop_chat_turn(chat));
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
+    EXPECT_TRUE(sessions->entry_equals(chat, runtime_id));
+  }
+  EXPECT_EQ(mock.alive, 2);
+  for (const std::string chat : {"chat-1", "chat-2"}) {
+    auto ended = finish(sessions->stop_chat_session(chat));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(sessions->has_runtime(chat));
+  }
+  EXPECT_EQ(mock.alive, 0);
+}
+
+// The Stop spent on a kept session's turn does not outlast it: the next
+// turn cut by the engine's shutdown is resumed by the next engine.
+TEST_F(Control, AKeptSessionsNextTurnIsResumedAfterAShutdown) {
+  auto& mock = use_session_mock();
+  mock.keeps_session = true;
+  make_sessions();
+  auto runtime_id = start("chat-1", "/hold", "msg-1");
+  auto interrupt = rt::spawn(runtime.executor(), sessions->interrupt_turn("chat-1"));
+  advance(100ms);
+  ASSERT_TRUE(interrupt.is_finished());
+  EXPECT_EQ(start("chat-1", "/hold", "msg-2"), runtime_id);
+  EXPECT_EQ(status("chat-1"), SessionStatus::Working);
+  finish(sessions->shut_down_all());
+  EXPECT_TRUE(marker("chat-1", shutdown_ending));
+  EXPECT_TRUE(marker("chat-1", resume_ending));
+  EXPECT_EQ(mock.alive, 0);
+}
+
+// Any other agent's session ends with the chat's Stop, as with the stop
+// command.
+TEST_F(Control, TheChatsStopEndsTheSessionOfAnyOtherAgent) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  auto stopped = finish(sessions->stop_chat_turn("chat-1"));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  EXPECT_EQ(mock.alive, 0);
+  EXPECT_EQ(mock.stops, 0);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding"));
 }
 
 // With nothing running or starting, the interrupt and the stop do nothing,

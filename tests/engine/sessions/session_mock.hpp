@@ -16,7 +16,9 @@
 //   else       the mock agent's own reply script
 //
 // With `stubborn` set a run ignores its cancel and keeps its handles until
-// `release()`. Counts its runs and the runs alive. Used from the test's one
+// `release()`. With `keeps_session` set a stop (the sink's `stop`) ends the
+// turn interrupted and the run goes on, as OpenCode's does. Counts its runs,
+// the runs alive and the stops that reached it. Used from the test's one
 // thread (the runtime has no workers).
 #pragma once
 
@@ -52,6 +54,7 @@ public:
   bool ends_turns_itself() const override { return false; }
   bool quiet_close_self_turns_only() const override { return false; }
   bool parkable_after_turn() const override { return true; }
+  bool keeps_session_after_stop() const override { return keeps_session; }
   // Like an agent whose command line carries the approval mode: it keeps a
   // session for another prompt, applies a model or reasoning change itself,
   // and needs a new program for another folder or approval mode.
@@ -84,6 +87,8 @@ public:
   void release() { released_.notify_one(); }
 
   bool stubborn = false;
+  bool keeps_session = false;
+  int stops = 0;
   // How long a run takes to report its session; and whether a resumed run
   // reports the session it resumed (as the real agents do) rather than a
   // new one.
@@ -162,6 +167,15 @@ private:
   // does not hear the cancel) or its commands end.
   rt::Awaitable<std::optional<harness::SessionInput>> wait_for_input(harness::EventSink& sink) {
     if (stubborn) co_return co_await sink.commands.recv();
+    if (sink.stop) {
+      rt::Select select;
+      auto which = co_await select.ready(sink.commands, *sink.stop);
+      if (which == 1 && sink.stop->try_take()) {
+        ++stops;
+        co_return std::nullopt;
+      }
+      co_return co_await sink.commands.recv();
+    }
     auto next = sink.commands.recv();
     auto got = co_await rt::with_cancel(sink.cancel, std::move(next));
     if (!got) co_return std::nullopt;

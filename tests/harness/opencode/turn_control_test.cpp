@@ -1,7 +1,8 @@
 // Turn control and the watchdogs against the scripted stand-in server
 // (fake_opencode.py): a silent provider and the stall watchdog, a server
 // that dies mid-turn, a stop the server never acknowledges, a stop while
-// idle that leaves the session for the next message, a refused
+// idle that leaves the session for the next message, a run stopped more
+// than once, a refused
 // prompt, and start-up faults that a new start cures.
 #include <gtest/gtest.h>
 
@@ -47,6 +48,8 @@ protected:
     rt::Sender<SessionInput> inputs;
     rt::CancellationToken interrupt;
     std::optional<std::string> error;
+    // The repeatable stop, as the session runtime raises it.
+    std::shared_ptr<rt::Notify> stop = std::make_shared<rt::Notify>();
   };
   rt::Awaitable<Run> run(OpenCodeHarness& h) const {
     auto inputs = rt::channel<SessionInput>(session_input_capacity);
@@ -54,6 +57,7 @@ protected:
     EventSink sink;
     sink.commands = std::move(inputs.receiver);
     sink.cancel = r.interrupt;
+    sink.stop = r.stop;
     SessionStart s;
     s.prompt = "hello";
     s.cwd = (dir / "repo").string();
@@ -230,6 +234,45 @@ TEST_F(OpenCodeTurnControl, AStopWhileIdleIsOnlyAcknowledgedAndTheSessionGoesOn)
     EXPECT_EQ(text, "fake reply") << dump(next);
     const auto* second = done_of(next);
     EXPECT_TRUE(second && second->status == doc::DoneStatus::Completed) << dump(next);
+  }());
+}
+
+// The sink's `stop` reaches the session at every stop of a run: each stopped
+// turn ends interrupted once the server is idle, and the next message still
+// gets its turn and its reply.
+TEST_F(OpenCodeTurnControl, EveryStopOfARunEndsItsTurnAndTheSessionGoesOn) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "slow"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    for (int stop = 1; stop <= 2; ++stop) {
+      SCOPED_TRACE(stop);
+      if (stop > 1) {
+        SessionInput next{"once more", {}, std::nullopt, std::nullopt};
+        auto sending = r.inputs.send(std::move(next));
+        EXPECT_TRUE(co_await std::move(sending));
+      }
+      // Stopped while the server is busy with the prompt.
+      auto before = co_await events_within(*r.stream, std::chrono::milliseconds(700));
+      EXPECT_FALSE(done_of(before)) << dump(before);
+      r.stop->notify_one();
+      bool ended = false;
+      auto stopped = co_await events_within(*r.stream, std::chrono::seconds(10), &ended);
+      EXPECT_FALSE(ended) << "a stopped turn keeps the session: " << dump(stopped);
+      const auto* done = done_of(stopped);
+      EXPECT_TRUE(done && done->status == doc::DoneStatus::Interrupted) << dump(stopped);
+      for (const auto& e : stopped) EXPECT_FALSE(std::holds_alternative<ev::TextDelta>(e)) << dump(stopped);
+    }
+    SessionInput last{"and now finish", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(last));
+    EXPECT_TRUE(co_await std::move(sending));
+    auto finished = co_await events_within(*r.stream, std::chrono::seconds(20));
+    std::string text;
+    for (const auto& e : finished)
+      if (const auto* t = std::get_if<ev::TextDelta>(&e)) text += t->text;
+    EXPECT_EQ(text, "fake reply") << dump(finished);
+    const auto* done = done_of(finished);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(finished);
   }());
 }
 
