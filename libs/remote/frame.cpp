@@ -84,25 +84,19 @@ RemoteResult<std::optional<std::string_view>> LinkCrypto::open_fragment_view(std
   if (message.size() <= 16) return remote_fail(RemoteError::frame("message shorter than its tag"));
   // The envelope handed out last is done with.
   if (std::exchange(assembled_, false)) reassembly_.clear();
-  // Opened onto the end of the envelope so far: its header byte sits where
-  // this fragment's payload starts, and is taken out once it was checked.
-  const std::size_t base = reassembly_.size();
-  if (auto r = transport_.recv.decrypt_with_ad({}, message, reassembly_); !r) return remote_fail(r.error());
+  Bytes& plain = scratch_;
+  plain.clear();
+  if (auto r = transport_.recv.decrypt_with_ad({}, message, plain); !r) return remote_fail(r.error());
   bytes_received_ += message.size();
   if (bytes_received_ >= rekey_budget_) {
     transport_.recv.rekey();
     bytes_received_ = 0;
   }
-  if (reassembly_.size() - 1 > message_limit_) {
-    reassembly_.resize(base);
-    return remote_fail(RemoteError::too_large(message_limit_));
-  }
-  const char header = reassembly_[base];
-  if (header != '\0' && header != '\1') {
-    reassembly_.resize(base);
-    return remote_fail(RemoteError::frame("unknown fragment header"));
-  }
-  reassembly_.erase(base, 1);
+  std::size_t payload = plain.size() - 1;
+  if (reassembly_.size() + payload > message_limit_) return remote_fail(RemoteError::too_large(message_limit_));
+  char header = plain[0];
+  if (header != '\0' && header != '\1') return remote_fail(RemoteError::frame("unknown fragment header"));
+  reassembly_.append(plain, 1);
   if (header == '\0') return std::optional<std::string_view>();
   assembled_ = true;
   return std::optional<std::string_view>(reassembly_);

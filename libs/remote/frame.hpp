@@ -81,10 +81,11 @@ private:
   TransportState transport_;
   bool initiator_;
   Key32 peer_static_;
-  // The envelope being put together, each fragment opened straight onto
-  // its end; whole once `assembled_`, until the next fragment comes.
+  // The envelope being put together; whole once `assembled_`, until the
+  // next fragment comes.
   Bytes reassembly_;
   bool assembled_ = false;
+  Bytes scratch_;  // the plaintext of the fragment being opened
   std::uint64_t message_limit_ = max_envelope_bytes;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
