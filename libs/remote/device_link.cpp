@@ -42,7 +42,7 @@ public:
 
   void start_write(const rt::Strand& strand, std::string_view data, std::shared_ptr<SocketEvents> events) {
     opened(strand);
-    auto sealed = crypto_.seal(data);
+    auto sealed = crypto_.seal_into(data, spare_);
     if (!sealed || shut_) {
       Result<void> failed = fail(sealed ? std::string("the link is closed") : sealed.error().text());
       // Reported from the strand's queue, as a write's completion would be.
@@ -51,7 +51,7 @@ public:
       });
       return;
     }
-    queue_.push_back(Outgoing{std::move(*sealed), 0, std::move(events)});
+    queue_.push_back(Outgoing{std::exchange(spare_, {}), 0, std::move(events)});
     write_next();
   }
 
@@ -138,10 +138,10 @@ private:
     }
     if (*text) return fail_link(RemoteError::frame("text after the handshake"));
     note_heard();
-    auto opened = crypto_.open_fragment(message_);
+    auto opened = crypto_.open_fragment_view(message_);
     if (!opened) return fail_link(opened.error());
     if (!*opened) return read_next();
-    envelope_ = std::move(**opened);
+    envelope_ = **opened;
     if (auto control = parse_control(envelope_)) {
       if (*control == RemoteControl::Revoked) {
         shut(LinkRevoked{});
@@ -156,9 +156,9 @@ private:
 
   void queue_control(RemoteControl control) {
     if (shut_) return;
-    auto sealed = crypto_.seal(control_text(control));
+    auto sealed = crypto_.seal_into(control_text(control), spare_);
     if (!sealed) return shut(LinkFailed{sealed.error()});
-    queue_.push_back(Outgoing{std::move(*sealed), 0, nullptr});
+    queue_.push_back(Outgoing{std::exchange(spare_, {}), 0, nullptr});
     write_next();
   }
 
@@ -186,6 +186,8 @@ private:
     auto& front = queue_.front();
     if (++front.next < front.fragments.size()) return write_next();
     auto events = std::move(front.events);
+    // Its strings keep their room for the next envelope's fragments.
+    if (spare_.empty()) spare_ = std::move(front.fragments);
     queue_.pop_front();
     write_next();
     if (events) events->on_written(Result<void>{});
@@ -204,7 +206,10 @@ private:
 
   std::shared_ptr<SocketEvents> reader_;
   std::string message_;   // the message being read
-  Bytes envelope_;        // the last envelope handed to the reader
+  // The last envelope handed to the reader, in the crypto's buffer (kept
+  // until the next fragment is opened, which the next read does).
+  std::string_view envelope_;
+  std::vector<Bytes> spare_;  // fragments of a written envelope, for reuse
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool shut_ = false;

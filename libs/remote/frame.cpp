@@ -1,6 +1,7 @@
 #include "remote/frame.hpp"
 
 #include <cassert>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,36 +35,55 @@ std::string control_text(RemoteControl control) { return json::write(ControlEnve
 
 std::optional<RemoteControl> parse_control(std::string_view text) {
   if (text.size() > 32) return std::nullopt;
+  // A control names "echo" or "revoked": a text without either name and
+  // without an escape that could spell one is none, and is not parsed (most
+  // envelopes are RPC frames, and a failed read costs its error text).
+  if (text.find('\\') == std::string_view::npos && text.find("echo") == std::string_view::npos &&
+      text.find("revoked") == std::string_view::npos)
+    return std::nullopt;
   auto control = json::read<ControlEnvelope>(text);
   if (!control) return std::nullopt;
   return control->remote;
 }
 
 RemoteResult<std::vector<Bytes>> LinkCrypto::seal(std::string_view envelope) {
+  std::vector<Bytes> out;
+  if (auto r = seal_into(envelope, out); !r) return remote_fail(r.error());
+  return out;
+}
+
+RemoteResult<void> LinkCrypto::seal_into(std::string_view envelope, std::vector<Bytes>& out) {
   std::size_t count = envelope.empty() ? 1 : (envelope.size() + max_fragment_payload - 1) / max_fragment_payload;
-  std::vector<Bytes> out(count);
   // Sealing advances the nonce and the counter; work on copies so that a
   // failure leaves the state as it was.
   CipherState send = transport_.send;
   std::uint64_t sent = bytes_sent_;
+  if (out.size() < count) out.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view chunk = envelope.substr(i * max_fragment_payload, max_fragment_payload);
+    out[i].clear();
     out[i].reserve(chunk.size() + 17);
-    if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) return remote_fail(r.error());
+    if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) {
+      out.clear();
+      return remote_fail(r.error());
+    }
     sent += out[i].size();
     if (sent >= rekey_budget_) {
       send.rekey();
       sent = 0;
     }
   }
+  out.resize(count);
   transport_.send = send;
   bytes_sent_ = sent;
-  return out;
+  return {};
 }
 
-RemoteResult<std::optional<Bytes>> LinkCrypto::open_fragment(std::string_view message) {
+RemoteResult<std::optional<std::string_view>> LinkCrypto::open_fragment_view(std::string_view message) {
   if (message.size() > max_link_message) return remote_fail(RemoteError::too_large(max_link_message));
   if (message.size() <= 16) return remote_fail(RemoteError::frame("message shorter than its tag"));
+  // The envelope handed out last is done with.
+  if (std::exchange(assembled_, false)) reassembly_.clear();
   Bytes& plain = scratch_;
   plain.clear();
   if (auto r = transport_.recv.decrypt_with_ad({}, message, plain); !r) return remote_fail(r.error());
@@ -77,9 +97,19 @@ RemoteResult<std::optional<Bytes>> LinkCrypto::open_fragment(std::string_view me
   char header = plain[0];
   if (header != '\0' && header != '\1') return remote_fail(RemoteError::frame("unknown fragment header"));
   reassembly_.append(plain, 1);
-  if (header == '\0') return std::optional<Bytes>();
+  if (header == '\0') return std::optional<std::string_view>();
+  assembled_ = true;
+  return std::optional<std::string_view>(reassembly_);
+}
+
+RemoteResult<std::optional<Bytes>> LinkCrypto::open_fragment(std::string_view message) {
+  auto opened = open_fragment_view(message);
+  if (!opened) return remote_fail(opened.error());
+  if (!*opened) return std::optional<Bytes>();
+  // Taken whole: the next envelope starts from an empty buffer.
   Bytes whole;
   whole.swap(reassembly_);
+  assembled_ = false;
   return std::optional<Bytes>(std::move(whole));
 }
 

@@ -60,9 +60,15 @@ public:
   // Seals one envelope into its fragments' ciphertexts; nothing is
   // returned when a fragment fails.
   RemoteResult<std::vector<Bytes>> seal(std::string_view envelope);
+  // The same into `out`, whose strings keep their room from one envelope
+  // to the next; on a failure `out` is empty and the state as it was.
+  RemoteResult<void> seal_into(std::string_view envelope, std::vector<Bytes>& out);
   // One received binary message: nullopt while more fragments follow,
   // else the whole envelope.
   RemoteResult<std::optional<Bytes>> open_fragment(std::string_view message);
+  // The same, the whole envelope seen in place: valid until the next call,
+  // and the buffer keeps its room for the envelopes after it.
+  RemoteResult<std::optional<std::string_view>> open_fragment_view(std::string_view message);
 
   bool initiator() const { return initiator_; }
   const Key32& peer_static() const { return peer_static_; }
@@ -75,7 +81,10 @@ private:
   TransportState transport_;
   bool initiator_;
   Key32 peer_static_;
+  // The envelope being put together; whole once `assembled_`, until the
+  // next fragment comes.
   Bytes reassembly_;
+  bool assembled_ = false;
   Bytes scratch_;  // the plaintext of the fragment being opened
   std::uint64_t message_limit_ = max_envelope_bytes;
   std::uint64_t bytes_sent_ = 0;

@@ -213,6 +213,7 @@ struct RunState {
   rt::Duration silence;
   const rt::Clock& clock;
   rt::AsyncMutex writing;
+  std::vector<Bytes> sealed;  // the fragments being written, under `writing`
   rt::Instant silent_at{};
   rt::Sender<LinkEnd> ended;
   // Serving the frames here: the handler, its running calls (on the link's
@@ -232,11 +233,17 @@ struct RunState {
   rt::Awaitable<RemoteResult<void>> send(std::string_view envelope) {
     auto guard = writing.try_lock();
     if (!guard) guard.emplace(co_await writing.lock());
-    co_return co_await send_envelope(*socket, crypto, envelope);
+    // Sealed and written here rather than through send_envelope: one
+    // coroutine less on every reply.
+    if (auto r = crypto.seal_into(envelope, sealed); !r) co_return remote_fail(r.error());
+    for (const auto& f : sealed)
+      if (auto sent = co_await socket->send_message(false, f); !sent) co_return sent;
+    co_return RemoteResult<void>();
   }
 
   // One whole envelope: a control, or a frame text for the inbound queue.
-  rt::Awaitable<std::optional<LinkEnd>> handle(Bytes envelope) {
+  // The text stays put until the handling ends (the reader waits for it).
+  rt::Awaitable<std::optional<LinkEnd>> handle(std::string_view envelope) {
     if (auto control = parse_control(envelope)) {
       if (*control == RemoteControl::Revoked) co_return LinkEnd(LinkRevoked{});
       if (hosting()) {
@@ -257,7 +264,7 @@ struct RunState {
       }
       co_return std::nullopt;
     }
-    auto queued = co_await inbound.send(std::move(envelope));
+    auto queued = co_await inbound.send(std::string(envelope));
     if (!queued) co_return LinkEnd(LinkClosed{});
     co_return std::nullopt;
   }
@@ -275,25 +282,27 @@ rt::Awaitable<bool> LinkReplies::send(std::string text) {
 }
 
 rt::Awaitable<void> read_part(std::shared_ptr<RunState> s) {
+  // Every message read into the one buffer, which keeps its room.
+  std::string data;
   for (;;) {
-    auto message = co_await s->socket->recv_message();
-    if (!message) {
-      RemoteError e = message.error();
+    auto text = co_await s->socket->recv_message_into(data);
+    if (!text) {
+      RemoteError e = text.error();
       s->ended.try_send(e.kind == RemoteErrorKind::Closed ? LinkEnd(LinkClosed{}) : LinkEnd(LinkFailed{e}));
       co_return;
     }
-    if (message->text) {
+    if (*text) {
       s->ended.try_send(LinkFailed{RemoteError::frame("text after the handshake")});
       co_return;
     }
     s->silent_at = s->clock.now() + s->silence;
-    auto opened = s->crypto.open_fragment(message->data);
+    auto opened = s->crypto.open_fragment_view(data);
     if (!opened) {
       s->ended.try_send(LinkFailed{opened.error()});
       co_return;
     }
     if (!*opened) continue;
-    auto end = co_await s->handle(std::move(**opened));
+    auto end = co_await s->handle(**opened);
     if (end) {
       s->ended.try_send(std::move(*end));
       co_return;
@@ -371,7 +380,7 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   } stop_calls{*s};
 
   std::optional<LinkEnd> end;
-  if (first) end = co_await s->handle(std::move(*first));
+  if (first) end = co_await s->handle(*first);
   if (end) {
     co_await s->socket->close();
     co_return std::move(*end);

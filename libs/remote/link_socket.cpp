@@ -136,6 +136,14 @@ rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
   co_return message;
 }
 
+rt::Awaitable<RemoteResult<bool>> LinkSocket::recv_message_into(std::string& data) {
+  data.clear();
+  auto buffer = asio::dynamic_buffer(data, max_link_message);
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
+  if (ec) co_return remote_fail(read_error(ec));
+  co_return impl_->ws.got_text();
+}
+
 rt::Awaitable<RemoteResult<void>> LinkSocket::send_message(bool text, std::string_view data) {
   impl_->ws.text(text);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);

@@ -40,6 +40,8 @@ public:
   // The next text or binary message; pings and pongs are answered and
   // skipped. A close message or the end of the stream gives Closed.
   rt::Awaitable<RemoteResult<LinkMessage>> recv_message();
+  // The same into `data` (cleared first): whether the message was text.
+  rt::Awaitable<RemoteResult<bool>> recv_message_into(std::string& data);
   rt::Awaitable<RemoteResult<void>> send_message(bool text, std::string_view data);
   // A close message without a code; failures are ignored.
   rt::Awaitable<void> close();

@@ -240,6 +240,35 @@ TEST(Envelope, FragmentsFollowTheSizes) {
   }
 }
 
+// The reused buffers of both ends: the fragments sealed into a vector kept
+// from envelope to envelope are the bytes seal gives, and an envelope seen
+// in place holds nothing of the one before it, small after large or split
+// after whole.
+TEST(Envelope, ReusedBuffersCarryTheSameBytes) {
+  auto [device, host] = resumed_pair();
+  LinkCrypto twin = device;  // the same keys and nonces, sealing with seal()
+  std::vector<Bytes> sealed;
+  const std::size_t sizes[] = {3 * 65518 + 5, 10, 0, 65519, 1, 65518};
+  for (std::size_t size : sizes) {
+    std::string envelope(size, 'e');
+    for (std::size_t i = 0; i < size; ++i) envelope[i] = static_cast<char>(i * 13 + size);
+    ASSERT_TRUE(device.seal_into(envelope, sealed));
+    auto expected = twin.seal(envelope);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(sealed, *expected) << size;
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      auto got = host.open_fragment_view(sealed[i]);
+      ASSERT_TRUE(got) << size;
+      ASSERT_EQ(got->has_value(), i + 1 == sealed.size()) << size;
+      if (got->has_value()) EXPECT_EQ(**got, envelope) << size;
+    }
+  }
+  // Taking an envelope whole after seeing one in place starts clean too.
+  auto taken = carry(device, host, "after the views");
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ(**taken, "after the views");
+}
+
 TEST(Envelope, BadMessagesEndWithTheirError) {
   auto [device, host] = resumed_pair();
   auto short_message = host.open_fragment(std::string(16, 'x'));
@@ -340,6 +369,11 @@ TEST(Controls, TextsAndRecognition) {
       {R"({"remote":"echo"}                )", {}},
       {R"({"id":1,"method":"EngineInfo"})", {}},
       {"not json", {}},
+      // Names spelt with escapes, and replies that are frames.
+      {R"({"remote":"\u0065cho"})", RemoteControl::Echo},
+      {R"({"\u0072emote":"revoked"})", RemoteControl::Revoked},
+      {R"({"id":1,"ok":1})", {}},
+      {R"({"id":1,"ok":"echo"})", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_control(c.text), c.control) << c.text;
 }
