@@ -96,6 +96,9 @@ struct SessionsOptions {
   std::shared_ptr<dispatch::AgentCredentials> agent_credentials{};
   // Per-chat additions to that entry's environment; none: nothing added.
   std::shared_ptr<const BridgeEnv> bridge_env{};
+  // Codex runs get it as CODEX_HOME (a Cloud device's managed home); none:
+  // the one Codex finds itself.
+  std::optional<std::filesystem::path> codex_home{};
   SessionTimings timings;
   // Where turn tasks run; without one no turn can start.
   rt::Executor executor;
