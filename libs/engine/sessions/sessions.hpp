@@ -111,6 +111,8 @@ struct SessionsOptions {
   std::shared_ptr<TitleService> titles{};
   // Where the turns' events are journalled; none: they are not.
   std::shared_ptr<TurnJournal> journal{};
+  // What the agents' installed credentials are, asked at every start (a
+  // change replaces a parked runtime); none: never asked.
   std::shared_ptr<CredentialSource> credentials{};
   TurnHook turn_hook{};
   CommandObserver command_observer{};

@@ -88,7 +88,7 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
                 graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
-                graph::handle<dispatch::AccountSignIn>()},
+                graph::handle<dispatch::AccountSignIn>(), graph::handle<CredentialSource>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
@@ -151,7 +151,9 @@ graph::ServiceDecl sessions_service() {
              .registry = std::move(registry),
              .titles = titles,
              .journal = facts.executor ? std::make_shared<JournalWriter>(journals, facts.executor) : nullptr,
-             .credentials = nullptr,
+             // A Cloud runner's credentials service: what it installed
+             // from the vault; none elsewhere.
+             .credentials = scope.need<CredentialSource>(),
              .turn_hook =
                  [turn_hook](std::string_view chat_id, std::string_view cwd) {
                    if (auto hook = turn_hook->get()) (*hook)(chat_id, cwd);
