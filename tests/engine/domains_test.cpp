@@ -24,12 +24,12 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
     if (domains[*it].stop) stops.push_back(domains[*it].name);
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "agent updates", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
-                                                  "spaces", "workspace files", "workspace search", "sign-in", "sessions",
+                                                  "spaces", "workspace files", "workspace search", "sign-in", "credentials", "sessions",
                                                   "terminal activity", "chat commands", "checkout diffs", "self-update", "chat rooms", "registry room", "desktop banners", "device room", "local import",
                                                   "agent accounts", "previews", "design pages", "visuals", "simulators", "automations", "source control",
-                                                  "cloud account", "cloud", "credentials", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "credentials", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "self-update", "checkout diffs", "terminal activity", "sessions",
-                                                  "sign-in", "workspace files", "spaces", "chat documents", "workspace", "agent updates",
+                                                  "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "self-update", "checkout diffs", "terminal activity", "sessions",
+                                                  "credentials", "sign-in", "workspace files", "spaces", "chat documents", "workspace", "agent updates",
                                                   "terminals", "http client"}));
 }
 
@@ -50,6 +50,8 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("workspace", "chat documents"));
   EXPECT_TRUE(before("uploads", "chat documents"));
   EXPECT_TRUE(before("chat documents", "sessions"));
+  // The session runtime's credential source.
+  EXPECT_TRUE(before("credentials", "sessions"));
   EXPECT_TRUE(before("sessions", "chat commands"));
   EXPECT_TRUE(before("sessions", "checkout diffs"));
   EXPECT_TRUE(before("sessions", "self-update"));

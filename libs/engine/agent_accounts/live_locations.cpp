@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/sessions/codex_home.hpp"
 #include "harness/credentials/agent_homes.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -24,7 +25,7 @@ LiveLocations live_locations(const std::filesystem::path& data_dir, const env::E
       .data_dir = data_dir,
       .claude_config_dir = claude_dir.value_or(home / ".claude"),
       .claude_account_file = claude_dir ? *claude_dir / ".claude.json" : home / ".claude.json",
-      .codex_home = set_path(env, "CODEX_HOME").value_or(home / ".codex"),
+      .codex_home = sessions::codex_home(data_dir, home, env),
       .cursor_auth_file = home / ".cursor" / "sdk" / "auth.json",
       .grok_home = set_path(env, "GROK_HOME").value_or(home / ".grok"),
       .devin_credentials_file = xdg_data / "devin" / "credentials.toml",

@@ -28,7 +28,8 @@ struct LiveLocations {
 };
 
 // A variable counts as set only with a non-empty value; values are used as
-// they are (a relative GROK_HOME stays relative).
+// they are (a relative GROK_HOME stays relative). On a Cloud device the
+// Codex home is the engine's managed one (sessions/codex_home.hpp).
 LiveLocations live_locations(const std::filesystem::path& data_dir, const env::Environment& env);
 
 }  // namespace tessarin::engine::agent_accounts

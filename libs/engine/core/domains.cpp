@@ -76,6 +76,9 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // The sign-in before the sessions, whose stop asks it whether the user
   // signed out.
   list.push_back(auth::auth_service());
+  // A Cloud runner's credentials: the session runtime asks them before an
+  // agent starts, the checkout clones with them.
+  list.push_back(credentials::credentials_service());
   list.push_back(sessions::sessions_service());
   list.push_back(terminals::terminal_activity_service());
   list.push_back(commands::commands_service());
@@ -106,8 +109,6 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(source_control::source_control_service());
   list.push_back(cloud::cloud_account_service());
   list.push_back(cloud::cloud_service());
-  // A Cloud runner's credentials, before the checkout that clones with them.
-  list.push_back(credentials::credentials_service());
   list.push_back(cloud_runner_service());
   // Computer use: the switches, the gate, the desktop tool and its preview.
   list.push_back(computer_use::computer_use_service());

@@ -1,5 +1,8 @@
 #include "engine/credentials/credentials.hpp"
 
+#include "base/bytes/sha256.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "engine/credentials/agent_logins.hpp"
 #include "engine/source_control/github_rest.hpp"
@@ -44,6 +47,16 @@ std::optional<std::pair<std::string, std::string>> git_identity_of(const json::V
     email = (numbered ? std::to_string(id->as_uint()) + "+" : std::string()) + *login + "@users.noreply.github.com";
   }
   return std::pair{name ? *name : *login, std::move(email)};
+}
+
+// Names the login without giving any of it away.
+std::string login_digest(const Grant& login) {
+  bytes::Sha256 sha;
+  if (const auto* claude = std::get_if<dispatch::ClaudeVaultLogin>(&login))
+    sha.update("claude").update_byte(0).update(json::write(json::to_value(*claude)));
+  else if (const auto* codex = std::get_if<dispatch::CodexVaultLogin>(&login))
+    sha.update("codex").update_byte(0).update(json::write(json::to_value(*codex)));
+  return sha.hex();
 }
 
 }  // namespace
@@ -175,27 +188,56 @@ rt::Awaitable<void> Credentials::remove_git_credentials() {
   LOG_INFO(log_target, "credentials: removed git credentials (GitHub not connected)");
 }
 
+std::optional<VaultProvider> Credentials::login_provider(doc::HarnessKind kind) const {
+  if (kind == doc::HarnessKind::ClaudeCode && !options_.anthropic_key_in_env) return VaultProvider::Claude;
+  if (kind == doc::HarnessKind::Codex && !options_.openai_key_in_env) return VaultProvider::Codex;
+  return std::nullopt;
+}
+
+std::optional<std::string> Credentials::installed(VaultProvider provider) const {
+  std::lock_guard lock(mutex_);
+  auto it = installed_.find(provider);
+  if (it == installed_.end()) return std::nullopt;
+  return it->second;
+}
+
+rt::Awaitable<void> Credentials::install_held(VaultProvider provider, const Grant& login) {
+  Result<void> written;
+  const char* agent = provider == VaultProvider::Claude ? "claude-code" : "codex";
+  if (provider == VaultProvider::Claude)
+    written = co_await write_claude_login(options_.logins, std::get<dispatch::ClaudeVaultLogin>(login), options_.clock,
+                                          options_.executor);
+  else
+    written = co_await write_codex_login(options_.logins, std::get<dispatch::CodexVaultLogin>(login));
+  if (!written) {
+    LOG_WARN(log_target, "credentials: failed to write an agent login", {"agent", agent},
+             {"error", written.error().chain_text()});
+    co_return;
+  }
+  std::lock_guard lock(mutex_);
+  installed_.insert_or_assign(provider, login_digest(login));
+}
+
 rt::Awaitable<void> Credentials::write_agent_logins() {
   auto guard = co_await write_lock_.lock();
-  if (!options_.anthropic_key_in_env) {
-    auto login = co_await fetch_vault_grant(VaultProvider::Claude);
-    if (login) {
-      auto written = co_await write_claude_login(options_.logins, std::get<dispatch::ClaudeVaultLogin>(*login),
-                                                 options_.clock, options_.executor);
-      if (!written)
-        LOG_WARN(log_target, "credentials: failed to write an agent login", {"agent", "claude-code"},
-                 {"error", written.error().chain_text()});
-    }
+  for (auto kind : {doc::HarnessKind::ClaudeCode, doc::HarnessKind::Codex}) {
+    auto provider = login_provider(kind);
+    if (!provider) continue;
+    auto login = co_await fetch_vault_grant(*provider);
+    if (login) co_await install_held(*provider, *login);
   }
-  if (!options_.openai_key_in_env) {
-    auto login = co_await fetch_vault_grant(VaultProvider::Codex);
-    if (login) {
-      auto written = co_await write_codex_login(options_.logins, std::get<dispatch::CodexVaultLogin>(*login));
-      if (!written)
-        LOG_WARN(log_target, "credentials: failed to write an agent login", {"agent", "codex"},
-                 {"error", written.error().chain_text()});
-    }
+}
+
+rt::Awaitable<std::optional<std::string>> Credentials::fingerprint(doc::HarnessKind kind) {
+  auto provider = login_provider(kind);
+  if (!provider) co_return std::nullopt;
+  // An unreachable vault leaves the login installed as it is.
+  auto login = co_await fetch_vault_grant(*provider);
+  if (login && installed(*provider) != login_digest(*login)) {
+    auto guard = co_await write_lock_.lock();
+    if (installed(*provider) != login_digest(*login)) co_await install_held(*provider, *login);
   }
+  co_return installed(*provider);
 }
 
 rt::Awaitable<void> Credentials::look_up_github_user() {

@@ -3,7 +3,10 @@
 // git's access to GitHub written from the GitHub grant (or removed when
 // GitHub is not connected), the agents' logins written into their own
 // files, the GitHub user as git's identity, and the grant source of the
-// engine's own GitHub repository listing.
+// engine's own GitHub repository listing. It is the session runtime's
+// credential source: before an agent starts, its login is brought in line
+// with the grant, and the fingerprint (a digest of the login installed from
+// the vault) changes when the grant does.
 //
 // A grant is kept until shortly before its token lapses (the vault's
 // `expiresIn` less 60 s), else for `grant_cache_lifetime`, on the injected
@@ -36,6 +39,7 @@
 #include "engine/agent_accounts/live_locations.hpp"
 #include "engine/credentials/git_credentials.hpp"
 #include "engine/dispatch/vault_grant.hpp"
+#include "engine/sessions/links.hpp"
 #include "engine/source_control/github_repos.hpp"
 
 namespace tessarin::engine::credentials {
@@ -68,6 +72,7 @@ struct CredentialsOptions {
 };
 
 class Credentials final : public source_control::GithubGrantSource,
+                          public sessions::CredentialSource,
                           public std::enable_shared_from_this<Credentials> {
 public:
   explicit Credentials(CredentialsOptions options);
@@ -90,6 +95,10 @@ public:
   rt::Awaitable<void> remove_git_credentials();
   // The agents' logins that the grant holds, each into its own files.
   rt::Awaitable<void> write_agent_logins();
+  // Claude Code's or Codex's login as the grant holds it, written first when
+  // it differs from the one installed; none for other agents, for one whose
+  // key is in the environment and while nothing was installed.
+  rt::Awaitable<std::optional<std::string>> fingerprint(doc::HarnessKind kind) override;
   // git's identity from the signed-in GitHub user; a failure is logged.
   rt::Awaitable<void> look_up_github_user();
 
@@ -117,6 +126,11 @@ private:
   std::optional<Grant> cached(VaultProvider provider) const;
   rt::Awaitable<std::expected<Grant, GrantFailure>> fetch_held(VaultProvider provider);
   rt::Awaitable<std::optional<std::string>> write_git_held(const dispatch::GithubGrant& grant);
+  // The agent provider of a kind, when its login comes from the vault here.
+  std::optional<VaultProvider> login_provider(doc::HarnessKind kind) const;
+  std::optional<std::string> installed(VaultProvider provider) const;
+  // Writes the login (the caller holds write_lock_) and notes its digest.
+  rt::Awaitable<void> install_held(VaultProvider provider, const Grant& login);
   static rt::Awaitable<void> run(std::weak_ptr<Credentials> weak);
 
   CredentialsOptions options_;
@@ -126,6 +140,8 @@ private:
   // waited for that request.
   std::optional<VaultAnswer> last_answer_;  // under mutex_
   std::uint64_t answers_ = 0;               // under mutex_
+  // The digest of each agent login written from the vault.
+  std::map<VaultProvider, std::string> installed_;  // under mutex_
   bool started_ = false;                   // under mutex_
   rt::AsyncMutex fetch_lock_;              // one vault request at a time
   rt::AsyncMutex write_lock_;              // git's configuration, the agents' files

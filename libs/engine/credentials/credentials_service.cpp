@@ -20,7 +20,8 @@ graph::ServiceDecl credentials_service() {
   return {.name = "credentials",
           .needs = {graph::handle<dispatch::VaultAccess>()},
           .provides = {graph::handle<Credentials>(), graph::handle<repos::CloneCredentials>(),
-                       graph::handle<source_control::GithubListing>(), graph::handle<dispatch::CredentialSync>()},
+                       graph::handle<source_control::GithubListing>(), graph::handle<dispatch::CredentialSync>(),
+                       graph::handle<sessions::CredentialSource>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -55,6 +56,8 @@ graph::ServiceDecl credentials_service() {
                 }}));
             scope.provide(std::make_shared<source_control::GithubListing>(
                 source_control::GithubListing{.grants = credentials, .http = credentials->http()}));
+            // Sessions ask it before an agent starts.
+            scope.provide(std::shared_ptr<sessions::CredentialSource>(credentials));
             credentials->start();
             scope.provide(std::move(credentials));
             return {};

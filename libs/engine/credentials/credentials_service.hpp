@@ -3,8 +3,9 @@
 // provides `dispatch::VaultAccess`) it builds `Credentials` and provides
 // what the other domains reach it through: the clone's credential step
 // (`repos::CloneCredentials`), the engine's own GitHub listing
-// (`source_control::GithubListing`) and the runner checkout's sync
-// (`dispatch::CredentialSync`). Elsewhere it provides nothing.
+// (`source_control::GithubListing`), the runner checkout's sync
+// (`dispatch::CredentialSync`) and the session runtime's credential source
+// (`sessions::CredentialSource`). Elsewhere it provides nothing.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

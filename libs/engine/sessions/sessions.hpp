@@ -96,6 +96,9 @@ struct SessionsOptions {
   std::shared_ptr<dispatch::AgentCredentials> agent_credentials{};
   // Per-chat additions to that entry's environment; none: nothing added.
   std::shared_ptr<const BridgeEnv> bridge_env{};
+  // Codex runs get it as CODEX_HOME (a Cloud device's managed home); none:
+  // the one Codex finds itself.
+  std::optional<std::filesystem::path> codex_home{};
   SessionTimings timings;
   // Where turn tasks run; without one no turn can start.
   rt::Executor executor;
@@ -108,6 +111,8 @@ struct SessionsOptions {
   std::shared_ptr<TitleService> titles{};
   // Where the turns' events are journalled; none: they are not.
   std::shared_ptr<TurnJournal> journal{};
+  // What the agents' installed credentials are, asked at every start (a
+  // change replaces a parked runtime); none: never asked.
   std::shared_ptr<CredentialSource> credentials{};
   TurnHook turn_hook{};
   CommandObserver command_observer{};

@@ -5,6 +5,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dochost/queue_redelivery.hpp"
+#include "engine/sessions/codex_home.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/queue_probe.hpp"
@@ -22,11 +23,10 @@ constexpr std::string_view log_target = "tessarin_engine::sessions";
 namespace {
 
 // Images the agents generate are taken from the Codex home's
-// "generated_images" folder (CODEX_HOME, else ~/.codex) into the uploads.
+// "generated_images" folder into the uploads.
 ImageIntake generated_image_intake(std::shared_ptr<uploads::UploadStore> store, const graph::OpenFacts& facts) {
-  auto set = facts.env.raw("CODEX_HOME");
-  std::filesystem::path codex_home = set && !set->empty() ? std::filesystem::path(*set) : facts.home / ".codex";
-  return [store = std::move(store), folder = codex_home / "generated_images"](
+  auto home = codex_home(facts.data_dir, facts.home, facts.env);
+  return [store = std::move(store), folder = home / "generated_images"](
              const doc::event::GeneratedImage& reported, std::string_view key) -> Result<doc::event::GeneratedImage> {
     auto stored = uploads::import_generated_image(reported.path, folder, key, *store);
     if (!stored) return std::unexpected(stored.error());
@@ -88,7 +88,7 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
                 graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
-                graph::handle<dispatch::AccountSignIn>()},
+                graph::handle<dispatch::AccountSignIn>(), graph::handle<CredentialSource>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
@@ -143,6 +143,7 @@ graph::ServiceDecl sessions_service() {
              .mcp = std::move(mcp),
              .agent_credentials = std::move(agent_credentials),
              .bridge_env = bridge_env,
+             .codex_home = managed_codex_home(facts.data_dir, facts.env),
              .timings = SessionTimings::from_env(facts.env),
              .executor = facts.executor,
              .clock = facts.clock,
@@ -150,7 +151,9 @@ graph::ServiceDecl sessions_service() {
              .registry = std::move(registry),
              .titles = titles,
              .journal = facts.executor ? std::make_shared<JournalWriter>(journals, facts.executor) : nullptr,
-             .credentials = nullptr,
+             // A Cloud runner's credentials service: what it installed
+             // from the vault; none elsewhere.
+             .credentials = scope.need<CredentialSource>(),
              .turn_hook =
                  [turn_hook](std::string_view chat_id, std::string_view cwd) {
                    if (auto hook = turn_hook->get()) (*hook)(chat_id, cwd);

@@ -323,6 +323,8 @@ rt::Awaitable<void> TurnTask::start_run() {
   if (carried) shared_->context_delivered.store(true);
   run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
   run_request.env = without_engine_secrets(std::move(run_request.env));
+  if (const auto& home = sessions_->opts_.codex_home; home && kind_ == doc::HarnessKind::Codex)
+    run_request.env["CODEX_HOME"] = home->string();
   if (const auto& mcp = sessions_->opts_.mcp; mcp && sessions_->opts_.agent_credentials) {
     // The session's own credential, bound to the chat and its sandbox,
     // never the window's token; it lives as long as this runtime.

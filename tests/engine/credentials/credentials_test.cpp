@@ -358,6 +358,72 @@ TEST_F(CredentialsTest, TheAgentsLoginsAreWrittenUnlessTheirKeyIsInTheEnvironmen
   }
 }
 
+// The session runtime asks before an agent starts: the agent's login is
+// installed from the grant when it differs from the one installed, and the
+// fingerprint follows the grant, not the vault's reachability.
+TEST_F(CredentialsTest, TheFingerprintInstallsTheGrantsLoginAndFollowsIt) {
+  const auto jwt = test::unsigned_jwt(R"({"email":"runner@example.com","exp":4102444800})");
+  const auto rotated = test::unsigned_jwt(R"({"email":"runner@example.com","exp":4102444900})");
+  const auto managed = dir / "data" / "codex-home";
+  auto with = options();
+  with.logins.codex_home = managed;
+  // The vault's answers in turn, the last repeated.
+  vault.grant(test::FakeEdge::grant_with_logins(jwt));
+  vault.grant(test::FakeEdge::grant_with_logins(rotated));
+  vault.unreachable("edge down");
+  vault.grant(test::FakeEdge::grant_with_logins(jwt));
+  auto creds = service(std::move(with));
+  auto print = [&](doc::HarnessKind kind) { return run(creds->fingerprint(kind)); };
+  auto codex_token = [&] {
+    auto auth = json::parse(test::read_file(managed / "auth.json"));
+    return auth ? auth->find("tokens")->find("access_token")->as_string() : std::string("unreadable");
+  };
+
+  EXPECT_EQ(print(doc::HarnessKind::Mock), std::nullopt) << "no vault login for other agents";
+  EXPECT_EQ(vault.count(), 0);
+  const auto first = print(doc::HarnessKind::Codex);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(codex_token(), jwt) << "Codex's login lands in the managed home";
+  EXPECT_FALSE(std::filesystem::exists(home / ".codex" / "auth.json"));
+  const auto claude = print(doc::HarnessKind::ClaudeCode);
+  ASSERT_TRUE(claude);
+  EXPECT_NE(claude, first);
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude" / ".credentials.json"));
+
+  // The same grant: what Codex made of its login since (its own token
+  // refresh) is not written over at every start.
+  test::write_file(managed / "auth.json", R"({"tokens":{"access_token":"refreshed-by-codex"}})");
+  EXPECT_EQ(print(doc::HarnessKind::Codex), first);
+  EXPECT_EQ(codex_token(), "refreshed-by-codex");
+  EXPECT_EQ(vault.count(), 1);
+
+  struct Step {
+    const char* what;
+    bool changed;
+    std::string token;
+  };
+  std::optional<std::string> last = first;
+  for (const auto& step : {Step{"a rotated login", true, rotated}, Step{"the vault unreachable", false, rotated},
+                           Step{"the login back", true, jwt}}) {
+    SCOPED_TRACE(step.what);
+    clock.advance(grant_cache_lifetime + 1s);
+    auto now = print(doc::HarnessKind::Codex);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now != last, step.changed);
+    EXPECT_EQ(codex_token(), step.token);
+    last = now;
+  }
+
+  // A key in the environment: the login is the key, not the vault's.
+  std::filesystem::remove_all(managed);
+  auto keyed = options();
+  keyed.logins.codex_home = managed;
+  keyed.openai_key_in_env = true;
+  auto with_key = service(std::move(keyed));
+  EXPECT_EQ(run(with_key->fingerprint(doc::HarnessKind::Codex)), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(managed / "auth.json"));
+}
+
 TEST_F(CredentialsTest, AMachinesOwnClaudeKeysStayAndABrokenLoginWritesNothing) {
   std::filesystem::create_directories(home / ".claude");
   test::write_file(home / ".claude" / ".credentials.json",

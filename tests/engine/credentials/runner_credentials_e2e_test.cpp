@@ -1,6 +1,7 @@
 // A Cloud runner through the real engine program: it proves itself to the
 // fake edge, takes the vault's grant and writes Claude Code's and Codex's
-// logins into their own files, which the pinned real programs then read as
+// logins into their own files (Codex's in the engine's managed Codex home,
+// not the machine's), which the pinned real programs then read as
 // signed in (`claude auth status`, `codex login status`; each skips when its
 // program is absent); git gets the GitHub user as its identity;
 // ListGithubRepos is the engine's own listing, at the GitHub API the
@@ -71,13 +72,15 @@ struct ProgramRun {
   std::string output;
 };
 ProgramRun run_program(const std::filesystem::path& program, std::vector<std::string> args,
-                       const std::filesystem::path& home, const std::filesystem::path& scratch) {
+                       const std::filesystem::path& home, const std::filesystem::path& scratch,
+                       std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env{{"HOME", home.string()},
                                          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                          {"NO_COLOR", "1"},
                                          {"DISABLE_AUTOUPDATER", "1"},
                                          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                          {"DISABLE_TELEMETRY", "1"}};
+  env.merge(extra);
   const auto log = scratch / (program.filename().string() + ".out");
   test::EngineProcess child(program, std::move(args), std::move(env), log, log);
   auto status = child.wait_for(std::chrono::seconds(120));
@@ -119,14 +122,16 @@ struct RunnerCredentials : ::testing::Test {
   }
 
   std::filesystem::path home() const { return e.home.home; }
+  std::filesystem::path codex_home() const { return e.home.data / "codex-home"; }
   bool logins_written() const {
     return std::filesystem::exists(home() / ".claude" / ".credentials.json") &&
-           std::filesystem::exists(home() / ".codex" / "auth.json");
+           std::filesystem::exists(codex_home() / "auth.json");
   }
 };
 
 TEST_F(RunnerCredentials, TheGrantsLoginsAreWrittenAndGitTakesTheGithubUser) {
   ASSERT_TRUE(eventually([&] { return logins_written(); })) << e.engine->out();
+  EXPECT_FALSE(std::filesystem::exists(home() / ".codex" / "auth.json")) << "the machine's Codex home is left alone";
   EXPECT_TRUE(eventually([&] {
     auto name = test::run_git_sync(scratch.path(), {"config", "--file", (home() / ".gitconfig").string(), "user.name"});
     return name.out == "Runner Bot\n";
@@ -149,7 +154,7 @@ TEST_F(RunnerCredentials, TheRealCodexReadsItsLoginAsSignedIn) {
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
   ASSERT_TRUE(eventually([&] { return logins_written(); })) << e.engine->out();
   e.stop();
-  auto status = run_program(program, {"login", "status"}, home(), scratch.path());
+  auto status = run_program(program, {"login", "status"}, home(), scratch.path(), {{"CODEX_HOME", codex_home().string()}});
   EXPECT_EQ(status.status, 0) << status.output;
   EXPECT_NE(status.output.find("Logged in using ChatGPT"), std::string::npos) << status.output;
 }

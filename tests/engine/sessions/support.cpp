@@ -64,6 +64,7 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .doc_host = host,
                                .limit_resumes = limits,
                                .mcp = std::nullopt,
+                               .codex_home = codex_home,
                                .timings = timings,
                                .executor = runtime.executor(),
                                .clock = clock,

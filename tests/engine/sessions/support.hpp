@@ -92,6 +92,7 @@ struct SessionsTest : ::testing::Test {
   std::shared_ptr<TitleService> titles_service;
   ImageIntake image_intake;
   std::optional<rt::WatchSender<SessionRecords>> statuses;
+  std::optional<std::filesystem::path> codex_home;
 
   SessionsTest() {
     std::filesystem::create_directories(journals);

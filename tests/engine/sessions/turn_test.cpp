@@ -85,6 +85,33 @@ TEST_F(Turns, GeneratedImagesAreTakenIntoTheUploads) {
   EXPECT_EQ(transcript("chat-2").back(), "assistant:complete:part,text=drawn");
 }
 
+// A Cloud device's managed Codex home is where Codex runs keep their login;
+// no other agent is given it.
+TEST_F(Turns, CodexRunsAreStartedWithTheManagedCodexHome) {
+  codex_home = dir / "data" / "codex-home";
+  auto& codex = use_session_mock(doc::HarnessKind::Codex);
+  use_session_mock();
+  make_sessions();
+  struct Case {
+    const char* chat;
+    doc::HarnessKind kind;
+    SessionMock& agent;
+    std::optional<std::string> home;
+  };
+  for (const auto& c : {Case{"chat-codex", doc::HarnessKind::Codex, codex, codex_home->string()},
+                        Case{"chat-mock", doc::HarnessKind::Mock, *agent, std::nullopt}}) {
+    SCOPED_TRACE(c.chat);
+    auto t = turn(c.chat, "hello", "msg-1");
+    t.kind = c.kind;
+    t.request.harness = c.kind;
+    ASSERT_FALSE(start(std::move(t)).starts_with("error"));
+    settle();
+    ASSERT_EQ(c.agent.requests.size(), 1u);
+    auto it = c.agent.requests.back().env.find("CODEX_HOME");
+    EXPECT_EQ(it == c.agent.requests.back().env.end() ? std::nullopt : std::optional<std::string>(it->second), c.home);
+  }
+}
+
 TEST_F(Turns, ErrorTurnEndsErroredWithItsErrorPart) {
   use_mock();
   make_sessions();
