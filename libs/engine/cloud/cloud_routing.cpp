@@ -60,7 +60,7 @@ rt::Awaitable<dispatch::CallResult> CloudRouting::agent_account_call(const api::
   if (!found) co_return signed_out();
   const CloudClient client = std::move(*found);
   auto read = cloud_params(method.method, std::move(params));
-  if (!read) co_return rpc::rpc_fail(dispatch::call_failure(read.error()));
+  if (!read) co_return answered(std::move(read));
   co_return answered(co_await client.agent_account_call(method.name, std::move(*read)));
 }
 

@@ -203,26 +203,26 @@ rt::Awaitable<dispatch::CallResult> RemoteAccess::serialised(bool needs_host, st
 
 api::RemoteAccessStatus RemoteAccess::status() const { return status(state_); }
 
-rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> RemoteAccess::set_remote_access(api::SetRemoteAccessParams p) {
+rt::Awaitable<Result<api::RemoteAccessStatus>> RemoteAccess::set_remote_access(api::SetRemoteAccessParams p) {
   State& state = state_;
   Settings next = state.settings;
   next.enabled = p.enabled;
   if (p.bind) {
     auto bind = remote::parse_bind(*p.bind);
     // A bind text that names no bind mode is read like a value of the wrong type.
-    if (!bind) co_return rpc::rpc_fail(dispatch::call_failure(Error::bad_params(bind.error().message())));
+    if (!bind) co_return fail(Error::bad_params(bind.error().message()));
     next.bind = remote::bind_text(*bind);
   }
   if (p.port) next.port = *p.port;
   // A saved 0 would bind a new port at each start, and the addresses paired
   // devices keep would go stale.
-  if (next.port == 0) co_return rpc::rpc_fail(dispatch::call_failure(Error("port must not be 0")));
+  if (next.port == 0) co_return fail(Error("port must not be 0"));
   const auto before = remote::parse_bind(state.settings.bind);
   const bool every_before = before && remote::binds_every_interface(*before);
   if (remote::binds_every_interface(*remote::parse_bind(next.bind)) && !p.confirm_all && !every_before)
-    co_return rpc::rpc_fail(dispatch::call_failure(Error("binding every interface needs confirmAll: true")));
+    co_return fail(Error("binding every interface needs confirmAll: true"));
   if (auto saved = save_settings(data_dir_, next); !saved)
-    co_return rpc::rpc_fail(dispatch::call_failure(remote::RemoteError::io(saved.error()).to_error()));
+    co_return fail(remote::RemoteError::io(saved.error()).to_error());
   state.settings = next;
   co_await stop_direct_link(state);
   if (next.enabled) co_await start_direct_link(state);

@@ -82,7 +82,7 @@ public:
   api::RemoteAccessStatus status() const;
   // Saves the settings and restarts the Direct Link with them; refuses a
   // resulting port 0 ("port must not be 0") before anything changes.
-  rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> set_remote_access(api::SetRemoteAccessParams p);
+  rt::Awaitable<Result<api::RemoteAccessStatus>> set_remote_access(api::SetRemoteAccessParams p);
   // Needs the Direct Link on.
   Result<api::PairingOffer> begin_pairing();
   void cancel_pairing();
