@@ -3,7 +3,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/dochost/transcript_delta.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -37,13 +36,14 @@ rt::Awaitable<rpc::StreamStep> TranscriptWatch::next() {
     TranscriptUpdate update;
     if (!previous_) {
       auto entries = entry_values(*current.entries);
+      previous_ids_ = TranscriptIds(*current.entries);
       baseline_ = replay_baseline_of(entries);
       update = TranscriptReset{std::move(entries), usage, ReplayBaseline{baseline_}, std::nullopt};
     } else {
       std::optional<ReplayBaseline> replay;
       if (current.replay != previous_replay_)
         replay = ReplayBaseline{merge_replay_lengths(*current.replay, baseline_)};
-      auto diff = diff_transcript(*previous_, *current.entries);
+      auto diff = diff_transcript(*previous_, *current.entries, previous_ids_);
       if (std::holds_alternative<SendWholeTranscript>(diff)) {
         update = TranscriptReset{entry_values(*current.entries), usage, std::move(replay), std::nullopt};
       } else {

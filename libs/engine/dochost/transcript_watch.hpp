@@ -19,6 +19,7 @@
 #include "base/json/value.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "engine/dochost/chat_views.hpp"
+#include "engine/dochost/transcript_delta.hpp"
 #include "rpc/handler.hpp"
 
 namespace tessarin::engine::dochost {
@@ -37,6 +38,7 @@ private:
   std::shared_ptr<doc::ChatDoc> doc_;
   std::shared_ptr<void> viewer_;
   std::shared_ptr<const TranscriptEntries> previous_;
+  TranscriptIds previous_ids_;  // of previous_
   std::shared_ptr<const ReplayLengths> previous_replay_;
   ReplayLengths baseline_;
   std::optional<doc::ContextUsage> usage_sent_;

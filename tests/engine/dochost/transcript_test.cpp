@@ -3,6 +3,11 @@
 // chat and the tail document uploaded beside a checkpoint.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -20,9 +25,8 @@ using testing::text;
 
 std::string json_of(const TranscriptUpdate& update) { return json::write(*transcript_update_json(update)); }
 
-// The diff as text: "reset", or its lists in a compact form.
-std::string diff_text(const std::vector<SessionMessageEntry>& before, const std::vector<SessionMessageEntry>& now) {
-  auto diff = diff_transcript(shared_entries(before), shared_entries(now));
+// A diff as text: "reset", or its lists in a compact form.
+std::string text_of(const std::variant<SendWholeTranscript, TranscriptChanges>& diff) {
   if (std::holds_alternative<SendWholeTranscript>(diff)) return "reset";
   const auto& d = std::get<TranscriptChanges>(diff);
   std::string out;
@@ -30,6 +34,19 @@ std::string diff_text(const std::vector<SessionMessageEntry>& before, const std:
   for (const auto& a : d.append) out += fmt::format("app {}/{}+'{}'={} ", a.entry, a.part, a.text, a.len);
   for (const auto& r : d.remove) out += fmt::format("rm {} ", r);
   return out + fmt::format("n={}", d.count);
+}
+
+std::string diff_text(const std::vector<SessionMessageEntry>& before, const std::vector<SessionMessageEntry>& now) {
+  return text_of(diff_transcript(shared_entries(before), shared_entries(now)));
+}
+
+// Whether `ids` counts exactly the ids of `entries`.
+bool counts_ids_of(const TranscriptIds& ids, const TranscriptEntries& entries) {
+  std::map<std::string, std::size_t> counted;
+  for (const auto& e : entries) ++counted[e->id];
+  for (const auto& [id, n] : counted)
+    if (ids.count(id) != n) return false;
+  return ids.unique() == std::ranges::all_of(counted, [](const auto& c) { return c.second == 1; });
 }
 
 TEST(TranscriptDelta, NamesWhatChangedOrSendsTheWholeTranscript) {
@@ -84,6 +101,124 @@ TEST(TranscriptDelta, NamesWhatChangedOrSendsTheWholeTranscript) {
       {many(6), many_then(6, 3), "reset"},
   };
   for (const auto& row : cases) EXPECT_EQ(diff_text(row.before, row.now), row.diff);
+}
+
+// The alike ends of a long transcript are skipped; the delta is the one a
+// walk of both whole lists gives, also where ids repeat.
+TEST(TranscriptDelta, SkippingAlikeEndsGivesTheWholeWalksDelta) {
+  auto m = [](const std::string& id, const std::string& body = "x") { return message(id, {text(id + "p", body)}); };
+  auto chat = [&](int n) {
+    std::vector<SessionMessageEntry> out;
+    for (int i = 0; i < n; ++i) out.push_back(m(fmt::format("m{}", i)));
+    return out;
+  };
+  auto with = [](std::vector<SessionMessageEntry> v, auto edit) {
+    edit(v);
+    return v;
+  };
+  auto grown_last = with(chat(8), [](auto& v) { v.back().parts = {text("m7p", "xyz")}; });
+  auto rewritten_last = with(chat(8), [](auto& v) { v.back().parts = {text("m7p", "other")}; });
+  auto inserted = with(chat(8), [&](auto& v) { v.insert(v.begin() + 4, m("new")); });
+  auto removed = with(chat(8), [](auto& v) { v.erase(v.begin() + 3); });
+  auto removed_two = with(chat(8), [](auto& v) { v.erase(v.begin() + 2, v.begin() + 4); });
+  auto swapped = with(chat(8), [](auto& v) { std::swap(v[2], v[5]); });
+  auto swapped_neighbours = with(chat(8), [](auto& v) { std::swap(v[2], v[3]); });
+  auto moved_to_end = with(chat(8), [](auto& v) { std::rotate(v.begin() + 1, v.begin() + 2, v.end()); });
+  auto first_dropped = with(chat(8), [](auto& v) { v.erase(v.begin()); });
+  auto last_dropped = with(chat(8), [](auto& v) { v.pop_back(); });
+  // Ids repeated: in the alike front, across the ends, in the middle.
+  auto repeat_front = with(chat(8), [&](auto& v) { v[1] = m("m0"); });
+  auto repeat_front_grown = with(repeat_front, [&](auto& v) { v.push_back(m("m8")); });
+  auto repeat_ends = with(chat(8), [&](auto& v) { v[7] = m("m0"); });
+  auto repeat_ends_edited = with(repeat_ends, [&](auto& v) { v[4] = m("m4", "y"); });
+  auto repeat_new = with(chat(8), [&](auto& v) { v.push_back(m("m2")); });
+  auto repeat_new_moved = with(chat(8), [&](auto& v) { v.insert(v.begin() + 5, m("m2", "z")); });
+
+  struct Case {
+    const char* name;
+    std::vector<SessionMessageEntry> before, now;
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"both empty", {}, {}, "n=0"},
+      {"from empty", {}, chat(2), "up m0@- up m1@m0 n=2"},
+      {"to empty", chat(2), {}, "rm m0 rm m1 n=0"},
+      {"unchanged", chat(8), chat(8), "n=8"},
+      {"append", chat(8), chat(9), "up m8@m7 n=9"},
+      {"grow the last", chat(8), grown_last, "app m7/m7p+'yz'=3 n=8"},
+      {"edit the last", chat(8), rewritten_last, "up m7@m6 n=8"},
+      {"insert in the middle", chat(8), inserted, "up new@m3 up m4@new n=9"},
+      {"remove in the middle", chat(8), removed, "up m4@m2 rm m3 n=7"},
+      {"remove two", chat(8), removed_two, "up m4@m1 rm m2 rm m3 n=6"},
+      {"remove the first", chat(8), first_dropped, "up m1@- rm m0 n=7"},
+      {"remove the last", chat(8), last_dropped, "rm m7 n=7"},
+      {"swap neighbours", chat(8), swapped_neighbours, "up m3@m1 up m2@m3 up m4@m2 n=8"},
+      {"swap two apart", chat(8), swapped, "reset"},
+      {"move to the end", chat(8), moved_to_end, "up m2@m0 up m1@m7 n=8"},
+      {"repeat in the front", chat(8), repeat_front, "up m0@m0 up m2@m0 rm m1 n=8"},
+      {"repeated front, append", repeat_front, repeat_front_grown, "up m0@m0 up m8@m7 n=9"},
+      {"repeat across the ends", chat(8), repeat_ends, "up m0@m6 rm m7 n=8"},
+      {"repeated ends, middle edited", repeat_ends, repeat_ends_edited, "up m4@m3 up m0@m6 n=8"},
+      {"repeat appended", chat(8), repeat_new, "up m2@m7 n=9"},
+      {"repeat inserted", chat(8), repeat_new_moved, "up m2@m4 up m5@m2 n=9"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto before = shared_entries(row.before);
+    const auto now = shared_entries(row.now);
+    EXPECT_EQ(text_of(diff_whole_transcripts(before, now)), row.diff);
+    TranscriptIds ids(before);
+    EXPECT_EQ(text_of(diff_transcript(before, now, ids)), row.diff);
+    EXPECT_TRUE(counts_ids_of(ids, now));
+  }
+}
+
+// Random edits of a transcript whose untouched entries pass on by pointer,
+// with the ids carried from one diff to the next as a watch carries them.
+TEST(TranscriptDelta, CarriedIdsAgreeWithTheWholeWalkOverRandomEdits) {
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int run = 0; run < 40; ++run) {
+    const std::size_t id_space = run % 2 == 0 ? 1000 : 12;  // the small one repeats ids often
+    auto fresh = [&](std::size_t id) {
+      return std::make_shared<const SessionMessageEntry>(
+          message(fmt::format("e{}", id), {text("p", std::string(1 + pick(3), 'a'))}));
+    };
+    TranscriptEntries current;
+    for (std::size_t i = 0, n = pick(20); i < n; ++i) current.push_back(fresh(pick(id_space)));
+    TranscriptIds ids(current);
+    for (int step = 0; step < 60; ++step) {
+      TranscriptEntries next = current;
+      for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+        const std::size_t at = next.empty() ? 0 : pick(next.size());
+        switch (pick(next.empty() ? 1 : 6)) {
+          case 0: next.insert(next.begin() + static_cast<std::ptrdiff_t>(next.empty() ? 0 : pick(next.size() + 1)),
+                              fresh(pick(id_space)));
+                  break;
+          case 1: next.erase(next.begin() + static_cast<std::ptrdiff_t>(at)); break;
+          case 2: {  // the same entry again, copied
+            next[at] = std::make_shared<const SessionMessageEntry>(*next[at]);
+            break;
+          }
+          case 3: {  // the text grown, or rewritten
+            auto changed = *next[at];
+            auto& body = std::get<doc::part::Text>(changed.parts[0]).text;
+            body = pick(2) == 0 ? body + "b" : "c";
+            next[at] = std::make_shared<const SessionMessageEntry>(std::move(changed));
+            break;
+          }
+          case 4: std::swap(next[at], next[pick(next.size())]); break;
+          default: next.push_back(fresh(pick(id_space))); break;
+        }
+      }
+      SCOPED_TRACE(fmt::format("run {} step {}", run, step));
+      const auto whole = text_of(diff_whole_transcripts(current, next));
+      EXPECT_EQ(text_of(diff_transcript(current, next)), whole);
+      EXPECT_EQ(text_of(diff_transcript(current, next, ids)), whole);
+      ASSERT_TRUE(counts_ids_of(ids, next));
+      current = std::move(next);
+    }
+  }
 }
 
 TEST(TranscriptUpdateJson, KeysInOrderWithNullsAndLeftOutMembers) {
