@@ -1,8 +1,7 @@
 // The frame loop over a pair of queues, the table of running calls and the
 // coroutine of one call.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -71,12 +70,6 @@ private:
 rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
                                 std::uint64_t id, std::string method, json::Value params,
                                 std::optional<std::string> resend_key) {
-  // A call that ends without ever waiting (most do) completes its spawn's
-  // handler at once: by default Asio would post once more to the strand
-  // first, so that the handler never runs inside co_spawn(), which costs a
-  // trip through the scheduler per call. The handler only marks the call
-  // finished, so running it inside co_spawn() is harmless.
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   RpcResult<RpcReply> reply;
   if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
   else reply = co_await handler->handle_request(method, std::move(params));
@@ -134,8 +127,7 @@ std::shared_ptr<ReplySink> queue_sink(rt::Sender<std::string> outbound) {
 
 // What the table and a call's coroutine share; touched only on the strand.
 struct CallControl {
-  CallControl(rt::Executor s, std::uint64_t id, std::uint64_t serial) : strand(std::move(s)), id(id), serial(serial) {}
-  rt::Executor strand;
+  CallControl(std::uint64_t id, std::uint64_t serial) : id(id), serial(serial) {}
   asio::cancellation_signal signal;
   std::uint64_t id;
   std::uint64_t serial;
@@ -152,6 +144,39 @@ struct CallControl {
   }
 };
 
+namespace {
+
+// The bottom of a call's own thread of coroutines: what co_spawn's entry
+// point does for a call, without its hops. co_spawn dispatches to the
+// executor and takes two work guards (the runtime holds its own work, and a
+// call is always started on its strand already), proxies the cancellation
+// slot through a second signal, and completes through a dispatched handler;
+// each costs strand copies and reference counts on every call.
+using CallThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, rt::Executor>;
+
+CallThread run_call(std::shared_ptr<CallControl> call, rt::Awaitable<void> body) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  call->end();
+  if (failure && !(call->stopping && rt::detail::is_operation_aborted(failure)))
+    rt::report_panic(failure, std::source_location::current());
+}
+
+// Runs `entry` on the calling thread, which runs `strand`, up to its first
+// wait; the thread then lives in whatever it waits on. `call`'s signal
+// cancels it.
+void launch_call(CallThread entry, const rt::Executor& strand, CallControl& call) {
+  const auto slot = call.signal.slot();
+  asio::detail::awaitable_thread<rt::Executor>(std::move(entry), strand, slot, asio::cancellation_state(slot))
+      .launch();
+}
+
+}  // namespace
+
 CallTable::CallTable(rt::Executor strand, bool start_inline)
     : strand_(std::move(strand)), start_inline_(start_inline) {}
 
@@ -165,7 +190,7 @@ CallTable::~CallTable() {
 void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
                       const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params,
                       std::optional<std::string> resend_key) {
-  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_, id, next_serial_++);
+  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), id, next_serial_++);
   call->table = this;
   auto [it, inserted] = running_.try_emplace(id, call);
   if (!inserted) {
@@ -174,24 +199,20 @@ void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handl
     displaced_.emplace(earlier->serial, std::move(earlier));
     it->second = call;
   }
-  auto body = run_request(handler, replies, id, std::move(method), std::move(params), std::move(resend_key));
-  auto launch = [call, body = std::move(body)]() mutable {
+  CallControl& control = *call;
+  auto entry = run_call(call, run_request(handler, replies, id, std::move(method), std::move(params),
+                                          std::move(resend_key)));
+  // Started on the strand, the call runs at once up to its first wait (and
+  // may end, leaving the table, before start returns).
+  if (start_inline_) return launch_call(std::move(entry), strand_, control);
+  asio::defer(strand_, [strand = strand_, call = std::move(call), entry = std::move(entry)]() mutable {
     // A call stopped before it started never runs.
     if (call->stopping) {
       call->end();
       return;
     }
-    asio::co_spawn(call->strand, std::move(body),
-                   asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr e) {
-                     call->end();
-                     if (e && !(call->stopping && rt::detail::is_operation_aborted(e)))
-                       rt::report_panic(e, std::source_location::current());
-                   }));
-  };
-  // Spawned from the strand onto the strand, the call runs at once up to
-  // its first wait (and may end, leaving the table, before start returns).
-  if (start_inline_) launch();
-  else asio::defer(strand_, std::move(launch));
+    launch_call(std::move(entry), strand, *call);
+  });
 }
 
 void CallTable::forget(CallControl& call) {
