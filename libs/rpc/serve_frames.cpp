@@ -31,18 +31,19 @@ namespace asio = boost::asio;
 constexpr std::string_view too_many_calls_text = "too many calls in flight on this connection";
 
 
-// Serializes `frame` and queues it, waiting for room; false when the
-// connection is gone. Not a coroutine: the frame is written to text before
-// anything waits, so no temporary has to outlive a suspension.
-rt::Awaitable<bool> send_server_frame(ReplySink& outbound, const ServerFrame& frame) {
-  return outbound.send(write_server_frame(frame));
+// Queues a frame's text, waiting for room only when there is none (a
+// reply that fits costs no coroutine of the sink's); false when the
+// connection is gone.
+rt::Awaitable<bool> send_text(ReplySink& replies, std::string text) {
+  if (replies.try_send(text)) co_return true;
+  co_return co_await replies.send(std::move(text));
 }
 
 // A stream's last frame: `done`, or `err` with the error it failed with (a
 // stream that failed does not end normally).
 rt::Awaitable<void> end_stream(ReplySink& replies, std::uint64_t id, const RpcError* error) {
-  auto frame = error ? ServerFrame::err_frame(id, error->text()) : ServerFrame::done_frame(id);
-  (void)co_await send_server_frame(replies, frame);
+  std::string text = error ? write_err_frame(id, error->text()) : write_server_frame(ServerFrame::done_frame(id));
+  (void)co_await send_text(replies, std::move(text));
 }
 
 }  // namespace
@@ -73,14 +74,16 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
   RpcResult<RpcReply> reply;
   if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
   else reply = co_await handler->handle_request(method, std::move(params));
+  // A reply that fits in the sink's queue is queued here, without the
+  // frames of a send.
   if (!reply) {
-    auto frame = ServerFrame::err_frame(id, reply.error().text());
-    (void)co_await send_server_frame(*replies, frame);
+    auto text = write_err_frame(id, reply.error().text());
+    if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
     co_return;
   }
   if (auto* value = std::get_if<json::Value>(&*reply)) {
-    auto frame = ServerFrame::ok_frame(id, std::move(*value));
-    (void)co_await send_server_frame(*replies, frame);
+    auto text = write_ok_frame(id, *value);
+    if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
     co_return;
   }
   if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
@@ -91,8 +94,7 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
   if (stream->opens_with_ok) {
     json::Object announce;
     announce.set("stream", true);
-    auto frame = ServerFrame::ok_frame(id, std::move(announce));
-    if (!co_await send_server_frame(*replies, frame)) co_return;
+    if (!co_await send_text(*replies, write_ok_frame(id, announce))) co_return;
   }
   for (;;) {
     if (stream->prepares_items) {
@@ -108,8 +110,7 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
         co_await end_stream(*replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      auto frame = ServerFrame::item_frame(id, std::move(**step));
-      if (!co_await send_server_frame(*replies, frame)) co_return;
+      if (!co_await send_text(*replies, write_item_frame(id, **step))) co_return;
     }
   }
 }
@@ -277,7 +278,7 @@ std::optional<std::string> serve_frame_text(std::string_view text, json::Utf8 te
     return std::nullopt;
   }
   if (calls.in_flight() >= max_calls_in_flight)
-    return write_server_frame(ServerFrame::err_frame(frame->id, std::string(too_many_calls_text)));
+    return write_err_frame(frame->id, too_many_calls_text);
   calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params),
               std::move(frame->resend_key));
   return std::nullopt;

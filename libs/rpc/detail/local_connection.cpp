@@ -83,6 +83,12 @@ public:
 
   rt::Awaitable<bool> send(std::string text) override { return send_from(std::move(text), 0); }
 
+  bool try_send(std::string& text) override {
+    if (finished_ || queue_.size() >= connection_queue_capacity) return false;
+    push(std::move(text), 0);
+    return true;
+  }
+
   // The prepared buffer is queued as it is, the frame starting inside it.
   rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply) override {
     const std::size_t start = reply.finish_frame(id);
