@@ -68,49 +68,28 @@ private:
   rt::Sender<std::string> outbound_;
 };
 
-rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
-                                std::uint64_t id, std::string method, json::Value params,
-                                std::optional<std::string> resend_key) {
-  RpcResult<RpcReply> reply;
-  if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
-  else reply = co_await handler->handle_request(method, std::move(params));
-  // A reply that fits in the sink's queue is queued here, without the
-  // frames of a send.
-  if (!reply) {
-    auto text = write_err_frame(id, reply.error().text());
-    if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
-    co_return;
-  }
-  if (auto* value = std::get_if<json::Value>(&*reply)) {
-    auto text = write_ok_frame(id, *value);
-    if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
-    co_return;
-  }
-  if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
-    (void)co_await replies->send_prepared(id, std::move(*prepared));
-    co_return;
-  }
-  auto stream = std::move(std::get<ReplyStreamPtr>(*reply));
+// The frames of a stream reply, up to its end or the connection's.
+rt::Awaitable<void> run_stream(ReplySink& replies, std::uint64_t id, ReplyStreamPtr stream) {
   if (stream->opens_with_ok) {
     json::Object announce;
     announce.set("stream", true);
-    if (!co_await send_text(*replies, write_ok_frame(id, announce))) co_return;
+    if (!co_await send_text(replies, write_ok_frame(id, announce))) co_return;
   }
   for (;;) {
     if (stream->prepares_items) {
       auto step = co_await stream->next_prepared();
       if (!step || !*step) {
-        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      if (!co_await replies->send_prepared(id, std::move(**step))) co_return;
+      if (!co_await replies.send_prepared(id, std::move(**step))) co_return;
     } else {
       auto step = co_await stream->next();
       if (!step || !*step) {
-        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      if (!co_await send_text(*replies, write_item_frame(id, **step))) co_return;
+      if (!co_await send_text(replies, write_item_frame(id, **step))) co_return;
     }
   }
 }
@@ -155,10 +134,30 @@ namespace {
 // each costs strand copies and reference counts on every call.
 using CallThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, rt::Executor>;
 
-CallThread run_call(std::shared_ptr<CallControl> call, rt::Awaitable<void> body) {
+//
+// The call itself runs in this coroutine: one frame fewer per call.
+CallThread run_call(std::shared_ptr<CallControl> call, std::shared_ptr<RpcHandler> handler,
+                    std::shared_ptr<ReplySink> replies, std::string method, json::Value params,
+                    std::optional<std::string> resend_key) {
   std::exception_ptr failure;
   try {
-    co_await std::move(body);
+    const std::uint64_t id = call->id;
+    RpcResult<RpcReply> reply;
+    if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
+    else reply = co_await handler->handle_request(method, std::move(params));
+    // A reply that fits in the sink's queue is queued here, without the
+    // frames of a send.
+    if (!reply) {
+      auto text = write_err_frame(id, reply.error().text());
+      if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
+    } else if (auto* value = std::get_if<json::Value>(&*reply)) {
+      auto text = write_ok_frame(id, *value);
+      if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
+    } else if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
+      (void)co_await replies->send_prepared(id, std::move(*prepared));
+    } else {
+      co_await run_stream(*replies, id, std::move(std::get<ReplyStreamPtr>(*reply)));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -201,8 +200,7 @@ void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handl
     it->second = call;
   }
   CallControl& control = *call;
-  auto entry = run_call(call, run_request(handler, replies, id, std::move(method), std::move(params),
-                                          std::move(resend_key)));
+  auto entry = run_call(call, handler, replies, std::move(method), std::move(params), std::move(resend_key));
   // Started on the strand, the call runs at once up to its first wait (and
   // may end, leaving the table, before start returns).
   if (start_inline_) return launch_call(std::move(entry), strand_, control);

@@ -214,7 +214,9 @@ private:
       if (written_ < text.size()) return write_next_piece();
     }
     queue_.pop_front();
-    room_.notify_one();
+    // Only a registered waiter counts: a permit stored for nobody would
+    // cost a lock per write and wake the next waiter for nothing.
+    if (waiting_ > 0) room_.notify_one();
     if (queue_.empty()) writing_ = false;
     else start_write();
     resume_reading();
