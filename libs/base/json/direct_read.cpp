@@ -7,7 +7,6 @@
 // record; on anything else (an error of any kind, a repeated record key, the
 // array form) it gives up, and the caller reads the text the general way,
 // which gives the result or the exact error.
-#include <algorithm>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -66,15 +65,16 @@ struct Fields {
   std::size_t hint = 0;
   std::uint64_t seen = 0;
   std::string part;  // a key or a string in pieces (escapes)
-  // Builds the value of a Value field that is an array or an object; set
-  // for records with such fields.
-  detail::Builder* builder = nullptr;
+  // Builds the value of a Value field that is an array or an object, on
+  // the thread's stacks; made when the first such value starts.
+  std::optional<detail::StackLease> lease;
+  std::optional<detail::Builder> builder;
   // The depth to come back to when the Value being built is complete, and
   // where it goes; 0 when none is being built.
   std::size_t building = 0;
   Value* built = nullptr;
 
-  Fields(const RecordDesc& r, void* o, detail::Builder* b) : record(r), out(o), builder(b) {}
+  Fields(const RecordDesc& r, void* o) : record(r), out(o) {}
 
   // Stops the tokenizer: the general way reads this text.
   static bool give_up(bj::error_code& ec) {
@@ -113,6 +113,10 @@ struct Fields {
   // The value of a Value field that is an array or an object starts: its
   // tokens go to the builder until it is complete.
   void start_building() {
+    if (!builder) {
+      lease.emplace();
+      builder.emplace((**lease).values, (**lease).keys);
+    }
     built = &value_target();
     building = depth;
   }
@@ -330,16 +334,7 @@ bool reads_direct(const TypeDesc& type) {
 }
 
 bool read_direct_root(const TypeDesc& type, std::string_view text, Utf8 text_utf8, void* out) {
-  const RecordDesc& record = type.record();
-  const bool values =
-      std::any_of(record.fields.begin(), record.fields.end(), [](const FieldDesc& f) { return value_type(f.type()); });
-  std::optional<detail::StackLease> lease;
-  std::optional<detail::Builder> builder;
-  if (values) {
-    lease.emplace();
-    builder.emplace((**lease).values, (**lease).keys);
-  }
-  bj::basic_parser<Fields> parser(parse_options(text_utf8), record, out, builder ? &*builder : nullptr);
+  bj::basic_parser<Fields> parser(parse_options(text_utf8), type.record(), out);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   return !ec && used == text.size();
