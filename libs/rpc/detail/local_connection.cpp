@@ -96,6 +96,19 @@ public:
   }
 
 private:
+  // A socket operation's completion handler: `Fn` run on the connection's
+  // strand, marked as a continuation like ws::detail::OnStrand. It names the
+  // strand through the connection it holds instead of holding a copy of its
+  // own: one reference count fewer for every operation.
+  template <void (LocalConnection::*Fn)(boost::system::error_code, std::size_t)>
+  struct Then {
+    using executor_type = rt::Strand;
+    std::shared_ptr<LocalConnection> self;
+    executor_type get_executor() const noexcept { return self->strand_; }
+    void operator()(boost::system::error_code ec, std::size_t n) { ((*self).*Fn)(ec, n); }
+    friend bool asio_handler_is_continuation(Then*) { return true; }
+  };
+
   // Queues the text from byte `start` on, waiting for room.
   rt::Awaitable<bool> send_from(std::string text, std::size_t start) {
     while (!finished_ && queue_.size() >= connection_queue_capacity) {
@@ -123,11 +136,7 @@ private:
   // of read_step bytes takes the rest of a frame in one. The message size
   // limit is the stream's, checked on each frame header.
   void start_read() {
-    ws_.async_read_some(read_buffer_.prepare(read_step),
-                        ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                   std::size_t n) {
-                          self->on_read(ec, n);
-                        }));
+    ws_.async_read_some(read_buffer_.prepare(read_step), Then<&LocalConnection::on_read>{shared_from_this()});
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
@@ -196,8 +205,7 @@ private:
 
   void write_next_piece() {
     const std::string_view text = queue_.front().frame();
-    auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                           std::size_t n) { self->on_written(ec, n); });
+    Then<&LocalConnection::on_written> done{shared_from_this()};
     if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
     const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
     const bool fin = written_ + len == text.size();
