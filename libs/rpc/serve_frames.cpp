@@ -199,13 +199,17 @@ void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handl
     displaced_.emplace(earlier->serial, std::move(earlier));
     it->second = call;
   }
+  // The call's coroutine holds the control from here on (the table holds
+  // its own reference): moved in, not copied.
   CallControl& control = *call;
-  auto entry = run_call(call, handler, replies, std::move(method), std::move(params), std::move(resend_key));
+  auto entry =
+      run_call(std::move(call), handler, replies, std::move(method), std::move(params), std::move(resend_key));
   // Started on the strand, the call runs at once up to its first wait (and
   // may end, leaving the table, before start returns).
   if (start_inline_) return launch_call(std::move(entry), strand_, control);
-  asio::defer(strand_, [strand = strand_, call = std::move(call), entry = std::move(entry)]() mutable {
-    // A call stopped before it started never runs.
+  asio::defer(strand_, [strand = strand_, call = &control, entry = std::move(entry)]() mutable {
+    // A call stopped before it started never runs; the coroutine, never
+    // started, goes with this function, and with it the control.
     if (call->stopping) {
       call->end();
       return;
