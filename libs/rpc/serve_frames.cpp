@@ -68,6 +68,14 @@ private:
   rt::Sender<std::string> outbound_;
 };
 
+// The handler's answer to a call, the resendable way when it has a key. Not
+// a coroutine: it hands on the handler's own.
+rt::Awaitable<RpcResult<RpcReply>> ask(RpcHandler& handler, std::string method, json::Value params,
+                                       std::optional<std::string> resend_key) {
+  if (resend_key) return handler.handle_resendable(std::move(*resend_key), std::move(method), std::move(params));
+  return handler.handle_request(std::move(method), std::move(params));
+}
+
 // The frames of a stream reply, up to its end or the connection's.
 rt::Awaitable<void> run_stream(ReplySink& replies, std::uint64_t id, ReplyStreamPtr stream) {
   if (stream->opens_with_ok) {
@@ -142,9 +150,7 @@ CallThread run_call(std::shared_ptr<CallControl> call, std::shared_ptr<RpcHandle
   std::exception_ptr failure;
   try {
     const std::uint64_t id = call->id;
-    RpcResult<RpcReply> reply;
-    if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
-    else reply = co_await handler->handle_request(method, std::move(params));
+    RpcResult<RpcReply> reply = co_await ask(*handler, std::move(method), std::move(params), std::move(resend_key));
     // A reply that fits in the sink's queue is queued here, without the
     // frames of a send.
     if (!reply) {
