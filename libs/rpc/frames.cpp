@@ -34,6 +34,43 @@ std::string write_call_frame(std::uint64_t id, std::string_view method, const js
 
 std::string write_server_frame(const ServerFrame& frame) { return json::write(frame); }
 
+namespace {
+
+// {"id":<id>,"<key>": with room for a short value after it.
+std::string frame_head(std::uint64_t id, std::string_view key) {
+  std::string out;
+  out.reserve(32);
+  out += R"({"id":)";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, end);
+  out += key;
+  return out;
+}
+
+}  // namespace
+
+std::string write_ok_frame(std::uint64_t id, const json::Value& value) {
+  std::string out = frame_head(id, R"(,"ok":)");
+  json::append_value(out, value);
+  out += '}';
+  return out;
+}
+
+std::string write_item_frame(std::uint64_t id, const json::Value& value) {
+  std::string out = frame_head(id, R"(,"item":)");
+  json::append_value(out, value);
+  out += '}';
+  return out;
+}
+
+std::string write_err_frame(std::uint64_t id, std::string_view text) {
+  std::string out = frame_head(id, R"(,"err":)");
+  json::append_quoted(out, text);
+  out += '}';
+  return out;
+}
+
 Result<ClientFrame> read_client_frame(std::string_view text, json::Utf8 text_utf8) {
   return json::read<ClientFrame>(text, text_utf8);
 }

@@ -74,6 +74,12 @@ std::string write_call_frame(std::uint64_t id, std::string_view method, const js
                              std::optional<std::string_view> resend_key = std::nullopt);
 // One compact line: {"id":12,"ok":{}}, {"id":9,"done":true} ...
 std::string write_server_frame(const ServerFrame& frame);
+// The same text as write_server_frame for an `ok`, an `item` or an `err`
+// frame, written straight from its parts (the server's hot path: no frame
+// record to build, no copy of the value).
+std::string write_ok_frame(std::uint64_t id, const json::Value& value);
+std::string write_item_frame(std::uint64_t id, const json::Value& value);
+std::string write_err_frame(std::uint64_t id, std::string_view text);
 
 // Reads one frame text (object or array form); the error is the reader's
 // message.

@@ -1,8 +1,7 @@
 // The frame loop over a pair of queues, the table of running calls and the
 // coroutine of one call.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -32,18 +31,19 @@ namespace asio = boost::asio;
 constexpr std::string_view too_many_calls_text = "too many calls in flight on this connection";
 
 
-// Serializes `frame` and queues it, waiting for room; false when the
-// connection is gone. Not a coroutine: the frame is written to text before
-// anything waits, so no temporary has to outlive a suspension.
-rt::Awaitable<bool> send_server_frame(ReplySink& outbound, const ServerFrame& frame) {
-  return outbound.send(write_server_frame(frame));
+// Queues a frame's text, waiting for room only when there is none (a
+// reply that fits costs no coroutine of the sink's); false when the
+// connection is gone.
+rt::Awaitable<bool> send_text(ReplySink& replies, std::string text) {
+  if (replies.try_send(text)) co_return true;
+  co_return co_await replies.send(std::move(text));
 }
 
 // A stream's last frame: `done`, or `err` with the error it failed with (a
 // stream that failed does not end normally).
 rt::Awaitable<void> end_stream(ReplySink& replies, std::uint64_t id, const RpcError* error) {
-  auto frame = error ? ServerFrame::err_frame(id, error->text()) : ServerFrame::done_frame(id);
-  (void)co_await send_server_frame(replies, frame);
+  std::string text = error ? write_err_frame(id, error->text()) : write_server_frame(ServerFrame::done_frame(id));
+  (void)co_await send_text(replies, std::move(text));
 }
 
 }  // namespace
@@ -68,55 +68,36 @@ private:
   rt::Sender<std::string> outbound_;
 };
 
-rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
-                                std::uint64_t id, std::string method, json::Value params,
-                                std::optional<std::string> resend_key) {
-  // A call that ends without ever waiting (most do) completes its spawn's
-  // handler at once: by default Asio would post once more to the strand
-  // first, so that the handler never runs inside co_spawn(), which costs a
-  // trip through the scheduler per call. The handler only marks the call
-  // finished, so running it inside co_spawn() is harmless.
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
-  RpcResult<RpcReply> reply;
-  if (resend_key) reply = co_await handler->handle_resendable(std::move(*resend_key), method, std::move(params));
-  else reply = co_await handler->handle_request(method, std::move(params));
-  if (!reply) {
-    auto frame = ServerFrame::err_frame(id, reply.error().text());
-    (void)co_await send_server_frame(*replies, frame);
-    co_return;
-  }
-  if (auto* value = std::get_if<json::Value>(&*reply)) {
-    auto frame = ServerFrame::ok_frame(id, std::move(*value));
-    (void)co_await send_server_frame(*replies, frame);
-    co_return;
-  }
-  if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
-    (void)co_await replies->send_prepared(id, std::move(*prepared));
-    co_return;
-  }
-  auto stream = std::move(std::get<ReplyStreamPtr>(*reply));
+// The handler's answer to a call, the resendable way when it has a key. Not
+// a coroutine: it hands on the handler's own.
+rt::Awaitable<RpcResult<RpcReply>> ask(RpcHandler& handler, std::string method, json::Value params,
+                                       std::optional<std::string> resend_key) {
+  if (resend_key) return handler.handle_resendable(std::move(*resend_key), std::move(method), std::move(params));
+  return handler.handle_request(std::move(method), std::move(params));
+}
+
+// The frames of a stream reply, up to its end or the connection's.
+rt::Awaitable<void> run_stream(ReplySink& replies, std::uint64_t id, ReplyStreamPtr stream) {
   if (stream->opens_with_ok) {
     json::Object announce;
     announce.set("stream", true);
-    auto frame = ServerFrame::ok_frame(id, std::move(announce));
-    if (!co_await send_server_frame(*replies, frame)) co_return;
+    if (!co_await send_text(replies, write_ok_frame(id, announce))) co_return;
   }
   for (;;) {
     if (stream->prepares_items) {
       auto step = co_await stream->next_prepared();
       if (!step || !*step) {
-        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      if (!co_await replies->send_prepared(id, std::move(**step))) co_return;
+      if (!co_await replies.send_prepared(id, std::move(**step))) co_return;
     } else {
       auto step = co_await stream->next();
       if (!step || !*step) {
-        co_await end_stream(*replies, id, step ? nullptr : &step.error());
+        co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      auto frame = ServerFrame::item_frame(id, std::move(**step));
-      if (!co_await send_server_frame(*replies, frame)) co_return;
+      if (!co_await send_text(replies, write_item_frame(id, **step))) co_return;
     }
   }
 }
@@ -134,8 +115,7 @@ std::shared_ptr<ReplySink> queue_sink(rt::Sender<std::string> outbound) {
 
 // What the table and a call's coroutine share; touched only on the strand.
 struct CallControl {
-  CallControl(rt::Executor s, std::uint64_t id, std::uint64_t serial) : strand(std::move(s)), id(id), serial(serial) {}
-  rt::Executor strand;
+  CallControl(std::uint64_t id, std::uint64_t serial) : id(id), serial(serial) {}
   asio::cancellation_signal signal;
   std::uint64_t id;
   std::uint64_t serial;
@@ -152,6 +132,57 @@ struct CallControl {
   }
 };
 
+namespace {
+
+// The bottom of a call's own thread of coroutines: what co_spawn's entry
+// point does for a call, without its hops. co_spawn dispatches to the
+// executor and takes two work guards (the runtime holds its own work, and a
+// call is always started on its strand already), proxies the cancellation
+// slot through a second signal, and completes through a dispatched handler;
+// each costs strand copies and reference counts on every call.
+using CallThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, rt::Executor>;
+
+//
+// The call itself runs in this coroutine: one frame fewer per call.
+CallThread run_call(std::shared_ptr<CallControl> call, std::shared_ptr<RpcHandler> handler,
+                    std::shared_ptr<ReplySink> replies, std::string method, json::Value params,
+                    std::optional<std::string> resend_key) {
+  std::exception_ptr failure;
+  try {
+    const std::uint64_t id = call->id;
+    RpcResult<RpcReply> reply = co_await ask(*handler, std::move(method), std::move(params), std::move(resend_key));
+    // A reply that fits in the sink's queue is queued here, without the
+    // frames of a send.
+    if (!reply) {
+      auto text = write_err_frame(id, reply.error().text());
+      if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
+    } else if (auto* value = std::get_if<json::Value>(&*reply)) {
+      auto text = write_ok_frame(id, *value);
+      if (!replies->try_send(text)) (void)co_await replies->send(std::move(text));
+    } else if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
+      (void)co_await replies->send_prepared(id, std::move(*prepared));
+    } else {
+      co_await run_stream(*replies, id, std::move(std::get<ReplyStreamPtr>(*reply)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  call->end();
+  if (failure && !(call->stopping && rt::detail::is_operation_aborted(failure)))
+    rt::report_panic(failure, std::source_location::current());
+}
+
+// Runs `entry` on the calling thread, which runs `strand`, up to its first
+// wait; the thread then lives in whatever it waits on. `call`'s signal
+// cancels it.
+void launch_call(CallThread entry, const rt::Executor& strand, CallControl& call) {
+  const auto slot = call.signal.slot();
+  asio::detail::awaitable_thread<rt::Executor>(std::move(entry), strand, slot, asio::cancellation_state(slot))
+      .launch();
+}
+
+}  // namespace
+
 CallTable::CallTable(rt::Executor strand, bool start_inline)
     : strand_(std::move(strand)), start_inline_(start_inline) {}
 
@@ -165,7 +196,7 @@ CallTable::~CallTable() {
 void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
                       const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params,
                       std::optional<std::string> resend_key) {
-  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_, id, next_serial_++);
+  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), id, next_serial_++);
   call->table = this;
   auto [it, inserted] = running_.try_emplace(id, call);
   if (!inserted) {
@@ -174,24 +205,23 @@ void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handl
     displaced_.emplace(earlier->serial, std::move(earlier));
     it->second = call;
   }
-  auto body = run_request(handler, replies, id, std::move(method), std::move(params), std::move(resend_key));
-  auto launch = [call, body = std::move(body)]() mutable {
-    // A call stopped before it started never runs.
+  // The call's coroutine holds the control from here on (the table holds
+  // its own reference): moved in, not copied.
+  CallControl& control = *call;
+  auto entry =
+      run_call(std::move(call), handler, replies, std::move(method), std::move(params), std::move(resend_key));
+  // Started on the strand, the call runs at once up to its first wait (and
+  // may end, leaving the table, before start returns).
+  if (start_inline_) return launch_call(std::move(entry), strand_, control);
+  asio::defer(strand_, [strand = strand_, call = &control, entry = std::move(entry)]() mutable {
+    // A call stopped before it started never runs; the coroutine, never
+    // started, goes with this function, and with it the control.
     if (call->stopping) {
       call->end();
       return;
     }
-    asio::co_spawn(call->strand, std::move(body),
-                   asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr e) {
-                     call->end();
-                     if (e && !(call->stopping && rt::detail::is_operation_aborted(e)))
-                       rt::report_panic(e, std::source_location::current());
-                   }));
-  };
-  // Spawned from the strand onto the strand, the call runs at once up to
-  // its first wait (and may end, leaving the table, before start returns).
-  if (start_inline_) launch();
-  else asio::defer(strand_, std::move(launch));
+    launch_call(std::move(entry), strand, *call);
+  });
 }
 
 void CallTable::forget(CallControl& call) {
@@ -256,7 +286,7 @@ std::optional<std::string> serve_frame_text(std::string_view text, json::Utf8 te
     return std::nullopt;
   }
   if (calls.in_flight() >= max_calls_in_flight)
-    return write_server_frame(ServerFrame::err_frame(frame->id, std::string(too_many_calls_text)));
+    return write_err_frame(frame->id, too_many_calls_text);
   calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params),
               std::move(frame->resend_key));
   return std::nullopt;

@@ -98,6 +98,23 @@ TEST(ClientFrames, NestingBeyond128LevelsIsMalformed) {
   EXPECT_FALSE(read_client_frame(nested(128)));
 }
 
+TEST(ServerFrames, FramesWrittenStraightMatchTheRecordWriter) {
+  const std::string_view values[] = {"null", "0", "-3", "2.5", "1e300", R"("q\"uote\n\u0001")", "[]", "{}",
+                                     R"({"a":[1,2.5,"x"],"b":null,"c":{"d":true}})"};
+  const std::string_view texts[] = {"", "unknown method: ListRepos", "quote\"back\\slash\x01", "caf\xc3\xa9"};
+  const std::uint64_t ids[] = {0, 7, 18446744073709551615u};
+  for (auto id : ids) {
+    for (auto v : values) {
+      auto value = json::parse(v);
+      ASSERT_TRUE(value) << v;
+      EXPECT_EQ(write_ok_frame(id, *value), write_server_frame(ServerFrame::ok_frame(id, *value)));
+      EXPECT_EQ(write_item_frame(id, *value), write_server_frame(ServerFrame::item_frame(id, *value)));
+    }
+    for (auto t : texts)
+      EXPECT_EQ(write_err_frame(id, t), write_server_frame(ServerFrame::err_frame(id, std::string(t))));
+  }
+}
+
 TEST(ServerFrames, AbsentAndNullAreDifferent) {
   auto ok_null = read_server_frame(R"({"id":2,"ok":null})");
   ASSERT_TRUE(ok_null);

@@ -36,8 +36,8 @@ void write_root(const TypeDesc& type, const void* object, Format format, std::st
 Value to_value_root(const TypeDesc& type, const void* object);
 bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out, std::string& failure);
 // Whether read_direct reads `type`: a record of at most 64 fields, each a
-// text, a boolean or an integer (or an optional one of those), none
-// nullable or flattened.
+// text, a boolean, an integer or a Value (or an optional one of those),
+// none flattened and only a Value nullable.
 bool reads_direct(const TypeDesc& type);
 // Reads `text` as `type` (one that reads_direct) into the
 // default-constructed object at `out` without a Value; false (with `out`
@@ -76,8 +76,8 @@ Result<T> read_parsed(V&& value) {
   return detail::read_value<T>(std::forward<V>(value), true);
 }
 
-// Reads a record of scalar fields (see detail::reads_direct) straight from
-// an object's text, building no Value: what read<T>(text) gives when it
+// Reads a record of scalar and Value fields (see detail::reads_direct)
+// straight from an object's text, building no Value for the record: what read<T>(text) gives when it
 // succeeds, or nullopt wherever it might not (a bad value, a missing or
 // repeated field, another shape of text or of record). A frame header
 // that is read on every message takes this first.

@@ -37,6 +37,12 @@ public:
   virtual ~ReplySink() = default;
   // Queues one text, waiting for room; false when the connection is gone.
   virtual rt::Awaitable<bool> send(std::string text) = 0;
+  // Queues `text` when that needs no wait (there is room), taking it; false
+  // (and `text` left as it was) when only send can. By default, never.
+  virtual bool try_send(std::string& text) {
+    (void)text;
+    return false;
+  }
   // The same for the `ok` frame of call `id` with a prepared value; by
   // default the frame is cut out of the prepared buffer and sent as text.
   virtual rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply);

@@ -15,7 +15,9 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/notify.hpp"
@@ -32,6 +34,39 @@ namespace beast = boost::beast;
 using Reason = std::optional<std::string>;
 
 constexpr std::size_t read_step = 64 * 1024;
+
+// The connection's strand as its socket handlers' executor, by address.
+// Each layer of a Beast and an Asio operation copies the handler's executor
+// and takes it with outstanding work; a copy of the strand itself is a
+// reference count each time (atomic operations, dear on this path), while
+// this is a pointer. Whoever holds one holds the connection (the handler
+// names it), so the strand outlives it; and the runtime's own work keeps its
+// io_context running, which the tracked copies would only repeat. Running
+// work on it is running it on the strand itself.
+class StrandRef {
+public:
+  explicit StrandRef(const rt::Strand& strand) noexcept : strand_(&strand) {}
+
+  template <class Function>
+  void execute(Function&& f) const {
+    strand_->execute(std::forward<Function>(f));
+  }
+  // Queued, never run inline (a post through it): the strand's own.
+  auto require(asio::execution::blocking_t::never_t never) const { return asio::require(*strand_, never); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(*strand_, asio::execution::context);
+  }
+  bool running_in_this_thread() const noexcept { return strand_->running_in_this_thread(); }
+
+  friend bool operator==(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ == b.strand_; }
+  friend bool operator!=(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ != b.strand_; }
+
+private:
+  const rt::Strand* strand_;
+};
 
 // Strand-only, except when a stopping runtime drops it. The object is shared
 // by the task that runs it, the pending socket operations and the calls (as
@@ -57,7 +92,7 @@ public:
     ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
       if (kind == beast::websocket::frame_type::pong) heard_ = true;
     });
-    start_read();
+    start_read(self());
     // Every idle_probe: a connection heard from goes on; a quiet one is
     // pinged; one still quiet after its ping is closed.
     bool pinged = false;
@@ -83,6 +118,12 @@ public:
 
   rt::Awaitable<bool> send(std::string text) override { return send_from(std::move(text), 0); }
 
+  bool try_send(std::string& text) override {
+    if (finished_ || queue_.size() >= connection_queue_capacity) return false;
+    push(std::move(text), 0);
+    return true;
+  }
+
   // The prepared buffer is queued as it is, the frame starting inside it.
   rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply) override {
     const std::size_t start = reply.finish_frame(id);
@@ -90,6 +131,30 @@ public:
   }
 
 private:
+  // The connection's hold on itself that its socket handlers pass along:
+  // a completion hands its reference on to the next operation instead of
+  // taking a new one (each an atomic operation), and as the sink the calls
+  // copy it is passed without a conversion.
+  using Self = std::shared_ptr<ReplySink>;
+  Self self() { return shared_from_this(); }
+
+  // A socket operation's completion handler: `Fn` run on the connection's
+  // strand, marked as a continuation like ws::detail::OnStrand. It names the
+  // strand through the connection it holds (see StrandRef) instead of
+  // holding a copy of its own, and hands its hold on to `Fn`.
+  template <void (LocalConnection::*Fn)(Self, boost::system::error_code, std::size_t)>
+  struct Then {
+    using executor_type = StrandRef;
+    Self self;
+    LocalConnection& connection() const noexcept { return static_cast<LocalConnection&>(*self); }
+    executor_type get_executor() const noexcept { return StrandRef(connection().strand_); }
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      LocalConnection& c = connection();
+      (c.*Fn)(std::move(self), ec, n);
+    }
+    friend bool asio_handler_is_continuation(Then*) { return true; }
+  };
+
   // Queues the text from byte `start` on, waiting for room.
   rt::Awaitable<bool> send_from(std::string text, std::size_t start) {
     while (!finished_ && queue_.size() >= connection_queue_capacity) {
@@ -101,7 +166,9 @@ private:
           // A waiter that leaves without taking the room (cut short) must
           // not leave the reading held back.
           if (connection.held_ && connection.waiting_ == 0)
-            asio::post(connection.strand_, [self = connection.shared_from_this()] { self->resume_reading(); });
+            asio::post(connection.strand_, [self = connection.self()]() mutable {
+              static_cast<LocalConnection&>(*self).resume_reading(self);
+            });
         }
       } leave{*this};
       co_await room_.notified();
@@ -116,15 +183,11 @@ private:
   // time, so a large frame took dozens of system calls; reading into room
   // of read_step bytes takes the rest of a frame in one. The message size
   // limit is the stream's, checked on each frame header.
-  void start_read() {
-    ws_.async_read_some(read_buffer_.prepare(read_step),
-                        ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                   std::size_t n) {
-                          self->on_read(ec, n);
-                        }));
+  void start_read(Self self) {
+    ws_.async_read_some(read_buffer_.prepare(read_step), Then<&LocalConnection::on_read>{std::move(self)});
   }
 
-  void on_read(boost::system::error_code ec, std::size_t n) {
+  void on_read(Self self, boost::system::error_code ec, std::size_t n) {
     if (finished_) return;
     if (ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
       return finish(std::nullopt);
@@ -132,27 +195,26 @@ private:
     read_buffer_.commit(n);
     if (!ws_.is_message_done()) {
       heard_ = true;
-      return start_read();
+      return start_read(std::move(self));
     }
     heard_ = true;
     if (ws_.got_text()) {
       const auto data = read_buffer_.cdata();
       unserved_ = std::string_view(static_cast<const char*>(data.data()), data.size());
     }
-    serve_unserved();
+    serve_unserved(self);
   }
 
   // Serves the frames of the message read last while the reply queue has
   // room, then reads the next message. With the queue full, the rest waits
   // (and nothing more is read) until the client takes replies.
-  void serve_unserved() {
-    const auto self = shared_from_this();
+  void serve_unserved(Self& self) {
     while (!finished_) {
       if (queue_.size() >= connection_queue_capacity) return hold_back();
       auto piece = next_frame_text(unserved_);
       if (!piece) {
         read_buffer_.clear();
-        return start_read();
+        return start_read(std::move(self));
       }
       // Text messages only, whose UTF-8 the stream checked as they came in.
       if (auto refusal = serve_frame_text(*piece, json::Utf8::checked, calls_, handler_, self))
@@ -167,51 +229,52 @@ private:
   }
 
   // From completion handlers only: serving frames starts calls inline.
-  void resume_reading() {
+  void resume_reading(Self& self) {
     if (!held_ || finished_ || waiting_ > 0 || queue_.size() >= connection_queue_capacity) return;
     held_ = false;
     --counts_->held_back;
-    serve_unserved();
+    serve_unserved(self);
   }
 
   void push(std::string text, std::size_t start) {
     queue_.push_back(Outgoing{std::move(text), start});
-    if (!writing_) start_write();
+    if (!writing_) start_write(self());
   }
 
   // Writes queue_.front(): up to fragment_bytes as one frame, longer texts
   // as fragments of fragment_bytes.
-  void start_write() {
+  void start_write(Self self) {
     writing_ = true;
     written_ = 0;
     ws_.text(true);
-    write_next_piece();
+    write_next_piece(std::move(self));
   }
 
-  void write_next_piece() {
+  void write_next_piece(Self self) {
     const std::string_view text = queue_.front().frame();
-    auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                           std::size_t n) { self->on_written(ec, n); });
+    Then<&LocalConnection::on_written> done{std::move(self)};
     if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
     const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
     const bool fin = written_ + len == text.size();
     ws_.async_write_some(fin, asio::buffer(text.data() + written_, len), std::move(done));
   }
 
-  void on_written(boost::system::error_code ec, std::size_t n) {
+  void on_written(Self self, boost::system::error_code ec, std::size_t n) {
     if (finished_) return;
     if (ec) return finish("sending to the socket failed: " + ec.message());
     heard_ = true;
     const std::string_view text = queue_.front().frame();
     if (text.size() > ws::fragment_bytes) {
       written_ += n;
-      if (written_ < text.size()) return write_next_piece();
+      if (written_ < text.size()) return write_next_piece(std::move(self));
     }
     queue_.pop_front();
-    room_.notify_one();
+    // Only a registered waiter counts: a permit stored for nobody would
+    // cost a lock per write and wake the next waiter for nothing.
+    if (waiting_ > 0) room_.notify_one();
     if (queue_.empty()) writing_ = false;
-    else start_write();
-    resume_reading();
+    else start_write(self);
+    resume_reading(self);
   }
 
   void ping() {

@@ -197,18 +197,77 @@ TEST(ReadDirect, PresencesAliasesAndUnknownKeys) {
   });
 }
 
+// A record's Value fields hold what parsing the text gives them: every kind
+// of value, nested ones built whole (with the keys they repeat), a null kept
+// apart from absence where the field is nullable.
+TEST(ReadDirect, ValueFieldsHoldTheParsedValue) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  compare<ClientFrame>({
+      {R"({"id":1,"method":"Echo","params":1})", true},
+      {R"({"id":1,"method":"Echo"})", true},
+      {R"({"id":1,"method":"Echo","params":null})", true},
+      {R"({"id":1,"method":"m","params":{"a":[1,-2,2.5,-0,"x\u00e9",true,null,{}],"b":{"c":[]}}})", true},
+      {R"({"params":"text","id":2,"method":"m"})", true},
+      {R"({"id":2,"params":-0})", true},
+      {R"({"id":2,"params":-7})", true},
+      {R"({"id":2,"params":1.5e300})", true},
+      {R"({"id":2,"params":"a\"b\\c\ud83d\ude00"})", true},
+      {R"({"id":2,"params":{"k\u0065y":1}})", true},
+      {R"({"id":2,"params":{"a":1,"a":2,"b":3}})", true},
+      {R"({"id":2,"params":[{"a":1},{"a":1,"a":[2]}]})", true},
+      {R"({"id":3,"cancel":true})", true},
+      {R"({"id":3,"x":{"params":1},"params":[[]]})", true},
+      {R"({"id":1,"params":)" + deep + "}", true},
+      {R"({"id":1,"params":)" + too_deep + "}", false},
+      {R"({"id":2,"params":1,"params":2})", false},
+      {R"({"id":2,"params":{"a":1e400}})", false},
+      {R"({"id":2,"params":1e400})", false},
+      {R"({"id":2,"params":[1,})", false},
+      {R"({"id":2,"params":{"a":1})", false},
+      {R"({"method":"m","params":{}})", false},
+      {R"({"id":"2","params":{}})", false},
+      {"{\"id\":2,\"params\":\"\xff\"}", false},
+      {"{\"id\":2,\"params\":[\"\xff\"]}", true, json::Utf8::checked},
+      {R"([2,"m",{}])", false},
+  });
+  compare<ServerFrame>({
+      {R"({"id":1,"ok":1})", true},
+      {R"({"id":1,"ok":null})", true},
+      {R"({"id":1,"ok":{"stream":true}})", true},
+      {R"({"id":1,"item":[1,{"a":null}]})", true},
+      {R"({"id":1,"err":"failed"})", true},
+      {R"({"id":1,"err":null})", true},
+      {R"({"id":1,"done":true})", true},
+      {R"({"id":1})", true},
+      {R"({"id":1,"ok":1,"ok":2})", false},
+      {R"({"id":1,"err":{}})", false},
+  });
+  // Parsing's record of repeated keys comes along with the value.
+  const std::string repeated = R"({"id":2,"params":{"a":1,"b":2,"a":3}})";
+  const auto direct = json::read_direct<ClientFrame>(repeated);
+  ASSERT_TRUE(direct);
+  const auto general = through_value<ClientFrame>(repeated, json::Utf8::unchecked);
+  ASSERT_TRUE(general);
+  EXPECT_FALSE(direct->params.as_object().repeats().empty());
+  EXPECT_EQ(direct->params.as_object().repeats(), general->params.as_object().repeats());
+  EXPECT_EQ(direct->params, general->params);
+}
+
 TEST(ReadDirect, LeavesOtherShapesOfRecordToTheGeneralReading) {
   EXPECT_TRUE(json::detail::reads_direct(json::type_of<Header>()));
   EXPECT_TRUE(json::detail::reads_direct(json::type_of<Strict>()));
-  // Floats, lists, maps, values, nested records, enumerations, unions,
-  // text types and flattened parts.
+  EXPECT_TRUE(json::detail::reads_direct(json::type_of<ClientFrame>()));
+  EXPECT_TRUE(json::detail::reads_direct(json::type_of<ServerFrame>()));
+  // Floats, lists, maps, nested records, enumerations, unions, text types
+  // and flattened parts.
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<Numbers>()));
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<Nested>()));
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<Car>()));
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<Command>()));
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<Endpoint>()));
   EXPECT_FALSE(json::detail::reads_direct(json::type_of<FileRequest>()));
-  EXPECT_FALSE(json::detail::reads_direct(json::type_of<ServerFrame>()));
+  EXPECT_FALSE(json::detail::reads_direct(json::type_of<Extras>()));
   EXPECT_FALSE(json::read_direct<Numbers>(R"({"u8":1})"));
   EXPECT_EQ(shown(json::read<Numbers>(std::string_view(R"({"u8":1})"))),
             shown(through_value<Numbers>(R"({"u8":1})", json::Utf8::unchecked)));
