@@ -114,7 +114,7 @@ rt::Awaitable<void> handle_frame(ClientShared& shared, const std::shared_ptr<Out
 
 // Handles `frame` unless that would wait for a stream's reader: false then,
 // with nothing done.
-bool handle_frame_now(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, ServerFrame& frame) {
+bool handle_frame_now(ClientShared& shared, Outbound& outgoing, ServerFrame& frame) {
   const auto id = frame.id;
   if (frame.err) {
     if (handle_err_now(shared, id, *frame.err)) return true;
@@ -162,10 +162,10 @@ bool handle_frame_now(ClientShared& shared, const std::shared_ptr<Outbound>& out
 
 }  // namespace
 
-void send_cancel(const ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, std::uint64_t id) {
+void send_cancel(const ClientShared& shared, Outbound& outgoing, std::uint64_t id) {
   auto text = cancel_text(id);
-  if (outgoing->try_send(text) != rt::TrySend::full) return;
-  (void)rt::spawn(shared.executor, [out = outgoing, text = std::move(text)]() mutable -> rt::Awaitable<void> {
+  if (outgoing.try_send(text) != rt::TrySend::full) return;
+  (void)rt::spawn(shared.executor, [out = outgoing.share(), text = std::move(text)]() mutable -> rt::Awaitable<void> {
     (void)co_await out->send(std::move(text));
   });
 }
@@ -182,8 +182,7 @@ rt::Awaitable<void> handle_text(ClientShared& shared, const std::shared_ptr<Outb
   }
 }
 
-std::optional<std::string_view> handle_text_now(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing,
-                                                std::string_view text) {
+std::optional<std::string_view> handle_text_now(ClientShared& shared, Outbound& outgoing, std::string_view text) {
   for (;;) {
     const auto before = text;
     auto piece = next_frame_text(text);
@@ -207,7 +206,7 @@ using detail::Outbound;
 using detail::StreamEntry;
 
 // Request texts towards a transport task.
-class QueueOutbound final : public Outbound {
+class QueueOutbound final : public Outbound, public std::enable_shared_from_this<QueueOutbound> {
 public:
   explicit QueueOutbound(rt::Sender<std::string> sender) : sender_(std::move(sender)) {}
 
@@ -220,6 +219,8 @@ public:
   rt::Awaitable<bool> send(std::string text) override {
     co_return static_cast<bool>(co_await sender_.send(std::move(text)));
   }
+
+  std::shared_ptr<Outbound> share() override { return shared_from_this(); }
 
 private:
   rt::Sender<std::string> sender_;
@@ -259,7 +260,7 @@ CallStream::CallStream(std::shared_ptr<detail::ClientShared> shared, std::shared
       queued_(std::move(queued)) {}
 
 CallStream::~CallStream() {
-  if (shared_->take(id_)) detail::send_cancel(*shared_, outgoing_, id_);
+  if (shared_->take(id_)) detail::send_cancel(*shared_, *outgoing_, id_);
 }
 
 rt::Awaitable<StreamStep> CallStream::next() {
@@ -329,7 +330,7 @@ rt::Awaitable<RpcResult<json::Value>> Client::call(std::string method, json::Val
     bool settled = false;
     ~Abandon() {
       if (settled) return;
-      if (shared.take(id) && sent) detail::send_cancel(shared, outgoing, id);
+      if (shared.take(id) && sent) detail::send_cancel(shared, *outgoing, id);
     }
   } abandon{*shared, outgoing, id};
   auto text = write_call_frame(id, method, params, resend_key);

@@ -36,14 +36,14 @@ public:
       : strand_(std::move(strand)), socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   rt::TrySend try_send(std::string& text) override {
-    bool start = false;
     {
       std::lock_guard lock(mutex_);
       if (finished_) return rt::TrySend::closed;
       if (queue_.size() >= socket_queue_capacity) return rt::TrySend::full;
-      start = push_locked(text);
+      if (!take_or_queue_locked(text)) return rt::TrySend::sent;
     }
-    if (start) start_writing();
+    start_writing(std::move(text));
+    text.clear();
     return rt::TrySend::sent;
   }
 
@@ -59,13 +59,13 @@ public:
           co_return false;
         }
         if (queue_.size() < socket_queue_capacity) {
-          start = push_locked(text);
+          start = take_or_queue_locked(text);
           queued = true;
         } else {
           ++waiting_;
         }
       }
-      if (start) start_writing();
+      if (start) start_writing(std::move(text));
       if (queued) co_return true;
       struct Leave {
         SocketWire& wire;
@@ -101,8 +101,7 @@ public:
     if (!message) return finish("reading the socket failed: " + message.error().message());
     if (!*message) return finish(std::nullopt);
     if ((*message)->text) {
-      const std::shared_ptr<detail::Outbound> self = shared_from_this();
-      if (auto rest = detail::handle_text_now(*shared_, self, (*message)->data)) return handle_rest(std::string(*rest));
+      if (auto rest = detail::handle_text_now(*shared_, *this, (*message)->data)) return handle_rest(std::string(*rest));
     }
     read_next();
   }
@@ -113,22 +112,35 @@ public:
     write_next();
   }
 
+  std::shared_ptr<detail::Outbound> share() override { return shared_from_this(); }
+
 private:
-  // Queues `text` (moved from); whether the writer must be started.
-  bool push_locked(std::string& text) {
+  // With the writer idle, marks it busy and leaves `text` to be written
+  // first (true: start the writer with it); else queues it behind the
+  // texts not written yet (moved from). Texts queued by others meanwhile
+  // wait for the writer to finish this one, so the order holds.
+  bool take_or_queue_locked(std::string& text) {
+    if (!writing_) {
+      writing_ = true;
+      return true;
+    }
     queue_.push_back(std::move(text));
     text.clear();
-    const bool start = !writing_;
-    writing_ = true;
-    return start;
+    return false;
   }
 
-  // Dispatched: on a worker thread with the strand idle the write starts
-  // here and now, inside the strand, before the sender waits for its reply;
-  // no other worker is woken for it. Only the socket's initiation runs
-  // inline (its completions are queued), so this is safe from a coroutine.
-  void start_writing() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->write_next(); });
+  // Dispatched (the strand runs it here and now when it is idle and this
+  // thread runs the context): on a worker thread the write starts inside
+  // the strand before the sender waits for its reply; no other worker is
+  // woken for it. Only the socket's initiation runs inline (its completions
+  // are queued), so this is safe from a coroutine.
+  void start_writing(std::string text) {
+    strand_.execute([self = shared_from_this(), text = std::move(text)]() mutable {
+      auto* wire = self.get();
+      if (wire->finished_) return;
+      wire->in_flight_ = std::move(text);
+      wire->socket_->start_write(wire->strand_, wire->in_flight_, true, std::move(self));
+    });
   }
 
   void write_next() {

@@ -48,13 +48,16 @@ public:
     if (!state_) return false;
     bool delivered = false;
     {
+      // The value and the end under one lock: the receiver wakes to both.
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_gone) {
         state_->value.emplace(std::move(value));
         delivered = true;
       }
+      state_->sender_gone = true;
+      state_->wake_all_locked();
     }
-    finish();
+    state_.reset();
     return delivered;
   }
 
@@ -82,11 +85,13 @@ class OneshotReceiver {
 public:
   OneshotReceiver() = default;
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver(OneshotReceiver&& other) noexcept
+      : state_(std::move(other.state_)), settled_(std::exchange(other.settled_, false)) {}
   OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
     if (this != &other) {
       drop();
       state_ = std::move(other.state_);
+      settled_ = std::exchange(other.settled_, false);
     }
     return *this;
   }
@@ -99,19 +104,39 @@ public:
   Awaitable<std::optional<T>> recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    co_await detail::park(state, [s = state.get()] { return s->sender_gone; });
+    std::optional<std::optional<T>> ready;
+    {
+      // A value already here is taken under the lock that finds it.
+      std::lock_guard lock(state->mutex);
+      if (state->sender_gone) {
+        settled_ = true;
+        ready.emplace(std::exchange(state->value, std::nullopt));
+      }
+    }
+    if (ready) co_return std::move(*ready);
+    // Parked from this frame rather than from a nested one: a reply is
+    // mostly awaited before it comes, so the wait is the common path.
+    co_await detail::initiate_park<detail::CancelWaiter>(boost::asio::use_awaitable, state,
+                                                         [s = state.get()] { return s->sender_gone; }, 0);
     co_return try_recv();
   }
 
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
+    // Once the sender is gone nothing else touches the state: dropping this
+    // receiver needs no lock then.
+    settled_ = state_->sender_gone;
     return std::exchange(state_->value, std::nullopt);
   }
 
 private:
   void drop() {
     if (!state_) return;
+    if (settled_) {
+      state_.reset();
+      return;
+    }
     std::optional<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(state_->mutex);
@@ -121,6 +146,7 @@ private:
     state_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
+  bool settled_ = false;  // the sender was seen gone
 };
 
 template <class T>

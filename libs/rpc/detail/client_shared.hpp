@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,11 +84,13 @@ public:
   virtual rt::TrySend try_send(std::string& text) = 0;
   // Queues `text`, waiting for room; false when the connection is gone.
   virtual rt::Awaitable<bool> send(std::string text) = 0;
+  // This outbound, for work that outlives the caller's reference.
+  virtual std::shared_ptr<Outbound> share() = 0;
 };
 
 // Queues a cancel frame for `id` without waiting: at once when there is
 // room, else from a small task; nothing when the connection is gone.
-void send_cancel(const ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, std::uint64_t id);
+void send_cancel(const ClientShared& shared, Outbound& outgoing, std::uint64_t id);
 
 // Matches the frames of one server message to their requests, waiting for a
 // stream's reader when its queue is full.
@@ -97,7 +100,6 @@ rt::Awaitable<void> handle_text(ClientShared& shared, const std::shared_ptr<Outb
 // The same without waiting: handles the frames of `text` up to the first
 // one that may have to wait for a stream's reader, and returns the text
 // from that frame on (nullopt when every frame was handled).
-std::optional<std::string_view> handle_text_now(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing,
-                                                std::string_view text);
+std::optional<std::string_view> handle_text_now(ClientShared& shared, Outbound& outgoing, std::string_view text);
 
 }  // namespace tessarin::rpc::detail

@@ -1,5 +1,6 @@
 #include "base/runtime/detail/wait_site.hpp"
 #include "base/runtime/inline_wakes.hpp"
+#include "base/runtime/strand.hpp"
 
 #include <atomic>
 #include <cassert>
@@ -136,7 +137,8 @@ struct ParkedShard {
   Waiter* head = nullptr;
   // Waiters of this shard taken off the list and not yet handed to their
   // executors: a context must not shut down under such a hand-over.
-  std::size_t handing_over = 0;
+  // Counted up under the lock, down without it once the hand-over is done.
+  std::atomic<std::size_t> handing_over{0};
 };
 constexpr std::size_t shard_count = 32;
 ParkedShard& shard(std::size_t i) {
@@ -154,7 +156,7 @@ void unlink_locked(ParkedShard& sh, Waiter* w) noexcept {
   else sh.head = w->parked_next;
   if (w->parked_next) w->parked_next->parked_prev = w->parked_prev;
   w->parked_prev = w->parked_next = nullptr;
-  w->parked = false;
+  w->parked.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -178,10 +180,13 @@ void list_parked(Waiter* w, const std::shared_ptr<WaitSite>& site) {
   w->parked_next = sh.head;
   if (sh.head) sh.head->parked_prev = w;
   sh.head = w;
-  w->parked = true;
+  w->parked.store(true, std::memory_order_relaxed);
 }
 
 void unlist_parked(Waiter* w) noexcept {
+  // A woken waiter was taken off the list by its hand-over; nobody puts it
+  // back, so once this reads false there is nothing to lock for.
+  if (!w->parked.load(std::memory_order_acquire)) return;
   auto& sh = shard(w->shard);
   std::lock_guard lock(sh.mutex);
   if (w->parked) unlink_locked(sh, w);
@@ -202,7 +207,7 @@ void drop_parked(const void* context) {
         Waiter* w = sh.head;
         while (w && w->context != context) w = w->parked_next;
         if (!w) {
-          settled = sh.handing_over == 0;
+          settled = sh.handing_over.load(std::memory_order_acquire) == 0;
         } else if ((site = w->site.lock())) {
           std::lock_guard site_lock(site->mutex);
           if (w->queued) {
@@ -261,6 +266,13 @@ void complete_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
 
 namespace {
 
+auto resume_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
+  return [w = std::move(w), ec]() mutable {
+    if (w->slot.is_connected()) w->slot.clear();
+    w->resume(ec);
+  };
+}
+
 void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec, HandOver how) {
   if (how == HandOver::deferred) {
     // Kept for the end of the open scope; still listed as parked and not
@@ -278,20 +290,22 @@ void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec, HandOver
   }
   struct Done {
     ParkedShard& sh;
-    ~Done() {
-      std::lock_guard lock(sh.mutex);
-      --sh.handing_over;
-    }
+    ~Done() { sh.handing_over.fetch_sub(1, std::memory_order_release); }
   } done{sh};
-  auto ex = w->executor;
-  auto resume = [w = std::move(w), ec]() mutable {
-    if (w->slot.is_connected()) w->slot.clear();
-    w->resume(ec);
-  };
   if (how == HandOver::in_place) {
-    boost::asio::dispatch(ex, std::move(resume));
+    // A task's strand is dispatched to as itself, without the type-erased
+    // executor's copies and queries on the way.
+    if (const auto* strand = w->executor.target<Strand>()) {
+      const Strand ex = *strand;
+      ex.execute(resume_waiter(std::move(w), ec));
+      return;
+    }
+    auto ex = w->executor;
+    boost::asio::dispatch(ex, resume_waiter(std::move(w), ec));
     return;
   }
+  auto ex = w->executor;
+  auto resume = resume_waiter(std::move(w), ec);
   // Deferred rather than posted: when the wake comes from a task, the woken
   // task runs on the same thread right after it instead of waking a sleeping
   // worker. The cancellation slot is cleared on the waiter's own executor,

@@ -13,6 +13,7 @@
 // down (or an io_context being destroyed) can drop the tasks parked here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,9 @@ struct Waiter {
   // parked in primitives.
   Waiter* parked_prev = nullptr;
   Waiter* parked_next = nullptr;
-  bool parked = false;
+  // Written under the list's lock; read without it by a waiter going away,
+  // which has nothing to take off the list once it reads false.
+  std::atomic<bool> parked{false};
   std::size_t shard = 0;
   const void* context = nullptr;
   std::weak_ptr<WaitSite> site;
