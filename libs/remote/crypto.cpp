@@ -135,7 +135,8 @@ RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
   return X25519Key::from_private(private_key).agree(peer_public);
 }
 
-KeyedAead::KeyedAead(const Key32& key) : seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()) {
+KeyedAead::KeyedAead(const Key32& key)
+    : short_(key), seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()) {
   auto* s = static_cast<EVP_CIPHER_CTX*>(seal_ctx_);
   auto* o = static_cast<EVP_CIPHER_CTX*>(open_ctx_);
   if (!s || !o || EVP_EncryptInit_ex(s, chacha(), nullptr, key.data(), nullptr) != 1 ||
@@ -153,11 +154,12 @@ KeyedAead::~KeyedAead() {
 
 void KeyedAead::seal(std::uint64_t nonce, std::string_view ad, std::initializer_list<std::string_view> parts,
                      Bytes& out) {
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  if (total <= short_aead_bytes) return short_.seal(nonce, ad, parts, out);
   unsigned char iv[12];
   nonce_bytes(nonce, iv);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_ctx_);
-  std::size_t total = 0;
-  for (auto part : parts) total += part.size();
   int len = 0;
   std::size_t base = out.size();
   out.resize(base + total + 16);
@@ -179,26 +181,46 @@ void KeyedAead::seal(std::uint64_t nonce, std::string_view ad, std::initializer_
 
 bool KeyedAead::open(std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out) {
   if (sealed.size() < 16) return false;
+  if (sealed.size() - 16 <= short_aead_bytes) return short_.open(nonce, ad, sealed, out);
+  return open_long(nonce, ad, sealed, nullptr, out);
+}
+
+bool KeyedAead::open_split(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char& first,
+                           Bytes& out) {
+  if (sealed.size() < 17) return false;
+  if (sealed.size() - 16 <= short_aead_bytes) return short_.open_split(nonce, ad, sealed, first, out);
+  return open_long(nonce, ad, sealed, &first, out);
+}
+
+bool KeyedAead::open_long(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char* first,
+                          Bytes& out) {
   unsigned char iv[12];
   nonce_bytes(nonce, iv);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_ctx_);
   std::size_t body = sealed.size() - 16;
   int len = 0;
+  unsigned char header = 0;
+  // The first byte apart when asked for, the rest into `out`.
+  const std::size_t skip = first ? 1 : 0;
   std::size_t base = out.size();
-  out.resize(base + body);
+  out.resize(base + body - skip);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
   unsigned char tag[16];
   std::memcpy(tag, sealed.data() + body, 16);
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
             (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, u8(ad), static_cast<int>(ad.size())) == 1) &&
-            (body == 0 || EVP_DecryptUpdate(ctx, dst, &len, u8(sealed), static_cast<int>(body)) == 1) &&
+            (skip == 0 || EVP_DecryptUpdate(ctx, &header, &len, u8(sealed), 1) == 1) &&
+            (body == skip ||
+             EVP_DecryptUpdate(ctx, dst, &len, u8(sealed.substr(skip)), static_cast<int>(body - skip)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst + body, &len) == 1;
+            EVP_DecryptFinal_ex(ctx, dst + body - skip, &len) == 1;
   if (!ok) {
     ERR_clear_error();
     out.resize(base);
+    return false;
   }
-  return ok;
+  if (first) *first = static_cast<char>(header);
+  return true;
 }
 
 std::array<Key32, 3> hkdf(const Key32& chaining_key, std::string_view input, int count) {

@@ -1,4 +1,5 @@
-// The primitives of the remote link, each a thin call into OpenSSL 3:
+// The primitives of the remote link, each a thin call into OpenSSL 3 (or
+// libsodium, for the AEAD of short messages):
 // X25519, ChaCha20-Poly1305 (Noise's nonce layout), BLAKE2s-256, HKDF over
 // HMAC-BLAKE2s, and the operating system's random source.
 //
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "remote/error.hpp"
+#include "remote/short_aead.hpp"
 
 namespace tessarin::remote {
 
@@ -58,9 +60,10 @@ private:
 
 // ChaCha20-Poly1305 under one key, with Noise's 96-bit nonce: 4 zero
 // bytes, then `nonce` little-endian. The tag (16 bytes) follows the
-// ciphertext. The cipher contexts are keyed once: each message then sets
-// only its nonce, which spares it a third of its cost on a link's small
-// messages. One user at a time.
+// ciphertext. Short messages (most of a link's) take ShortAead,
+// libsodium's one-shot calls, whose cost is the cipher's alone; longer
+// ones OpenSSL's contexts, keyed once, so that each message sets only its
+// nonce. One user at a time.
 class KeyedAead {
 public:
   explicit KeyedAead(const Key32& key);
@@ -73,8 +76,15 @@ public:
   // Appends the plaintext; false (nothing appended) when authentication
   // fails.
   bool open(std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out);
+  // The same with the plaintext's first byte put in `first` and only the
+  // rest appended (a fragment's header, its payload straight into the
+  // envelope); `sealed` holds at least one byte besides its tag.
+  bool open_split(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char& first, Bytes& out);
 
 private:
+  bool open_long(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char* first, Bytes& out);
+
+  ShortAead short_;
   void* seal_ctx_;  // EVP_CIPHER_CTX, keyed for sealing
   void* open_ctx_;  // EVP_CIPHER_CTX, keyed for opening
 };

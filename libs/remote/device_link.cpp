@@ -25,7 +25,7 @@ Error as_error(const RemoteError& e) { return Error(e.text()); }
 // deadline is touched on the client's strand only (the one its socket
 // operations name); the timer reaches it through that strand. Kept alive by
 // the socket handle, the operations in flight and the timer's turns.
-class DeviceWire final : public std::enable_shared_from_this<DeviceWire> {
+class DeviceWire final : public LinkSocket::Events, public std::enable_shared_from_this<DeviceWire> {
 public:
   DeviceWire(ConnectedLink link, const rt::Clock& clock, DeviceLinkTimes times, rt::OneshotSender<LinkEnd> end)
       : socket_(std::move(link.socket)), crypto_(std::move(link.crypto)), clock_(clock), times_(times),
@@ -122,12 +122,10 @@ private:
   }
 
   void read_next() {
-    socket_->start_read(*strand_, message_, [self = shared_from_this()](RemoteResult<bool> text) {
-      self->on_message(std::move(text));
-    });
+    socket_->start_read(*strand_, message_, shared_from_this());
   }
 
-  void on_message(RemoteResult<bool> text) {
+  void on_read(RemoteResult<bool> text) override {
     if (shut_) return report_read(fail("the link is closed"));
     if (!text) {
       if (text.error().kind == RemoteErrorKind::Closed) {
@@ -166,12 +164,10 @@ private:
     if (writing_ || queue_.empty() || shut_) return;
     writing_ = true;
     auto& front = queue_.front();
-    socket_->start_write(*strand_, front.fragments[front.next], [self = shared_from_this()](RemoteResult<void> r) {
-      self->on_written(std::move(r));
-    });
+    socket_->start_write(*strand_, front.fragments[front.next], shared_from_this());
   }
 
-  void on_written(RemoteResult<void> outcome) {
+  void on_written(RemoteResult<void> outcome) override {
     writing_ = false;
     if (!outcome || shut_) {
       RemoteError e = outcome ? RemoteError::websocket("the link is closed") : outcome.error();

@@ -84,19 +84,23 @@ RemoteResult<std::optional<std::string_view>> LinkCrypto::open_fragment_view(std
   if (message.size() <= 16) return remote_fail(RemoteError::frame("message shorter than its tag"));
   // The envelope handed out last is done with.
   if (std::exchange(assembled_, false)) reassembly_.clear();
-  Bytes& plain = scratch_;
-  plain.clear();
-  if (auto r = transport_.recv.decrypt_with_ad({}, message, plain); !r) return remote_fail(r.error());
+  // The payload is opened straight onto the envelope put together so far.
+  const std::size_t before = reassembly_.size();
+  char header = 0;
+  if (auto r = transport_.recv.decrypt_fragment(message, header, reassembly_); !r) return remote_fail(r.error());
   bytes_received_ += message.size();
   if (bytes_received_ >= rekey_budget_) {
     transport_.recv.rekey();
     bytes_received_ = 0;
   }
-  std::size_t payload = plain.size() - 1;
-  if (reassembly_.size() + payload > message_limit_) return remote_fail(RemoteError::too_large(message_limit_));
-  char header = plain[0];
-  if (header != '\0' && header != '\1') return remote_fail(RemoteError::frame("unknown fragment header"));
-  reassembly_.append(plain, 1);
+  if (reassembly_.size() > message_limit_) {
+    reassembly_.resize(before);
+    return remote_fail(RemoteError::too_large(message_limit_));
+  }
+  if (header != '\0' && header != '\1') {
+    reassembly_.resize(before);
+    return remote_fail(RemoteError::frame("unknown fragment header"));
+  }
   if (header == '\0') return std::optional<std::string_view>();
   assembled_ = true;
   return std::optional<std::string_view>(reassembly_);

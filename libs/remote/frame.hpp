@@ -85,7 +85,6 @@ private:
   // next fragment comes.
   Bytes reassembly_;
   bool assembled_ = false;
-  Bytes scratch_;  // the plaintext of the fragment being opened
   std::uint64_t message_limit_ = max_envelope_bytes;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;

@@ -1,17 +1,19 @@
 #include "remote/link.hpp"
 
 #include <algorithm>
-
 #include <array>
-#include <atomic>
+#include <deque>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
-#include "base/runtime/mutex.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/keys.hpp"
 #include "rpc/detail/call_table.hpp"
@@ -182,29 +184,20 @@ std::string link_end_text(const LinkEnd& end) {
 
 namespace {
 
-struct RunState;
-
-// The replies of the calls a link serves itself: sealed and written on the
-// link's strand by the call's own coroutine. A call that outlives its link
-// finds the link gone and writes nothing.
-class LinkReplies final : public rpc::detail::ReplySink {
-public:
-  explicit LinkReplies(std::weak_ptr<RunState> state) : state_(std::move(state)) {}
-  rt::Awaitable<bool> send(std::string text) override;
-
-private:
-  std::weak_ptr<RunState> state_;
-};
-
-// The shared state of one running link. Its parts run as coroutines on the
-// run loop's strand: one reads the socket, one writes the outgoing queue,
-// one keeps time and, on the host, one waits for a kick. Writers of whole
-// envelopes take `writing`, so fragments never interleave.
-struct RunState {
-  RunState(LinkRun r, const rt::Clock& c)
+// The shared state of one running link, driven from the run loop's strand.
+// The socket is read and written by completion handlers, so that a frame a
+// link serves starts its call from the read of its envelope, and a reply
+// is sealed and its write started from the call, with no task in between.
+// Envelopes go out whole and in the order they were sealed, from a queue
+// of their fragments. The rarer parts are coroutines on the same strand:
+// one keeps time, on the host one waits for a kick, and a link with queues
+// has one writing the outgoing queue and one handing a received text on
+// when the inbound queue was full.
+struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunState> {
+  RunState(LinkRun r, const rt::Clock& c, rt::Strand st)
       : socket(std::move(r.socket)), crypto(std::move(r.crypto)), outgoing(std::move(r.outgoing)),
         inbound(std::move(r.inbound)), keepalive(std::move(r.keepalive)), silence(r.silence), clock(c),
-        serve(std::move(r.serve)) {}
+        serve(std::move(r.serve)), strand(std::move(st)) {}
   std::unique_ptr<LinkSocket> socket;
   LinkCrypto crypto;
   rt::Receiver<std::string> outgoing;
@@ -212,116 +205,220 @@ struct RunState {
   LinkKeepalive keepalive;
   rt::Duration silence;
   const rt::Clock& clock;
-  rt::AsyncMutex writing;
-  std::vector<Bytes> sealed;  // the fragments being written, under `writing`
-  rt::Instant silent_at{};
-  rt::Sender<LinkEnd> ended;
-  // Serving the frames here: the handler, its running calls (on the link's
-  // strand) and where their replies go. `stopped` once the link has ended.
   std::shared_ptr<rpc::RpcHandler> serve;
+  rt::Strand strand;
+  rt::Instant silent_at{};
+
+  // Serving the frames here: the running calls (on the strand) and where
+  // their replies go.
   std::optional<rpc::detail::CallTable> calls;
   std::shared_ptr<rpc::detail::ReplySink> replies;
+
+  // Reading: the message being read, and a text the inbound queue had no
+  // room for (reading waits until it is handed on).
+  std::string message;
+  bool reading = false;
+  bool held = false;  // reading waits for room in `queue`
+  std::optional<std::string> undelivered;
+  rt::Notify deliver;
+
+  // Writing: the sealed envelopes, the front one's fragments going out.
+  struct Outgoing {
+    std::vector<Bytes> fragments;
+    std::size_t next = 0;
+  };
+  std::deque<Outgoing> queue;
+  std::vector<Bytes> spare;  // fragments of a written envelope, for reuse
+  bool writing = false;
+  rt::Notify room;     // a writer waiting for room in `queue`
+  rt::Notify flushed;  // `queue` ran empty
+
+  // The first end counts; `stopped` from then on (nothing more is queued).
+  std::optional<LinkEnd> end;
   bool stopped = false;
+  rt::Notify ended;
+  rt::Notify quiet;  // once stopped: no read or write in flight
   // The host kicked the link: however the parts see its end afterwards (the
   // device closing on the revoke, say), it ends kicked.
-  std::atomic<bool> kicked = false;
-  // One per part; kept here so that they outlive the parts they stop.
+  bool kicked = false;
+  boost::asio::cancellation_signal read_stop;
+  boost::asio::cancellation_signal write_stop;
+  // One per coroutine part; kept here so that they outlive the parts they
+  // stop.
   std::array<boost::asio::cancellation_signal, 4> stops;
 
   bool hosting() const { return std::holds_alternative<KickKeepalive>(keepalive); }
 
-  rt::Awaitable<RemoteResult<void>> send(std::string_view envelope) {
-    auto guard = writing.try_lock();
-    if (!guard) guard.emplace(co_await writing.lock());
-    // Sealed and written here rather than through send_envelope: one
-    // coroutine less on every reply.
-    if (auto r = crypto.seal_into(envelope, sealed); !r) co_return remote_fail(r.error());
-    for (const auto& f : sealed)
-      if (auto sent = co_await socket->send_message(false, f); !sent) co_return sent;
-    co_return RemoteResult<void>();
+  void finish(LinkEnd e) {
+    if (end) return;
+    end = std::move(e);
+    stopped = true;
+    ended.notify_one();
+    room.notify_one();
+    flushed.notify_one();
+    deliver.notify_one();
   }
 
-  // One whole envelope: a control, or a frame text for the inbound queue.
-  // The text stays put until the handling ends (the reader waits for it).
-  rt::Awaitable<std::optional<LinkEnd>> handle(std::string_view envelope) {
-    if (auto control = parse_control(envelope)) {
-      if (*control == RemoteControl::Revoked) co_return LinkEnd(LinkRevoked{});
-      if (hosting()) {
-        auto sent = co_await send(control_text(RemoteControl::Echo));
-        if (!sent) co_return LinkEnd(LinkFailed{sent.error()});
-      }
-      co_return std::nullopt;
+  void note_quiet() {
+    if (stopped && !reading && !writing) quiet.notify_one();
+  }
+
+  // Seals one envelope into the queue and starts writing it if nothing is
+  // being written; false when the link has ended (or ends on a failure).
+  bool push(std::string_view envelope) {
+    if (stopped) return false;
+    if (auto r = crypto.seal_into(envelope, spare); !r) {
+      finish(LinkFailed{r.error()});
+      return false;
     }
-    if (!text::is_valid_utf8(envelope)) co_return LinkEnd(LinkFailed{RemoteError::frame("envelope is not UTF-8")});
+    queue.push_back(Outgoing{std::exchange(spare, {}), 0});
+    if (!writing) write_next();
+    return true;
+  }
+
+  bool full() const { return queue.size() >= link_queue_texts; }
+
+  // Waits for room in the queue, then queues the envelope.
+  rt::Awaitable<bool> send(std::string_view envelope) {
+    while (!stopped && full()) co_await room.notified();
+    co_return push(envelope);
+  }
+
+  void write_next() {
+    writing = true;
+    auto& front = queue.front();
+    socket->start_write(strand, front.fragments[front.next], shared_from_this(), write_stop.slot());
+  }
+
+  void on_written(RemoteResult<void> outcome) override {
+    writing = false;
+    if (stopped) return note_quiet();
+    if (!outcome) return finish(LinkFailed{outcome.error()});
+    auto& front = queue.front();
+    if (++front.next < front.fragments.size()) return write_next();
+    // Its strings keep their room for the next envelope's fragments.
+    if (spare.empty()) spare = std::move(front.fragments);
+    queue.pop_front();
+    room.notify_one();
+    if (queue.empty()) flushed.notify_one();
+    else write_next();
+    if (std::exchange(held, false)) resume_reading();
+  }
+
+  void read_next() {
+    reading = true;
+    socket->start_read(strand, message, shared_from_this(), read_stop.slot());
+  }
+
+  void on_read(RemoteResult<bool> text) override {
+    reading = false;
+    if (stopped) return note_quiet();
+    if (!text) {
+      const RemoteError& e = text.error();
+      return finish(e.kind == RemoteErrorKind::Closed ? LinkEnd(LinkClosed{}) : LinkEnd(LinkFailed{e}));
+    }
+    if (*text) return finish(LinkFailed{RemoteError::frame("text after the handshake")});
+    silent_at = clock.now() + silence;
+    auto opened = crypto.open_fragment_view(message);
+    if (!opened) return finish(LinkFailed{opened.error()});
+    if (*opened) handle(**opened);
+    resume_reading();
+  }
+
+  // Reads on unless the link has ended or waits for room.
+  void resume_reading() {
+    if (stopped || reading || undelivered) return;
+    if (full()) {
+      held = true;
+      return;
+    }
+    read_next();
+  }
+
+  // One whole envelope: a control, frames to serve, or a frame text for the
+  // inbound queue. The text is valid until the next fragment is opened.
+  void handle(std::string_view envelope) {
+    if (auto control = parse_control(envelope)) {
+      if (*control == RemoteControl::Revoked) return finish(LinkRevoked{});
+      if (hosting()) push(control_text(RemoteControl::Echo));
+      return;
+    }
+    if (!text::is_valid_utf8(envelope)) return finish(LinkFailed{RemoteError::frame("envelope is not UTF-8")});
     if (serve) {
       std::string_view rest = envelope;
-      while (auto piece = rpc::next_frame_text(rest)) {
-        // A refusal waits for the writer, which holds back further frames.
-        auto refusal = rpc::detail::serve_frame_text(*piece, json::Utf8::checked, *calls, serve, replies);
-        if (!refusal) continue;
-        auto sent = co_await send(*refusal);
-        if (!sent) co_return LinkEnd(LinkFailed{sent.error()});
+      while (!stopped) {
+        auto piece = rpc::next_frame_text(rest);
+        if (!piece) break;
+        // A call starts here and runs up to its first wait; a refusal
+        // takes its place in the queue.
+        if (auto refusal = rpc::detail::serve_frame_text(*piece, json::Utf8::checked, *calls, serve, replies))
+          push(*refusal);
       }
-      co_return std::nullopt;
+      return;
     }
-    auto queued = co_await inbound.send(std::string(envelope));
-    if (!queued) co_return LinkEnd(LinkClosed{});
-    co_return std::nullopt;
+    std::string text(envelope);
+    switch (inbound.try_send(text)) {
+      case rt::TrySend::sent:
+        return;
+      case rt::TrySend::closed:
+        return finish(LinkClosed{});
+      case rt::TrySend::full:
+        undelivered = std::move(text);
+        deliver.notify_one();
+        return;
+    }
   }
 };
 
-rt::Awaitable<bool> LinkReplies::send(std::string text) {
-  auto s = state_.lock();
-  if (!s || s->stopped) co_return false;
-  auto sent = co_await s->send(text);
-  if (!sent) {
-    s->ended.try_send(LinkFailed{sent.error()});
-    co_return false;
+// The replies of the calls a link serves itself, queued on the link's
+// strand by the call's own coroutine. A call that outlives its link finds
+// the link gone and writes nothing.
+class LinkReplies final : public rpc::detail::ReplySink {
+public:
+  explicit LinkReplies(std::weak_ptr<RunState> state) : state_(std::move(state)) {}
+  rt::Awaitable<bool> send(std::string text) override {
+    auto s = state_.lock();
+    if (!s) co_return false;
+    co_return co_await s->send(text);
   }
-  co_return true;
-}
+  // Sealed straight from the prepared buffer.
+  rt::Awaitable<bool> send_prepared(std::uint64_t id, rpc::PreparedOk reply) override {
+    auto s = state_.lock();
+    if (!s) co_return false;
+    const std::size_t start = reply.finish_frame(id);
+    co_return co_await s->send(std::string_view(reply.text()).substr(start));
+  }
 
-rt::Awaitable<void> read_part(std::shared_ptr<RunState> s) {
-  // Every message read into the one buffer, which keeps its room.
-  std::string data;
-  for (;;) {
-    auto text = co_await s->socket->recv_message_into(data);
-    if (!text) {
-      RemoteError e = text.error();
-      s->ended.try_send(e.kind == RemoteErrorKind::Closed ? LinkEnd(LinkClosed{}) : LinkEnd(LinkFailed{e}));
-      co_return;
-    }
-    if (*text) {
-      s->ended.try_send(LinkFailed{RemoteError::frame("text after the handshake")});
-      co_return;
-    }
-    s->silent_at = s->clock.now() + s->silence;
-    auto opened = s->crypto.open_fragment_view(data);
-    if (!opened) {
-      s->ended.try_send(LinkFailed{opened.error()});
-      co_return;
-    }
-    if (!*opened) continue;
-    auto end = co_await s->handle(**opened);
-    if (end) {
-      s->ended.try_send(std::move(*end));
-      co_return;
-    }
-  }
-}
+private:
+  std::weak_ptr<RunState> state_;
+};
 
 rt::Awaitable<void> write_part(std::shared_ptr<RunState> s) {
   for (;;) {
     auto text = co_await s->outgoing.recv();
     if (!text) {
-      s->ended.try_send(LinkClosed{});
+      s->finish(LinkClosed{});
       co_return;
     }
-    auto sent = co_await s->send(*text);
-    if (!sent) {
-      s->ended.try_send(LinkFailed{sent.error()});
-      co_return;
+    if (!co_await s->send(*text)) co_return;
+  }
+}
+
+// Hands on a received text the inbound queue had no room for, then lets
+// the reading go on.
+rt::Awaitable<void> deliver_part(std::shared_ptr<RunState> s) {
+  while (!s->stopped) {
+    if (s->undelivered) {
+      std::string text = std::move(*s->undelivered);
+      auto queued = co_await s->inbound.send(std::move(text));
+      if (!queued) {
+        s->finish(LinkClosed{});
+        co_return;
+      }
+      s->undelivered.reset();
+      s->resume_reading();
     }
+    co_await s->deliver.notified();
   }
 }
 
@@ -331,19 +428,16 @@ rt::Awaitable<void> time_part(std::shared_ptr<RunState> s) {
   const auto* echo_mode = std::get_if<EchoKeepalive>(&s->keepalive);
   rt::Instant echo_at = s->clock.now();
   for (;;) {
+    if (s->stopped) co_return;
     rt::Instant now = s->clock.now();
     if (now >= s->silent_at) {
-      s->ended.try_send(LinkSilent{});
+      s->finish(LinkSilent{});
       co_return;
     }
     if (echo_mode && now >= echo_at) {
       // A late tick is not made up: the next is one interval after it.
       echo_at = now + echo_mode->interval;
-      auto sent = co_await s->send(control_text(RemoteControl::Echo));
-      if (!sent) {
-        s->ended.try_send(LinkFailed{sent.error()});
-        co_return;
-      }
+      if (!s->push(control_text(RemoteControl::Echo))) co_return;
       continue;
     }
     co_await s->clock.sleep_until(echo_mode ? std::min(echo_at, s->silent_at) : s->silent_at);
@@ -353,80 +447,85 @@ rt::Awaitable<void> time_part(std::shared_ptr<RunState> s) {
 rt::Awaitable<void> kick_part(std::shared_ptr<RunState> s) {
   auto kick = co_await std::get<KickKeepalive>(s->keepalive).kicks.recv();
   s->kicked = true;
-  if (kick && *kick == KickReason::Revoke) (void)co_await s->send(control_text(RemoteControl::Revoked));
-  s->ended.try_send(LinkKicked{});
+  // The revoke goes out before the link ends.
+  if (kick && *kick == KickReason::Revoke && s->push(control_text(RemoteControl::Revoked)))
+    while (!s->stopped && !s->queue.empty()) co_await s->flushed.notified();
+  s->finish(LinkKicked{});
 }
 
 }  // namespace
 
 rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   std::optional<Bytes> first = std::move(run.first_envelope);
-  auto s = std::make_shared<RunState>(std::move(run), clock);
-  auto [ended_tx, ended] = rt::unbounded_channel<LinkEnd>();
-  s->ended = std::move(ended_tx);
-  s->silent_at = clock.now() + s->silence;
   auto ex = co_await boost::asio::this_coro::executor;
+  auto s = std::make_shared<RunState>(std::move(run), clock, rt::strand_of(ex));
+  s->silent_at = clock.now() + s->silence;
   if (s->serve) {
-    s->calls.emplace(ex, false);
+    // Calls start inline: only completion handlers start them.
+    s->calls.emplace(ex, true);
     s->replies = std::make_shared<LinkReplies>(s);
-  }
-  // However the link ends, the calls it serves stop with it.
-  struct StopCalls {
-    RunState& state;
-    ~StopCalls() {
-      state.stopped = true;
-      if (state.calls) state.calls->stop_all();
-    }
-  } stop_calls{*s};
-
-  std::optional<LinkEnd> end;
-  if (first) end = co_await s->handle(*first);
-  if (end) {
-    co_await s->socket->close();
-    co_return std::move(*end);
   }
 
   // Each part runs under a cancellation signal of its own, so that the
-  // loop can stop the others once one has ended it. A link that serves its
-  // frames itself has no outgoing queue to write.
-  const std::size_t part_count = s->hosting() ? 4 : 3;
+  // loop can stop the others once one has ended it.
   auto [finished_tx, finished] = rt::unbounded_channel<int>();
-  auto start = [&](std::size_t i, rt::Awaitable<void> part) {
+  std::size_t parts = 0;
+  auto start = [&](rt::Awaitable<void> part) {
     boost::asio::co_spawn(ex, std::move(part),
                           boost::asio::bind_cancellation_slot(
-                              s->stops[i].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
+                              s->stops[parts].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
+    ++parts;
   };
-  start(0, read_part(s));
-  if (s->serve) finished_tx.try_send(1);
-  else start(1, write_part(s));
-  start(2, time_part(s));
-  if (part_count == 4) start(3, kick_part(s));
+  start(time_part(s));
+  if (s->hosting()) start(kick_part(s));
+  if (!s->serve) {
+    start(write_part(s));
+    start(deliver_part(s));
+  }
   finished_tx.reset();
 
-  // Should this task be aborted while the parts run, they are stopped
-  // all the same (on this strand, as the guard unwinds).
+  // However the loop ends, the calls and the parts stop with it. Should
+  // this task be aborted, the socket's operations are cut short and the
+  // connection dropped too (on this strand, as the guard unwinds).
   struct StopAll {
-    RunState* state;
-    std::size_t count;
+    StopAll(RunState& s, std::size_t n) : state(s), parts(n) {}
+    RunState& state;
+    std::size_t parts;
+    bool aborted = true;
     ~StopAll() {
-      if (state)
-        for (std::size_t i = 0; i < count; ++i) state->stops[i].emit(boost::asio::cancellation_type::terminal);
+      state.finish(LinkClosed{});
+      if (state.calls) state.calls->stop_all();
+      if (!state.strand.running_in_this_thread()) return;
+      for (std::size_t i = 0; i < parts; ++i) state.stops[i].emit(boost::asio::cancellation_type::terminal);
+      if (!aborted) return;
+      if (state.writing) state.write_stop.emit(boost::asio::cancellation_type::terminal);
+      if (state.reading) state.read_stop.emit(boost::asio::cancellation_type::terminal);
+      state.socket->shut();
     }
-  } stop_all{s.get(), part_count};
+  };
+  std::optional<StopAll> stop_all;
+  stop_all.emplace(*s, parts);
 
-  auto first_end = co_await ended.recv();
-  end = first_end ? std::move(*first_end) : LinkEnd(LinkClosed{});
-  if (s->kicked) end = LinkKicked{};
-  s->stopped = true;
-  if (s->calls) s->calls->stop_all();
-  for (std::size_t i = 1; i < part_count; ++i) s->stops[i].emit(boost::asio::cancellation_type::terminal);
-  // Whatever the writers were doing is cut short; the close still goes out
+  // The first envelope is handled from the strand's queue, as a read's
+  // would be, and the reading starts after it.
+  boost::asio::post(s->strand, [s, first = std::move(first)] {
+    if (s->stopped) return;
+    if (first) s->handle(*first);
+    s->resume_reading();
+  });
+
+  co_await s->ended.notified();
+  LinkEnd end = s->kicked ? LinkEnd(LinkKicked{}) : std::move(*s->end);
+  stop_all->aborted = false;
+  stop_all.reset();
+  // Whatever was being written is cut short; the close still goes out
   // while the reader takes the peer's answer.
+  if (s->writing) s->write_stop.emit(boost::asio::cancellation_type::terminal);
   co_await s->socket->close();
-  s->stops[0].emit(boost::asio::cancellation_type::terminal);
-  stop_all.state = nullptr;
-  for (std::size_t i = 0; i < part_count; ++i) (void)co_await finished.recv();
-  co_return std::move(*end);
+  if (s->reading) s->read_stop.emit(boost::asio::cancellation_type::terminal);
+  while (s->reading || s->writing) co_await s->quiet.notified();
+  for (std::size_t i = 0; i < parts; ++i) (void)co_await finished.recv();
+  co_return end;
 }
 
 }  // namespace tessarin::remote

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +62,33 @@ bool is_closed_error(const boost::system::error_code& ec) {
 // What a failed read of a message means to the link.
 RemoteError read_error(const boost::system::error_code& ec) {
   return is_closed_error(ec) ? RemoteError::of(RemoteErrorKind::Closed) : RemoteError::websocket(ec.message());
+}
+
+// A completion handler of the link's own operations: run on the link's
+// strand, with the operation's stop slot, and marked as the continuation of
+// the work that started it, so that an operation completing at once (a
+// write that fit in the socket's buffer, a read of data already there)
+// queues its handler on the thread that started it instead of waking
+// another worker, which would only wait for the strand.
+template <class Fn>
+struct OnStrand {
+  using executor_type = rt::Strand;
+  using cancellation_slot_type = asio::cancellation_slot;
+  rt::Strand strand;
+  asio::cancellation_slot stop;
+  Fn fn;
+  executor_type get_executor() const noexcept { return strand; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return stop; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+};
+
+template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, asio::cancellation_slot stop, Fn&& fn) {
+  return {strand, stop, std::forward<Fn>(fn)};
 }
 
 }  // namespace
@@ -156,23 +182,25 @@ rt::Awaitable<void> LinkSocket::close() {
   (void)ec;
 }
 
-void LinkSocket::start_read(const rt::Strand& strand, std::string& into, ReadDone done) {
+void LinkSocket::start_read(const rt::Strand& strand, std::string& into, std::shared_ptr<Events> events,
+                            asio::cancellation_slot stop) {
   into.clear();
   impl_->reading.emplace(into, max_link_message);
   impl_->ws.async_read(*impl_->reading,
-                       asio::bind_executor(strand, [impl = impl_.get(), done = std::move(done)](
-                                                       boost::system::error_code ec, std::size_t) {
-                         if (!ec) return done(impl->ws.got_text());
-                         done(remote_fail(read_error(ec)));
+                       on_strand(strand, stop, [impl = impl_.get(), events = std::move(events)](
+                                                   boost::system::error_code ec, std::size_t) {
+                         if (!ec) return events->on_read(impl->ws.got_text());
+                         events->on_read(remote_fail(read_error(ec)));
                        }));
 }
 
-void LinkSocket::start_write(const rt::Strand& strand, std::string_view data, WriteDone done) {
+void LinkSocket::start_write(const rt::Strand& strand, std::string_view data, std::shared_ptr<Events> events,
+                             asio::cancellation_slot stop) {
   impl_->ws.text(false);
   impl_->ws.async_write(asio::buffer(data.data(), data.size()),
-                        asio::bind_executor(strand, [done = std::move(done)](boost::system::error_code ec, std::size_t) {
-                          if (ec) return done(remote_fail(RemoteError::websocket(ec.message())));
-                          done(RemoteResult<void>());
+                        on_strand(strand, stop, [events = std::move(events)](boost::system::error_code ec, std::size_t) {
+                          if (ec) return events->on_written(remote_fail(RemoteError::websocket(ec.message())));
+                          events->on_written(RemoteResult<void>());
                         }));
 }
 

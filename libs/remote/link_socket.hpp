@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime/runtime.hpp"
@@ -47,13 +48,21 @@ public:
   rt::Awaitable<void> close();
   // Completion-handler use, for a link driven from one strand: at most one
   // read and one write in flight and no coroutine operation beside them;
-  // `done` runs on `strand`. A read gives whether the message was text,
-  // its bytes in `into` (which must outlive it), and Closed as
-  // recv_message does; `data` must outlive its write.
-  using ReadDone = std::function<void(RemoteResult<bool>)>;
-  using WriteDone = std::function<void(RemoteResult<void>)>;
-  void start_read(const rt::Strand& strand, std::string& into, ReadDone done);
-  void start_write(const rt::Strand& strand, std::string_view data, WriteDone done);
+  // the events run on `strand`, and an operation keeps `events` alive until
+  // it has reported. A read gives whether the message was text, its bytes
+  // in `into` (which must outlive it), and Closed as recv_message does;
+  // `data` must outlive its write. A signal on `stop` cuts the operation
+  // short.
+  class Events {
+  public:
+    virtual ~Events() = default;
+    virtual void on_read(RemoteResult<bool> text) = 0;
+    virtual void on_written(RemoteResult<void> outcome) = 0;
+  };
+  void start_read(const rt::Strand& strand, std::string& into, std::shared_ptr<Events> events,
+                  boost::asio::cancellation_slot stop = {});
+  void start_write(const rt::Strand& strand, std::string_view data, std::shared_ptr<Events> events,
+                   boost::asio::cancellation_slot stop = {});
   // Cuts the operations in flight short and closes the connection at once.
   void shut();
   // The peer's IP address (empty when unknown).

@@ -64,6 +64,14 @@ RemoteResult<void> CipherState::decrypt_with_ad(std::string_view ad, std::string
   return {};
 }
 
+RemoteResult<void> CipherState::decrypt_fragment(std::string_view sealed, char& header, Bytes& out) {
+  if (!key_) return remote_fail(RemoteError::noise("no transport key"));
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return remote_fail(RemoteError::noise("nonce exhausted"));
+  if (!aead().open_split(nonce_, {}, sealed, header, out)) return remote_fail(RemoteError::noise("decryption failed"));
+  ++nonce_;
+  return {};
+}
+
 void CipherState::rekey() {
   if (!key_) return;
   static const std::string zeros(32, '\0');

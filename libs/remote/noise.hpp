@@ -37,6 +37,9 @@ public:
   // A transport message of one header byte and a payload.
   RemoteResult<void> encrypt_fragment(char header, std::string_view payload, Bytes& out);
   RemoteResult<void> decrypt_with_ad(std::string_view ad, std::string_view sealed, Bytes& out);
+  // A transport message: its header byte into `header`, its payload
+  // appended to `out`.
+  RemoteResult<void> decrypt_fragment(std::string_view sealed, char& header, Bytes& out);
   // Noise's REKEY: the new key from the old one at the highest nonce.
   void rekey();
 

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/fs/read_file.hpp"
 #include "remote/crypto.hpp"
 #include "remote/identity.hpp"
 #include "remote/keys.hpp"
+#include "remote/short_aead.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::remote {
@@ -107,6 +109,84 @@ TEST(RemoteCrypto, AContextUsedForManyMessagesSealsAndOpensAsAFreshOne) {
   }
   Bytes out;
   EXPECT_FALSE(keyed.open(0, "", "short", out));
+}
+
+// ChaCha20-Poly1305 straight from OpenSSL, one context per message.
+Bytes openssl_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain) {
+  unsigned char iv[12] = {};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<unsigned char>(nonce >> (8 * i));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + 16, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                              static_cast<int>(ad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, dst + plain.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// libsodium's calls must give OpenSSL's bytes for every length, including
+// those where the key stream crosses a block or a pair of blocks, for any
+// split of the parts, data length and nonce (both words of it), and must
+// refuse any changed byte.
+TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (std::size_t n = 0; n <= 2 * short_aead_bytes + 70; ++n) {
+    SCOPED_TRACE(n);
+    Key32 key{};
+    for (auto& b : key) b = static_cast<std::uint8_t>(next());
+    std::string plain(n, '\0'), ad(next() % 40, '\0');
+    for (auto& c : plain) c = static_cast<char>(next());
+    for (auto& c : ad) c = static_cast<char>(next());
+    const std::uint64_t nonce = n % 3 == 0 ? n : next();
+    const std::size_t cut = n == 0 ? 0 : next() % (n + 1);
+    const Bytes expected = openssl_seal(key, nonce, ad, plain);
+    const ShortAead aead(key);
+    Bytes sealed = "kept";
+    aead.seal(nonce, ad, {std::string_view(plain).substr(0, cut), std::string_view(plain).substr(cut)}, sealed);
+    ASSERT_EQ(sealed, "kept" + expected);
+    Bytes opened = "kept";
+    ASSERT_TRUE(aead.open(nonce, ad, expected, opened));
+    EXPECT_EQ(opened, "kept" + plain);
+    // Through KeyedAead, whichever code the length picks.
+    KeyedAead keyed(key);
+    Bytes through;
+    keyed.seal(nonce, ad, {plain}, through);
+    EXPECT_EQ(through, expected);
+    // A fragment's header apart, its payload appended.
+    if (n > 0) {
+      char first = 0;
+      Bytes rest = "kept";
+      ASSERT_TRUE(keyed.open_split(nonce, ad, expected, first, rest));
+      EXPECT_EQ(first, plain[0]);
+      EXPECT_EQ(rest, "kept" + plain.substr(1));
+      Bytes forged = expected;
+      forged[next() % forged.size()] ^= 1;
+      rest = "kept";
+      EXPECT_FALSE(keyed.open_split(nonce, ad, forged, first, rest));
+      EXPECT_EQ(rest, "kept");
+    }
+    Bytes changed = expected;
+    changed[next() % changed.size()] ^= static_cast<char>(1 << (next() % 8));
+    Bytes refused = "kept";
+    EXPECT_FALSE(aead.open(nonce, ad, changed, refused));
+    EXPECT_EQ(refused, "kept");
+    EXPECT_FALSE(aead.open(nonce ^ (1ull << 40), ad, expected, refused));
+    EXPECT_FALSE(aead.open(nonce, ad + "x", expected, refused));
+    EXPECT_EQ(refused, "kept");
+  }
+  Bytes out;
+  EXPECT_FALSE(ShortAead(Key32{}).open(0, "", std::string(15, 'x'), out));
 }
 
 TEST(RemoteKeys, KnownKeyHasItsKeyTextAndFingerprint) {

@@ -86,7 +86,7 @@ struct Recording final : LanAdvertiser {
 };
 
 TEST(LanAdvertisement, AnnouncingLogsItsOutcome) {
-  auto& log = test::LogCapture::instance("info");
+  auto& log = test::LogCapture::instance("trace");
   const auto record =
       *advertisement_record("0123456789abcdef", "Studio", "fp", {{make_address("192.168.1.5"), 28655}}, {});
   Recording advertiser;

@@ -44,7 +44,7 @@ struct DeviceSession {
 };
 
 struct HostTest : ::testing::Test {
-  test::LogCapture& log = test::LogCapture::instance("debug");
+  test::LogCapture& log = test::LogCapture::instance("trace");
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   rt::Executor ex = runtime.executor();
   test::TempDir dir;

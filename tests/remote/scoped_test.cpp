@@ -158,7 +158,7 @@ TEST(ScopeCheck, DriveCreatesChatsOnlyInTheHostsSpacesAndNoWiderThanWorkspaceWri
 }
 
 struct ScopedFixture : ::testing::Test {
-  test::LogCapture& log = test::LogCapture::instance("info");
+  test::LogCapture& log = test::LogCapture::instance("trace");
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   test::TempDir dir;
   std::shared_ptr<AuditLog> audit = AuditLog::open(dir.path());
