@@ -290,27 +290,43 @@ private:
     return write_error(idle_, ec);
   }
 
+  // The completion of one piece of a message read: on `strand`, marked as
+  // a continuation like on_strand's handlers, holding the one copy of the
+  // strand that the next piece's read is started with.
+  struct PieceRead {
+    using executor_type = rt::Strand;
+    BeastSocket* socket;
+    rt::Strand strand;
+    std::shared_ptr<IdleWatch> idle;
+    std::shared_ptr<SocketEvents> events;
+    executor_type get_executor() const noexcept { return strand; }
+    friend bool asio_handler_is_continuation(PieceRead*) { return true; }
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      // A failed read may complete after the socket is gone (the owner
+      // shut and dropped it): nothing of the socket is touched then.
+      if (ec) {
+        if (idle && idle->timed_out) return events->on_read(fail(timeout_error()));
+        if (ends_stream(ec)) return events->on_read(std::optional<MessageView>());
+        return events->on_read(fail(Error(ec.message(), ec)));
+      }
+      socket->piece_read(std::move(*this), n);
+    }
+  };
+
   // Reads the next piece of the message into buffer_, then the next one
   // until the message is done.
   void read_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
-    ws_.async_read_some(
-        buffer_.prepare(read_step),
-        on_strand(strand, [this, strand, idle = idle_, events = std::move(events)](boost::system::error_code ec,
-                                                                                   std::size_t n) mutable {
-          // A failed read may complete after the socket is gone (the owner
-          // shut and dropped it): nothing of `this` is touched then.
-          if (ec) {
-            if (idle && idle->timed_out) return events->on_read(fail(timeout_error()));
-            if (ends_stream(ec)) return events->on_read(std::optional<MessageView>());
-            return events->on_read(fail(Error(ec.message(), ec)));
-          }
-          buffer_.commit(n);
-          heard();
-          if (!ws_.is_message_done()) return read_piece(strand, std::move(events));
-          const auto data = buffer_.cdata();
-          events->on_read(std::optional<MessageView>(
-              MessageView{ws_.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())}));
-        }));
+    read_piece(PieceRead{this, strand, idle_, std::move(events)});
+  }
+  void read_piece(PieceRead&& done) { ws_.async_read_some(buffer_.prepare(read_step), std::move(done)); }
+
+  void piece_read(PieceRead&& done, std::size_t n) {
+    buffer_.commit(n);
+    heard();
+    if (!ws_.is_message_done()) return read_piece(std::move(done));
+    const auto data = buffer_.cdata();
+    done.events->on_read(std::optional<MessageView>(
+        MessageView{ws_.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())}));
   }
 
   // Writes the next piece of writing_: all of it as one frame when it fits

@@ -28,11 +28,14 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/async_base.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -198,30 +201,48 @@ private:
     return n;
   }
 
+  // The read of the layer: a plain handler that passes its own handler's
+  // executor, allocator, cancellation slot and continuation on, without a
+  // composed operation's work guard and hooks (Beast's operation above
+  // holds the work).
   template <class Buffers, class Handler>
-  class ReadOp : public boost::beast::async_base<Handler, executor_type> {
+  class ReadOp {
   public:
+    using executor_type = boost::asio::associated_executor_t<Handler, typename ReadAhead::executor_type>;
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+
     ReadOp(ReadOp&&) = default;
     template <class H>
     ReadOp(H&& handler, ReadAhead& layer, const Buffers& buffers)
-        : boost::beast::async_base<Handler, executor_type>(std::forward<H>(handler), layer.get_executor()),
+        : handler_(std::forward<H>(handler)),
           layer_(layer),
+          io_(layer.get_executor()),
           alive_(layer.alive_),
           buffers_(buffers) {
       layer_.read_in_flight_ = true;
       if (layer_.servable() > 0) {
         // Served from the buffer; the handler must not run inside the call.
-        boost::asio::post(layer_.get_executor(),
-                          boost::beast::bind_front_handler(std::move(*this), boost::system::error_code{}, 0));
+        boost::asio::post(io_, boost::beast::bind_front_handler(std::move(*this), boost::system::error_code{}, 0));
         return;
       }
       read_more();
     }
 
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler_, io_); }
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler_); }
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler_);
+    }
+    friend bool asio_handler_is_continuation(ReadOp* op) {
+      using boost::asio::asio_handler_is_continuation;
+      return asio_handler_is_continuation(std::addressof(op->handler_));
+    }
+
     void operator()(boost::system::error_code ec, std::size_t n) {
       // The socket was dropped while the read was under way (shut and
       // let go by its owner): nothing of the layer is left to touch.
-      if (!*alive_) return this->complete_now(boost::asio::error::operation_aborted, 0);
+      if (!*alive_) return std::move(handler_)(boost::asio::error::operation_aborted, std::size_t{0});
       if (reading_) {
         reading_ = false;
         layer_.in_.commit(n);
@@ -236,7 +257,7 @@ private:
   private:
     void finish(boost::system::error_code ec, std::size_t n) {
       layer_.read_in_flight_ = false;
-      this->complete_now(ec, n);
+      std::move(handler_)(ec, n);
     }
 
     void read_more() {
@@ -244,7 +265,9 @@ private:
       layer_.next_.async_read_some(layer_.in_.prepare(read_ahead_bytes), std::move(*this));
     }
 
+    Handler handler_;
     ReadAhead& layer_;
+    typename ReadAhead::executor_type io_;
     std::shared_ptr<const bool> alive_;
     Buffers buffers_;
     bool reading_ = false;
