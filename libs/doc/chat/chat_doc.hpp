@@ -250,7 +250,8 @@ private:
   // is open).
   template <class T>
   T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T(bool)>& read) const;
-  std::vector<std::string> read_message_ids() const;
+  // `settled`: as for read_pending_commands_now.
+  std::vector<std::string> read_message_ids(bool settled) const;
   // `settled`: no edit is open (the caller holds the lock), so what the
   // read learns may be kept for the next one.
   std::vector<SessionCommandEntry> read_pending_commands_now(bool settled) const;
@@ -260,11 +261,11 @@ private:
   mutable std::mutex memo_mu_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
-  // What the command reads learnt of each element of "commands", by element
-  // id (an element never changes; its map's keys can): its map, none when it
-  // is not one, and the "status" and "id" writes last read with what they
-  // said. Committed state only.
-  struct ScannedCommand {
+  // What the command and message id reads learnt of each element of their
+  // list, by element id (an element never changes; its map's keys can): its
+  // map, none when it is not one, and the "status" and "id" writes last read
+  // with what they said ("status" for commands only). Committed state only.
+  struct ScannedElement {
     std::optional<crdt::ContainerId> map;
     bool status_read = false;
     std::optional<crdt::KeyStamp> status;
@@ -273,12 +274,16 @@ private:
     std::optional<crdt::KeyStamp> id_stamp;
     std::optional<std::string> id;
   };
-  // The commands list's element at `position`, as known or read; under
-  // scan_mu_. While `keep` holds it is the kept record, else `scratch`. A
-  // map element that is not the map it created shows the list changed under
-  // an open edit: then `keep` turns false.
-  ScannedCommand& scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads,
-                             ScannedCommand& scratch) const;
+  using ScannedElements = std::unordered_map<crdt::OpId, ScannedElement, crdt::OpIdHash>;
+  // The element at `position` of `list`, as `known` holds it or as read;
+  // under scan_mu_. While `keep` holds it is the kept record, else
+  // `scratch`. A map element that is not the map it created shows the list
+  // changed under an open edit: then `keep` turns false.
+  ScannedElement& scanned_at(const crdt::ContainerId& list, ScannedElements& known, crdt::OpId element,
+                             std::size_t position, bool& keep, std::size_t& reads, ScannedElement& scratch) const;
+  // Drops the records of elements no longer in the list once they outnumber
+  // it (`count` elements, `elements` their ids); under scan_mu_.
+  static void prune_scanned(ScannedElements& known, const std::vector<crdt::IdSpan>& elements, std::size_t count);
   // Whether `key` of `map` holds another write than `stamp` (or was never
   // looked at: `read` false); then both take the current one.
   bool key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
@@ -286,7 +291,8 @@ private:
   // The first command map whose "id" is `id`; the caller holds the lock.
   Result<std::optional<crdt::ContainerId>> command_map_locked(std::string_view id) const;
   mutable std::mutex scan_mu_;
-  mutable std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> scanned_;  // under scan_mu_
+  mutable ScannedElements scanned_;           // "commands", under scan_mu_
+  mutable ScannedElements scanned_messages_;  // "messages", under scan_mu_
   mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 

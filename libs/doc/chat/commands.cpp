@@ -88,8 +88,8 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
     for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
       ++count;
       const crdt::OpId element{span.peer, c};
-      ScannedCommand scratch;
-      ScannedCommand& seen = scanned_at(element, position, settled, reads, scratch);
+      ScannedElement scratch;
+      ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, settled, reads, scratch);
       if (seen.map) {
         if (key_changed(*seen.map, "status", seen.status_read, seen.status)) {
           ++reads;
@@ -108,33 +108,37 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
       out.push_back(std::move(*entry));
     }
   }
-  // Elements deleted since stay behind until they outnumber the list.
-  if (settled && scanned_.size() > 2 * count + 64) {
-    std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> kept;
-    for (const auto& span : *elements)
-      for (crdt::Counter c = span.counter; c < span.end(); ++c)
-        if (auto it = scanned_.find(crdt::OpId{span.peer, c}); it != scanned_.end()) kept.insert(*it);
-    scanned_ = std::move(kept);
-  }
+  if (settled) prune_scanned(scanned_, *elements, count);
   command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
 }
 
-ChatDoc::ScannedCommand& ChatDoc::scanned_at(crdt::OpId element, std::size_t position, bool& keep,
-                                             std::size_t& reads, ScannedCommand& scratch) const {
-  if (auto known = scanned_.find(element); known != scanned_.end()) {
-    if (keep) return known->second;
-    scratch = known->second;
+ChatDoc::ScannedElement& ChatDoc::scanned_at(const crdt::ContainerId& list, ScannedElements& known,
+                                             crdt::OpId element, std::size_t position, bool& keep,
+                                             std::size_t& reads, ScannedElement& scratch) const {
+  if (auto found = known.find(element); found != known.end()) {
+    if (keep) return found->second;
+    scratch = found->second;
     return scratch;
   }
-  ScannedCommand seen;
+  ScannedElement seen;
   ++reads;
-  // Anything but a map cannot decode as a command.
-  seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
+  // Anything but a map cannot decode as an entry.
+  seen.map = roots::container_of(doc_->get_at(list, position), crdt::ContainerType::map);
   if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) keep = false;
-  if (keep) return scanned_.emplace(element, std::move(seen)).first->second;
+  if (keep) return known.emplace(element, std::move(seen)).first->second;
   scratch = std::move(seen);
   return scratch;
+}
+
+void ChatDoc::prune_scanned(ScannedElements& known, const std::vector<crdt::IdSpan>& elements, std::size_t count) {
+  // Elements deleted since stay behind until they outnumber the list.
+  if (known.size() <= 2 * count + 64) return;
+  ScannedElements kept;
+  for (const auto& span : elements)
+    for (crdt::Counter c = span.counter; c < span.end(); ++c)
+      if (auto it = known.find(crdt::OpId{span.peer, c}); it != known.end()) kept.insert(*it);
+  known = std::move(kept);
 }
 
 bool ChatDoc::key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
@@ -158,8 +162,8 @@ Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string
   for (const auto& span : *elements) {
     for (crdt::Counter c = span.counter; c < span.end() && !found; ++c, ++position) {
       const crdt::OpId element{span.peer, c};
-      ScannedCommand scratch;
-      ScannedCommand& seen = scanned_at(element, position, keep, reads, scratch);
+      ScannedElement scratch;
+      ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, keep, reads, scratch);
       // Entries that are not maps are skipped, not taken for the command.
       if (seen.map) {
         if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp)) {

@@ -164,20 +164,33 @@ Result<std::vector<SessionMessageEntry>> ChatDoc::read_messages() const {
 }
 
 std::vector<std::string> ChatDoc::message_ids() const {
-  return once_per_version<std::vector<std::string>>(message_ids_memo_, [this](bool) { return read_message_ids(); });
+  return once_per_version<std::vector<std::string>>(message_ids_memo_,
+                                                    [this](bool settled) { return read_message_ids(settled); });
 }
 
-std::vector<std::string> ChatDoc::read_message_ids() const {
+std::vector<std::string> ChatDoc::read_message_ids(bool settled) const {
   std::vector<std::string> out;
-  auto length = doc_->length(roots::messages());
-  if (!length) return out;
-  out.reserve(*length);
-  for (std::size_t i = 0; i < *length; ++i) {
-    auto map = roots::container_of(doc_->get_at(roots::messages(), i), ContainerType::map);
-    if (!map) continue;
-    auto id = roots::string_of(doc_->get(*map, "id"));
-    if (id && !id->empty()) out.push_back(std::move(*id));
+  // As with the pending commands: element ids and "id" stamps come from the
+  // state alone, so a long chat's old messages (whose values live in
+  // compressed history) are not read again.
+  auto elements = doc_->element_ids(roots::messages());
+  if (!elements) return out;
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  std::size_t position = 0;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      const crdt::OpId element{span.peer, c};
+      ScannedElement scratch;
+      ScannedElement& seen =
+          scanned_at(roots::messages(), scanned_messages_, element, position, settled, reads, scratch);
+      if (!seen.map) continue;
+      if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp))
+        seen.id = roots::string_of(doc_->get(*seen.map, "id"));
+      if (seen.id && !seen.id->empty()) out.push_back(*seen.id);
+    }
   }
+  if (settled) prune_scanned(scanned_messages_, *elements, position);
   return out;
 }
 
