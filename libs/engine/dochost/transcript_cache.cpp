@@ -89,6 +89,7 @@ void TranscriptCache::forget() {
   order_.clear();
   messages_.clear();
   owner_.clear();
+  known_maps_.clear();
 }
 
 bool TranscriptCache::reads_changes_only(const doc::ChatDoc& doc) {
@@ -124,6 +125,8 @@ Result<TranscriptEntries> TranscriptCache::read(const doc::ChatDoc& doc, std::st
     order_.clear();
     messages_.clear();
     owner_.clear();
+    // Element ids name values only within one document's history.
+    if (doc_ != &doc) known_maps_.clear();
     valid_ = false;
     if (!read_list(doc, chat_id, {})) {
       order_.clear();
@@ -139,29 +142,52 @@ Result<TranscriptEntries> TranscriptCache::read(const doc::ChatDoc& doc, std::st
 
 bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_id, const ContainerSet& dirty) {
   const auto& doc = chat.document();
-  auto length = doc.length(messages_root());
-  const std::size_t count = length ? *length : 0;  // an absent list reads as empty
+  // The element ids come from the state alone; an element's value is read
+  // only the first time (a long chat's old elements live in compressed
+  // history). Only committed elements are remembered: an open edit's could
+  // be rolled back and their ids reused.
+  auto elements = doc.element_ids(messages_root());
+  if (!elements) elements.emplace();  // an absent list reads as empty
+  const auto committed = doc.version();
   std::vector<Slot> order;
-  order.reserve(count);
   ContainerSet present;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto element = doc.get_at(messages_root(), i);
-    if (!element) return false;  // the list shrank meanwhile
-    Slot slot;
-    if (auto map = container_in(element); map && map->type == ContainerType::map) {
+  std::size_t position = 0;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      const crdt::OpId element{span.peer, c};
+      std::optional<ContainerId> map;
+      if (known_maps_.contains(element)) {
+        map = ContainerId::child_of(element, ContainerType::map);
+      } else {
+        auto value = doc.get_at(messages_root(), position);
+        if (!value) return false;  // the list shrank meanwhile
+        map = container_in(value);
+        if (map && map->type != ContainerType::map) {
+          // A list or text where a message belongs never reads as one.
+          auto deep = doc.deep_value(*map);
+          if (deep) (void)salvaged(*deep, chat_id);
+          continue;
+        }
+        if (!map) {
+          order.push_back(Slot{std::nullopt, salvaged(*value, chat_id)});
+          continue;
+        }
+        if (*map == ContainerId::child_of(element, ContainerType::map) && committed.contains(element))
+          known_maps_.insert(element);
+      }
       if (!messages_.contains(*map) || dirty.contains(*map))
         if (!read_message(chat, chat_id, *map)) return false;
       present.insert(*map);
-      slot.map = *map;
-    } else if (map) {
-      // A list or text where a message belongs never reads as one.
-      auto deep = doc.deep_value(*map);
-      if (deep) (void)salvaged(*deep, chat_id);
-      continue;
-    } else {
-      slot.plain = salvaged(*element, chat_id);
+      order.push_back(Slot{map, nullptr});
     }
-    order.push_back(std::move(slot));
+  }
+  // Elements deleted since stay remembered until they outnumber the list.
+  if (known_maps_.size() > 2 * position + 64) {
+    std::unordered_set<crdt::OpId, crdt::OpIdHash> kept;
+    for (const auto& span : *elements)
+      for (crdt::Counter c = span.counter; c < span.end(); ++c)
+        if (known_maps_.contains(crdt::OpId{span.peer, c})) kept.insert(crdt::OpId{span.peer, c});
+    known_maps_ = std::move(kept);
   }
   std::vector<ContainerId> gone;
   for (const auto& [map, message] : messages_)

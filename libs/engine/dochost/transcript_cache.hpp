@@ -84,6 +84,9 @@ private:
   std::vector<Slot> order_;
   std::unordered_map<crdt::ContainerId, Message, crdt::ContainerIdHash> messages_;
   std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> owner_;
+  // Committed elements of the list known to hold the message map they
+  // created, whose value need not be read again.
+  std::unordered_set<crdt::OpId, crdt::OpIdHash> known_maps_;
 };
 
 }  // namespace tessarin::engine::dochost

@@ -151,6 +151,35 @@ TEST_F(KeptTranscript, ReadsAgainOnlyWhatTheNoticesName) {
   EXPECT_EQ(kept(), full());
 }
 
+// A read during an open edit sees its message; once the edit is rolled back
+// the element it read is gone, and an element a later edit adds (which may
+// take the same id) is read for what it holds.
+TEST_F(KeptTranscript, AnElementOfARolledBackEditIsNotRemembered) {
+  testing::append(*doc, message("m1", {text("t1", "one")}));
+  EXPECT_EQ(kept(), full());
+  {
+    auto guard = doc->lock();
+    auto& d = doc->document();
+    auto map = d.list_insert_container(messages_root(), 1, crdt::ContainerType::map);
+    ASSERT_TRUE(map);
+    auto open = json::to_value(message("open", {text("t2", "open")}));
+    for (const auto& member : open.as_object().entries)
+      ASSERT_TRUE(d.map_set(*map, member.key, doc::json_to_doc_value(member.value)));
+    const auto root = messages_root();
+    cache.note(std::span(&root, 1));  // commits alone deliver notices
+    EXPECT_EQ(kept(), full());
+    EXPECT_EQ(kept().size(), 2u);
+    d.rollback();
+    auto plain = json::to_value(message("plain", {text("t3", "plain")}));
+    ASSERT_TRUE(d.list_insert(messages_root(), 1, doc::json_to_doc_value(plain)));
+    d.commit();
+  }
+  auto expected = full();
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[1].id, "plain");
+  EXPECT_EQ(kept(), expected);
+}
+
 // A message no change touched is handed on as the same shared entry, so the
 // watch passes it by without comparing its contents.
 TEST_F(KeptTranscript, UntouchedMessagesKeepTheirIdentity) {
