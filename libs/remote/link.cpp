@@ -150,10 +150,13 @@ rt::Awaitable<RemoteResult<void>> send_envelope(LinkSocket& socket, LinkCrypto& 
 }
 
 rt::Awaitable<RemoteResult<Bytes>> recv_envelope(LinkSocket& socket, LinkCrypto& crypto) {
+  // Every fragment read into the one buffer, which keeps its room.
+  std::string data;
   for (;;) {
-    auto message = co_await recv_binary(socket);
-    if (!message) co_return remote_fail(message.error());
-    auto opened = crypto.open_fragment(message->data);
+    auto text = co_await socket.recv_message_into(data);
+    if (!text) co_return remote_fail(text.error());
+    if (*text) co_return remote_fail(RemoteError::frame("expected a binary message"));
+    auto opened = crypto.open_fragment(data);
     if (!opened) co_return remote_fail(opened.error());
     if (*opened) co_return std::move(**opened);
   }
