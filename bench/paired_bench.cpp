@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     auto cb = b.connect(idb);
     const std::string a_device = tessarin::bench::slurp(a.data() / "device-id");
 
-    auto status = json::parse(ca->call(ida++, "SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})")).value();
+    const auto port = std::to_string(tessarin::test::free_loopback_port());
+    auto status =
+        json::parse(ca->call(ida++, "SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" + port + "}"))
+            .value();
     if (!status.find("listening") || !status.find("listening")->as_bool()) die("remote access did not start");
     auto offer = json::parse(ca->call(ida++, "BeginPairing", "null")).value();
     const std::uint64_t requests = ida++, pairing = idb++;

@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
   std::uint64_t id = 1;
   auto window = engine.connect(id);
 
-  auto status = parsed(window->call(id++, "SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})"));
+  const auto port = std::to_string(tessarin::test::free_loopback_port());
+  auto status =
+      parsed(window->call(id++, "SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":)" + port + "}"));
   const auto* addresses = status.find("addresses");
   if (!addresses || addresses->as_array().empty()) die("remote access did not listen: " + json::write(status));
   const std::string address = addresses->as_array()[0].as_string();

@@ -39,6 +39,23 @@
 
 namespace tessarin::test {
 
+// A loopback port that nothing holds right now (the caller runs in its own
+// network namespace, so nothing else takes it meanwhile).
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // A file's whole text; "" when it cannot be read (not written yet).
 inline std::string engine_file_text(const std::filesystem::path& path) { return fs::read_file(path).value_or(""); }
 
