@@ -176,6 +176,9 @@ rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOpti
     if (!accepted) break;  // stopped or out of time
     auto [ec, socket] = std::move(*accepted);
     if (ec) {
+      // An accept the stop or the lifetime cut still ends with a value (its
+      // abort), not as cut: then there is nothing to wait for.
+      if (over()) break;
       // Out of descriptors, say: the browser's connection may yet come.
       auto paused = co_await rt::with_cancel(stop, rt::sleep(clock, accept_retry));
       if (!paused) break;
