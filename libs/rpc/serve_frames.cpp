@@ -140,9 +140,10 @@ namespace {
 // call is always started on its strand already), proxies the cancellation
 // slot through a second signal, and completes through a dispatched handler;
 // each costs strand copies and reference counts on every call.
+// These are Asio's own detail classes, as Boost 1.81 (the pinned version)
+// has them: a newer Boost is checked against them before it is taken.
 using CallThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, rt::Executor>;
 
-//
 // The call itself runs in this coroutine: one frame fewer per call.
 CallThread run_call(std::shared_ptr<CallControl> call, std::shared_ptr<RpcHandler> handler,
                     std::shared_ptr<ReplySink> replies, std::string method, json::Value params,
