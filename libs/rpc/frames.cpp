@@ -48,20 +48,19 @@ std::string frame_head(std::uint64_t id, std::string_view key) {
   return out;
 }
 
-}  // namespace
-
-std::string write_ok_frame(std::uint64_t id, const json::Value& value) {
-  std::string out = frame_head(id, R"(,"ok":)");
+std::string value_frame(std::uint64_t id, std::string_view key, const json::Value& value) {
+  std::string out = frame_head(id, key);
   json::append_value(out, value);
   out += '}';
   return out;
 }
 
+}  // namespace
+
+std::string write_ok_frame(std::uint64_t id, const json::Value& value) { return value_frame(id, R"(,"ok":)", value); }
+
 std::string write_item_frame(std::uint64_t id, const json::Value& value) {
-  std::string out = frame_head(id, R"(,"item":)");
-  json::append_value(out, value);
-  out += '}';
-  return out;
+  return value_frame(id, R"(,"item":)", value);
 }
 
 std::string write_err_frame(std::uint64_t id, std::string_view text) {
