@@ -10,6 +10,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
+#include "crdt/change_journal.hpp"
 #include "crdt/compact_append.hpp"
 #include "crdt/oplog.hpp"
 #include "crdt/state/container_states.hpp"
@@ -96,6 +97,9 @@ struct Document::Core {
   // that is loaded, merged and saved again never builds it.
   ContainerStates states_{oplog};
   bool state_built = false;
+  // The containers the state changed in lately, for the readers that keep
+  // what they read.
+  ChangeJournal journal;
   // What the previous local change had seen; a commit depends on what was
   // seen since.
   VersionVector seen;
@@ -156,6 +160,7 @@ struct Document::Core {
     // state points at it; commit makes it a change, rollback drops it.
     if (first) oplog.begin_stage(me, oplog.continues_last(peer, txn.counter, txn.lamport) && !saw_more());
     st.apply(me, oplog.stage_op(op, true), lamport);
+    note_op(container, op.content);
     txn.atoms += op.atoms();
     if (std::find(txn.touched.begin(), txn.touched.end(), container) == txn.touched.end())
       txn.touched.push_back(container);
@@ -172,11 +177,25 @@ struct Document::Core {
     txn.ops.push_back(std::move(op));
   }
 
+  // Notes an op's container and the containers it creates, which come into
+  // being with it (and cease to be when it is rolled back).
+  void note_op(const ContainerId& container, const OpContent& content) {
+    journal.note(container);
+    auto note_child = [&](const Value& v) {
+      if (const auto* child = v.get_if<ContainerId>()) journal.note(*child);
+    };
+    if (const auto* set = std::get_if<MapSetOp>(&content); set && set->value) note_child(*set->value);
+    else if (const auto* insert = std::get_if<ListInsertOp>(&content))
+      for (const auto& v : insert->values) note_child(v);
+  }
+
   // Applies a change known to be applicable, noting the containers it
   // changed when asked to.
   void apply(const Change& change, std::vector<ContainerId>* touched) {
-    for (const Op& op : change.ops)
+    for (const Op& op : change.ops) {
+      note_op(op.container, op.content);
       if (touched && (touched->empty() || touched->back() != op.container)) touched->push_back(op.container);
+    }
     oplog.append(change, [&](std::uint32_t p, const StoredOp& op, Lamport lamport) {
       if (state_built) states_.apply(p, op, lamport);
     });
@@ -204,6 +223,7 @@ std::optional<ImportStatus> Document::Core::load_into_empty(std::span<const std:
   if (oplog.peer_count() != 0 || oplog.has_pending() || registry.wants_events()) return std::nullopt;
   auto body = codec::body_of(blob);
   if (!body || !*body) return std::nullopt;
+  journal.note_all();
   if (!oplog.load((*body)->bytes)) {
     oplog = Oplog();
     seen_at = UINT64_MAX;  // the new history counts its version changes afresh
@@ -483,6 +503,8 @@ void Document::commit(std::string_view origin) {
 void Document::rollback() {
   std::lock_guard lock(mu_);
   if (core_->txn.ops.empty()) return;
+  // What the edits changed changes back.
+  for (const Op& op : core_->txn.ops) core_->note_op(op.container, op.content);
   core_->txn = Core::Txn{};
   core_->oplog.drop_staged();
   // Edits are applied as they are made; the state is rebuilt from the
@@ -621,6 +643,16 @@ VersionVector Document::version() const {
 std::uint64_t Document::history_changes() const {
   std::lock_guard lock(mu_);
   return core_->oplog.version_changes();
+}
+
+std::uint64_t Document::change_mark() const {
+  std::lock_guard lock(mu_);
+  return core_->journal.mark();
+}
+
+ContainerChanges Document::changes_since(std::uint64_t mark) const {
+  std::lock_guard lock(mu_);
+  return ContainerChanges{core_->journal.mark(), core_->journal.since(mark)};
 }
 
 std::vector<OpId> Document::frontier() const {

@@ -56,6 +56,14 @@ struct DocEvent {
 // One step of a path through nested containers: a map key or a list index.
 using PathStep = std::variant<std::string_view, std::size_t>;
 
+// What changed since a mark of `Document::change_mark`: the containers,
+// sorted (none when the document no longer knows that far back: then
+// everything may have changed), and the mark to ask with next time.
+struct ContainerChanges {
+  std::uint64_t mark = 0;
+  std::optional<std::vector<ContainerId>> containers;
+};
+
 struct ImportStatus {
   // The atoms the import added to the document (including earlier pending
   // ones it released), joined per peer where consecutive.
@@ -173,6 +181,11 @@ public:
   // imported; while it stands still (and no edit is open) the containers and
   // their content stay as they were.
   std::uint64_t history_changes() const;
+  // A reader that keeps what it read takes a mark before reading; later,
+  // changes_since(mark) names every container whose content may differ
+  // from what it read: edits (open, committed or rolled back) and imports.
+  std::uint64_t change_mark() const;
+  ContainerChanges changes_since(std::uint64_t mark) const;
   // The ids at the tips of the history (no known change depends on them),
   // sorted by peer: one id when all edits are ordered, several when some are
   // concurrent.

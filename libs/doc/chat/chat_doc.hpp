@@ -149,8 +149,10 @@ public:
   // skipped with a warning.
   Result<std::vector<SessionMessageEntry>> read_messages() const;
   // The messages' ids in transcript order, and the last one, read without
-  // reading the messages themselves (a long chat's turn asks often).
-  std::vector<std::string> message_ids() const;
+  // reading the messages themselves (a long chat's turn asks often). While
+  // no message comes, goes or changes its id, the same shared list.
+  using MessageIds = std::shared_ptr<const std::vector<std::string>>;
+  MessageIds message_ids() const;
   std::optional<std::string> last_message_id() const;
   Result<bool> mark_part_resolved(std::string_view part_id);
   Result<bool> set_tool_subagent(std::string_view part_id, const std::optional<std::string>& subagent_ref,
@@ -251,7 +253,16 @@ private:
   template <class T>
   T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T(bool)>& read) const;
   // `settled`: as for read_pending_commands_now.
-  std::vector<std::string> read_message_ids(bool settled) const;
+  MessageIds read_message_ids(bool settled) const;
+  // Whether what the kept scans hold still stands after a change of these
+  // containers (sorted): none of them is their list, and the elements
+  // whose maps changed kept their ids, or (commands) did not turn pending.
+  // Brings the elements' records up to date; under scan_mu_.
+  bool message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
+  bool pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const;
+  // Appends the entry of a pending command map to `out`; under scan_mu_.
+  void read_pending_entry(const crdt::ContainerId& map, std::vector<SessionCommandEntry>& out,
+                          std::size_t& reads) const;
   // `settled`: no edit is open (the caller holds the lock), so what the
   // read learns may be kept for the next one.
   std::vector<SessionCommandEntry> read_pending_commands_now(bool settled) const;
@@ -259,7 +270,6 @@ private:
   std::unique_ptr<crdt::Document> doc_;
   mutable std::mutex mu_;
   mutable std::mutex memo_mu_;
-  mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
   // What the command and message id reads learnt of each element of their
   // list, by element id (an element never changes; its map's keys can): its
@@ -293,6 +303,13 @@ private:
   mutable std::mutex scan_mu_;
   mutable ScannedElements scanned_;           // "commands", under scan_mu_
   mutable ScannedElements scanned_messages_;  // "messages", under scan_mu_
+  // How far the document's change journal was read for each list (none:
+  // the next settled read walks the whole list), with what that gave: the
+  // pending command elements in list order, and the message ids.
+  mutable std::optional<std::uint64_t> commands_mark_;  // under scan_mu_
+  mutable std::vector<crdt::OpId> pending_elements_;    // under scan_mu_
+  mutable std::optional<std::uint64_t> messages_mark_;  // under scan_mu_
+  mutable MessageIds message_ids_;                      // under scan_mu_
   mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 

@@ -74,14 +74,32 @@ Result<std::vector<SessionCommandEntry>> ChatDoc::read_pending_commands() const 
 
 std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled) const {
   std::vector<SessionCommandEntry> out;
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  // The mark comes before the walk: a change the walk misses is named the
+  // next time.
+  auto mark = doc_->change_mark();
+  // What changed since the last settled read; none: anything may have.
+  std::optional<std::vector<crdt::ContainerId>> changed;
+  if (settled && commands_mark_) {
+    auto changes = doc_->changes_since(*commands_mark_);
+    if (changes.containers && pending_order_stands(*changes.containers, reads)) {
+      commands_mark_ = changes.mark;
+      for (const auto& element : pending_elements_)
+        read_pending_entry(crdt::ContainerId::child_of(element, crdt::ContainerType::map), out, reads);
+      command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+      return out;
+    }
+    mark = changes.mark;
+    changed = std::move(changes.containers);
+  }
   // Element ids and status stamps come from the state alone; only an
   // element not seen before, a status written since, and the pending
   // entries themselves are read.
   auto elements = doc_->element_ids(roots::commands());
   if (!elements) return out;
   const auto pending = command_status_name(CommandStatus::Pending);
-  std::lock_guard scan(scan_mu_);
-  std::size_t reads = 0;
+  std::vector<crdt::OpId> pending_elements;
   std::size_t position = 0;
   std::size_t count = 0;
   for (const auto& span : *elements) {
@@ -91,26 +109,57 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
       ScannedElement scratch;
       ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, settled, reads, scratch);
       if (seen.map) {
-        if (key_changed(*seen.map, "status", seen.status_read, seen.status)) {
+        // A command map the journal did not name kept its status.
+        const bool unnamed = changed && !std::binary_search(changed->begin(), changed->end(), *seen.map);
+        if (!(seen.status_read && unnamed) && key_changed(*seen.map, "status", seen.status_read, seen.status)) {
           ++reads;
           seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
         }
       }
       if (!seen.pending) continue;
-      ++reads;
-      auto deep = doc_->deep_value(*seen.map);
-      if (!deep) continue;
-      auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
-      if (!entry) {
-        LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
-        continue;
-      }
-      out.push_back(std::move(*entry));
+      pending_elements.push_back(element);
+      read_pending_entry(*seen.map, out, reads);
     }
   }
-  if (settled) prune_scanned(scanned_, *elements, count);
+  if (settled) {
+    prune_scanned(scanned_, *elements, count);
+    pending_elements_ = std::move(pending_elements);
+    commands_mark_ = mark;
+  }
   command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
+}
+
+bool ChatDoc::pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const {
+  if (std::binary_search(changed.begin(), changed.end(), roots::commands())) return false;
+  const auto pending = command_status_name(CommandStatus::Pending);
+  for (const auto& map : changed) {
+    if (map.root || map.type != crdt::ContainerType::map) continue;
+    auto found = scanned_.find(map.creator);
+    if (found == scanned_.end() || found->second.map != map) continue;
+    auto& seen = found->second;
+    if (!key_changed(map, "status", seen.status_read, seen.status)) continue;
+    ++reads;
+    const bool was = seen.pending;
+    seen.pending = roots::string_of(doc_->get(map, "status")) == pending;
+    // A command that turns pending again needs its place in the list.
+    if (seen.pending && !was) return false;
+    if (!seen.pending && was) std::erase(pending_elements_, map.creator);
+  }
+  return true;
+}
+
+void ChatDoc::read_pending_entry(const crdt::ContainerId& map, std::vector<SessionCommandEntry>& out,
+                                 std::size_t& reads) const {
+  ++reads;
+  auto deep = doc_->deep_value(map);
+  if (!deep) return;
+  auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
+  if (!entry) {
+    LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
+    return;
+  }
+  out.push_back(std::move(*entry));
 }
 
 ChatDoc::ScannedElement& ChatDoc::scanned_at(const crdt::ContainerId& list, ScannedElements& known,

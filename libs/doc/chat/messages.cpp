@@ -1,5 +1,8 @@
 // The "messages" list: appending, streaming, reading and the targeted edits
 // that find a part by id.
+#include <algorithm>
+#include <memory>
+
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/clock.hpp"
@@ -163,19 +166,34 @@ Result<std::vector<SessionMessageEntry>> ChatDoc::read_messages() const {
   return out;
 }
 
-std::vector<std::string> ChatDoc::message_ids() const {
-  return once_per_version<std::vector<std::string>>(message_ids_memo_,
-                                                    [this](bool settled) { return read_message_ids(settled); });
+ChatDoc::MessageIds ChatDoc::message_ids() const {
+  // Only while no writer holds the lock does the read see no open edit.
+  std::unique_lock writers(mu_, std::try_to_lock);
+  return read_message_ids(writers.owns_lock());
 }
 
-std::vector<std::string> ChatDoc::read_message_ids(bool settled) const {
+ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
+  std::lock_guard scan(scan_mu_);
+  // The mark comes before the walk: a change the walk misses is named the
+  // next time.
+  auto mark = doc_->change_mark();
+  // What changed since the last settled read; none: anything may have.
+  std::optional<std::vector<crdt::ContainerId>> changed;
+  if (settled && messages_mark_) {
+    auto changes = doc_->changes_since(*messages_mark_);
+    if (changes.containers && message_ids_stand(*changes.containers)) {
+      messages_mark_ = changes.mark;
+      return message_ids_;
+    }
+    mark = changes.mark;
+    changed = std::move(changes.containers);
+  }
   std::vector<std::string> out;
   // As with the pending commands: element ids and "id" stamps come from the
   // state alone, so a long chat's old messages (whose values live in
   // compressed history) are not read again.
   auto elements = doc_->element_ids(roots::messages());
-  if (!elements) return out;
-  std::lock_guard scan(scan_mu_);
+  if (!elements) elements.emplace();
   std::size_t reads = 0;
   std::size_t position = 0;
   for (const auto& span : *elements) {
@@ -185,13 +203,35 @@ std::vector<std::string> ChatDoc::read_message_ids(bool settled) const {
       ScannedElement& seen =
           scanned_at(roots::messages(), scanned_messages_, element, position, settled, reads, scratch);
       if (!seen.map) continue;
-      if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp))
+      // A message map the journal did not name kept its id.
+      const bool unnamed = changed && !std::binary_search(changed->begin(), changed->end(), *seen.map);
+      if (!(seen.id_read && unnamed) && key_changed(*seen.map, "id", seen.id_read, seen.id_stamp))
         seen.id = roots::string_of(doc_->get(*seen.map, "id"));
       if (seen.id && !seen.id->empty()) out.push_back(*seen.id);
     }
   }
-  if (settled) prune_scanned(scanned_messages_, *elements, position);
-  return out;
+  auto ids = std::make_shared<const std::vector<std::string>>(std::move(out));
+  if (settled) {
+    prune_scanned(scanned_messages_, *elements, position);
+    messages_mark_ = mark;
+    message_ids_ = ids;
+  }
+  return ids;
+}
+
+bool ChatDoc::message_ids_stand(const std::vector<crdt::ContainerId>& changed) const {
+  if (std::binary_search(changed.begin(), changed.end(), roots::messages())) return false;
+  for (const auto& map : changed) {
+    if (map.root || map.type != ContainerType::map) continue;
+    auto found = scanned_messages_.find(map.creator);
+    if (found == scanned_messages_.end() || found->second.map != map) continue;
+    auto& seen = found->second;
+    const auto before = seen.id;
+    if (!key_changed(map, "id", seen.id_read, seen.id_stamp)) continue;
+    seen.id = roots::string_of(doc_->get(map, "id"));
+    if (seen.id != before) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> ChatDoc::last_message_id() const {

@@ -49,8 +49,8 @@ rt::Awaitable<Result<bool>> holds_prompt(std::shared_ptr<dochost::DocHost> host,
     if (auto commands = chat->doc->read_commands())
       for (const doc::SessionCommandEntry& command : *commands)
         if (prompt_of(command) == prompt_id) return true;
-    const std::vector<std::string> ids = chat->doc->message_ids();
-    return std::find(ids.begin(), ids.end(), prompt_id) != ids.end();
+    const auto ids = chat->doc->message_ids();
+    return std::find(ids->begin(), ids->end(), prompt_id) != ids->end();
   };
   auto looked = co_await rt::run_blocking(std::move(look));
   if (!looked) co_return fail(looked.error().message());

@@ -55,7 +55,7 @@ bool cut_before_its_message(const DocHost& host, const OpenChat& chat, const doc
   if (!run || run->message_id.empty()) return false;
   if (chat.doc->queue_index_of(run->message_id)) return false;
   const auto ids = chat.doc->message_ids();
-  if (std::find(ids.begin(), ids.end(), run->message_id) != ids.end()) return false;
+  if (std::find(ids->begin(), ids->end(), run->message_id) != ids->end()) return false;
   auto probe = host.session_probe();
   return probe && !probe->resume_on_its_way(chat.chat_id);
 }
@@ -132,9 +132,9 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
   doc::ClassifyContext context{
       .is_handled = handled,
       .entries = &*commands,
-      .is_known_turn = [&](std::string_view message_id) { return of_an_earlier_turn(list, opening, message_id); },
+      .is_known_turn = [&](std::string_view message_id) { return of_an_earlier_turn(*list, opening, message_id); },
       .now_ms = now,
-      .current_turn_id = list.empty() ? std::nullopt : std::optional<std::string>(list.back())};
+      .current_turn_id = list->empty() ? std::nullopt : std::optional<std::string>(list->back())};
   const auto verdict = doc::classify(cycle.command, context);
 
   if (verdict == doc::CommandVerdict::Act) {

@@ -61,9 +61,9 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
     doc::ClassifyContext context{
         .is_handled = handled,
         .entries = &*commands,
-        .is_known_turn = [&](std::string_view id) { return of_an_earlier_turn(ids, opening, id); },
+        .is_known_turn = [&](std::string_view id) { return of_an_earlier_turn(*ids, opening, id); },
         .now_ms = host->clock().wall_ms(),
-        .current_turn_id = ids.empty() ? std::nullopt : std::optional<std::string>(ids.back())};
+        .current_turn_id = ids->empty() ? std::nullopt : std::optional<std::string>(ids->back())};
     const auto verdict = doc::classify(*entry, context);
     if (verdict == doc::CommandVerdict::Handled) return Decision{"duplicate"};
     // Another drain or relay carries it out now.

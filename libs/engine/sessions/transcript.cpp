@@ -7,7 +7,7 @@ namespace tessarin::engine::sessions {
 Result<void> user_message_if_new(doc::ChatDoc& doc, std::string_view message_id, std::string_view text,
                                  std::int64_t created_at, std::string_view device_id) {
   const auto ids = doc.message_ids();
-  if (std::find(ids.begin(), ids.end(), message_id) != ids.end()) return {};
+  if (std::find(ids->begin(), ids->end(), message_id) != ids->end()) return {};
   doc::SessionMessageEntry entry;
   entry.id = std::string(message_id);
   entry.role = doc::MessageRole::User;

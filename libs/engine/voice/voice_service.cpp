@@ -38,7 +38,7 @@ public:
   EngineChatDoc(std::shared_ptr<dochost::DocHost> host, std::shared_ptr<dochost::OpenChat> chat)
       : host_(std::move(host)), chat_(std::move(chat)) {}
 
-  Result<std::vector<std::string>> message_ids() override { return chat_->doc->message_ids(); }
+  Result<std::vector<std::string>> message_ids() override { return *chat_->doc->message_ids(); }
 
   Result<void> append_text_message(const std::string& id, api::TranscriptRole role, const std::string& text,
                                    std::int64_t created_at_ms) override {

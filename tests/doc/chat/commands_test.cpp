@@ -105,7 +105,7 @@ TEST(ChatDocCommands, RememberedReadsFollowCommitsAndForgetDroppedEdits) {
   auto doc = new_chat();
   ASSERT_TRUE(doc->append_command(run_command()));
   EXPECT_EQ(doc->read_pending_commands()->size(), 1u);
-  EXPECT_TRUE(doc->message_ids().empty());
+  EXPECT_TRUE(doc->message_ids()->empty());
   ASSERT_TRUE(doc->set_command_outcome("c1", CommandStatus::Applied, std::nullopt));
   EXPECT_TRUE(doc->read_pending_commands()->empty());
 
@@ -127,7 +127,7 @@ TEST(ChatDocCommands, RememberedReadsFollowCommitsAndForgetDroppedEdits) {
     // Another thread reads while the edit is open.
     std::thread reader([&] {
       seen_open = doc->read_pending_commands()->size();
-      seen_ids = doc->message_ids().size();
+      seen_ids = doc->message_ids()->size();
     });
     reader.join();
     doc->document().rollback();
@@ -135,7 +135,7 @@ TEST(ChatDocCommands, RememberedReadsFollowCommitsAndForgetDroppedEdits) {
   EXPECT_EQ(seen_open, 1u);
   EXPECT_EQ(seen_ids, 1u);
   EXPECT_TRUE(doc->read_pending_commands()->empty());
-  EXPECT_TRUE(doc->message_ids().empty());
+  EXPECT_TRUE(doc->message_ids()->empty());
 }
 
 TEST(ChatDocCommands, RemovingCommandsByIdLeavesTheOthers) {

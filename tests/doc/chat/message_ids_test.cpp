@@ -119,7 +119,7 @@ TEST(ChatDocMessageIds, FollowsEveryKindOfChange) {
           ASSERT_TRUE(map);
           ASSERT_TRUE(d.map_set(*map, "id", crdt::Value(std::string("open"))));
           std::vector<std::string> during;
-          std::thread reader([&] { during = host->message_ids(); });
+          std::thread reader([&] { during = *host->message_ids(); });
           reader.join();
           EXPECT_EQ(during, ids_by_full_read(*host));
           d.rollback();
@@ -135,8 +135,8 @@ TEST(ChatDocMessageIds, FollowsEveryKindOfChange) {
           break;
         }
       }
-      ASSERT_EQ(host->message_ids(), ids_by_full_read(*host));
-      ASSERT_EQ(peer->message_ids(), ids_by_full_read(*peer));
+      ASSERT_EQ(*host->message_ids(), ids_by_full_read(*host));
+      ASSERT_EQ(*peer->message_ids(), ids_by_full_read(*peer));
     }
   }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_test_util.hpp"
@@ -13,6 +15,8 @@ namespace tessarin::doc {
 namespace {
 
 using namespace testing;
+
+const crdt::ContainerId commands_root = crdt::Document::root("commands", crdt::ContainerType::list);
 
 SessionCommandEntry interrupt(std::string id) {
   return SessionCommandEntry{std::move(id), command::Interrupt{}, "dev", 10, std::nullopt, std::nullopt,
@@ -210,6 +214,99 @@ TEST(ChatDocPendingScan, SettledCommandsAreNotReadAgain) {
             }),
             4u);
   EXPECT_TRUE(w.host->read_pending_commands()->empty());
+}
+
+// The pending entries of the full read, whole: a kept read must also see a
+// pending command's content change.
+std::vector<SessionCommandEntry> pending_entries(const ChatDoc& doc) {
+  std::vector<SessionCommandEntry> out;
+  auto all = doc.read_commands().value();
+  for (auto& c : all)
+    if (c.status == CommandStatus::Pending) out.push_back(std::move(c));
+  return out;
+}
+
+std::optional<crdt::ContainerId> command_map_at(ChatDoc& doc, std::size_t index) {
+  auto element = doc.document().get_at(commands_root, index);
+  if (!element) return std::nullopt;
+  const auto* map = element->get_if<crdt::ContainerId>();
+  if (!map || map->type != crdt::ContainerType::map) return std::nullopt;
+  return *map;
+}
+
+// Any mix of new commands, settled ones, ones made pending again, content
+// changes, peer writes merged in, deletions, edits read while open and then
+// rolled back, and reloads.
+TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
+  std::mt19937 rng(1231);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto host = new_chat();
+    auto peer = *ChatDoc::load(host->export_snapshot().value());
+    peer->document().set_peer_id(host->document().peer_id() + 1);
+    int next = 0;
+    auto length_of = [](ChatDoc& doc) { return doc.document().length(commands_root).value_or(0); };
+    // Writes `key` of a random command map of `doc` directly.
+    auto rewrite = [&](ChatDoc& doc, const char* key, crdt::Value value) {
+      const std::size_t n = length_of(doc);
+      if (n == 0) return;
+      auto map = command_map_at(doc, rng() % n);
+      if (!map) return;
+      auto guard = doc.lock();
+      ASSERT_TRUE(doc.document().map_set(*map, key, std::move(value)));
+      doc.document().commit();
+    };
+    for (int step = 0; step < 80; ++step) {
+      const int kind = static_cast<int>(rng() % 11);
+      SCOPED_TRACE(kind);
+      switch (kind) {
+        case 0:
+        case 1: ASSERT_TRUE(host->append_command(interrupt("h" + std::to_string(next++)))); break;
+        case 2: ASSERT_TRUE(peer->append_command(interrupt("p" + std::to_string(next++)))); break;
+        case 3: {  // settled by id on the host
+          const auto all = host->read_commands().value();
+          if (all.empty()) break;
+          const auto& chosen = all[rng() % all.size()];
+          ASSERT_TRUE(host->set_command_outcome(chosen.id, rng() % 2 ? CommandStatus::Applied : CommandStatus::Rejected,
+                                                std::nullopt));
+          break;
+        }
+        case 4: rewrite(*host, "status", crdt::Value("pending")); break;  // pending again
+        case 5: rewrite(*peer, "status", crdt::Value(rng() % 2 ? "pending" : "applied")); break;
+        case 6: rewrite(*host, "issuedAt", crdt::Value(static_cast<std::int64_t>(next++))); break;  // content only
+        case 7: {  // a deletion on the host
+          const std::size_t n = length_of(*host);
+          if (n == 0) break;
+          auto guard = host->lock();
+          ASSERT_TRUE(host->document().list_delete(commands_root, rng() % n, 1));
+          host->document().commit();
+          break;
+        }
+        case 8:
+          import_into(*host, peer->document().export_since(host->document().version()));
+          import_into(*peer, host->document().export_since(peer->document().version()));
+          break;
+        case 9: {  // an edit read from another thread while open, then rolled back
+          auto guard = host->lock();
+          auto& d = host->document();
+          if (auto map = command_map_at(*host, 0)) {
+            ASSERT_TRUE(d.map_set(*map, "status", crdt::Value("pending")));
+          }
+          std::vector<SessionCommandEntry> during;
+          std::thread reader([&] { during = host->read_pending_commands().value(); });
+          reader.join();
+          EXPECT_EQ(during, pending_entries(*host));
+          d.rollback();
+          break;
+        }
+        case 10:
+          host = *ChatDoc::load(host->export_snapshot().value());
+          break;
+      }
+      ASSERT_EQ(host->read_pending_commands().value(), pending_entries(*host)) << "step " << step;
+      ASSERT_EQ(peer->read_pending_commands().value(), pending_entries(*peer)) << "step " << step;
+    }
+  }
 }
 
 }  // namespace
