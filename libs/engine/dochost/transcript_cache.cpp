@@ -1,5 +1,7 @@
 #include "engine/dochost/transcript_cache.hpp"
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "engine/dochost/transcript_reads.hpp"
@@ -86,10 +88,17 @@ void TranscriptCache::forget() {
   }
   valid_ = false;
   doc_ = nullptr;
+  clear_kept();
+  known_maps_.clear();
+}
+
+void TranscriptCache::clear_kept() {
   order_.clear();
+  elements_.clear();
+  reusable_ = 0;
+  slot_of_.clear();
   messages_.clear();
   owner_.clear();
-  known_maps_.clear();
 }
 
 bool TranscriptCache::reads_changes_only(const doc::ChatDoc& doc) {
@@ -117,21 +126,21 @@ Result<TranscriptEntries> TranscriptCache::read(const doc::ChatDoc& doc, std::st
     if (noted.containers.contains(messages_root())) {
       kept = read_list(doc, chat_id, dirty);
     } else {
-      for (const auto& map : dirty)
-        if (kept) kept = read_message(doc, chat_id, map);
+      for (const auto& map : dirty) {
+        if (!kept) break;
+        kept = read_message(doc, chat_id, map);
+        auto slot = slot_of_.find(map);
+        if (kept && slot != slot_of_.end()) order_[slot->second].entry = messages_.at(map).entry;
+      }
     }
   }
   if (!kept) {
-    order_.clear();
-    messages_.clear();
-    owner_.clear();
+    clear_kept();
     // Element ids name values only within one document's history.
     if (doc_ != &doc) known_maps_.clear();
     valid_ = false;
     if (!read_list(doc, chat_id, {})) {
-      order_.clear();
-      messages_.clear();
-      owner_.clear();
+      clear_kept();
       return whole_read(doc);
     }
     doc_ = &doc;
@@ -146,54 +155,84 @@ bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_
   // only the first time (a long chat's old elements live in compressed
   // history). Only committed elements are remembered: an open edit's could
   // be rolled back and their ids reused.
-  auto elements = doc.element_ids(messages_root());
-  if (!elements) elements.emplace();  // an absent list reads as empty
+  auto spans = doc.element_ids(messages_root());
+  if (!spans) spans.emplace();  // an absent list reads as empty
   const auto committed = doc.version();
+  std::vector<crdt::OpId> elements;
+  for (const auto& span : *spans)
+    for (crdt::Counter c = span.counter; c < span.end(); ++c) elements.push_back(crdt::OpId{span.peer, c});
+
+  // A list that grew at its end keeps the slots of what it held before;
+  // only the messages changes touched among them are read again.
+  std::size_t start = 0;
+  if (reusable_ > 0 && reusable_ <= elements.size() &&
+      std::equal(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(reusable_), elements.begin()))
+    start = reusable_;
   std::vector<Slot> order;
-  ContainerSet present;
-  std::size_t position = 0;
-  for (const auto& span : *elements) {
-    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
-      const crdt::OpId element{span.peer, c};
-      std::optional<ContainerId> map;
-      if (known_maps_.contains(element)) {
-        map = ContainerId::child_of(element, ContainerType::map);
-      } else {
-        auto value = doc.get_at(messages_root(), position);
-        if (!value) return false;  // the list shrank meanwhile
-        map = container_in(value);
-        if (map && map->type != ContainerType::map) {
-          // A list or text where a message belongs never reads as one.
-          auto deep = doc.deep_value(*map);
-          if (deep) (void)salvaged(*deep, chat_id);
-          continue;
-        }
-        if (!map) {
-          order.push_back(Slot{std::nullopt, salvaged(*value, chat_id)});
-          continue;
-        }
-        if (*map == ContainerId::child_of(element, ContainerType::map) && committed.contains(element))
-          known_maps_.insert(element);
-      }
-      if (!messages_.contains(*map) || dirty.contains(*map))
-        if (!read_message(chat, chat_id, *map)) return false;
-      present.insert(*map);
-      order.push_back(Slot{map, nullptr});
+  if (start > 0) {
+    order = std::move(order_);
+    for (std::size_t i = start; i < order.size(); ++i) {
+      if (!order[i].map) continue;
+      slot_of_.erase(*order[i].map);
+      drop_message(*order[i].map);
     }
+    order.resize(start);
+    for (const auto& map : dirty) {
+      auto slot = slot_of_.find(map);
+      if (slot == slot_of_.end()) continue;
+      if (!read_message(chat, chat_id, map)) return false;
+      order[slot->second].entry = messages_.at(map).entry;
+    }
+  } else {
+    slot_of_.clear();
+  }
+
+  std::size_t reusable = start;
+  for (std::size_t position = start; position < elements.size(); ++position) {
+    const crdt::OpId element = elements[position];
+    if (reusable == position && committed.contains(element)) reusable = position + 1;
+    std::optional<ContainerId> map;
+    if (known_maps_.contains(element)) {
+      map = ContainerId::child_of(element, ContainerType::map);
+    } else {
+      auto value = doc.get_at(messages_root(), position);
+      if (!value) return false;  // the list shrank meanwhile
+      map = container_in(value);
+      if (map && map->type != ContainerType::map) {
+        // A list or text where a message belongs never reads as one.
+        auto deep = doc.deep_value(*map);
+        if (deep) (void)salvaged(*deep, chat_id);
+        order.push_back(Slot{std::nullopt, nullptr});
+        continue;
+      }
+      if (!map) {
+        order.push_back(Slot{std::nullopt, salvaged(*value, chat_id)});
+        continue;
+      }
+      if (*map == ContainerId::child_of(element, ContainerType::map) && committed.contains(element))
+        known_maps_.insert(element);
+    }
+    if (!messages_.contains(*map) || dirty.contains(*map))
+      if (!read_message(chat, chat_id, *map)) return false;
+    slot_of_.insert_or_assign(*map, position);
+    order.push_back(Slot{map, messages_.at(*map).entry});
   }
   // Elements deleted since stay remembered until they outnumber the list.
-  if (known_maps_.size() > 2 * position + 64) {
+  if (known_maps_.size() > 2 * elements.size() + 64) {
     std::unordered_set<crdt::OpId, crdt::OpIdHash> kept;
-    for (const auto& span : *elements)
-      for (crdt::Counter c = span.counter; c < span.end(); ++c)
-        if (known_maps_.contains(crdt::OpId{span.peer, c})) kept.insert(crdt::OpId{span.peer, c});
+    for (const auto& element : elements)
+      if (known_maps_.contains(element)) kept.insert(element);
     known_maps_ = std::move(kept);
   }
-  std::vector<ContainerId> gone;
-  for (const auto& [map, message] : messages_)
-    if (!present.contains(map)) gone.push_back(map);
-  for (const auto& map : gone) drop_message(map);
+  if (start == 0) {
+    std::vector<ContainerId> gone;
+    for (const auto& [map, message] : messages_)
+      if (!slot_of_.contains(map)) gone.push_back(map);
+    for (const auto& map : gone) drop_message(map);
+  }
   order_ = std::move(order);
+  elements_ = std::move(elements);
+  reusable_ = reusable;
   return true;
 }
 
@@ -224,14 +263,8 @@ void TranscriptCache::drop_message(const ContainerId& map) {
 TranscriptEntries TranscriptCache::assemble() const {
   TranscriptEntries out;
   out.reserve(order_.size());
-  for (const auto& slot : order_) {
-    if (!slot.map) {
-      if (slot.plain) out.push_back(slot.plain);
-      continue;
-    }
-    auto found = messages_.find(*slot.map);
-    if (found != messages_.end() && found->second.entry) out.push_back(found->second.entry);
-  }
+  for (const auto& slot : order_)
+    if (slot.entry) out.push_back(slot.entry);
   return out;
 }
 

@@ -52,10 +52,11 @@ public:
 private:
   using ContainerSet = std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash>;
   // One element of the "messages" list: a message map, or a plain value
-  // read as it stands.
+  // read as it stands, with the entry it reads as (null: unsalvageable, or
+  // a container that is no message map).
   struct Slot {
     std::optional<crdt::ContainerId> map;
-    SharedMessageEntry plain;  // null when unsalvageable
+    SharedMessageEntry entry;
   };
   struct Message {
     SharedMessageEntry entry;                       // null: unsalvageable
@@ -72,6 +73,8 @@ private:
   bool read_message(const doc::ChatDoc& doc, std::string_view chat_id, const crdt::ContainerId& map);
   void drop_message(const crdt::ContainerId& map);
   TranscriptEntries assemble() const;
+  // Drops everything the reads kept but the element ids known to hold maps.
+  void clear_kept();
 
   std::mutex noted_mu_;
   bool recording_ = false;  // under noted_mu_
@@ -82,6 +85,14 @@ private:
   bool valid_ = false;
   const doc::ChatDoc* doc_ = nullptr;
   std::vector<Slot> order_;
+  // The list's elements as last walked, one per slot, and how many leading
+  // ones were committed then: a list that only grew at its end keeps
+  // those slots (an open edit's elements could be rolled back and their
+  // ids reused).
+  std::vector<crdt::OpId> elements_;
+  std::size_t reusable_ = 0;
+  // The slot of each message map.
+  std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
   std::unordered_map<crdt::ContainerId, Message, crdt::ContainerIdHash> messages_;
   std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> owner_;
   // Committed elements of the list known to hold the message map they
