@@ -1,10 +1,15 @@
 // Helpers for chat-document tests: a root container as compact JSON text,
-// and a counter of the document's commits.
+// a counter of the document's commits, and direct edits of the document.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/json/text.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -37,6 +42,29 @@ struct CommitCounter {
 inline std::shared_ptr<ChatDoc> new_chat(std::string_view id = "c1") {
   auto doc = ChatDoc::init_meta(id);
   return doc ? *doc : nullptr;
+}
+
+// A new chat and a second device's copy of it, with a peer id of its own.
+inline std::pair<std::shared_ptr<ChatDoc>, std::shared_ptr<ChatDoc>> host_and_peer() {
+  auto host = new_chat();
+  auto peer = *ChatDoc::load(host->export_snapshot().value());
+  peer->document().set_peer_id(host->document().peer_id() + 1);
+  return {host, peer};
+}
+
+// Imports a blob as sync does, under the document's lock.
+inline void import_into(ChatDoc& doc, std::span<const std::uint8_t> blob) {
+  auto guard = doc.lock();
+  ASSERT_TRUE(doc.document().import(blob, "peer"));
+}
+
+// The map of the element at `index` of `list`, if it is one.
+inline std::optional<crdt::ContainerId> map_element(ChatDoc& doc, const crdt::ContainerId& list, std::size_t index) {
+  auto element = doc.document().get_at(list, index);
+  if (!element) return std::nullopt;
+  const auto* map = element->get_if<crdt::ContainerId>();
+  if (!map || map->type != crdt::ContainerType::map) return std::nullopt;
+  return *map;
 }
 
 }  // namespace tessarin::doc::testing

@@ -46,27 +46,11 @@ std::vector<std::string> ids_by_full_read(const ChatDoc& doc) {
   return out;
 }
 
-void import_into(ChatDoc& doc, std::span<const std::uint8_t> blob) {
-  auto guard = doc.lock();
-  ASSERT_TRUE(doc.document().import(blob, "peer"));
-}
-
-// The map of the element at `index`, if it is one.
-std::optional<crdt::ContainerId> map_at(ChatDoc& doc, std::size_t index) {
-  auto element = doc.document().get_at(messages_root, index);
-  if (!element) return std::nullopt;
-  const auto* map = element->get_if<crdt::ContainerId>();
-  if (!map || map->type != crdt::ContainerType::map) return std::nullopt;
-  return *map;
-}
-
 TEST(ChatDocMessageIds, FollowsEveryKindOfChange) {
   std::mt19937 rng(20261231);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    auto host = new_chat();
-    auto peer = *ChatDoc::load(host->export_snapshot().value());
-    peer->document().set_peer_id(host->document().peer_id() + 1);
+    auto [host, peer] = host_and_peer();
     int next = 0;
     auto length_of = [](ChatDoc& doc) { return doc.document().length(messages_root).value_or(0); };
     for (int step = 0; step < 60; ++step) {
@@ -91,7 +75,7 @@ TEST(ChatDocMessageIds, FollowsEveryKindOfChange) {
         case 4: {  // the peer rewrites a message's id, or clears it
           const std::size_t n = length_of(*peer);
           if (n == 0) break;
-          auto map = map_at(*peer, rng() % n);
+          auto map = map_element(*peer, messages_root, rng() % n);
           if (!map) break;
           auto guard = peer->lock();
           if (rng() % 3) ASSERT_TRUE(peer->document().map_set(*map, "id", crdt::Value("r" + std::to_string(next++))));

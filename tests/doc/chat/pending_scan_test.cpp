@@ -40,11 +40,6 @@ std::vector<std::string> pending_by_full_read(const ChatDoc& doc) {
   return out;
 }
 
-void import_into(ChatDoc& doc, std::span<const std::uint8_t> blob) {
-  auto guard = doc.lock();
-  ASSERT_TRUE(doc.document().import(blob, "peer"));
-}
-
 // A hosting document and a second device's; the second's commits are kept
 // as updates, to be imported in any order.
 struct World {
@@ -226,14 +221,6 @@ std::vector<SessionCommandEntry> pending_entries(const ChatDoc& doc) {
   return out;
 }
 
-std::optional<crdt::ContainerId> command_map_at(ChatDoc& doc, std::size_t index) {
-  auto element = doc.document().get_at(commands_root, index);
-  if (!element) return std::nullopt;
-  const auto* map = element->get_if<crdt::ContainerId>();
-  if (!map || map->type != crdt::ContainerType::map) return std::nullopt;
-  return *map;
-}
-
 // Any mix of new commands, settled ones, ones made pending again, content
 // changes, peer writes merged in, deletions, edits read while open and then
 // rolled back, and reloads.
@@ -241,16 +228,14 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
   std::mt19937 rng(1231);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    auto host = new_chat();
-    auto peer = *ChatDoc::load(host->export_snapshot().value());
-    peer->document().set_peer_id(host->document().peer_id() + 1);
+    auto [host, peer] = host_and_peer();
     int next = 0;
     auto length_of = [](ChatDoc& doc) { return doc.document().length(commands_root).value_or(0); };
     // Writes `key` of a random command map of `doc` directly.
     auto rewrite = [&](ChatDoc& doc, const char* key, crdt::Value value) {
       const std::size_t n = length_of(doc);
       if (n == 0) return;
-      auto map = command_map_at(doc, rng() % n);
+      auto map = map_element(doc, commands_root, rng() % n);
       if (!map) return;
       auto guard = doc.lock();
       ASSERT_TRUE(doc.document().map_set(*map, key, std::move(value)));
@@ -289,7 +274,7 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
         case 9: {  // an edit read from another thread while open, then rolled back
           auto guard = host->lock();
           auto& d = host->document();
-          if (auto map = command_map_at(*host, 0)) {
+          if (auto map = map_element(*host, commands_root, 0)) {
             ASSERT_TRUE(d.map_set(*map, "status", crdt::Value("pending")));
           }
           std::vector<SessionCommandEntry> during;
