@@ -1,11 +1,16 @@
 #include "engine/sessions/markers.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 #include <system_error>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "engine/journal/journal_path.hpp"
 
 namespace tessarin::engine::sessions {
@@ -73,6 +78,25 @@ void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id) {
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
   std::error_code ec;
   std::filesystem::remove(marker_path(dir, chat_id, ending), ec);
+}
+
+void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& dir, std::string_view chat_id,
+                         std::string_view ending) {
+  static std::atomic<std::uint64_t> next_aside = 0;
+  const auto path = marker_path(dir, chat_id, ending);
+  // Dot-named and ending in no marker's ending: never read as a marker.
+  auto aside = path.parent_path() / ("." + path.filename().string() + ".gone-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(next_aside.fetch_add(1, std::memory_order_relaxed)));
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) std::filesystem::remove(path, ec);
+    return;
+  }
+  rt::post_blocking(ex, [aside = std::move(aside)] {
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+  });
 }
 
 bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {

@@ -23,6 +23,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/json/record.hpp"
+#include "base/runtime/runtime.hpp"
 #include "doc/records/run_request.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "harness/adapter/session.hpp"
@@ -87,6 +88,13 @@ struct StartedMarker {
 
 // Deletes the file; a missing file or a failure is ignored.
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
+// The same for a task: the marker's name is gone at once (it is renamed
+// aside, which frees nothing), and the file itself is deleted on the
+// blocking pool of `ex`, since giving its blocks back can wait for the disk
+// (a file system that discards them). A marker placed under the name
+// meanwhile stays.
+void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& dir, std::string_view chat_id,
+                         std::string_view ending);
 bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
 
 // Every readable resume marker in the folder; an unreadable one is logged

@@ -527,8 +527,8 @@ rt::Awaitable<void> TurnTask::clear_resume_marker() {
   auto durable = co_await sessions_->opts_.doc_host->durable(chat_);
   // A turn begun meanwhile has written its own marker.
   if (!durable || turn_) co_return;
-  remove_marker(sessions_->journal_dir(), chat_id_, resume_ending);
-  remove_marker(sessions_->journal_dir(), chat_id_, stopped_ending);
+  remove_marker_aside(sessions_->executor(), sessions_->journal_dir(), chat_id_, resume_ending);
+  remove_marker_aside(sessions_->executor(), sessions_->journal_dir(), chat_id_, stopped_ending);
   marker_resume_.reset();
 }
 

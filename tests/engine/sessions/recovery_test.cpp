@@ -224,5 +224,27 @@ TEST_F(Recovery, TheShutdownWritesTheFinalSessionList) {
   EXPECT_EQ(rows->puts.back().status, SessionStatus::Idle);
 }
 
+// A turn's end takes its marker's name away at once and deletes the file on
+// the blocking pool: the next engine finds no marker, a marker placed under
+// the name meanwhile stays, and no file is left behind.
+TEST_F(Recovery, AMarkerRemovedAsideIsGoneAtOnceAndLeavesNoFile) {
+  const auto place = [&] {
+    write_resume_marker(journals, ResumeMarker{"chat-1", "msg-1", doc::HarnessKind::Mock, clock.wall_ms(),
+                                               to_run_request(request("p"))});
+  };
+  place();
+  const auto folder = marker_path(journals, "chat-1", resume_ending).parent_path();
+  remove_marker_aside(runtime.executor(), journals, "chat-1", resume_ending);
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+  EXPECT_TRUE(read_resume_markers(journals).empty());
+  place();
+  remove_marker_aside(runtime.executor(), journals, "chat-1", stopped_ending);  // none there
+  settle();
+  EXPECT_TRUE(marker("chat-1", resume_ending));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ElementsAre(marker_path(journals, "chat-1", resume_ending).filename().string()));
+}
+
 }  // namespace
 }  // namespace tessarin::engine::sessions::testing
