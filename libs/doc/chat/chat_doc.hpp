@@ -15,6 +15,7 @@
 // a writing operation of the same ChatDoc.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -260,6 +261,19 @@ private:
   // Brings the elements' records up to date; under scan_mu_.
   bool message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
   bool pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const;
+  // Where a read stands in the change journal, taken before it reads (a
+  // change the read misses is named the next time), and what changed since
+  // the last settled read (`kept`): none when the read is not settled, none
+  // was kept, or the journal no longer reaches back.
+  struct SinceKept {
+    std::uint64_t mark = 0;
+    std::optional<std::vector<crdt::ContainerId>> changed;
+    // Whether `map` may have changed since.
+    bool names(const crdt::ContainerId& map) const {
+      return !changed || std::binary_search(changed->begin(), changed->end(), map);
+    }
+  };
+  SinceKept since_kept(bool settled, const std::optional<std::uint64_t>& kept) const;
   // Appends the entry of a pending command map to `out`; under scan_mu_.
   void read_pending_entry(const crdt::ContainerId& map, std::vector<SessionCommandEntry>& out,
                           std::size_t& reads) const;
@@ -289,6 +303,8 @@ private:
   // under scan_mu_. While `keep` holds it is the kept record, else
   // `scratch`. A map element that is not the map it created shows the list
   // changed under an open edit: then `keep` turns false.
+  // The record of the element whose map is `map`, when `known` keeps one.
+  static ScannedElement* kept_record(ScannedElements& known, const crdt::ContainerId& map);
   ScannedElement& scanned_at(const crdt::ContainerId& list, ScannedElements& known, crdt::OpId element,
                              std::size_t position, bool& keep, std::size_t& reads, ScannedElement& scratch) const;
   // Drops the records of elements no longer in the list once they outnumber

@@ -76,22 +76,13 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
   std::vector<SessionCommandEntry> out;
   std::lock_guard scan(scan_mu_);
   std::size_t reads = 0;
-  // The mark comes before the walk: a change the walk misses is named the
-  // next time.
-  auto mark = doc_->change_mark();
-  // What changed since the last settled read; none: anything may have.
-  std::optional<std::vector<crdt::ContainerId>> changed;
-  if (settled && commands_mark_) {
-    auto changes = doc_->changes_since(*commands_mark_);
-    if (changes.containers && pending_order_stands(*changes.containers, reads)) {
-      commands_mark_ = changes.mark;
-      for (const auto& element : pending_elements_)
-        read_pending_entry(crdt::ContainerId::child_of(element, crdt::ContainerType::map), out, reads);
-      command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
-      return out;
-    }
-    mark = changes.mark;
-    changed = std::move(changes.containers);
+  const auto since = since_kept(settled, commands_mark_);
+  if (since.changed && pending_order_stands(*since.changed, reads)) {
+    commands_mark_ = since.mark;
+    for (const auto& element : pending_elements_)
+      read_pending_entry(crdt::ContainerId::child_of(element, crdt::ContainerType::map), out, reads);
+    command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+    return out;
   }
   // Element ids and status stamps come from the state alone; only an
   // element not seen before, a status written since, and the pending
@@ -110,8 +101,8 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
       ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, settled, reads, scratch);
       if (seen.map) {
         // A command map the journal did not name kept its status.
-        const bool unnamed = changed && !std::binary_search(changed->begin(), changed->end(), *seen.map);
-        if (!(seen.status_read && unnamed) && key_changed(*seen.map, "status", seen.status_read, seen.status)) {
+        if ((!seen.status_read || since.names(*seen.map)) &&
+            key_changed(*seen.map, "status", seen.status_read, seen.status)) {
           ++reads;
           seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
         }
@@ -124,7 +115,7 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
   if (settled) {
     prune_scanned(scanned_, *elements, count);
     pending_elements_ = std::move(pending_elements);
-    commands_mark_ = mark;
+    commands_mark_ = since.mark;
   }
   command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
@@ -134,10 +125,9 @@ bool ChatDoc::pending_order_stands(const std::vector<crdt::ContainerId>& changed
   if (std::binary_search(changed.begin(), changed.end(), roots::commands())) return false;
   const auto pending = command_status_name(CommandStatus::Pending);
   for (const auto& map : changed) {
-    if (map.root || map.type != crdt::ContainerType::map) continue;
-    auto found = scanned_.find(map.creator);
-    if (found == scanned_.end() || found->second.map != map) continue;
-    auto& seen = found->second;
+    auto* record = kept_record(scanned_, map);
+    if (!record) continue;
+    auto& seen = *record;
     if (!key_changed(map, "status", seen.status_read, seen.status)) continue;
     ++reads;
     const bool was = seen.pending;
@@ -160,6 +150,19 @@ void ChatDoc::read_pending_entry(const crdt::ContainerId& map, std::vector<Sessi
     return;
   }
   out.push_back(std::move(*entry));
+}
+
+ChatDoc::SinceKept ChatDoc::since_kept(bool settled, const std::optional<std::uint64_t>& kept) const {
+  if (!settled || !kept) return SinceKept{doc_->change_mark(), std::nullopt};
+  auto changes = doc_->changes_since(*kept);
+  return SinceKept{changes.mark, std::move(changes.containers)};
+}
+
+ChatDoc::ScannedElement* ChatDoc::kept_record(ScannedElements& known, const crdt::ContainerId& map) {
+  if (map.root || map.type != crdt::ContainerType::map) return nullptr;
+  auto found = known.find(map.creator);
+  if (found == known.end() || found->second.map != map) return nullptr;
+  return &found->second;
 }
 
 ChatDoc::ScannedElement& ChatDoc::scanned_at(const crdt::ContainerId& list, ScannedElements& known,

@@ -174,19 +174,10 @@ ChatDoc::MessageIds ChatDoc::message_ids() const {
 
 ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
   std::lock_guard scan(scan_mu_);
-  // The mark comes before the walk: a change the walk misses is named the
-  // next time.
-  auto mark = doc_->change_mark();
-  // What changed since the last settled read; none: anything may have.
-  std::optional<std::vector<crdt::ContainerId>> changed;
-  if (settled && messages_mark_) {
-    auto changes = doc_->changes_since(*messages_mark_);
-    if (changes.containers && message_ids_stand(*changes.containers)) {
-      messages_mark_ = changes.mark;
-      return message_ids_;
-    }
-    mark = changes.mark;
-    changed = std::move(changes.containers);
+  const auto since = since_kept(settled, messages_mark_);
+  if (since.changed && message_ids_stand(*since.changed)) {
+    messages_mark_ = since.mark;
+    return message_ids_;
   }
   std::vector<std::string> out;
   // As with the pending commands: element ids and "id" stamps come from the
@@ -204,8 +195,7 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
           scanned_at(roots::messages(), scanned_messages_, element, position, settled, reads, scratch);
       if (!seen.map) continue;
       // A message map the journal did not name kept its id.
-      const bool unnamed = changed && !std::binary_search(changed->begin(), changed->end(), *seen.map);
-      if (!(seen.id_read && unnamed) && key_changed(*seen.map, "id", seen.id_read, seen.id_stamp))
+      if ((!seen.id_read || since.names(*seen.map)) && key_changed(*seen.map, "id", seen.id_read, seen.id_stamp))
         seen.id = roots::string_of(doc_->get(*seen.map, "id"));
       if (seen.id && !seen.id->empty()) out.push_back(*seen.id);
     }
@@ -213,7 +203,7 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
   auto ids = std::make_shared<const std::vector<std::string>>(std::move(out));
   if (settled) {
     prune_scanned(scanned_messages_, *elements, position);
-    messages_mark_ = mark;
+    messages_mark_ = since.mark;
     message_ids_ = ids;
   }
   return ids;
@@ -222,10 +212,9 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
 bool ChatDoc::message_ids_stand(const std::vector<crdt::ContainerId>& changed) const {
   if (std::binary_search(changed.begin(), changed.end(), roots::messages())) return false;
   for (const auto& map : changed) {
-    if (map.root || map.type != ContainerType::map) continue;
-    auto found = scanned_messages_.find(map.creator);
-    if (found == scanned_messages_.end() || found->second.map != map) continue;
-    auto& seen = found->second;
+    auto* record = kept_record(scanned_messages_, map);
+    if (!record) continue;
+    auto& seen = *record;
     const auto before = seen.id;
     if (!key_changed(map, "id", seen.id_read, seen.id_stamp)) continue;
     seen.id = roots::string_of(doc_->get(map, "id"));

@@ -95,7 +95,6 @@ void TranscriptCache::forget() {
 void TranscriptCache::clear_kept() {
   order_.clear();
   elements_.clear();
-  reusable_ = 0;
   slot_of_.clear();
   messages_.clear();
   owner_.clear();
@@ -126,12 +125,8 @@ Result<TranscriptEntries> TranscriptCache::read(const doc::ChatDoc& doc, std::st
     if (noted.containers.contains(messages_root())) {
       kept = read_list(doc, chat_id, dirty);
     } else {
-      for (const auto& map : dirty) {
-        if (!kept) break;
-        kept = read_message(doc, chat_id, map);
-        auto slot = slot_of_.find(map);
-        if (kept && slot != slot_of_.end()) order_[slot->second].entry = messages_.at(map).entry;
-      }
+      for (const auto& map : dirty)
+        if (kept) kept = read_message(doc, chat_id, map);
     }
   }
   if (!kept) {
@@ -164,28 +159,25 @@ bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_
 
   // A list that grew at its end keeps the slots of what it held before;
   // only the messages changes touched among them are read again.
+  // (A failed read leaves the slots half made; the caller then drops them.)
   std::size_t start = 0;
-  if (reusable_ > 0 && reusable_ <= elements.size() &&
-      std::equal(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(reusable_), elements.begin()))
-    start = reusable_;
-  std::vector<Slot> order;
-  if (start > 0) {
-    order = std::move(order_);
-    for (std::size_t i = start; i < order.size(); ++i) {
-      if (!order[i].map) continue;
-      slot_of_.erase(*order[i].map);
-      drop_message(*order[i].map);
-    }
-    order.resize(start);
-    for (const auto& map : dirty) {
-      auto slot = slot_of_.find(map);
-      if (slot == slot_of_.end()) continue;
-      if (!read_message(chat, chat_id, map)) return false;
-      order[slot->second].entry = messages_.at(map).entry;
-    }
-  } else {
+  if (!elements_.empty() && elements_.size() <= elements.size() &&
+      std::equal(elements_.begin(), elements_.end(), elements.begin()))
+    start = elements_.size();
+  if (start == 0) {
+    // Walked afresh: messages still there are kept, the others go below.
     slot_of_.clear();
+  } else {
+    // The old tail's elements are walked again; their messages too.
+    for (std::size_t i = start; i < order_.size(); ++i) {
+      if (!order_[i].map) continue;
+      slot_of_.erase(*order_[i].map);
+      drop_message(*order_[i].map);
+    }
   }
+  order_.resize(start);
+  for (const auto& map : dirty)
+    if (slot_of_.contains(map) && !read_message(chat, chat_id, map)) return false;
 
   std::size_t reusable = start;
   for (std::size_t position = start; position < elements.size(); ++position) {
@@ -202,11 +194,11 @@ bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_
         // A list or text where a message belongs never reads as one.
         auto deep = doc.deep_value(*map);
         if (deep) (void)salvaged(*deep, chat_id);
-        order.push_back(Slot{std::nullopt, nullptr});
+        order_.push_back(Slot{std::nullopt, nullptr});
         continue;
       }
       if (!map) {
-        order.push_back(Slot{std::nullopt, salvaged(*value, chat_id)});
+        order_.push_back(Slot{std::nullopt, salvaged(*value, chat_id)});
         continue;
       }
       if (*map == ContainerId::child_of(element, ContainerType::map) && committed.contains(element))
@@ -215,7 +207,7 @@ bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_
     if (!messages_.contains(*map) || dirty.contains(*map))
       if (!read_message(chat, chat_id, *map)) return false;
     slot_of_.insert_or_assign(*map, position);
-    order.push_back(Slot{map, messages_.at(*map).entry});
+    order_.push_back(Slot{map, messages_.at(*map).entry});
   }
   // Elements deleted since stay remembered until they outnumber the list.
   if (known_maps_.size() > 2 * elements.size() + 64) {
@@ -230,9 +222,8 @@ bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_
       if (!slot_of_.contains(map)) gone.push_back(map);
     for (const auto& map : gone) drop_message(map);
   }
-  order_ = std::move(order);
+  elements.resize(reusable);
   elements_ = std::move(elements);
-  reusable_ = reusable;
   return true;
 }
 
@@ -246,6 +237,7 @@ bool TranscriptCache::read_message(const doc::ChatDoc& chat, std::string_view ch
   collect_nested(doc, map, *deep, message.containers);
   message.entry = salvaged(*deep, chat_id);
   for (const auto& container : message.containers) owner_.insert_or_assign(container, map);
+  if (auto slot = slot_of_.find(map); slot != slot_of_.end()) order_[slot->second].entry = message.entry;
   messages_.insert_or_assign(map, std::move(message));
   return true;
 }

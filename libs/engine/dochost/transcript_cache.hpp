@@ -85,13 +85,11 @@ private:
   bool valid_ = false;
   const doc::ChatDoc* doc_ = nullptr;
   std::vector<Slot> order_;
-  // The list's elements as last walked, one per slot, and how many leading
-  // ones were committed then: a list that only grew at its end keeps
-  // those slots (an open edit's elements could be rolled back and their
-  // ids reused).
+  // The leading elements of the list as last walked that were committed
+  // then, one per slot: a list that only grew past them keeps those slots
+  // (an open edit's elements could be rolled back and their ids reused).
   std::vector<crdt::OpId> elements_;
-  std::size_t reusable_ = 0;
-  // The slot of each message map.
+  // The slot of each message map; read_message refreshes its entry.
   std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
   std::unordered_map<crdt::ContainerId, Message, crdt::ContainerIdHash> messages_;
   std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> owner_;
