@@ -45,7 +45,9 @@ private:
 template <class T>
 Awaitable<detail::Flattened<T>> with_cancel(const CancellationToken& token, Awaitable<T> op) {
   if (token.is_cancelled()) co_return std::unexpected(cancelled_error());
-  auto value = co_await detail::run_until(std::move(op), token.cancelled());
+  // The token's wait loses whenever `op` ends first, which is nearly always:
+  // it ends quietly then rather than unwinding its frames with an exception.
+  auto value = co_await detail::run_until(std::move(op), token.cancelled_or_dropped());
   co_return detail::flatten<T>(std::move(value), cancelled_error());
 }
 
