@@ -6,6 +6,7 @@
 
 #include "doc/registry/apply.hpp"
 #include "doc/registry/compaction_memo.hpp"
+#include "doc/registry/decoded_chat_rows.hpp"
 #include "doc/registry/signals.hpp"
 
 namespace tessarin::registry {
@@ -13,7 +14,7 @@ namespace tessarin::registry {
 constexpr std::string_view log_target = "tessarin_doc::registry";
 
 RegistryDoc::RegistryDoc(std::string device_id, const rt::Clock& clock)
-    : device_id_(std::move(device_id)), clock_(clock) {}
+    : device_id_(std::move(device_id)), clock_(clock), decoded_chats_(std::make_unique<DecodedChatRows>()) {}
 RegistryDoc::RegistryDoc(RegistryDoc&&) noexcept = default;
 RegistryDoc& RegistryDoc::operator=(RegistryDoc&&) noexcept = default;
 RegistryDoc::~RegistryDoc() = default;

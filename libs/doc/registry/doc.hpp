@@ -32,6 +32,7 @@
 namespace tessarin::registry {
 
 struct RegistrySignals;
+struct DecodedChatRows;
 
 // At most this many operations share one pending batch.
 inline constexpr std::size_t max_batch_ops = 400;
@@ -135,6 +136,9 @@ public:
   // stored since such a point (none when that is no longer known: the
   // caller then reads the whole table). Queued operations are not in it.
   RowWriteCursor row_write_cursor() const { return written_.cursor(); }
+  // The chat rows chat_row() decoded since the replica last changed (none
+  // in a replica moved from), kept for its next reads (tables.cpp).
+  DecodedChatRows* decoded_chat_rows() const noexcept { return decoded_chats_.get(); }
   std::optional<std::vector<std::string_view>> rows_stored_since(RowWriteCursor since, std::string_view table) const {
     return written_.since(since, table);
   }
@@ -196,6 +200,9 @@ private:
   // What the last walk of the unsent tail learned, so that appending a batch
   // does not walk the whole tail again (see compact.cpp).
   std::unique_ptr<CompactionMemo> memo_;
+  // One step of the engine (a send, a turn's start) reads the same chat's
+  // row many times over: the decoded rows are kept until anything changes.
+  mutable std::unique_ptr<DecodedChatRows> decoded_chats_;
   WriteRecord* record_ = nullptr;
   // Stamps of recorded writes neither settled nor taken back.
   std::unordered_set<std::string> unsettled_;

@@ -24,6 +24,7 @@ namespace tessarin::registry {
 struct RowWriteCursor {
   std::uint64_t log = 0;  // which log; 0 never names one
   std::uint64_t serial = 0;
+  friend bool operator==(const RowWriteCursor&, const RowWriteCursor&) = default;
 };
 
 class RowWriteLog {

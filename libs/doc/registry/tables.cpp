@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "doc/registry/decoded_chat_rows.hpp"
 
 namespace tessarin::registry {
 
@@ -242,7 +243,14 @@ std::vector<Chat> chat_rows(const RegistryDoc& doc) {
 }
 
 std::optional<Chat> chat_row(const RegistryDoc& doc, std::string_view chat_id) {
-  return read_one<Chat>(doc, "chats", chat_id, read_chat_row, to_chat);
+  auto* kept = doc.decoded_chat_rows();
+  if (!kept) return read_one<Chat>(doc, "chats", chat_id, read_chat_row, to_chat);
+  kept->settle_at(doc.row_write_cursor(), doc.revision());
+  if (auto found = kept->rows.find(chat_id); found != kept->rows.end()) return found->second;
+  auto chat = read_one<Chat>(doc, "chats", chat_id, read_chat_row, to_chat);
+  if (kept->rows.size() >= DecodedChatRows::capacity) kept->rows.clear();
+  kept->rows.emplace(std::string(chat_id), chat);
+  return chat;
 }
 
 std::vector<Space> space_rows(const RegistryDoc& doc) {

@@ -1,5 +1,8 @@
 // The registry tables: the strictness of the row readers, the skipping of a
 // malformed row, the writers and the records the readers return.
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
@@ -281,6 +284,61 @@ TEST_F(Tables, ADeletedChatIsNotReadEvenWithALaterQueuedUpdate) {
   doc.queue_row_op("chats", "c", RowOpKind::Update, fields(R"({"title":"t"})"));
   EXPECT_TRUE(chat_rows(doc).empty());
   EXPECT_FALSE(chat_row(doc, "c"));
+}
+
+// chat_row keeps what it decoded until the replica changes: every way a
+// row can change shows at the next read, and a replica moved elsewhere
+// does not answer from what the other one kept.
+TEST_F(Tables, AChatRowReadAgainSeesEveryChangeSinceTheLastRead) {
+  auto title = [&](std::string_view id) -> std::string {
+    auto chat = chat_row(doc, id);
+    if (!chat) return "none";
+    return chat->title.value_or("untitled");
+  };
+  put("chats", "c", R"({"id":"c","deviceId":"d","title":"one"})");
+  EXPECT_EQ(title("c"), "one");
+  EXPECT_EQ(title("c"), "one");
+  EXPECT_EQ(title("x"), "none");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* c;  // the titles read after it
+    const char* x;
+  };
+  std::vector<Step> steps = {
+      {"a queued write", [&] { put("chats", "c", R"({"id":"c","deviceId":"d","title":"two"})"); }, "two", "none"},
+      {"a row stored as the room sends it, before the revision moves",
+       [&] {
+         doc.store_row(RegistryRow{.kind = "chats", .id = "x", .seq = 9, .deleted = false, .del_hlc = {},
+                                   .fields = fields(R"({"id":"x","deviceId":"d","title":"stored"})"), .clocks = {}});
+       },
+       "two", "stored"},
+      {"rows stored from a room frame",
+       [&] {
+         doc.store_room_rows(1, {RegistryRow{.kind = "chats", .id = "c", .seq = 10, .deleted = false, .del_hlc = {},
+                                             .fields = fields(R"({"id":"c","deviceId":"d","title":"room"})"),
+                                             .clocks = {}}});
+       },
+       // The queued write of "two" still folds over what the room stored.
+       "two", "stored"},
+      {"the queued batches acknowledged", [&] {
+         for (const auto& b : doc.take_unsent_batches()) doc.retire_acked_batch(b.batch);
+       }, "two", "stored"},
+      {"a deletion", [&] { doc.queue_row_deletes({{"chats", "c"}}); }, "none", "stored"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(title("c"), step.c);
+    EXPECT_EQ(title("x"), step.x);
+  }
+
+  RegistryDoc other{"dev", wall.clock()};
+  other.queue_row_op("chats", "x", RowOpKind::Upsert, fields(R"({"id":"x","deviceId":"d","title":"other"})"));
+  doc = std::move(other);
+  EXPECT_EQ(title("x"), "other");
+  EXPECT_EQ(title("c"), "none");
 }
 
 TEST(RegistryValueBuilders, OptionalTextsAndTimes) {
