@@ -321,11 +321,13 @@ private:
   mutable ScannedElements scanned_messages_;  // "messages", under scan_mu_
   // How far the document's change journal was read for each list (none:
   // the next settled read walks the whole list), with what that gave: the
-  // pending command elements in list order, and the message ids.
-  mutable std::optional<std::uint64_t> commands_mark_;  // under scan_mu_
-  mutable std::vector<crdt::OpId> pending_elements_;    // under scan_mu_
-  mutable std::optional<std::uint64_t> messages_mark_;  // under scan_mu_
-  mutable MessageIds message_ids_;                      // under scan_mu_
+  // pending command elements in list order, and the message ids. The
+  // command ids kept in scanned_ are read to their own mark.
+  mutable std::optional<std::uint64_t> commands_mark_;     // under scan_mu_
+  mutable std::optional<std::uint64_t> command_ids_mark_;  // under scan_mu_
+  mutable std::vector<crdt::OpId> pending_elements_;       // under scan_mu_
+  mutable std::optional<std::uint64_t> messages_mark_;     // under scan_mu_
+  mutable MessageIds message_ids_;                         // under scan_mu_
   mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 

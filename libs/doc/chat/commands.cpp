@@ -207,26 +207,30 @@ Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string
   auto elements = roots::check(doc_->element_ids(roots::commands()));
   if (!elements) return fail(std::move(elements.error()));
   std::lock_guard scan(scan_mu_);
+  // The caller holds the lock, so no edit is open: a command map the journal
+  // did not name since the last look kept its id, and only the others are
+  // asked for their "id" stamp. The walk goes to the end so that every id
+  // it keeps is current at the mark.
+  const auto since = since_kept(true, command_ids_mark_);
   std::size_t reads = 0;
   std::size_t position = 0;
   bool keep = true;
   std::optional<crdt::ContainerId> found;
   for (const auto& span : *elements) {
-    for (crdt::Counter c = span.counter; c < span.end() && !found; ++c, ++position) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
       const crdt::OpId element{span.peer, c};
       ScannedElement scratch;
       ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, keep, reads, scratch);
       // Entries that are not maps are skipped, not taken for the command.
-      if (seen.map) {
-        if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp)) {
-          ++reads;
-          seen.id = roots::string_of(doc_->get(*seen.map, "id"));
-        }
-        if (seen.id == id) found = seen.map;
+      if (!seen.map) continue;
+      if ((!seen.id_read || since.names(*seen.map)) && key_changed(*seen.map, "id", seen.id_read, seen.id_stamp)) {
+        ++reads;
+        seen.id = roots::string_of(doc_->get(*seen.map, "id"));
       }
+      if (!found && seen.id == id) found = seen.map;
     }
-    if (found) break;
   }
+  command_ids_mark_ = keep ? std::optional(since.mark) : std::nullopt;
   command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return found;
 }

@@ -3,6 +3,7 @@
 // settled commands must not be read again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -242,20 +243,27 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
       doc.document().commit();
     };
     for (int step = 0; step < 80; ++step) {
-      const int kind = static_cast<int>(rng() % 11);
+      const int kind = static_cast<int>(rng() % 12);
       SCOPED_TRACE(kind);
       switch (kind) {
         case 0:
         case 1: ASSERT_TRUE(host->append_command(interrupt("h" + std::to_string(next++)))); break;
         case 2: ASSERT_TRUE(peer->append_command(interrupt("p" + std::to_string(next++)))); break;
-        case 3: {  // settled by id on the host
+        case 3: {  // settled by id on the host: the first command of that id
           const auto all = host->read_commands().value();
           if (all.empty()) break;
-          const auto& chosen = all[rng() % all.size()];
-          ASSERT_TRUE(host->set_command_outcome(chosen.id, rng() % 2 ? CommandStatus::Applied : CommandStatus::Rejected,
-                                                std::nullopt));
+          const auto chosen = all[rng() % all.size()].id;
+          const auto status = rng() % 2 ? CommandStatus::Applied : CommandStatus::Rejected;
+          ASSERT_TRUE(host->set_command_outcome(chosen, status, std::nullopt));
+          const auto after = host->read_commands().value();
+          auto first = std::find_if(after.begin(), after.end(), [&](const auto& c) { return c.id == chosen; });
+          ASSERT_NE(first, after.end());
+          EXPECT_EQ(first->status, status) << chosen;
           break;
         }
+        case 11:  // a command's id rewritten, on either side, at times to one another command has
+          rewrite(rng() % 2 ? *host : *peer, "id", crdt::Value("r" + std::to_string(rng() % 2 ? next++ : 0)));
+          break;
         case 4: rewrite(*host, "status", crdt::Value("pending")); break;  // pending again
         case 5: rewrite(*peer, "status", crdt::Value(rng() % 2 ? "pending" : "applied")); break;
         case 6: rewrite(*host, "issuedAt", crdt::Value(static_cast<std::int64_t>(next++))); break;  // content only
