@@ -155,6 +155,9 @@ public:
   using MessageIds = std::shared_ptr<const std::vector<std::string>>;
   MessageIds message_ids() const;
   std::optional<std::string> last_message_id() const;
+  // Whether one of the last `count` messages has this id: the cheap look
+  // for a message written moments ago, before a walk of the whole list.
+  bool among_last_messages(std::string_view id, std::size_t count) const;
   Result<bool> mark_part_resolved(std::string_view part_id);
   Result<bool> set_tool_subagent(std::string_view part_id, const std::optional<std::string>& subagent_ref,
                                  const std::optional<std::string>& subagent_status);

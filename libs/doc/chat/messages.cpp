@@ -235,6 +235,16 @@ std::optional<std::string> ChatDoc::last_message_id() const {
   return std::nullopt;
 }
 
+bool ChatDoc::among_last_messages(std::string_view id, std::size_t count) const {
+  auto length = doc_->length(roots::messages());
+  if (!length) return false;
+  for (std::size_t i = *length; i-- > 0 && count > 0; --count) {
+    auto map = roots::container_of(doc_->get_at(roots::messages(), i), ContainerType::map);
+    if (map && roots::string_of(doc_->get(*map, "id")) == id) return true;
+  }
+  return false;
+}
+
 Result<bool> ChatDoc::mark_part_resolved(std::string_view part_id) {
   auto guard = lock();
   for (const auto& m : message_maps(*doc_)) {

@@ -4,8 +4,16 @@
 
 namespace tessarin::engine::sessions {
 
+namespace {
+// How far back the cheap look for a just-written message goes.
+constexpr std::size_t recent_messages = 4;
+}  // namespace
+
 Result<void> user_message_if_new(doc::ChatDoc& doc, std::string_view message_id, std::string_view text,
                                  std::int64_t created_at, std::string_view device_id) {
+  // A start that carries on what a command began finds the message it
+  // wrote last; only a message not seen there costs the walk of every id.
+  if (doc.among_last_messages(message_id, recent_messages)) return {};
   const auto ids = doc.message_ids();
   if (std::find(ids->begin(), ids->end(), message_id) != ids->end()) return {};
   doc::SessionMessageEntry entry;

@@ -125,5 +125,29 @@ TEST(ChatDocMessageIds, FollowsEveryKindOfChange) {
   }
 }
 
+// The look at the last few elements counts elements, messages or not, and
+// finds only ids among them.
+TEST(ChatDocMessageIds, AmongTheLastMessagesLooksOnlyThatFarBack) {
+  auto [host, peer] = host_and_peer();
+  EXPECT_FALSE(host->among_last_messages("h0", 4));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(host->append_message(message("h" + std::to_string(i))));
+  {
+    auto guard = host->lock();
+    auto& d = host->document();
+    ASSERT_TRUE(d.list_insert(messages_root, d.length(messages_root).value(), crdt::Value(7.0)));
+    d.commit();
+  }
+  struct Case {
+    const char* id;
+    std::size_t count;
+    bool found;
+  };
+  for (const auto& c : {Case{"h5", 2, true}, Case{"h4", 2, false}, Case{"h4", 3, true}, Case{"h0", 7, true},
+                        Case{"h0", 6, false}, Case{"nope", 100, false}, Case{"h5", 0, false}}) {
+    SCOPED_TRACE(std::string(c.id) + " within " + std::to_string(c.count));
+    EXPECT_EQ(host->among_last_messages(c.id, c.count), c.found);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::doc
