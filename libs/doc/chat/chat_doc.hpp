@@ -172,6 +172,10 @@ public:
   // "status" write is the one an earlier read saw is not read again (old
   // entries live in compressed history); see pending_entry_reads.
   Result<std::vector<SessionCommandEntry>> read_pending_commands() const;
+  // Whether a command's status is pending, told by the same walk without
+  // reading any entry's content: the question every change asks. (An entry
+  // too malformed to read counts here, though read_pending_commands skips it.)
+  bool has_pending_commands() const;
   // How many times the pending reads and the settling by id of this handle
   // read a command entry (its element, its status or id, its content) from
   // the document.
@@ -283,6 +287,9 @@ private:
   // `settled`: no edit is open (the caller holds the lock), so what the
   // read learns may be kept for the next one.
   std::vector<SessionCommandEntry> read_pending_commands_now(bool settled) const;
+  // The walk of both: calls `each` with every pending command map in list
+  // order; under scan_mu_, `reads` counting what it read.
+  void walk_pending(bool settled, std::size_t& reads, const std::function<void(const crdt::ContainerId&)>& each) const;
 
   std::unique_ptr<crdt::Document> doc_;
   mutable std::mutex mu_;

@@ -76,19 +76,35 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
   std::vector<SessionCommandEntry> out;
   std::lock_guard scan(scan_mu_);
   std::size_t reads = 0;
+  walk_pending(settled, reads, [&](const crdt::ContainerId& map) { read_pending_entry(map, out, reads); });
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+  return out;
+}
+
+bool ChatDoc::has_pending_commands() const {
+  // As once_per_version: only while no writer holds the lock is no edit open.
+  std::unique_lock writers(mu_, std::try_to_lock);
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  bool any = false;
+  walk_pending(writers.owns_lock(), reads, [&](const crdt::ContainerId&) { any = true; });
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+  return any;
+}
+
+void ChatDoc::walk_pending(bool settled, std::size_t& reads,
+                           const std::function<void(const crdt::ContainerId&)>& each) const {
   const auto since = since_kept(settled, commands_mark_);
   if (since.changed && pending_order_stands(*since.changed, reads)) {
     commands_mark_ = since.mark;
-    for (const auto& element : pending_elements_)
-      read_pending_entry(crdt::ContainerId::child_of(element, crdt::ContainerType::map), out, reads);
-    command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
-    return out;
+    for (const auto& element : pending_elements_) each(crdt::ContainerId::child_of(element, crdt::ContainerType::map));
+    return;
   }
   // Element ids and status stamps come from the state alone; only an
   // element not seen before, a status written since, and the pending
   // entries themselves are read.
   auto elements = doc_->element_ids(roots::commands());
-  if (!elements) return out;
+  if (!elements) return;
   const auto pending = command_status_name(CommandStatus::Pending);
   std::vector<crdt::OpId> pending_elements;
   std::size_t position = 0;
@@ -109,7 +125,7 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
       }
       if (!seen.pending) continue;
       pending_elements.push_back(element);
-      read_pending_entry(*seen.map, out, reads);
+      each(*seen.map);
     }
   }
   if (settled) {
@@ -117,8 +133,6 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
     pending_elements_ = std::move(pending_elements);
     commands_mark_ = since.mark;
   }
-  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
-  return out;
 }
 
 bool ChatDoc::pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const {

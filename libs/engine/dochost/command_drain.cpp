@@ -96,10 +96,7 @@ void reject_interrupted(DocHost& host, OpenChat& chat, const std::vector<doc::Se
   }
 }
 
-bool has_no_pending_command(const OpenChat& chat) {
-  auto pending = chat.doc->read_pending_commands();
-  return pending && pending->empty();
-}
+bool has_no_pending_command(const OpenChat& chat) { return !chat.doc->has_pending_commands(); }
 
 Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_permit) {
   auto commands = chat.doc->read_pending_commands();
@@ -233,8 +230,8 @@ rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shar
   // the first cycle's job.
   bool ask_hosted = host->standalone() == 0;
   for (;;) {
-    // Most changes leave no command pending (a reply streaming): the pending
-    // read is answered once per version of the document, so that is told
+    // Most changes leave no command pending (a reply streaming): the walk of
+    // the statuses keeps what it learnt and reads no entry, so that is told
     // here without a trip to the blocking pool, and the cycle would end.
     if ((permit || control_only) && has_no_pending_command(*chat)) co_return;
     auto plan = [host, chat, settled, holds = permit.has_value(), ask_hosted] {

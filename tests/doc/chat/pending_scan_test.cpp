@@ -286,9 +286,14 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
             ASSERT_TRUE(d.map_set(*map, "status", crdt::Value("pending")));
           }
           std::vector<SessionCommandEntry> during;
-          std::thread reader([&] { during = host->read_pending_commands().value(); });
+          bool any_during = false;
+          std::thread reader([&] {
+            during = host->read_pending_commands().value();
+            any_during = host->has_pending_commands();
+          });
           reader.join();
           EXPECT_EQ(during, pending_entries(*host));
+          EXPECT_EQ(any_during, !during.empty());
           d.rollback();
           break;
         }
@@ -296,6 +301,7 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
           host = *ChatDoc::load(host->export_snapshot().value());
           break;
       }
+      ASSERT_EQ(host->has_pending_commands(), !pending_entries(*host).empty()) << "step " << step;
       ASSERT_EQ(host->read_pending_commands().value(), pending_entries(*host)) << "step " << step;
       ASSERT_EQ(peer->read_pending_commands().value(), pending_entries(*peer)) << "step " << step;
     }
