@@ -263,10 +263,20 @@ private:
   // `settled`: as for read_pending_commands_now.
   MessageIds read_message_ids(bool settled) const;
   // Whether what the kept scans hold still stands after a change of these
-  // containers (sorted): none of them is their list, and the elements
-  // whose maps changed kept their ids, or (commands) did not turn pending.
-  // Brings the elements' records up to date; under scan_mu_.
-  bool message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
+  // containers (sorted): the kept messages whose maps changed kept their
+  // ids; (commands) their list did not change and no command turned
+  // pending. Brings the elements' records up to date; under scan_mu_.
+  bool kept_message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
+  // Where a list whose element spans were `before` and are `now` goes on
+  // past what it held, when it only grew at its end: the position of its
+  // first new element, the span holding it and its counter there.
+  struct GrownList {
+    std::size_t position = 0;
+    std::size_t span = 0;
+    crdt::Counter counter = 0;
+  };
+  static std::optional<GrownList> grown_from(const std::vector<crdt::IdSpan>& before,
+                                             const std::vector<crdt::IdSpan>& now);
   bool pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const;
   // Where a read stands in the change journal, taken before it reads (a
   // change the read misses is named the next time), and what changed since
@@ -338,6 +348,7 @@ private:
   mutable std::vector<crdt::OpId> pending_elements_;       // under scan_mu_
   mutable std::optional<std::uint64_t> messages_mark_;     // under scan_mu_
   mutable MessageIds message_ids_;                         // under scan_mu_
+  mutable std::vector<crdt::IdSpan> message_elements_;     // the list they were read from
   mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 

@@ -175,20 +175,34 @@ ChatDoc::MessageIds ChatDoc::message_ids() const {
 ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
   std::lock_guard scan(scan_mu_);
   const auto since = since_kept(settled, messages_mark_);
-  if (since.changed && message_ids_stand(*since.changed)) {
+  const bool kept_stand = since.changed && kept_message_ids_stand(*since.changed);
+  if (kept_stand && !std::binary_search(since.changed->begin(), since.changed->end(), roots::messages())) {
     messages_mark_ = since.mark;
     return message_ids_;
   }
-  std::vector<std::string> out;
   // As with the pending commands: element ids and "id" stamps come from the
   // state alone, so a long chat's old messages (whose values live in
   // compressed history) are not read again.
   auto elements = doc_->element_ids(roots::messages());
   if (!elements) elements.emplace();
+  std::vector<std::string> out;
   std::size_t reads = 0;
   std::size_t position = 0;
-  for (const auto& span : *elements) {
-    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+  // A list that only grew at its end, none of whose kept messages changed
+  // its id, keeps the ids it had: only the new elements are looked at.
+  std::size_t from_span = 0;
+  crdt::Counter from_counter = elements->empty() ? 0 : elements->front().counter;
+  if (kept_stand && message_ids_) {
+    if (auto grown = grown_from(message_elements_, *elements)) {
+      out = *message_ids_;
+      position = grown->position;
+      from_span = grown->span;
+      from_counter = grown->counter;
+    }
+  }
+  for (std::size_t s = from_span; s < elements->size(); ++s) {
+    const auto& span = (*elements)[s];
+    for (crdt::Counter c = s == from_span ? from_counter : span.counter; c < span.end(); ++c, ++position) {
       const crdt::OpId element{span.peer, c};
       ScannedElement scratch;
       ScannedElement& seen =
@@ -205,12 +219,28 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
     prune_scanned(scanned_messages_, *elements, position);
     messages_mark_ = since.mark;
     message_ids_ = ids;
+    message_elements_ = std::move(*elements);
   }
   return ids;
 }
 
-bool ChatDoc::message_ids_stand(const std::vector<crdt::ContainerId>& changed) const {
-  if (std::binary_search(changed.begin(), changed.end(), roots::messages())) return false;
+std::optional<ChatDoc::GrownList> ChatDoc::grown_from(const std::vector<crdt::IdSpan>& before,
+                                                      const std::vector<crdt::IdSpan>& now) {
+  if (before.empty() || now.size() < before.size()) return std::nullopt;
+  const std::size_t last = before.size() - 1;
+  if (!std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(last), now.begin())) return std::nullopt;
+  // The last span may have grown: an element appended by the same peer
+  // right after it joins it.
+  const auto& was = before[last];
+  const auto& is = now[last];
+  if (is.peer != was.peer || is.counter != was.counter || is.len < was.len) return std::nullopt;
+  std::size_t position = 0;
+  for (const auto& span : before) position += static_cast<std::size_t>(span.len);
+  if (is.len > was.len) return GrownList{position, last, was.end()};
+  return GrownList{position, last + 1, last + 1 < now.size() ? now[last + 1].counter : 0};
+}
+
+bool ChatDoc::kept_message_ids_stand(const std::vector<crdt::ContainerId>& changed) const {
   for (const auto& map : changed) {
     auto* record = kept_record(scanned_messages_, map);
     if (!record) continue;
