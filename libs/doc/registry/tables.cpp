@@ -115,16 +115,21 @@ std::vector<Record> read_table(const RegistryDoc& doc, std::string_view table, R
 }
 
 template <class Record, class Read, class Convert>
+std::optional<Record> read_live_row(const RegistryRow& row, std::string_view table, Read read, Convert convert) {
+  auto raw = read(fields_object(row));
+  if (!raw) {
+    warn_malformed(table, row.id, raw.error());
+    return std::nullopt;
+  }
+  return convert(std::move(*raw));
+}
+
+template <class Record, class Read, class Convert>
 std::optional<Record> read_one(const RegistryDoc& doc, std::string_view table, std::string_view id, Read read,
                                Convert convert) {
   auto row = doc.row_value(table, id);
   if (!row) return std::nullopt;
-  auto raw = read(fields_object(*row));
-  if (!raw) {
-    warn_malformed(table, id, raw.error());
-    return std::nullopt;
-  }
-  return convert(std::move(*raw));
+  return read_live_row<Record>(*row, table, read, convert);
 }
 
 }  // namespace
@@ -241,6 +246,8 @@ bool stamp_space_git_fields(RegistryDoc& doc, std::string_view space_id, bool gi
 std::vector<Chat> chat_rows(const RegistryDoc& doc) {
   return read_table<Chat>(doc, "chats", read_chat_row, to_chat, [](const Chat& c) -> const std::string& { return c.id; });
 }
+
+std::optional<Chat> chat_of_row(const RegistryRow& row) { return read_live_row<Chat>(row, "chats", read_chat_row, to_chat); }
 
 std::optional<Chat> chat_row(const RegistryDoc& doc, std::string_view chat_id) {
   auto* kept = doc.decoded_chat_rows();

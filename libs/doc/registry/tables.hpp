@@ -140,6 +140,8 @@ bool stamp_space_git_fields(RegistryDoc& doc, std::string_view space_id, bool gi
 // ---- Readers ----
 std::vector<Chat> chat_rows(const RegistryDoc& doc);
 std::optional<Chat> chat_row(const RegistryDoc& doc, std::string_view chat_id);
+// A live "chats" row (as row_value gives it) read as chat_row reads it.
+std::optional<Chat> chat_of_row(const RegistryRow& row);
 std::vector<Space> space_rows(const RegistryDoc& doc);
 std::optional<Space> space_row(const RegistryDoc& doc, std::string_view space_id);
 std::vector<Device> device_rows(const RegistryDoc& doc);

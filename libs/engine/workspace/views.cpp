@@ -117,8 +117,7 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
   // Only the rows that changed since the last pass are decoded again; the
   // lists are published under the lock, so that passes publish in order.
   auto& caches = *host.view_caches_;
-  const bool chats = caches.chats.update(
-      doc, "chats", [&](const registry::RegistryRow& row) { return registry::chat_row(doc, row.id); });
+  const bool chats = caches.chats.update(doc, "chats", registry::chat_of_row);
   const bool spaces = caches.spaces.update(
       doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
   const bool sessions = caches.sessions.update(doc, "sessions", decode_session);

@@ -298,6 +298,8 @@ TEST_F(Tables, AChatRowReadAgainSeesEveryChangeSinceTheLastRead) {
   put("chats", "c", R"({"id":"c","deviceId":"d","title":"one"})");
   EXPECT_EQ(title("c"), "one");
   EXPECT_EQ(title("c"), "one");
+  // The same record read from the live row the sidebar already holds.
+  EXPECT_EQ(chat_of_row(*doc.row_value("chats", "c")), chat_row(doc, "c"));
   EXPECT_EQ(title("x"), "none");
 
   struct Step {
