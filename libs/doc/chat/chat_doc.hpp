@@ -267,17 +267,11 @@ private:
   // ids; (commands) their list did not change and no command turned
   // pending. Brings the elements' records up to date; under scan_mu_.
   bool kept_message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
-  // Where a list whose element spans were `before` and are `now` goes on
-  // past what it held, when it only grew at its end: the position of its
-  // first new element, the span holding it and its counter there.
-  struct GrownList {
-    std::size_t position = 0;
-    std::size_t span = 0;
-    crdt::Counter counter = 0;
-  };
-  static std::optional<GrownList> grown_from(const std::vector<crdt::IdSpan>& before,
-                                             const std::vector<crdt::IdSpan>& now);
   bool pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const;
+  // How many elements a list whose element spans were `before` and are
+  // `now` kept in front, when it only grew at its end; none otherwise.
+  static std::optional<std::size_t> grown_from(const std::vector<crdt::IdSpan>& before,
+                                               const std::vector<crdt::IdSpan>& now);
   // Where a read stands in the change journal, taken before it reads (a
   // change the read misses is named the next time), and what changed since
   // the last settled read (`kept`): none when the read is not settled, none

@@ -190,19 +190,16 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
   std::size_t position = 0;
   // A list that only grew at its end, none of whose kept messages changed
   // its id, keeps the ids it had: only the new elements are looked at.
-  std::size_t from_span = 0;
-  crdt::Counter from_counter = elements->empty() ? 0 : elements->front().counter;
+  std::size_t kept = 0;
   if (kept_stand && message_ids_) {
     if (auto grown = grown_from(message_elements_, *elements)) {
       out = *message_ids_;
-      position = grown->position;
-      from_span = grown->span;
-      from_counter = grown->counter;
+      kept = *grown;
     }
   }
-  for (std::size_t s = from_span; s < elements->size(); ++s) {
-    const auto& span = (*elements)[s];
-    for (crdt::Counter c = s == from_span ? from_counter : span.counter; c < span.end(); ++c, ++position) {
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      if (position < kept) continue;
       const crdt::OpId element{span.peer, c};
       ScannedElement scratch;
       ScannedElement& seen =
@@ -224,8 +221,8 @@ ChatDoc::MessageIds ChatDoc::read_message_ids(bool settled) const {
   return ids;
 }
 
-std::optional<ChatDoc::GrownList> ChatDoc::grown_from(const std::vector<crdt::IdSpan>& before,
-                                                      const std::vector<crdt::IdSpan>& now) {
+std::optional<std::size_t> ChatDoc::grown_from(const std::vector<crdt::IdSpan>& before,
+                                               const std::vector<crdt::IdSpan>& now) {
   if (before.empty() || now.size() < before.size()) return std::nullopt;
   const std::size_t last = before.size() - 1;
   if (!std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(last), now.begin())) return std::nullopt;
@@ -234,10 +231,9 @@ std::optional<ChatDoc::GrownList> ChatDoc::grown_from(const std::vector<crdt::Id
   const auto& was = before[last];
   const auto& is = now[last];
   if (is.peer != was.peer || is.counter != was.counter || is.len < was.len) return std::nullopt;
-  std::size_t position = 0;
-  for (const auto& span : before) position += static_cast<std::size_t>(span.len);
-  if (is.len > was.len) return GrownList{position, last, was.end()};
-  return GrownList{position, last + 1, last + 1 < now.size() ? now[last + 1].counter : 0};
+  std::size_t count = 0;
+  for (const auto& span : before) count += static_cast<std::size_t>(span.len);
+  return count;
 }
 
 bool ChatDoc::kept_message_ids_stand(const std::vector<crdt::ContainerId>& changed) const {

@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "doc/registry/row_write_log.hpp"
 #include "doc/registry/tables.hpp"

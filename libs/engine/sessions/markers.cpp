@@ -8,6 +8,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -84,16 +85,15 @@ void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& di
                          std::string_view ending) {
   static std::atomic<std::uint64_t> next_aside = 0;
   const auto path = marker_path(dir, chat_id, ending);
-  // Dot-named and ending in no marker's ending: never read as a marker.
-  auto aside = path.parent_path() / ("." + path.filename().string() + ".gone-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(next_aside.fetch_add(1, std::memory_order_relaxed)));
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) std::filesystem::remove(path, ec);
+  // The name it goes to ends in no marker's ending: it is never read as one.
+  auto aside = fs::set_aside(path, ".gone-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(next_aside.fetch_add(1, std::memory_order_relaxed)));
+  if (!aside) {
+    std::error_code ec;
+    if (aside.error().code() != std::errc::no_such_file_or_directory) std::filesystem::remove(path, ec);
     return;
   }
-  rt::post_blocking(ex, [aside = std::move(aside)] {
+  rt::post_blocking(ex, [aside = std::move(*aside)] {
     std::error_code ignored;
     std::filesystem::remove(aside, ignored);
   });
