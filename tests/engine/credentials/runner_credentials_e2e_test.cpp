@@ -2,8 +2,7 @@
 // fake edge, takes the vault's grant and writes Claude Code's and Codex's
 // logins into their own files (Codex's in the engine's managed Codex home,
 // not the machine's), which the pinned real programs then read as
-// signed in (`claude auth status`, `codex login status`; each skips when its
-// program is absent); git gets the GitHub user as its identity;
+// signed in (`claude auth status`, `codex login status`); git gets the GitHub user as its identity;
 // ListGithubRepos is the engine's own listing, at the GitHub API the
 // settings name, not the Cloud's; no token reaches the engine's output.
 #include <openssl/evp.h>
@@ -19,6 +18,7 @@
 #include "support/fake_edge.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_repo.hpp"
+#include "support/required_program.hpp"
 
 namespace tessarin::engine::credentials {
 namespace {
@@ -151,7 +151,7 @@ TEST_F(RunnerCredentials, ListGithubReposIsTheEnginesOwnListing) {
 
 TEST_F(RunnerCredentials, TheRealCodexReadsItsLoginAsSignedIn) {
   const auto program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules/.bin/codex";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  NEED_INSTALLED(test::missing_file(program, "Codex"));
   ASSERT_TRUE(eventually([&] { return logins_written(); })) << e.engine->out();
   e.stop();
   auto status = run_program(program, {"login", "status"}, home(), scratch.path(), {{"CODEX_HOME", codex_home().string()}});
@@ -161,7 +161,7 @@ TEST_F(RunnerCredentials, TheRealCodexReadsItsLoginAsSignedIn) {
 
 TEST_F(RunnerCredentials, TheRealClaudeCodeReadsItsLoginAsSignedIn) {
   const std::filesystem::path program = CLAUDE_CODE_PROGRAM;
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned Claude Code at " << program;
+  NEED_INSTALLED(test::missing_file(program, "Claude Code"));
   ASSERT_TRUE(eventually([&] { return logins_written(); })) << e.engine->out();
   e.stop();
   auto status = run_program(program, {"auth", "status"}, home(), scratch.path());
