@@ -109,6 +109,25 @@ const Twin rewritten_twins[] = {
      "local next, pairs, tostring, math = nil, nil, nil, nil\nfloor = 1\nlocal t = {a = 1}\n"
      "for k, v in t do print(k, v, `{k}={v}`, 7 // 2) end\nlocal s = 0\nfor _, v in {5} do s += v end\nprint(s)",
      "local t = {a = 1}\nfor k, v in _G.pairs(t) do print(k, v, k .. '=' .. v, 3) end\nprint(5)"},
+    {"names spelled like the translation's own are the script's",
+     "local __lx_iter, __lx_o, __lx_k, __lx__o = 'i', 'o', 'k', '2'\n__lx_idiv = 'global'\n"
+     "local t = {__lx_o = 1, n = 9}\nt.__lx_o += 4\nt['n'] //= 2\n"
+     "for k, v in {10} do print(k, v, `{__lx_iter}{__lx_o}{__lx_k}{__lx__o}`, __lx_idiv, 9 // 2) end\n"
+     "local __lx_b0 = 0\nfor i = 1, 3 do if i == 2 then continue end __lx_b0 += i end\n"
+     "print(t.__lx_o, t.n, __lx_b0, select('#', ...))",
+     "local __lx_iter, __lx_o, __lx_k, __lx__o = 'i', 'o', 'k', '2'\n__lx_idiv = 'global'\n"
+     "local t = {__lx_o = 1, n = 9}\nt.__lx_o = t.__lx_o + 4\nt['n'] = math.floor(t['n'] / 2)\n"
+     "for k, v in pairs({10}) do print(k, v, __lx_iter .. __lx_o .. __lx_k .. __lx__o, __lx_idiv, 4) end\n"
+     "local __lx_b0 = 0\nfor i = 1, 3 do if i ~= 2 then __lx_b0 = __lx_b0 + i end end\n"
+     "print(t.__lx_o, t.n, __lx_b0, select('#', ...))"},
+    {"no table the script reaches holds the helpers, and its globals of their names change nothing",
+     "local seen = 0\nfor k in pairs(_G) do if type(k) == 'string' and k:find('__lx', 1, true) then seen += 1 end end\n"
+     "print(seen, rawget(_G, '__lx_iter') == nil, _G.__lx_idiv == nil, __lx_tostring == nil)\n"
+     "__lx_iter, __lx_idiv, __lx_tostring = error, error, error\n"
+     "local s = 0\nfor _, v in {5, 6} do s += v // 2 end\nprint(s, `{s}!`)",
+     "local seen = 0\nfor k in pairs(_G) do if type(k) == 'string' and k:find('__lx', 1, true) then seen = seen + 1 end end\n"
+     "print(seen, rawget(_G, '__lx_iter') == nil, _G.__lx_idiv == nil, __lx_tostring == nil)\n"
+     "print(5, '5!')"},
     {"an escaped brace in an interpolated string", "local x = 2\nprint(`\\{x} {x} \\{{x}}`)",
      "print('{x} 2 {2}')"},
 };
@@ -131,10 +150,6 @@ TEST(VisualTranslate, RefusalsNameTheScriptLine) {
     const char* error;
   };
   const Case cases[] = {
-      {"local t = {1}\nlocal __lx_iter = nil\nfor _, v in t do print(v) end",
-       "visual:2: names starting with '__lx_' are reserved near '__lx_iter'"},
-      {"__lx_b0 = 1", "visual:1: names starting with '__lx_' are reserved near '__lx_b0'"},
-      {"local t = {}\nt.__lx_o = 1", "visual:2: names starting with '__lx_' are reserved near '__lx_o'"},
       {"local x = 1\nprint(`{{x}}`)",
        "visual:2: double braces are not permitted within interpolated strings; did you mean '\\{'?"},
       {"local x = 1\nprint(`a {x} {{x}}`)",

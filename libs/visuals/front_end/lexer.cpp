@@ -166,8 +166,6 @@ private:
           return true;
         }
       }
-      if (word.starts_with(reserved_name_prefix))
-        return fail(fmt::format("names starting with '{}' are reserved", reserved_name_prefix), word);
       push(Tok::Name, start, line);
       return true;
     }

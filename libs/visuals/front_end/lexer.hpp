@@ -50,10 +50,6 @@ struct SyntaxError {
   std::string message;
 };
 
-// The names the translation makes for itself (its helpers and locals) all
-// start with this; a script's name that does is refused, so none collides.
-inline constexpr std::string_view reserved_name_prefix = "__lx_";
-
 // "visual:<line>: <message>", the position Lua itself gives.
 std::string syntax_error_text(const SyntaxError& error);
 

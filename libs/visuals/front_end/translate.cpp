@@ -63,12 +63,25 @@ struct LoopInfo {
   std::uint32_t continue_line = 0;  // of the first `continue`
 };
 
-static_assert(std::ranges::all_of(translation_helper_names,
-                                  [](std::string_view name) { return name.starts_with(reserved_name_prefix); }));
+// The names the translation writes for itself (the helpers' parameters, the
+// locals of compound assignments and loop flags) all start with a prefix that
+// no name of the script starts with: "__lx" and more underscores than any
+// script name has there. So every name stays the script's own, and none of
+// them can reach or shadow what the translation declares.
+std::string own_prefix(const std::vector<Token>& tokens) {
+  constexpr std::string_view stem = "__lx";
+  std::size_t underscores = 1;
+  for (const auto& t : tokens) {
+    if (t.kind != Tok::Name || !t.raw.starts_with(stem)) continue;
+    const std::size_t run = t.raw.find_first_not_of('_', stem.size());
+    underscores = std::max(underscores, (run == std::string_view::npos ? t.raw.size() : run) - stem.size() + 1);
+  }
+  return std::string(stem) + std::string(underscores, '_');
+}
 
-std::string flag_name(std::uint32_t loop) { return fmt::format("{}b{}", reserved_name_prefix, loop); }
+std::string flag_name(std::string_view prefix, std::uint32_t loop) { return fmt::format("{}b{}", prefix, loop); }
 
-std::string layout(const Code& code, const std::vector<LoopInfo>& loops) {
+std::string layout(const Code& code, const std::vector<LoopInfo>& loops, std::string_view prefix) {
   std::string out;
   out.reserve(code.text.size() + code.text.size() / 4 + 16);
   std::uint32_t line = 1;
@@ -78,11 +91,11 @@ std::string layout(const Code& code, const std::vector<LoopInfo>& loops) {
     std::string_view piece(code.text.data() + f.offset, end - f.offset);
     std::string owned;
     if (f.kind == FragKind::Break && loops[f.loop].has_continue) {
-      owned = fmt::format("do {} = true break end", flag_name(f.loop));
+      owned = fmt::format("do {} = true break end", flag_name(prefix, f.loop));
       piece = owned;
     } else if (f.kind == FragKind::LoopPrefix) {
       if (!loops[f.loop].has_continue) continue;
-      owned = fmt::format("local {} = false repeat", flag_name(f.loop));
+      owned = fmt::format("local {} = false repeat", flag_name(prefix, f.loop));
       piece = owned;
     }
     if (piece.empty()) continue;
@@ -158,12 +171,23 @@ struct BinaryOp {
 
 class Parser {
 public:
-  explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
+  explicit Parser(std::vector<Token> tokens)
+      : toks_(std::move(tokens)),
+        prefix_(own_prefix(toks_)),
+        idiv_(prefix_ + "idiv"),
+        tostring_(prefix_ + "tostring"),
+        iter_(prefix_ + "iter"),
+        object_(prefix_ + "o"),
+        key_(prefix_ + "k") {}
 
+  // The chunk takes the helpers as its arguments into locals of its own and
+  // runs the script as a vararg function called with none, so the script's
+  // `...` is empty, as a chunk's is.
   std::expected<std::string, SyntaxError> run(TranslateMode mode, std::size_t source_size) {
     Code out;
     out.frags.reserve(toks_.size() + toks_.size() / 4);
     out.text.reserve(source_size + source_size / 2);
+    out.add(fmt::format("local {}, {}, {} = ... return (function(...)", idiv_, tostring_, iter_), 1);
     bool ok;
     if (mode == TranslateMode::Expression) {
       ok = expression_chunk(out);
@@ -171,7 +195,8 @@ public:
       ok = block(out) && check(Tok::Eof, "'<eof>' expected");
     }
     if (!ok) return std::unexpected(error_);
-    return layout(out, loops_);
+    out.add("end)()", prev_line());
+    return layout(out, loops_, prefix_);
   }
 
 private:
@@ -494,7 +519,7 @@ private:
   }
 
   void close_loop(Code& out, std::uint32_t id) {
-    if (loops_[id].has_continue) out.add(fmt::format("until true if {} then break end", flag_name(id)), line());
+    if (loops_[id].has_continue) out.add(fmt::format("until true if {} then break end", flag_name(prefix_, id)), line());
   }
 
   bool while_statement(Code& out) {
@@ -533,7 +558,7 @@ private:
     if (!ok) return false;
     const bool has_continue = loops_[id].has_continue;
     if (has_continue) {
-      out.add(fmt::format("local {} = false", flag_name(id)), open);
+      out.add(fmt::format("local {} = false", flag_name(prefix_, id)), open);
       out.append(body.slice(0, split));
       out.add("repeat", split < body.size() ? body.frags[split].line : line());
       out.append(body.slice(split, body.size()));
@@ -560,7 +585,7 @@ private:
           return false;
         }
       }
-      out.add(fmt::format("{} or (", flag_name(id)), cond.code.frags.empty() ? prev_line() : cond.code.frags[0].line);
+      out.add(fmt::format("{} or (", flag_name(prefix_, id)), cond.code.frags.empty() ? prev_line() : cond.code.frags[0].line);
       out.append(std::move(cond.code));
       out.add(")", prev_line());
     } else {
@@ -623,7 +648,7 @@ private:
       std::vector<Expr> list;
       if (!expression_list(list)) return false;
       // Luau iterates a plain table directly (`for k, v in t do`).
-      out.add("__lx_iter(", l);
+      out.add(iter_ + "(", l);
       emit_list(out, list);
       out.add(")", prev_line());
     } else {
@@ -778,9 +803,9 @@ private:
   }
 
   // <read> OP (<value>) in Lua 5.1's spelling.
-  static void combine(Code& out, std::string_view read, std::string_view op, const Code& value, std::uint32_t l) {
+  void combine(Code& out, std::string_view read, std::string_view op, const Code& value, std::uint32_t l) const {
     if (op == "//") {
-      out.add(fmt::format("__lx_idiv({},", read), l);
+      out.add(fmt::format("{}({},", idiv_, read), l);
       out.append(value);
       out.add(")", l);
     } else {
@@ -807,19 +832,20 @@ private:
         out.add("=", l);
         combine(out, target, op, value.code, l);
       } else if (t.kind == TargetKind::Field) {
-        out.add("do local __lx_o =", t.line);
+        out.add(fmt::format("do local {} =", object_), t.line);
         out.append(t.code.slice(0, t.split));
-        std::string slot = fmt::format("__lx_o.{}", t.field);
+        std::string slot = fmt::format("{}.{}", object_, t.field);
         out.add(slot + " =", l);
         combine(out, slot, op, value.code, l);
         out.add("end", prev_line());
       } else {
-        out.add("do local __lx_o, __lx_k =", t.line);
+        out.add(fmt::format("do local {}, {} =", object_, key_), t.line);
         out.append(t.code.slice(0, t.split));
         out.add(",", t.line);
         out.append(t.code.slice(t.key_begin, t.key_end));
-        out.add("__lx_o[__lx_k] =", l);
-        combine(out, "__lx_o[__lx_k]", op, value.code, l);
+        const std::string slot = fmt::format("{}[{}]", object_, key_);
+        out.add(slot + " =", l);
+        combine(out, slot, op, value.code, l);
         out.add("end", prev_line());
       }
       return true;
@@ -929,7 +955,7 @@ private:
       if (!subexpression(right, op.right)) return false;
       if (k == Tok::SlashSlash) {
         Code combined;
-        combined.add("__lx_idiv(", out.code.frags.empty() ? l : out.code.frags[0].line);
+        combined.add(idiv_ + "(", out.code.frags.empty() ? l : out.code.frags[0].line);
         combined.append(out.code);
         combined.add(",", l);
         combined.append(std::move(right.code));
@@ -1054,7 +1080,7 @@ private:
       Expr e;
       std::uint32_t el = line();
       if (!expression(e)) return false;
-      out.add(".. __lx_tostring(", el);
+      out.add(".. " + tostring_ + "(", el);
       out.append(std::move(e.code));
       out.add(")", prev_line());
       if (kind() == Tok::InterpMid) {
@@ -1204,6 +1230,8 @@ private:
   }
 
   std::vector<Token> toks_;
+  const std::string prefix_;
+  const std::string idiv_, tostring_, iter_, object_, key_;
   std::size_t i_ = 0;
   int depth_ = 0;
   std::vector<LoopInfo> loops_;

@@ -5,14 +5,14 @@
 // Lua 5.1 source that keeps every token on its source line, so the positions
 // in Lua's messages ("visual:<line>:") are the script's own.
 //
-// The translation calls three helper globals that the runner provides (see
-// `translation_helper_names`): integer division, interpolation's tostring and
-// the generalised-iteration adapter. Those and the locals it declares are
-// named with `reserved_name_prefix`, which scripts cannot use. Pure
-// functions, safe from any thread.
+// The translation calls three helpers that the runner passes to the chunk as
+// its arguments (see `translation_helper_count`): integer division,
+// interpolation's tostring and the generalised-iteration adapter. They live
+// in locals of the chunk, never in a table, and every name the translation
+// declares is one that no name of the script can be, so every name of the
+// dialect is the script's own. Pure functions, safe from any thread.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,10 +33,9 @@ inline constexpr int max_syntax_levels = 200;
 std::expected<std::string, SyntaxError> translate(std::string_view source,
                                                   TranslateMode mode = TranslateMode::Block);
 
-// The globals the translation refers to, in the order: integer division
-// (a, b) -> floor(a / b); tostring for interpolation; the iteration adapter
-// (f, s, c) -> next, f, nil for a plain table, else f, s, c.
-inline constexpr std::array<std::string_view, 3> translation_helper_names{"__lx_idiv", "__lx_tostring",
-                                                                          "__lx_iter"};
+// The arguments a translated chunk is called with, in the order: integer
+// division (a, b) -> floor(a / b); tostring for interpolation; the iteration
+// adapter (f, s, c) -> next, f, nil for a plain table, else f, s, c.
+inline constexpr int translation_helper_count = 3;
 
 }  // namespace tessarin::visuals

@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include "base/text/utf8.hpp"
+#include "visuals/front_end/translate.hpp"
 #include "visuals/runner/context.hpp"
 
 namespace tessarin::visuals {
@@ -713,9 +714,15 @@ bool is_protected(lua_State* L, int index) {
   return result;
 }
 
+int push_translation_helpers(lua_State* L) {
+  lua_pushcfunction(L, lx_idiv);
+  lua_pushcfunction(L, lx_tostring);
+  lua_pushcfunction(L, lx_iter);
+  return translation_helper_count;
+}
+
 void open_luau_library(lua_State* L) {
   const luaL_Reg globals[] = {{"typeof", typeof_}, {"rawlen", rawlen}, {"rawset", guarded_rawset},
-                              {"__lx_idiv", lx_idiv}, {"__lx_tostring", lx_tostring}, {"__lx_iter", lx_iter},
                               {nullptr, nullptr}};
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   for (const luaL_Reg* r = globals; r->name; ++r) {

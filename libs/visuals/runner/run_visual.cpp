@@ -8,6 +8,7 @@
 #include "base/runtime/clock.hpp"
 #include "visuals/front_end/translate.hpp"
 #include "visuals/runner/context.hpp"
+#include "visuals/runner/luau_library.hpp"
 #include "visuals/runner/sandbox.hpp"
 #include "visuals/runner/ui_library.hpp"
 #include "visuals/runner/visual_runtime.hpp"
@@ -105,11 +106,12 @@ const char* value_kind(lua_State* L, int index) {
   }
 }
 
-// Runs the chunk (argument 1) and applies the return contract inside the
-// same protected call: a number (the view function's registry reference),
-// or a string (the contract's failure text).
+// Runs the chunk (argument 1), with the translation's helpers as its
+// arguments, and applies the return contract inside the same protected call:
+// a number (the view function's registry reference), or a string (the
+// contract's failure text).
 int evaluate_with_contract(lua_State* L) {
-  lua_call(L, 0, 1);
+  lua_call(L, push_translation_helpers(L), 1);
   switch (lua_type(L, -1)) {
     case LUA_TFUNCTION:
       break;
