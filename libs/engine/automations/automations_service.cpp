@@ -11,11 +11,13 @@
 #include "engine/automations/linear_oauth.hpp"
 #include "engine/automations/linear_poller.hpp"
 #include "engine/automations/pr_poller.hpp"
+#include "engine/automations/run_controls.hpp"
 #include "engine/automations/scheduler.hpp"
 #include "engine/automations/trigger_host.hpp"
 #include "engine/automations/trigger_match.hpp"
 #include "engine/commands/command_methods.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/notifications/automation_started_chats.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -122,7 +124,7 @@ graph::ServiceDecl automations_service() {
           // chats use it, so it stops after the automations.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
-                    graph::handle<commands::ViewportFocus>()},
+                    graph::handle<commands::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>()},
           // The store, the run database and the first view, from the data
           // folder; then the scheduler loop.
@@ -150,6 +152,16 @@ graph::ServiceDecl automations_service() {
             if (facts.executor) {
               scope.provide(std::make_shared<AutomationScheduler>(
                   facts.executor, *host, linear_sign_in_from_env(facts.env, facts.clock), std::move(banners)));
+            }
+            // The desktop banners leave the run ends of the chats it started
+            // to its notices.
+            if (auto banners_link = scope.need<notifications::AutomationStartedChatsLink>()) {
+              std::weak_ptr<AutomationHost> weak = *host;
+              (void)banners_link->bind(std::make_shared<notifications::AutomationStartedChats>(
+                  notifications::AutomationStartedChats{[weak](std::string_view chat_id) {
+                    auto live = weak.lock();
+                    return live && automation_started_chat(*live, chat_id);
+                  }}));
             }
             scope.provide(std::move(*host));
             return {};

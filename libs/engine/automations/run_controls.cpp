@@ -57,6 +57,15 @@ Result<std::string> automation_of_chat(AutomationHost& host, std::string_view ch
   return runs->front().automation_id;
 }
 
+bool automation_started_chat(AutomationHost& host, std::string_view chat_id) {
+  auto runs = host.runs().chat_runs(chat_id, 1);
+  if (!runs || runs->empty()) return false;
+  const std::optional<api::Automation> automation = host.store().find(runs->front().automation_id);
+  if (!automation) return false;
+  const api::Action& action = automation->action;
+  return !(action.kind == api::ActionKind::MessageChat && action.chat == chat_id);
+}
+
 rt::Awaitable<Result<std::vector<AutomationRun>>> run_automation(std::shared_ptr<AutomationHost> host,
                                                                  api::RunParams params) {
   std::optional<api::Automation> automation = host->store().find(params.id);

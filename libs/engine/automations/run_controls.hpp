@@ -35,6 +35,11 @@ rt::Awaitable<api::automations::PreflightTestResult> test_preflight(std::shared_
 Result<std::optional<AutomationRun>> active_run_of_chat(AutomationHost& host, std::string_view chat_id);
 // The automation of the chat's newest run, or "This chat is not an automation run".
 Result<std::string> automation_of_chat(AutomationHost& host, std::string_view chat_id);
+// Whether an automation started the chat: its newest run belongs to an
+// automation that makes a chat of its own for each run (not one that
+// messages this chat). A run is recorded with its chat before the chat is
+// made, so this holds from the chat's first row on.
+bool automation_started_chat(AutomationHost& host, std::string_view chat_id);
 
 Result<AutomationRun> reschedule_from_chat(AutomationHost& host, std::string_view chat_id, Timestamp at);
 Result<void> set_memory(AutomationHost& host, std::string_view automation_id, std::string_view content);

@@ -40,7 +40,8 @@ bool may_banner(const registry::Chat* chat) {
 }  // namespace
 
 std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registry::Session>& sessions,
-                                        const std::vector<registry::Chat>& chats, Timestamp now) {
+                                        const std::vector<registry::Chat>& chats, Timestamp now,
+                                        const StartedByAutomation& started_by_automation) {
   std::vector<Banner> banners;
   for (const auto& row : sessions) {
     const auto status = proto::activity::status_at(session_state(row), now);
@@ -65,7 +66,8 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
                previous->last_completed_turn != row.last_completed_turn) {
       body = "Run finished";
     }
-    if (body) banners.push_back({chat->title.value_or("New session"), std::move(*body), row.chat_id});
+    if (!body || (started_by_automation && started_by_automation(row.chat_id))) continue;
+    banners.push_back({chat->title.value_or("New session"), std::move(*body), row.chat_id});
   }
   return banners;
 }
@@ -148,7 +150,7 @@ std::optional<NotificationPrefs> load_notification_prefs(const std::filesystem::
 
 rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notifier notifier,
                                         std::filesystem::path data_dir, std::string key_prefix,
-                                        const rt::Clock& clock) {
+                                        const rt::Clock& clock, StartedByAutomation started_by_automation) {
   RunsMap runs;
   ConnectivityBanner connectivity;
   UpdateBanner updates(std::move(key_prefix));
@@ -168,7 +170,8 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
     auto chats = chats_now();
     static const std::vector<registry::Session> no_sessions;
     static const std::vector<registry::Chat> no_chats;
-    return collect_run_banners(runs, sessions ? *sessions : no_sessions, chats ? *chats : no_chats, now_utc());
+    return collect_run_banners(runs, sessions ? *sessions : no_sessions, chats ? *chats : no_chats, now_utc(),
+                               started_by_automation);
   };
 
   (void)collect();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/replies/harness_replies.hpp"
@@ -45,10 +46,16 @@ struct RunEntry {
 };
 using RunsMap = std::map<std::string, RunEntry, std::less<>>;
 
+// Whether an automation started the chat (asked only of a chat about to get
+// a banner).
+using StartedByAutomation = std::function<bool(std::string_view chat_id)>;
+
 // Updates `runs` from the session rows and gives the run banners, in the
-// order of the rows. A chat seen for the first time gives none.
+// order of the rows. A chat seen for the first time gives none, nor does a
+// chat an automation started (its notice tells the run's end).
 std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registry::Session>& sessions,
-                                        const std::vector<registry::Chat>& chats, Timestamp now);
+                                        const std::vector<registry::Chat>& chats, Timestamp now,
+                                        const StartedByAutomation& started_by_automation = {});
 
 // Connectivity states: 1 offline, 2 reconnecting, anything else neither.
 // From the engine's connectivity view: 0 without a sync service, 3 while
@@ -115,6 +122,6 @@ struct BannerWatches {
 // Until one of the watches closes.
 rt::Awaitable<void> run_desktop_banners(BannerWatches watches, FocusProbe focused_recently, Notifier notifier,
                                         std::filesystem::path data_dir, std::string key_prefix,
-                                        const rt::Clock& clock);
+                                        const rt::Clock& clock, StartedByAutomation started_by_automation = {});
 
 }  // namespace tessarin::engine::notifications

@@ -5,6 +5,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/agent_updates/harness_updates.hpp"
 #include "engine/commands/command_methods.hpp"
+#include "engine/notifications/automation_started_chats.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
 #include "engine/registry_room/connectivity.hpp"
@@ -51,9 +52,11 @@ graph::ServiceDecl notifications_service() {
   return {.name = "desktop banners",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<commands::ViewportFocus>(),
                     graph::handle<registry_room::ConnectivityView>(), graph::handle<agent_updates::HarnessUpdates>()},
-          .provides = {graph::handle<DesktopBanners>()},
+          .provides = {graph::handle<DesktopBanners>(), graph::handle<AutomationStartedChatsLink>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
+            auto automation_chats = std::make_shared<AutomationStartedChatsLink>();
+            scope.provide(automation_chats);
             auto host = scope.need<workspace::WorkspaceHost>();
             // Only while the engine tells the window it shows banners.
             const auto& told = facts.info.capabilities;
@@ -76,7 +79,11 @@ graph::ServiceDecl notifications_service() {
                                   updates ? updates->subscribe() : still->updates.subscribe()};
             auto task = rt::spawn(facts.executor,
                                   run_desktop_banners(std::move(watches), std::move(focused), std::move(notifier),
-                                                      facts.data_dir, "engine-" + facts.device_id, clock));
+                                                      facts.data_dir, "engine-" + facts.device_id, clock,
+                                                      [automation_chats](std::string_view chat_id) {
+                                                        auto chats = automation_chats->get();
+                                                        return chats && chats->started && chats->started(chat_id);
+                                                      }));
             scope.provide(std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest), std::move(still),
                                                            std::move(poster)));
             return {};

@@ -7,6 +7,7 @@
 // a notice shown as a desktop banner.
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "apps/chat_watch.hpp"
@@ -358,7 +359,10 @@ TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
 }
 
 // The background engine shows an automation's notices as desktop banners:
-// here the result notice of a run whose automation always notifies.
+// here the result notice of a run whose automation always notifies. One
+// event, one banner: the run's end in the chat the automation started is
+// told by the notice alone, never by the chat's run banner too; a chat of
+// the user's own still gets its run banner.
 TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
   NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   RunEngine e;
@@ -372,8 +376,37 @@ TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
   const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
   const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
   const json::Value settled = e.run_until(run_id, has_status("settled"));
-  EXPECT_TRUE(daemon.logged(R"(Notify "Tessarin" 0 "" "Banner check" ")", std::chrono::seconds(30)))
+  ASSERT_TRUE(daemon.logged(R"(Notify "Tessarin" 0 "" "Banner check" ")", std::chrono::seconds(30)))
       << daemon.log() << json::write(settled);
+  const std::string run_chat = text_of(settled, "chatId");
+  ASSERT_FALSE(run_chat.empty()) << json::write(settled);
+
+  // The user's own chat finishes a turn after the run has settled: by the
+  // time its banner shows, the banner task has long met the run chat's end.
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"own","spaceId":"s1","deviceId":")" + e.device +
+                                 R"(","cwd":")" + e.repo.root().string() +
+                                 R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  ASSERT_EQ(e.call("Mutate", R"({"op":"renameChat","chatId":"own","title":"Own chat"})"), R"({"ok":true})");
+  EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"own","text":"hello"})").substr(0, 1), "{");
+  ASSERT_TRUE(daemon.logged(R"("Own chat" "Run finished")", std::chrono::seconds(60))) << daemon.log();
+
+  const std::string log = daemon.log();
+  std::size_t notices = 0, run_banners = 0;
+  for (std::size_t at = 0; (at = log.find(R"(Notify "Tessarin" 0 "" "Banner check)", at)) != std::string::npos; ++at)
+    ++(log.compare(at + 36, 3, R"(" ")") == 0 ? notices : run_banners);
+  EXPECT_EQ(notices, 1u) << log;
+  EXPECT_EQ(run_banners, 0u) << log;
+  // The banner task's own account of what it showed.
+  auto banners_of = [&](const std::string& chat) {
+    std::size_t count = 0;
+    std::istringstream lines(e.engine->out());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("desktop banner") != std::string::npos && line.find("chat_id=" + chat) != std::string::npos) ++count;
+    return count;
+  };
+  EXPECT_EQ(banners_of("own"), 1u) << e.engine->out();
+  EXPECT_EQ(banners_of(run_chat), 0u) << e.engine->out();
   e.stop();
 }
 

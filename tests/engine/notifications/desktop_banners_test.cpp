@@ -97,6 +97,13 @@ TEST(RunBanners, OnlyTopLevelChatsWithARowGiveBanners) {
     if (!banners.empty()) title = banners.front().title;
     EXPECT_EQ(title, c.title);
   }
+  // A chat an automation started: its notice tells the run's end.
+  {
+    RunsMap runs;
+    const StartedByAutomation started = [](std::string_view id) { return id == "c"; };
+    (void)collect_run_banners(runs, {row("c", ChatActivity::Working, {})}, {chat("c")}, t0, started);
+    EXPECT_TRUE(collect_run_banners(runs, {row("c", ChatActivity::Errored, {})}, {chat("c")}, t0, started).empty());
+  }
   RunsMap runs;
   auto voice = chat("voice-orchestrator-1");
   (void)collect_run_banners(runs, {row("voice-orchestrator-1", ChatActivity::Working, {})}, {voice}, t0);
