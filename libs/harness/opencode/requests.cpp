@@ -1,5 +1,6 @@
 #include "harness/opencode/requests.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/errors.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 
@@ -269,6 +271,52 @@ rt::Awaitable<HarnessResult<json::Value>> abort_session(OpenCodeServer& server, 
   if (!reply) co_return harness_fail(HarnessError::protocol(fmt::format("opencode POST {}: no answer within {}s", path,
                                                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
   co_return std::move(*reply);
+}
+
+namespace {
+
+rt::Awaitable<std::vector<std::string>> listed_children(OpenCodeServer& server, const std::string& parent,
+                                                        const std::optional<std::string>& directory) {
+  std::vector<std::string> ids;
+  if (co_await server.api_routes()) co_return ids;
+  auto listing = server.get_json(session_path(false, parent, "/children"), directory);
+  auto listed = co_await std::move(listing);
+  if (!listed || !listed->is_array()) co_return ids;
+  for (const auto& child : listed->as_array())
+    if (const auto* id = string_member(child, "id")) ids.push_back(*id);
+  co_return ids;
+}
+
+rt::Awaitable<void> abort_one(OpenCodeServer server, std::string session, std::optional<std::string> directory,
+                              const rt::Clock& clock) {
+  auto aborting = abort_session(server, session, std::move(directory),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(subagent_abort_limit), clock);
+  (void)co_await std::move(aborting);
+}
+
+}  // namespace
+
+rt::Awaitable<void> abort_subagents(OpenCodeServer server, std::string parent, std::vector<std::string> known,
+                                    std::optional<std::string> directory, const rt::Clock& clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The aborts are this task's own: those still out at the deadline go with it.
+  rt::TaskTracker aborts;
+  auto all = [&]() -> rt::Awaitable<void> {
+    auto listing = listed_children(server, parent, directory);
+    auto listed = co_await std::move(listing);
+    known.insert(known.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    std::ranges::sort(known);
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    for (auto& id : known) (void)aborts.spawn(ex, abort_one(server.task_copy(), std::move(id), directory, clock));
+    co_await aborts.wait();
+  };
+  auto everything = all();
+  auto limited = rt::with_timeout(clock, subagent_abort_limit, std::move(everything));
+  auto finished = co_await std::move(limited);
+  if (!finished) {
+    LOG_WARN(log_target, "aborting subagent sessions timed out");
+    aborts.abort_all();
+  }
 }
 
 bool busy_in_status(const json::Value& status, const std::string& session) {

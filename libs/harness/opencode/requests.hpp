@@ -67,6 +67,13 @@ rt::Awaitable<void> post_in_background(OpenCodeServer server, std::string path, 
 rt::Awaitable<HarnessResult<json::Value>> abort_session(OpenCodeServer& server, const std::string& session,
                                                         std::optional<std::string> directory,
                                                         std::chrono::milliseconds limit, const rt::Clock& clock);
+// Aborts the subagent sessions of a stopped turn: the ids the session task
+// knows and, on the older route set, the parent's listed children, each
+// once, all at once, under one deadline of `subagent_abort_limit`; a
+// deadline that passes is only logged. Sends nothing back.
+inline constexpr auto subagent_abort_limit = std::chrono::seconds(15);
+rt::Awaitable<void> abort_subagents(OpenCodeServer server, std::string parent, std::vector<std::string> known,
+                                    std::optional<std::string> directory, const rt::Clock& clock);
 // Whether the server reports the session busy; an error when it cannot say.
 rt::Awaitable<HarnessResult<bool>> session_busy(OpenCodeServer& server, const std::string& session,
                                                 std::optional<std::string> directory,

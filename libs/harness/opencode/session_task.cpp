@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/opencode/decoder.hpp"
 #include "harness/opencode/event_reader.hpp"
@@ -105,6 +106,12 @@ private:
   rt::Awaitable<Next> on_outcome(RequestOutcome outcome);
   rt::Awaitable<Next> on_input(std::optional<SessionInput> input);
   rt::Awaitable<Next> on_cancel();
+  // Cuts the running turn short for a queued input when nothing stands in
+  // the way: the server's report of the interruption then settles the turn
+  // and the queue goes out as the next one.
+  rt::Awaitable<void> preempt_for_steer();
+  // Aborts the stopped turn's subagent sessions in the background.
+  void abort_subagents_later(const rt::Executor& ex);
   rt::Awaitable<Next> on_settle_check();
   rt::Awaitable<Next> on_stall();
   rt::Awaitable<Next> on_stop_unacknowledged();
@@ -143,6 +150,9 @@ private:
   bool ended_ = false;
   // Sent the `done` of the running turn (no second one at the session's end).
   bool turn_closed_ = true;
+  // The session's background requests: prompt deliveries, commands, replies
+  // and subagent aborts. None is awaited by the loop; all end with the session.
+  rt::TaskTracker background_;
 };
 
 rt::Awaitable<HarnessResult<std::string>> Session::open_session() {
@@ -255,7 +265,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     }
     auto [path, body] = command_request(api, server_.version(), ctx_.root_session_id, *command);
     turn_.awaiting_delivery = false;
-    (void)rt::spawn(ex, post_in_background(server_.task_copy(), std::move(path), directory(), std::move(body),
+    (void)background_.spawn(ex, post_in_background(server_.task_copy(), std::move(path), directory(), std::move(body),
                                            outcomes_.sender, generation_));
     co_return Next::Go;
   }
@@ -275,7 +285,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     path = "/session/" + path_segment(ctx_.root_session_id) + "/prompt_async";
     body = prompt_body(text, attachments, message_id, selection_, variant_);
   }
-  (void)rt::spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
+  (void)background_.spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
                                      requests_.child(), outcomes_.sender, generation_, clock_));
   co_return Next::Go;
 }
@@ -413,7 +423,7 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
   for (auto& ask : decoded.permissions) {
     PermissionReply reply{server_.task_copy(), std::move(ask), directory(), in_.start.auto_approve,
                           in_.sink.input, requests_.child(), outcomes_.sender, generation_, clock_};
-    (void)rt::spawn(ex, answer_permission(std::move(reply)));
+    (void)background_.spawn(ex, answer_permission(std::move(reply)));
   }
   for (auto& ask : decoded.questions) {
     std::optional<std::string> form_session;
@@ -421,24 +431,26 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
     QuestionReply reply{server_.task_copy(), std::move(ask.request_id), std::move(form_session),
                         std::move(ask.questions), directory(),
                         in_.sink.input, requests_.child(), outcomes_.sender, generation_, clock_};
-    (void)rt::spawn(ex, answer_question(std::move(reply)));
+    (void)background_.spawn(ex, answer_question(std::move(reply)));
   }
   if (decoded.abort) {
     auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
     (void)co_await std::move(aborting);
   }
   if (!turn_.running) co_return Next::Go;
-  if (decoded.outcome == DecodeOutcome::Interrupted && !stopping_) {
-    // Interrupted from elsewhere: the turn ends as interrupted, and the
-    // session with it.
+  if (decoded.outcome == DecodeOutcome::Continue) {
+    auto preempting = preempt_for_steer();
+    co_await std::move(preempting);
+    co_return Next::Go;
+  }
+  // The interruption a steer asked for settles the turn as usual; any other
+  // came from elsewhere: the turn ends as interrupted, and the session with it.
+  if (decoded.outcome == DecodeOutcome::Interrupted && !stopping_ && !turn_.preempting) {
     cancelled_ = true;
     stopping_ = true;
   }
-  if (decoded.outcome != DecodeOutcome::Continue) {
-    auto settling = settle();
-    co_return co_await std::move(settling);
-  }
-  co_return Next::Go;
+  auto settling = settle();
+  co_return co_await std::move(settling);
 }
 
 rt::Awaitable<Next> Session::on_bus(BusMessage message) {
@@ -503,16 +515,21 @@ rt::Awaitable<Next> Session::on_outcome(RequestOutcome outcome) {
       }
       co_return Next::Go;
     case OutcomeKind::Blocked: {
-      auto sending = send(ev::Error{outcome.text});
-      co_return co_await std::move(sending) ? Next::Go : Next::End;
+      // The agent waits for a reply that will not come: its turn is aborted
+      // on the server before it ends here.
+      auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
+      (void)co_await std::move(aborting);
+      break;
     }
     case OutcomeKind::DeliveryFailed:
-    case OutcomeKind::PostFailed:
       if (turn_.busy_seen) {
-        LOG_WARN(log_target, "prompt delivery failed after the server took it up", {"error", outcome.text});
+        // The server is working on the turn anyway.
+        LOG_WARN(log_target, "prompt POST failed but the turn is running: " + outcome.text);
         turn_.awaiting_delivery = false;
         co_return Next::Go;
       }
+      break;
+    case OutcomeKind::PostFailed:
       break;
   }
   auto& child = in_.running.child->child();
@@ -529,6 +546,8 @@ rt::Awaitable<Next> Session::on_input(std::optional<SessionInput> input) {
   if (!input) co_return Next::Go;
   if (turn_.running) {
     queued_.push_back(std::move(*input));
+    auto preempting = preempt_for_steer();
+    co_await std::move(preempting);
     co_return Next::Go;
   }
   auto& child = in_.running.child->child();
@@ -573,7 +592,29 @@ rt::Awaitable<Next> Session::on_cancel() {
     co_return Next::End;
   }
   stop_deadline_ = clock_.now() + in_.timings.stop_ack;
+  abort_subagents_later(co_await boost::asio::this_coro::executor);
   co_return Next::Go;
+}
+
+rt::Awaitable<void> Session::preempt_for_steer() {
+  if (!turn_.running || turn_.preempting || cancelled_ || stopping_ || queued_.empty() ||
+      !turn_.open_tool_calls.empty())
+    co_return;
+  turn_.preempting = true;
+  turn_.busy_seen = true;
+  auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
+  auto aborted = co_await std::move(aborting);
+  // The queue then waits for the turn's own end.
+  if (!aborted)
+    LOG_WARN(log_target, "steer preempt abort failed; delivering at turn end", {"error", aborted.error().text()});
+}
+
+void Session::abort_subagents_later(const rt::Executor& ex) {
+  std::vector<std::string> ids;
+  for (const auto& [id, child] : ctx_.registry.children) ids.push_back(id);
+  for (const auto& [id, title] : ctx_.registry.unmatched) ids.push_back(id);
+  (void)background_.spawn(ex, abort_subagents(server_.task_copy(), ctx_.root_session_id, std::move(ids), directory(),
+                                              clock_));
 }
 
 rt::Awaitable<Next> Session::on_settle_check() {
@@ -769,6 +810,8 @@ rt::Awaitable<void> Session::run() {
   }
   requests_.cancel();
   if (reader_) reader_->abort();
+  background_.abort_all();
+  co_await background_.wait();
   auto stopping = stop_server(in_.running);
   co_await std::move(stopping);
 }

@@ -29,6 +29,8 @@ struct OpenCodeTurnState {
   bool retry_warned = false;
   bool failed = false;
   bool awaiting_delivery = false;
+  // The session asked the server to cut this turn short for a queued steer.
+  bool preempting = false;
   std::uint8_t idle_count = 0;
 
   static OpenCodeTurnState started(rt::Instant now, std::optional<rt::Duration> stall_period, bool awaiting_delivery) {
