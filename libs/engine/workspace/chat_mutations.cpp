@@ -85,6 +85,7 @@ MutateResult set_chat_archived_op(const MutateServices& s, const std::string& ch
   auto written = set_chat_archived(*s.registry, chat_id, archived);
   if (!written) return refuse(written.error());
   if (!*written) return refuse_missing_chat();
+  if (archived) call(s.end_chat_sessions, std::vector<std::string>{chat_id});
   return {};
 }
 
