@@ -3,8 +3,10 @@
 // offline against the fake chat-completions API with shell calls set to
 // ask; a QueueMessage's reply arrives in the WatchDocMessages stream, the
 // permission is a question whose Allow runs the command and whose Deny
-// refuses it, and an interrupt ends the reply aborted and leaves the
-// session's server for the next message. Skips when OpenCode is absent.
+// refuses it, an interrupt ends the reply aborted and leaves the session's
+// server for the next message, a message steered into a running turn cuts
+// it short, a stop reaches the subagent the turn started, and archiving the
+// chat ends its server. Skips when OpenCode is absent.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
@@ -102,6 +105,24 @@ protected:
     EXPECT_TRUE(servers_of_this_home().empty());
   }
 
+  // After a Stop the queue waits: a message is sent on its own, as the
+  // window's "send now" does, which steers it into a running turn.
+  void send_now(const std::string& chat, const std::string& text) {
+    const auto queued = call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})");
+    auto queued_id = json::parse(queued);
+    ASSERT_TRUE(queued_id && queued_id->find("id")) << queued;
+    const auto sent = call("SteerQueuedMessageNow",
+                           R"({"chatId":")" + chat + R"(","id":)" + json::write(*queued_id->find("id")) + "}");
+    EXPECT_EQ(sent.substr(0, 1), "{") << sent;
+  }
+  static auto reply_says(std::string text) {
+    return [text = std::move(text)](const Transcript& t) {
+      for (const auto* reply : t.with_role("assistant"))
+        if (Transcript::text_of(*reply).find(text) != std::string::npos) return true;
+      return false;
+    };
+  }
+
   test::FakeChatCompletions api;
   Transcript transcript;
 };
@@ -173,15 +194,7 @@ TEST_F(OpenCodeChatEndToEnd, AStoppedTurnLeavesItsServerForTheNextMessage) {
   create_chat("chat-s");
   auto w = watch("chat-s");
   std::set<std::string> server;
-  // After a Stop the queue waits: a message is sent on its own.
-  auto send_now = [&](const std::string& text) {
-    const auto queued = call("QueueMessage", R"({"chatId":"chat-s","text":")" + text + R"("})");
-    auto queued_id = json::parse(queued);
-    ASSERT_TRUE(queued_id && queued_id->find("id")) << queued;
-    const auto sent =
-        call("SteerQueuedMessageNow", R"({"chatId":"chat-s","id":)" + json::write(*queued_id->find("id")) + "}");
-    EXPECT_EQ(sent.substr(0, 1), "{") << sent;
-  };
+  auto send_now = [&](const std::string& text) { this->send_now("chat-s", text); };
   for (std::size_t turn = 1; turn <= 2; ++turn) {
     SCOPED_TRACE(turn);
     if (turn == 1) EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-s","text":"answer slowly"})").substr(0, 1), "{");
@@ -203,6 +216,69 @@ TEST_F(OpenCodeChatEndToEnd, AStoppedTurnLeavesItsServerForTheNextMessage) {
   auto replies = transcript.with_role("assistant");
   EXPECT_NE(Transcript::text_of(*replies.at(2)).find("echo: hello again"), std::string::npos) << transcript.dump();
   EXPECT_EQ(servers_of_this_home(), server);
+  stop_and_check_servers();
+}
+
+// The model answers the first message slowly and never finishes it: the
+// steered message is answered only because it cut that turn short, on the
+// same server.
+TEST_F(OpenCodeChatEndToEnd, AMessageSteeredIntoARunningTurnCutsItShort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-p");
+  auto w = watch("chat-p");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-p","text":"answer slowly"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, reply_says("echo:"))) << transcript.dump();
+  const auto server = servers_of_this_home();
+  ASSERT_NO_FATAL_FAILURE(send_now("chat-p", "and then this"));
+  ASSERT_TRUE(until(w, reply_says("echo: and then this"))) << transcript.dump();
+  ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+  EXPECT_EQ(api.slow_answers(), api.slow_answers_hung_up()) << "the slow answer was cut off";
+  EXPECT_EQ(servers_of_this_home(), server);
+  stop_and_check_servers();
+}
+
+// The turn hands its work to a subagent through the task tool, and the
+// subagent's model answers slowly. A Stop ends the turn and the subagent's
+// work with it: its model call is hung up, and the session stays.
+TEST_F(OpenCodeChatEndToEnd, AStopReachesTheSubagentTheTurnStarted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-t");
+  auto w = watch("chat-t");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-t","text":"delegate answer slowly"})").substr(0, 1), "{");
+  ASSERT_TRUE(test::eventually([&] { return api.slow_answers() >= 1; })) << "the subagent's model call";
+  ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("assistant").empty(); })) << transcript.dump();
+  const auto server = servers_of_this_home();
+  EXPECT_EQ(call("QueueCommand", R"({"chatId":"chat-t","command":{"kind":"interrupt"}})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+  EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "aborted") << transcript.dump();
+  EXPECT_TRUE(test::eventually([&] { return api.slow_answers_hung_up() == api.slow_answers(); }))
+      << "the subagent stopped working";
+  EXPECT_EQ(servers_of_this_home(), server) << "the stopped turn's session keeps its server";
+  stop_and_check_servers();
+}
+
+// An archived chat keeps no agent: its server ends with its session while
+// the engine runs on, and the other chat's server stays.
+TEST_F(OpenCodeChatEndToEnd, ArchivingTheChatEndsItsServer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::set<std::string> servers;
+  for (const std::string chat : {"chat-a", "chat-b"}) {
+    create_chat(chat);
+    auto w = watch(chat);
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello"})").substr(0, 1), "{");
+    ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+  }
+  const auto both = servers_of_this_home();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(call("Mutate", R"({"op":"setChatArchived","chatId":"chat-a","archived":true})"), R"({"ok":true})");
+  EXPECT_TRUE(test::eventually([&] { return servers_of_this_home().size() == 1; })) << "the archived chat's server ended";
+  const auto left = servers_of_this_home();
+  EXPECT_TRUE(left.size() == 1 && both.contains(*left.begin()));
+  // The other chat still answers on its server.
+  auto w = watch("chat-b");
+  ASSERT_NO_FATAL_FAILURE(send_now("chat-b", "hello again"));
+  ASSERT_TRUE(until(w, reply_says("echo: hello again"))) << transcript.dump();
+  EXPECT_EQ(servers_of_this_home(), left);
   stop_and_check_servers();
 }
 

@@ -4,9 +4,12 @@
 // the last message is a tool result, the text "tool said: " and that
 // result; when the last user message holds "call <tool> <text>", a call of
 // that tool with {"text": <text>}; when it holds "run <command>", a call of
-// "bash" with {"command": <command>}; otherwise "echo: " and the user's text.
+// "bash" with {"command": <command>}; when it begins "delegate <text>", a
+// call of the "task" tool handing <text> to a general subagent; otherwise
+// "echo: " and the user's text.
 // A user message that holds "slowly" gets its first chunk only, and then
-// silence until the client hangs up.
+// silence until the client hangs up (a request for a conversation's title
+// is answered at once all the same).
 // Every answer ends with a usage chunk and "[DONE]". "/v1/models" lists the
 // one model.
 //
@@ -33,6 +36,9 @@ public:
   std::string base_url() const { return server_.base() + "/v1"; }
   std::size_t completions() const { return server_.count("/v1/chat/completions"); }
   std::vector<FakeHttpServer::Seen> requests() const { return server_.requests(); }
+  // Slow answers sent so far, and those whose client has hung up since.
+  int slow_answers() const { return server_.stalled(); }
+  int slow_answers_hung_up() const { return server_.closed_by_client(); }
 
   // The last user or tool message's text of a request body.
   static std::pair<std::string, std::string> last_message(const json::Value& body) {
@@ -52,6 +58,13 @@ public:
   }
 
 private:
+  // An agent's side request for a title, told by its system message.
+  static bool asks_for_title(const json::Value& body) {
+    const auto* messages = body.find("messages");
+    if (!messages || !messages->is_array() || messages->as_array().empty()) return false;
+    const auto* content = messages->as_array().front().find("content");
+    return content && content->is_string() && content->as_string().find("title generator") != std::string::npos;
+  }
   static std::string chunk(std::string_view delta_json, std::string_view finish = {}) {
     std::string out = R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765000000,"model":")" +
                       std::string(model) + R"(","choices":[{"index":0,"delta":)" + std::string(delta_json) +
@@ -78,6 +91,15 @@ private:
     if (role == "tool") {
       sse += text_delta("tool said: ");
       sse += text_delta(text);
+    } else if (text.starts_with("delegate ")) {
+      std::string args_json = R"({"description":"delegated work","subagent_type":"general","prompt":)";
+      json::append_quoted(args_json, text.substr(9));
+      args_json += "}";
+      std::string quoted_args;
+      json::append_quoted(quoted_args, args_json);
+      sse += chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_task","type":"function","function":{"name":"task","arguments":)" +
+                   quoted_args + "}}]}");
+      finish = "tool_calls";
     } else if (text.find("call ") != std::string::npos || text.starts_with("run ")) {
       const bool run = text.starts_with("run ");
       std::string rest = run ? text.substr(4) : text.substr(text.find("call ") + 5);
@@ -94,7 +116,7 @@ private:
       finish = "tool_calls";
     } else {
       sse += text_delta("echo: ");
-      if (text.find("slowly") != std::string::npos) {
+      if (text.find("slowly") != std::string::npos && !asks_for_title(*body)) {
         const std::size_t first = sse.size();
         sse += text_delta(text);
         return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::move(sse), false, first};

@@ -41,7 +41,8 @@ public:
 
   HarnessKind kind() const override { return HarnessKind::Opencode; }
   std::string display_name() const override { return "OpenCode"; }
-  SteeringMode steering_mode() const override { return SteeringMode::TurnBoundary; }
+  // Steered input cuts the running turn short on the server (the session
+  // task's preemption) and goes out as the next turn at once.
   // A stopped turn is aborted on the server, which stays for the next one.
   bool keeps_session_after_stop() const override { return true; }
   bool is_available() const override;
