@@ -9,6 +9,17 @@
 #   stuck     busy, then silence; an abort is answered but never idled
 #   refuse    the prompt is answered 500 (twice: both delivery attempts)
 #   slow      as reply, after a second and a half of being busy
+#   gated     as reply, once the file FAKE_OPENCODE_GATE exists
+#   lost      busy on the event stream (not in /session/status), the prompt
+#             answered 500 both times, then the reply once the gate file
+#             exists
+#   blocked   busy, then a permission for a shell call whose reply is
+#             answered 400; silence after
+#   subagent  busy, then a running task call whose subagent session is
+#             ses_child and a child session ses_orphan no call claims;
+#             /session/ses_fake/children lists ses_listed and ses_child; the
+#             root's abort is acknowledged with idle
+# FAKE_OPENCODE_REFUSE_ABORT=1: every abort is answered 500.
 # OPENCODE_FAKE_ROUTES=newer (named so that it also reaches the adapter's
 # probe servers, which get only OpenCode's own variables): the newer route set instead (version 2.1.0,
 # health at /api/info, events as {"type", "data"} at /api/event, the model
@@ -21,8 +32,9 @@
 #   slow      as reply, after a second and a half of running
 # FAKE_OPENCODE_EMPTY_LISTS=N: the first N model lists come back empty.
 # FAKE_OPENCODE_REFUSE_MODEL=1: setting a session's model is answered 400.
-# FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line (on the
-# newer route set every POST, as "path body").
+# FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line, and
+# every abort as "POST path" (on the newer route set every POST, as "path
+# body").
 # FAKE_OPENCODE_START_FAULTS=N: the first N starts write "database is
 # locked" to stderr and exit (counted in FAKE_OPENCODE_COUNTER).
 import base64, json, os, queue, sys, threading
@@ -125,8 +137,23 @@ def publish(event_type, properties):
             q.put(data)
 
 
+def wait_gate():
+    gate = os.environ.get("FAKE_OPENCODE_GATE", "")
+    while not os.path.exists(gate):
+        threading.Event().wait(0.05)
+
+
 def run_turn(session):
     if mode == "silent":
+        return
+    if mode == "lost":
+        # The prompt is taken up, though its POST reads as failed.
+        publish("session.status", {"sessionID": session, "status": {"type": "busy"}})
+        wait_gate()
+        publish("message.updated", {"info": {"id": "msg_a", "sessionID": session, "role": "assistant"}})
+        publish("message.part.updated", {"part": {"id": "prt_1", "sessionID": session, "messageID": "msg_a", "type": "text", "text": "fake reply"}})
+        publish("session.status", {"sessionID": session, "status": {"type": "idle"}})
+        publish("session.idle", {"sessionID": session})
         return
     if mode == "exit":
         sys.stderr.write("provider crashed\n")
@@ -136,8 +163,21 @@ def run_turn(session):
     publish("session.status", {"sessionID": session, "status": {"type": "busy"}})
     if mode == "stuck":
         return
+    if mode == "blocked":
+        publish("permission.asked", {"id": "per_1", "sessionID": session, "permission": "bash", "patterns": ["echo hi"]})
+        return
+    if mode == "subagent":
+        publish("message.updated", {"info": {"id": "msg_a", "sessionID": session, "role": "assistant"}})
+        publish("message.part.updated", {"part": {
+            "id": "prt_t", "sessionID": session, "messageID": "msg_a", "type": "tool", "tool": "task", "callID": "call_t",
+            "state": {"status": "running", "input": {"description": "look around", "prompt": "look", "subagent_type": "general"},
+                      "metadata": {"sessionId": "ses_child"}}}})
+        publish("session.created", {"info": {"id": "ses_orphan", "parentID": session, "title": "another look"}})
+        return
     if mode == "slow":
         threading.Event().wait(1.5)
+    if mode == "gated":
+        wait_gate()
     # Each turn's reply is a message of its own.
     state["turns"] = state.get("turns", 0) + 1
     message = "msg_a" if state["turns"] == 1 else "msg_a%d" % state["turns"]
@@ -254,6 +294,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, json.dumps({"ses_fake": {"type": "busy"}} if state["busy"] else {}).encode())
         if path in ("/permission", "/question", "/command"):
             return self.reply(200, b"[]")
+        if path == "/session/ses_fake/children":
+            return self.reply(200, b'[{"id":"ses_listed"},{"id":"ses_child"}]')
         if path == "/provider":
             return self.reply(200, b'{"all":[],"connected":[]}')
         if path == "/global/event":
@@ -293,13 +335,28 @@ class Handler(BaseHTTPRequestHandler):
             with open(os.environ["FAKE_OPENCODE_LOG"], "a") as log:
                 log.write(body.decode() + "\n")
         if path.endswith("/prompt_async"):
+            if mode == "lost":
+                if not state.get("taken"):
+                    state["taken"] = True
+                    threading.Timer(0.05, run_turn, args=("ses_fake",)).start()
+                return self.reply(500, b'{"name":"UnknownError","ref":"x"}')
             if mode == "refuse":
                 return self.reply(500, b'{"name":"UnknownError","ref":"x"}')
             self.reply(204)
             threading.Timer(0.2, run_turn, args=("ses_fake",)).start()
             return
         if path.endswith("/abort"):
-            return self.reply(200, b"true")
+            log_line("POST " + path)
+            if os.environ.get("FAKE_OPENCODE_REFUSE_ABORT"):
+                return self.reply(500, b'{"name":"UnknownError","ref":"x"}')
+            self.reply(200, b"true")
+            if mode == "subagent" and path == "/session/ses_fake/abort":
+                state["busy"] = False
+                publish("session.status", {"sessionID": "ses_fake", "status": {"type": "idle"}})
+                publish("session.idle", {"sessionID": "ses_fake"})
+            return
+        if path.startswith("/permission/") and path.endswith("/reply"):
+            return self.reply(400, b'{"name":"BadRequest","message":"no such request"}')
         self.reply(404, b"not found")
 
 
