@@ -1,6 +1,7 @@
 // The server handle against a scripted HTTP server: the probe's order and
 // its verdicts, the route-set cache, directory scoping, reply texts, and
-// the permission reply's retry engine with its 404 rule.
+// the permission reply's retry engine with its 404 rule, and the abort of a
+// stopped turn's subagent sessions.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include "harness/opencode/server.hpp"
 #include "harness/support/run.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::harness::opencode {
 namespace {
@@ -154,6 +156,54 @@ TEST(OpenCodeServer, PermissionRepliesFallBackAndTrustA404OnlyWhenTheRequestIsGo
     const auto seen = fake.requests();
     EXPECT_TRUE(!seen.empty() && seen.front().body == R"({"reply":"once"})") << c.name;
   }
+}
+
+// The ids the session knew and the children the server lists are aborted
+// once each; the newer route set lists none and interrupts instead.
+TEST(OpenCodeServer, SubagentSessionsAreAbortedOnceEach) {
+  test::FakeHttpServer older;
+  older.set("/session/ses_p/children",
+            Reply{200, {}, R"([{"id":"ses_a"},{"id":"ses_c"},{"id":7},"ses_x",{"title":"no id"}])"});
+  for (const char* id : {"ses_a", "ses_b", "ses_c"}) older.set(std::string("/session/") + id + "/abort", Reply{200, {}, "true"});
+  with_server(older, [&](OpenCodeServer& server) -> rt::Awaitable<void> {
+    server.set_api_routes(false);
+    auto aborting = abort_subagents(server.task_copy(), "ses_p", {"ses_b", "ses_a", "ses_b"}, std::nullopt,
+                                    rt::system_clock());
+    co_await std::move(aborting);
+  });
+  auto seen = targets(older);
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /session/ses_p/children", "POST /session/ses_a/abort",
+                                            "POST /session/ses_b/abort", "POST /session/ses_c/abort"}));
+
+  test::FakeHttpServer newer;
+  newer.set("/api/session/ses_a/interrupt", Reply{200, {}, R"({"data":true})"});
+  with_server(newer, [&](OpenCodeServer& server) -> rt::Awaitable<void> {
+    server.set_api_routes(true);
+    auto aborting = abort_subagents(server.task_copy(), "ses_p", {"ses_a"}, std::nullopt, rt::system_clock());
+    co_await std::move(aborting);
+  });
+  EXPECT_EQ(targets(newer), (std::vector<std::string>{"POST /api/session/ses_a/interrupt"}));
+}
+
+// A server that never answers holds the aborts only until the deadline, on
+// the clock the task is given; the task then ends with a warning.
+TEST(OpenCodeServer, SubagentAbortsThatNeverAnswerEndAtTheDeadline) {
+  auto& capture = test::LogCapture::instance();
+  capture.clear();
+  test::FakeHttpServer silent;
+  silent.set("/api/session/ses_a/interrupt", Reply{200, {}, "true", false, 0});
+  harness::testing::JumpingClock clock;
+  with_server(silent, [&](OpenCodeServer& server) -> rt::Awaitable<void> {
+    server.set_api_routes(true);
+    const auto started = clock.now();
+    auto aborting = abort_subagents(server.task_copy(), "ses_p", {"ses_a"}, std::nullopt, clock);
+    co_await std::move(aborting);
+    EXPECT_GE(clock.now() - started, subagent_abort_limit);
+  });
+  bool warned = false;
+  for (const auto& line : capture.lines()) warned = warned || line.find("aborting subagent sessions timed out") != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
