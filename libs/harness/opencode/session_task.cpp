@@ -265,8 +265,8 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     }
     auto [path, body] = command_request(api, server_.version(), ctx_.root_session_id, *command);
     turn_.awaiting_delivery = false;
-    (void)background_.spawn(ex, post_in_background(server_.task_copy(), std::move(path), directory(), std::move(body),
-                                           outcomes_.sender, generation_));
+    (void)background_.spawn(ex, post_in_background(server_.task_copy(), std::move(path), directory(),
+                                                   std::move(body), outcomes_.sender, generation_));
     co_return Next::Go;
   }
   if (explicit_command) {
@@ -286,7 +286,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     body = prompt_body(text, attachments, message_id, selection_, variant_);
   }
   (void)background_.spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
-                                     requests_.child(), outcomes_.sender, generation_, clock_));
+                                             requests_.child(), outcomes_.sender, generation_, clock_));
   co_return Next::Go;
 }
 
@@ -592,7 +592,8 @@ rt::Awaitable<Next> Session::on_cancel() {
     co_return Next::End;
   }
   stop_deadline_ = clock_.now() + in_.timings.stop_ack;
-  abort_subagents_later(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
+  abort_subagents_later(ex);
   co_return Next::Go;
 }
 
