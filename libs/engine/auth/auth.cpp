@@ -9,6 +9,9 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/deadline.hpp"
+#include "base/runtime/select.hpp"
+#include "base/runtime/system_events.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/auth/provider_client.hpp"
 #include "engine/auth/session_file.hpp"
@@ -324,18 +327,47 @@ std::optional<rt::Instant> Auth::next_refresh_at() const {
   return tokens_.refresh_due;
 }
 
+void Auth::cut_backoff() {
+  std::lock_guard lock(mutex_);
+  if (failures_ > 0) retry_at_ = clock().now();
+}
+
 rt::Awaitable<void> Auth::refresh_loop(std::weak_ptr<Auth> weak) {
+  // The system waking from suspend, or a link of the engine getting an
+  // answer again: the network may be back, so a failed refresh does not
+  // wait out the rest of its back-off.
+  auto resumed = rt::subscribe_resumed_from_suspend();
+  auto reachable = rt::subscribe_network_reachable();
+  rt::Notify never;
+  rt::Select select;
   for (;;) {
     auto self = weak.lock();
     if (!self || self->is_shut_down()) co_return;
     const rt::Clock& clock = self->clock();
-    if (auto due = self->next_refresh_at()) {
-      const auto left = *due - clock.now();
-      if (left > rt::Duration::zero()) (void)co_await rt::with_timeout(clock, left, self->wake_.notified());
-      if (self->is_shut_down()) co_return;
-      if (auto again = self->next_refresh_at(); again && *again <= clock.now()) (void)co_await self->access_token();
-    } else {
-      co_await self->wake_.notified();
+    const auto due = self->next_refresh_at();
+    if (due && *due <= clock.now()) {
+      (void)co_await self->access_token();
+      continue;
+    }
+    // What came before this wait (during the attempt that failed, or while
+    // no refresh was due) says nothing of the network now.
+    while (resumed.try_recv()) {
+    }
+    while (reachable.try_recv()) {
+    }
+    const auto which = co_await select.ready(rt::DeadlineSource{clock, due, never}, self->wake_, resumed, reachable);
+    if (self->is_shut_down()) co_return;
+    switch (which) {
+      case 1: (void)self->wake_.try_take(); break;
+      case 2:
+        (void)resumed.try_recv();
+        self->cut_backoff();
+        break;
+      case 3:
+        (void)reachable.try_recv();
+        self->cut_backoff();
+        break;
+      default: break;
     }
   }
 }

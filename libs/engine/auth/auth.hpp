@@ -217,6 +217,8 @@ private:
   // The same with listener_lock_ held.
   rt::Awaitable<void> stop_listener_held();
   rt::Awaitable<std::pair<int, std::string>> on_callback(std::string target);
+  // A wake or a reachable link: the refresh backing off is due at once.
+  void cut_backoff();
   static rt::Awaitable<void> refresh_loop(std::weak_ptr<Auth> weak);
 
   AuthConfig config_;

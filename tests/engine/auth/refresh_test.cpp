@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
+#include "base/runtime/system_events.hpp"
 #include "sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,6 +169,75 @@ TEST_F(TokenRefresh, TheRefreshTaskRenewsBeforeExpiryAndWakesOnReset) {
   auth->reset_refresh();
   wait_for([&] { return fake.refresh_requests() == base + 4; });
   EXPECT_EQ(fake.refresh_requests(), base + 4);
+  task.abort();
+  (void)run(task.join());
+}
+
+// Four failed refreshes leave the task waiting 8 s; the network coming back
+// (a link of the engine reached its service) or the system waking from
+// suspend ends that wait at once, on a clock that does not move. Neither
+// does anything while no refresh has failed.
+TEST_F(TokenRefresh, AReachableLinkOrAWakeEndsTheBackOffAtOnce) {
+  rt::SimClock clock;
+  const SignInOptions options{.clock = clock, .request_clock = &rt::system_clock()};
+  auto auth = restarted(options);
+  fake.script_token_reply({503, "busy"});
+  const int base = fake.refresh_requests();
+  auto task = Auth::start_refresh(auth, runtime.executor(), options);
+  auto requests = [&] { return fake.refresh_requests() - base; };
+  auto waiting = [&] {
+    wait_for([&] { return clock.pending_timers() == 1; });
+    return clock.pending_timers() == 1;
+  };
+  // The first failure, with no token yet; then 1 s, 2 s and 4 s apart.
+  int seen = 1;
+  wait_for([&] { return auth->refresh_failures() == 1; });
+  ASSERT_EQ(auth->refresh_failures(), 1u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> announce;
+    std::chrono::seconds until_due;  // from the last success to the renewal
+  };
+  const std::vector<Case> cases = {
+      {"a reachable link", [] { rt::announce_network_reachable(); }, 0s},
+      {"a wake after sleep", [] { rt::announce_resumed_from_suspend(); }, 240s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.until_due > 0s) {
+      // Renewal of the fresh token fails too, and backs off again.
+      fake.script_token_reply({503, "busy"});
+      ASSERT_TRUE(waiting());
+      clock.advance(c.until_due);
+      wait_for([&] { return auth->refresh_failures() == 1; });
+      ASSERT_EQ(auth->refresh_failures(), 1u);
+      ++seen;
+    }
+    for (std::uint32_t failed = 1; failed < 4; ++failed) {
+      fake.script_token_reply({503, "busy"});
+      ASSERT_TRUE(waiting());
+      clock.advance(std::chrono::seconds(1 << (failed - 1)));
+      wait_for([&] { return auth->refresh_failures() == failed + 1; });
+      ASSERT_EQ(auth->refresh_failures(), failed + 1);
+      ++seen;
+    }
+    ASSERT_EQ(requests(), seen);
+    // Backing off 8 s now; the clock stays where it is.
+    ASSERT_TRUE(waiting());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(requests(), seen);
+    c.announce();
+    wait_for([&] { return auth->refresh_failures() == 0; });
+    EXPECT_EQ(auth->refresh_failures(), 0u);
+    EXPECT_EQ(requests(), ++seen);
+    EXPECT_TRUE(token_text(token(*auth)).starts_with("at-"));
+    // With a fresh token the same notice asks for nothing.
+    ASSERT_TRUE(waiting());
+    c.announce();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(requests(), seen);
+  }
   task.abort();
   (void)run(task.join());
 }
