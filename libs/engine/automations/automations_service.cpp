@@ -22,6 +22,7 @@
 #include "engine/notifications/notify_send.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -127,10 +128,15 @@ graph::ServiceDecl automations_service() {
                     graph::handle<commands::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>()},
           // The store, the run database and the first view, from the data
-          // folder; then the scheduler loop.
+          // folder; then the scheduler loop, the trigger watchers and the
+          // catch-up, except on a Cloud machine.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
-            std::optional<NoticeLinks> notices = notice_links(scope);
+            // A Cloud machine keeps the definitions and answers the methods,
+            // but never fires them: the user's desktop does, and a second
+            // scheduler here would run every schedule twice.
+            const bool hosts_runs = facts.executor && harness::device_platform(facts.env) != "cloud";
+            std::optional<NoticeLinks> notices = hosts_runs ? notice_links(scope) : std::nullopt;
             std::shared_ptr<notifications::BannerPoster> banners = notices ? notices->banners : nullptr;
             auto ops = std::make_shared<EngineHostOps>(EngineHostLinks{.device_id = facts.device_id,
                                                                        .workspace = scope.need<workspace::WorkspaceHost>(),
@@ -149,7 +155,7 @@ graph::ServiceDecl automations_service() {
                                               .timers = facts.clock,
                                               .run_keys = std::move(run_keys)});
             if (!host) return fail(std::move(host.error()));
-            if (facts.executor) {
+            if (hosts_runs) {
               scope.provide(std::make_shared<AutomationScheduler>(
                   facts.executor, *host, linear_sign_in_from_env(facts.env, facts.clock), std::move(banners)));
             }

@@ -3,8 +3,8 @@
 // chat, the agent replies, its report records the outcome and the run
 // settles; a run started by hand; cancelling a queued and a live run; a
 // preflight script tried out; listing and marking runs; a restart in the
-// middle of a run; a message into a busy chat settling on its own turn; and
-// a notice shown as a desktop banner.
+// middle of a run; a message into a busy chat settling on its own turn; a
+// notice shown as a desktop banner; and a Cloud machine that fires nothing.
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -162,6 +162,70 @@ TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
   EXPECT_EQ(e.call("ReportAutomationResult", R"({"chatId":")" + chat + R"(","status":"unknown"})"),
             R"(err: "status must be done, blocked, failed or no_action")");
   e.stop();
+}
+
+// A Cloud machine keeps the user's automations and answers their methods,
+// but fires nothing: the same once-schedule, due at the same moment on a
+// desktop engine and on a Cloud one, runs on the desktop only. The Cloud
+// one's jitter is no longer than the desktop's, so by the time the desktop
+// fires, the Cloud one was due too.
+TEST(AutomationRunsRpc, ACloudMachineFiresNoScheduleTheDesktopFires) {
+  RunEngine desktop;
+  RunEngine cloud;
+  cloud.env["TESSARIN_DEVICE_PLATFORM"] = "cloud";
+  ASSERT_NO_FATAL_FAILURE(desktop.start_with_project());
+  ASSERT_NO_FATAL_FAILURE(cloud.start_with_project());
+  // An automation whose jitter lies in [at_least, at_most] seconds.
+  auto jitter_within = [](RunEngine& e, std::uint32_t at_least, std::uint32_t at_most) {
+    for (int i = 0; i < 80; ++i) {
+      const std::string candidate = e.save(automation("Probe"));
+      if (jitter(candidate) >= at_least && jitter(candidate) <= at_most) return candidate;
+      EXPECT_EQ(e.call("DeleteAutomation", R"({"id":")" + candidate + R"("})"), "{}");
+    }
+    return std::string();
+  };
+  const std::string cloud_id = jitter_within(cloud, 0, 10);
+  ASSERT_FALSE(cloud_id.empty());
+  const std::string desktop_id = jitter_within(desktop, jitter(cloud_id), jitter(cloud_id) + 15);
+  ASSERT_FALSE(desktop_id.empty());
+  const std::string at = format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(now_timestamp()) + 2s);
+  const std::string once = R"([{"kind":"schedule","preset":"once","at":")" + at + R"("}])";
+  for (auto [e, id] : {std::pair{&desktop, desktop_id}, std::pair{&cloud, cloud_id}}) {
+    const std::string saved = e->call(
+        "SaveAutomation",
+        R"({"confirmFullAccess":true,"automation":)" + automation("Nightly", R"(,"id":")" + id + R"(")", once) + "}");
+    ASSERT_NE(saved.find(R"("preset":"once")"), std::string::npos) << saved;
+  }
+
+  // The desktop fires its run, and turns the used-up schedule off.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::string fired;
+  while (fired.empty() && std::chrono::steady_clock::now() < until) {
+    const json::Value listed = parsed(desktop.call("ListAutomationRuns", R"({"id":")" + desktop_id + R"("})"));
+    for (const json::Value& r : listed.find("runs")->as_array()) fired = text_of(r, "id");
+    if (fired.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(fired.empty()) << "the desktop fired nothing: " << desktop.engine->err();
+  desktop.run_until(fired, [](const json::Value& r) { return !text_of(r, "chatId").empty(); });
+  EXPECT_NE(desktop.call("ListAutomations", "{}").find(R"("enabled":false)"), std::string::npos);
+
+  // The Cloud machine ran nothing and still holds the schedule, enabled,
+  // with its next run; its methods answer as the desktop's do.
+  EXPECT_EQ(cloud.call("ListAutomationRuns", "{}"), R"({"runs":[]})");
+  const std::string kept = cloud.call("ListAutomations", "{}");
+  EXPECT_NE(kept.find(cloud_id), std::string::npos) << kept;
+  EXPECT_NE(kept.find(R"("enabled":true)"), std::string::npos) << kept;
+  EXPECT_NE(cloud.call("ConfigureAutomations", R"({"maxConcurrentRuns":3})").find(R"("maxConcurrentRuns":3)"),
+            std::string::npos);
+  EXPECT_NE(cloud.call("SetAutomationEnabled", R"({"id":")" + cloud_id + R"(","enabled":false})")
+                .find(R"("enabled":false)"),
+            std::string::npos);
+  EXPECT_EQ(cloud.call("RunAutomation", R"({"id":"aut_none"})"), R"(err: "Automation not found")");
+  cloud.client->send(cloud.next_id, "WatchAutomations", "null");
+  EXPECT_NE(json::write(cloud.client->next_item(cloud.next_id++)).find(cloud_id), std::string::npos);
+  EXPECT_EQ(cloud.call("ListAutomationRuns", "{}"), R"({"runs":[]})");
+  cloud.stop();
+  desktop.stop();
 }
 
 TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
