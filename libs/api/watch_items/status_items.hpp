@@ -46,50 +46,6 @@ TESSARIN_JSON_RECORD(UpdateStatus, "UpdateStatus",
   (checked_at, "checkedAt", default_absent),
   (error, "error", default_absent));
 
-// How this engine reaches the account's registry room and each open chat's
-// room. One field list serves two forms: `ConnectivityItem`, the item
-// WatchConnectivity streams (states in the engine's words, "retryAtMs" and
-// "lastFailure" written as null when absent), and `Connectivity`, the typed
-// form with the full vocabulary of states.
-template <class SyncState>
-struct ChatConnectivityFields {
-  std::string chat_id;
-  SyncState sync_state{};
-  bool connected = false;
-  // Sync carries the chat's commands now: live with nothing to push.
-  bool delivery_live = false;
-  std::uint64_t pending_pushes = 0;
-  friend bool operator==(const ChatConnectivityFields&, const ChatConnectivityFields&) = default;
-};
-
-template <class State, class RetryAt, class SyncState>
-struct ConnectivityFields {
-  State state{};
-  RetryAt retry_at_ms{};                    // the next join attempt
-  std::optional<std::string> last_failure;  // the last join's error
-  std::vector<ChatConnectivityFields<SyncState>> chats;  // by chat id
-  friend bool operator==(const ConnectivityFields&, const ConnectivityFields&) = default;
-};
-
-// A chat's "syncState": "local" (no sync service), "synced" (its room's
-// socket is live) or "connecting".
-using ChatConnectivityItem = ChatConnectivityFields<std::string>;
-TESSARIN_JSON_RECORD(ChatConnectivityItem, "ChatConnectivity",
-  (chat_id, "chatId", required),
-  (sync_state, "syncState", required),
-  (connected, "connected", required),
-  (delivery_live, "deliveryLive", required),
-  (pending_pushes, "pendingPushes", required));
-
-// "state": "local" without a sync service, "connected" while the registry
-// room's socket is live, else "connecting".
-using ConnectivityItem = ConnectivityFields<std::string, std::optional<std::int64_t>, std::string>;
-TESSARIN_JSON_RECORD(ConnectivityItem, "Connectivity",
-  (state, "state", required),
-  (retry_at_ms, "retryAtMs", optional, write_null),
-  (last_failure, "lastFailure", optional, write_null),
-  (chats, "chats", required));
-
 enum class ConnectivityState : std::uint8_t { Disabled, Offline, Reconnecting, Connected };
 TESSARIN_JSON_ENUM(ConnectivityState, (Disabled, "disabled"), (Offline, "offline"), (Reconnecting, "reconnecting"),
                    (Connected, "connected"));
@@ -98,7 +54,16 @@ enum class ChatSyncState : std::uint8_t { Local, Waiting, Connecting, Synced, Of
 TESSARIN_JSON_ENUM(ChatSyncState, (Local, "local"), (Waiting, "waiting"), (Connecting, "connecting"),
                    (Synced, "synced"), (Offline, "offline"), (StorageError, "storageError"), (Unknown, "unknown"));
 
-using ChatConnectivity = ChatConnectivityFields<ChatSyncState>;
+// One open chat's room, as WatchConnectivity shows it.
+struct ChatConnectivity {
+  std::string chat_id;
+  ChatSyncState sync_state{};
+  bool connected = false;
+  // Sync carries the chat's commands now: live with nothing to push.
+  bool delivery_live = false;
+  std::uint64_t pending_pushes = 0;
+  friend bool operator==(const ChatConnectivity&, const ChatConnectivity&) = default;
+};
 TESSARIN_JSON_RECORD(ChatConnectivity, "ChatConnectivity",
   (chat_id, "chatId", required),
   (sync_state, "syncState", required),
@@ -106,8 +71,17 @@ TESSARIN_JSON_RECORD(ChatConnectivity, "ChatConnectivity",
   (delivery_live, "deliveryLive", required),
   (pending_pushes, "pendingPushes", required));
 
-// "retryAtMs" on the chat document host's clock, passed through.
-using Connectivity = ConnectivityFields<ConnectivityState, std::int64_t, ChatSyncState>;
+// How this engine reaches the account's registry room and each open chat's
+// room: the item WatchConnectivity streams. "retryAtMs" (wall milliseconds
+// of the next join attempt, 0 when none waits) is always written,
+// "lastFailure" only when there is one.
+struct Connectivity {
+  ConnectivityState state{};
+  std::int64_t retry_at_ms = 0;
+  std::optional<std::string> last_failure;  // the last join's error
+  std::vector<ChatConnectivity> chats;      // by chat id
+  friend bool operator==(const Connectivity&, const Connectivity&) = default;
+};
 TESSARIN_JSON_RECORD(Connectivity, "Connectivity",
   (state, "state", required),
   (retry_at_ms, "retryAtMs", required),

@@ -72,13 +72,8 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
   return banners;
 }
 
-std::uint8_t connectivity_state(const api::ConnectivityItem& connectivity) {
-  using api::ConnectivityState;
-  auto state = ConnectivityState::Reconnecting;
-  if (connectivity.state == "local") state = ConnectivityState::Disabled;
-  else if (connectivity.state == "connected") state = ConnectivityState::Connected;
-  else if (connectivity.retry_at_ms) state = ConnectivityState::Offline;
-  return static_cast<std::uint8_t>(state);
+std::uint8_t connectivity_state(const api::Connectivity& connectivity) {
+  return static_cast<std::uint8_t>(connectivity.state);
 }
 
 std::optional<Banner> ConnectivityBanner::note(std::uint8_t state, rt::Instant now) {
@@ -159,7 +154,7 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
     LOG_INFO(log_target, "desktop banner", {"chat_id", banner.tag.value_or("")}, {"body", banner.body});
     notifier(banner);
   };
-  auto show_connectivity = [&](const api::ConnectivityItem& now) {
+  auto show_connectivity = [&](const api::Connectivity& now) {
     if (auto banner = connectivity.note(connectivity_state(now), clock.now()))
       if (load_notification_prefs(data_dir, focus)) show(*banner);
   };

@@ -57,11 +57,10 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
                                         const std::vector<registry::Chat>& chats, Timestamp now,
                                         const StartedByAutomation& started_by_automation = {});
 
-// Connectivity states: 1 offline, 2 reconnecting, anything else neither.
-// From the engine's connectivity view: 0 without a sync service, 3 while
-// the registry room's socket is live, 1 while a failed join waits for its
-// next attempt, else (joining, or the socket down) 2.
-std::uint8_t connectivity_state(const api::ConnectivityItem& connectivity);
+// Connectivity states: 1 offline, 2 reconnecting, anything else neither;
+// the engine's connectivity view's state as its number (0 disabled, 1
+// offline, 2 reconnecting, 3 connected).
+std::uint8_t connectivity_state(const api::Connectivity& connectivity);
 
 class ConnectivityBanner {
 public:
@@ -115,7 +114,7 @@ std::optional<NotificationPrefs> load_notification_prefs(const std::filesystem::
 struct BannerWatches {
   rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> sessions;
   rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Chat>>> chats;
-  rt::WatchReceiver<api::ConnectivityItem> connectivity;
+  rt::WatchReceiver<api::Connectivity> connectivity;
   rt::WatchReceiver<std::vector<api::HarnessUpdate>> updates;
 };
 

@@ -19,7 +19,7 @@ namespace {
 // Stand-ins for a source this engine lacks (no agent adapters): they hold
 // still while the task runs.
 struct StillSources {
-  rt::WatchSender<api::ConnectivityItem> connectivity{api::ConnectivityItem{.state = "local"}};
+  rt::WatchSender<api::Connectivity> connectivity{api::Connectivity{}};
   rt::WatchSender<std::vector<api::HarnessUpdate>> updates{{}};
 };
 

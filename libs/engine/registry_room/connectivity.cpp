@@ -2,31 +2,48 @@
 
 #include <algorithm>
 
+#include "base/json/codec.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/registry_room/registry_room.hpp"
 
 namespace tessarin::engine::registry_room {
 
+api::ChatSyncState chat_sync_value(bool sync_configured, const std::optional<sync::ChatSyncStatus>& room) {
+  if (!sync_configured || !room) return api::ChatSyncState::Local;
+  return room->connected ? api::ChatSyncState::Synced : api::ChatSyncState::Connecting;
+}
+
 std::string chat_sync_state(bool sync_configured, const std::optional<sync::ChatSyncStatus>& room) {
-  if (!sync_configured || !room) return "local";
-  return room->connected ? "synced" : "connecting";
+  return std::string(json::to_value(chat_sync_value(sync_configured, room)).as_string());
 }
 
 Connectivity read_connectivity(const RegistryRoom* room, const dochost::DocHost* docs) {
-  Connectivity view{.state = "local"};
-  if (room) {
-    auto client = room->client();
-    view.state = client && client->stats().connected ? "connected" : "connecting";
-    if (auto failure = room->join_failure()) {
-      view.last_failure = failure->error;
-      if (!client) view.retry_at_ms = failure->retry_at_ms;
+  using api::ConnectivityState;
+  Connectivity view;
+  if (room && !room->outside_rooms()) {
+    view.state = ConnectivityState::Reconnecting;
+    auto failure = room->join_failure();
+    if (failure) view.last_failure = failure->error;
+    if (auto client = room->client()) {
+      // In the room: the client redials a dropped socket itself.
+      const auto& status = client->status();
+      const std::int64_t retry_at = status.retry_at_ms.load();
+      if (status.connected.load()) view.state = ConnectivityState::Connected;
+      else if (retry_at > 0) view.state = ConnectivityState::Offline;
+      if (view.state != ConnectivityState::Connected) {
+        view.retry_at_ms = retry_at;
+        if (auto error = status.last_error()) view.last_failure = std::move(error);
+      }
+    } else if (failure && failure->retry_at_ms > 0) {
+      view.state = ConnectivityState::Offline;
+      view.retry_at_ms = failure->retry_at_ms;
     }
   }
   if (docs) {
     const bool configured = docs->edge().has_value();
     for (const auto& chat : docs->open_chats()) {
       auto status = chat->room_status();
-      ChatConnectivity entry{.chat_id = chat->chat_id, .sync_state = chat_sync_state(configured, status)};
+      ChatConnectivity entry{.chat_id = chat->chat_id, .sync_state = chat_sync_value(configured, status)};
       if (status) {
         entry.connected = status->connected;
         entry.pending_pushes = status->pending_pushes;

@@ -34,12 +34,21 @@ class RegistryRoom;
 
 inline constexpr std::chrono::seconds connectivity_period{1};
 
-// "local" (no sync service), "synced" (its room's socket is live) or
-// "connecting".
+// Local (no sync service, or no room client), synced (its room's socket is
+// live) or connecting; `chat_sync_state` is its text, as `SyncStatus`
+// writes it.
+api::ChatSyncState chat_sync_value(bool sync_configured, const std::optional<sync::ChatSyncStatus>& room);
 std::string chat_sync_state(bool sync_configured, const std::optional<sync::ChatSyncStatus>& room);
 
-using ChatConnectivity = api::ChatConnectivityItem;
-using Connectivity = api::ConnectivityItem;
+using ChatConnectivity = api::ChatConnectivity;
+using Connectivity = api::Connectivity;
+
+// The registry room's state: disabled without a room, or outside every
+// room while the sign-in names no organisation (the engine syncs nothing),
+// connected while its socket is live, offline while a failed
+// join or dial waits for its next attempt (`retry_at_ms`, wall
+// milliseconds), reconnecting while any other join or dial is under way;
+// 0 when no attempt waits. The last failure's text stays until a join.
 
 Connectivity read_connectivity(const RegistryRoom* room, const dochost::DocHost* docs);
 
@@ -61,7 +70,7 @@ private:
   std::shared_ptr<dochost::DocHost> docs_;
   rt::Executor executor_;
   const rt::Clock& clock_;
-  rt::WatchSender<Connectivity> view_{Connectivity{.state = "local"}};
+  rt::WatchSender<Connectivity> view_{Connectivity{}};
   std::atomic<bool> started_{false};
   rt::CancellationToken cancel_;
   std::optional<rt::JoinHandle<Result<void>>> task_;

@@ -111,9 +111,11 @@ rt::Awaitable<void> RegistryRoom::run() {
     const std::string org(text::trim_ascii(org_now()));
     if (org.empty()) {
       // Outside every room until the sign-in names an organisation again.
+      outside_.store(true);
       rt::Select select;
       const auto which = co_await select.ready(CredentialsSource{credentials}, WatchSource{stop});
       if (which == 0) (void)credentials.get();
+      outside_.store(false);
       continue;
     }
     const auto left = co_await join_and_stay(org, credentials);
@@ -202,6 +204,9 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
           break;
       }
     }
+    // The next join is under way: no attempt waits any more.
+    std::lock_guard lock(client_mutex_);
+    if (join_failure_) join_failure_->retry_at_ms = 0;
   }
 }
 

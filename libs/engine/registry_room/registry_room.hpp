@@ -63,13 +63,17 @@ public:
 
   // The joined client, while the task is in the room.
   std::shared_ptr<sync::registry_room::RegistryClient> client() const;
-  // The last failed join's text and the wall time of the next attempt
-  // while the task waits for it; both cleared by a join.
+  // The last failed join's text, cleared by a join, and the wall time of
+  // the next attempt while the task waits for it (0 once that attempt is
+  // under way).
   struct JoinFailure {
     std::string error;
     std::int64_t retry_at_ms = 0;
   };
   std::optional<JoinFailure> join_failure() const;
+  // True while the sign-in names no organisation and the task waits
+  // outside every room.
+  bool outside_rooms() const noexcept { return outside_.load(); }
   // Milliseconds since the epoch of the last join or full state; 0: none.
   std::int64_t room_activity_ms() const { return room_activity_ms_.load(); }
 
@@ -98,6 +102,7 @@ private:
   std::shared_ptr<sync::registry_room::RegistryClient> client_;  // under client_mutex_
   std::optional<JoinFailure> join_failure_;                       // under client_mutex_
   std::atomic<std::int64_t> room_activity_ms_{0};
+  std::atomic<bool> outside_{false};
 };
 
 }  // namespace tessarin::engine::registry_room

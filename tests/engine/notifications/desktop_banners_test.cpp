@@ -136,23 +136,21 @@ TEST(ConnectivityBannerTest, OnlyAfterTheGraceAndOnlyOnLosingTheConnection) {
 
 // The engine's connectivity view read as the banner's state number.
 TEST(ConnectivityBannerTest, TheViewsStatesAsNumbers) {
-  using api::ConnectivityItem;
+  using api::ConnectivityState;
   struct Case {
-    ConnectivityItem view;
+    api::Connectivity view;
     std::uint8_t state;
   };
   const std::vector<Case> cases = {
-      {{.state = "local"}, 0},
-      {{.state = "connected"}, 3},
-      // Joining, or the room's socket down with the client still there.
-      {{.state = "connecting"}, 2},
-      {{.state = "connecting", .last_failure = "socket closed"}, 2},
-      // A failed join waiting for its next attempt.
-      {{.state = "connecting", .retry_at_ms = 1'700'000'000'000, .last_failure = "connect refused"}, 1},
+      {{.state = ConnectivityState::Disabled}, 0},
+      {{.state = ConnectivityState::Connected}, 3},
+      {{.state = ConnectivityState::Reconnecting, .last_failure = "socket closed"}, 2},
+      {{.state = ConnectivityState::Offline, .retry_at_ms = 1'700'000'000'000, .last_failure = "connect refused"}, 1},
       // Chats in the view do not move the state.
-      {{.state = "connected", .chats = {{.chat_id = "c1", .sync_state = "connecting"}}}, 3},
+      {{.state = ConnectivityState::Connected, .chats = {{.chat_id = "c1", .sync_state = api::ChatSyncState::Connecting}}},
+       3},
   };
-  for (const auto& c : cases) EXPECT_EQ(connectivity_state(c.view), c.state) << c.view.state;
+  for (const auto& c : cases) EXPECT_EQ(connectivity_state(c.view), c.state) << static_cast<int>(c.view.state);
 }
 
 // The engine's agent-update states read as the banner's entries.

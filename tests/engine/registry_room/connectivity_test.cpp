@@ -19,7 +19,7 @@ TEST(Connectivity, ChatsAppearOnceAndAnEqualSampleWakesNoOne) {
       {.device_id = "dev-A", .docs = *store, .edge = dochost::EdgeSettings{"x"}, .clock = rt::system_clock()});
   ConnectivityView view(nullptr, docs, rt::Executor{}, rt::system_clock());
   auto watch = view.subscribe();
-  EXPECT_EQ(json::write(json::to_value(watch.get())), R"({"state":"local","retryAtMs":null,"lastFailure":null,"chats":[]})");
+  EXPECT_EQ(json::write(json::to_value(watch.get())), R"({"state":"disabled","retryAtMs":0,"chats":[]})");
   ASSERT_TRUE(docs->open_chat("c2"));
   ASSERT_TRUE(docs->open_chat("c1"));
   EXPECT_TRUE(view.refresh());

@@ -119,7 +119,8 @@ TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
   c->send(7, "WatchConnectivity", "null");
   auto view = c->next_item(7, 5s);
   EXPECT_EQ(member(view, "state"), R"("connected")") << json::write(view);
-  EXPECT_EQ(member(view, "lastFailure"), "null");
+  EXPECT_EQ(member(view, "retryAtMs"), "0");
+  EXPECT_EQ(member(view, "lastFailure"), "absent");
 
   EXPECT_EQ(a.engine->err().find(token), std::string::npos);
   EXPECT_EQ(b.engine->err().find(token), std::string::npos);
@@ -136,7 +137,7 @@ TEST(RegistryRoomOffline, WithoutASyncServiceTheStatusHasNoWorkspaceClient) {
   auto c = apps::testing::connect_when_ready(*e.engine, e.home);
   ASSERT_TRUE(c);
   c->send(7, "WatchConnectivity", "null");
-  EXPECT_EQ(json::write(c->next_item(7, 5s)), R"({"state":"local","retryAtMs":null,"lastFailure":null,"chats":[]})");
+  EXPECT_EQ(json::write(c->next_item(7, 5s)), R"({"state":"disabled","retryAtMs":0,"chats":[]})");
   c->send(8, "WatchTransfers", "null");
   EXPECT_EQ(json::write(c->next_item(8, 5s)), "[]");
   e.stop();
