@@ -10,7 +10,8 @@
 // "hang" (not ready while the word stays), "notoken" (closes its output without a token),
 // "garbage" (answers actions with an HTML error page, read anew for each
 // request). Its arguments and a
-// few variables it was given go to `started.jsonl`, one line per start.
+// few variables it was given go to `started.jsonl`, one line per start. It
+// can also be packed as an npm tarball, for a loopback registry to serve.
 //
 // Header-only; the helpers write files and are safe from any thread.
 #pragma once
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/captured_run.hpp"
 
 namespace tessarin::test {
 
@@ -90,13 +93,35 @@ server.listen(port, '127.0.0.1', () => {
 });
 )js";
 
+// The fake hub's package.json: the pinned version, its bin "hub.js".
+inline std::string fake_hub_manifest() {
+  return std::string(R"({"name":"expo-device-hub","version":")") + fake_hub_version +
+         R"(","bin":{"expo-device-hub":"hub.js"}})";
+}
+
+// Packs the fake hub as npm would (a gzipped tar of "package/") into
+// `folder`, with the real `tar`, for a loopback npm registry to serve;
+// returns the tarball, empty when tar failed.
+inline std::filesystem::path pack_fake_hub(const std::filesystem::path& folder) {
+  auto staging = folder / ".fake-hub";
+  std::filesystem::create_directories(staging / "package");
+  std::ofstream(staging / "package" / "package.json") << fake_hub_manifest();
+  std::ofstream(staging / "package" / "hub.js") << fake_hub_script;
+  auto tarball = folder / (std::string("expo-device-hub-") + fake_hub_version + ".tgz");
+  auto tar = find_program("tar");
+  if (!tar) return {};
+  auto packed = run_captured({*tar, "-czf", tarball.string(), "-C", staging.string(), "package"},
+                             {{"PATH", "/usr/bin:/bin"}});
+  std::filesystem::remove_all(staging);
+  return packed.exit_code == 0 ? tarball : std::filesystem::path();
+}
+
 // Installs the fake hub as the pinned package into `adapters`; returns the entry.
 inline std::filesystem::path install_fake_hub(const std::filesystem::path& adapters) {
   auto root = adapters / "expo-device-hub" / fake_hub_version;
   auto pkg = root / "node_modules" / "expo-device-hub";
   std::filesystem::create_directories(pkg);
-  std::ofstream(pkg / "package.json") << R"({"name":"expo-device-hub","version":")" << fake_hub_version
-                                       << R"(","bin":{"expo-device-hub":"hub.js"}})";
+  std::ofstream(pkg / "package.json") << fake_hub_manifest();
   std::ofstream(pkg / "hub.js") << fake_hub_script;
   std::ofstream(root / ".tessarin-install-ok") << fake_hub_version;
   return pkg / "hub.js";

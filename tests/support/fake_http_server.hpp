@@ -2,7 +2,8 @@
 // to the test's handler, which says what to answer, or, without one, gets
 // the reply set for its target (404 "not found" when none is); the server
 // records what it was sent. A reply may stop after part of its body and hold the
-// connection open and silent (a stalled body) until the client closes it.
+// connection open and silent (a stalled body) until the client closes it, or
+// close it there (a cut body).
 //
 // Built with a certificate and key (PEM files), it speaks HTTPS instead.
 //
@@ -72,6 +73,9 @@ public:
     // bytes are out (the server waits for it), then as many bytes again go
     // out before the silence.
     std::function<void()> before_more;
+    // Announces the whole body but sends only its first bytes, then closes
+    // the connection (a download cut off).
+    std::optional<std::size_t> cut_after;
   };
   using Handler = std::function<Reply(const Seen&)>;
   struct Tls {
@@ -195,6 +199,14 @@ private:
           if (ec) break;
         }
         ++closed_by_client_;
+        co_return;
+      }
+      if (reply.cut_after) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        head += reply.body.substr(0, *reply.cut_after);
+        (void)co_await boost::asio::async_write(socket, boost::asio::buffer(head), tuple);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};

@@ -6,7 +6,8 @@
 // plain version is "latest". Versions another one names as an
 // optional platform package but the folder lacks get entries for
 // their platform and no tarball, so npm skips them as it would skip a
-// foreign platform's package.
+// foreign platform's package. A version's tarball may be cut off
+// part way.
 //
 // Header-only. Built once; the server runs on its own thread (see
 // FakeHttpServer) and is safe to use from any thread.
@@ -43,7 +44,9 @@ public:
       const std::string version(manifest->at("version").as_string());
       const std::string bytes = read_all(entry.path());
       const std::string tarball = "/" + name + "/-/" + name.substr(name.find('/') + 1) + "-" + version + ".tgz";
-      (*manifest)["dist"] = {{"tarball", server_.base() + tarball}, {"integrity", "sha512-" + sha512_base64(bytes)}};
+      const std::string integrity = "sha512-" + sha512_base64(bytes);
+      (*manifest)["dist"] = {{"tarball", server_.base() + tarball}, {"integrity", integrity}};
+      tarballs_[name + "@" + version] = {tarball, bytes, integrity};
       auto& doc = documents[name];
       doc["name"] = name;
       if (!doc.contains("versions")) doc["versions"] = boost::json::object();
@@ -72,6 +75,18 @@ public:
   // The registry address for `npm_config_registry`.
   std::string url() const { return server_.base() + "/"; }
   std::size_t packages() const { return packages_; }
+  // The npm integrity ("sha512-…") of a served version; empty when none.
+  std::string integrity(const std::string& name, const std::string& version) const {
+    auto it = tarballs_.find(name + "@" + version);
+    return it == tarballs_.end() ? std::string() : it->second.integrity;
+  }
+  // From now on the version's tarball download closes after `bytes` bytes.
+  void cut_tarball(const std::string& name, const std::string& version, std::size_t bytes) {
+    const auto& served = tarballs_.at(name + "@" + version);
+    FakeHttpServer::Reply cut(200, {{"Content-Type", "application/octet-stream"}}, served.bytes);
+    cut.cut_after = bytes;
+    server_.set(served.target, std::move(cut));
+  }
   // How many tarballs npm fetched.
   std::size_t tarball_requests() const {
     std::size_t n = 0;
@@ -123,7 +138,13 @@ private:
     for (auto& [v, manifest] : extra) versions[v] = std::move(manifest);
   }
 
+  struct Tarball {
+    std::string target;
+    std::string bytes;
+    std::string integrity;
+  };
   FakeHttpServer server_;
+  std::map<std::string, Tarball> tarballs_;  // by "name@version"; set at construction
   std::map<std::string, std::vector<std::string>> versions_;
   std::size_t packages_ = 0;
 };

@@ -44,6 +44,11 @@ namespace ai = harness::adapter_install;
 namespace hp = harness::process;
 using namespace std::chrono_literals;
 
+std::optional<std::string> pinned_hub_integrity() {
+  if (!*TESSARIN_DEVICE_HUB_INTEGRITY) return std::nullopt;
+  return std::string(TESSARIN_DEVICE_HUB_INTEGRITY);
+}
+
 namespace {
 
 constexpr auto ready_limit = 30s;
@@ -222,11 +227,10 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   ai::AdapterPackage package{hub_package, api::simulators::hub_version};
   auto entry = ai::installed_bin(package, hub_package, env);
   if (!entry) {
-    auto integrity = env.non_empty(hub_integrity_setting);
-    if (!integrity && *TESSARIN_DEVICE_HUB_INTEGRITY) integrity = TESSARIN_DEVICE_HUB_INTEGRITY;
+    const auto& integrity = options_.hub_integrity;
     if (!integrity)
-      co_return fail(fmt::format("The device hub can't be installed: this build pins no digest for {}. Set {} to the "
-                                 "package's npm integrity (sha512-\u2026) and try again.",
+      co_return fail(fmt::format("The device hub can't be installed: this build pins no digest for {}. Build with {} "
+                                 "set to the package's npm integrity (sha512-\u2026).",
                                  package.text(), hub_integrity_setting));
     // Every awaited argument is named first: GCC 12 destroys a temporary one twice.
     auto find = [env] { return harness::npm_tools::find_npm(env); };

@@ -42,10 +42,11 @@ using api::simulators::SimulatorStatus;
 
 inline constexpr const char* hub_package = "expo-device-hub";
 inline constexpr const char* hub_label = "device hub";
-// The npm integrity ("sha512-…") the hub's package must carry to be
-// installed: TESSARIN_DEVICE_HUB_INTEGRITY, else the build's pin. With
-// neither, the engine never downloads the hub.
+// The build setting of the npm integrity ("sha512-…") the hub's package
+// must carry to be installed.
 inline constexpr const char* hub_integrity_setting = "TESSARIN_DEVICE_HUB_INTEGRITY";
+// The build's pin of that integrity; none when the build pins no digest.
+std::optional<std::string> pinned_hub_integrity();
 inline constexpr const char* hub_log_target = "tessarin_engine::simulators::hub";
 
 enum class SimulatorErrorKind { HubOff, AgentAccessOff, NotFound, Other };
@@ -78,6 +79,11 @@ struct SimulatorsOptions {
   env::Environment env = env::Environment::from({});
   std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;
+  // The integrity the downloaded hub package must carry; none: the hub is
+  // never downloaded. The engine hands in the build's pin, and nothing it
+  // reads at run time (no variable, no file) can change it, so no one
+  // outside the build decides what code the engine downloads and runs.
+  std::optional<std::string> hub_integrity = pinned_hub_integrity();
 };
 
 class Simulators : public std::enable_shared_from_this<Simulators> {

@@ -1,8 +1,9 @@
 // The device hub's life against the fake hub program, in this process: one
 // hub for concurrent starters on loopback with its own token (never logged,
 // never in hub.json), the device list through the hub's API, the failures
-// before readiness, the restart after a crash, turning off, and the cleanup
-// of a hub left behind by an earlier engine.
+// before readiness, the restart after a crash, turning off, the cleanup of
+// a hub left behind by an earlier engine, and the install from an npm feed
+// under the pinned digest.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/json/codec.hpp"
@@ -22,7 +27,9 @@
 #include "base/runtime/task.hpp"
 #include "engine/simulators/simulators.hpp"
 #include "support/fake_device_hub.hpp"
+#include "support/fake_npm_registry.hpp"
 #include "support/log_capture.hpp"
+#include "support/required_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::simulators {
@@ -66,17 +73,20 @@ struct DeviceHub : ::testing::Test {
   }
 
   void load(bool enabled, bool installed = true, std::string path = "/usr/bin:/bin",
-            const rt::Clock* clock = &rt::system_clock(), std::string integrity = "sha512-pinned") {
+            const rt::Clock* clock = &rt::system_clock(), std::optional<std::string> integrity = "sha512-pinned",
+            std::map<std::string, std::string> more_env = {}) {
     if (installed) test::install_fake_hub(adapters);
     if (enabled) std::ofstream(data / "simulators.json") << R"({"enabled":true,"agentAccess":true})";
+    std::map<std::string, std::string> vars{{"HOME", dir.path().string()},
+                                            {"PATH", path},
+                                            {"TESSARIN_ADAPTERS_DIR", adapters.string()},
+                                            {"TESSARIN_NO_LOGIN_SHELL", "1"}};
+    vars.merge(more_env);
     sims = Simulators::load({.data_dir = data,
-                             .env = env::Environment::from({{"HOME", dir.path().string()},
-                                                            {"PATH", path},
-                                                            {"TESSARIN_ADAPTERS_DIR", adapters.string()},
-                                                            {"TESSARIN_DEVICE_HUB_INTEGRITY", integrity},
-                                                            {"TESSARIN_NO_LOGIN_SHELL", "1"}}),
+                             .env = env::Environment::from(std::move(vars)),
                              .clock = *clock,
-                             .executor = runtime.executor()});
+                             .executor = runtime.executor(),
+                             .hub_integrity = std::move(integrity)});
   }
 
   Result<HubEndpoint> ensure() { return rt::block_on(runtime, sims->ensure_device_hub()); }
@@ -221,14 +231,16 @@ TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
   rt::block_on(runtime, sims->stop());
   sims.reset();
 
-  // Without a pinned digest nothing is downloaded, npm or not.
-  load(true, false, "/usr/bin:/bin", &rt::system_clock(), "");
+  // Without a pinned digest nothing is downloaded, npm or not, and the
+  // environment cannot pin one.
+  load(true, false, "/usr/bin:/bin", &rt::system_clock(), std::nullopt,
+       {{"TESSARIN_DEVICE_HUB_INTEGRITY", "sha512-from-outside"}});
   auto unpinned = ensure();
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(unpinned.error().message(),
             std::string("The device hub can't be installed: this build pins no digest for expo-device-hub@") +
                 api::simulators::hub_version +
-                ". Set TESSARIN_DEVICE_HUB_INTEGRITY to the package's npm integrity (sha512-\u2026) and try again.");
+                ". Build with TESSARIN_DEVICE_HUB_INTEGRITY set to the package's npm integrity (sha512-\u2026).");
   EXPECT_FALSE(std::filesystem::exists(adapters)) << "npm never ran";
 }
 
@@ -441,6 +453,142 @@ TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
   EXPECT_FALSE(status.endpoint);
   EXPECT_FALSE(sims->current_hub_endpoint());
   EXPECT_FALSE(std::filesystem::exists(data / "simulators" / "hub.json"));
+}
+
+// The hub package from a loopback npm feed, installed by the real npm under
+// a digest the test pins in process (the build here pins none).
+struct DeviceHubInstall : DeviceHub {
+  std::filesystem::path packs = dir.path() / "packs";
+  std::unique_ptr<test::FakeNpmRegistry> feed;
+
+  void SetUp() override {
+    DeviceHub::SetUp();
+    NEED_INSTALLED(test::missing_program("npm"));
+    NEED_INSTALLED(test::missing_program("node"));
+    std::filesystem::create_directories(packs);
+    ASSERT_FALSE(test::pack_fake_hub(packs).empty());
+    feed = std::make_unique<test::FakeNpmRegistry>(packs);
+    ASSERT_EQ(feed->packages(), 1u);
+  }
+  void TearDown() override {
+    DeviceHub::TearDown();
+    for (const char* name : npm_settings) ::unsetenv(name);
+  }
+  std::string digest() const { return feed->integrity("expo-device-hub", test::fake_hub_version); }
+  // npm runs with this process's environment: the feed, no retries.
+  void load_from_feed(std::optional<std::string> integrity) {
+    const std::string values[] = {feed->url(), "0", "false", "false", "false"};
+    for (std::size_t i = 0; i < std::size(npm_settings); ++i) ::setenv(npm_settings[i], values[i].c_str(), 1);
+    load(true, false, "/usr/bin:/bin", &rt::system_clock(), std::move(integrity));
+  }
+  static constexpr const char* npm_settings[] = {"npm_config_registry", "npm_config_fetch_retries",
+                                                 "npm_config_audit", "npm_config_fund", "npm_config_update_notifier"};
+  // Neither the package's folder nor a staging folder of it is there.
+  bool nothing_installed() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(adapters, ec)) {
+      const auto name = entry.path().filename().string();
+      if (name == "expo-device-hub" || name.starts_with(".tmp-")) return false;
+    }
+    return true;
+  }
+  // The hub states (with their texts) that ensure() went through, in order.
+  struct Seen {
+    HubState hub;
+    std::optional<std::string> detail;
+    bool installed;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  std::vector<Seen> ensure_watching(Result<HubEndpoint>& out) {
+    std::vector<Seen> seen;
+    std::atomic<bool> done{false};
+    std::thread look([&] {
+      while (!done.load()) {
+        auto s = sims->snapshot();
+        Seen now{s.hub, s.detail, s.hub_installed};
+        if (seen.empty() || seen.back() != now) seen.push_back(std::move(now));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    out = ensure();
+    done.store(true);
+    look.join();
+    auto s = sims->snapshot();
+    Seen last{s.hub, s.detail, s.hub_installed};
+    if (seen.empty() || seen.back() != last) seen.push_back(std::move(last));
+    return seen;
+  }
+};
+
+TEST_F(DeviceHubInstall, APinnedDigestInstallsTheHubShowingItsProgress) {
+  load_from_feed(digest());
+  EXPECT_FALSE(sims->snapshot().hub_installed);
+  Result<HubEndpoint> r = std::unexpected(Error("not run"));
+  const auto seen = ensure_watching(r);
+  ASSERT_TRUE(r) << r.error().message();
+  const Seen installing{HubState::Installing,
+                        std::string("Installing device hub ") + api::simulators::hub_version + "\u2026", false};
+  auto at = std::ranges::find(seen, installing);
+  ASSERT_NE(at, seen.end()) << "never installing";
+  // Then starting, with the package in place, and ready.
+  auto starting = std::find_if(at, seen.end(), [](const Seen& s) { return s.hub == HubState::Starting; });
+  ASSERT_NE(starting, seen.end());
+  EXPECT_TRUE(starting->installed);
+  EXPECT_FALSE(starting->detail);
+  EXPECT_EQ(seen.back(), (Seen{HubState::Ready, std::nullopt, true}));
+  EXPECT_EQ(feed->tarball_requests(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(adapters / "expo-device-hub" / test::fake_hub_version / ".tessarin-install-ok"));
+  EXPECT_EQ(lines_of(hub_dir / "started.jsonl").size(), 1u) << "the installed hub ran";
+
+  // A later engine finds it installed and downloads nothing.
+  rt::block_on(runtime, sims->stop());
+  load_from_feed(digest());
+  EXPECT_TRUE(sims->snapshot().hub_installed);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(feed->tarball_requests(), 1u);
+}
+
+TEST_F(DeviceHubInstall, AnotherDigestOrACutDownloadLeavesNothingInstalled) {
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> cut_after;  // bytes of the tarball sent
+    bool wrong_digest;
+    std::string error_start;
+  };
+  const std::string failed = "Installing the device hub failed: ";
+  const Case cases[] = {
+      {"another digest", std::nullopt, true,
+       failed + "adapter install failed: npm install expo-device-hub@" + api::simulators::hub_version +
+           " gave a package whose digest (" + digest() + ") is not the pinned one"},
+      {"a cut download", 200, false,
+       failed + "adapter install failed: npm install of the device hub adapter (expo-device-hub@" +
+           api::simulators::hub_version + ") failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // npm's cache too: each case downloads the tarball.
+    std::filesystem::remove_all(adapters);
+    if (c.cut_after) feed->cut_tarball("expo-device-hub", test::fake_hub_version, *c.cut_after);
+    const std::string other = "sha512-" + std::string(86, 'A') + "==";
+    load_from_feed(c.wrong_digest ? other : digest());
+    const auto fetched = feed->tarball_requests();
+    Result<HubEndpoint> r = std::unexpected(Error("not run"));
+    const auto seen = ensure_watching(r);
+    EXPECT_GT(feed->tarball_requests(), fetched);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+    EXPECT_EQ(seen.back(), (Seen{HubState::Failed, r.error().message(), false}));
+    for (const auto& s : seen) EXPECT_FALSE(s.installed);
+    EXPECT_TRUE(nothing_installed());
+    EXPECT_FALSE(std::filesystem::exists(hub_dir / "started.jsonl")) << "nothing ran";
+    rt::block_on(runtime, sims->stop());
+    sims.reset();
+  }
+  // With the whole package and its digest the same folders take it.
+  feed = std::make_unique<test::FakeNpmRegistry>(packs);
+  load_from_feed(digest());
+  ASSERT_TRUE(ensure());
+  EXPECT_TRUE(sims->snapshot().hub_installed);
 }
 
 }  // namespace
