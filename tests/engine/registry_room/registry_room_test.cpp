@@ -18,6 +18,7 @@
 #include "engine/workspace/mutate_arm.hpp"
 #include "sync/store/docs_store.hpp"
 
+#include "engine/registry_room/connectivity.hpp"
 #include "engine/registry_room/registry_room.hpp"
 #include "engine/registry_room/tripwire.hpp"
 #include "engine/workspace/load.hpp"
@@ -193,6 +194,20 @@ TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
   ASSERT_TRUE(eventually([&] { return log_count("registry credentials removed; leaving room") == 1; }));
   ASSERT_TRUE(eventually([&] { return !a.host->client_synced(); }));
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
+}
+
+// While the sign-in names no organisation the room syncs nothing, and the
+// connectivity view says so; once one is named it joins that room.
+TEST_F(RegistryRoomLink, OutsideEveryRoomTheConnectivityIsDisabled) {
+  auto follow = std::make_shared<Following>();
+  follow->set("");
+  auto& a = add("dev-a", {}, follow);
+  auto state = [&] { return read_connectivity(a.room.get(), nullptr).state; };
+  ASSERT_TRUE(eventually([&] { return state() == api::ConnectivityState::Disabled; }));
+  EXPECT_EQ(fake.open_sockets(test::FakeSync::registry_room("org-1")), 0u);
+  follow->set("org-1");
+  tokens->changes.send(1);
+  EXPECT_TRUE(eventually([&] { return state() == api::ConnectivityState::Connected; }));
 }
 
 TEST_F(RegistryRoomLink, ARoomAfterASwitchGetsOnlyItsOwnOrganisationsCopy) {
