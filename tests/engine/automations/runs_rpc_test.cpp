@@ -207,7 +207,13 @@ TEST(AutomationRunsRpc, ACloudMachineFiresNoScheduleTheDesktopFires) {
   }
   ASSERT_FALSE(fired.empty()) << "the desktop fired nothing: " << desktop.engine->err();
   desktop.run_until(fired, [](const json::Value& r) { return !text_of(r, "chatId").empty(); });
-  EXPECT_NE(desktop.call("ListAutomations", "{}").find(R"("enabled":false)"), std::string::npos);
+  // The schedule is turned off once its run is in (a moment after).
+  bool turned_off = false;
+  for (int i = 0; i < 600 && !turned_off; ++i) {
+    turned_off = desktop.call("ListAutomations", "{}").find(R"("enabled":false)") != std::string::npos;
+    if (!turned_off) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(turned_off);
 
   // The Cloud machine ran nothing and still holds the schedule, enabled,
   // with its next run; its methods answer as the desktop's do.
