@@ -144,6 +144,8 @@ bool opens_system_prompt(const KeyChord& chord) {
   switch (named->key) {
     case NamedKey::Enter: return modifiers_are(chord, {Meta});
     case NamedKey::Space: return modifiers_are(chord, {Alt});
+    case NamedKey::Escape: return modifiers_are(chord, {Ctrl, Shift});
+    case NamedKey::Delete: return modifiers_are(chord, {Ctrl, Alt});
     case NamedKey::Function:
       if (named->number == 2 && modifiers_are(chord, {Alt})) return true;
       return named->number <= 12 && modifiers_are(chord, {Ctrl, Alt});

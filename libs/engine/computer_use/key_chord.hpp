@@ -54,10 +54,12 @@ Checked<KeyChord> parse_key_chord(std::string_view text);
 // and Super+Space (modifiers in that order), Alt+Tab and Alt+Shift+Tab.
 bool is_app_switch_shortcut(const KeyChord& chord);
 
-// Chords that open a shell, a console or a run prompt outside the app:
-// Super alone (the launcher), Ctrl+Alt+T, Super+T and Super+Enter (a
-// terminal), Super+R, Super+X, Alt+F2 and Alt+Space (run prompts and the
-// power menu), Ctrl+Alt+F1 to F12 (a text console). Modifiers in any order.
+// Chords that open a shell, a console, a run prompt or a system screen
+// outside the app: Super alone (the launcher), Ctrl+Alt+T, Super+T and
+// Super+Enter (a terminal), Super+R, Super+X, Alt+F2 and Alt+Space (run
+// prompts and the power menu), Ctrl+Alt+F1 to F12 (a text console),
+// Ctrl+Shift+Esc (the task manager) and Ctrl+Alt+Del (the log-out or
+// security screen). Modifiers in any order.
 bool opens_system_prompt(const KeyChord& chord);
 
 // Either of the two above: a system shortcut, which `press` never sends.

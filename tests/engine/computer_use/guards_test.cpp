@@ -182,7 +182,8 @@ TEST_F(Guards, PressRefusesSystemShortcutsAndAnEditorsTerminal) {
     return R"({"command":"press","app":")" + std::string(app) + R"(","key":")" + std::string(key) + R"("})";
   };
   for (std::string_view chord : {"ctrl+alt+t", "Ctrl+Alt+T", "alt+f2", "super+t", "super+enter", "win+r", "win+x",
-                                 "alt+space", "super", "alt+tab", "alt+shift+tab", "super+space"}) {
+                                 "alt+space", "super", "alt+tab", "alt+shift+tab", "super+space", "Ctrl+Shift+Esc",
+                                 "ctrl+alt+del"}) {
     const std::string text = std::string(chord);
     EXPECT_EQ(refused(press("Files", chord),
                       text::ascii_lower(text) + " is a system shortcut, which leaves the app. Nothing was sent."),

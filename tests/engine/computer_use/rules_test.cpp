@@ -119,11 +119,13 @@ TEST(KeyChord, ChordsThatOpenAShellOrARunPrompt) {
       {"ctrl+alt+t", true}, {"Alt+Ctrl+T", true}, {"control+option+t", true}, {"super+t", true}, {"win+t", true},
       {"super+enter", true}, {"meta+return", true}, {"win+r", true}, {"win+x", true}, {"alt+f2", true},
       {"alt+space", true}, {"super", true}, {"win", true}, {"ctrl+alt+f1", true}, {"ctrl+alt+F7", true},
-      {"alt+ctrl+f12", true},
+      {"alt+ctrl+f12", true}, {"ctrl+shift+esc", true}, {"Shift+Ctrl+Escape", true}, {"ctrl+alt+del", true},
+      {"Alt+Ctrl+Delete", true}, {"control+option+del", true},
       {"ctrl+t", false}, {"alt+t", false}, {"ctrl+alt+shift+t", false}, {"ctrl+super+t", false}, {"shift+win+r", false},
       {"ctrl+r", false}, {"f2", false}, {"ctrl+f2", false}, {"shift+alt+f2", false}, {"ctrl+alt+f13", false},
       {"alt+f1", false}, {"ctrl+alt+esc", false}, {"ctrl+space", false}, {"enter", false}, {"shift", false},
-      {"super+a", false}, {"alt+tab", false},
+      {"super+a", false}, {"alt+tab", false}, {"shift+esc", false}, {"ctrl+esc", false}, {"ctrl+alt+shift+esc", false},
+      {"ctrl+del", false}, {"alt+del", false}, {"ctrl+alt+shift+del", false}, {"ctrl+shift+del", false},
   };
   for (const auto& [chord, opens] : rows) {
     const auto parsed = parse_key_chord(chord).value();

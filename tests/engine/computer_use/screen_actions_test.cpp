@@ -221,7 +221,8 @@ TEST_F(Screen, KeysThatOpenAShellOrAnEditorsTerminalAreNotSent) {
     screen->sent.clear();
     return act(R"({"action":"key","keys":")" + std::string(chord) + R"("})");
   };
-  for (std::string_view chord : {"ctrl+alt+t", "Alt+F2", "super+t", "ctrl+alt+f3", "win+r", "super"}) {
+  for (std::string_view chord : {"ctrl+alt+t", "Alt+F2", "super+t", "ctrl+alt+f3", "win+r", "super", "ctrl+shift+escape",
+                                 "Ctrl+Alt+Delete"}) {
     auto refused = key(chord);
     ASSERT_FALSE(refused) << chord;
     EXPECT_EQ(refused.error().text(), parse_key_chord(chord)->text + " is a system shortcut, which leaves the app. "
