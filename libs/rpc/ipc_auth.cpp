@@ -104,11 +104,20 @@ void push_token_candidate(std::vector<std::string>& candidates, std::optional<st
   candidates.emplace_back(trimmed);
 }
 
+std::optional<std::filesystem::path> credential_file(const env::Environment& env) {
+  auto file = env.non_empty("TESSARIN_IPC_TOKEN_FILE");
+  if (!file) return std::nullopt;
+  return std::filesystem::path(*file);
+}
+
 std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir,
                                           const env::Environment& env) {
   std::vector<std::string> out;
+  if (auto file = credential_file(env)) {
+    push_token_candidate(out, read_token_file(*file));
+    return out;
+  }
   push_token_candidate(out, env.text("TESSARIN_IPC_TOKEN"));
-  if (auto file = env.non_empty("TESSARIN_IPC_TOKEN_FILE")) push_token_candidate(out, read_token_file(*file));
   if (data_dir) push_token_candidate(out, read_token_file(*data_dir / token_file_name));
   return out;
 }

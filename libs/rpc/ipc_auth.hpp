@@ -40,9 +40,15 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path);
 // already listed.
 void push_token_candidate(std::vector<std::string>& candidates, std::optional<std::string_view> text);
 
-// The tokens a client on this machine should try, in order:
-// $TESSARIN_IPC_TOKEN, the file named by $TESSARIN_IPC_TOKEN_FILE (both from
-// `env`), then `ipc-token` in `data_dir` when it is known.
+// The credential file $TESSARIN_IPC_TOKEN_FILE of `env` names (the engine
+// gives its agents' MCP servers one each); none when unset or empty.
+std::optional<std::filesystem::path> credential_file(const env::Environment& env);
+
+// The tokens a client on this machine should try, in order. A client given
+// a credential file tries its token alone (none when the file holds none):
+// a credential that is refused must never be made good by the window's
+// token. Any other tries $TESSARIN_IPC_TOKEN (from `env`), then `ipc-token`
+// in `data_dir` when it is known.
 std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir,
                                           const env::Environment& env);
 

@@ -71,6 +71,16 @@ TEST_F(McpEngineLink, TokenSourcesAndRefusals) {
   test::TempDir other;
   auto token_file = other.path() / "token";
   std::ofstream(token_file) << good << "\n";
+  auto stale_file = other.path() / "stale";
+  std::ofstream(stale_file) << std::string(64, 'd') << "\n";
+  // A client given a credential file uses nothing else.
+  auto credential_refused = [&](std::string what) {
+    return unreachable(what + ": the agent session it was issued for has ended, and a client given a credential "
+                              "uses no other token");
+  };
+  auto no_credential = [&](const std::filesystem::path& file) {
+    return credential_refused("no agent credential in " + file.string());
+  };
   struct Case {
     std::string name;
     std::map<std::string, std::string> vars;
@@ -84,8 +94,16 @@ TEST_F(McpEngineLink, TokenSourcesAndRefusals) {
       {"stale environment, current file", {{"TESSARIN_IPC_TOKEN", std::string(64, 'e')}}, good, R"("pong")"},
       {"token file variable", {{"TESSARIN_IPC_TOKEN_FILE", token_file.string()}}, std::nullopt, R"("pong")"},
       {"empty token file variable", {{"TESSARIN_IPC_TOKEN_FILE", ""}}, good, R"("pong")"},
-      {"missing token file", {{"TESSARIN_IPC_TOKEN_FILE", (other.path() / "none").string()}}, good, R"("pong")"},
-      {"token file is a folder", {{"TESSARIN_IPC_TOKEN_FILE", other.path().string()}}, good, R"("pong")"},
+      {"missing token file", {{"TESSARIN_IPC_TOKEN_FILE", (other.path() / "none").string()}}, good,
+       no_credential(other.path() / "none")},
+      {"token file is a folder", {{"TESSARIN_IPC_TOKEN_FILE", other.path().string()}}, good,
+       no_credential(other.path())},
+      {"refused token file, good environment and data folder",
+       {{"TESSARIN_IPC_TOKEN_FILE", stale_file.string()}, {"TESSARIN_IPC_TOKEN", good}}, good,
+       credential_refused("the engine on 127.0.0.1:" + port + " rejected the agent credential in " +
+                          stale_file.string() + " (401)")},
+      {"token file beside a stale environment", {{"TESSARIN_IPC_TOKEN_FILE", token_file.string()},
+                                                 {"TESSARIN_IPC_TOKEN", "stale"}}, std::nullopt, R"("pong")"},
       {"line break inside, then current", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, good, R"("pong")"},
       {"every candidate stale", {{"TESSARIN_IPC_TOKEN", "stale-1"}}, "stale-2", all_refused},
       {"only a malformed token", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, std::nullopt, all_refused},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -85,12 +86,30 @@ TEST_F(IpcTokenFiles, ReadingGivesNothingForMissingBlankOrUnreadableFiles) {
 }
 
 TEST_F(IpcTokenFiles, CandidatesAreTrimmedAndDistinctInOrder) {
-  put(dir / "file-token", "tok\n");
   put(dir / "ipc-token", "other\n");
-  auto env = env::Environment::from(
-      {{"TESSARIN_IPC_TOKEN", "  tok  "}, {"TESSARIN_IPC_TOKEN_FILE", (dir / "file-token").string()}});
-  auto candidates = token_candidates(dir, env);
-  EXPECT_EQ(candidates, (std::vector<std::string>{"tok", "other"}));
+  EXPECT_EQ(token_candidates(dir, env::Environment::from({{"TESSARIN_IPC_TOKEN", "  other  "}})),
+            (std::vector<std::string>{"other"}));
+  EXPECT_EQ(token_candidates(dir, env::Environment::from({{"TESSARIN_IPC_TOKEN", "  tok  "}})),
+            (std::vector<std::string>{"tok", "other"}));
+  EXPECT_EQ(token_candidates(std::nullopt, env::Environment::from({{"TESSARIN_IPC_TOKEN", "tok"}})),
+            (std::vector<std::string>{"tok"}));
+  EXPECT_EQ(token_candidates(dir, env::Environment::from({{"TESSARIN_IPC_TOKEN_FILE", ""}})),
+            (std::vector<std::string>{"other"}));
+
+  // A credential file is the one source: its token alone, or none at all
+  // when it holds none, however good the other sources are.
+  put(dir / "file-token", "cred\n");
+  const std::map<std::string, std::string> vars = {{"TESSARIN_IPC_TOKEN", "tok"},
+                                                   {"TESSARIN_IPC_TOKEN_FILE", (dir / "file-token").string()}};
+  EXPECT_EQ(credential_file(env::Environment::from(vars)), dir / "file-token");
+  EXPECT_EQ(token_candidates(dir, env::Environment::from(vars)), (std::vector<std::string>{"cred"}));
+  for (const auto& missing : {dir / "none", dir / "blank", dir}) {
+    put(dir / "blank", " \n");
+    auto without = vars;
+    without["TESSARIN_IPC_TOKEN_FILE"] = missing.string();
+    EXPECT_EQ(token_candidates(dir, env::Environment::from(without)), std::vector<std::string>{}) << missing;
+  }
+  EXPECT_EQ(credential_file(env::Environment::from({{"TESSARIN_IPC_TOKEN_FILE", ""}})), std::nullopt);
 
   std::vector<std::string> list;
   push_token_candidate(list, std::nullopt);

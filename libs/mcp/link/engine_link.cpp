@@ -30,6 +30,15 @@ rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::u
   const std::string address = "ws://127.0.0.1:" + std::to_string(port);
   const rpc::ConnectOptions options{.clock = clock};
   auto candidates = rpc::ipc_auth::token_candidates(data_dir, env);
+  const auto credential = rpc::ipc_auth::credential_file(env);
+  // An agent's bridge holds its session's credential and nothing else.
+  auto credential_refused = [&](std::string what) {
+    return rpc::rpc_fail(RpcError::transport(std::move(what) +
+                                             ": the agent session it was issued for has ended, and a client "
+                                             "given a credential uses no other token"));
+  };
+  if (credential && candidates.empty())
+    co_return credential_refused("no agent credential in " + text::decode_lossy(credential->string()));
   if (candidates.empty()) {
     auto client = co_await rpc::connect(address, std::nullopt, options);
     if (client) co_return std::move(*client);
@@ -44,6 +53,9 @@ rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::u
     if (client.error().kind != rpc::ConnectError::Kind::Transport) continue;
     co_return rpc::rpc_fail(RpcError::transport(std::move(client.error().text)));
   }
+  if (credential)
+    co_return credential_refused("the engine on 127.0.0.1:" + std::to_string(port) + " rejected the agent credential in " +
+                                 text::decode_lossy(credential->string()) + " (401)");
   auto token_path = text::decode_lossy((data_dir / rpc::ipc_auth::token_file_name).string());
   co_return rpc::rpc_fail(RpcError::transport("the engine on 127.0.0.1:" + std::to_string(port) +
                                               " rejected this client's IPC token (401) — it must match " +

@@ -50,10 +50,12 @@ struct BridgeSettings {
 // space; absent when unset, not UTF-8 or empty after trimming.
 std::optional<std::string> trimmed_env(const env::Environment& env, std::string_view name);
 
-// Dials ws://127.0.0.1:<port>, trying the token candidates (environment,
-// token file, the data folder's `ipc-token`) in order; a refused or
-// malformed token moves on to the next, any other failure ends the dial.
-// The 5-second limit of each attempt runs on `clock`.
+// Dials ws://127.0.0.1:<port>, trying the token candidates in order
+// (`rpc::ipc_auth::token_candidates`: an agent's credential file alone, else
+// the environment, then the data folder's `ipc-token`); a refused or
+// malformed token moves on to the next, any other failure ends the dial. A
+// credential that is missing or refused fails the dial. The 5-second limit
+// of each attempt runs on `clock`.
 rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::uint16_t port,
                                                                           std::filesystem::path data_dir,
                                                                           env::Environment env,
