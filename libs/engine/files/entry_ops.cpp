@@ -208,6 +208,19 @@ api::EntryOpOutcome apply_move(const std::filesystem::path& root, const std::str
       std::move(entry)};
 }
 
+// The refusal of a move or delete that reaches into the engine's data
+// folder or takes it along; a path that does not parse is left to the
+// operation's own checks.
+std::optional<WorkspaceFileError> fenced_entry(const ResolvedWorkspace& workspace,
+                                               std::initializer_list<std::string_view> paths) {
+  for (auto text : paths) {
+    auto parsed = WorkspacePath::parse(text, false);
+    if (!parsed) continue;
+    if (auto fenced = check_request_path(workspace, *parsed, true); !fenced) return fenced.error();
+  }
+  return std::nullopt;
+}
+
 // Runs a move or delete on the blocking pool holding the checkout's lock
 // exclusively, and announces its outcome to the checkout's watch streams
 // before the lock goes.
@@ -238,6 +251,8 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::M
   if (*second != *first || request.expected_checkout_id.empty() || request.expected_checkout_id != second->checkout_id)
     co_return api::EntryOpOutcome(api::entry_op::Rejected{request.operation_id, Reason::WorkspaceChanged,
                                                           "Workspace changed; refresh before moving"});
+  if (auto fenced = fenced_entry(*second, {request.source_path, request.destination_path}))
+    co_return std::unexpected(std::move(*fenced));
   // Named: GCC 12 destroys a lambda built inside an awaited expression twice.
   auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
     return apply_move(resolved.root, resolved.checkout_id, request, cancel);
@@ -258,6 +273,7 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api:
   auto second = co_await resolve_target(targets(), request.target);
   if (!second) co_return std::unexpected(second.error());
   if (*second != *first || request.expected_checkout_id != second->checkout_id) co_return changed;
+  if (auto fenced = fenced_entry(*second, {request.path})) co_return std::unexpected(std::move(*fenced));
   // Named: GCC 12 destroys a lambda built inside an awaited expression twice.
   auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
     return apply_delete(resolved.root, resolved.checkout_id, request, cancel);

@@ -142,7 +142,12 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
           if (!home) co_return std::unexpected(rpc::RpcError::message(home.error().message()));
           folder = *home;
         }
-        auto work = [folder] { return list_folder_entries(folder); };
+        auto work = [folder, fence = data_folder_fence(files->targets())]() -> Result<api::FolderListing> {
+          std::error_code ec;
+          auto canonical = std::filesystem::weakly_canonical(folder, ec);
+          if (auto fenced = fence.check(ec ? folder : canonical); !fenced) return fail(to_error(fenced.error()));
+          return list_folder_entries(folder);
+        };
         co_return co_await on_worker_thread<api::FolderListing>(*files, "folder-list", std::move(work),
                                                                 "folder listing worker exited",
                                                                 "folder listing timed out on the device",

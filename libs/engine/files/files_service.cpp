@@ -15,6 +15,8 @@ graph::ServiceDecl files_service() {
             TargetContext targets;
             targets.registry = scope.need<workspace::WorkspaceHost>();
             targets.repos = scope.need<repos::RepoContext>();
+            if (targets.repos)
+              targets.fence = std::make_shared<const DataFolderFence>(DataFolderFence::of(targets.repos->data_dir));
             auto files = WorkspaceFiles::create(
                 {.targets = std::move(targets), .executor = scope.facts().executor, .clock = scope.facts().clock});
             scope.provide(std::shared_ptr<const TargetContext>(files, &files->targets()));

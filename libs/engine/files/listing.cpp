@@ -240,6 +240,7 @@ rt::Awaitable<FileResult<api::DirectoryListing>> WorkspaceFiles::list_directory(
   if (!resolved) co_return std::unexpected(resolved.error());
   auto directory = WorkspacePath::parse(request.directory, true);
   if (!directory) co_return std::unexpected(directory.error());
+  if (auto fenced = check_request_path(*resolved, *directory); !fenced) co_return std::unexpected(fenced.error());
   auto job = [root = resolved->root, directory = std::move(*directory), include = request.include_ignored,
               cursor = std::move(request.cursor), fan_out = FanOut(options_.executor)](const CancelFlag& flag) {
     return list_directory_page(root, directory, include, cursor, flag, fan_out);

@@ -119,12 +119,16 @@ rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api:
   auto resolved = co_await resolve_target(targets(), request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
-  auto job = [root = resolved->root, checkout = resolved->checkout_id, path = std::move(request.path),
+  auto job = [workspace = std::move(*resolved), path = std::move(request.path),
               absolute](const CancelFlag& flag) -> FileResult<api::WorkspaceFileText> {
+    const auto& root = workspace.root;
+    if (absolute)
+      if (auto fenced = check_request_path(workspace, path); !fenced) return std::unexpected(fenced.error());
     auto rel = absolute ? locate_chat_read_path(root, path) : WorkspacePath::parse(path, false);
     if (!rel) return std::unexpected(rel.error());
+    if (auto fenced = check_request_path(workspace, *rel); !fenced) return std::unexpected(fenced.error());
     auto text = read_text_file(root, *rel, flag);
-    if (text) text->checkout_id = checkout;
+    if (text) text->checkout_id = workspace.checkout_id;
     return text;
   };
   co_return co_await run_file_job<api::WorkspaceFileText>("file read worker failed: ", std::move(job), cancel);

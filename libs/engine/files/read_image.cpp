@@ -84,17 +84,21 @@ rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(a
   };
   if (!absolute && stale()) co_return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
   const bool checkout_matches = !stale();
-  auto job = [root = resolved->root, request = std::move(request), absolute,
+  auto job = [workspace = std::move(*resolved), request = std::move(request), absolute,
               checkout_matches](const CancelFlag&) -> FileResult<api::WorkspaceImageChunk> {
+    const auto& root = workspace.root;
     if (absolute) {
       // Routed from other devices: nothing outside the workspace is read.
+      if (auto fenced = check_request_path(workspace, request.path); !fenced) return std::unexpected(fenced.error());
       auto rel = locate_chat_read_path(root, request.path);
       if (!rel) return std::unexpected(rel.error());
+      if (auto fenced = check_request_path(workspace, *rel); !fenced) return std::unexpected(fenced.error());
       if (!checkout_matches) return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
       return read_image_chunk(root, *rel, request);
     }
     auto parsed = WorkspacePath::parse(request.path, false);
     if (!parsed) return std::unexpected(parsed.error());
+    if (auto fenced = check_request_path(workspace, *parsed); !fenced) return std::unexpected(fenced.error());
     return read_image_chunk(root, *parsed, request);
   };
   co_return co_await run_file_job<api::WorkspaceImageChunk>("", std::move(job), cancel);

@@ -101,6 +101,25 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, **folder), **folder};
 }
 
+rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_unfenced(const TargetContext& context,
+                                                             const api::WorkspaceTarget& target) {
+  if (target.chat_id.has_value() == target.space_id.has_value())
+    co_return file_fail(FileErrorKind::Invalid, "workspace target needs exactly one of chatId or spaceId");
+  if (target.chat_id && target.checkout_path)
+    co_return file_fail(FileErrorKind::Invalid, "checkoutPath applies only to a space target");
+  if (target.space_id) co_return co_await resolve_space(context, target);
+  co_return co_await resolve_chat(context, target);
+}
+
+// A root inside the data folder is refused; one that holds it keeps the
+// fence for its paths.
+FileResult<ResolvedWorkspace> fenced(const TargetContext& c, ResolvedWorkspace workspace) {
+  auto fence = data_folder_fence(c);
+  if (auto inside = fence.check(workspace.root); !inside) return std::unexpected(inside.error());
+  if (fence.lies_below(workspace.root)) workspace.fence = std::move(fence);
+  return workspace;
+}
+
 }  // namespace
 
 std::string plain_folder_checkout_id(std::string_view device_id, const std::filesystem::path& folder) {
@@ -114,12 +133,24 @@ std::string plain_folder_checkout_id(std::string_view device_id, const std::file
 
 rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_target(const TargetContext& context,
                                                            const api::WorkspaceTarget& target) {
-  if (target.chat_id.has_value() == target.space_id.has_value())
-    co_return file_fail(FileErrorKind::Invalid, "workspace target needs exactly one of chatId or spaceId");
-  if (target.chat_id && target.checkout_path)
-    co_return file_fail(FileErrorKind::Invalid, "checkoutPath applies only to a space target");
-  if (target.space_id) co_return co_await resolve_space(context, target);
-  co_return co_await resolve_chat(context, target);
+  auto resolved = co_await resolve_unfenced(context, target);
+  if (!resolved) co_return resolved;
+  co_return fenced(context, std::move(*resolved));
+}
+
+DataFolderFence data_folder_fence(const TargetContext& context) {
+  return context.fence ? *context.fence : DataFolderFence::of(context.repos->data_dir);
+}
+
+FileResult<void> check_request_path(const ResolvedWorkspace& workspace, const WorkspacePath& path,
+                                    bool whole_tree) {
+  if (!workspace.fence) return {};
+  return workspace.fence->check(workspace.root, path, whole_tree);
+}
+
+FileResult<void> check_request_path(const ResolvedWorkspace& workspace, std::string_view absolute) {
+  if (!workspace.fence) return {};
+  return workspace.fence->check(std::filesystem::path(std::string(absolute)).lexically_normal());
 }
 
 rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_request_target(const TargetContext& context,

@@ -2,8 +2,11 @@
 // (a chat, or a space with an optional checkout) into the folder on this
 // device that the request may touch and the checkout id of that folder.
 // Resolution is the gate of every workspace file request: it refuses
-// targets on other devices, missing rows, and folders that are not one of
-// the space's checkouts (`repos::authorize_checkout`).
+// targets on other devices, missing rows, folders that are not one of the
+// space's checkouts (`repos::authorize_checkout`) and folders inside the
+// engine's data folder; a folder that holds the data folder comes with its
+// fence, which every path of the request is checked against
+// (`check_request_path`).
 //
 // Nothing is kept between requests: every request resolves again. Safe to
 // run any number at once; the registry is read under its own lock only for
@@ -18,6 +21,7 @@
 
 #include "api/files/workspace_file_params.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/files/data_folder_fence.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "rpc/error.hpp"
@@ -36,13 +40,31 @@ struct TargetContext {
   // The folder that stands for a space hosted on another device (spaces
   // only, never chats); absent on an ordinary engine.
   std::optional<std::filesystem::path> space_folder_override;
+  // The data folder's fence; made from `repos` at each resolution when
+  // absent.
+  std::shared_ptr<const DataFolderFence> fence;
 };
 
 struct ResolvedWorkspace {
   std::string checkout_id;     // echoed as `checkoutId`
   std::filesystem::path root;  // canonical; every request path lies below it
+  // Set when the engine's data folder lies below the root.
+  std::optional<DataFolderFence> fence;
   friend bool operator==(const ResolvedWorkspace&, const ResolvedWorkspace&) = default;
 };
+
+// The context's fence of the data folder (made from `repos` when it has
+// none).
+DataFolderFence data_folder_fence(const TargetContext& context);
+
+// "path is inside the engine's data folder" (Outside) for a request path
+// below the workspace's root that leads into the data folder (or, with
+// `whole_tree`, holds it).
+FileResult<void> check_request_path(const ResolvedWorkspace& workspace, const WorkspacePath& path,
+                                    bool whole_tree = false);
+// The same for a chat's absolute path as written, before it is located:
+// of a path there the caller learns nothing, not even whether it exists.
+FileResult<void> check_request_path(const ResolvedWorkspace& workspace, std::string_view absolute);
 
 rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_target(const TargetContext& context,
                                                            const api::WorkspaceTarget& target);

@@ -170,6 +170,7 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
     co_return file_fail(FileErrorKind::Outside, "Workspace changed while waiting to save");
   auto rel = WorkspacePath::parse(request.path, false);
   if (!rel) co_return std::unexpected(rel.error());
+  if (auto fenced = check_request_path(*second, *rel); !fenced) co_return std::unexpected(fenced.error());
   auto file_lock = file_write_lock(first->checkout_id, rel->joined());
   auto lock_guard = co_await file_lock->lock();
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));

@@ -34,14 +34,18 @@ bool has_hidden_name(std::string_view rel) {
 
 Finder::Finder(std::string root) : root_(std::move(root)) {}
 
-Result<std::unique_ptr<Finder>> Finder::open(std::string root, std::optional<std::string> home) {
+Result<std::unique_ptr<Finder>> Finder::open(std::string root, std::optional<std::string> home,
+                                             std::optional<files::DataFolderFence> fence) {
   if (same_folder(root, "/") || (home && same_folder(root, *home)))
     return fail("Refusing to index " + root +
                 ": the filesystem root and the home folder are too large to search; open a project folder instead");
+  if (fence && fence->fences(std::filesystem::path(root)))
+    return fail("Refusing to index " + root + ": " + std::string(files::data_folder_refusal));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Invalid path " + root);
   std::unique_ptr<Finder> finder(new Finder(std::move(root)));
   finder->work_tree_ = IgnoreRules::work_tree_of(finder->root_);
+  finder->fence_ = std::move(fence);
   finder->start_scan(false);
   return finder;
 }
@@ -84,6 +88,7 @@ void Finder::scan(bool fresh_table) {
   PathTable fresh;
   WalkOptions options;
   options.stop = &stop_;
+  options.fence = fence_ ? &*fence_ : nullptr;
   auto sink = [&](std::vector<WalkEntry>& batch) {
     if (fresh_table) {
       for (auto& e : batch) fresh.add(e.path, e.kind);
@@ -116,6 +121,7 @@ void Finder::apply_changes(const std::vector<std::string>& paths) {
     if (rel.empty() || rel.front() == '/' || has_hidden_name(rel)) continue;
     if (rel == ".gitignore" || rel.ends_with("/.gitignore")) rescan = true;
     std::string abs = root_ + "/" + rel;
+    if (fence_ && fence_->fences(std::filesystem::path(abs))) continue;
     struct stat st {};
     bool exists = ::lstat(abs.c_str(), &st) == 0 && !path_leaves_tree(root_, rel, false);
     bool ignored = exists && !work_tree_.empty() && rules.is_ignored(work_tree_, abs);
@@ -136,6 +142,7 @@ void Finder::apply_changes(const std::vector<std::string>& paths) {
       WalkOptions options;
       options.stop = &stop_;
       options.threads = 2;
+      options.fence = fence_ ? &*fence_ : nullptr;
       (void)walk_tree(abs, options, [&](std::vector<WalkEntry>& batch) {
         for (auto& e : batch) below.push_back(std::move(e));
         return true;

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
+#include "engine/files/data_folder_fence.hpp"
 #include "engine/search/path_table.hpp"
 
 namespace tessarin::engine::search {
@@ -28,9 +29,11 @@ namespace tessarin::engine::search {
 class Finder {
 public:
   // Starts the index of `root` (absolute, canonical). Refuses a folder that
-  // does not exist ("Invalid path " and the path), the filesystem root and
-  // `home`.
-  static Result<std::unique_ptr<Finder>> open(std::string root, std::optional<std::string> home);
+  // does not exist ("Invalid path " and the path), the filesystem root,
+  // `home` and a folder inside the engine's data folder (`fence`), which the
+  // index never holds either.
+  static Result<std::unique_ptr<Finder>> open(std::string root, std::optional<std::string> home,
+                                              std::optional<files::DataFolderFence> fence = std::nullopt);
   ~Finder();
   Finder(const Finder&) = delete;
   Finder& operator=(const Finder&) = delete;
@@ -70,6 +73,7 @@ private:
 
   std::string root_;
   std::string work_tree_;
+  std::optional<files::DataFolderFence> fence_;
   mutable std::shared_mutex mu_;
   PathTable table_;
   std::atomic<bool> scanning_{false};

@@ -183,7 +183,7 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
       return it->second.index;
     }
     auto t0 = now();
-    auto finder = Finder::open(path, options_.home);
+    auto finder = Finder::open(path, options_.home, options_.fence);
     if (!finder) return fail(finder.error().message());
     LOG_INFO(log_target, "workspace search index created", {"root", path});
     index = std::make_shared<IndexHandle>(std::move(*finder));
@@ -304,8 +304,8 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
     home_slot_.scan = std::make_shared<std::atomic<bool>>(false);
     bool started = start_job("search-home", [weak = weak_from_this(), clock = &options_.clock.get(),
                                              root = folder_key(path), token = home_slot_.scan,
-                                             cap = options_.home_entry_cap] {
-      walk_home(weak, *clock, root, token, cap);
+                                             cap = options_.home_entry_cap, fence = options_.fence] {
+      walk_home(weak, *clock, root, token, cap, fence);
     });
     if (!started) {
       home_slot_.scan.reset();
@@ -319,7 +319,8 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
 }
 
 void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, const rt::Clock& clock, std::string path,
-                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap) {
+                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap,
+                                    const std::optional<files::DataFolderFence>& fence) {
   auto t0 = clock.now();
   auto built = std::make_shared<HomeFolderIndex>();
   WalkOptions options;
@@ -327,6 +328,7 @@ void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, con
   options.rules_from_above = false;
   options.prune = prune_home_folder;
   options.stop = token.get();
+  options.fence = fence ? &*fence : nullptr;
   (void)walk_tree(path, options, [&](std::vector<WalkEntry>& batch) {
     for (auto& e : batch) {
       std::string text = text::decode_lossy(e.path);

@@ -106,6 +106,8 @@ struct SearchHostOptions {
   std::shared_ptr<files::FsWatchBridge> watch;
   bool reaper = true;  // false: sweeps only through `sweep()` (tests)
   std::size_t home_entry_cap = 250000;
+  // The engine's data folder, which no index or walk enters.
+  std::optional<files::DataFolderFence> fence;
 };
 
 class WorkspaceSearchHost : public std::enable_shared_from_this<WorkspaceSearchHost> {
@@ -122,6 +124,7 @@ public:
 
   bool is_home(const std::string& path) const;
   const std::optional<std::string>& home() const { return options_.home; }
+  const files::DataFolderFence* fence() const { return options_.fence ? &*options_.fence : nullptr; }
 
   // Gets or creates the index of `path` (absolute, canonical); `pin` marks
   // it warmed up. The error is the finder's refusal.
@@ -170,7 +173,8 @@ private:
   void evict_home_slot();  // callers hold home_mu_
   void watch_index(const std::string& path, const WorkspaceSearchIndex& index);
   static void walk_home(std::weak_ptr<WorkspaceSearchHost> host, const rt::Clock& clock, std::string path,
-                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap);
+                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap,
+                        const std::optional<files::DataFolderFence>& fence);
 
   SearchHostOptions options_;
   mutable std::mutex entries_mu_;

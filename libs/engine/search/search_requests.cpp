@@ -53,8 +53,8 @@ bool has_exact_git_component(std::string_view path) {
 // The walk mode of the name search: every entry, ignored or hidden, scored
 // by its name against the lower-cased query, the best `limit` kept.
 files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::string& root, std::string_view query,
-                                                                   std::size_t limit,
-                                                                   const std::atomic<bool>& cancel) {
+                                                                   std::size_t limit, const std::atomic<bool>& cancel,
+                                                                   const files::DataFolderFence* fence) {
   std::string q = text::ascii_lower(trim(query));
   struct Kept {
     int score;
@@ -73,6 +73,7 @@ files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::s
   WalkOptions options;
   options.git_ignore = false;
   options.stop = &stop;
+  options.fence = fence;
   auto walked = walk_tree(root, options, [&](std::vector<WalkEntry>& batch) {
     for (auto& e : batch) {
       if (cancel.load(std::memory_order_relaxed)) {
@@ -132,7 +133,7 @@ files::FileResult<std::vector<api::WorkspaceFileMatch>> search_workspace_files(
     if (auto bad = check_search_query(query)) return std::unexpected(*bad);
   std::size_t limit = std::min<std::size_t>(limit_in.value_or(max_name_limit), max_name_limit);
   if (limit == 0) return std::vector<api::WorkspaceFileMatch>{};
-  if (include_ignored) return walk_search(root, query, limit, cancel);
+  if (include_ignored) return walk_search(root, query, limit, cancel, host.fence());
 
   auto found = host.query_files(root, query, limit, FileMatchKind::Any, name_wait);
   if (!found) return file_fail(FileErrorKind::Io, "workspace search is unavailable: " + found.error().message());

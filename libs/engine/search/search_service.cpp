@@ -23,6 +23,7 @@ graph::ServiceDecl search_service() {
               if (!ec) options.home = canonical.string();
             }
             options.watch = files::FsWatchBridge::global();
+            if (auto targets = scope.need<const files::TargetContext>()) options.fence = files::data_folder_fence(*targets);
             scope.provide(WorkspaceSearchHost::create(std::move(options)));
             return {};
           },

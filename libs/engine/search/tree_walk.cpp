@@ -103,6 +103,7 @@ private:
       std::string abs = folder_abs;
       if (abs.back() != '/') abs.push_back('/');
       abs += name;
+      if (kind == EntryKind::Directory && options_.fence && options_.fence->is_data_folder(abs)) continue;
       if (options_.git_ignore && !work_tree.empty() && worker.rules.is_ignored(work_tree, abs)) continue;
       std::string rel = folder.path.empty() ? name : folder.path + "/" + name;
       if (kind == EntryKind::Directory) enter(fs::WalkFolder<Rules>{rel, depth, Rules{work_tree}});

@@ -1,8 +1,9 @@
 // The directory walker behind every search index: a walk of a folder on
 // several threads that never follows a symbolic link (a link is reported as
-// an entry, never entered), never enters a ".git" folder, skips the
-// temporary files of atomic saves, and by default leaves out what git's
-// ignore rules leave out (`IgnoreRules`).
+// an entry, never entered), never enters a ".git" folder nor the engine's
+// data folder (when given its fence), skips the temporary files of atomic
+// saves, and by default leaves out what git's ignore rules leave out
+// (`IgnoreRules`).
 //
 // `walk_tree` blocks until every walker thread has ended; none outlives the
 // call. The sink is called with one batch at a time, from the walker
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/files/data_folder_fence.hpp"
 
 namespace tessarin::engine::search {
 
@@ -37,6 +39,8 @@ struct WalkOptions {
   // A folder for which this answers true is neither reported nor entered;
   // `depth` is 1 for the root's own entries.
   std::function<bool(std::string_view name, unsigned depth)> prune;
+  // The engine's data folder is neither reported nor entered.
+  const files::DataFolderFence* fence = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set: the walk ends soon
 };
 

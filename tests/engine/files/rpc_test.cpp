@@ -2,7 +2,12 @@
 // WebSocket client with the engine's token: a space on a folder, then
 // listing, reading, a stale save refused, a save, a move, a delete, a
 // chat's read outside its workspace refused, and a WatchWorkspaceFiles
-// stream that shows a change made on disk.
+// stream that shows a change made on disk. No file, listing or search
+// method reaches inside the engine's data folder, whatever space or chat
+// folder holds it, by a path below it, an absolute path or a link.
+#include <chrono>
+#include <thread>
+
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -100,6 +105,125 @@ TEST(FilesRpc, ReadWriteMoveDeleteListAndWatchThroughTheEngine) {
   EXPECT_EQ(outside, R"(err: "path is outside the workspace")");
   auto escape = c.call(13, "ReadWorkspaceFile", "{" + target + R"(,"path":"../secret.txt"})");
   EXPECT_EQ(escape, R"(err: "bad params: path must not contain . or ..")");
+}
+
+TEST(FilesRpc, NoFileListingOrSearchMethodReachesIntoTheDataFolder) {
+  apps::testing::EngineHome home;
+  const auto& h = home.home;
+  test::write_file(h / "notes.txt", "mine\n");
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto client = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(client) << engine.out() << engine.err();
+  auto& c = *client;
+  std::uint64_t id = 1;
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  auto token = apps::testing::slurp(home.data / "ipc-token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_EQ(token.size(), 64u);
+  std::filesystem::create_symlink(home.data, h / "data-link");
+  std::filesystem::create_symlink(home.data / "ipc-token", h / "token-link");
+  auto quoted = [](const std::filesystem::path& p) { return json::write(json::Value(p.string())); };
+  // A space at the home folder, one above it, one at the data folder, and
+  // chats at the home folder and in the data folder.
+  for (const auto& [space, folder] : std::vector<std::pair<std::string, std::filesystem::path>>{
+           {"s-home", h}, {"s-above", home.dir.path()}, {"s-data", home.data}})
+    ASSERT_EQ(c.call(id++, "Mutate",
+                     R"({"op":"createSpace","spaceId":")" + space + R"(","deviceId":")" + device + R"(","path":)" +
+                         quoted(folder) + "}"),
+              R"({"ok":true})")
+        << space;
+  for (const auto& [chat, folder] :
+       std::vector<std::pair<std::string, std::filesystem::path>>{{"c-home", h}, {"c-data", home.data}})
+    ASSERT_EQ(c.call(id++, "Mutate",
+                     R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device + R"(","cwd":)" +
+                         quoted(folder) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+              R"({"ok":true})")
+        << chat;
+  auto checkout_of = [&](const std::string& target) {
+    return member(c.call(id++, "ListWorkspaceDirectory", "{" + target + "}"), "checkoutId");
+  };
+  const std::string home_space = R"("spaceId":"s-home")";
+  const auto home_checkout = checkout_of(home_space);
+  ASSERT_FALSE(home_checkout.empty());
+  EXPECT_NE(c.call(id++, "ReadWorkspaceFile", "{" + home_space + R"(,"path":"notes.txt"})").find("mine"),
+            std::string::npos);
+
+  const std::string refused = R"(err: "path is inside the engine's data folder")";
+  struct Case {
+    std::string method;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"ReadWorkspaceFile", "{" + home_space + R"(,"path":".tessarin/ipc-token"})"},
+      {"ReadWorkspaceFile", "{" + home_space + R"(,"path":".tessarin/remote/identity.key"})"},
+      {"ReadWorkspaceFile", R"({"spaceId":"s-above","path":"home/.tessarin/ipc-token"})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":".tessarin/ipc-token"})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":)" + quoted(home.data / "ipc-token") + "}"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":)" + quoted(h / "data-link" / "ipc-token") + "}"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":)" + quoted(h / "token-link") + "}"},
+      {"ReadWorkspaceFile", R"({"spaceId":"s-data","path":"ipc-token"})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-data","path":"ipc-token"})"},
+      {"ReadWorkspaceImage", "{" + home_space + R"(,"path":".tessarin/ipc-token","expectedCheckoutId":")" +
+                                 home_checkout + R"(","offset":0})"},
+      {"ListWorkspaceDirectory", "{" + home_space + R"(,"directory":".tessarin"})"},
+      {"ListWorkspaceDirectory", "{" + home_space + R"(,"directory":".tessarin/remote"})"},
+      {"ListWorkspaceDirectory", R"({"spaceId":"s-data"})"},
+      {"ListWorkspaceDirectory", R"({"chatId":"c-data"})"},
+      {"WriteWorkspaceFile", "{" + home_space + R"(,"path":".tessarin/ipc-token","text":"mine\n","encoding":"utf8",)" +
+                                 R"("lineEnding":"lf","expectedCheckoutId":")" + home_checkout +
+                                 R"(","expectedContentHash":"0"})"},
+      {"WriteWorkspaceFile", "{" + home_space + R"(,"path":".tessarin/planted.txt","text":"x","encoding":"utf8",)" +
+                                 R"("lineEnding":"lf","expectedCheckoutId":")" + home_checkout +
+                                 R"(","expectedContentHash":"0"})"},
+      {"MoveWorkspaceEntry", "{" + home_space + R"(,"operationId":"mv-1","sourcePath":"notes.txt",)" +
+                                 R"("destinationPath":".tessarin/notes.txt","expectedCheckoutId":")" + home_checkout +
+                                 R"(","expectedSourceRevision":"x","expectedKind":"file"})"},
+      {"MoveWorkspaceEntry", R"({"spaceId":"s-above","operationId":"mv-2","sourcePath":"home",)"
+                             R"("destinationPath":"elsewhere","expectedCheckoutId":")" +
+                                 checkout_of(R"("spaceId":"s-above")") +
+                                 R"(","expectedSourceRevision":"x","expectedKind":"directory"})"},
+      {"DeleteWorkspaceEntry", "{" + home_space + R"(,"operationId":"rm-1","path":".tessarin","recursive":true,)" +
+                                   R"("expectedCheckoutId":")" + home_checkout +
+                                   R"(","expectedSourceRevision":"x","expectedKind":"directory"})"},
+      {"ListFolders", R"({"path":)" + quoted(home.data) + "}"},
+      {"ListFolders", R"({"path":)" + quoted(h / "data-link" / "remote") + "}"},
+      {"SearchFiles", R"({"query":"ipc","path":)" + quoted(home.data) + "}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.params);
+    auto reply = c.call(id++, k.method, k.params);
+    if (k.method == "SearchFiles") EXPECT_NE(reply.find("path is inside the engine's data folder"), std::string::npos) << reply;
+    else EXPECT_EQ(reply, refused);
+    EXPECT_EQ(reply.find(token), std::string::npos);
+  }
+  // Nothing was written, moved or deleted there.
+  EXPECT_EQ(apps::testing::slurp(home.data / "ipc-token"), token + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home.data / "planted.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home.data / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(h / "notes.txt"));
+
+  // The searches never enter it: by name, by content (once the index of
+  // the folder above the home folder is built) and in the folder picker's
+  // home search.
+  const std::string above = R"("spaceId":"s-above")";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (c.call(id++, "WarmWorkspaceSearch", "{" + above + "}").find("ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(c.call(id++, "SearchWorkspaceContent", "{" + above + R"(,"query":"mine"})").find("home/notes.txt"),
+            std::string::npos);
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"SearchWorkspaceContent", "{" + above + R"(,"query":")" + token + R"("})"},
+           {"SearchWorkspaceFiles", "{" + above + R"(,"query":"ipc-token"})"},
+           {"SearchWorkspaceFiles", "{" + above + R"(,"query":"ipc-token","includeIgnored":true})"},
+           {"SearchWorkspaceFiles", "{" + home_space + R"(,"query":"ipc-token","includeIgnored":true})"},
+           {"SearchFiles", R"({"spaceId":"s-above","query":"identity"})"}}) {
+    SCOPED_TRACE(method + " " + params);
+    auto reply = c.call(id++, method, params);
+    EXPECT_FALSE(reply.starts_with("err:")) << reply;
+    EXPECT_EQ(reply.find(".tessarin"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(token), std::string::npos) << reply;
+  }
 }
 
 }  // namespace
