@@ -4,7 +4,12 @@
 // refused and left as they were, a bridge started by hand with another
 // chat's id still acts as the credential's chat, and once the session ends
 // the credential opens nothing. The window's token keeps working throughout.
+// A bridge given a credential file uses that credential alone: junk, a
+// missing file, a chat archived or deleted (which ends its session and its
+// credential at once) and an engine restarted since all fail its calls, and
+// none falls back to the window's token in the data folder.
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,14 +52,17 @@ struct AgentCredential : ::testing::Test {
   std::unique_ptr<test::RpcClient> window;
   std::uint16_t port = 0;
   std::uint64_t id = 10;
+  // A parked session ends after this much quiet.
+  std::string idle_ms = "15000";
 
-  void SetUp() override {
+  void SetUp() override { start_engine(); }
+  void TearDown() override { stop_engine(); }
+
+  void start_engine() {
     auto env = test::engine_environment(home.path());
     env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
     env["FAKE_THREAD_LOG"] = threads.string();
-    // A parked session ends after this much quiet; the checks below take
-    // far less.
-    env["TESSARIN_SESSION_IDLE_MS"] = "15000";
+    env["TESSARIN_SESSION_IDLE_MS"] = idle_ms;
     for (const auto& [name, value] : quindesk.env()) env[name] = value;
     engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
                                                    env, home.path() / "engine.out", home.path() / "engine.err");
@@ -63,28 +71,73 @@ struct AgentCredential : ::testing::Test {
     port = *bound;
     window = test::connect_when_ready(port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
   }
-  void TearDown() override {
+  void stop_engine() {
     if (HasFailure() && engine) std::cerr << "engine err:\n" << engine->err() << std::endl;
     if (window) window->send(id++, "StopEngine", "null");
     if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+    window.reset();
+    engine.reset();
   }
 
   // The MCP server entry the engine gave the chat's Codex session (the
   // title's session, which has none, starts a thread too).
-  json::Value mcp_env() {
+  json::Value mcp_env(std::string_view chat_id = chat) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       for (const auto& line : lines_of(threads)) {
         auto params = json::parse(line);
         const auto* config = params ? params->find("config") : nullptr;
         const auto* env = config ? config->find("mcp_servers.tessarin.env") : nullptr;
-        if (env) return *env;
+        const auto* named = env ? env->find("TESSARIN_CHAT_ID") : nullptr;
+        if (named && named->is_string() && named->as_string() == chat_id) return *env;
       }
       if (std::chrono::steady_clock::now() >= until) return {};
       std::this_thread::sleep_for(20ms);
     }
   }
+
+  // A read-only Codex chat at the home folder with a turn run: its
+  // session's credential file.
+  std::filesystem::path run_chat(const std::string& chat_id) {
+    const std::string device = test::engine_file_text(data / "device-id");
+    const std::string folder = json::write(json::Value(home.path().string()));
+    EXPECT_EQ(window->call(id++, "Mutate",
+                           R"({"op":"createChat","chatId":")" + chat_id + R"(","deviceId":")" + device +
+                               R"(","cwd":)" + folder + R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
+              R"({"ok":true})");
+    auto queued = window->call(id++, "QueueCommand",
+                               R"({"chatId":")" + chat_id +
+                                   R"(","command":{"kind":"run","messageId":"m-1","request":{"prompt":"hi","cwd":)" +
+                                   folder + R"(,"sandbox":"read-only","harness":"codex"}}})");
+    EXPECT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+    auto env = mcp_env(chat_id);
+    if (!env.is_object() || !env.find("TESSARIN_IPC_TOKEN_FILE")) return {};
+    return env.find("TESSARIN_IPC_TOKEN_FILE")->as_string();
+  }
+
+  // One `list_chats` call of a bridge started, as an agent starts it, with
+  // `file` as its credential; the reply's line.
+  std::string bridge_list_chats(const std::filesystem::path& file, std::string_view chat_id) {
+    test::McpBridgeProcess bridge(test::built_program("tessarin-engine"),
+                                  {{"HOME", home.path().string()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"TESSARIN_IPC_PORT", std::to_string(port)},
+                                   {"TESSARIN_IPC_TOKEN_FILE", file.string()},
+                                   {"TESSARIN_CHAT_ID", std::string(chat_id)}},
+                                  home.path() / "bridge.err");
+    EXPECT_TRUE(bridge.started());
+    bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_chats","arguments":{}}})");
+    auto line = bridge.read_line(20s);
+    EXPECT_TRUE(line) << bridge.err();
+    return line.value_or("");
+  }
 };
+
+// The refusal a bridge's call gets when its credential is refused or gone.
+std::string credential_refusal(std::string_view start) {
+  return std::string(start) +
+         ": the agent session it was issued for has ended, and a client given a credential uses no other token";
+}
 
 TEST_F(AgentCredential, ASessionsCredentialIsBoundToItsChatAndEndsWithIt) {
   const std::string device = test::engine_file_text(data / "device-id");
@@ -179,6 +232,114 @@ TEST_F(AgentCredential, ASessionsCredentialIsBoundToItsChatAndEndsWithIt) {
   EXPECT_FALSE(std::filesystem::exists(file));
   // The window's token works as it did.
   EXPECT_NE(window->call(id++, "LocalDevice", "{}").find(device), std::string::npos);
+}
+
+// The parked sessions stay for the whole test: only archive, delete and
+// the restart end them.
+struct BridgeCredential : AgentCredential {
+  BridgeCredential() { idle_ms = "600000"; }
+};
+
+TEST_F(BridgeCredential, ABridgeGivenACredentialUsesItAloneAndFailsWhenItIsRefused) {
+  const std::string device = test::engine_file_text(data / "device-id");
+  const std::string refused_at = "the engine on 127.0.0.1:" + std::to_string(port) + " rejected the agent credential in ";
+  auto failed = [](const std::string& line) {
+    return line.find(R"("isError":true)") != std::string::npos && line.find(R"("isError":false)") == std::string::npos;
+  };
+
+  // Junk and a missing file, with the window's token in the data folder.
+  ASSERT_TRUE(std::filesystem::exists(data / "ipc-token"));
+  const auto junk = home.path() / "junk-credential";
+  std::ofstream(junk) << std::string(64, 'a') << "\n";
+  auto line = bridge_list_chats(junk, "chat-junk");
+  EXPECT_TRUE(failed(line)) << line;
+  EXPECT_NE(line.find(credential_refusal(refused_at + junk.string() + " (401)")), std::string::npos) << line;
+  line = bridge_list_chats(home.path() / "none", "chat-junk");
+  EXPECT_TRUE(failed(line)) << line;
+  EXPECT_NE(line.find(credential_refusal("no agent credential in " + (home.path() / "none").string())),
+            std::string::npos)
+      << line;
+
+  // A live credential works until its chat is archived or deleted, which
+  // ends it before the window's call is answered.
+  const std::vector<std::pair<std::string, std::string>> endings = {
+      {"chat-archived", R"({"op":"setChatArchived","chatId":"chat-archived","archived":true})"},
+      {"chat-deleted", R"({"op":"deleteChat","chatId":"chat-deleted"})"}};
+  for (const auto& [chat_id, ending] : endings) {
+    SCOPED_TRACE(chat_id);
+    const auto file = run_chat(chat_id);
+    ASSERT_FALSE(file.empty()) << engine->err();
+    auto credential = rpc::ipc_auth::read_token_file(file);
+    ASSERT_TRUE(credential);
+    line = bridge_list_chats(file, chat_id);
+    EXPECT_NE(line.find(R"("isError":false)"), std::string::npos) << line;
+    test::RpcClient agent(port, *credential);
+    agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+    EXPECT_NE(agent.call(id++, "LocalDevice", "{}").find(device), std::string::npos);
+
+    ASSERT_EQ(window->call(id++, "Mutate", ending), R"({"ok":true})");
+    EXPECT_EQ(agent.call(id++, "LocalDevice", "{}"),
+              R"(err: "this agent session has ended: its credential no longer works")");
+    EXPECT_THROW(test::RpcClient(port, *credential), std::exception);
+    line = bridge_list_chats(file, chat_id);
+    EXPECT_TRUE(failed(line)) << line;
+    EXPECT_NE(line.find(": the agent session it was issued for has ended, and a client given a credential uses no "
+                        "other token"),
+              std::string::npos)
+        << line;
+    // The session itself ends, and its credential's file goes with it.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  // A credential kept from before a restart opens nothing in the new engine.
+  const auto file = run_chat("chat-restart");
+  ASSERT_FALSE(file.empty()) << engine->err();
+  auto credential = rpc::ipc_auth::read_token_file(file);
+  ASSERT_TRUE(credential);
+  const auto kept = home.path() / "kept-credential";
+  std::ofstream(kept) << *credential << "\n";
+  stop_engine();
+  start_engine();
+  ASSERT_TRUE(window);
+  line = bridge_list_chats(kept, "chat-restart");
+  EXPECT_TRUE(failed(line)) << line;
+  EXPECT_NE(line.find(credential_refusal("the engine on 127.0.0.1:" + std::to_string(port) +
+                                         " rejected the agent credential in " + kept.string() + " (401)")),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(window->call(id++, "EngineReady", "null"), R"({"ready":true})");
+}
+
+// An agent in a chat at the home folder, which holds the data folder:
+// the window's token is not read through the file methods, by path below
+// the chat's folder or by absolute path.
+TEST_F(BridgeCredential, AnAgentReadsNothingOfTheDataFolderThroughTheFileMethods) {
+  const auto file = run_chat("chat-home");
+  ASSERT_FALSE(file.empty()) << engine->err();
+  auto credential = rpc::ipc_auth::read_token_file(file);
+  ASSERT_TRUE(credential);
+  auto window_token = rpc::ipc_auth::read_token_file(data / "ipc-token");
+  ASSERT_TRUE(window_token);
+  test::RpcClient agent(port, *credential);
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  std::ofstream(home.path() / "notes.txt") << "mine\n";
+  EXPECT_NE(agent.call(id++, "ReadWorkspaceFile", R"({"chatId":"chat-home","path":"notes.txt"})").find("mine"),
+            std::string::npos);
+  for (const std::string path : {std::string(".tessarin/ipc-token"), (data / "ipc-token").string(),
+                                 (data / "agent-credentials").string() + "/x", std::string(".tessarin")}) {
+    SCOPED_TRACE(path);
+    auto read = agent.call(id++, "ReadWorkspaceFile",
+                           R"({"chatId":"chat-home","path":)" + json::write(json::Value(path)) + "}");
+    EXPECT_EQ(read, R"(err: "path is inside the engine's data folder")");
+  }
+  auto listed = agent.call(id++, "ListWorkspaceDirectory", R"({"chatId":"chat-home","directory":".tessarin"})");
+  EXPECT_EQ(listed, R"(err: "path is inside the engine's data folder")");
+  auto found = agent.call(id++, "SearchWorkspaceFiles",
+                          R"({"chatId":"chat-home","query":"ipc-token","includeIgnored":true})");
+  EXPECT_EQ(found.find(".tessarin"), std::string::npos) << found;
+  EXPECT_EQ(found.find(*window_token), std::string::npos) << found;
 }
 
 }  // namespace

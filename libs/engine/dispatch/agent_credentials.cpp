@@ -70,6 +70,11 @@ void AgentCredentials::set_sandbox(const CredentialKey& key, doc::SandboxMode sa
   if (auto it = live_.find(key); it != live_.end()) it->second.sandbox = sandbox;
 }
 
+std::size_t AgentCredentials::revoke_chat(std::string_view chat_id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(live_, [&](const auto& entry) { return entry.second.chat_id == chat_id; });
+}
+
 void AgentCredentials::revoke(const CredentialKey& key) {
   std::lock_guard lock(mutex_);
   live_.erase(key);

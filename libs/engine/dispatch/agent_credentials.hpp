@@ -73,6 +73,9 @@ public:
   std::optional<CredentialKey> find(std::string_view token) const;
   // Who a live credential names; none once it is revoked.
   std::optional<AgentCaller> caller(const CredentialKey& key) const;
+  // Revokes every credential that names the chat (it was archived or
+  // deleted); each stops working before this returns. How many there were.
+  std::size_t revoke_chat(std::string_view chat_id);
   // Live credentials (for tests and monitoring).
   std::size_t size() const;
 

@@ -274,6 +274,17 @@ rt::Awaitable<Result<bool>> Sessions::stop_chat_session(std::string chat_id) {
   co_return outcome == ShutDown::Ended || starting;
 }
 
+void Sessions::end_chat_session(std::string_view chat_id) {
+  if (opts_.agent_credentials) opts_.agent_credentials->revoke_chat(chat_id);
+  if (!opts_.executor) return;
+  auto work = [self = shared_from_this(), id = std::string(chat_id)]() -> rt::Awaitable<void> {
+    auto stopped = co_await self->stop_chat_session(id);
+    if (!stopped) LOG_WARN(log_target, "agent session of an archived or deleted chat did not stop", {"chat", id},
+                           {"error", stopped.error().chain_text()});
+  };
+  [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
+}
+
 void Sessions::remove_runtime(std::string_view chat_id, std::string_view runtime_id) {
   {
     std::lock_guard lock(runtimes_mu_);

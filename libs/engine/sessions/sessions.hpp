@@ -207,6 +207,11 @@ public:
   // Whether a turn or a runtime was stopped; an error when the agent would
   // not stop.
   rt::Awaitable<Result<bool>> stop_chat_turn(std::string chat_id);
+  // The chat was archived or deleted: its agent session ends, whatever its
+  // agent. Every credential of the chat stops working before this returns;
+  // the stop (`stop_chat_session`: not resumed after a restart, the agent's
+  // processes gone) runs as a task of the table.
+  void end_chat_session(std::string_view chat_id);
   // Answers a question of the chat's agent; false when nobody waits for it.
   bool answer_input(std::string_view chat_id, std::string_view request_id,
                     std::vector<doc::UserInputAnswer> answers);

@@ -83,6 +83,7 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
   auto links = std::make_shared<workspace::ChatLinks>();
   if (docs) links->forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
   links->is_turn_running = [sessions](std::string_view chat_id) { return sessions->is_turn_running(chat_id); };
+  links->end_chat_session = [sessions](std::string_view chat_id) { sessions->end_chat_session(chat_id); };
   if (executor)
     links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
       auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));

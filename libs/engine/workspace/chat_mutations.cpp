@@ -85,7 +85,7 @@ MutateResult set_chat_archived_op(const MutateServices& s, const std::string& ch
   auto written = set_chat_archived(*s.registry, chat_id, archived);
   if (!written) return refuse(written.error());
   if (!*written) return refuse_missing_chat();
-  if (archived) call(s.end_chat_sessions, std::vector<std::string>{chat_id});
+  if (archived) call(s.end_chat_session, chat_id);
   return {};
 }
 
@@ -131,11 +131,13 @@ MutateResult delete_chat_op(const MutateServices& s, const std::string& chat_id)
 
   call(s.end_voice_session, chat_id);
   delete_chat_rows(registry, chat_id);
+  call(s.end_chat_session, chat_id);
   call(s.forget_chat_doc, chat_id);
   call(s.drop_design_state, chat_id);
   for (const auto& child : children) {
     call(s.end_voice_session, child);
     delete_chat_rows(registry, child);
+    call(s.end_chat_session, child);
     call(s.forget_chat_doc, child);
   }
   if (cloud && s.start_cloud_teardown) {

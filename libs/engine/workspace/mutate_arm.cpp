@@ -93,9 +93,10 @@ namespace {
 
 using Later = std::vector<std::function<void()>>;
 
-// The services with what cannot be taken back (dropping a chat's document
-// or design state, Cloud and space teardowns) put off into `later`, to run
-// once the registry writes that go with it are saved.
+// The services with what cannot be taken back (ending a chat's session,
+// dropping its document or design state, Cloud and space teardowns) put
+// off into `later`, to run once the registry writes that go with it are
+// saved, before the answer.
 MutateServices putting_off(const MutateServices& s, const std::shared_ptr<Later>& later) {
   MutateServices out = s;
   auto by_chat = [&later](const std::function<void(std::string_view)>& hook) -> std::function<void(std::string_view)> {
@@ -109,6 +110,7 @@ MutateServices putting_off(const MutateServices& s, const std::shared_ptr<Later>
       later->push_back([hook, ids = std::move(ids)] { hook(ids); });
     };
   };
+  out.end_chat_session = by_chat(s.end_chat_session);
   out.forget_chat_doc = by_chat(s.forget_chat_doc);
   out.drop_design_state = by_chat(s.drop_design_state);
   out.start_cloud_teardown = by_chats(s.start_cloud_teardown);

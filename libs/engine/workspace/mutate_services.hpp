@@ -33,6 +33,9 @@ struct MutateServices {
   std::shared_ptr<Registry> registry{};
   // Ends the chat's voice session, if one runs.
   std::function<void(std::string_view chat_id)> end_voice_session{};
+  // Ends the agent session of a chat archived or deleted; its credentials
+  // stop working before this returns.
+  std::function<void(std::string_view chat_id)> end_chat_session{};
   // A turn runs in the chat's session on this device.
   std::function<bool(std::string_view chat_id)> is_turn_running{};
   // Drops the chat's open document and deletes what is stored of it.

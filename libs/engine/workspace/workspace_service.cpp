@@ -109,6 +109,7 @@ graph::ServiceDecl workspace_service() {
         mutate.registry = scope.need<WorkspaceHost>();
         if (auto chats = scope.need<ChatLinks>()) {
           mutate.forget_chat_doc = chats->forget_chat_doc;
+          mutate.end_chat_session = chats->end_chat_session;
           mutate.drop_design_state = chats->drop_design_state;
           mutate.is_turn_running = chats->is_turn_running;
           mutate.start_space_teardown = chats->start_space_teardown;

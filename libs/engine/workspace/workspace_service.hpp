@@ -24,6 +24,9 @@ namespace tessarin::engine::workspace {
 struct ChatLinks {
   std::function<bool(std::string_view chat_id)> is_turn_running;
   std::function<void(std::string_view chat_id)> forget_chat_doc;
+  // Ends the agent session of a chat archived or deleted, and its
+  // credentials at once.
+  std::function<void(std::string_view chat_id)> end_chat_session;
   // Forgets a deleted chat's design-page reports (set by the design domain).
   std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.
