@@ -1,6 +1,6 @@
 // Workspace-relative paths: the parse rules, absolute-path location, and
 // opening below a root, including the escapes that must fail and a link
-// swapped in while files are opened.
+// swapped in while files are opened; the fence of the engine's data folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/files/beneath.hpp"
+#include "engine/files/data_folder_fence.hpp"
 #include "engine/files/workspace_path.hpp"
 #include "files_support.hpp"
 
@@ -173,6 +174,56 @@ TEST_F(Beneath, AbsolutePathsAreLocatedAgainstTheRoot) {
     EXPECT_EQ(outcome_text(locate_absolute_path(root, bad)), "Invalid: path must be workspace-relative") << bad;
   EXPECT_EQ(outcome_text(locate_absolute_path(root, (root / "nope").string())), "NotFound: file not found");
   (void)canonical_root;
+}
+
+// The data folder is fenced, its folders for the chats' work are not, and
+// a root above it weighs each path; a move or delete takes what it holds.
+TEST(DataFolderFence, FencesTheDataFolderButNotItsWorkFolders) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto data = home / ".tessarin";
+  std::filesystem::create_directories(data / "scratch" / "s1");
+  std::filesystem::create_symlink(home, dir.path() / "home-link");
+  // Made canonical: a data folder named through a link is the same one.
+  const auto fence = DataFolderFence::of(dir.path() / "home-link" / ".tessarin/");
+  EXPECT_EQ(fence, DataFolderFence::of(data));
+  const std::vector<std::pair<std::filesystem::path, bool>> paths = {
+      {data, true},
+      {data / "ipc-token", true},
+      {data / "remote" / "identity.key", true},
+      {data / "scratchy", true},
+      {data / "scratch", false},
+      {data / "scratch" / "s1" / "notes.txt", false},
+      {data / "worktrees" / "w" / "a.txt", false},
+      {data / "repos" / "r" / "a.txt", false},
+      {home, false},
+      {home / ".tessarin-old" / "ipc-token", false},
+      {dir.path(), false},
+  };
+  for (const auto& [path, fenced] : paths) {
+    EXPECT_EQ(fence.fences(path), fenced) << path;
+    EXPECT_EQ(fence.check(path).has_value(), !fenced) << path;
+  }
+  EXPECT_TRUE(fence.lies_below(home));
+  EXPECT_TRUE(fence.lies_below(data));
+  EXPECT_FALSE(fence.lies_below(data / "scratch"));
+  EXPECT_TRUE(fence.is_data_folder(data.string()));
+  EXPECT_FALSE(fence.is_data_folder((data / "scratch").string()));
+
+  auto at = [&](const std::filesystem::path& root, std::string_view text, bool whole_tree) {
+    auto checked = fence.check(root, WorkspacePath::parse(text, true).value(), whole_tree);
+    return checked ? std::string("ok") : checked.error().message;
+  };
+  const std::string refused = "path is inside the engine's data folder";
+  EXPECT_EQ(at(home, ".tessarin/ipc-token", false), refused);
+  EXPECT_EQ(at(home, ".tessarin", false), refused);
+  EXPECT_EQ(at(home, ".tessarin/scratch/s1/notes.txt", false), "ok");
+  EXPECT_EQ(at(home, "notes.txt", false), "ok");
+  EXPECT_EQ(at(dir.path(), "home/.tessarin/device-id", false), refused);
+  EXPECT_EQ(at(dir.path(), "home", false), "ok");
+  EXPECT_EQ(at(dir.path(), "home", true), refused);
+  EXPECT_EQ(at(dir.path(), "elsewhere", true), "ok");
+  EXPECT_EQ(at(data / "scratch" / "s1", "notes.txt", true), "ok");
 }
 
 }  // namespace

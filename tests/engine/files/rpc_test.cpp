@@ -202,6 +202,17 @@ TEST(FilesRpc, NoFileListingOrSearchMethodReachesIntoTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(home.data / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(h / "notes.txt"));
 
+  // A chat working in the data folder's scratch folder reads its own files.
+  const auto scratch = home.data / "scratch" / "2026-12-31-work";
+  test::write_file(scratch / "draft.txt", "draft\n");
+  ASSERT_EQ(c.call(id++, "Mutate",
+                   R"({"op":"createChat","chatId":"c-scratch","deviceId":")" + device + R"(","cwd":)" +
+                       quoted(scratch) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  EXPECT_NE(c.call(id++, "ReadWorkspaceFile", R"({"chatId":"c-scratch","path":"draft.txt"})").find("draft"),
+            std::string::npos);
+  EXPECT_NE(c.call(id++, "ListWorkspaceDirectory", R"({"chatId":"c-scratch"})").find("draft.txt"), std::string::npos);
+
   // The searches never enter it: by name, by content (once the index of
   // the folder above the home folder is built) and in the folder picker's
   // home search.
