@@ -126,7 +126,8 @@ rt::Awaitable<FileResult<rpc::ReplyStreamPtr>> WorkspaceFiles::watch(api::WatchW
   auto budget = [root = resolved->root] { return exceeds_watch_budget(root); };
   auto too_large = co_await rt::run_blocking(std::move(budget));
   if (!too_large) co_return file_fail(FileErrorKind::Io, "watch budget worker failed: " + too_large.error().message());
-  auto watcher = std::make_shared<WorkspaceFileWatcher>(resolved->checkout_id, resolved->root, stop_.child());
+  auto watcher =
+      std::make_shared<WorkspaceFileWatcher>(resolved->checkout_id, resolved->root, stop_.child(), resolved->fence);
   watcher->start(options_.executor, clock(), !*too_large);
   std::lock_guard lock(watchers_mutex_);
   auto [it, inserted] = watchers_.try_emplace(resolved->checkout_id, watcher);

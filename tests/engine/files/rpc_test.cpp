@@ -202,6 +202,19 @@ TEST(FilesRpc, NoFileListingOrSearchMethodReachesIntoTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(home.data / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(h / "notes.txt"));
 
+  // A watch of the home folder tells nothing of what changes in it.
+  const auto watch = id++;
+  c.send(watch, "WatchWorkspaceFiles", "{" + home_space + "}");
+  EXPECT_EQ(item_text(c.next_item(watch)), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+  test::write_file(home.data / "remote" / "planted.json", "{}");
+  test::write_file(h / "after.txt", "x");
+  for (int items = 0; items < 50; ++items) {
+    auto item = item_text(c.next_item(watch));
+    EXPECT_EQ(item.find(".tessarin"), std::string::npos) << item;
+    if (item.find("after.txt") != std::string::npos) break;
+  }
+  c.cancel(watch);
+
   // A chat working in the data folder's scratch folder reads its own files.
   const auto scratch = home.data / "scratch" / "2026-12-31-work";
   test::write_file(scratch / "draft.txt", "draft\n");

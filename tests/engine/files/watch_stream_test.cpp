@@ -60,6 +60,25 @@ TEST(Bursts, OneChangePerPathByTheMergeRules) {
   EXPECT_TRUE(normalize_burst(r, {WatchError{"boom"}}).error_seen);
 }
 
+// A root that holds the engine's data folder hears nothing of what changes
+// inside it; its work folders and the rest of the root are told as before.
+TEST(Bursts, NothingInsideTheDataFolderIsTold) {
+  const P r = "/home/u";
+  const auto fence = DataFolderFence::of(r / ".tessarin");
+  const std::vector<std::pair<std::vector<WatchItem>, std::string>> cases = {
+      {{ev(EventKind::Modify, {r / ".tessarin" / "ipc-token"}, ModifyKind::Data)}, ""},
+      {{ev(EventKind::Create, {r / ".tessarin"})}, ""},
+      {{ev(EventKind::Create, {r / ".tessarin" / "remote" / "paired-devices.json"}),
+        ev(EventKind::Create, {r / "notes.txt"})},
+       R"({"kind":"created","path":"notes.txt"};)"},
+      {{ev(EventKind::Modify, {r / ".tessarin" / "device-id", r / "stolen"}, ModifyKind::Name, RenameMode::Both)}, ""},
+      {{ev(EventKind::Modify, {r / "notes.txt", r / ".tessarin" / "n"}, ModifyKind::Name, RenameMode::Both)}, ""},
+      {{ev(EventKind::Create, {r / ".tessarin" / "scratch" / "s1" / "a.txt"})},
+       R"({"kind":"created","path":".tessarin/scratch/s1/a.txt"};)"},
+  };
+  for (const auto& [burst, expected] : cases) EXPECT_EQ(changes_text(normalize_burst(r, burst, &fence)), expected);
+}
+
 struct Streams : testing::FilesTest {
   std::filesystem::path ws = std::filesystem::canonical(dir.path()) / "ws";
   std::shared_ptr<WorkspaceFiles> files;

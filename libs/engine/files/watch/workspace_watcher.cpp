@@ -64,9 +64,11 @@ Kind merge(Kind so_far, Kind next) {
 
 }  // namespace
 
-BurstChanges normalize_burst(const std::filesystem::path& root, const std::vector<WatchItem>& burst) {
+BurstChanges normalize_burst(const std::filesystem::path& root, const std::vector<WatchItem>& burst,
+                             const DataFolderFence* fence) {
   BurstChanges out;
   std::map<std::string, api::WorkspaceFileChange> changes;
+  auto fenced = [fence](const std::filesystem::path& p) { return fence && fence->fences(p.lexically_normal()); };
   for (const auto& item : burst) {
     if (std::holds_alternative<WatchError>(item)) {
       out.error_seen = true;
@@ -77,7 +79,8 @@ BurstChanges normalize_burst(const std::filesystem::path& root, const std::vecto
         e.paths.size() >= 2) {
       auto from = relative_text(root, e.paths.front(), true);
       auto to = relative_text(root, e.paths.back(), false);
-      if (!from || !to) continue;
+      // An end in the data folder counts as one outside the root.
+      if (!from || !to || fenced(e.paths.front()) || fenced(e.paths.back())) continue;
       if (is_temp_save_file(*from))
         changes[*to] = api::WorkspaceFileChange{std::nullopt, Kind::Modified, *to, std::nullopt};
       else
@@ -88,7 +91,7 @@ BurstChanges normalize_burst(const std::filesystem::path& root, const std::vecto
     if (!kind) continue;
     for (const auto& p : e.paths) {
       auto rel = relative_text(root, p, false);
-      if (!rel) continue;
+      if (!rel || fenced(p)) continue;
       auto [it, fresh] = changes.try_emplace(*rel, api::WorkspaceFileChange{std::nullopt, *kind, *rel, std::nullopt});
       if (fresh) continue;
       auto merged = merge(it->second.kind, *kind);
@@ -101,8 +104,8 @@ BurstChanges normalize_burst(const std::filesystem::path& root, const std::vecto
 }
 
 WorkspaceFileWatcher::WorkspaceFileWatcher(std::string checkout_id, std::filesystem::path root,
-                                           rt::CancellationToken stop)
-    : checkout_id_(std::move(checkout_id)), root_(std::move(root)), stop_(std::move(stop)) {}
+                                           rt::CancellationToken stop, std::optional<DataFolderFence> fence)
+    : checkout_id_(std::move(checkout_id)), root_(std::move(root)), fence_(std::move(fence)), stop_(std::move(stop)) {}
 
 WorkspaceFileWatcher::~WorkspaceFileWatcher() { stop_now(); }
 
@@ -168,7 +171,7 @@ void WorkspaceFileWatcher::flush(const std::vector<QueuedEvent>& burst) {
   std::vector<WatchItem> items;
   items.reserve(burst.size());
   for (const auto& q : burst) items.push_back(q.item);
-  auto normalized = normalize_burst(root_, items);
+  auto normalized = normalize_burst(root_, items, fence_ ? &*fence_ : nullptr);
   const bool resync = rescan || normalized.error_seen;
   LOG_TRACE(log_target, "workspace file watcher normalized event burst", {"checkout_id", checkout_id_},
             {"event_count", burst.size()}, {"change_count", normalized.changes.size()}, {"resync_required", resync});

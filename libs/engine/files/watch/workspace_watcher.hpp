@@ -29,6 +29,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/files/data_folder_fence.hpp"
 #include "engine/files/watch/file_watcher.hpp"
 
 namespace tessarin::engine::files {
@@ -48,7 +49,10 @@ struct BurstTimings {
 
 class WorkspaceFileWatcher : public std::enable_shared_from_this<WorkspaceFileWatcher> {
 public:
-  WorkspaceFileWatcher(std::string checkout_id, std::filesystem::path root, rt::CancellationToken stop);
+  // `fence`: the engine's data folder, when it lies below the root; nothing
+  // of it is told.
+  WorkspaceFileWatcher(std::string checkout_id, std::filesystem::path root, rt::CancellationToken stop,
+                       std::optional<DataFolderFence> fence = std::nullopt);
   ~WorkspaceFileWatcher();
 
   const std::string& checkout_id() const noexcept { return checkout_id_; }
@@ -84,6 +88,7 @@ private:
 
   const std::string checkout_id_;
   const std::filesystem::path root_;
+  const std::optional<DataFolderFence> fence_;
   const rt::CancellationToken stop_;
 
   std::mutex publish_mutex_;
@@ -98,11 +103,13 @@ private:
 };
 
 // The change list of one burst of watcher events below `root` (sorted by
-// path, one change per path) and whether a watcher error was among them.
+// path, one change per path; none inside the data folder `fence` guards)
+// and whether a watcher error was among them.
 struct BurstChanges {
   std::vector<api::WorkspaceFileChange> changes;
   bool error_seen = false;
 };
-BurstChanges normalize_burst(const std::filesystem::path& root, const std::vector<WatchItem>& burst);
+BurstChanges normalize_burst(const std::filesystem::path& root, const std::vector<WatchItem>& burst,
+                             const DataFolderFence* fence = nullptr);
 
 }  // namespace tessarin::engine::files
