@@ -49,28 +49,14 @@ std::optional<McpEndpoint> mcp_endpoint(const graph::OpenFacts& facts, bool has_
   return McpEndpoint{program.string(), facts.ipc_port, std::move(dir)};
 }
 
-// The chat's session is stopped (not resumed after a restart) and its
-// runtime ended with the agent's processes.
-rt::Awaitable<void> end_chat_session(const std::shared_ptr<Sessions>& sessions, const std::string& chat_id) {
-  sessions->request_stop(chat_id);
-  auto ended = sessions->shut_down_runtime(chat_id);
-  co_await std::move(ended);
-}
-
-rt::Awaitable<void> end_chat_sessions(std::shared_ptr<Sessions> sessions, std::vector<std::string> chat_ids) {
-  for (const auto& chat_id : chat_ids) {
-    auto ending = end_chat_session(sessions, chat_id);
-    co_await std::move(ending);
-  }
-}
-
-// A deleted space's chats: each session ends and the chat's document is
-// forgotten.
+// A deleted space's chats: each session is stopped (not resumed after a
+// restart) and the chat's document forgotten.
 rt::Awaitable<void> tear_down_chats(std::shared_ptr<Sessions> sessions, std::shared_ptr<dochost::DocHost> docs,
                                     std::vector<std::string> chat_ids) {
   for (const auto& chat_id : chat_ids) {
-    auto ending = end_chat_session(sessions, chat_id);
-    co_await std::move(ending);
+    sessions->request_stop(chat_id);
+    auto ended = sessions->shut_down_runtime(chat_id);
+    co_await std::move(ended);
     if (docs) {
       auto forget = [docs, chat_id] { docs->forget_chat(chat_id); };
       co_await rt::run_blocking(std::move(forget));
@@ -88,11 +74,6 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
     links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
       auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));
       [[maybe_unused]] auto task = rt::spawn(executor, std::move(teardown));
-    };
-  if (executor)
-    links->end_chat_sessions = [sessions, executor](std::vector<std::string> chat_ids) {
-      auto ending = end_chat_sessions(sessions, std::move(chat_ids));
-      [[maybe_unused]] auto task = rt::spawn(executor, std::move(ending));
     };
   return links;
 }

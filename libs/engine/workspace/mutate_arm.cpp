@@ -115,7 +115,6 @@ MutateServices putting_off(const MutateServices& s, const std::shared_ptr<Later>
   out.drop_design_state = by_chat(s.drop_design_state);
   out.start_cloud_teardown = by_chats(s.start_cloud_teardown);
   out.start_space_teardown = by_chats(s.start_space_teardown);
-  out.end_chat_sessions = by_chats(s.end_chat_sessions);
   return out;
 }
 

@@ -49,9 +49,6 @@ struct MutateServices {
   // Stops the sessions of a deleted space's chats and forgets their
   // documents in the background.
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown{};
-  // Ends these chats' agent sessions (with their processes) in the
-  // background: an archived chat keeps no agent running.
-  std::function<void(std::vector<std::string> chat_ids)> end_chat_sessions{};
 };
 
 // Success of a Mutate operation, or its failure: the Mutate arm answers

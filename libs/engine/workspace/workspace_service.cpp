@@ -113,7 +113,6 @@ graph::ServiceDecl workspace_service() {
           mutate.drop_design_state = chats->drop_design_state;
           mutate.is_turn_running = chats->is_turn_running;
           mutate.start_space_teardown = chats->start_space_teardown;
-          mutate.end_chat_sessions = chats->end_chat_sessions;
         }
         if (auto cloud = scope.need<CloudChatLinks>()) {
           mutate.start_cloud_chat = cloud->start_cloud_chat;

@@ -31,8 +31,6 @@ struct ChatLinks {
   std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
-  // Ends the chats' agent sessions in the background; none without a runtime.
-  std::function<void(std::vector<std::string> chat_ids)> end_chat_sessions;
 };
 
 // What the Cloud gives the Mutate executor: the start of Cloud chats and
