@@ -45,9 +45,9 @@ std::shared_ptr<DiffSync> DiffSync::start(DiffSyncOptions options) {
   (void)sync->tasks_.spawn(ex, [](auto job) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(job)); }(prune));
   if (sync->options_.workspace) {
     auto chats = sync->options_.workspace->watch_chats();
-    auto first = chats.get();
+    (void)chats.get();
     sync->tick_->notify_one();  // the first repair tick is due at once
-    (void)sync->tasks_.spawn(ex, main_loop(sync, std::move(first), std::move(chats), sync->recheck_, sync->tick_));
+    (void)sync->tasks_.spawn(ex, main_loop(sync, std::move(chats), sync->recheck_, sync->tick_));
     (void)sync->tasks_.spawn(ex, ticker(sync, sync->tick_));
   }
   return sync;
@@ -83,18 +83,18 @@ rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_p
   }
 }
 
-rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, workspace::ChatList first,
-                                        rt::WatchReceiver<workspace::ChatList> chats,
+rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, rt::WatchReceiver<workspace::ChatList> chats,
                                         std::shared_ptr<rt::Notify> recheck, std::shared_ptr<rt::Notify> tick) {
   rt::Select select;
-  auto current = std::move(first);
+  // The point of the host's chat journal the last pass stood at: a pass
+  // visits only the chats changed after it.
+  std::optional<registry::RowWriteCursor> seen;
   for (;;) {
     auto which = co_await select.ready(chats, *recheck, *tick);
     bool refresh = false;
     if (which == 0) {
       auto next = co_await chats.next();
       if (!next) co_return;
-      current = std::move(*next);
     } else if (which == 1) {
       recheck->try_take();
     } else {
@@ -103,7 +103,9 @@ rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, workspace:
     }
     auto s = self.lock();
     if (!s) co_return;
-    co_await s->sync_pass(current, refresh);
+    auto changes = s->options_.workspace->chat_changes(seen);
+    seen = changes.at;
+    co_await s->sync_pass(std::move(changes.list), refresh, std::move(changes.changed));
     if (refresh) {
       std::lock_guard lock(s->watches_mu_);
       for (auto& [id, w] : s->watches_) w->nudge.nudge();
@@ -154,49 +156,98 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
   co_return fail(std::move(found.error()));
 }
 
-rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_identities) {
-  auto guard = co_await pass_lock_.lock();
-  struct Group {
-    repos::GitCheckout identity;
-    std::vector<std::string> chats;
-  };
-  std::map<std::string, std::optional<repos::GitCheckout>> resolved;
-  std::map<std::string, Group> groups;
-  std::set<std::string> live_chats;
-  std::set<std::string, std::less<>> skipped;  // archived, no window watching
-  const auto watched = watched_chats();
-  const auto& rows = chats ? *chats : std::vector<registry::Chat>{};
-  for (const auto& chat : rows) {
-    if (chat.device_id != options_.device_id) continue;
-    if (chat.archived && !watched.contains(chat.id)) {
-      skipped.insert(chat.id);
-      continue;
+rt::Awaitable<void> DiffSync::place_chat(std::string id, const registry::Chat* chat,
+                                         const std::set<std::string, std::less<>>& watched, bool refresh,
+                                         Resolved& resolved, std::map<std::string, Moves>& moves) {
+  Member next;
+  std::optional<repos::GitCheckout> found;
+  if (chat && chat->device_id == options_.device_id) {
+    if (chat->archived && !watched.contains(chat->id)) {
+      next.skipped = true;
+    } else if (chat->cwd) {
+      next.live = true;
+      if (auto it = resolved.find(*chat->cwd); it != resolved.end()) {
+        found = it->second;
+      } else {
+        auto got = co_await identity(*chat->cwd, refresh);
+        if (got) found = std::move(*got);
+        resolved.emplace(*chat->cwd, found);
+      }
+      if (found) {
+        if (options_.workspace && chat->checkout_id != found->checkout_id)
+          workspace::set_chat_checkout_id(*options_.workspace, chat->id, found->checkout_id);
+        next.checkout = found->checkout_id;
+      }
     }
-    if (!chat.cwd) continue;
-    live_chats.insert(chat.id);
-    std::optional<repos::GitCheckout> id;
-    if (auto it = resolved.find(*chat.cwd); it != resolved.end()) {
-      id = it->second;
-    } else {
-      auto found = co_await identity(*chat.cwd, refresh_identities);
-      if (found) id = std::move(*found);
-      resolved.emplace(*chat.cwd, id);
-    }
-    if (!id) continue;
-    if (options_.workspace && chat.checkout_id != id->checkout_id)
-      workspace::set_chat_checkout_id(*options_.workspace, chat.id, id->checkout_id);
-    auto& group = groups[id->checkout_id];
-    group.identity = *id;
-    group.chats.push_back(chat.id);
   }
+  auto member = members_.find(id);
+  const auto before = member != members_.end() ? member->second.checkout : std::nullopt;
+  if (before != next.checkout) {
+    if (before) {
+      auto group = groups_.find(*before);
+      if (group != groups_.end()) {
+        group->second.chats.erase(id);
+        if (group->second.chats.empty()) groups_.erase(group);
+      }
+      moves[*before].left.push_back(id);
+    }
+    if (next.checkout) {
+      groups_[*next.checkout].chats.insert(id);
+      moves[*next.checkout].joined.push_back(id);
+    }
+  }
+  if (found) groups_[found->checkout_id].identity = std::move(*found);
+  if (!next.live) {
+    std::lock_guard lock(snapshots_mu_);
+    turn_snapshots_.erase(id);
+  }
+  if (next.live || next.skipped) members_.insert_or_assign(std::move(id), std::move(next));
+  else if (member != members_.end()) members_.erase(member);
+}
+
+rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_identities,
+                                        std::optional<std::vector<std::string>> changed) {
+  auto guard = co_await pass_lock_.lock();
+  const auto watched = watched_chats();
+  static const std::vector<registry::Chat> no_rows;
+  const auto& rows = chats ? *chats : no_rows;
+  Resolved resolved;
+  std::map<std::string, Moves> moves;
+  if (refresh_identities || !changed) {
+    std::set<std::string, std::less<>> listed;
+    for (const auto& chat : rows) {
+      listed.insert(chat.id);
+      co_await place_chat(chat.id, &chat, watched, refresh_identities, resolved, moves);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [id, member] : members_)
+      if (!listed.contains(id)) gone.push_back(id);
+    for (auto& id : gone) co_await place_chat(std::move(id), nullptr, watched, false, resolved, moves);
+    std::lock_guard lock(snapshots_mu_);
+    std::erase_if(turn_snapshots_, [&](const auto& kv) {
+      auto m = members_.find(kv.first);
+      return m == members_.end() || !m->second.live;
+    });
+  } else {
+    // The chats that changed, and those a window began or stopped watching.
+    std::set<std::string, std::less<>> ids(changed->begin(), changed->end());
+    std::ranges::set_symmetric_difference(watched, last_watched_, std::inserter(ids, ids.end()));
+    for (const auto& id : ids) co_await place_chat(id, workspace::find_chat(rows, id), watched, false, resolved, moves);
+  }
+  last_watched_ = watched;
+
+  // The checkouts to follow: those with live chats, and those followed
+  // without any.
+  std::map<std::string, repos::GitCheckout, std::less<>> followed;
   {
     std::lock_guard lock(followers_mu_);
-    for (const auto& [id, followed] : followers_) groups.try_emplace(id, Group{followed.first, {}});
+    for (const auto& [id, entry] : followers_) followed.emplace(id, entry.first);
   }
-  {
-    std::lock_guard lock(snapshots_mu_);
-    std::erase_if(turn_snapshots_, [&](const auto& kv) { return !live_chats.contains(kv.first); });
-  }
+  auto present = [&](const std::string& id) { return groups_.contains(id) || followed.contains(id); };
+  const auto skipped = [&](const std::string& chat) {
+    auto m = members_.find(chat);
+    return m != members_.end() && m->second.skipped;
+  };
   const auto now = clock_->now();
   bool removed = false;
   std::vector<std::shared_ptr<void>> released;
@@ -208,20 +259,21 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
       bool erase = false;
       {
         std::lock_guard wl(w->mu);
-        if (groups.contains(it->first)) {
+        if (present(it->first)) {
           bool was_idle = w->idle_since.has_value();
           w->idle_since.reset();
           if (was_idle && w->dirty.exchange(false)) w->nudge.nudge();
-        } else if (!w->chats.empty() && std::all_of(w->chats.begin(), w->chats.end(), [&](const std::string& c) {
-                     return skipped.contains(c);
-                   })) {
-          // Every chat in it was archived with no window watching: nobody
-          // will look at this checkout's diff again.
-          erase = true;
-        } else if (!w->idle_since) {
-          w->idle_since = now;
-        } else if (now - *w->idle_since >= idle_expiry) {
-          erase = true;
+        } else {
+          w->chats_current = false;
+          if (!w->chats.empty() && std::ranges::all_of(w->chats, skipped)) {
+            // Every chat in it was archived with no window watching: nobody
+            // will look at this checkout's diff again.
+            erase = true;
+          } else if (!w->idle_since) {
+            w->idle_since = now;
+          } else if (now - *w->idle_since >= idle_expiry) {
+            erase = true;
+          }
         }
       }
       if (erase) {
@@ -233,23 +285,37 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
         ++it;
       }
     }
-    for (auto& [checkout_id, group] : groups) {
+    static const std::set<std::string, std::less<>> no_chats;
+    auto follow_checkout = [&](const std::string& checkout_id, const repos::GitCheckout& identity,
+                               const std::set<std::string, std::less<>>& live) {
       if (auto it = watches_.find(checkout_id); it != watches_.end()) {
         auto& w = it->second;
         std::lock_guard wl(w->mu);
-        bool newcomer = std::any_of(group.chats.begin(), group.chats.end(), [&](const std::string& c) {
-          return std::find(w->chats.begin(), w->chats.end(), c) == w->chats.end();
-        });
-        w->chats = group.chats;
+        bool newcomer = false;
+        if (w->chats_current) {
+          // Its chats are those of the last pass: only this pass's moves.
+          if (auto m = moves.find(checkout_id); m != moves.end()) {
+            for (const auto& c : m->second.left) w->chats.erase(c);
+            for (const auto& c : m->second.joined) newcomer = w->chats.insert(c).second || newcomer;
+          }
+        } else {
+          newcomer = std::ranges::any_of(live, [&](const std::string& c) { return !w->chats.contains(c); });
+          w->chats = live;
+          w->chats_current = true;
+        }
         if (newcomer) w->nudge.nudge();
-        continue;
+        return;
       }
       auto [tx, rx] = rt::nudge_channel();
-      auto w = std::make_shared<Watch>(group.identity, std::move(tx));
-      w->chats = group.chats;
+      auto w = std::make_shared<Watch>(identity, std::move(tx));
+      w->chats = live;
+      w->chats_current = true;
       watches_[checkout_id] = w;
       started.emplace_back(w, std::move(rx));
-    }
+    };
+    for (const auto& [checkout_id, group] : groups_) follow_checkout(checkout_id, group.identity, group.chats);
+    for (const auto& [checkout_id, identity] : followed)
+      if (!groups_.contains(checkout_id)) follow_checkout(checkout_id, identity, no_chats);
   }
   if (removed) prune_tables();
   for (auto& [w, rx] : started) start_watch(w, std::move(rx));
@@ -309,9 +375,8 @@ bool DiffSync::archived_here(std::string_view chat_id) const {
   if (!options_.workspace) return false;
   auto chats = options_.workspace->watch_chats().get();
   if (!chats) return false;
-  return std::any_of(chats->begin(), chats->end(), [&](const registry::Chat& c) {
-    return c.id == chat_id && c.archived && c.device_id == options_.device_id;
-  });
+  const auto* chat = workspace::find_chat(*chats, chat_id);
+  return chat && chat->archived && chat->device_id == options_.device_id;
 }
 
 std::set<std::string, std::less<>> DiffSync::watched_chats() {
@@ -446,7 +511,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
     std::vector<std::string> chats;
     {
       std::lock_guard lock(watch.mu);
-      chats = watch.chats;
+      chats.assign(watch.chats.begin(), watch.chats.end());
     }
     options_.sidecar(published, chats);
   }

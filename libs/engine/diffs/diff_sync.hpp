@@ -149,18 +149,25 @@ public:
     const repos::GitCheckout identity;
     const rt::NudgeSender nudge;
     std::mutex mu;
-    std::vector<std::string> chats;            // under mu
+    // The live chats in it as of the last pass that followed it (kept as
+    // they were once none is left). Under mu.
+    std::set<std::string, std::less<>> chats;
+    bool chats_current = false;  // under mu: `chats` are those of the last pass
     std::optional<rt::Instant> idle_since;     // under mu
     std::optional<std::string> last_checksum;  // under mu
     std::shared_ptr<void> live;                // under mu: the live watch's handles
     std::atomic<bool> dirty = false;
   };
-  rt::Awaitable<void> sync_pass(workspace::ChatList chats, bool refresh_identities);
+  // Brings the followed checkouts up to `chats`. With `changed` (the ids of
+  // the chats that came, went or changed since the last pass, `chats` in id
+  // order) only those and the chats whose window interest came or went are
+  // placed again; without it, or on a refresh of the identities, every chat.
+  rt::Awaitable<void> sync_pass(workspace::ChatList chats, bool refresh_identities,
+                                std::optional<std::vector<std::string>> changed = std::nullopt);
 
 private:
   explicit DiffSync(DiffSyncOptions options);
-  static rt::Awaitable<void> main_loop(std::weak_ptr<DiffSync> self, workspace::ChatList first,
-                                       rt::WatchReceiver<workspace::ChatList> chats,
+  static rt::Awaitable<void> main_loop(std::weak_ptr<DiffSync> self, rt::WatchReceiver<workspace::ChatList> chats,
                                        std::shared_ptr<rt::Notify> recheck, std::shared_ptr<rt::Notify> tick);
   static rt::Awaitable<void> ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick);
   static rt::Awaitable<void> publisher_loop(std::weak_ptr<DiffSync> self, std::weak_ptr<Watch> watch,
@@ -176,6 +183,17 @@ private:
   // scratch paths mapped as the session runtime maps them).
   rt::Awaitable<Result<repos::GitCheckout>> chat_checkout(const std::string& cwd);
   void release_viewer(const std::string& chat_id);
+  // The chats that joined and left each checkout in one pass.
+  struct Moves {
+    std::vector<std::string> joined;
+    std::vector<std::string> left;
+  };
+  using Resolved = std::map<std::string, std::optional<repos::GitCheckout>, std::less<>>;
+  // Places one chat after its row (null: gone from the list) and the chats
+  // a window watches, noting its move. Under the pass lock.
+  rt::Awaitable<void> place_chat(std::string id, const registry::Chat* chat,
+                                 const std::set<std::string, std::less<>>& watched, bool refresh, Resolved& resolved,
+                                 std::map<std::string, Moves>& moves);
   bool archived_here(std::string_view chat_id) const;
   // Drops the interest that ran out; the chats still watched.
   std::set<std::string, std::less<>> watched_chats();
@@ -207,6 +225,23 @@ private:
   };
   mutable std::mutex interest_mu_;
   std::map<std::string, Interest, std::less<>> interest_;
+  // What the passes keep of every chat, so that a pass after a change
+  // visits only the chats it changed (all under pass_lock_): each chat's
+  // place, the live chats of each checkout, the chats watched at the last
+  // pass.
+  struct Member {
+    bool live = false;     // of this device, with a folder, not left out
+    bool skipped = false;  // archived, no window watching
+    std::optional<std::string> checkout;
+  };
+  struct Group {
+    repos::GitCheckout identity;
+    std::set<std::string, std::less<>> chats;
+    bool chats_current = false;  // under mu: `chats` are those of the last pass
+  };
+  std::map<std::string, Member, std::less<>> members_;
+  std::map<std::string, Group, std::less<>> groups_;
+  std::set<std::string, std::less<>> last_watched_;
   std::atomic<bool> stopped_ = false;
 };
 

@@ -32,7 +32,10 @@ public:
   // changed are read: those stored since the last pass (the replica keeps
   // that history; when it has lost it, every row is read once more), those
   // with queued operations and those that had queued operations last pass.
-  bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode) {
+  // The ids of the records that came, went or changed are added to
+  // `changed`, when given.
+  bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode,
+              std::vector<std::string>* changed_ids = nullptr) {
     // Rows with queued operations are read folded; the rest as stored.
     std::unordered_set<std::string_view> queued;
     for (const auto& batch : doc.pending())
@@ -53,7 +56,10 @@ public:
       e.seq = row.seq;
       e.clocks = row.clocks;
       auto record = decode(row);
-      if (added || record != e.record) changed = true;
+      if (added || record != e.record) {
+        changed = true;
+        if (changed_ids) changed_ids->push_back(id);
+      }
       e.record = std::move(record);
     };
     if (stored_since) {
@@ -72,8 +78,7 @@ public:
         if (row) {
           visit(row->id, *row);
         } else if (auto it = entries_.find(id); it != entries_.end()) {
-          changed = changed || it->second.record.has_value();
-          entries_.erase(it);
+          gone(it, changed, changed_ids);
         }
       }
     } else {
@@ -83,12 +88,8 @@ public:
       for (auto id : queued)
         if (auto row = doc.row_value(table, id)) visit(row->id, *row);
       for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.pass == pass_) {
-          ++it;
-        } else {
-          changed = changed || it->second.record.has_value();
-          it = entries_.erase(it);
-        }
+        if (it->second.pass == pass_) ++it;
+        else it = gone(it, changed, changed_ids);
       }
     }
     last_queued_.assign(queued.begin(), queued.end());
@@ -119,7 +120,19 @@ private:
     std::optional<Record> record;
     std::uint64_t pass = 0;
   };
-  std::map<std::string, Entry, std::less<>> entries_;
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  // The row is gone: its record leaves the list.
+  typename Entries::iterator gone(typename Entries::iterator it, bool& changed,
+                                  std::vector<std::string>* changed_ids) {
+    if (it->second.record) {
+      changed = true;
+      if (changed_ids) changed_ids->push_back(it->first);
+    }
+    return entries_.erase(it);
+  }
+
+  Entries entries_;
   std::uint64_t pass_ = 0;
   std::optional<registry::RowWriteCursor> cursor_;  // the replica's history as of the last pass
   std::vector<std::string> last_queued_;  // rows with queued operations at the last pass

@@ -117,7 +117,9 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
   // Only the rows that changed since the last pass are decoded again; the
   // lists are published under the lock, so that passes publish in order.
   auto& caches = *host.view_caches_;
-  const bool chats = caches.chats.update(doc, "chats", registry::chat_of_row);
+  std::vector<std::string> changed_chats;
+  const bool chats = caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats);
+  for (const auto& id : changed_chats) host.chat_journal_.record("chats", id);
   const bool spaces = caches.spaces.update(
       doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
   const bool sessions = caches.sessions.update(doc, "sessions", decode_session);

@@ -216,6 +216,19 @@ rt::WatchReceiver<SessionList> WorkspaceHost::live_sessions() const {
   return no_live_sessions_.subscribe();
 }
 
+WorkspaceHost::ChatChanges WorkspaceHost::chat_changes(std::optional<registry::RowWriteCursor> since) const {
+  std::lock_guard lock(doc_mutex_);
+  ChatChanges out{.list = chats_.get(), .at = chat_journal_.cursor(), .changed = std::nullopt};
+  if (!since) return out;
+  if (auto ids = chat_journal_.since(*since, "chats")) out.changed.emplace(ids->begin(), ids->end());
+  return out;
+}
+
+const registry::Chat* find_chat(const std::vector<registry::Chat>& list, std::string_view id) {
+  auto it = std::ranges::lower_bound(list, id, std::less<>{}, [](const registry::Chat& c) -> std::string_view { return c.id; });
+  return it != list.end() && it->id == id ? &*it : nullptr;
+}
+
 std::optional<dispatch::ChatRowHost> WorkspaceHost::chat_row(std::string_view chat_id) const {
   auto chat = read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
   if (!chat) return std::nullopt;

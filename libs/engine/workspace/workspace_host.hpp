@@ -41,6 +41,7 @@
 #include "base/runtime/watch.hpp"
 #include "doc/registry/doc.hpp"
 #include "doc/registry/preferences.hpp"
+#include "doc/registry/row_write_log.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/views.hpp"
 #include "engine/workspace/snapshot_store.hpp"
@@ -247,6 +248,17 @@ public:
 
   // ---- Views (views.cpp publishes them) ----
   rt::WatchReceiver<ChatList> watch_chats() const { return chats_.subscribe(); }
+  // The chat list as published now, the point of its change journal it
+  // stands at, and the ids of the chats that came, went or changed in it
+  // after `since`: a reader keeping its own state of every chat visits only
+  // those. None when no point is given or the journal no longer reaches
+  // back to it; the reader then reads the whole list.
+  struct ChatChanges {
+    ChatList list;
+    registry::RowWriteCursor at;
+    std::optional<std::vector<std::string>> changed;
+  };
+  ChatChanges chat_changes(std::optional<registry::RowWriteCursor> since) const;
   rt::WatchReceiver<DeviceList> watch_devices() const { return devices_.subscribe(); }
   rt::WatchReceiver<SessionList> watch_registry_sessions() const { return sessions_.subscribe(); }
   rt::WatchReceiver<SpaceList> watch_spaces() const { return spaces_.subscribe(); }
@@ -304,6 +316,9 @@ private:
   std::atomic<bool> flusher_running_{false};
 
   std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_
+  // Every chat id the published chat list changed at, as it was published
+  // (table "chats"). Under doc_mutex_.
+  registry::RowWriteLog chat_journal_;
   // The newest time each device was known alive (room presence); only
   // moves forward. Under doc_mutex_.
   std::map<std::string, std::int64_t> device_last_seen_;
@@ -334,6 +349,10 @@ using Registry = WorkspaceHost;
 // Saves the snapshot; a failure is only logged ("registry snapshot save
 // failed").
 void save_registry_snapshot(WorkspaceHost& host);
+
+// The chat of `id` in a published list (which is in id order); null when
+// it holds none.
+const registry::Chat* find_chat(const std::vector<registry::Chat>& list, std::string_view id);
 
 // An empty list view.
 template <class T>
