@@ -1,7 +1,6 @@
 #include "engine/workspace/views.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/log/log.hpp"
 #include "doc/registry/sidebar.hpp"
@@ -20,11 +19,10 @@ constexpr std::string_view log_target = "tessarin_engine::workspace_host";
 bool clean_sidebar_pins(registry::RegistryDoc& doc) {
   const bool initialized = registry::sidebar_pins_initialized(doc);
   registry::mark_sidebar_pins_initialized(doc);
-  std::unordered_set<std::string> chats;
-  for (const auto& row : doc.table_rows("chats")) chats.insert(row.id);
   std::size_t unpinned = 0;
+  // The pins are few; the chats may be many: each pin asks for its row.
   for (const auto& pin : registry::sidebar_pins(doc)) {
-    if (chats.contains(pin.id)) continue;
+    if (doc.row_exists("chats", pin.id)) continue;
     auto done = registry::apply_sidebar_pin_change(doc, registry::UnpinSession{.session_id = pin.id});
     if (!done) {
       LOG_WARN(log_target, "sidebar pin cleanup failed", {"error", done.error().message()});
