@@ -17,7 +17,10 @@
 // SMALL: create_p50_ratio, and rss_kb_per_chat, the growth of resident
 // memory per chat between the two. Prints its figures last as one JSON line.
 //
-//   chat_scale_bench [--small=1000] [--large=10000] [ENGINE_PROGRAM]
+//   chat_scale_bench [--small=1000] [--large=10000] [--keep] [ENGINE_PROGRAM]
+//
+// --keep leaves the folder (its path on standard error) for a profile of
+// the engine started on it.
 //
 // Targets (Release, large 10,000): create_p50_ratio at most 1.5,
 // large_create_p99_ms at most 5, large_watch_ms and restart_watch_ms at most
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,8 +182,12 @@ int main(int argc, char** argv) {
     client->send(id++, "StopEngine", "null");
     engine.wait_stopped();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  if (std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--keep"; })) {
+    std::fprintf(stderr, "kept %s\n", folder.c_str());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 
   const double ratio = at_small.create_p50 > 0 ? at_large.create_p50 / at_small.create_p50 : 0;
   const double kb_per_chat = (at_large.rss - at_small.rss) * 1024.0 / static_cast<double>(large - small);
