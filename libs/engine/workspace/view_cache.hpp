@@ -1,7 +1,9 @@
 // The records behind the published lists, kept between views refreshes so
 // that a pass decodes only the rows that changed since the last one. A row
 // is unchanged while its server sequence and its field clocks are: every
-// write stamps what it changes with a new clock.
+// write stamps what it changes with a new clock. The clocks are kept as a
+// 64-bit hash of every field's name and clock, not as a copy: a chat row
+// carries one clock per field, and the copy cost more than the record.
 //
 // Owned by the workspace host and used under the replica's lock only.
 #pragma once
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/container_hash/hash.hpp>
 
 #include "base/log/log.hpp"
 #include "doc/registry/doc.hpp"
@@ -52,9 +56,10 @@ public:
       auto [it, added] = entries_.try_emplace(id);
       Entry& e = it->second;
       e.pass = pass_;
-      if (!added && e.seq == row.seq && e.clocks == row.clocks) return;
+      const auto clocks = clocks_print(row.clocks);
+      if (!added && e.seq == row.seq && e.clocks == clocks) return;
       e.seq = row.seq;
-      e.clocks = row.clocks;
+      e.clocks = clocks;
       auto record = decode(row);
       if (added || record != e.record) {
         changed = true;
@@ -114,9 +119,18 @@ public:
   }
 
 private:
+  static std::size_t clocks_print(const registry::ClockMap& clocks) {
+    std::size_t print = clocks.size();
+    for (const auto& [field, clock] : clocks) {
+      boost::hash_combine(print, field);
+      boost::hash_combine(print, clock);
+    }
+    return print;
+  }
+
   struct Entry {
     std::uint64_t seq = 0;
-    registry::ClockMap clocks;
+    std::size_t clocks = 0;  // clocks_print of the row's clocks
     std::optional<Record> record;
     std::uint64_t pass = 0;
   };
