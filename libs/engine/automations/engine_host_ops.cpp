@@ -12,6 +12,7 @@
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "engine/sessions/transcript.hpp"
 #include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/mutate_services.hpp"
 #include "engine/workspace/session_view.hpp"
@@ -260,6 +261,32 @@ rt::Awaitable<std::optional<std::vector<ReplyMark>>> EngineHostOps::replies_afte
   auto replies = co_await rt::run_blocking(std::move(read));
   if (!replies) co_return std::nullopt;
   co_return std::move(*replies);
+}
+
+rt::Awaitable<std::optional<ReplyMark>> EngineHostOps::finished_reply(std::string chat_id,
+                                                                     std::string prompt_id) const {
+  if (!links_.docs || !links_.workspace || !chat(chat_id)) co_return std::nullopt;
+  // A turn of this chat runs now: whatever the transcript holds, it may not be over.
+  if (const workspace::SessionList live = links_.workspace->live_sessions().get())
+    for (const registry::Session& s : *live)
+      if (s.chat_id == chat_id &&
+          (s.status == registry::ChatActivity::Working || s.status == registry::ChatActivity::AwaitingInput))
+        co_return std::nullopt;
+  auto opened = co_await links_.docs->open(std::move(chat_id));
+  if (!opened) co_return std::nullopt;
+  auto read = [chat = std::move(*opened), prompt_id = std::move(prompt_id)]() -> std::optional<ReplyMark> {
+    auto messages = chat->doc->read_messages();
+    if (!messages) return std::nullopt;
+    const auto reply = sessions::complete_reply_to(*messages, prompt_id);
+    if (!reply) return std::nullopt;
+    for (const doc::SessionMessageEntry& message : *messages)
+      if (message.id == *reply)
+        return ReplyMark{.id = message.id, .created_at = Timestamp(std::chrono::milliseconds(message.created_at))};
+    return std::nullopt;
+  };
+  auto found = co_await rt::run_blocking(std::move(read));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
 }
 
 rt::Awaitable<void> EngineHostOps::withdraw_prompt(std::string chat_id, std::string prompt_id) const {

@@ -65,6 +65,7 @@ public:
                                                          bool auto_approve, std::string prompt_id) const override;
   rt::Awaitable<std::optional<std::vector<ReplyMark>>> replies_after(std::string chat_id,
                                                                     std::string prompt_id) const override;
+  rt::Awaitable<std::optional<ReplyMark>> finished_reply(std::string chat_id, std::string prompt_id) const override;
   rt::Awaitable<void> withdraw_prompt(std::string chat_id, std::string prompt_id) const override;
   // An interrupt command into the chat; a failure is logged.
   rt::Awaitable<void> interrupt(std::string chat_id) const override;

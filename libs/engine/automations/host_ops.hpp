@@ -111,6 +111,16 @@ public:
   // begun after it; none when the transcript cannot be read.
   virtual rt::Awaitable<std::optional<std::vector<ReplyMark>>> replies_after(std::string chat_id,
                                                                             std::string prompt_id) const = 0;
+  // The reply that ended the turn which took up the prompt `prompt_id`,
+  // when that turn is over: the chat holds the prompt, the last agent
+  // message after it (before the next user message) ended complete, and no
+  // turn of the chat runs now. None otherwise, and when the transcript
+  // cannot be read.
+  virtual rt::Awaitable<std::optional<ReplyMark>> finished_reply(std::string chat_id, std::string prompt_id) const {
+    (void)chat_id;
+    (void)prompt_id;
+    co_return std::nullopt;
+  }
   // Takes back a prompt that has not begun to run (still queued, or a run
   // command nobody took yet), so that a run reported over never runs it
   // later; nothing when it is gone or already running.

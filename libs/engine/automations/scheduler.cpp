@@ -64,6 +64,20 @@ std::optional<TurnEnding> final_status_of(const SessionRow& row, const RunWatch&
   return std::nullopt;
 }
 
+// Runs the last engine left open whose turn was over before it stopped:
+// killed right after the reply to the prompt ended complete, no session
+// row tells of that turn now, and the watch would fail the run after
+// 600 s while it holds a place of the limit. The chat's transcript tells.
+rt::Awaitable<void> settle_runs_finished_before_the_start(std::shared_ptr<AutomationHost> host) {
+  const std::map<std::string, RunWatch> entries = host->watched_runs();
+  for (const auto& [chat_id, entry] : entries) {
+    if (!entry.restored || entry.started) continue;
+    const auto reply = co_await host->ops().finished_reply(chat_id, prompt_id_of(entry.run_id));
+    if (!reply) continue;
+    co_await settle_run(host, entry.run_id, RunStatus::Settled, std::nullopt);
+  }
+}
+
 }  // namespace
 
 bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::span<const ReplyMark> replies) {
@@ -153,6 +167,7 @@ rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> hos
     // What the last stop cut short goes first, before any round records
     // newer events.
     co_await resume_cut_evaluations(host, event_tasks);
+    co_await settle_runs_finished_before_the_start(host);
     for (;;) {
       const Timestamp now = host->now();
       co_await fire_automation_trigger(host, now, event_tasks);

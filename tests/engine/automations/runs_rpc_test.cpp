@@ -4,7 +4,9 @@
 // settles; a run started by hand; cancelling a queued and a live run; a
 // preflight script tried out; listing and marking runs; a restart in the
 // middle of a run; a message into a busy chat settling on its own turn; a
-// notice shown as a desktop banner; and a Cloud machine that fires nothing.
+// notice shown as a desktop banner; a Cloud machine that fires nothing; and
+// a run killed after its reply settling at the next start.
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "base/json/text.hpp"
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/schedules.hpp"
+#include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 #include "support/notification_daemon.hpp"
 #include "support/required_program.hpp"
@@ -332,6 +335,55 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
       e.run_until(run_id, [](const json::Value& r) { return text_of(r, "status") != "running"; });
   EXPECT_NE(text_of(after, "status"), "queued") << json::write(after);
   EXPECT_NE(apps::testing::member(after, "finishedAt"), "absent") << json::write(after);
+  e.stop();
+}
+
+// Killed once the run's reply is complete and its turn over, before the
+// run was written settled: the next start finds the run open with no
+// session row to tell of its turn. It settles from its transcript at that
+// start (not failed 600 s later) and frees its place for the run queued
+// behind it. The settle is held at its first git command (a `git` in front
+// of the real one that blocks `diff --shortstat`), so the kill falls inside
+// that window every time.
+TEST(AutomationRunsRpc, ARunKilledAfterItsReplySettlesAtTheNextStartAndFreesItsPlace) {
+  RunEngine e;
+  const auto shim = e.home.dir.path() / "held-git";
+  const auto held = e.home.dir.path() / "held-git.pid";
+  std::filesystem::create_directories(shim);
+  test::write_file(shim / "git", "#!/bin/sh\ncase \" $* \" in *\" --shortstat \"*) echo $$ > '" + held.string() +
+                                     "'; exec sleep 600;; esac\nexec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
+  const std::string path = e.env["PATH"];
+  e.env["PATH"] = shim.string() + ":" + path;
+  e.env["TESSARIN_MOCK_REPEAT"] = "1";
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string id = e.save(automation("Once at a time"));
+  const json::Value first = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"first"})"));
+  const json::Value& answered = first.find("runs")->as_array().at(0);
+  const std::string answered_id = text_of(answered, "id");
+  const std::string chat = text_of(answered, "chatId");
+  ASSERT_FALSE(chat.empty()) << json::write(first);
+  const json::Value second = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"second"})"));
+  const std::string queued_id = text_of(second.find("runs")->as_array().at(0), "id");
+  EXPECT_EQ(text_of(e.run(queued_id), "status"), "queued");
+
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, chat);
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1))) << transcript.dump();
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(held); }, 60s)) << "the settle never began: " << e.call("ListAutomationRuns", "{}") << e.engine->err().substr(0, 6000);
+  ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
+  (void)e.engine->wait();
+  const auto sleeper = std::stoi(apps::testing::slurp(held));
+  (void)::kill(sleeper, SIGKILL);
+  e.client.reset();
+
+  e.env["PATH"] = path;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  const json::Value settled = e.run_until(answered_id, has_status("settled"));
+  EXPECT_EQ(apps::testing::member(settled, "error"), "absent") << json::write(settled);
+  EXPECT_NE(apps::testing::member(settled, "finishedAt"), "absent") << json::write(settled);
+  // Its place is free: the queued run starts and settles with its own turn.
+  e.run_until(queued_id, has_status("settled"));
   e.stop();
 }
 
