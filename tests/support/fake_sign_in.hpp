@@ -119,6 +119,17 @@ public:
     return holding_;
   }
 
+  // A refresh token of the account for `org`, as an earlier sign-in left
+  // it in `session.json` (an engine started on it is a synced engine).
+  std::string issue_refresh_token(std::optional<std::string> org) {
+    std::lock_guard lock(mutex_);
+    std::string refresh = "rt-" + std::to_string(++serial_) + "-secret";
+    issued_.push_back(refresh);
+    refresh_[refresh] = std::move(org);
+    latest_refresh_ = refresh;
+    return refresh;
+  }
+
   int refresh_requests() const {
     std::lock_guard lock(mutex_);
     return refresh_requests_;

@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/accounts/sign_in_params.hpp"
 #include "api/watch_items/status_items.hpp"
@@ -168,6 +170,12 @@ public:
   rt::Awaitable<Result<std::vector<api::OrgSummary>>> list_orgs();
   rt::Awaitable<Result<api::OrgSummary>> create_org(std::string name);
   rt::Awaitable<Result<api::SignInState>> select_org(std::string organization_id);
+  // What a switch waits for before it answers: each follower completes
+  // once what it keeps for one organisation at a time is the new one's
+  // (the registry's copy), or with the reason it cannot be; its error
+  // becomes the switch's ("could not switch workspaces: " and the reason).
+  using SwitchFollower = std::function<rt::Awaitable<Result<void>>(std::string organization_id)>;
+  void follow_switches(SwitchFollower follower);
   // Forgets the session, removes `session.json`, ends a waiting callback
   // listener and every sign-in in progress.
   rt::Awaitable<Result<void>> sign_out();
@@ -255,6 +263,7 @@ private:
   // first request once bound.
   std::shared_ptr<cloud::RunnerEdge> runner_edge_;  // under bind_mutex_
   SignInOptions options_;                 // under bind_mutex_, set once
+  std::vector<SwitchFollower> switch_followers_;  // under bind_mutex_
 
   rt::AsyncMutex listener_lock_;      // one start or stop of the listener at a time
   std::unique_ptr<Callback> listener_;  // under listener_lock_ (port under bind_mutex_)

@@ -2,11 +2,13 @@
 // teardown of those that no longer should.
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/chat_rooms/commands_processed.hpp"
 #include "engine/chat_rooms/reconcile_sweep.hpp"
 #include "engine/workspace/snapshot_store.hpp"
+#include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::chat_rooms {
 
@@ -339,6 +341,9 @@ rt::Awaitable<void> ChatRooms::gather_candidates(AdmissionState& state, Cycle& c
                                                  const std::vector<std::string>& ids) {
   auto& host = cycle.host;
   for (const auto& id : ids) {
+    // A chat of the organisation the sign-in left (or of one whose copy is
+    // not in place yet) is never joined, nor sent, under this session.
+    if (!of_current_organisation(id)) continue;
     auto it = cycle.by_id.find(id);
     if (it != cycle.by_id.end()) {
       // A chat of the older generation is seeded into its room, from the
@@ -373,6 +378,13 @@ rt::Awaitable<void> ChatRooms::gather_candidates(AdmissionState& state, Cycle& c
   if (state.preferred && std::none_of(cycle.candidates.begin(), cycle.candidates.end(),
                                       [&](const Candidate& c) { return c.chat_id == *state.preferred; }))
     state.preferred.reset();
+}
+
+bool ChatRooms::of_current_organisation(std::string_view chat_id) const {
+  if (!opts_.workspace || !opts_.current_org) return true;
+  const auto& registry = *opts_.workspace;
+  if (text::trim_ascii(registry.copy_org()) != text::trim_ascii(opts_.current_org())) return false;
+  return registry.read([&](const registry::RegistryDoc& doc) { return doc.row_exists("chats", chat_id); });
 }
 
 // The running chats: focus served, threshold checkpoints, idle teardowns.

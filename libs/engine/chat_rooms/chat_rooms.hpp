@@ -218,6 +218,9 @@ private:
                                                bool stored_verified);
   void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, bool durable_open);
   bool is_tearing_down(std::string_view chat_id) const;
+  // Whether the chat may join its room under the sign-in's session now:
+  // the registry is the sign-in organisation's copy and holds the chat.
+  bool of_current_organisation(std::string_view chat_id) const;
   const rt::Clock& clock() const { return *opts_.clock; }
   sync::Budget& budget() const { return opts_.budget ? *opts_.budget : sync::Budget::instance(); }
 

@@ -1,6 +1,6 @@
 // The chat rooms follow the sign-in: a sign-out leaves every room, another
-// organisation leaves them so that the admission joins them again with
-// the new credentials.
+// organisation leaves them; the admission joins again, with the new
+// credentials, only the chats of the new organisation's registry.
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"

@@ -92,9 +92,13 @@ std::shared_ptr<graph::CloudLink> domains_cloud_link(const EngineOpen& in, const
     auto session = state->current_session();
     return session && session->org_id ? *session->org_id : std::string();
   };
+  auto follow_switches = [weak](std::function<rt::Awaitable<Result<void>>(std::string)> follower) {
+    if (auto state = weak.lock()) state->follow_switches(std::move(follower));
+  };
   return std::make_shared<graph::CloudLink>(graph::CloudLink{.edge_url = link->edge_url,
                                                              .tokens = std::make_shared<auth::AuthTokenSource>(auth),
-                                                             .current_org = std::move(current_org)});
+                                                             .current_org = std::move(current_org),
+                                                             .follow_switches = std::move(follow_switches)});
 }
 
 // Where an organisation's account keeps its stores for the user of this

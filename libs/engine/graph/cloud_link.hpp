@@ -13,6 +13,8 @@
 #include <string>
 
 #include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "rpc/device_room/access_token.hpp"
 
 namespace tessarin::engine::graph {
@@ -28,6 +30,9 @@ struct CloudLink {
   // a signed-in user (empty while signed out or without one), the
   // profile's for a fixed token.
   std::function<std::string()> current_org;
+  // Registers what a switch of the sign-in's organisation waits for before
+  // it answers (auth::Auth::follow_switches); none: nothing switches.
+  std::function<void(std::function<rt::Awaitable<Result<void>>(std::string org)>)> follow_switches{};
 };
 
 // The development edge token as the environment sets it: the one reader of

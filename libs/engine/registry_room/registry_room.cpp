@@ -40,6 +40,9 @@ struct CredentialsSource {
   rt::Awaitable<void> wait_ready() const { return watch.wait_ready(); }
 };
 
+// The host's revision, watched the same way.
+using RevisionSource = CredentialsSource;
+
 bool raised(rt::WatchReceiver<bool>& stop) {
   (void)stop.has_changed();
   return stop.get() || stop.is_closed();
@@ -146,6 +149,12 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
       copy = co_await rt::run_blocking(std::move(open));
     }
     host.reset();
+    {
+      std::lock_guard lock(client_mutex_);
+      if (copy) copy_failure_.reset();
+      else copy_failure_.emplace(org, copy.error().message());
+    }
+    if (auto h = weak.lock()) h->notify_watchers();
     if (raised(stop)) co_return Left::stopped;
     Result<std::shared_ptr<rr::RegistryClient>> joined = std::unexpected(Error(""));
     if (copy)
@@ -207,6 +216,32 @@ rt::Awaitable<RegistryRoom::Left> RegistryRoom::join_and_stay(const std::string&
     // The next join is under way: no attempt waits any more.
     std::lock_guard lock(client_mutex_);
     if (join_failure_) join_failure_->retry_at_ms = 0;
+  }
+}
+
+rt::Awaitable<Result<void>> RegistryRoom::moved_to(std::string org) {
+  const std::string want(text::trim_ascii(org));
+  auto stop = stop_.subscribe();
+  std::optional<rt::WatchReceiver<std::uint64_t>> changes;
+  if (auto host = opts_.host.lock()) changes = host->subscribe_revision();
+  if (!changes) co_return Result<void>{};
+  const auto until = clock().now() + switch_limit;
+  rt::Notify never;
+  rt::Select select;
+  for (;;) {
+    if (raised(stop)) co_return Result<void>{};
+    {
+      auto host = opts_.host.lock();
+      if (!host || text::trim_ascii(host->copy_org()) == want) co_return Result<void>{};
+    }
+    {
+      std::lock_guard lock(client_mutex_);
+      if (copy_failure_ && copy_failure_->first == want) co_return fail(copy_failure_->second);
+    }
+    if (clock().now() >= until) co_return fail("the workspace's registry was not opened in time");
+    const auto which = co_await select.ready(RevisionSource{*changes}, WatchSource{stop},
+                                             rt::DeadlineSource{clock(), until, never});
+    if (which == 0) (void)changes->get();
   }
 }
 

@@ -74,6 +74,12 @@ public:
   // True while the sign-in names no organisation and the task waits
   // outside every room.
   bool outside_rooms() const noexcept { return outside_.load(); }
+  // Completes once the replica is `org`'s own copy (a switch of the
+  // sign-in moves it as the task leaves the room it was in), or with the
+  // reason when that copy cannot be opened or is not in place within
+  // `switch_limit`; at once when the room or its host has stopped.
+  rt::Awaitable<Result<void>> moved_to(std::string org);
+  static constexpr rt::Duration switch_limit = std::chrono::seconds(30);
   // Milliseconds since the epoch of the last join or full state; 0: none.
   std::int64_t room_activity_ms() const { return room_activity_ms_.load(); }
 
@@ -101,6 +107,9 @@ private:
   mutable std::mutex client_mutex_;
   std::shared_ptr<sync::registry_room::RegistryClient> client_;  // under client_mutex_
   std::optional<JoinFailure> join_failure_;                       // under client_mutex_
+  // The organisation whose copy could not be opened at the last attempt,
+  // and why; cleared once a copy opens.
+  std::optional<std::pair<std::string, std::string>> copy_failure_;  // under client_mutex_
   std::atomic<std::int64_t> room_activity_ms_{0};
   std::atomic<bool> outside_{false};
 };

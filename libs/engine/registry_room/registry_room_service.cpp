@@ -43,6 +43,13 @@ void open_room(graph::ServiceScope& scope) {
                                     .executor = facts.executor,
                                     .clock = facts.clock});
   room->start();
+  // A switch answers once the replica is the new organisation's copy.
+  if (link->follow_switches)
+    link->follow_switches([weak = std::weak_ptr<RegistryRoom>(room)](std::string org) -> rt::Awaitable<Result<void>> {
+      auto room = weak.lock();
+      if (!room) co_return Result<void>{};
+      co_return co_await room->moved_to(std::move(org));
+    });
   scope.provide(std::move(room));
   scope.provide(std::move(http));
 }

@@ -1,9 +1,11 @@
 // A synced engine whose user signed in to the product (no development edge
 // token anywhere) joins its rooms with the user's token: the registry room
 // of the session's organisation, a chat's room and its device room, all
-// behind one sync address. Switching organisations moves the registry room
-// and redials the device room with the new token; signing out leaves every
-// room, keeps the chats in the store, and no token reaches a log line.
+// behind one sync address. Switching organisations moves the registry room,
+// redials the device room with the new token and leaves the chat rooms (a
+// chat of the organisation left never joins again under the new session);
+// signing out leaves every room, keeps the chats in the store, and no token
+// reaches a log line.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,30 +176,44 @@ TEST_F(SignedInRooms, TheRoomsFollowTheSignInAcrossASwitchAndASignOut) {
   const auto hosts = host_tokens(relay);
   EXPECT_NE(hosts.back(), first_host[0]);
 
-  // The chat left its room with the old credentials and is back in it.
+  // The chat left its room with the old credentials; it belongs to the
+  // organisation left, so it stays out of every room under the new
+  // session, while a chat of the new organisation joins its own.
   EXPECT_TRUE(eventually([&] { return logged("chat2 organisation changed; leaving room chat=chat-1") == 1; }, 20s));
-  ASSERT_TRUE(eventually([&] { return fake.open_sockets("chat-1") == 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return fake.open_sockets("chat-1") == 0; }, 20s));
+  ASSERT_EQ(call(runtime, core->rpc, "Mutate",
+                 R"({"op":"createChat","chatId":"chat-2","deviceId":")" + *device +
+                     R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto second = host->open_chat("chat-2");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([&] { return fake.open_sockets("chat-2") == 1; }, 30s));
+  EXPECT_EQ(fake.open_sockets("chat-1"), 0u);
 
-  // Sign-out: every room's socket closes; the chat stays in the store.
+  // Sign-out: every room's socket closes; the chats stay in the store.
   EXPECT_EQ(call(runtime, core->rpc, "SignOut", ""), R"({"ok":true})");
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org_two")) == 0; }, 20s));
   EXPECT_TRUE(eventually([&] { return relay.hosts() == 0; }, 20s));
-  EXPECT_TRUE(eventually([&] { return fake.open_sockets("chat-1") == 0; }, 20s));
-  EXPECT_TRUE(eventually([&] { return logged("chat2 credentials removed; leaving room chat=chat-1") == 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return fake.open_sockets("chat-2") == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return logged("chat2 credentials removed; leaving room chat=chat-2") == 1; }, 20s));
   // Nothing dials back in while signed out.
   const auto dials = fake.dial_targets().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(fake.dial_targets().size(), dials);
   EXPECT_EQ(fake.open_sockets("chat-1"), 0u);
+  EXPECT_EQ(fake.open_sockets("chat-2"), 0u);
   auto store = core->get<sync::DocsStore>();
   ASSERT_TRUE(store);
-  auto kept = store->has_snapshot("chat-1");
-  EXPECT_TRUE(kept && *kept);
+  for (const auto* id : {"chat-1", "chat-2"}) {
+    auto kept = store->has_snapshot(id);
+    EXPECT_TRUE(kept && *kept) << id;
+  }
 
   for (const auto& line : test::LogCapture::instance().lines())
     for (const auto& secret : sign_in.issued_secrets()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 
   chat->reset();
+  second->reset();
   (void)rt::block_on(runtime, shutdown_engine(core, rt::system_clock()));
 }
 

@@ -1,0 +1,161 @@
+// A synced engine program, signed in to the product, switches its workspace
+// with SelectOrg while it works, over its real RPC channel, against the
+// fakes of the sign-in and of sync serving two organisations:
+//   - from the answer on, every write goes to the new organisation: a chat
+//     made at once is listed there and reaches that organisation's
+//     registry room only, and one made right before a kill -9 is there
+//     after the restart (which comes up in the new organisation);
+//   - the chat of the organisation left, open in the window, leaves its
+//     room and never joins it again under the new organisation's session.
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/chat_watch.hpp"
+#include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "engine/auth/session_file.hpp"
+#include "fake_relay.hpp"
+#include "support/cloud_front.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_sign_in.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+#include "support/split_proxy.hpp"
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+using namespace std::chrono_literals;
+using apps::testing::RunningEngine;
+using test::eventually;
+
+struct OrgSwitch : ::testing::Test {
+  test::FakeSignInService sign_in;
+  test::FakeSync sync;
+  rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  rpc::testing::FakeRelay relay{relay_runtime};
+  // The product's cloud at one address, as the desktop application's
+  // engine reaches it: the sign-in provider, the edge's organisations, the
+  // device relay and, for every other path, the sync service.
+  test::CloudFront cloud{{
+      {.prefix = "/user_management/", .port = test::port_of(sign_in.api_base())},
+      {.prefix = "/v1/organizations", .port = test::port_of(sign_in.api_base()), .put_before = "/edge"},
+      {.prefix = "/device/", .port = test::port_of(relay.base_url())},
+      {.prefix = "/", .port = test::port_of(sync.base())},
+  }};
+  RunningEngine e;
+
+  void SetUp() override {
+    sign_in.add_org({"ws_main", "org_main", "Main"});
+    sign_in.add_org({"ws_two", "org_two", "Second"});
+    e.env["TESSARIN_WORKOS_API_BASE"] = cloud.base();
+    e.env["TESSARIN_WORKOS_CLIENT_ID"] = sign_in.client_id;
+    e.env["TESSARIN_EDGE_URL"] = cloud.base();
+    e.env["TESSARIN_CALLBACK_PORT"] = "0";
+    // Signed in to the first organisation by an earlier run.
+    std::filesystem::create_directories(e.home.data);
+    const auth::StoredSession session{sign_in.issue_refresh_token("org_main"),
+                                      auth::AuthUser{sign_in.user_id, sign_in.email, sign_in.name}, "org_main"};
+    ASSERT_TRUE(auth::write_session_file(e.home.data, session));
+  }
+
+  void create_chat(const std::string& chat) {
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + e.device +
+                                   R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+  }
+
+  // The chats a fresh WatchChats stream lists first.
+  std::optional<std::set<std::string>> listed_chats() {
+    const auto stream = e.next_id++;
+    e.client->send(stream, "WatchChats", "null");
+    auto item = e.client->next_item(stream);
+    if (!item.is_array()) return std::nullopt;
+    std::set<std::string> ids;
+    for (const auto& row : item.as_array())
+      if (const auto* id = row.find("id"); id && id->is_string()) ids.insert(std::string(id->as_string()));
+    return ids;
+  }
+
+  bool room_holds(const std::string& org, const std::string& chat) const {
+    const auto rows = sync.registry_rows(org);
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.kind == "chats" && row.id == chat; });
+  }
+
+  // The upgrades the sync service saw for the chat's room.
+  std::size_t dials_of(const std::string& chat) const {
+    const auto targets = sync.dial_targets();
+    return static_cast<std::size_t>(std::count_if(targets.begin(), targets.end(), [&](const std::string& target) {
+      return target.starts_with("/chat2/" + chat + "/");
+    }));
+  }
+
+  void answered(const std::string& chat, const std::string& text) {
+    test::Transcript transcript;
+    const auto watch = apps::testing::watch_messages(e, transcript, chat);
+    ASSERT_NE(e.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})").find(R"("id")"),
+              std::string::npos);
+    ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+        << transcript.dump();
+  }
+};
+
+TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver) {
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  ASSERT_NE(e.call("EngineInfo", "null").find(R"("workspaceScope":"synced")"), std::string::npos);
+  const auto main_room = test::FakeSync::registry_room("org_main");
+  const auto two_room = test::FakeSync::registry_room("org_two");
+  ASSERT_TRUE(eventually([&] { return sync.open_sockets(main_room) == 1; }))
+      << e.engine->err().substr(0, 20000);
+
+  // A chat of the first organisation, answered, open in the window and in its room.
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
+  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "before the switch"));
+  ASSERT_TRUE(eventually([&] { return sync.open_sockets("chat-main") == 1; }));
+  ASSERT_TRUE(eventually([&] { return room_holds("org_main", "chat-main"); }));
+
+  const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
+  ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched;
+  const auto main_dials = dials_of("chat-main");
+
+  // Made the moment the switch answered: the second organisation's.
+  SCOPED_TRACE("after the switch");
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-two"));
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two"}; }))
+      << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+  ASSERT_NO_FATAL_FAILURE(answered("chat-two", "after the switch"));
+  EXPECT_TRUE(eventually([&] { return room_holds("org_two", "chat-two"); }));
+  EXPECT_TRUE(eventually([&] { return sync.open_sockets("chat-two") == 1; }))
+      << "the new organisation's chat joins its room";
+
+  SCOPED_TRACE("its chat answered");
+  // The first organisation's chat left its room and stays out of it, while
+  // the admission has since joined the new one's.
+  EXPECT_TRUE(eventually([&] { return sync.open_sockets("chat-main") == 0; }));
+  EXPECT_EQ(dials_of("chat-main"), main_dials) << "a chat of the organisation left dialled its room again";
+
+  // One more, and the engine is killed as soon as it is acknowledged.
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-three"));
+  ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
+  (void)e.engine->wait();
+  e.client.reset();
+
+  SCOPED_TRACE("after the restart");
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two", "chat-three"}; }))
+      << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+  EXPECT_TRUE(eventually([&] { return sync.open_sockets(two_room) == 1 && room_holds("org_two", "chat-three"); }));
+  for (const auto* chat : {"chat-two", "chat-three"})
+    EXPECT_FALSE(room_holds("org_main", chat)) << chat << " reached the organisation left";
+  EXPECT_FALSE(room_holds("org_two", "chat-main")) << "the organisation left's chat reached the new one";
+  e.stop();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room
