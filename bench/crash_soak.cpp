@@ -22,6 +22,10 @@
 //     ended for a restart or never started ("lost_runs"), none has two chats
 //     ("doubled_runs"), none has a chat without its prompt
 //     ("empty_run_chats");
+//   - every automation run killed the moment its chat's reply to the
+//     prompt was complete (the soak watches the chat and kills then) has
+//     settled by the next check, not left open nor failed
+//     ("stuck_after_reply");
 //   - every occurrence of an automation scheduled each five minutes, whose
 //     preflight script takes a while (so that kills fall inside it), has its
 //     run or its skipped record once it is well past ("lost_occurrences").
@@ -40,8 +44,8 @@
 //   scripts/isolate build/release/bin/crash_soak
 // The program defaults to tessarin-engine beside it; it runs with a
 // temporary HOME and data folder and an ephemeral port. Targets: every
-// count but kills, acked_messages and acked_mutations at 0, with at least
-// 100 kills.
+// count but kills, acked_messages, acked_mutations and reply_kills at 0,
+// with at least 100 kills.
 #include <net/if.h>
 #include <signal.h>
 
@@ -171,6 +175,8 @@ struct Figures {
   long empty_run_chats = 0;
   long occurrences = 0;
   long lost_occurrences = 0;
+  long reply_kills = 0;  // runs killed at their reply
+  long stuck_after_reply = 0;
 };
 
 // An automation run acknowledged by RunAutomation, known by the source
@@ -528,18 +534,42 @@ private:
     return id;
   }
 
-  bool run_automation(tessarin::test::RpcClient& client) {
+  // The run as RunAutomation answered it; none when it was refused.
+  std::optional<json::Value> run_automation(tessarin::test::RpcClient& client) {
     const std::string source = "soak run " + std::to_string(++runs_sent_);
     auto reply = client.call(id_++, "RunAutomation", R"({"id":)" + json_text(by_hand_) + R"(,"source":)" + json_text(source) + "}");
     auto answer = json::parse(reply);
     const auto* runs = answer ? answer->find("runs") : nullptr;
     if (!runs || !runs->is_array() || runs->as_array().empty()) {
       note_refusal("RunAutomation", reply);
-      return false;
+      return std::nullopt;
     }
     ++figures_.acked_runs;
     acked_runs_.push_back(AckedRun{.id = member_text(runs->as_array().front(), "id"), .source = source});
-    return true;
+    return runs->as_array().front();
+  }
+
+  // A run that starts at once, its chat watched until the reply to its
+  // prompt is complete; the kill follows right then, before or while the
+  // run settles. A run that waits queued is only an acknowledged run.
+  void run_killed_at_reply(tessarin::test::RpcClient& client, Killer& killer) {
+    const auto run = run_automation(client);
+    if (!run || member_text(*run, "status") != "running" || member_text(*run, "chatId").empty()) return;
+    const auto watch = id_++;
+    client.send(watch, "WatchDocMessages", R"({"chatId":)" + json_text(member_text(*run, "chatId")) + "}");
+    Transcript t;
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until && !client.failed()) {
+      auto got = client.item_within(50ms);
+      if (!got || got->first != watch) continue;
+      t.apply(got->second);
+      const auto replies = t.with_role("assistant");
+      if (replies.empty() || Transcript::status(*replies.back()) != "complete") continue;
+      killer.at(Clock::now());
+      reply_killed_.insert(member_text(*run, "id"));
+      ++figures_.reply_kills;
+      return;
+    }
   }
 
   // A refusal from a running engine is worth a line; a call cut by the
@@ -555,11 +585,14 @@ private:
   // random one of the calls is answered (the moments right after an
   // acknowledgement, where a kept promise is most at risk).
   void load(Engine& engine, tessarin::test::RpcClient& client) {
-    std::vector<int> ops;  // 0 a message, 1 a mutation, 2 an automation run, 3 an unwatched message
+    // 0 a message, 1 a mutation, 2 an automation run, 3 an unwatched
+    // message, 4 an automation run killed at its reply
+    std::vector<int> ops;
     ops.insert(ops.end(), static_cast<std::size_t>(between(2, 8)), 0);
     ops.insert(ops.end(), static_cast<std::size_t>(between(1, 4)), 1);
     ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 2);
     ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 3);
+    if (between(0, 3) == 0) ops.push_back(4);
     std::shuffle(ops.begin(), ops.end(), rng_);
     // Messages go to a few chats, so that some wait behind a running turn.
     std::vector<std::string> targets;
@@ -575,6 +608,8 @@ private:
         // Often the kill falls inside the call, while the run starts.
         if (between(0, 1) == 1) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 30)));
         run_automation(client);
+      } else if (ops[i] == 4) {
+        run_killed_at_reply(client, killer);
       } else if (ops[i] == 3) {
         // Often the kill follows at once: before the message's turn has
         // begun, it stands only in the chat's document.
@@ -714,8 +749,15 @@ private:
     for (const auto& r : runs->as_array()) {
       const auto id = member_text(r, "id");
       listed_ids.insert(id);
-      if (judged_runs_.contains(id)) continue;
       const auto status = member_text(r, "status");
+      // Killed at its reply, the run has settled by the first check after.
+      if (reply_killed_.contains(id) && judged_reply_kills_.insert(id).second &&
+          (status == "queued" || status == "running" || status == "awaitingInput" || status == "failed")) {
+        ++figures_.stuck_after_reply;
+        std::fprintf(stderr, "round %ld: run %s, killed at its reply, is %s %s\n", round_, id.c_str(), status.c_str(),
+                     member_text(r, "error").c_str());
+      }
+      if (judged_runs_.contains(id)) continue;
       if (status == "queued" || status == "running" || status == "awaitingInput") {
         ++runs_open_;
         continue;
@@ -916,6 +958,7 @@ private:
   std::string by_hand_, scheduled_;
   std::vector<AckedRun> acked_runs_;
   std::set<std::string> judged_runs_;
+  std::set<std::string> reply_killed_, judged_reply_kills_;
   std::uint64_t runs_sent_ = 0;
   std::size_t runs_open_ = 0;
   std::chrono::system_clock::time_point scheduled_from_{};
@@ -973,9 +1016,9 @@ int main(int argc, char** argv) {
       "{\"kills\":%ld,\"acked_messages\":%ld,\"acked_mutations\":%ld,\"unanswered\":%ld,\"lost_mutations\":%ld,"
       "\"duplicates\":%ld,\"integrity_failures\":%ld,\"acked_unwatched\":%ld,\"unwatched_waiting\":%ld,"
       "\"acked_runs\":%ld,\"runs_over\":%ld,\"lost_runs\":%ld,\"doubled_runs\":%ld,\"empty_run_chats\":%ld,\"occurrences\":%ld,"
-      "\"lost_occurrences\":%ld}\n",
+      "\"lost_occurrences\":%ld,\"reply_kills\":%ld,\"stuck_after_reply\":%ld}\n",
       f.kills, f.acked_messages, f.acked_mutations, f.unanswered, f.lost_mutations, f.duplicates,
       f.integrity_failures, f.acked_unwatched, f.unwatched_waiting, f.acked_runs, f.runs_over, f.lost_runs, f.doubled_runs,
-      f.empty_run_chats, f.occurrences, f.lost_occurrences);
+      f.empty_run_chats, f.occurrences, f.lost_occurrences, f.reply_kills, f.stuck_after_reply);
   return 0;
 }
