@@ -127,7 +127,8 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
   // Made the moment the switch answered: the second organisation's.
   SCOPED_TRACE("after the switch");
   ASSERT_NO_FATAL_FAILURE(create_chat("chat-two"));
-  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two"}; }))
+  SCOPED_TRACE("chat-two made");
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two"}; }, 20s, 250ms))
       << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
   ASSERT_NO_FATAL_FAILURE(answered("chat-two", "after the switch"));
   EXPECT_TRUE(eventually([&] { return room_holds("org_two", "chat-two"); }));
@@ -148,7 +149,7 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
 
   SCOPED_TRACE("after the restart");
   ASSERT_NO_FATAL_FAILURE(e.start());
-  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two", "chat-three"}; }))
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two", "chat-three"}; }, 20s, 250ms))
       << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
   EXPECT_TRUE(eventually([&] { return sync.open_sockets(two_room) == 1 && room_holds("org_two", "chat-three"); }));
   for (const auto* chat : {"chat-two", "chat-three"})
