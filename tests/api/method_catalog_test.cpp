@@ -266,7 +266,7 @@ TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
       "ComputerUseStatus", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
       "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest",
       "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText",
-      "GetCommitCredit", "GetMeshSettings", "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts",
+      "GetCommitCredit", "GetMeshSettings", "GetTitleSettings", "GetWorktreeSettings",
       "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
       "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
       "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
@@ -291,10 +291,12 @@ TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
       EXPECT_FALSE(agent_may_call(m.agent)) << m.name;
     }
 
-  // Every method the MCP bridge calls.
+  // Every method the MCP bridge calls (besides ListAgentAccounts, the
+  // accounts being the window's: an agent's harness list then leaves
+  // `signedIn` unknown).
   const Names bridge = {
       "ComputerUseDesktop", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
-      "GetAutomationMemory", "GetAutomationRunTools", "GetMeshSettings", "ListAgentAccounts", "ListAutomationRuns",
+      "GetAutomationMemory", "GetAutomationRunTools", "GetMeshSettings", "ListAutomationRuns",
       "ListAutomations", "ListHarnesses", "ListModels", "LocalDevice", "Mutate", "OpenSimulator", "PreviewHtml",
       "ProposeAutomationChange", "PublishHtml", "PublishVisual", "QueueCommand", "QueueMessage", "RefreshSimulators",
       "ReportAutomationResult", "RescheduleAutomation", "RunAutomation", "SetAutomationMemory", "ShutdownSimulator",
@@ -305,8 +307,28 @@ TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
        {"SetComputerUseEnabled", "SetComputerUsePersonalData", "SetComputerUseClipboardSecrets", "SetRemoteAccess",
         "BeginPairing", "ApprovePairing", "SignIn", "SignOut", "SelectOrg", "StartAgentLogin", "ActivateAgentAccount",
         "StopEngine", "ApplyUpdate", "InstallHarness", "OpenTerminal", "WriteTerminal", "RunProjectAction",
-        "WriteWorkspaceFile", "ResolveAutomationChange", "SaveAutomation", "ForkSideChat", "PrepareVoiceV2"})
+        "WriteWorkspaceFile", "ResolveAutomationChange", "SaveAutomation", "ForkSideChat", "PrepareVoiceV2",
+        "ListAgentAccounts"})
     EXPECT_EQ(find_method(window)->agent, AgentUse::WindowOnly) << window;
+}
+
+// A row open to agents or paired devices names what it reaches, and only
+// such a row: these are the ones whose target the bound check weighs.
+TEST(MethodCatalog, EveryOpenRowNamesItsTarget) {
+  for (const auto& m : all_methods())
+    EXPECT_EQ(m.target == TargetKind::Unnamed, !agent_may_call(m.agent) && !paired_device_may_call(m.remote))
+        << m.name;
+  auto kind = [](TargetKind k) { return names_where([k](const MethodInfo& m) { return m.target == k; }); };
+  EXPECT_EQ(kind(TargetKind::ChatWork),
+            (Names{"BeginQueuedMessageEdit", "FinishQueuedMessageEdit", "ForkSideChat", "LimitResume",
+                   "MoveQueuedMessage", "QueueCommand", "QueueMessage", "RegenerateChatTitle", "RemoveQueuedMessage",
+                   "RenewQueuedMessageEdit", "SendQueuedMessageNow", "SteerQueuedMessageNow", "TakeProjectActionSetup",
+                   "UpdateQueuedMessage"}));
+  EXPECT_EQ(kind(TargetKind::AutomationStart), (Names{"RunAutomation"}));
+  EXPECT_EQ(kind(TargetKind::AutomationOwn),
+            (Names{"GetAutomationRunTools", "ReportAutomationResult", "RescheduleAutomation", "SetAutomationMemory"}));
+  EXPECT_EQ(kind(TargetKind::Mutate), (Names{"Mutate"}));
+  EXPECT_EQ(kind(TargetKind::Chat), (Names{"FetchToolBlob", "WatchDocMessages", "WatchQueue"}));
 }
 
 // Only the four list watches take in the paired computers' rows; every other

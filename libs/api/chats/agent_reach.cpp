@@ -38,10 +38,32 @@ std::string unknown_agent_chat_text(std::string_view chat_id) {
   return fmt::format("no chat {} on this device: the calling agent's chat must exist", chat_id);
 }
 
-std::string unknown_target_chat_text(std::string_view chat_id) {
-  return fmt::format("no chat {} on this device: an agent can hand work only to a chat whose sandbox this device "
-                     "knows",
-                     chat_id);
+std::string run_folder_outside_text(std::string_view chat_id, std::string_view folder) {
+  return fmt::format("folder {} is outside chat {}'s bounds: a command runs only in its chat's project, one of the "
+                     "project's worktrees, or the chat's own folder",
+                     folder, chat_id);
+}
+
+std::string worktree_repo_outside_text(std::string_view repo_path) {
+  return fmt::format("repository {} is in no project of this device: a run makes worktrees only of a project's "
+                     "repository",
+                     repo_path);
+}
+
+std::string auto_approve_text(std::string_view chat_id) {
+  return fmt::format("chat {} asks before its agent acts: a command can't turn its approvals off", chat_id);
+}
+
+std::string own_chat_input_text() { return "an agent can't answer the questions of its own chat"; }
+
+std::string approval_input_text() {
+  return "an agent answers only questions: a permission or approval request is the person's to answer";
+}
+
+std::string wider_automation_text(std::string_view automation_id, std::string_view what) {
+  return fmt::format("automation {} runs with more than this chat has ({}): a chat can run or change only an "
+                     "automation whose run is no wider than itself",
+                     automation_id, what);
 }
 
 }  // namespace tessarin::api

@@ -28,7 +28,25 @@ std::string wider_chat_text(std::string_view chat_id, doc::SandboxMode target, d
 std::string folder_outside_text(std::string_view folder);
 // A call whose agent chat has no row on this device.
 std::string unknown_agent_chat_text(std::string_view chat_id);
-// Work from an agent for a chat that has no row on this device.
-std::string unknown_target_chat_text(std::string_view chat_id);
+
+// Work for a chat that has no row here (never made, deleted, or only known
+// to another device): only the window may make a chat by its work.
+inline constexpr std::string_view missing_chat_text = "Session no longer exists";
+// A chat with a parent chat (a delegated chat) creating a chat.
+inline constexpr std::string_view delegated_creator_text =
+    "A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat that started you.";
+
+// A command of the chat `chat_id` that would run in `folder`, outside the
+// chat's project, worktrees and own folder.
+std::string run_folder_outside_text(std::string_view chat_id, std::string_view folder);
+// A run that would make a worktree of `repo_path`, which is in no space.
+std::string worktree_repo_outside_text(std::string_view repo_path);
+// A run asking to approve on its own for a chat that asks first.
+std::string auto_approve_text(std::string_view chat_id);
+// An agent answering in its own chat, or answering a permission request.
+std::string own_chat_input_text();
+std::string approval_input_text();
+// An automation run wider than the calling chat: `what` names how.
+std::string wider_automation_text(std::string_view automation_id, std::string_view what);
 
 }  // namespace tessarin::api

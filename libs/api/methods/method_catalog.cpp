@@ -9,11 +9,12 @@ namespace {
 
 constexpr std::array<MethodInfo, method_count> rows = {{
 #define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, remote_, agent_, mesh_, peer_rows_,      \
-            activity_, traits_)                                                                                   \
+            activity_, traits_, target_)                                                                          \
   MethodInfo{#name_,           Method::name_,           MethodFamily::family_, Routing::routing_,                    \
              ReplyKind::reply_, RelayKind::relay_,      deadline_,             StartupRole::startup_,                \
              RemoteUse::remote_, local_only_hook(RemoteUse::remote_), AgentUse::agent_, MeshCheck::mesh_,          \
-             PeerRows::peer_rows_, RunnerActivity::activity_, static_cast<std::uint8_t>(traits_)},
+             PeerRows::peer_rows_, RunnerActivity::activity_, static_cast<std::uint8_t>(traits_),   \
+             TargetKind::target_},
 #include "api/methods/method_list.inc"
 #undef ROW
 }};
@@ -31,6 +32,15 @@ constexpr bool enum_matches_rows() {
   return true;
 }
 static_assert(enum_matches_rows());
+
+// A row that agents or paired devices may reach says what it reaches.
+constexpr bool open_rows_name_targets() {
+  for (const auto& row : rows)
+    if ((agent_may_call(row.agent) || paired_device_may_call(row.remote)) && row.target == TargetKind::Unnamed)
+      return false;
+  return true;
+}
+static_assert(open_rows_name_targets(), "every row open to agents or paired devices names its target");
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The catalogue of RPC methods: for each name its family, routing, reply
 // kind, relay deadline, start-up role, who besides this device may call it,
 // whether an agent's credential may, mesh check, the paired computers' rows
-// its watch merges, runner activity and traits, all read from
+// its watch merges, runner activity, traits and target, all read from
 // method_list.inc.
 //
 // Pure constant data; every function is allocation-free and safe from any
@@ -112,6 +112,20 @@ enum class MeshCheck : std::uint8_t { None, Always, SteerOrRun, CreateChat };
 enum class PeerRows : std::uint8_t { None, Devices, Spaces, Chats, Sessions };
 enum class RunnerActivity : std::uint8_t { Work, Idle };
 
+// What a call reaches (method_list.inc's `target` column). A row open to
+// agents or paired devices names one; Unnamed is refused to both.
+enum class TargetKind : std::uint8_t {
+  Unnamed,
+  Engine,
+  Chat,
+  ChatWork,
+  Mutate,
+  AutomationStart,
+  AutomationOwn,
+  Path,
+  Caller,
+};
+
 enum MethodTrait : std::uint8_t {
   T_AccountChange = 1 << 0,
   T_AgentAccount = 1 << 1,
@@ -136,6 +150,7 @@ struct MethodInfo {
   PeerRows peer_rows;
   RunnerActivity activity;
   std::uint8_t traits;
+  TargetKind target;
 
   constexpr bool routed() const noexcept { return routing == Routing::Routed; }
   constexpr bool stream() const noexcept { return reply == ReplyKind::Stream; }

@@ -12,6 +12,7 @@ namespace {
 using Op = MutateOp;
 using K = PeerKey;
 using S = RemoteScope;
+using T = MutateTarget;
 constexpr std::optional<RemoteScope> never = std::nullopt;
 constexpr std::array<PeerKey, 3> by_chat = {K::ChatId, K::None, K::None};
 constexpr std::array<PeerKey, 3> by_space = {K::SpaceId, K::None, K::None};
@@ -19,35 +20,36 @@ constexpr std::array<PeerKey, 3> by_device = {K::DeviceId, K::None, K::None};
 constexpr std::array<PeerKey, 3> by_none = {K::None, K::None, K::None};
 constexpr bool mesh = true;
 constexpr bool agent = true;
+constexpr bool no_agent = false;
 
 constexpr std::array<MutateOpRow, mutate_op_count> rows = {{
-    {Op::CreateChat, S::Drive, mesh, {K::DeviceId, K::SpaceId, K::ParentChatId}, OnPeer::Forward, agent},
-    {Op::CreateSpace, S::Workspace, false, by_device, OnPeer::Forward},
-    {Op::RenameSpace, S::Drive, false, by_space, OnPeer::Forward},
-    {Op::DeleteSpace, S::Admin, false, by_space, OnPeer::Forward},
-    {Op::RenameChat, S::Drive, false, by_chat, OnPeer::Forward, agent},
-    {Op::SetChatBranch, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::SetChatCwd, S::Workspace, false, by_chat, OnPeer::Forward},
-    {Op::SetChatActivity, never, false, by_chat, OnPeer::Refuse},
-    {Op::SetChatHost, never, false, by_chat, OnPeer::Refuse},
-    {Op::SetChatArchived, S::Drive, false, by_chat, OnPeer::Forward, agent},
-    {Op::ChangeSidebarPin, S::Drive, false, by_none, OnPeer::Forward},  // this device's sidebar
-    {Op::SetChatConfig, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::DeleteChat, S::Admin, false, by_chat, OnPeer::Forward},
-    {Op::RenameDevice, S::Admin, false, by_device, OnPeer::RenameHost},
-    {Op::RemoveDevice, S::Admin, false, by_device, OnPeer::RemoveHost},
+    {Op::CreateChat, S::Drive, mesh, {K::DeviceId, K::SpaceId, K::ParentChatId}, OnPeer::Forward, agent, T::NewChat},
+    {Op::CreateSpace, S::Workspace, false, by_device, OnPeer::Forward, no_agent, T::Space},
+    {Op::RenameSpace, S::Drive, false, by_space, OnPeer::Forward, no_agent, T::Space},
+    {Op::DeleteSpace, S::Admin, false, by_space, OnPeer::Forward, no_agent, T::Space},
+    {Op::RenameChat, S::Drive, false, by_chat, OnPeer::Forward, agent, T::Chat},
+    {Op::SetChatBranch, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::SetChatCwd, S::Workspace, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::SetChatActivity, never, false, by_chat, OnPeer::Refuse, no_agent, T::Chat},
+    {Op::SetChatHost, never, false, by_chat, OnPeer::Refuse, no_agent, T::Chat},
+    {Op::SetChatArchived, S::Drive, false, by_chat, OnPeer::Forward, agent, T::Chat},
+    {Op::ChangeSidebarPin, S::Drive, false, by_none, OnPeer::Forward, no_agent, T::Sidebar},  // this device's sidebar
+    {Op::SetChatConfig, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::DeleteChat, S::Admin, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::RenameDevice, S::Admin, false, by_device, OnPeer::RenameHost, no_agent, T::Device},
+    {Op::RemoveDevice, S::Admin, false, by_device, OnPeer::RemoveHost, no_agent, T::Device},
     // The account's settings name no chat; one sent with a chatId is that
     // chat's computer's to apply.
-    {Op::SetMesh, never, false, by_chat, OnPeer::Forward},
-    {Op::SetChatSnooze, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::SetSettleOnMerge, never, false, by_chat, OnPeer::Forward},
-    {Op::SetChatSettleOnMerge, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::SetSettleIdleDays, never, false, by_chat, OnPeer::Forward},
-    {Op::SetLimitResume, never, false, by_chat, OnPeer::Forward},
-    {Op::SetChatLimitResume, S::Drive, false, by_chat, OnPeer::Forward},
-    {Op::LinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent},
-    {Op::UnlinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent},
-    {Op::MarkChatSeen, S::Drive, false, by_chat, OnPeer::Forward},
+    {Op::SetMesh, never, false, by_chat, OnPeer::Forward, no_agent, T::Settings},
+    {Op::SetChatSnooze, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::SetSettleOnMerge, never, false, by_chat, OnPeer::Forward, no_agent, T::Settings},
+    {Op::SetChatSettleOnMerge, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::SetSettleIdleDays, never, false, by_chat, OnPeer::Forward, no_agent, T::Settings},
+    {Op::SetLimitResume, never, false, by_chat, OnPeer::Forward, no_agent, T::Settings},
+    {Op::SetChatLimitResume, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
+    {Op::LinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent, T::Chat},
+    {Op::UnlinkChatPullRequest, S::Drive, false, by_chat, OnPeer::Forward, agent, T::Chat},
+    {Op::MarkChatSeen, S::Drive, false, by_chat, OnPeer::Forward, no_agent, T::Chat},
 }};
 
 constexpr bool rows_in_op_order() {

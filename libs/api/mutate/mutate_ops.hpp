@@ -80,6 +80,11 @@ enum class OnPeer : std::uint8_t {
   RemoveHost,  // unpairs that computer
 };
 
+// What an op changes, which the engine's bound check judges against the
+// caller: the chat it creates, the chat `chatId`, a space, a device, the
+// account's settings or this device's sidebar.
+enum class MutateTarget : std::uint8_t { NewChat, Chat, Space, Device, Settings, Sidebar };
+
 struct MutateOpRow {
   MutateOp op;
   std::optional<RemoteScope> scope;  // none: no paired device may use it
@@ -93,6 +98,7 @@ struct MutateOpRow {
   // archive and pull-request links); the user's settings and every other
   // chat, space or device change are the window's alone.
   bool agent = false;
+  MutateTarget target = MutateTarget::Chat;
 };
 
 std::span<const MutateOpRow> mutate_op_rows() noexcept;
