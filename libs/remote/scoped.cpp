@@ -55,7 +55,7 @@ std::optional<std::string> denial_text(std::string_view method, const api::Metho
                                        const api::CallRoute& route, const json::Value& params, ScopeBits scopes,
                                        std::string_view local_device_id, const HostSpaces* spaces) {
   const auto scope = row ? api::paired_scope(*row) : std::nullopt;
-  if (!scope) return not_available(method);
+  if (!scope || row->target == api::TargetKind::Unnamed) return not_available(method);
   if (!(scopes & scope_bit(*scope))) return needs(method, *scope);
   if (row->method == api::Method::Mutate) {
     const auto mutate = api::read_mutate_route(params);
@@ -200,8 +200,8 @@ void ScopedHandler::record_call(std::string_view method, const std::optional<std
 }
 
 std::optional<rpc::RpcError> ScopedHandler::refusal(std::string_view method, const api::MethodInfo* row,
-                                                    const api::CallRoute& route, const json::Value& params) {
-  const ScopeBits scopes = scopes_->get();
+                                                    const api::CallRoute& route, const json::Value& params,
+                                                    ScopeBits scopes) {
   auto denied = denial_text(method, row, route, params, scopes, local_device_id_, spaces_.get());
   if (!denied) return std::nullopt;
   LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
@@ -217,11 +217,12 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_resendable(st
   if (!resends_ || !row || row->reply != api::ReplyKind::Unary)
     co_return co_await handle_request(std::move(method), std::move(params));
   const auto route = api::read_route(params);
-  if (auto refused = refusal(method, row, route, params)) co_return rpc::rpc_fail(std::move(*refused));
+  const ScopeBits scopes = scopes_->get();
+  if (auto refused = refusal(method, row, route, params, scopes)) co_return rpc::rpc_fail(std::move(*refused));
   // Named, not a temporary: GCC 12 destroys a temporary function object of
   // an awaited call twice.
-  ResendMemory::Work work = [inner = inner_, method, params = std::move(params)] {
-    return inner->handle_request(method, params);
+  ResendMemory::Work work = [inner = inner_, scopes, method, params = std::move(params)] {
+    return inner->handle_scoped_request(scopes, method, params);
   };
   auto reply = co_await resends_->run(device_id_, resend_key, std::move(work));
   record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
@@ -231,8 +232,10 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_resendable(st
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_request(std::string method, json::Value params) {
   const auto* row = api::find_method(method);
   const auto route = api::read_route(params);
-  if (auto refused = refusal(method, row, route, params)) co_return rpc::rpc_fail(std::move(*refused));
-  auto reply = co_await inner_->handle_request(method, std::move(params));
+  const ScopeBits scopes = scopes_->get();
+  if (auto refused = refusal(method, row, route, params, scopes)) co_return rpc::rpc_fail(std::move(*refused));
+  // The engine bounds what the call reaches by the scopes it was let in with.
+  auto reply = co_await inner_->handle_scoped_request(scopes, method, std::move(params));
   record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
   if (!reply || !std::holds_alternative<rpc::ReplyStreamPtr>(*reply)) co_return reply;
 

@@ -3,7 +3,8 @@
 // Mutate operation (its row in api/mutate/mutate_ops.hpp) is tied to one
 // scope or never available; a call outside the device's scopes, or one that
 // names another device, is refused, logged and audited before the engine
-// sees it. What it reads of the params is the call's route
+// sees it; the engine behind it is handed the scopes the call was let in
+// with, by which it bounds what the call reaches. What it reads of the params is the call's route
 // (api/methods/call_route.hpp) and, for Mutate, MutateRoute; a createChat
 // of a device without the workspace scope is read whole, and its folder
 // checked against the spaces the host holds (HostSpaces).
@@ -124,7 +125,7 @@ public:
 private:
   // The refusal of a call outside the device's scopes (logged and audited).
   std::optional<rpc::RpcError> refusal(std::string_view method, const api::MethodInfo* row, const api::CallRoute& route,
-                                       const json::Value& params);
+                                       const json::Value& params, ScopeBits scopes);
   void record_call(std::string_view method, const std::optional<std::string>& chat_id, api::AuditOutcome outcome);
 
   std::shared_ptr<rpc::RpcHandler> inner_;

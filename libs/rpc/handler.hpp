@@ -12,6 +12,7 @@
 // envelope once and hands it from gate to gate.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ public:
   virtual rt::Awaitable<RpcResult<RpcReply>> handle_resendable(std::string resend_key, std::string method,
                                                                json::Value params) {
     (void)resend_key;
+    return handle_request(std::move(method), std::move(params));
+  }
+  // A call of a paired device, which the transport has admitted holding the
+  // scopes `scopes` (one bit per scope number) at the time of the call, for a
+  // handler that bounds what such a device reaches; by default the scopes
+  // are not looked at (the scope check in front has passed the call).
+  virtual rt::Awaitable<RpcResult<RpcReply>> handle_scoped_request(std::uint8_t scopes, std::string method,
+                                                                   json::Value params) {
+    (void)scopes;
     return handle_request(std::move(method), std::move(params));
   }
 };

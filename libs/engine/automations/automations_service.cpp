@@ -11,6 +11,7 @@
 #include "engine/automations/linear_oauth.hpp"
 #include "engine/automations/linear_poller.hpp"
 #include "engine/automations/pr_poller.hpp"
+#include "engine/automations/run_bounds.hpp"
 #include "engine/automations/run_controls.hpp"
 #include "engine/automations/scheduler.hpp"
 #include "engine/automations/trigger_host.hpp"
@@ -126,7 +127,8 @@ graph::ServiceDecl automations_service() {
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
                     graph::handle<commands::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
-          .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>()},
+          .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>(),
+                       graph::handle<dispatch::AutomationBounds>()},
           // The store, the run database and the first view, from the data
           // folder; then the scheduler loop, the trigger watchers and the
           // catch-up, except on a Cloud machine.
@@ -169,6 +171,8 @@ graph::ServiceDecl automations_service() {
                     return live && automation_started_chat(*live, chat_id);
                   }}));
             }
+            // What the bound check reads of an automation an agent's call names.
+            scope.provide<dispatch::AutomationBounds>(std::make_shared<RunBounds>(*host));
             scope.provide(std::move(*host));
             return {};
           },

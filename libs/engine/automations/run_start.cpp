@@ -93,15 +93,6 @@ std::string build_prompt(AutomationHost& host, const api::Automation& automation
   return compose_prompt(automation, inputs);
 }
 
-api::Sandbox run_sandbox(const api::Action& action) {
-  if (action.sandbox) return *action.sandbox;
-  return action.checkout == api::CheckoutMode::Worktree ? api::Sandbox::WorkspaceWrite : api::Sandbox::ReadOnly;
-}
-
-bool run_auto_approve(const api::Action& action) {
-  return action.auto_approve.value_or(action.checkout == api::CheckoutMode::Worktree);
-}
-
 void mark_run_started(AutomationHost& host, AutomationRun& run, const std::string& chat_id, Timestamp now,
                       std::string& key) {
   run.status = RunStatus::Running;
@@ -241,6 +232,15 @@ void close_run(AutomationHost& host, AutomationRun run, RunStatus status, std::o
 }
 
 }  // namespace
+
+api::Sandbox run_sandbox(const api::Action& action) {
+  if (action.sandbox) return *action.sandbox;
+  return action.checkout == api::CheckoutMode::Worktree ? api::Sandbox::WorkspaceWrite : api::Sandbox::ReadOnly;
+}
+
+bool run_auto_approve(const api::Action& action) {
+  return action.auto_approve.value_or(action.checkout == api::CheckoutMode::Worktree);
+}
 
 std::string prompt_id_of(std::string_view run_id) {
   const std::string_view hex = run_id.starts_with("run_") ? run_id.substr(4) : run_id;

@@ -28,4 +28,10 @@ std::string prompt_id_of(std::string_view run_id);
 // Counts one failed run (the pause at the fifth) and sends its notices.
 void record_run_failure(AutomationHost& host, const api::automations::Automation& automation, std::string_view error);
 
+// How a run of the automation's action runs: its sandbox (read-only unless
+// it names one, workspace-write in its own worktree) and whether it
+// approves on its own (by default only in its own worktree).
+api::automations::Sandbox run_sandbox(const api::automations::Action& action);
+bool run_auto_approve(const api::automations::Action& action);
+
 }  // namespace tessarin::engine::automations

@@ -5,7 +5,7 @@
 #include "engine/auth/token_source.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
-#include "engine/dispatch/agent_bounds.hpp"
+#include "engine/dispatch/bound_check.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/views.hpp"
 #include "engine/dispatch/voice_stop.hpp"
@@ -51,6 +51,8 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.cloud = core.get<dispatch::CloudRouter>();
   dispatch.login_relays = core.get<dispatch::LoginRelays>();
   dispatch.agent_bounds = core.get<dispatch::AgentBounds>();
+  dispatch.session_approvals = core.get<dispatch::SessionApprovals>();
+  dispatch.automation_bounds = core.get<dispatch::AutomationBounds>();
   if (auto voice = core.get<dispatch::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};

@@ -1,11 +1,10 @@
-// How far an agent's calls reach. A call whose `agentOrigin` names a chat
-// was made by that chat's agent (through its MCP bridge); the rows whose
-// `mesh` column marks agent-started work (a chat created, a message, a
-// steer or a session command put into a chat) are bounded by that chat:
-// a chat it creates works in a folder within its reach and gets no wider
-// sandbox than its own, and it puts no work into a chat with a wider
-// sandbox. What those bounds are is the registry's owner's to judge
-// (`AgentBounds`); the gate here only finds what a call asks for.
+// What the bound check (bound_check.hpp) asks of the registry's owner about
+// the chats a call names: whether a chat exists and how wide it runs, how far
+// a chat an agent creates may reach, and whether a folder lies within a
+// chat's bounds. A chat it creates works in a folder within its reach and
+// gets no wider sandbox than its own, and it puts no work into a chat with a
+// wider sandbox. What those bounds are is the registry's owner's to judge;
+// the check only finds what a call asks for.
 //
 // Implementations are shared by all calls and do their own locking.
 #pragma once
@@ -28,6 +27,14 @@ struct AgentChat {
   std::string device_id;
 };
 
+// A chat as the registry holds it, as far as the check weighs it.
+struct ChatFacts {
+  doc::SandboxMode sandbox = doc::SandboxMode::WorkspaceWrite;
+  bool archived = false;
+  // It has a parent chat: a delegated (side) chat.
+  bool delegated = false;
+};
+
 class AgentBounds {
 public:
   virtual ~AgentBounds() = default;
@@ -39,12 +46,15 @@ public:
   // A short read that never waits.
   virtual std::optional<std::string> work_refusal(const AgentChat& caller, std::string_view chat_id,
                                                   std::optional<doc::SandboxMode> run) const = 0;
+  // The chat's row; none when the registry has none. A short read.
+  virtual std::optional<ChatFacts> chat(std::string_view chat_id) const = 0;
+  // Whether `folder` lies within the bounds of the chat `chat_id`: its
+  // project (its space's folder), that project's linked worktrees, or its
+  // own folder, as the system will open it. On the blocking pool.
+  virtual rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const = 0;
+  // Whether `repo_path` lies within a space of this device. On the
+  // blocking pool.
+  virtual rt::Awaitable<bool> repo_within_spaces(std::string repo_path) const = 0;
 };
-
-// The refusal of a call that reaches beyond its agent's chat; none for a
-// call no agent made (no text `agentOrigin.chatId`), a row that starts no
-// agent work, or params the arm will refuse anyway. Runs after the origin
-// is stamped.
-rt::Awaitable<std::optional<std::string>> check_agent_bounds(const Call& call, const AgentBounds* bounds);
 
 }  // namespace tessarin::engine::dispatch

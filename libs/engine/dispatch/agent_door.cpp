@@ -10,23 +10,23 @@ namespace {
 
 CallResult refuse(std::string text) { return rpc::rpc_fail(call_failure(Error(std::move(text)))); }
 
-std::string window_only(std::string_view what) {
+}  // namespace
+
+std::string window_only_refusal(std::string_view what) {
   return std::string(what) + " is not available to agents: only the Tessarin window can do that";
 }
-
-}  // namespace
 
 std::optional<std::string> agent_refusal(const Call& call) {
   // A name no method has is answered "unknown method" further on.
   if (!call.method) return std::nullopt;
   const auto& info = *call.method;
-  if (!api::agent_may_call(info.agent)) return window_only(info.name);
+  if (!api::agent_may_call(info.agent)) return window_only_refusal(info.name);
   if (!call.params.is_null() && !call.params.is_object())
     return std::string(info.name) + ": an agent's call takes its params as an object";
   if (info.method == api::Method::Mutate) {
     const auto route = api::read_mutate_route(call.params);
     if (!route.op) return std::string("Mutate: an agent's call names its op");
-    if (!api::mutate_op_row(*route.op).agent) return window_only("Mutate " + std::string(api::mutate_op_name(*route.op)));
+    if (!api::mutate_op_row(*route.op).agent) return window_only_refusal("Mutate " + std::string(api::mutate_op_name(*route.op)));
   }
   return std::nullopt;
 }

@@ -29,6 +29,8 @@ inline constexpr std::string_view agent_session_ended = "this agent session has 
 // agent's params are an object (or none), so that the origin written into
 // them is the one the arm reads.
 std::optional<std::string> agent_refusal(const Call& call);
+// "X is not available to agents: only the Tessarin window can do that".
+std::string window_only_refusal(std::string_view what);
 
 class AgentDoor final : public CallHandler {
 public:

@@ -7,11 +7,13 @@
 // A plain value, owned by the call's task and moved from gate to gate.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "api/methods/call_route.hpp"
 #include "api/methods/method_catalog.hpp"
+#include "api/replies/remote_access.hpp"
 #include "base/json/value.hpp"
 #include "doc/records/run_request.hpp"
 
@@ -34,6 +36,16 @@ struct AgentCaller {
   friend bool operator==(const AgentCaller&, const AgentCaller&) = default;
 };
 
+// A paired device that made a call, with the scopes it held when it made
+// it (one bit per scope number, as its door admitted it).
+struct PairedCaller {
+  std::uint8_t scopes = 0;
+  constexpr bool holds(api::RemoteScope scope) const noexcept {
+    return (scopes & (1u << static_cast<unsigned>(scope))) != 0;
+  }
+  friend bool operator==(const PairedCaller&, const PairedCaller&) = default;
+};
+
 struct Call {
   std::string name;  // as the frame gave it
   // The catalogue row; null for a name that no method has, which travels
@@ -50,6 +62,9 @@ struct Call {
   // say: the dispatcher writes its `agentOrigin` (and a computer-use
   // `caller`) from here.
   std::optional<AgentCaller> agent;
+  // Set on a paired device's door (remote/scoped.hpp), whose scope check
+  // has passed the call; the bound check reads the scopes.
+  std::optional<PairedCaller> paired;
 };
 
 // The envelope of a call of `name`: one catalogue lookup, and one read of

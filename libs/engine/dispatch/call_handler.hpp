@@ -19,6 +19,8 @@ public:
   // The door from the transport: the envelope is made at once, and nothing
   // else runs until the returned operation is first resumed.
   rt::Awaitable<CallResult> handle_request(std::string method, json::Value params) final;
+  // The same for a paired device's call: the envelope carries its scopes.
+  rt::Awaitable<CallResult> handle_scoped_request(std::uint8_t scopes, std::string method, json::Value params) final;
 
   virtual rt::Awaitable<CallResult> handle_call(Call call) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "base/json/redact.hpp"
 #include "base/log/log.hpp"
+#include "engine/dispatch/bound_check.hpp"
 #include "engine/dispatch/relay.hpp"
 #include "engine/dispatch/routing.hpp"
 
@@ -112,7 +113,8 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
   if (filled) route.target = json::Value(*filled);
   stamp_agent_origin(call, s.device_id);
   if (auto refusal = check_mesh_gate(info, route, s.registry.get(), s.remote_peers.get())) co_return refuse(*refusal);
-  if (auto refusal = co_await check_agent_bounds(call, s.agent_bounds.get())) co_return refuse(*refusal);
+  const BoundJudges judges{s.agent_bounds.get(), s.session_approvals.get(), s.automation_bounds.get()};
+  if (auto refusal = co_await check_bounds(call, judges)) co_return refuse(*refusal);
 
   if (info.routed()) {
     if (auto target = routed_target(route, s.device_id)) {

@@ -1,7 +1,7 @@
 // The engine's RPC service: the one handler behind every door (the local
 // channel, paired computers, the device room), and the last gate of a call's
 // envelope. For each call it completes the agent's origin, applies the mesh
-// gate and the agent's bounds, sends the call to the device or the Cloud where it must run, and
+// gate and the bound check, sends the call to the device or the Cloud where it must run, and
 // otherwise hands it to the family handler or the arm of the method table.
 //
 // Built once by the assembly and never changed; shared by every call, each
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/runtime/clock.hpp"
-#include "engine/dispatch/agent_bounds.hpp"
+#include "engine/dispatch/bound_check.hpp"
 #include "engine/dispatch/call_handler.hpp"
 #include "engine/dispatch/cloud_router.hpp"
 #include "engine/dispatch/method_table.hpp"
@@ -41,8 +41,11 @@ struct DispatchServices {
   std::shared_ptr<CloudRouter> cloud{};
   // The browser side of agent sign-ins forwarded to another device.
   std::shared_ptr<LoginRelays> login_relays{};
-  // What an agent's calls may reach; without it they are not bounded.
+  // What agents' and paired devices' calls may reach (bound_check.hpp);
+  // without a judge, its part is not bounded.
   std::shared_ptr<const AgentBounds> agent_bounds{};
+  std::shared_ptr<const SessionApprovals> session_approvals{};
+  std::shared_ptr<const AutomationBounds> automation_bounds{};
   std::reference_wrapper<const rt::Clock> clock;
 };
 

@@ -33,6 +33,7 @@ void RuntimeShared::drop_waiters() {
   {
     std::lock_guard lock(waiters_mu);
     taken.swap(input_waiters);
+    approval_requests.clear();
   }
   for (auto& [id, sender] : taken) sender.send({});
 }

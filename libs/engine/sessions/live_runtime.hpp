@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,8 @@ struct RuntimeShared {
 
   std::mutex waiters_mu;
   std::map<std::string, AnswerSender, std::less<>> input_waiters;  // under waiters_mu
+  // The waiters that are permission or approval requests, not questions.
+  std::set<std::string, std::less<>> approval_requests;  // under waiters_mu
 
   // Events handed to the live turn from outside (questions, their answers,
   // published pages); unbounded, so any thread may hand one over.

@@ -587,11 +587,25 @@ bool Sessions::answer_input(std::string_view chat_id, std::string_view request_i
     if (it == shared->input_waiters.end()) return false;
     waiter = std::move(it->second);
     shared->input_waiters.erase(it);
+    if (auto approval = shared->approval_requests.find(request_id); approval != shared->approval_requests.end())
+      shared->approval_requests.erase(approval);
   }
   bool delivered = waiter.send(std::move(answers));
   (void)shared->inject.try_send(doc::event::InputResolved{std::string(request_id)});
   shared->wake.notify_one();
   return delivered;
+}
+
+bool Sessions::asks_approval(std::string_view chat_id, std::string_view request_id) const {
+  std::shared_ptr<RuntimeShared> shared;
+  {
+    std::lock_guard lock(runtimes_mu_);
+    auto it = runtimes_.find(chat_id);
+    if (it == runtimes_.end()) return false;
+    shared = it->second.shared;
+  }
+  std::lock_guard lock(shared->waiters_mu);
+  return shared->approval_requests.contains(request_id) && shared->input_waiters.contains(request_id);
 }
 
 bool Sessions::send_to_live_turn(std::string_view chat_id, doc::AgentEvent event) {

@@ -215,6 +215,9 @@ public:
   // Answers a question of the chat's agent; false when nobody waits for it.
   bool answer_input(std::string_view chat_id, std::string_view request_id,
                     std::vector<doc::UserInputAnswer> answers);
+  // Whether the chat's agent waits on `request_id` as a permission or
+  // approval request rather than a question.
+  bool asks_approval(std::string_view chat_id, std::string_view request_id) const;
   // Hands an event to the chat's live turn; false without one.
   bool send_to_live_turn(std::string_view chat_id, doc::AgentEvent event);
   // A turnless start for the chat's voice session: the chat's live runtime

@@ -1,5 +1,6 @@
 #include "engine/sessions/sessions_service.hpp"
 
+
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
@@ -9,6 +10,7 @@
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/queue_probe.hpp"
+#include "engine/sessions/session_approvals.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
@@ -93,7 +95,8 @@ graph::ServiceDecl sessions_service() {
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
-                   graph::handle<graph::LateLink<dochost::ToolPayloadSink>>()},
+                   graph::handle<graph::LateLink<dochost::ToolPayloadSink>>(),
+                   graph::handle<dispatch::SessionApprovals>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -178,6 +181,7 @@ graph::ServiceDecl sessions_service() {
         scope.provide(std::move(command_observer));
         scope.provide(std::move(tool_payloads));
         scope.provide(std::move(titles));
+        scope.provide<dispatch::SessionApprovals>(std::make_shared<ChatApprovals>(sessions));
         scope.provide(std::move(sessions));
         scope.provide(std::move(bridge_env));
         return {};

@@ -61,6 +61,14 @@ public:
   explicit TurnQuestions(std::weak_ptr<RuntimeShared> shared) : shared_(std::move(shared)) {}
 
   harness::AnswerReceiver request(std::vector<doc::UserInputQuestion> questions) override {
+    return ask(std::move(questions), false);
+  }
+  harness::AnswerReceiver request_approval(std::vector<doc::UserInputQuestion> questions) override {
+    return ask(std::move(questions), true);
+  }
+
+private:
+  harness::AnswerReceiver ask(std::vector<doc::UserInputQuestion> questions, bool approval) {
     auto reply = rt::oneshot<std::vector<doc::UserInputAnswer>>();
     auto shared = shared_.lock();
     if (!shared || shared->closed.load()) return std::move(reply.receiver);
@@ -68,13 +76,13 @@ public:
     {
       std::lock_guard lock(shared->waiters_mu);
       shared->input_waiters.emplace(id, std::move(reply.sender));
+      if (approval) shared->approval_requests.insert(id);
     }
     (void)shared->inject.try_send(ev::InputRequested{std::move(id), std::move(questions)});
     shared->wake.notify_one();
     return std::move(reply.receiver);
   }
 
-private:
   std::weak_ptr<RuntimeShared> shared_;
 };
 

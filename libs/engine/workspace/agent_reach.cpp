@@ -163,12 +163,62 @@ std::optional<std::string> AgentReach::work_refusal(const dispatch::AgentChat& c
   if (!agent) return unknown_agent(caller, host);
   // A chat this registry lacks has no sandbox to compare: it gets no work
   // from an agent through this device.
-  if (!target) return api::unknown_target_chat_text(chat_id);
+  if (!target) return std::string(api::missing_chat_text);
   const auto own = api::chat_sandbox(agent->config);
   auto widest = api::chat_sandbox(target->config);
   if (run && *run > widest) widest = *run;
   if (widest > own) return api::wider_chat_text(chat_id, widest, own);
   return std::nullopt;
+}
+
+std::optional<dispatch::ChatFacts> AgentReach::chat(std::string_view chat_id) const {
+  auto row = options_.registry->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
+  if (!row) return std::nullopt;
+  return dispatch::ChatFacts{.sandbox = api::chat_sandbox(row->config),
+                             .archived = row->archived,
+                             .delegated = row->parent_chat_id.has_value()};
+}
+
+rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::string folder) const {
+  const WorkspaceHost& host = *options_.registry;
+  struct Seen {
+    std::optional<registry::Chat> chat;
+    std::optional<registry::Space> space;
+  };
+  auto seen = host.read([&](const registry::RegistryDoc& doc) {
+    Seen out;
+    out.chat = registry::chat_row(doc, chat_id);
+    if (out.chat && out.chat->space_id) out.space = registry::space_row(doc, *out.chat->space_id);
+    return out;
+  });
+  if (!seen.chat) co_return false;
+  FolderReach reach;
+  if (seen.chat->cwd) reach.roots.push_back(*seen.chat->cwd);
+  if (seen.space && seen.space->device_id == seen.chat->device_id) {
+    reach.roots.push_back(seen.space->path);
+    reach.project = seen.space->path;
+  }
+  const bool here = seen.chat->device_id == host.device_id();
+  if (!here) co_return folder_within(folder, reach, options_.home, false);
+  auto judge = [folder = std::move(folder), reach = std::move(reach), home = options_.home] {
+    return folder_within(folder, reach, home, true);
+  };
+  auto judged = co_await rt::run_blocking(std::move(judge));
+  co_return judged && *judged;
+}
+
+rt::Awaitable<bool> AgentReach::repo_within_spaces(std::string repo_path) const {
+  const WorkspaceHost& host = *options_.registry;
+  FolderReach reach;
+  host.read([&](const registry::RegistryDoc& doc) {
+    for (const auto& space : registry::space_rows(doc))
+      if (space.device_id == host.device_id()) reach.roots.push_back(space.path);
+  });
+  auto judge = [repo = std::move(repo_path), reach = std::move(reach), home = options_.home] {
+    return folder_within(repo, reach, home, true);
+  };
+  auto judged = co_await rt::run_blocking(std::move(judge));
+  co_return judged && *judged;
 }
 
 }  // namespace tessarin::engine::workspace

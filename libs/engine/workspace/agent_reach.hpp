@@ -4,7 +4,9 @@
 // the device it runs on (the agent's own project among them), inside a
 // linked worktree of the agent's project, or in a fresh scratch folder of
 // its own; it puts no message, steer or command into a chat whose sandbox
-// (or the run's, for a run) is wider than its own.
+// (or the run's, for a run) is wider than its own. A command's own folder
+// lies within its chat's bounds: the chat's project (its space's folder),
+// that project's linked worktrees, or the chat's own folder.
 //
 // A call whose agent chat has no row here is refused when the agent is on
 // this device; an agent of another device that this registry does not know
@@ -42,6 +44,9 @@ public:
                                                           api::CreateChat child) const override;
   std::optional<std::string> work_refusal(const dispatch::AgentChat& caller, std::string_view chat_id,
                                           std::optional<doc::SandboxMode> run) const override;
+  std::optional<dispatch::ChatFacts> chat(std::string_view chat_id) const override;
+  rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const override;
+  rt::Awaitable<bool> repo_within_spaces(std::string repo_path) const override;
 
 private:
   AgentReachOptions options_;

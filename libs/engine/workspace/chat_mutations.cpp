@@ -52,7 +52,7 @@ MutateResult rename_chat(const MutateServices& s, const std::string& chat_id, st
 }
 
 MutateResult set_chat_branch_op(const MutateServices& s, const std::string& chat_id, std::string branch) {
-  set_chat_branch(*s.registry, chat_id, std::move(branch));
+  if (!set_chat_branch(*s.registry, chat_id, std::move(branch))) return refuse_missing_chat();
   return {};
 }
 
@@ -107,13 +107,20 @@ MutateResult set_chat_config_op(const MutateServices& s, const std::string& chat
     if (!chat_host_can_switch_provider(*s.registry, chat_id)) return refuse(std::string(old_host_refusal));
   }
   call(s.end_voice_session, chat_id);
-  if (auto r = set_chat_config(*s.registry, chat_id, config); !r) return refuse(r.error());
+  auto written = set_chat_config(*s.registry, chat_id, config);
+  if (!written) return refuse(written.error());
+  if (!*written) return refuse_missing_chat();
   return {};
 }
 
 MutateResult mark_chat_seen_op(const MutateServices& s, const std::string& chat_id, std::optional<std::int64_t> at_ms) {
   const auto at = at_ms && representable(*at_ms) ? registry::registry_time(*at_ms) : s.registry->now();
-  s.registry->write([&](registry::RegistryDoc& doc) { registry::mark_chat_seen(doc, chat_id, at); });
+  const bool marked = s.registry->write([&](registry::RegistryDoc& doc) {
+    if (!doc.row_exists("chats", chat_id)) return false;
+    registry::mark_chat_seen(doc, chat_id, at);
+    return true;
+  });
+  if (!marked) return refuse_missing_chat();
   return {};
 }
 

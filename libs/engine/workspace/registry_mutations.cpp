@@ -307,12 +307,13 @@ MutateResult link_chat_pull_request(const MutateServices& s, const std::string& 
 MutateResult unlink_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url) {
   auto row = link_row(chat_id, url);
   if (!row) return std::unexpected(row.error());
-  s.registry->write([&](RegistryDoc& doc) {
+  return s.registry->write([&](RegistryDoc& doc) -> MutateResult {
+    if (!doc.row_exists("chats", chat_id)) return refuse_doc("Session no longer exists");
     auto held = registry::preference_source(doc, row->id);
-    if (!held || *held == registry::PreferenceSource::Dismissed) return;
+    if (!held || *held == registry::PreferenceSource::Dismissed) return {};
     upsert_preference(doc, row->id, FieldMap{{"source", json::to_value(registry::PreferenceSource::Dismissed)}});
+    return {};
   });
-  return {};
 }
 
 Result<api::SidebarPreferences> change_sidebar_pin(const MutateServices& s,

@@ -22,7 +22,7 @@ rt::Awaitable<void> ask_user(doc::UserInputQuestion question, json::Value option
                              std::shared_ptr<UserInputRequester> input, std::shared_ptr<OpenQuestions> questions) {
   std::optional<std::vector<doc::UserInputAnswer>> answers;
   if (input) {
-    auto receiver = input->request({question});
+    auto receiver = input->request_approval({question});
     answers = co_await receiver.recv();
   }
   auto reply = answer_from_reply(options, question.id, answers);

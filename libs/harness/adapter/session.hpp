@@ -63,6 +63,11 @@ class UserInputRequester {
 public:
   virtual ~UserInputRequester() = default;
   virtual AnswerReceiver request(std::vector<doc::UserInputQuestion> questions) = 0;
+  // The same for a permission or approval request (the agent asks leave to
+  // act), which only the person may answer; by default asked as a question.
+  virtual AnswerReceiver request_approval(std::vector<doc::UserInputQuestion> questions) {
+    return request(std::move(questions));
+  }
 };
 
 // Where a run of an adapter with realtime voice leaves the session's voice

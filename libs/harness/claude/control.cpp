@@ -217,7 +217,7 @@ rt::Awaitable<void> ask_permission(std::string request_id, std::string tool_name
   if (requester) {
     auto question = permission_question(tool_name, input);
     const std::string id = question.id;
-    auto receiver = requester->request({std::move(question)});
+    auto receiver = requester->request_approval({std::move(question)});
     auto got = co_await receiver.recv();
     if (got)
       for (const auto& a : *got)

@@ -90,7 +90,7 @@ rt::Awaitable<void> approval_task(doc::UserInputQuestion question, json::Value p
   bool approved = false;
   if (input) {
     std::vector<doc::UserInputQuestion> asked{question};
-    auto receiver = input->request(std::move(asked));
+    auto receiver = input->request_approval(std::move(asked));
     auto answers = co_await receiver.recv();
     if (answers) {
       for (const auto& answer : *answers) {

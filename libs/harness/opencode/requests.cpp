@@ -400,7 +400,7 @@ rt::Awaitable<void> answer_permission(PermissionReply reply) {
   if (!allowed && reply.requester && !reply.turn_cancelled.is_cancelled()) {
     auto question = permission_question(reply.ask);
     const std::string id = question.id;
-    auto receiver = reply.requester->request({std::move(question)});
+    auto receiver = reply.requester->request_approval({std::move(question)});
     auto waiting = rt::with_cancel(reply.turn_cancelled, receiver.recv());
     auto answers = co_await std::move(waiting);
     if (answers && *answers)

@@ -124,8 +124,7 @@ rt::Awaitable<Result<Lineage>> lineage(EngineLink& link, const CreateChatArgs& a
     auto caller = co_await chats.resolve(*link.chat_id());
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (caller->parent_chat_id)
-      co_return fail("A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat "
-                     "that started you.");
+      co_return fail(std::string(api::delegated_creator_text));
     out.caller_sandbox = api::chat_sandbox(caller->config);
   }
   if (out.parent) {

@@ -255,7 +255,7 @@ TEST_F(AgentBoundsRpc, AnAgentHandsNoWorkToAChatWithMoreAccess) {
       {"agent", "wide", wider("wide", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
       {"reader", "wide", wider("wide", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly)},
       {"ghost", "peer", api::unknown_agent_chat_text("ghost")},
-      {"agent", "nowhere", api::unknown_target_chat_text("nowhere")},
+      {"agent", "nowhere", std::string(api::missing_chat_text)},
       {"reader", "narrow", ""},
       {"agent", "peer", ""},
       {"agent", "narrow", ""},

@@ -1,0 +1,71 @@
+// The one bound check of a call, after its envelope is read and its origin
+// stamped, before it is routed or its arm runs. It takes the caller (the
+// window; an agent, by its session's credential or the `agentOrigin` of a
+// call it started, with its chat; a paired device with its scopes) and the
+// target its method's row names (`api::TargetKind`; Mutate's op row names its
+// own), and answers none (allowed) or the refusal's text.
+//
+// The window is never bounded. Agents and paired devices reach no row that
+// names no target; work goes only into a chat that exists; an agent answers
+// only questions, never in its own chat, and hands work to no chat wider than
+// its own; a run command (from an agent, or a paired device without the
+// workspace scope) runs in its chat's folder, worktrees or project, makes
+// worktrees only of a project's repository and approves on its own only
+// where its chat does; an agent runs or changes only an automation whose run
+// is no wider than itself (or its own run's); a delegated chat creates no
+// chats; a paired device without the workspace scope widens no chat.
+//
+// The judges are the domains' (the registry's owner, the sessions, the
+// automations); each is shared by every call and does its own locking.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/runtime/task.hpp"
+#include "doc/records/run_request.hpp"
+#include "engine/dispatch/agent_bounds.hpp"
+#include "engine/dispatch/call.hpp"
+
+namespace tessarin::engine::dispatch {
+
+// What the agents' sessions know of a chat's approvals.
+class SessionApprovals {
+public:
+  virtual ~SessionApprovals() = default;
+  // Whether the chat's runs approve on their own (as its last run did).
+  virtual bool auto_approves(std::string_view chat_id) const = 0;
+  // Whether the chat's agent waits on `request_id` as a permission or
+  // approval request (not a question).
+  virtual bool asks_approval(std::string_view chat_id, std::string_view request_id) const = 0;
+};
+
+// How an automation runs, as far as the check weighs it.
+struct AutomationRunShape {
+  doc::SandboxMode sandbox = doc::SandboxMode::WorkspaceWrite;
+  bool auto_approve = false;
+  // The folder its run works in (its project's), when it names one.
+  std::optional<std::string> folder;
+};
+
+class AutomationBounds {
+public:
+  virtual ~AutomationBounds() = default;
+  // None for an id no automation has. Reads the stores on the blocking pool.
+  virtual rt::Awaitable<std::optional<AutomationRunShape>> run_shape(std::string automation_id) const = 0;
+  // The automation whose run the chat is; none for any other chat.
+  virtual rt::Awaitable<std::optional<std::string>> automation_of_run(std::string chat_id) const = 0;
+};
+
+struct BoundJudges {
+  const AgentBounds* chats = nullptr;
+  const SessionApprovals* approvals = nullptr;
+  const AutomationBounds* automations = nullptr;
+};
+
+// The refusal of `call`, or none. A judge that is absent (an engine
+// without that domain) leaves its part unjudged.
+rt::Awaitable<std::optional<std::string>> check_bounds(const Call& call, BoundJudges judges);
+
+}  // namespace tessarin::engine::dispatch

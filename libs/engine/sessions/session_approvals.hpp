@@ -1,0 +1,27 @@
+// What the bound check (dispatch/bound_check.hpp) reads of the sessions: a
+// chat's approvals as its last run asked for them, and whether its agent
+// waits on a request as a permission or approval request.
+//
+// Shared by every call; each read takes the sessions' own locks briefly.
+#pragma once
+
+#include <memory>
+
+#include "engine/dispatch/bound_check.hpp"
+#include "engine/sessions/sessions.hpp"
+
+namespace tessarin::engine::sessions {
+
+class ChatApprovals final : public dispatch::SessionApprovals {
+public:
+  explicit ChatApprovals(std::weak_ptr<const Sessions> sessions) : sessions_(std::move(sessions)) {}
+
+  // A chat that has not run since the engine started asks first.
+  bool auto_approves(std::string_view chat_id) const override;
+  bool asks_approval(std::string_view chat_id, std::string_view request_id) const override;
+
+private:
+  std::weak_ptr<const Sessions> sessions_;
+};
+
+}  // namespace tessarin::engine::sessions

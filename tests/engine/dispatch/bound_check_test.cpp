@@ -1,0 +1,290 @@
+// The one bound check: every row open to agents or paired devices, with
+// each kind of caller and a target outside its bounds, is judged by the
+// target its row names (the window's calls never are); then the rules of
+// each target kind one by one, over fake judges of the registry, the
+// sessions and the automations.
+#include "engine/dispatch/bound_check.hpp"
+
+#include <map>
+#include <set>
+
+#include "api/chats/agent_reach.hpp"
+#include "api/methods/method_catalog.hpp"
+#include "engine/dispatch/agent_door.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::dispatch {
+namespace {
+
+using doc::SandboxMode;
+using testing::parse;
+
+// Chats: the agent's own ("agent", workspace-write, working in /project),
+// one as wide ("peer"), a wider one ("wide"), a delegated one ("side") and
+// an archived one ("old"). A folder is within a chat's bounds below
+// /project; so is a repository within the spaces.
+struct FakeChats final : AgentBounds {
+  std::map<std::string, ChatFacts, std::less<>> chats = {
+      {"agent", {SandboxMode::WorkspaceWrite, false, false}},
+      {"peer", {SandboxMode::WorkspaceWrite, false, false}},
+      {"wide", {SandboxMode::DangerFullAccess, false, false}},
+      {"side", {SandboxMode::WorkspaceWrite, false, true}},
+      {"old", {SandboxMode::WorkspaceWrite, true, false}},
+  };
+  rt::Awaitable<std::optional<std::string>> child_refusal(AgentChat, api::CreateChat child) const override {
+    if (child.cwd && *child.cwd == "/") co_return api::folder_outside_text("/");
+    co_return std::nullopt;
+  }
+  std::optional<std::string> work_refusal(const AgentChat& caller, std::string_view chat_id,
+                                          std::optional<SandboxMode> run) const override {
+    auto target = chat(chat_id);
+    if (!target) return std::string(api::missing_chat_text);
+    auto widest = std::max(target->sandbox, run.value_or(SandboxMode::ReadOnly));
+    const auto own = chat(caller.chat_id)->sandbox;
+    if (widest > own) return api::wider_chat_text(chat_id, widest, own);
+    return std::nullopt;
+  }
+  std::optional<ChatFacts> chat(std::string_view chat_id) const override {
+    auto it = chats.find(chat_id);
+    if (it == chats.end()) return std::nullopt;
+    return it->second;
+  }
+  rt::Awaitable<bool> folder_within_chat(std::string, std::string folder) const override {
+    co_return folder.starts_with("/project");
+  }
+  rt::Awaitable<bool> repo_within_spaces(std::string repo) const override { co_return repo.starts_with("/project"); }
+};
+
+// "auto" approves on its own; "peer" waits on "perm" as a permission
+// request and on "question" as a question.
+struct FakeApprovals final : SessionApprovals {
+  bool auto_approves(std::string_view chat_id) const override { return chat_id == "auto"; }
+  bool asks_approval(std::string_view, std::string_view request_id) const override { return request_id == "perm"; }
+};
+
+// "full" runs with full access; "narrow" read-only in /project; "mine" is
+// as wide as "full" but the agent's chat is its run ("agent"), and "wide"
+// is a run of "full".
+struct FakeAutomations final : AutomationBounds {
+  rt::Awaitable<std::optional<AutomationRunShape>> run_shape(std::string id) const override {
+    if (id == "full" || id == "mine") co_return AutomationRunShape{SandboxMode::DangerFullAccess, true, "/"};
+    if (id == "narrow") co_return AutomationRunShape{SandboxMode::ReadOnly, false, "/project"};
+    if (id == "approving") co_return AutomationRunShape{SandboxMode::ReadOnly, true, "/project"};
+    if (id == "elsewhere") co_return AutomationRunShape{SandboxMode::ReadOnly, false, "/other"};
+    co_return std::nullopt;
+  }
+  rt::Awaitable<std::optional<std::string>> automation_of_run(std::string chat_id) const override {
+    if (chat_id == "agent") co_return std::string("mine");
+    if (chat_id == "wide") co_return std::string("full");
+    co_return std::nullopt;
+  }
+};
+
+enum class Who { Window, Agent, Drive, Workspace };
+
+std::uint8_t bits(std::initializer_list<api::RemoteScope> scopes) {
+  std::uint8_t out = 0;
+  for (auto s : scopes) out |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(s));
+  return out;
+}
+
+struct BoundCheck : engine::testing::SimulatedRuntime {
+  FakeChats chats;
+  FakeApprovals approvals;
+  FakeAutomations automations;
+
+  // The check's answer for a call of `method` with `params` from `who`;
+  // "ok" when it is allowed.
+  std::string judge(std::string_view method, std::string params, Who who, std::string_view agent_chat = "agent") {
+    auto call = make_call(std::string(method), parse(params));
+    if (who == Who::Agent) {
+      // As the origin's stamp leaves it.
+      call.agent = AgentCaller{std::string(agent_chat), SandboxMode::WorkspaceWrite};
+      call.route.agent_origin = api::OriginRoute{std::string("dev-A")};
+      if (!call.params.is_object()) call.params = json::Value(json::Object{});
+      json::Object origin;
+      origin.set("deviceId", json::Value("dev-A"));
+      origin.set("chatId", json::Value(std::string(agent_chat)));
+      call.params.as_object().set("agentOrigin", json::Value(std::move(origin)));
+    }
+    if (who == Who::Drive) call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive})};
+    if (who == Who::Workspace)
+      call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Workspace})};
+    BoundJudges judges{&chats, &approvals, &automations};
+    auto task = start([call = std::move(call), judges]() -> rt::Awaitable<std::optional<std::string>> {
+      co_return co_await check_bounds(call, judges);
+    });
+    auto joined = finish(task);
+    if (!joined) return "the check failed: " + joined.error().message();
+    return *joined ? **joined : std::string("ok");
+  }
+};
+
+bool open_to(const api::MethodInfo& row, Who who) {
+  switch (who) {
+    case Who::Window: return true;
+    case Who::Agent: return api::agent_may_call(row.agent);
+    case Who::Drive:
+    case Who::Workspace: return api::paired_device_may_call(row.remote);
+  }
+  return false;
+}
+
+TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
+  // For each target kind: a call that reaches outside the caller's bounds,
+  // and what each caller hears (none: allowed, its arm confines the call).
+  struct Outside {
+    std::string params;
+    std::map<Who, std::string> refused;
+  };
+  const std::string missing(api::missing_chat_text);
+  const std::string wider = api::wider_automation_text("full", "sandbox danger-full-access");
+  const std::map<api::TargetKind, Outside> outside = {
+      {api::TargetKind::Engine, {R"({"chatId":"ghost","id":"full","path":"/"})", {}}},
+      {api::TargetKind::Chat, {R"({"chatId":"ghost"})", {}}},
+      {api::TargetKind::Path, {R"({"path":"/","repoPath":"/","chatId":"ghost"})", {}}},
+      {api::TargetKind::Caller, {R"({"caller":"wide"})", {}}},
+      {api::TargetKind::ChatWork,
+       {R"({"chatId":"ghost","command":{"kind":"run","messageId":"m","request":{"prompt":"x","cwd":"/","sandbox":"danger-full-access"}}})",
+        {{Who::Agent, missing}, {Who::Drive, missing}, {Who::Workspace, missing}}}},
+      {api::TargetKind::AutomationStart, {R"({"id":"full","text":"hi"})", {{Who::Agent, wider}}}},
+      {api::TargetKind::AutomationOwn, {R"({"id":"full","content":"x"})", {{Who::Agent, wider}}}},
+      {api::TargetKind::Mutate,
+       {R"({"op":"setChatConfig","chatId":"peer","config":{"harness":"codex","sandbox":"danger-full-access"}})",
+        {{Who::Drive, "forbidden: Mutate setChatConfig needs the workspace scope"}}}},
+  };
+  std::set<api::TargetKind> seen;
+  for (const auto& row : api::all_methods()) {
+    if (!open_to(row, Who::Agent) && !open_to(row, Who::Drive)) continue;
+    ASSERT_NE(row.target, api::TargetKind::Unnamed) << row.name;
+    seen.insert(row.target);
+    const auto& c = outside.at(row.target);
+    for (Who who : {Who::Window, Who::Agent, Who::Drive, Who::Workspace}) {
+      if (!open_to(row, who)) continue;
+      auto it = c.refused.find(who);
+      EXPECT_EQ(judge(row.name, c.params, who), it == c.refused.end() ? "ok" : it->second)
+          << row.name << " from caller kind " << static_cast<int>(who);
+    }
+  }
+  EXPECT_EQ(seen.size(), outside.size());
+  // A row that names no target is the window's alone, whoever else asks.
+  EXPECT_EQ(judge("StopEngine", "null", Who::Agent), window_only_refusal("StopEngine"));
+  EXPECT_EQ(judge("StopEngine", "null", Who::Drive), "forbidden: StopEngine is not available to paired devices");
+  EXPECT_EQ(judge("StopEngine", "null", Who::Window), "ok");
+}
+
+std::string run_into(std::string_view chat, std::string_view request) {
+  return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"run","messageId":"m","request":{"prompt":"x",)" +
+         std::string(request) + "}}}";
+}
+
+TEST_F(BoundCheck, ARunCommandStaysInsideItsChatsBounds) {
+  struct Case {
+    std::string request;
+    Who who;
+    std::string expected;
+  };
+  const std::string needs = "forbidden: QueueCommand needs the workspace scope";
+  for (const auto& c : std::vector<Case>{
+           {R"("cwd":"/project/src","sandbox":"workspace-write")", Who::Agent, "ok"},
+           {R"("cwd":"~","sandbox":"read-only")", Who::Agent, "ok"},
+           {R"("cwd":"/","sandbox":"workspace-write")", Who::Agent, api::run_folder_outside_text("peer", "/")},
+           {R"("cwd":"/","sandbox":"workspace-write")", Who::Drive, api::run_folder_outside_text("peer", "/")},
+           {R"("cwd":"/","sandbox":"workspace-write")", Who::Workspace, "ok"},
+           {R"("cwd":"/","sandbox":"workspace-write")", Who::Window, "ok"},
+           {R"("cwd":"/project","sandbox":"workspace-write","autoApprove":true)", Who::Agent,
+            api::auto_approve_text("peer")},
+           {R"("cwd":"/project","sandbox":"workspace-write","autoApprove":true)", Who::Drive,
+            api::auto_approve_text("peer")},
+           {R"("cwd":"/project","sandbox":"workspace-write","worktree":{"repoPath":"/elsewhere","base":"HEAD"})",
+            Who::Agent, api::worktree_repo_outside_text("/elsewhere")},
+           {R"("cwd":"/project","sandbox":"workspace-write","worktree":{"repoPath":"/project","base":"HEAD"})",
+            Who::Agent, "ok"},
+           {R"("cwd":"/project","sandbox":"danger-full-access")", Who::Agent,
+            api::wider_chat_text("peer", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
+           {R"("cwd":"/project","sandbox":"danger-full-access")", Who::Drive, needs},
+           {R"("cwd":"/project","sandbox":"danger-full-access")", Who::Workspace, "ok"},
+       })
+    EXPECT_EQ(judge("QueueCommand", run_into("peer", c.request), c.who), c.expected)
+        << c.request << " from " << static_cast<int>(c.who);
+  // A chat that approves on its own may be asked to.
+  chats.chats["auto"] = {SandboxMode::WorkspaceWrite, false, false};
+  EXPECT_EQ(judge("QueueCommand", run_into("auto", R"("cwd":"/project","sandbox":"read-only","autoApprove":true)"),
+                  Who::Agent),
+            "ok");
+  // Work into a chat that does not exist is the window's alone.
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"ghost","text":"hi"})", Who::Agent), api::missing_chat_text);
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"ghost","text":"hi"})", Who::Drive), api::missing_chat_text);
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"ghost","text":"hi"})", Who::Window), "ok");
+}
+
+TEST_F(BoundCheck, AnAgentAnswersOnlyQuestionsOfOtherChatsNoWiderThanItself) {
+  auto answer = [](std::string_view chat, std::string_view request) {
+    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" +
+           std::string(request) + R"(","answers":[{"questionId":"q","labels":["Yes"]}]}})";
+  };
+  EXPECT_EQ(judge("QueueCommand", answer("peer", "question"), Who::Agent), "ok");
+  EXPECT_EQ(judge("QueueCommand", answer("peer", "perm"), Who::Agent), api::approval_input_text());
+  EXPECT_EQ(judge("QueueCommand", answer("agent", "question"), Who::Agent), api::own_chat_input_text());
+  EXPECT_EQ(judge("QueueCommand", answer("wide", "question"), Who::Agent),
+            api::wider_chat_text("wide", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite));
+  // The person's devices and the window answer what they like.
+  EXPECT_EQ(judge("QueueCommand", answer("peer", "perm"), Who::Drive), "ok");
+  EXPECT_EQ(judge("QueueCommand", answer("agent", "perm"), Who::Window), "ok");
+}
+
+TEST_F(BoundCheck, AnAgentRunsAndChangesOnlyAutomationsNoWiderThanItself) {
+  struct Case {
+    std::string method, params, expected;
+  };
+  const auto wider = [](std::string_view id, std::string_view what) { return api::wider_automation_text(id, what); };
+  for (const auto& c : std::vector<Case>{
+           {"RunAutomation", R"({"id":"narrow","text":"go"})", "ok"},
+           {"RunAutomation", R"({"id":"full","text":"go"})", wider("full", "sandbox danger-full-access")},
+           {"RunAutomation", R"({"id":"approving"})", wider("approving", "it approves on its own")},
+           {"RunAutomation", R"({"id":"elsewhere"})", wider("elsewhere", "folder /other")},
+           {"RunAutomation", R"({"id":"unknown"})", "ok"},  // its arm answers
+           // Its own run's automation is its own to change, however wide.
+           {"SetAutomationMemory", R"({"id":"mine","content":"x"})", "ok"},
+           {"SetAutomationMemory", R"({"chatId":"agent","content":"x"})", "ok"},
+           {"SetAutomationMemory", R"({"id":"full","content":"x"})", wider("full", "sandbox danger-full-access")},
+           {"SetAutomationMemory", R"({"chatId":"wide","content":"x"})", wider("full", "sandbox danger-full-access")},
+           {"SetAutomationMemory", R"({"id":"narrow","content":"x"})", "ok"},
+           {"RescheduleAutomation", R"({"chatId":"wide","at":"2030-01-01T00:00:00Z"})",
+            wider("full", "sandbox danger-full-access")},
+           {"RescheduleAutomation", R"({"chatId":"agent","at":"2030-01-01T00:00:00Z"})", "ok"},
+           {"ReportAutomationResult", R"({"chatId":"wide","status":"succeeded"})",
+            wider("full", "sandbox danger-full-access")},
+           {"ReportAutomationResult", R"({"chatId":"agent","status":"succeeded"})", "ok"},
+       })
+    EXPECT_EQ(judge(c.method, c.params, Who::Agent), c.expected) << c.method << " " << c.params;
+  EXPECT_EQ(judge("RunAutomation", R"({"id":"full","text":"go"})", Who::Window), "ok");
+}
+
+TEST_F(BoundCheck, ChatsCredentialsAndChatChangesAreBoundedByTheCallersOwnChat) {
+  // A credential whose chat is archived or gone opens nothing.
+  EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent, "old"), agent_session_ended);
+  EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent, "deleted"), agent_session_ended);
+  EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent), "ok");
+  // A delegated chat creates no chats; a top-level one only within reach.
+  const std::string create = R"({"op":"createChat","chatId":"new","cwd":"/project"})";
+  EXPECT_EQ(judge("Mutate", create, Who::Agent, "side"), api::delegated_creator_text);
+  EXPECT_EQ(judge("Mutate", create, Who::Agent), "ok");
+  EXPECT_EQ(judge("Mutate", R"({"op":"createChat","chatId":"new","cwd":"/"})", Who::Agent),
+            api::folder_outside_text("/"));
+  // Drive narrows a chat or keeps its width; widening needs workspace.
+  auto config = [](std::string_view chat, std::string_view sandbox) {
+    return R"({"op":"setChatConfig","chatId":")" + std::string(chat) +
+           R"(","config":{"harness":"codex","sandbox":")" + std::string(sandbox) + R"("}})";
+  };
+  const std::string needs = "forbidden: Mutate setChatConfig needs the workspace scope";
+  EXPECT_EQ(judge("Mutate", config("peer", "read-only"), Who::Drive), "ok");
+  EXPECT_EQ(judge("Mutate", config("peer", "workspace-write"), Who::Drive), "ok");
+  EXPECT_EQ(judge("Mutate", config("peer", "danger-full-access"), Who::Drive), needs);
+  EXPECT_EQ(judge("Mutate", config("wide", "danger-full-access"), Who::Drive), needs);
+  EXPECT_EQ(judge("Mutate", config("ghost", "read-only"), Who::Drive), api::missing_chat_text);
+  EXPECT_EQ(judge("Mutate", config("peer", "danger-full-access"), Who::Workspace), "ok");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dispatch
