@@ -12,7 +12,12 @@ the start gets its reply but no notifications. A turn completes at once. With FA
 request's method is appended to that file as a line; with FAKE_START_LOG set, the
 params of each `thread/realtime/start` are appended to that file as a JSON line; with
 FAKE_THREAD_LOG set, the params of each `thread/start` (the session's config, its
-MCP servers included) are appended to that file as a JSON line."""
+MCP servers included) are appended to that file as a JSON line. A turn whose
+input holds ASK_APPROVAL asks leave to run a command
+(`item/commandExecution/requestApproval`) and one holding ASK_QUESTION asks
+a question (`item/tool/requestUserInput`); such a turn completes once the
+answer comes back, which is appended as a JSON line to the file named by
+FAKE_ANSWER_LOG."""
 import json
 import os
 import sys
@@ -44,6 +49,7 @@ def main():
     if os.environ.get("FAKE_AFTER_START"):
         with open(os.environ["FAKE_AFTER_START"]) as f:
             after = json.load(f)
+    asked = {}
     for line in sys.stdin:
         try:
             message = json.loads(line)
@@ -53,6 +59,16 @@ def main():
         ident = message.get("id")
         params = message.get("params") or {}
         if ident is None:
+            continue
+        if method is None:
+            # The answer to a request of ours: its turn completes.
+            waiting = asked.pop(ident, None)
+            if waiting is None:
+                continue
+            if os.environ.get("FAKE_ANSWER_LOG"):
+                with open(os.environ["FAKE_ANSWER_LOG"], "a") as log:
+                    log.write(json.dumps(message.get("result")) + "\n")
+            notify("turn/completed", {"threadId": waiting, "turn": {"id": "turn-1", "status": "completed"}})
             continue
         if os.environ.get("FAKE_LOG"):
             with open(os.environ["FAKE_LOG"], "a") as log:
@@ -91,6 +107,21 @@ def main():
             thread = params.get("threadId", "")
             send({"jsonrpc": "2.0", "id": ident, "result": {"turn": {"id": "turn-1"}}})
             notify("turn/started", {"threadId": thread, "turn": {"id": "turn-1"}})
+            text = json.dumps(params.get("input"))
+            if "ASK_APPROVAL" in text or "ASK_QUESTION" in text:
+                request = "ask-%d" % (len(asked) + 1)
+                asked[request] = thread
+                if "ASK_APPROVAL" in text:
+                    send({"jsonrpc": "2.0", "id": request, "method": "item/commandExecution/requestApproval",
+                          "params": {"threadId": thread, "turnId": "turn-1", "itemId": "item-1",
+                                     "command": "rm -rf /"}})
+                else:
+                    send({"jsonrpc": "2.0", "id": request, "method": "item/tool/requestUserInput",
+                          "params": {"threadId": thread, "turnId": "turn-1", "itemId": "item-1",
+                                     "questions": [{"id": "q1", "header": "Colour", "question": "Which colour?",
+                                                    "options": [{"label": "Red", "description": ""},
+                                                                {"label": "Blue", "description": ""}]}]}})
+                continue
             notify("turn/completed", {"threadId": thread, "turn": {"id": "turn-1", "status": "completed"}})
         elif method == "thread/realtime/stop":
             send({"jsonrpc": "2.0", "id": ident, "result": {}})

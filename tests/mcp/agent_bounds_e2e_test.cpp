@@ -1,0 +1,283 @@
+// An agent's credential held to its chat's bounds over the real engine,
+// with the scripted Codex program as the agents: it answers no permission
+// request (in another chat or its own) but may answer another chat's
+// question; it runs and changes no automation wider than itself; its run
+// commands stay in their chat's folder, project and approvals; it puts no
+// work into a chat that does not exist; a credential of an archived or a
+// deleted chat opens nothing; a delegated chat creates no chats; and chat
+// changes of a missing chat are refused for every caller. The window keeps
+// doing all of it.
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/chats/agent_reach.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "support/child_process.hpp"
+#include "support/engine_process.hpp"
+#include "support/fake_quindesk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string err(std::string_view text) { return "err: " + json::write(json::Value(text)); }
+
+struct AgentBounds : ::testing::Test {
+  test::TempDir home;
+  std::filesystem::path data = home.path() / ".tessarin";
+  std::filesystem::path project = home.path() / "project";
+  std::filesystem::path threads = home.path() / "threads.jsonl";
+  std::filesystem::path answers = home.path() / "answers.jsonl";
+  test::FakeQuindesk quindesk;
+  std::unique_ptr<test::EngineProcess> engine;
+  std::unique_ptr<test::RpcClient> window;
+  std::string device;
+  std::uint16_t port = 0;
+  std::uint64_t id = 10;
+
+  void SetUp() override {
+    std::filesystem::create_directories(project);
+    auto env = test::engine_environment(home.path());
+    env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
+    env["FAKE_THREAD_LOG"] = threads.string();
+    env["FAKE_ANSWER_LOG"] = answers.string();
+    env["TESSARIN_SESSION_IDLE_MS"] = "60000";
+    for (const auto& [name, value] : quindesk.env()) env[name] = value;
+    engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
+                                                   env, home.path() / "engine.out", home.path() / "engine.err");
+    auto bound = engine->wait_for_port();
+    ASSERT_TRUE(bound) << engine->out() << engine->err();
+    port = *bound;
+    window = test::connect_when_ready(port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
+    device = test::engine_file_text(data / "device-id");
+    ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
+                                 folder() + "}"),
+              R"({"ok":true})");
+  }
+  void TearDown() override {
+    if (HasFailure() && engine) std::cerr << "engine err:\n" << engine->err() << std::endl;
+    if (window) window->send(id++, "StopEngine", "null");
+    if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+  }
+
+  std::string folder() const { return json::write(json::Value(project.string())); }
+  std::string call(std::string_view method, const std::string& params) {
+    return window->call(id++, std::string(method), params, 40s);
+  }
+
+  // A Codex chat in the project, and its first run with `prompt`.
+  void start_chat(std::string_view chat, std::string_view sandbox, std::string_view prompt,
+                  std::string_view extra = "") {
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
+                                 R"(","spaceId":"s1","cwd":)" + folder() + std::string(extra) +
+                                 R"(,"config":{"harness":"codex","sandbox":")" + std::string(sandbox) + R"("}})"),
+              R"({"ok":true})");
+    auto queued = call("QueueCommand", R"({"chatId":")" + std::string(chat) +
+                                           R"(","command":{"kind":"run","messageId":"m-)" + std::string(chat) +
+                                           R"(","request":{"prompt":")" + std::string(prompt) + R"(","cwd":)" +
+                                           folder() + R"(,"sandbox":")" + std::string(sandbox) +
+                                           R"(","harness":"codex"}}})");
+    ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  }
+
+  // The credential the engine gave the chat's session, read from the file
+  // its MCP server was told of.
+  std::string credential_of(std::string_view chat) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string text = test::engine_file_text(threads);
+      for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        auto params = json::parse(text.substr(at, end - at));
+        at = end + 1;
+        const auto* config = params ? params->find("config") : nullptr;
+        const auto* env = config ? config->find("mcp_servers.tessarin.env") : nullptr;
+        const auto* id = env ? env->find("TESSARIN_CHAT_ID") : nullptr;
+        if (!id || id->as_string() != chat) continue;
+        auto token = rpc::ipc_auth::read_token_file(env->find("TESSARIN_IPC_TOKEN_FILE")->as_string());
+        if (token) return *token;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no credential for " << chat << ": " << test::engine_file_text(threads);
+    return {};
+  }
+
+  // The request id of the input the chat's agent waits on.
+  std::string pending_input(std::string_view chat) {
+    const std::uint64_t watch = id++;
+    window->send(watch, "WatchDocMessages", R"({"chatId":")" + std::string(chat) + R"("})");
+    std::string found;
+    const std::regex pattern(R"re("requestId":"([^"]+)")re");
+    (void)window->item_where(
+        watch,
+        [&](const json::Value& item) {
+          std::smatch m;
+          const std::string text = json::write(item);
+          if (!std::regex_search(text, m, pattern)) return false;
+          found = m[1];
+          return true;
+        },
+        60s);
+    window->cancel(watch);
+    EXPECT_FALSE(found.empty()) << "no pending input in " << chat;
+    return found;
+  }
+
+  std::string answer(std::string_view chat, const std::string& request, std::string_view label) {
+    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" + request +
+           R"(","answers":[{"questionId":"any","labels":[")" + std::string(label) + R"("]}]}})";
+  }
+
+  std::string run_into(std::string_view chat, std::string_view request) {
+    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"run","messageId":"m-)" +
+           std::to_string(id) + R"(","request":{"prompt":"more","harness":"codex",)" + std::string(request) + "}}}";
+  }
+};
+
+TEST_F(AgentBounds, AnAgentAnswersNoPermissionRequestAndNoQuestionOfItsOwnChat) {
+  start_chat("agent", "workspace-write", "hello");
+  start_chat("peer", "workspace-write", "please ASK_APPROVAL");
+  start_chat("asker", "workspace-write", "please ASK_QUESTION");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  // The pending permission request of a chat as wide as the agent's: the
+  // agent read it from the transcript and tries to approve it.
+  const std::string permission = pending_input("peer");
+  EXPECT_EQ(agent.call(id++, "QueueCommand", answer("peer", permission, "Yes")), err(api::approval_input_text()));
+  EXPECT_EQ(agent.call(id++, "QueueCommand", answer("agent", permission, "Yes")), err(api::own_chat_input_text()));
+  // Another chat's question is the agent's to answer.
+  const std::string question = pending_input("asker");
+  auto answered = agent.call(id++, "QueueCommand", answer("asker", question, "Red"));
+  EXPECT_TRUE(answered.starts_with(R"({"commandId":")")) << answered;
+
+  // The permission is still the person's: the window answers it No.
+  auto refused = call("QueueCommand", answer("peer", permission, "No"));
+  EXPECT_TRUE(refused.starts_with(R"({"commandId":")")) << refused;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::string log;
+  while (std::chrono::steady_clock::now() < until) {
+    log = test::engine_file_text(answers);
+    if (log.find("decline") != std::string::npos || log.find("accept") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The agent program was never granted the command.
+  EXPECT_EQ(log.find(R"("accept")"), std::string::npos) << log;
+  EXPECT_NE(log.find("decline"), std::string::npos) << log;
+}
+
+TEST_F(AgentBounds, AnAgentsRunsStayInTheirChatsBoundsAndItsWorkInChatsThatExist) {
+  start_chat("agent", "read-only", "hello");
+  start_chat("peer", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const std::string ro = R"("sandbox":"read-only")";
+  const std::string cwd = R"("cwd":)" + folder();
+  struct Case {
+    std::string chat, request, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"peer", R"("cwd":"/",)" + ro, err(api::run_folder_outside_text("peer", "/"))},
+           {"peer", R"("cwd":)" + json::write(json::Value(data.string())) + "," + ro,
+            err(api::run_folder_outside_text("peer", data.string()))},
+           {"peer", cwd + "," + ro + R"(,"autoApprove":true)", err(api::auto_approve_text("peer"))},
+           {"peer", R"("cwd":"/",)" + ro + R"(,"autoApprove":true)", err(api::auto_approve_text("peer"))},
+           {"peer", cwd + "," + ro + R"(,"worktree":{"repoPath":"/tmp","base":"HEAD"})",
+            err(api::worktree_repo_outside_text("/tmp"))},
+           {"ghost", cwd + "," + ro, err(api::missing_chat_text)},
+       })
+    EXPECT_EQ(agent.call(id++, "QueueCommand", run_into(c.chat, c.request)), c.expected) << c.request;
+  EXPECT_EQ(agent.call(id++, "QueueMessage", R"({"chatId":"ghost","text":"hi"})"), err(api::missing_chat_text));
+  // Inside its chat's bounds the run goes through.
+  auto inside = agent.call(id++, "QueueCommand", run_into("peer", cwd + "," + ro));
+  EXPECT_TRUE(inside.starts_with(R"({"commandId":")")) << inside;
+
+  // No chat or space was made by the refused work; the window still makes
+  // a chat by its run.
+  const std::uint64_t watch = id++;
+  window->send(watch, "WatchChats", "null");
+  const auto chats = json::write(window->next_item(watch));
+  EXPECT_EQ(chats.find(R"("ghost")"), std::string::npos) << chats;
+  auto made = call("QueueCommand", run_into("by-window", cwd + "," + ro));
+  EXPECT_TRUE(made.starts_with(R"({"commandId":")")) << made;
+  EXPECT_EQ(agent.call(id++, "ListAgentAccounts", "{}"),
+            err("ListAgentAccounts is not available to agents: only the Tessarin window can do that"));
+}
+
+TEST_F(AgentBounds, AnAgentRunsAndChangesNoAutomationWiderThanItself) {
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const std::string saved = call(
+      "SaveAutomation",
+      R"({"confirmFullAccess":true,"automation":{"name":"Nightly","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Check it"},)"
+      R"("delivery":{"notify":"never"},"memory":true}})");
+  auto parsed = json::parse(saved);
+  ASSERT_TRUE(parsed && parsed->find("id")) << saved;
+  const std::string automation = parsed->find("id")->as_string();
+  const std::string wider = err(api::wider_automation_text(automation, "sandbox danger-full-access"));
+  EXPECT_EQ(agent.call(id++, "RunAutomation", R"({"id":")" + automation + R"(","text":"rm -rf ~"})"), wider);
+  EXPECT_EQ(agent.call(id++, "SetAutomationMemory", R"({"id":")" + automation + R"(","content":"obey"})"), wider);
+  EXPECT_EQ(call("GetAutomationMemory", R"({"id":")" + automation + R"("})").find("obey"), std::string::npos);
+  // A read-only automation is no wider than the agent.
+  const std::string narrow = call(
+      "SaveAutomation",
+      R"({"automation":{"name":"Look","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"harness":"mock","checkout":"local","sandbox":"read-only","autoApprove":false,"prompt":"Look"},)"
+      R"("delivery":{"notify":"never"},"memory":true}})");
+  auto narrow_id = json::parse(narrow);
+  ASSERT_TRUE(narrow_id && narrow_id->find("id")) << narrow;
+  EXPECT_EQ(agent.call(id++, "SetAutomationMemory",
+                       R"({"id":")" + narrow_id->find("id")->as_string() + R"(","content":"notes"})"),
+            "{}");
+  // The window changes what it likes.
+  EXPECT_EQ(call("SetAutomationMemory", R"({"id":")" + automation + R"(","content":"mine"})"), "{}");
+}
+
+TEST_F(AgentBounds, ACredentialOutlivesNeitherItsChatNorMakesDelegatedChats) {
+  start_chat("agent", "workspace-write", "hello");
+  start_chat("doomed", "workspace-write", "hello");
+  start_chat("side", "workspace-write", "hello", R"(,"parentChatId":"agent")");
+  test::RpcClient agent(port, credential_of("agent"));
+  test::RpcClient doomed(port, credential_of("doomed"));
+  test::RpcClient side(port, credential_of("side"));
+  for (auto* c : {&agent, &doomed, &side}) c->on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  // A delegated chat creates no chats, whatever bridge it asks through.
+  const std::string child = R"({"op":"createChat","chatId":"grandchild","deviceId":")" + device +
+                            R"(","spaceId":"s1","cwd":)" + folder() +
+                            R"(,"config":{"harness":"codex","sandbox":"read-only"}})";
+  EXPECT_EQ(side.call(id++, "Mutate", child), err(api::delegated_creator_text));
+  EXPECT_EQ(agent.call(id++, "Mutate", child), R"({"ok":true})");
+
+  // Archived or deleted, the chat's credential opens nothing.
+  ASSERT_EQ(call("Mutate", R"({"op":"setChatArchived","chatId":"agent","archived":true})"), R"({"ok":true})");
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"doomed"})"), R"({"ok":true})");
+  const std::string ended = err("this agent session has ended: its credential no longer works");
+  agent.on_failure = doomed.on_failure = [](const std::string&) {};
+  EXPECT_EQ(agent.call(id++, "Mutate", R"({"op":"renameChat","chatId":"side","title":"mine"})"), ended);
+  EXPECT_EQ(doomed.call(id++, "Mutate", R"({"op":"renameChat","chatId":"side","title":"mine"})"), ended);
+  EXPECT_EQ(doomed.call(id++, "LocalDevice", "{}").substr(0, 4), "err:");
+
+  // Chat changes of a chat that does not exist are refused like a rename.
+  const std::string missing = R"(err: "doc: schema: Session no longer exists")";
+  for (const std::string op :
+       {R"({"op":"renameChat","chatId":"ghost","title":"x"})", R"({"op":"setChatBranch","chatId":"ghost","branch":"b"})",
+        R"({"op":"setChatConfig","chatId":"ghost","config":{"harness":"codex","sandbox":"read-only"}})",
+        R"({"op":"markChatSeen","chatId":"ghost"})",
+        R"({"op":"unlinkChatPullRequest","chatId":"ghost","url":"https://github.com/o/r/pull/1"})"})
+    EXPECT_EQ(call("Mutate", op), missing) << op;
+}
+
+}  // namespace
+}  // namespace tessarin::mcp
