@@ -222,9 +222,14 @@ struct Check {
 Caller caller_of(const Call& call, const NamedTargets& named) {
   Caller out;
   out.paired = call.paired;
-  if (call.route.agent_origin && named.agent_origin && named.agent_origin->chat_id) {
-    out.agent = AgentChat{*named.agent_origin->chat_id, call.route.agent_origin->device_id.value_or("")};
-    out.credential = call.agent.has_value();
+  const std::string device = call.route.agent_origin ? call.route.agent_origin->device_id.value_or("") : "";
+  if (call.agent) {
+    // The credential's chat, whatever the params hold (a call without
+    // params has no origin written into them).
+    out.agent = AgentChat{call.agent->chat_id, device};
+    out.credential = true;
+  } else if (call.route.agent_origin && named.agent_origin && named.agent_origin->chat_id) {
+    out.agent = AgentChat{*named.agent_origin->chat_id, device};
   }
   return out;
 }

@@ -101,7 +101,8 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
       // As the origin's stamp leaves it.
       call.agent = AgentCaller{std::string(agent_chat), SandboxMode::WorkspaceWrite};
       call.route.agent_origin = api::OriginRoute{std::string("dev-A")};
-      if (!call.params.is_object()) call.params = json::Value(json::Object{});
+      // A call without params has no origin written into them.
+      if (call.params.is_null()) return finish_judge(std::move(call));
       json::Object origin;
       origin.set("deviceId", json::Value("dev-A"));
       origin.set("chatId", json::Value(std::string(agent_chat)));
@@ -110,6 +111,9 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
     if (who == Who::Drive) call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive})};
     if (who == Who::Workspace)
       call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Workspace})};
+    return finish_judge(std::move(call));
+  }
+  std::string finish_judge(Call call) {
     BoundJudges judges{&chats, &approvals, &automations};
     auto task = start([call = std::move(call), judges]() -> rt::Awaitable<std::optional<std::string>> {
       co_return co_await check_bounds(call, judges);
@@ -265,6 +269,7 @@ TEST_F(BoundCheck, ChatsCredentialsAndChatChangesAreBoundedByTheCallersOwnChat) 
   // A credential whose chat is archived or gone opens nothing.
   EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent, "old"), agent_session_ended);
   EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent, "deleted"), agent_session_ended);
+  EXPECT_EQ(judge("LocalDevice", "null", Who::Agent, "deleted"), agent_session_ended);
   EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent), "ok");
   // A delegated chat creates no chats; a top-level one only within reach.
   const std::string create = R"({"op":"createChat","chatId":"new","cwd":"/project"})";
