@@ -64,7 +64,9 @@ struct AgentBounds : ::testing::Test {
   void TearDown() override {
     if (HasFailure() && engine) std::cerr << "engine err:\n" << engine->err() << std::endl;
     if (window) window->send(id++, "StopEngine", "null");
-    if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+    if (engine) {
+      EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+    }
   }
 
   std::string folder() const { return json::write(json::Value(project.string())); }
