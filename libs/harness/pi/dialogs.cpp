@@ -151,7 +151,8 @@ void PiDialogs::handle_ui_request(const PiWriter& writer, const json::Value& req
       .option_details = {},
   };
   std::string question_id = q.id;
-  auto answers = sink_->request({std::move(q)});
+  // A yes/no confirmation is how the agent's extensions ask leave to act.
+  auto answers = method == "confirm" ? sink_->request_approval({std::move(q)}) : sink_->request({std::move(q)});
   {
     std::lock_guard lock(pending_->mutex);
     pending_->ids.push_back(id);
