@@ -50,6 +50,10 @@ enum class ReseedOutcome : std::uint8_t { Stored = 0, Replaced = 1, Requeued = 2
 struct WriteRecord {
   std::unordered_set<std::string> stamps;
   std::map<std::pair<std::string, std::string>, std::optional<RegistryRow>> rows;  // by table and id
+  // When the run first found recorded writes of others unsettled in the
+  // replica (what it read may rest on them): the replica's count of
+  // take-backs then. None while it never did.
+  std::optional<std::uint64_t> saw_unsettled;
 
   bool empty() const noexcept { return stamps.empty() && rows.empty(); }
 };
@@ -100,7 +104,9 @@ public:
   // ---- Taking writes back ----
   // While `record` is set, every stamp handed out and every stored row first
   // replaced is noted in it; null stops the noting.
-  void record_writes(WriteRecord* record) noexcept { record_ = record; }
+  // Noting starts with a look at the unsettled writes of others
+  // (`WriteRecord::saw_unsettled`).
+  void record_writes(WriteRecord* record);
   // Until it is settled or taken back, a recorded write never merges with
   // another in compaction, so that taking it back cannot lose what another
   // write queued, and never leaves for the room (take_unsent_batches).
@@ -113,6 +119,10 @@ public:
   // The recorded writes stay: compaction may merge them again, and the
   // batches they held back may go to the room.
   void settle(const WriteRecord& record);
+  // Whether some recorded write is neither settled nor taken back yet.
+  bool has_unsettled() const noexcept { return !unsettled_.empty(); }
+  // How many records were taken back so far.
+  std::uint64_t taken_back_count() const noexcept { return taken_back_; }
 
   // ---- The change log ----
   // What the recorded writes did, as a change-log record (kept_writes.hpp):
@@ -206,6 +216,7 @@ private:
   WriteRecord* record_ = nullptr;
   // Stamps of recorded writes neither settled nor taken back.
   std::unordered_set<std::string> unsettled_;
+  std::uint64_t taken_back_ = 0;
 };
 
 // Reads a snapshot written by snapshot_text(). Fails with "json: " and the

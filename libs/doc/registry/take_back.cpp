@@ -91,8 +91,16 @@ void RegistryDoc::settle(const WriteRecord& record) {
   if (released && !pending_.empty() && signals_ && signals_->unsent) signals_->unsent->nudge();
 }
 
+void RegistryDoc::record_writes(WriteRecord* record) {
+  record_ = record;
+  if (!record_ || record_->saw_unsettled) return;
+  if (std::ranges::any_of(unsettled_, [&](const std::string& stamp) { return !record_->stamps.contains(stamp); }))
+    record_->saw_unsettled = taken_back_;
+}
+
 void RegistryDoc::take_back(const WriteRecord& record) {
   if (record.empty()) return;
+  ++taken_back_;
   WriteRecord* const recording = std::exchange(record_, nullptr);
   bool changed = false;
   for (auto& batch : pending_) {

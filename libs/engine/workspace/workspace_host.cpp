@@ -79,12 +79,28 @@ WorkspaceHost::RecordedChanges::RecordedChanges(registry::WriteRecord& record)
 WorkspaceHost::RecordedChanges::~RecordedChanges() { thread_record() = outer_; }
 
 rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
-  if (record.empty()) co_return Result<void>{};
   auto reply = rt::oneshot<Result<void>>();
   auto receiver = std::move(reply.receiver);
+  std::optional<Result<void>> answer;
   {
     std::lock_guard lock(doc_mutex_);
-    awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+    if (record.saw_unsettled && *record.saw_unsettled != doc_.taken_back_count()) {
+      // What the call read may have been a change refused since (a
+      // createChat asked again finds the chat the first one wrote): it is
+      // refused as well.
+      doc_.take_back(record);
+      answer = refusal_;
+    } else if (record.empty() && !doc_.has_unsettled()) {
+      // Nothing written, and nothing read that is not on the disk.
+      answer = Result<void>{};
+    } else {
+      // Answered with the flush that keeps what it wrote or read.
+      awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+    }
+  }
+  if (answer) {
+    if (!*answer) notify_watchers();
+    co_return std::move(*answer);
   }
   if (flusher_running_.load(std::memory_order_acquire)) {
     flush_requests_->notify_one();
@@ -183,6 +199,7 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
       device_last_seen_.clear();
     } else {
       for (auto it = covered.rbegin(); it != covered.rend(); ++it) doc_.take_back(it->record);
+      refusal_ = outcome;
     }
   }
   for (auto& change : covered) change.done.send(outcome);
@@ -194,10 +211,17 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
   if (changes.empty()) return;
   {
     std::lock_guard lock(doc_mutex_);
-    if (outcome)
+    if (outcome) {
       for (const auto& change : changes) doc_.settle(change.record);
-    else
+    } else {
+      // The changes made while the refused ones stood may rest on them (a
+      // rename of the chat a refused createChat made): they are refused
+      // with them, the newest taken back first.
+      std::ranges::move(awaiting_save_, std::back_inserter(changes));
+      awaiting_save_.clear();
       for (auto it = changes.rbegin(); it != changes.rend(); ++it) doc_.take_back(it->record);
+      refusal_ = outcome;
+    }
   }
   // Taken back, the rows changed; kept, the batches the changes held back
   // may go to the room (take_unsent_batches keeps unsettled writes).

@@ -185,7 +185,10 @@ public:
   };
   // Completes once the first flush that starts after this call has stored
   // the recorded change; when that flush fails the change is taken back
-  // first and its error is the result.
+  // first and its error is the result, and so are the changes made while
+  // it ran or that read the replica while it held what was taken back
+  // (they may rest on it). A record of no write is answered at once while
+  // no recorded write is unsettled, else with the next flush, as a change.
   rt::Awaitable<Result<void>> keep(registry::WriteRecord record);
   // Stores every change waiting in `keep` as one change-log record (or, in
   // a store without a log, saves the snapshot) and settles them by its
@@ -312,6 +315,9 @@ private:
   registry::RegistryDoc doc_;  // under doc_mutex_
   std::string copy_org_;       // under doc_mutex_
   std::vector<KeptChange> awaiting_save_;  // under doc_mutex_
+  // The error of the last refused flush, for the calls that read what it
+  // took back. Under doc_mutex_.
+  Result<void> refusal_;
   std::shared_ptr<rt::Notify> flush_requests_ = std::make_shared<rt::Notify>();
   std::atomic<bool> flusher_running_{false};
 
