@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <system_error>
@@ -81,12 +83,33 @@ void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, s
   std::filesystem::remove(marker_path(dir, chat_id, ending), ec);
 }
 
+namespace {
+constexpr std::string_view aside_infix = ".gone-";
+
+// Whether `name` is a marker's name with the set-aside ending after it:
+// "<stem><ending>.gone-<pid>-<n>".
+bool set_aside_marker_name(std::string_view name) {
+  const auto infix = name.rfind(aside_infix);
+  if (infix == std::string_view::npos) return false;
+  const auto stem = name.substr(0, infix);
+  const bool of_marker = std::ranges::any_of(std::array{stopped_ending, resume_ending, shutdown_ending},
+                                             [&](std::string_view ending) { return stem.ends_with(ending); });
+  const auto numbers = name.substr(infix + aside_infix.size());
+  const auto dash = numbers.find('-');
+  auto digits = [](std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return of_marker && dash != std::string_view::npos && digits(numbers.substr(0, dash)) &&
+         digits(numbers.substr(dash + 1));
+}
+}  // namespace
+
 void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& dir, std::string_view chat_id,
                          std::string_view ending) {
   static std::atomic<std::uint64_t> next_aside = 0;
   const auto path = marker_path(dir, chat_id, ending);
   // The name it goes to ends in no marker's ending: it is never read as one.
-  auto aside = fs::set_aside(path, ".gone-" + std::to_string(::getpid()) + "-" +
+  auto aside = fs::set_aside(path, std::string(aside_infix) + std::to_string(::getpid()) + "-" +
                                        std::to_string(next_aside.fetch_add(1, std::memory_order_relaxed)));
   if (!aside) {
     std::error_code ec;
@@ -102,6 +125,22 @@ void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& di
 bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
   std::error_code ec;
   return std::filesystem::exists(marker_path(dir, chat_id, ending), ec);
+}
+
+std::size_t sweep_set_aside_markers(const std::filesystem::path& dir) {
+  std::size_t swept = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return swept;
+  for (const auto& entry : it) {
+    if (!set_aside_marker_name(entry.path().filename().string())) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(entry.path(), removed)) ++swept;
+    else if (removed)
+      LOG_WARN(log_target, "set-aside marker removal failed", {"path", entry.path().string()},
+               {"error", removed.message()});
+  }
+  return swept;
 }
 
 std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir) {

@@ -97,6 +97,13 @@ void remove_marker_aside(const rt::Executor& ex, const std::filesystem::path& di
                          std::string_view ending);
 bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
 
+// Deletes every marker a removal set aside and did not get to delete (the
+// engine was killed in between): nothing reads those names, so only this
+// sweep at start takes them away. For the start only, before any turn
+// runs. How many went; a failure is logged ("set-aside marker removal
+// failed").
+std::size_t sweep_set_aside_markers(const std::filesystem::path& dir);
+
 // Every readable resume marker in the folder; an unreadable one is logged
 // ("unreadable resume marker") and left where it is.
 std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir);

@@ -45,6 +45,8 @@ private:
 std::size_t Sessions::recover_stale_sessions() {
   const auto& dir = opts_.journal_dir;
   std::size_t handled = 0;
+  if (auto swept = sweep_set_aside_markers(dir))
+    LOG_INFO(log_target, "markers set aside by the last engine removed", {"count", swept});
   for (auto& marker : read_resume_markers(dir)) {
     const std::string chat = marker.chat_id;
     if (!opts_.doc_host) break;
