@@ -6,17 +6,27 @@
 // Stage 2 (shutdown_engine) stops the core's services in a fixed order.
 //
 // Every stop step is bounded by its own limit (the declaration's
-// `stop_limit`): a service manager stops waiting for a stopping engine long
-// before a 15-minute wait would end, and kills it with its snapshots
+// `stop_limit`), and the whole stop by `whole_stop_limit`, counted from the
+// start of stage 1: a service manager stops waiting for a stopping engine
+// long before a 15-minute wait would end, and kills it with its snapshots
 // unsaved; and a step that runs into its limit is cut without taking the
 // time of the steps after it, so the terminals are still killed and the
-// chats still saved.
+// chats still saved. A step runs as a task of its own: cut, it is aborted
+// and left to unwind (also when it waits on the blocking pool, which no
+// abort reaches), and the next step starts. A step cut while the document
+// store waited on another program's lock (a backup or an SQLite browser
+// holding docs.sqlite3) is logged as such, and the store stops waiting for
+// locks from then on, so that the steps left fail at once rather than wait.
+// Steps left once the whole limit is reached are started and cut at once.
+// Cutting loses nothing acknowledged: every change is durable before its
+// answer, and the next start replays what a cut save left in the logs.
 //
 // Both run once, on the background run's task.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/runtime/clock.hpp"
 #include "engine/auth/auth.hpp"
@@ -43,6 +53,11 @@ struct ShutdownInputs {
 
 rt::Awaitable<void> shutdown_background(ShutdownInputs inputs);
 
-rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock);
+// The whole stop's limit.
+inline constexpr std::chrono::seconds whole_stop_limit{15};
+
+// Stage 2 before `until` (none: `whole_stop_limit` from now).
+rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock,
+                                    std::optional<rt::Instant> until = std::nullopt);
 
 }  // namespace tessarin::engine

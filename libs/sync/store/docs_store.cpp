@@ -128,7 +128,9 @@ auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
 }
 
 DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock)
-    : path_(std::move(path)), clock_(clock), conn_(std::move(conn)) {
+    : path_(std::move(path)), clock_(clock), lock_wait_(std::chrono::milliseconds(busy_timeout_ms)),
+      conn_(std::move(conn)) {
+  lock_wait_.install(conn_->raw());
   writer_ = std::make_unique<OutboxWriter>([this] { (void)flush_queued(); });
 }
 

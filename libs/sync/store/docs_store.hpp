@@ -50,6 +50,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/runtime.hpp"
+#include "sync/store/lock_wait.hpp"
 #include "sync/store/store_error.hpp"
 
 struct sqlite3;
@@ -154,6 +155,8 @@ public:
   static constexpr std::string_view all_docs = "*";
   // A job page holds at most this many document ids.
   static constexpr std::int64_t max_job_page = 64;
+  // How long a statement waits for a lock another connection holds.
+  static constexpr int busy_timeout_ms = 5000;
 
   // The opening sequence: creates `folder` (and its parents), opens or
   // creates `docs.sqlite3` in it, refuses a file it must not write (see the
@@ -294,6 +297,15 @@ public:
   // at least a quarter of the file; only logs failures.
   void reclaim();
 
+  // How many statements found the file held by another connection (a
+  // program with it open in a write transaction) so far; each waited for it
+  // up to the busy timeout.
+  std::uint64_t lock_waits() const noexcept { return lock_wait_.waits(); }
+  // From now on no statement waits for such a lock: the one waiting gives
+  // up at its next retry, and every later one at once ("database is
+  // locked"). For a stop that must end while another program holds the file.
+  void stop_waiting_for_locks() noexcept { lock_wait_.stop_waiting(); }
+
   // The store's write gate: snapshot writers of all chats take it, so at
   // most one worker-driven snapshot write runs at a time.
   rt::AsyncMutex& write_gate() noexcept { return write_gate_; }
@@ -319,6 +331,8 @@ private:
   std::filesystem::path path_;
   const rt::Clock& clock_;
   std::mutex conn_mu_;
+  // Before the connection it is installed on, so that it goes after it.
+  LockWait lock_wait_;
   std::unique_ptr<Connection> conn_;  // under conn_mu_; null once closed
   std::mutex failed_mu_;
   std::set<std::string, std::less<>> failed_outbox_docs_;  // under failed_mu_

@@ -19,7 +19,6 @@ namespace tessarin::sync {
 namespace {
 
 constexpr std::string_view log_target = "tessarin_sync::store";
-constexpr int busy_timeout_ms = 5000;
 constexpr int open_checkpoint_busy_ms = 250;
 
 // A refusal keeps SQLite's code and says the file was not touched.

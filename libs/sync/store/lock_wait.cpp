@@ -1,0 +1,36 @@
+#include "sync/store/lock_wait.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tessarin::sync {
+
+namespace {
+// SQLite's own sleeps between retries (milliseconds), the last one repeated.
+constexpr std::array<int, 12> retry_sleeps{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// The time slept before retry `retries` (0 for the first).
+std::int64_t slept_before(int retries) {
+  std::int64_t total = 0;
+  for (int i = 0; i < retries; ++i)
+    total += retry_sleeps[std::min<std::size_t>(static_cast<std::size_t>(i), retry_sleeps.size() - 1)];
+  return total;
+}
+}  // namespace
+
+void LockWait::install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy, this); }
+
+int LockWait::on_busy(void* self, int retries) {
+  auto& wait = *static_cast<LockWait*>(self);
+  if (retries == 0) wait.waits_.fetch_add(1, std::memory_order_acq_rel);
+  if (wait.stopped_.load(std::memory_order_acquire)) return 0;
+  const std::int64_t left = wait.limit_.count() - slept_before(retries);
+  if (left <= 0) return 0;
+  const int next = retry_sleeps[std::min<std::size_t>(static_cast<std::size_t>(retries), retry_sleeps.size() - 1)];
+  sqlite3_sleep(static_cast<int>(std::min<std::int64_t>(next, left)));
+  return 1;
+}
+
+}  // namespace tessarin::sync

@@ -1,0 +1,40 @@
+#pragma once
+// How the docs store's connection waits for a lock that another connection
+// holds (another program with the file open in a write transaction): as
+// SQLite's own busy timeout does, retrying with short sleeps up to a limit,
+// but counted, so that a caller can tell its work met a held store, and with
+// a way to stop waiting, which a stop that must end takes: from then on
+// every wait of the connection, the one under way too, gives up at its next
+// retry and its statement fails with SQLite's "database is locked".
+//
+// Must outlive the connection it is installed on. Thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+struct sqlite3;
+
+namespace tessarin::sync {
+
+class LockWait {
+public:
+  explicit LockWait(std::chrono::milliseconds limit) : limit_(limit) {}
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+
+  // Makes `db` wait through this object, in place of its busy timeout.
+  void install(sqlite3* db);
+  // How many statements found the store held so far.
+  std::uint64_t waits() const noexcept { return waits_.load(std::memory_order_acquire); }
+  void stop_waiting() noexcept { stopped_.store(true, std::memory_order_release); }
+
+private:
+  static int on_busy(void* self, int retries);
+
+  std::chrono::milliseconds limit_;
+  std::atomic<std::uint64_t> waits_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace tessarin::sync
