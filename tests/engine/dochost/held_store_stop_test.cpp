@@ -7,6 +7,7 @@
 
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
+#include "support/eventually.hpp"
 #include "support/store_file.hpp"
 
 namespace tessarin::engine::dochost::testing {
@@ -33,6 +34,15 @@ TEST(HeldStoreStop, TheStopEndsAndSaysTheStoreWasHeldAndNothingAnsweredIsLost) {
               R"({"ok":true})");
     const auto queued = c.call(id++, "QueueMessage", R"({"chatId":"chat-h","text":"answered-message"})");
     ASSERT_NE(queued.find("\"id\""), std::string::npos) << queued;
+    // Delivered to the chat's turn before the store is held: a delivery
+    // that the held store cuts halfway is another matter than the stop's.
+    ASSERT_TRUE(test::eventually([&] {
+      const auto stream = id++;
+      c.send(stream, "WatchDocMessages", R"({"chatId":"chat-h"})");
+      const auto first = json::write(c.next_item(stream));
+      c.cancel(stream);
+      return first.find("answered-message") != std::string::npos;
+    })) << "the message never reached the transcript";
 
     const auto file = test::docs_file(home.data);
     ASSERT_FALSE(file.empty());
