@@ -187,15 +187,12 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
   const auto staging = adapter_install::staging_dir(*adapters, sdk_dir_name(package.package), package.version);
   const auto cache = *adapters / ".npm-cache";
 
-  auto installing = adapter_install::install_acp_adapter(*npm, staging, cache, package, "Cursor", env, clock);
+  std::optional<std::string> integrity{std::string(sdk_integrity)};
+  auto installing = adapter_install::install_acp_adapter(*npm, staging, cache, package, integrity, "Cursor", env, clock);
   auto installed = co_await std::move(installing);
   if (!installed) {
     remove_quietly(staging);
     co_return harness_fail(std::move(installed.error()));
-  }
-  if (auto pinned = adapter_install::check_integrity(staging, package, sdk_integrity); !pinned) {
-    remove_quietly(staging);
-    co_return harness_fail(std::move(pinned.error()));
   }
   if (auto shim = materialize_script(staging, shim_file_name, shim_text()); !shim)
     co_return harness_fail(std::move(shim.error()));

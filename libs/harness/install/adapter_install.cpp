@@ -190,26 +190,13 @@ rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
   co_return NpmRun{run->status, valid_or_empty(std::move(run->out)), valid_or_empty(std::move(run->err))};
 }
 
-}  // namespace
-
-rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging, std::filesystem::path cache,
-                                                       AdapterPackage package, std::string display, env::Environment env,
-                                                       const rt::Clock& clock) {
-  remove_quietly(staging);
-  std::error_code ec;
-  std::filesystem::create_directories(staging, ec);
-  if (ec) co_return harness_fail(io_error(ec));
-  std::filesystem::create_directories(cache, ec);
-  if (ec) co_return harness_fail(io_error(ec));
-  if (auto written = write_file(staging / "package.json", "{\"private\":true}\n"); !written)
-    co_return harness_fail(HarnessError::io(written.error()));
-  LOG_INFO(log_target, "installing ACP adapter", {"package", package.text()}, {"dir", staging.string()});
-
+// One npm run in `staging` with the install's cache, search path and
+// environment, bounded by `npm_time_limit`; failures name `verb`.
+rt::Awaitable<HarnessResult<void>> npm_step(std::filesystem::path npm, std::filesystem::path staging,
+                                            std::vector<std::string> args, std::string verb, AdapterPackage package,
+                                            std::string display, env::Environment env, const rt::Clock& clock) {
   process::Command command(npm.string());
-  for (const char* a : {"install", "--no-audit", "--no-fund", "--no-progress", "--loglevel=error", "--include=optional",
-                        "--cache"})
-    command.arg(a);
-  command.arg(cache.string()).arg(package.text());
+  for (auto& a : args) command.arg(std::move(a));
   command.cwd = staging;
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
@@ -224,9 +211,9 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm
   if (!ran) {
     if (rt::is_timeout(ran.error()))
       co_return harness_fail(HarnessError::adapter_install(fmt::format(
-          "npm install of the {} adapter ({}) timed out after {} minutes — check your network and npm registry "
-          "configuration",
-          display, package.text(), npm_time_limit.count() / 60)));
+          "npm {} of the {} adapter ({}) timed out after {} minutes{}", verb, display, package.text(),
+          npm_time_limit.count() / 60,
+          verb == "install" ? " — check your network and npm registry configuration" : "")));
     co_return harness_fail(HarnessError::io(std::move(ran.error())));
   }
   if (ran->status == 0) co_return HarnessResult<void>{};
@@ -234,11 +221,44 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm
   auto detail = npm_failure_detail(ran->err, ran->out);
   if (detail.empty())
     co_return harness_fail(HarnessError::adapter_install(fmt::format(
-        "npm install of the {} adapter ({}) failed silently ({}); npm's own cache or config is likely broken — try "
+        "npm {} of the {} adapter ({}) failed silently ({}); npm's own cache or config is likely broken — try "
         "`npm cache verify` or reinstalling node/npm",
-        display, package.text(), label)));
+        verb, display, package.text(), label)));
   co_return harness_fail(HarnessError::adapter_install(
-      fmt::format("npm install of the {} adapter ({}) failed ({}): {}", display, package.text(), label, detail)));
+      fmt::format("npm {} of the {} adapter ({}) failed ({}): {}", verb, display, package.text(), label, detail)));
+}
+
+}  // namespace
+
+rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging, std::filesystem::path cache,
+                                                       AdapterPackage package, std::optional<std::string> integrity,
+                                                       std::string display, env::Environment env,
+                                                       const rt::Clock& clock) {
+  remove_quietly(staging);
+  std::error_code ec;
+  std::filesystem::create_directories(staging, ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  std::filesystem::create_directories(cache, ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  if (auto written = write_file(staging / "package.json", "{\"private\":true}\n"); !written)
+    co_return harness_fail(HarnessError::io(written.error()));
+  LOG_INFO(log_target, "installing ACP adapter", {"package", package.text()}, {"dir", staging.string()});
+
+  // The download runs none of its scripts: they run only once its digest
+  // is known to be the pinned one.
+  std::vector<std::string> install{"install", "--ignore-scripts", "--no-audit", "--no-fund", "--no-progress",
+                                   "--loglevel=error", "--include=optional", "--cache", cache.string(),
+                                   package.text()};
+  auto fetching = npm_step(npm, staging, std::move(install), "install", package, display, env, clock);
+  if (auto fetched = co_await std::move(fetching); !fetched) co_return fetched;
+  if (integrity)
+    if (auto pinned = check_integrity(staging, package, *integrity); !pinned) co_return pinned;
+
+  // The install scripts of every package the install put in place, as
+  // npm install would have run them.
+  std::vector<std::string> rebuild{"rebuild", "--no-progress", "--loglevel=error", "--cache", cache.string()};
+  auto building = npm_step(npm, staging, std::move(rebuild), "rebuild", package, display, env, clock);
+  co_return co_await std::move(building);
 }
 
 rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
@@ -261,16 +281,11 @@ rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackag
   auto staging = staging_dir(*adapters, package_dir_name(package.package), package.version);
   auto cache = *adapters / ".npm-cache";
 
-  auto installed = co_await install_acp_adapter(*npm, staging, cache, package, display, env, clock);
+  auto installing = install_acp_adapter(*npm, staging, cache, package, integrity, display, env, clock);
+  auto installed = co_await std::move(installing);
   if (!installed) {
     remove_quietly(staging);
     co_return harness_fail(std::move(installed.error()));
-  }
-  if (integrity) {
-    if (auto pinned = check_integrity(staging, package, *integrity); !pinned) {
-      remove_quietly(staging);
-      co_return harness_fail(std::move(pinned.error()));
-    }
   }
   if (!bin_entry(staging, package.package, bin)) {
     remove_quietly(staging);

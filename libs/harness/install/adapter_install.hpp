@@ -60,7 +60,8 @@ std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package
                                                    const env::Environment& env);
 
 // With `integrity` (npm's "sha512-…" form), the package npm installed must
-// carry that digest in the install's lockfile, or nothing is put in place.
+// carry that digest in the install's lockfile, or nothing is put in place
+// and none of its scripts run.
 rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin,
                                                                    std::string display, env::Environment env,
                                                                    const rt::Clock& clock,
@@ -75,10 +76,14 @@ std::optional<std::string> installed_integrity(const std::filesystem::path& fold
 HarnessResult<void> check_integrity(const std::filesystem::path& folder, const AdapterPackage& package,
                                     std::string_view integrity);
 
+// npm installs `package` into `staging` with every install script held
+// back; with `integrity`, the installed package must carry that digest;
+// only then do the scripts run (`npm rebuild` in `staging`, with the same
+// cache and environment). A wrong digest leaves them unrun.
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging,
                                                        std::filesystem::path cache, AdapterPackage package,
-                                                       std::string display, env::Environment env,
-                                                       const rt::Clock& clock);
+                                                       std::optional<std::string> integrity, std::string display,
+                                                       env::Environment env, const rt::Clock& clock);
 
 // One rename; no copy, no retry.
 Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -22,9 +22,11 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // A fake npm that installs the package named by its last argument with a
-// bin script, counting its runs in npm-runs.
+// bin script, counting its runs in npm-runs; a rebuild (the held-back
+// install scripts) only appends its arguments to npm-rebuilds.
 std::string installing_npm(const TempDir& dir) {
-  return "for a; do pkg=\"$a\"; done\n"
+  return "if [ \"$1\" = rebuild ]; then echo \"$@\" >> " + (dir / "npm-rebuilds").string() + "; exit 0; fi\n"
+         "for a; do pkg=\"$a\"; done\n"
          "name=\"${pkg%@*}\"\n"
          "echo run >> " + (dir / "npm-runs").string() + "\n"
          "mkdir -p \"node_modules/$name/bin\"\n"
@@ -47,12 +49,12 @@ protected:
   HarnessResult<std::filesystem::path> ensure(const AdapterPackage& package) {
     return testing::run(ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock()));
   }
-  int npm_runs() const {
-    std::ifstream in(dir / "npm-runs");
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line)) ++n;
-    return n;
+  int npm_runs() const { return static_cast<int>(lines("npm-runs").size()); }
+  std::vector<std::string> lines(const char* name) const {
+    std::ifstream in(dir / name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
 };
 
@@ -94,8 +96,12 @@ TEST_F(NpmInstall, InstallsIntoPlaceAndFindsTheBinAfterwards) {
   std::ifstream args(dir / "npm-args");
   std::string line;
   std::getline(args, line);
-  EXPECT_EQ(line, "install --no-audit --no-fund --no-progress --loglevel=error --include=optional --cache " +
-                      (dir / "adapters/.npm-cache").string() + " @scope/tool@1.2.3");
+  EXPECT_EQ(line, "install --ignore-scripts --no-audit --no-fund --no-progress --loglevel=error --include=optional "
+                  "--cache " + (dir / "adapters/.npm-cache").string() + " @scope/tool@1.2.3");
+  // The held-back scripts ran afterwards in the same folder and cache.
+  EXPECT_EQ(lines("npm-rebuilds"),
+            (std::vector<std::string>{"rebuild --no-progress --loglevel=error --cache " +
+                                      (dir / "adapters/.npm-cache").string()}));
   EXPECT_FALSE(std::filesystem::exists(staging_dir(dir / "adapters", "scope__tool", "1.2.3")));
   ASSERT_TRUE(ensure(package));
   EXPECT_EQ(npm_runs(), 1);
@@ -117,11 +123,13 @@ TEST_F(NpmInstall, APinnedDigestMustBeTheInstalledOnes) {
             "pinned one");
   EXPECT_FALSE(installed_bin(package, "tool", testing::process_env())) << "nothing was put in place";
   EXPECT_FALSE(std::filesystem::exists(staging_dir(dir / "adapters", "tool", "1.0.0")));
+  EXPECT_TRUE(lines("npm-rebuilds").empty()) << "no install script ran";
 
   auto right = testing::run(
       ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock(), "sha512-installed"));
   ASSERT_TRUE(right) << right.error().text();
   EXPECT_EQ(installed_integrity(dir / "adapters/tool/1.0.0", "tool"), "sha512-installed");
+  EXPECT_EQ(lines("npm-rebuilds").size(), 1u);
 }
 
 TEST_F(NpmInstall, ConcurrentInstallsRunNpmOnce) {
@@ -154,6 +162,9 @@ TEST_F(NpmInstall, FailureTexts) {
        "own cache or config is likely broken — try `npm cache verify` or reinstalling node/npm"},
       {"exit 0",
        "adapter install failed: npm install tool@1.0.0 completed but the package has no runnable bin entry"},
+      {"[ \"$1\" = rebuild ] && { echo 'gyp ERR! build error' >&2; exit 1; }; exit 0",
+       "adapter install failed: npm rebuild of the Grok adapter (tool@1.0.0) failed (exit code 1): gyp ERR! build "
+       "error"},
   };
   for (const auto& c : cases) {
     dir.script("bin/npm", c.body);
