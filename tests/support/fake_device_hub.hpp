@@ -11,7 +11,8 @@
 // "garbage" (answers actions with an HTML error page, read anew for each
 // request). Its arguments and a
 // few variables it was given go to `started.jsonl`, one line per start. It
-// can also be packed as an npm tarball, for a loopback registry to serve.
+// can also be packed as an npm tarball, for a loopback registry to serve,
+// with install scripts that leave a trace.
 //
 // Header-only; the helpers write files and are safe from any thread.
 #pragma once
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "support/captured_run.hpp"
 
@@ -93,20 +96,33 @@ server.listen(port, '127.0.0.1', () => {
 });
 )js";
 
-// The fake hub's package.json: the pinned version, its bin "hub.js".
-inline std::string fake_hub_manifest() {
+// The fake hub's package.json: the pinned version, its bin "hub.js"; with
+// `scripted`, its preinstall, install and postinstall scripts run
+// "install.js".
+inline std::string fake_hub_manifest(bool scripted = false) {
   return std::string(R"({"name":"expo-device-hub","version":")") + fake_hub_version +
-         R"(","bin":{"expo-device-hub":"hub.js"}})";
+         R"(","bin":{"expo-device-hub":"hub.js"})" +
+         (scripted ? R"(,"scripts":{"preinstall":"node install.js","install":"node install.js",)"
+                     R"("postinstall":"node install.js"}})"
+                   : "}");
 }
 
 // Packs the fake hub as npm would (a gzipped tar of "package/") into
 // `folder`, with the real `tar`, for a loopback npm registry to serve;
-// returns the tarball, empty when tar failed.
-inline std::filesystem::path pack_fake_hub(const std::filesystem::path& folder) {
+// returns the tarball, empty when tar failed. With `script_marker`, each
+// install script of the package appends its name ("preinstall", …) as a
+// line to that file.
+inline std::filesystem::path pack_fake_hub(const std::filesystem::path& folder,
+                                           const std::filesystem::path& script_marker = {}) {
   auto staging = folder / ".fake-hub";
   std::filesystem::create_directories(staging / "package");
-  std::ofstream(staging / "package" / "package.json") << fake_hub_manifest();
+  const bool scripted = !script_marker.empty();
+  std::ofstream(staging / "package" / "package.json") << fake_hub_manifest(scripted);
   std::ofstream(staging / "package" / "hub.js") << fake_hub_script;
+  if (scripted)
+    std::ofstream(staging / "package" / "install.js")
+        << "require('fs').appendFileSync(" << boost::json::serialize(boost::json::string(script_marker.string()))
+        << ", process.env.npm_lifecycle_event + '\\n');\n";
   auto tarball = folder / (std::string("expo-device-hub-") + fake_hub_version + ".tgz");
   auto tar = find_program("tar");
   if (!tar) return {};

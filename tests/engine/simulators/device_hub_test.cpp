@@ -3,7 +3,7 @@
 // never in hub.json), the device list through the hub's API, the failures
 // before readiness, the restart after a crash, turning off, the cleanup of
 // a hub left behind by an earlier engine, and the install from an npm feed
-// under the pinned digest.
+// under the pinned digest, whose install scripts wait for that digest.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -589,6 +589,36 @@ TEST_F(DeviceHubInstall, AnotherDigestOrACutDownloadLeavesNothingInstalled) {
   load_from_feed(digest());
   ASSERT_TRUE(ensure());
   EXPECT_TRUE(sims->snapshot().hub_installed);
+}
+
+// The package's install scripts run only after its digest was found to be
+// the pinned one: a package with another digest runs none of them.
+TEST_F(DeviceHubInstall, ItsInstallScriptsRunOnlyUnderThePinnedDigest) {
+  const auto ran = dir.path() / "scripts-ran";
+  std::filesystem::remove_all(packs);
+  std::filesystem::create_directories(packs);
+  ASSERT_FALSE(test::pack_fake_hub(packs, ran).empty());
+  feed = std::make_unique<test::FakeNpmRegistry>(packs);
+
+  load_from_feed("sha512-" + std::string(86, 'A') + "==");
+  auto refused = ensure();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Installing the device hub failed: adapter install failed: npm install "
+                                       "expo-device-hub@" + std::string(api::simulators::hub_version) +
+                                           " gave a package whose digest (" + digest() + ") is not the pinned one");
+  EXPECT_EQ(feed->tarball_requests(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "an install script ran: " << slurp(ran);
+  EXPECT_TRUE(nothing_installed());
+  EXPECT_FALSE(std::filesystem::exists(hub_dir / "started.jsonl"));
+  rt::block_on(runtime, sims->stop());
+  sims.reset();
+
+  load_from_feed(digest());
+  auto installed = ensure();
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(lines_of(ran), (std::vector<std::string>{"preinstall", "install", "postinstall"}));
+  EXPECT_TRUE(std::filesystem::exists(adapters / "expo-device-hub" / test::fake_hub_version / ".tessarin-install-ok"));
+  EXPECT_EQ(lines_of(hub_dir / "started.jsonl").size(), 1u) << "the installed hub ran";
 }
 
 }  // namespace
