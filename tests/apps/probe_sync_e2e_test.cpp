@@ -1,7 +1,8 @@
 // `ProbeSync` through the engine program, as the window sends it over its
 // WebSocket: with "retry": true a synced engine whose token refresh keeps
 // failing tries again at once instead of at the end of its back-off, and
-// every probe asks the sync service's "/health".
+// every probe asks the sync service's "/health"; a health probe that
+// succeeds says the service is reachable, which ends the back-off too.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,8 +40,10 @@ TEST(ProbeSyncE2e, RetryCutsTheRefreshBackOffShortAndEveryProbeAsksForHealth) {
   const auto fourth = Clock::now();
   ASSERT_EQ(fake.refresh_requests(), 4);
 
-  // No retry asked ("retry" missing, a text, false, params no object): the
-  // back-off holds; each probe still asks for health.
+  // No retry asked ("retry" missing, a text, false, params no object) while
+  // the service's health fails: the back-off holds; each probe still asks
+  // for health.
+  fake.set_health_status(503);
   const std::string no_retry[] = {"null", R"({})", R"({"retry":"yes"})", R"({"retry":false})", R"([true])"};
   for (const auto& params : no_retry) EXPECT_EQ(e.call("ProbeSync", params), "{}") << params;
   EXPECT_TRUE(test::eventually([&] { return fake.server().count("/edge/health") >= std::size(no_retry); }, 30s))
@@ -52,6 +55,17 @@ TEST(ProbeSyncE2e, RetryCutsTheRefreshBackOffShortAndEveryProbeAsksForHealth) {
   ASSERT_TRUE(test::eventually([&] { return fake.refresh_requests() >= 5; }, 30s));
   EXPECT_LT(Clock::now() - fourth, 6s) << "the refresh waited for its back-off";
   EXPECT_TRUE(test::eventually([&] { return fake.server().count("/edge/health") >= std::size(no_retry) + 1; }, 30s));
+
+  // The retry started the count again: three more failures put the next
+  // refresh 8 s away. Without retry, but with the service answering its
+  // health probe, the reachable signal ends that back-off at once.
+  ASSERT_TRUE(test::eventually([&] { return fake.refresh_requests() >= 8; }, 60s));
+  const auto eighth = Clock::now();
+  ASSERT_EQ(fake.refresh_requests(), 8);
+  fake.set_health_status(204);
+  EXPECT_EQ(e.call("ProbeSync", "null"), "{}");
+  ASSERT_TRUE(test::eventually([&] { return fake.refresh_requests() >= 9; }, 30s));
+  EXPECT_LT(Clock::now() - eighth, 6s) << "a reachable service left the refresh to its back-off";
 
   e.stop();
 }

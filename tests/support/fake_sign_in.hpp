@@ -134,6 +134,12 @@ public:
     std::lock_guard lock(mutex_);
     return refresh_requests_;
   }
+  // The status "/edge/health" answers with (204 unless set): a failing probe
+  // sends the engine no reachable signal.
+  void set_health_status(int status) {
+    std::lock_guard lock(mutex_);
+    health_status_ = status;
+  }
   int code_exchanges() const {
     std::lock_guard lock(mutex_);
     return code_exchanges_;
@@ -269,7 +275,10 @@ private:
       return FakeHttpServer::Reply{302, {{"Location", std::string(back.buffer())}}, ""};
     }
     if (path == "/user_management/authenticate" && seen.method == "POST") return token(seen);
-    if (seen.method == "GET" && path == "/edge/health") return FakeHttpServer::Reply{204, {}, ""};
+    if (seen.method == "GET" && path == "/edge/health") {
+      std::lock_guard lock(mutex_);
+      return FakeHttpServer::Reply{health_status_, {}, ""};
+    }
     if (seen.method == "GET" && path == "/edge/signin/code") {
       auto q = query_of(seen.target);
       return FakeHttpServer::Reply{200, {{"Content-Type", "text/plain"}}, q["state"] + "." + q["code"]};
@@ -294,6 +303,7 @@ private:
   }
 
   mutable std::mutex mutex_;
+  int health_status_ = 204;  // under mutex_
   std::condition_variable cv_;
   std::deque<ScriptedReply> scripted_;
   bool released_ = false;
