@@ -56,13 +56,7 @@ protected:
                                  R"(","cwd":"~","config":{"harness":"hermes","sandbox":"workspace-write"}})"),
               R"({"ok":true})");
   }
-  const json::Value* open_input() const {
-    for (const auto* reply : transcript.with_role("assistant"))
-      for (const auto& part : reply->find("parts")->as_array())
-        if (part.find("kind")->as_string() == "input" && !(part.find("resolved") && part.find("resolved")->as_bool()))
-          return &part;
-    return nullptr;
-  }
+  const json::Value* open_input() const { return transcript.open_input(); }
   static json::Value reply_text(std::string text) {
     return FakeResponses::item_done(FakeResponses::message("msg_1", std::move(text)));
   }

@@ -62,13 +62,7 @@ protected:
                                  R"(","cwd":"~","config":{"harness":"opencode","sandbox":"workspace-write"}})"),
               R"({"ok":true})");
   }
-  const json::Value* open_input() const {
-    for (const auto* reply : transcript.with_role("assistant"))
-      for (const auto& part : reply->find("parts")->as_array())
-        if (part.find("kind")->as_string() == "input" && !(part.find("resolved") && part.find("resolved")->as_bool()))
-          return &part;
-    return nullptr;
-  }
+  const json::Value* open_input() const { return transcript.open_input(); }
   void answer(const std::string& chat, const std::string& label) {
     const auto& input = *open_input();
     const auto& question = input.find("questions")->as_array().at(0);

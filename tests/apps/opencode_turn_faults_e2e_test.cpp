@@ -64,13 +64,7 @@ protected:
     return n;
   }
   void open_gate() const { std::ofstream(gate).put('\n'); }
-  const json::Value* open_input() const {
-    for (const auto* reply : transcript.with_role("assistant"))
-      for (const auto& part : reply->find("parts")->as_array())
-        if (part.find("kind")->as_string() == "input" && !(part.find("resolved") && part.find("resolved")->as_bool()))
-          return &part;
-    return nullptr;
-  }
+  const json::Value* open_input() const { return transcript.open_input(); }
   static bool says(const Transcript& t, const std::string& text) {
     for (const auto* reply : t.with_role("assistant"))
       if (Transcript::text_of(*reply).find(text) != std::string::npos) return true;

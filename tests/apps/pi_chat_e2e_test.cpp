@@ -67,13 +67,7 @@ protected:
               R"({"ok":true})");
   }
   // The first open input part of the chat's replies.
-  const json::Value* open_input() const {
-    for (const auto* reply : transcript.with_role("assistant"))
-      for (const auto& part : reply->find("parts")->as_array())
-        if (part.find("kind")->as_string() == "input" && !(part.find("resolved") && part.find("resolved")->as_bool()))
-          return &part;
-    return nullptr;
-  }
+  const json::Value* open_input() const { return transcript.open_input(); }
 
   test::FakeChatCompletions api;
   Transcript transcript;

@@ -77,6 +77,15 @@ struct Transcript {
     }
     return out;
   }
+  // The first input part of an assistant reply that is not resolved yet (a
+  // question or an approval the agent waits on); null when none is open.
+  const json::Value* open_input() const {
+    for (const auto* reply : with_role("assistant"))
+      for (const auto& part : reply->find("parts")->as_array())
+        if (part.find("kind")->as_string() == "input" && !(part.find("resolved") && part.find("resolved")->as_bool()))
+          return &part;
+    return nullptr;
+  }
   static std::string status(const json::Value& entry) {
     const auto* s = entry.find("status");
     return s ? std::string(s->as_string()) : "complete";
