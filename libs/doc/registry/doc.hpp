@@ -121,6 +121,8 @@ public:
   void settle(const WriteRecord& record);
   // Whether some recorded write is neither settled nor taken back yet.
   bool has_unsettled() const noexcept { return !unsettled_.empty(); }
+  // How many stamps of such writes the replica holds.
+  std::size_t unsettled_stamps() const noexcept { return unsettled_.size(); }
   // How many records were taken back so far.
   std::uint64_t taken_back_count() const noexcept { return taken_back_; }
 

@@ -53,11 +53,19 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       if (!host) co_return;
       // A named job: GCC 12 destroys a lambda built inside the awaited
       // expression twice, and with it the host reference it holds.
-      auto job = [host] { save_registry_snapshot(*host); };
+      auto job = [host] {
+        auto saved = host->save_snapshot_unless_writing();
+        if (!saved) LOG_WARN(log_target, "registry snapshot save failed", {"error", saved.error().message()});
+        return saved.value_or(true);
+      };
       auto saved = co_await rt::run_blocking(std::move(job));
       if (!saved)
         LOG_WARN(log_target, "registry snapshot worker failed",
                  {"error", saved.error().message()});
+      // A write on its way to its keep held the save back: once it is kept
+      // or refused, the snapshot is worth taking.
+      else if (!*saved && !save.is_set())
+        save.set(clock->now() + snapshot_delay);
     } else {
       ticker.take();
       auto host = weak.lock();

@@ -116,14 +116,29 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
 
 Result<void> WorkspaceHost::save_registry_snapshot() {
   std::lock_guard saving(save_mutex_);
-  return save_locked();
+  auto saved = save_locked(false);
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
-Result<void> WorkspaceHost::save_locked() {
+Result<bool> WorkspaceHost::save_snapshot_unless_writing() {
+  std::lock_guard saving(save_mutex_);
+  return save_locked(true);
+}
+
+Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
   std::optional<registry::PersistedState> state;
   std::vector<KeptChange> covered;
   {
     std::lock_guard lock(doc_mutex_);
+    if (unless_writing && doc_.has_unsettled()) {
+      // Every unsettled stamp belongs to a write recorded and not yet
+      // settled: those waiting in keep are covered by this save, the rest
+      // are writes still on their way to keep.
+      std::size_t waiting = 0;
+      for (const auto& change : awaiting_save_) waiting += change.record.stamps.size();
+      if (doc_.unsettled_stamps() > waiting) return false;
+    }
     state = doc_.persisted_state();
     covered = std::move(awaiting_save_);
     awaiting_save_.clear();
@@ -136,12 +151,17 @@ Result<void> WorkspaceHost::save_locked() {
   if (auto saved = snapshots_->save(text); !saved)
     outcome = fail("registry snapshot save failed: " + saved.error().message());
   settle_kept(std::move(covered), outcome);
-  return outcome;
+  if (!outcome) return std::unexpected(outcome.error());
+  return true;
 }
 
 Result<void> WorkspaceHost::flush_kept_changes() {
   std::lock_guard saving(save_mutex_);
-  if (!snapshots_->keeps_changes()) return save_locked();
+  if (!snapshots_->keeps_changes()) {
+    auto saved = save_locked(false);
+    if (!saved) return std::unexpected(saved.error());
+    return {};
+  }
   std::vector<KeptChange> group;
   std::string record;
   {

@@ -237,6 +237,11 @@ public:
   // lock, and the changes waiting in `keep` that it holds are settled by its
   // outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
+  // The same, for the snapshot worker, unless a recorded write that has not
+  // reached `keep` yet stands in the replica: a snapshot holding it would
+  // keep on the disk a write that its keep may still refuse. False when it
+  // did not save; the worker tries again later.
+  Result<bool> save_snapshot_unless_writing();
 
   // ---- The organisation's copy ----
   // The organisation whose registry the replica is now.
@@ -306,7 +311,9 @@ private:
   };
 
   // The save of save_registry_snapshot, under the save lock.
-  Result<void> save_locked();
+  // With `unless_writing`, nothing is saved (false) while a recorded write
+  // outside the changes waiting in `keep` stands in the replica.
+  Result<bool> save_locked(bool unless_writing);
   // The changes handed over are settled by `outcome`: kept, or taken back.
   void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
 

@@ -71,5 +71,42 @@ TEST(HeldStoreStop, TheStopEndsAndSaysTheStoreWasHeldAndNothingAnsweredIsLost) {
   EXPECT_NE(held.find("answered-message"), std::string::npos) << held;
 }
 
+// The store held the moment the message is answered: its delivery meets
+// the held store halfway (taken from the queue, its turn not yet begun),
+// and the stop comes while it is still held. The message is still the
+// chat's at the next start, queued or in its transcript.
+TEST(HeldStoreStop, AMessageWhoseDeliveryTheHeldStoreCutsIsStillThereAfterTheStop) {
+  apps::testing::EngineHome home;
+  {
+    apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+    auto connection = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(connection) << engine.out() << engine.err();
+    auto& c = *connection;
+    const auto device = apps::testing::slurp(home.data / "device-id");
+    std::uint64_t id = 10;
+    ASSERT_EQ(c.call(id++, "Mutate",
+                     R"({"op":"createChat","chatId":"chat-c","deviceId":")" + device +
+                         R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    const auto queued = c.call(id++, "QueueMessage", R"({"chatId":"chat-c","text":"cut-message"})");
+    ASSERT_NE(queued.find("\"id\""), std::string::npos) << queued;
+    const auto file = test::docs_file(home.data);
+    ASSERT_FALSE(file.empty());
+    test::HeldStore held(file);
+    ASSERT_EQ(held.error, "");
+    c.send(id++, "StopEngine", "null");
+    const auto status = engine.wait_for(180s);
+    ASSERT_TRUE(status) << "the engine did not stop while the store was held";
+  }
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  c.send(2, "WatchQueue", R"({"chatId":"chat-c"})");
+  c.send(3, "WatchDocMessages", R"({"chatId":"chat-c"})");
+  const auto there = json::write(c.next_item(2)) + json::write(c.next_item(3));
+  EXPECT_NE(there.find("cut-message"), std::string::npos) << there << engine.out() << engine.err();
+}
+
 }  // namespace
 }  // namespace tessarin::engine::dochost::testing

@@ -118,6 +118,37 @@ TEST_F(ChangeLog, ARecordThatCannotBeStoredTakesTheChangeBackAndLeavesNoTrace) {
   EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
 }
 
+TEST_F(ChangeLog, TheWorkersSnapshotWaitsForAWriteOnItsWayToItsKeepSoARefusedOneLeavesNoTrace) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  // A Mutate arm's write, recorded and not yet handed to keep.
+  registry::WriteRecord record;
+  {
+    WorkspaceHost::RecordedChanges recording(record);
+    host->write([](registry::RegistryDoc& doc) {
+      doc.queue_row_op("chats", "c2", registry::RowOpKind::Upsert, {{"title", json::Value("refused")}});
+    });
+  }
+  // The snapshot worker's turn comes between the write and its keep.
+  auto between = host->save_snapshot_unless_writing();
+  ASSERT_TRUE(between) << between.error().message();
+  EXPECT_FALSE(*between);
+  EXPECT_EQ(stored_snapshot().find("\"c2\""), std::string::npos);
+
+  store->full = true;
+  auto kept = rt::block_on(runtime, host->keep(std::move(record)));
+  EXPECT_FALSE(kept);
+  store->full = false;
+  // Nothing on its way now: the worker saves.
+  auto after = host->save_snapshot_unless_writing();
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE(stored_snapshot().find("\"c1\""), std::string::npos);
+
+  auto next = restart();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
+  EXPECT_NE(row_text(*next, "chats", "c1"), "none");
+}
+
 TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
   ASSERT_EQ(create("c1"), R"({"ok":true})");
   ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
