@@ -58,6 +58,7 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
                                                                   .current_org = link->current_org,
+                                                                  .store_folder_of = facts.org_profile_dir,
                                                                   .journals_dir = facts.data_dir / "journals",
                                                                   .workspace = workspace});
             rooms->start();
@@ -95,6 +96,18 @@ graph::ServiceDecl chat_rooms_service() {
                                    if (!text) co_return std::unexpected(text.error());
                                    co_return api::FetchToolBlobReply{std::move(*text)};
                                  }));
+          },
+          // A switch moves the chats' store once the registry has opened
+          // the new organisation's copy (its follower is in by now).
+          .started = [](graph::ServiceScope& scope) {
+            auto rooms = scope.need<ChatRooms>();
+            auto cloud = scope.need<graph::CloudLink>();
+            if (!rooms || !cloud || !cloud->follow_switches || !scope.facts().org_profile_dir) return;
+            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms)](std::string org) -> rt::Awaitable<Result<void>> {
+              auto rooms = weak.lock();
+              if (!rooms) co_return Result<void>{};
+              co_return co_await rooms->move_store_to(std::move(org));
+            });
           }};
 }
 
