@@ -33,6 +33,18 @@ private:
   std::weak_ptr<ChatRooms> rooms_;
 };
 
+// Where an organisation's chats are stored: the organisation the engine
+// started in keeps the profile folder it opened, any other one the folder
+// an engine started in it would open (as its registry copy does).
+std::function<std::filesystem::path(std::string_view)> store_folders(const graph::OpenFacts& facts) {
+  if (!facts.org_profile_dir) return {};
+  return [home_org = std::string(text::trim_ascii(facts.org_id)), home = facts.profile_dir,
+          folder_of = facts.org_profile_dir](std::string_view org) {
+    const auto trimmed = text::trim_ascii(org);
+    return trimmed == home_org ? home : folder_of(trimmed);
+  };
+}
+
 }  // namespace
 
 graph::ServiceDecl chat_rooms_service() {
@@ -58,7 +70,7 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
                                                                   .current_org = link->current_org,
-                                                                  .store_folder_of = facts.org_profile_dir,
+                                                                  .store_folder_of = store_folders(facts),
                                                                   .journals_dir = facts.data_dir / "journals",
                                                                   .workspace = workspace});
             rooms->start();
