@@ -234,7 +234,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   auto evict = [host = cycle.host] { host->evict_lru(); };
   (void)co_await rt::run_blocking(evict);
   if (cycle.host->sync_stopped() || stop_.is_cancelled()) co_return;
-  if (signed_out_.load()) co_return;
+  if (signed_out_.load() || !store_is_current_org()) co_return;
   cycle.now = clock().wall_ms();
   co_await sweep_account(cycle);
   cycle.open = cycle.host->open_chats();
@@ -246,7 +246,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   co_await gather_candidates(state, cycle, ids);
   co_await serve_running(state, cycle);
   const auto capacity = count_capacity(state, cycle);
-  if (retained_left) co_return;
+  if (retained_left || !store_is_current_org()) co_return;
   co_await preempt_one(state, cycle, capacity);
   co_await admit_candidates(state, cycle, capacity);
   (void)co_await rt::run_blocking(evict);

@@ -56,6 +56,10 @@ struct ChatRoomsOptions {
   // The organisation the sign-in has now; when it changes, every room is
   // left and joined again with the new credentials. None: never changes.
   std::function<std::string()> current_org{};
+  // The profile folder whose store holds an organisation's chats; none:
+  // the store never moves. While the store is not the sign-in
+  // organisation's (a switch is moving it) no admission cycle runs.
+  std::function<std::filesystem::path(std::string_view org)> store_folder_of{};
   // How long a teardown waits for a room client to end before aborting it.
   rt::Duration teardown_wait = std::chrono::seconds(5);
   rt::Duration cycle_period = std::chrono::milliseconds(100);
@@ -126,6 +130,13 @@ public:
   // effort, nothing is logged or retried.
   void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
 
+  // The switch to another organisation, once its registry copy is open:
+  // every room is left (their clients ended), then the host saves and
+  // closes every open chat into the store of the organisation left and
+  // moves the store to the new organisation's folder. Fails when the rooms
+  // do not end in time or the store cannot move.
+  rt::Awaitable<Result<void>> move_store_to(std::string org);
+
   // ---- state, for the engine's status and the tests ----
   std::size_t admitted_count() const;
   std::size_t tearing_down_count() const;
@@ -162,6 +173,8 @@ private:
   rt::Awaitable<void> run_cutover_watch();
   rt::Awaitable<void> run_migration_sweep();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
+  // Whether the store holds the sign-in organisation's chats.
+  bool store_is_current_org() const;
   // run_cycle's stages, in the order it runs them (admission.cpp).
   struct Cycle;
   struct Capacity;

@@ -33,6 +33,18 @@ private:
   std::weak_ptr<ChatRooms> rooms_;
 };
 
+// Where an organisation's chats are stored: the organisation the engine
+// started in keeps the profile folder it opened, any other one the folder
+// an engine started in it would open (as its registry copy does).
+std::function<std::filesystem::path(std::string_view)> store_folders(const graph::OpenFacts& facts) {
+  if (!facts.org_profile_dir) return {};
+  return [home_org = std::string(text::trim_ascii(facts.org_id)), home = facts.profile_dir,
+          folder_of = facts.org_profile_dir](std::string_view org) {
+    const auto trimmed = text::trim_ascii(org);
+    return trimmed == home_org ? home : folder_of(trimmed);
+  };
+}
+
 }  // namespace
 
 graph::ServiceDecl chat_rooms_service() {
@@ -58,6 +70,7 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
                                                                   .current_org = link->current_org,
+                                                                  .store_folder_of = store_folders(facts),
                                                                   .journals_dir = facts.data_dir / "journals",
                                                                   .workspace = workspace});
             rooms->start();
@@ -95,6 +108,18 @@ graph::ServiceDecl chat_rooms_service() {
                                    if (!text) co_return std::unexpected(text.error());
                                    co_return api::FetchToolBlobReply{std::move(*text)};
                                  }));
+          },
+          // A switch moves the chats' store once the registry has opened
+          // the new organisation's copy (its follower is in by now).
+          .started = [](graph::ServiceScope& scope) {
+            auto rooms = scope.need<ChatRooms>();
+            auto cloud = scope.need<graph::CloudLink>();
+            if (!rooms || !cloud || !cloud->follow_switches || !scope.facts().org_profile_dir) return;
+            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms)](std::string org) -> rt::Awaitable<Result<void>> {
+              auto rooms = weak.lock();
+              if (!rooms) co_return Result<void>{};
+              co_return co_await rooms->move_store_to(std::move(org));
+            });
           }};
 }
 

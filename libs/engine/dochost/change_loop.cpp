@@ -37,15 +37,18 @@ void schedule_loaded_leases(DocHost& host, const std::shared_ptr<OpenChat>& chat
   }
 }
 
-// The host and the chat for one step; none when either is gone.
+// The host and the chat for one step; none when either is gone, or when
+// the host closed the chat (it writes nothing any more) unless the step
+// only reads it.
 struct Step {
   std::shared_ptr<DocHost> host;
   std::shared_ptr<OpenChat> chat;
   explicit operator bool() const { return host && chat; }
 };
-Step resolve(const std::weak_ptr<DocHost>& host, const std::weak_ptr<OpenChat>& chat) {
+Step resolve(const std::weak_ptr<DocHost>& host, const std::weak_ptr<OpenChat>& chat, bool reads_only = false) {
   Step step{host.lock(), chat.lock()};
   if (!step) return {};
+  if (!reads_only && step.chat->closed.load(std::memory_order_acquire)) return {};
   return step;
 }
 
@@ -166,7 +169,7 @@ rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> weak_host, std::wea
   for (;;) {
     auto woke = co_await rt::with_cancel(*shutdown, changes.next());
     if (!woke || !*woke) co_return;
-    auto step = resolve(weak_host, weak_chat);
+    auto step = resolve(weak_host, weak_chat, true);
     if (!step) co_return;
     // A streaming reply's change reads one message again: done here, the
     // window hears of it without two trips through the blocking pool.

@@ -19,7 +19,8 @@ class DocHost;
 
 // Returns at once; the starter gets no result.
 void start_delivery_pass(const std::shared_ptr<DocHost>& host);
-// The noted chats' opening, once at the engine's start; returns at once.
+// The noted chats' opening, at the engine's start and once its store has
+// moved to another organisation's; returns at once.
 void open_chats_with_waiting_work(const std::shared_ptr<DocHost>& host);
 
 }  // namespace tessarin::engine::dochost

@@ -320,6 +320,10 @@ rt::Awaitable<Result<void>> DocHost::durable(std::shared_ptr<OpenChat> chat) {
 }
 
 Result<void> DocHost::make_durable(OpenChat& chat) {
+  if (chat.closed.load(std::memory_order_acquire)) {
+    if (unchanged_since_close(chat)) return {};
+    return fail(Error::store("the chat's workspace was left; its change was not saved"));
+  }
   if (chat.publishes_local_updates()) {
     auto flushed = opts_.docs->flush_outbox();
     if (!flushed) return fail(Error::store(flushed.error().text()));

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,14 @@ public:
   Result<void> make_durable(OpenChat& chat);
   // Drops the chat's open document and deletes everything stored for it.
   void forget_chat(std::string_view chat_id);
+  // The engine leaves the store its chats are in (a workspace switch):
+  // with no chat loading meanwhile, every open document is saved to that
+  // store and closed (`OpenChat::closed`: its outbox publishing, snapshot
+  // writer, change loop and work note end; a holder's later change fails
+  // `durable`), then `move` runs, and the next open of any chat reads the
+  // store as `move` left it. When a document cannot be saved, every chat
+  // stays open as it was and `move` does not run. Blocking.
+  Result<void> move_store(const std::function<Result<void>()>& move);
 
   // ---- work waiting in a chat (waiting_work.cpp) ----
 
@@ -311,6 +320,10 @@ private:
   // older document's stored snapshot, which drops them from the outbox.
   Result<void> fold_local_journal(std::string_view chat_id, sync::StoredSnapshot& stored);
   Result<void> initialise_outbox(const OpenChat& chat);
+  // persist_snapshot without the closed chat's rule.
+  bool save_now(OpenChat& chat);
+  // A closed chat whose every change was saved as it closed.
+  static bool unchanged_since_close(const OpenChat& chat);
   void start_change_loop(const std::shared_ptr<OpenChat>& chat);
   std::int64_t now_ms() const { return opts_.clock.get().wall_ms(); }
 

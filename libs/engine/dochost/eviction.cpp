@@ -36,6 +36,15 @@ bool DocHost::is_busy_locked(const std::shared_ptr<OpenChat>& chat) const {
 }
 
 bool DocHost::persist_snapshot(OpenChat& chat) {
+  if (chat.closed.load(std::memory_order_acquire)) return unchanged_since_close(chat);
+  return save_now(chat);
+}
+
+bool DocHost::unchanged_since_close(const OpenChat& chat) {
+  return chat.changes.get() == chat.closed_at_change.load(std::memory_order_acquire);
+}
+
+bool DocHost::save_now(OpenChat& chat) {
   if (chat.stale.load(std::memory_order_acquire)) {
     // A document replaced by its chat2 adoption never overwrites it.
     auto stored = opts_.docs->load_snapshot_with_cursor(chat.chat_id);
@@ -63,7 +72,7 @@ bool DocHost::persist_snapshot(OpenChat& chat) {
 }
 
 void DocHost::save_settled(OpenChat& chat) {
-  if (persist_snapshot(chat) || !chat.persistence) return;
+  if (persist_snapshot(chat) || !chat.persistence || chat.closed.load(std::memory_order_acquire)) return;
   // The snapshot writer tries again every second while the chat is open.
   chat.persistence->note_change(false);
 }
@@ -117,6 +126,39 @@ void DocHost::forget_chat(std::string_view chat_id) {
   if (dropped && dropped->persistence) dropped->persistence->retire();
   if (auto deleted = opts_.docs->delete_doc(chat_id); !deleted)
     LOG_WARN(log_target, "snapshot delete failed", {"chat", chat_id}, {"error", deleted.error().text()});
+}
+
+Result<void> DocHost::move_store(const std::function<Result<void>()>& move) {
+  // No chat loads meanwhile: a load now would read the store being left.
+  std::lock_guard load(load_lock_);
+  std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> closing;
+  {
+    std::lock_guard map(map_mu_);
+    closing.swap(open_chats_);
+  }
+  // Everything each chat holds goes to the store it came from; one that
+  // cannot be saved keeps every chat open where it was, and nothing moves.
+  for (const auto& [id, chat] : closing) {
+    if (save_now(*chat)) continue;
+    std::lock_guard map(map_mu_);
+    for (auto& [kept_id, kept] : closing) open_chats_.emplace(kept_id, std::move(kept));
+    return fail(Error::store("the chat " + id + " could not be saved before leaving its store"));
+  }
+  for (const auto& [id, chat] : closing) {
+    const auto saved_at = chat->changes.get();
+    {
+      auto edits = chat->doc->lock();
+      chat->closed_at_change.store(chat->changes.get(), std::memory_order_release);
+      chat->closed.store(true, std::memory_order_release);
+      chat->stop_publishing();
+    }
+    // A change committed between the save and the close.
+    if (chat->closed_at_change.load(std::memory_order_acquire) != saved_at && !save_now(*chat))
+      LOG_WARN(log_target, "doc closed with a late change unsaved", {"chat", id});
+    if (chat->persistence) chat->persistence->retire();
+    LOG_DEBUG(log_target, "doc closed: its store is left", {"chat", id});
+  }
+  return move();
 }
 
 rt::Awaitable<void> DocHost::shutdown() {

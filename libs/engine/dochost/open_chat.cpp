@@ -48,6 +48,13 @@ bool OpenChat::publishes_local_updates() const {
   return publisher_ != nullptr;
 }
 
+void OpenChat::stop_publishing() {
+  crdt::Subscription ended;
+  std::lock_guard lock(subs_mu_);
+  ended = std::move(local_updates_);
+  publisher_.reset();
+}
+
 SnapshotCover OpenChat::capture_cover() {
   if (!local_journal.load(std::memory_order_acquire)) return {};
   SnapshotCover cover;

@@ -70,6 +70,12 @@ public:
   std::atomic<bool> local_journal{false};
   std::atomic<bool> checkpoint_in_flight{false};
   std::atomic<bool> settling{false};  // the settle work of the change loop runs
+  // Set when the host closed the chat because the engine left the store
+  // that holds it (a workspace switch): it was saved there once more, and
+  // nothing of it is written any more, to that store or any other. The
+  // change counter as it stood then: a later change is kept by no store.
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> closed_at_change{0};
   // Raised by the session runtime while an agent session or turn writes.
   std::atomic<std::uint64_t> writer_count{0};
 
@@ -133,6 +139,9 @@ public:
   void publish_local_updates(std::shared_ptr<sync::DocsStore> store, std::string replayed_through = {});
   // Whether this device's changes go to the durable outbox.
   bool publishes_local_updates() const;
+  // Ends that publishing (the host's close); the caller holds the
+  // document's lock, so no commit is delivered meanwhile.
+  void stop_publishing();
 
   // Estimated memory: six times the larger of the snapshot sizes known,
   // at least 512 KiB.

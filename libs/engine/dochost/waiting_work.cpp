@@ -26,6 +26,7 @@ void DocHost::note_waiting_work(OpenChat& chat) {
   // Under the lock whatever the flag says: a clear deciding right now must
   // not take back the note of work committed meanwhile.
   std::lock_guard lock(chat.work_note_mu);
+  if (chat.closed.load(std::memory_order_acquire)) return;
   if (chat.work_note != 0 || !hosts_chat(chat.chat_id) || !holds_waiting_work(chat)) return;
   if (auto scheduled = opts_.docs->schedule_job(chat.chat_id, sync::DocsStore::job_deliver); !scheduled) {
     LOG_WARN(log_target, "waiting work note failed", {"chat", chat.chat_id}, {"error", scheduled.error().text()});
@@ -37,7 +38,7 @@ void DocHost::note_waiting_work(OpenChat& chat) {
 }
 
 void DocHost::clear_waiting_work(OpenChat& chat) {
-  if (!chat.work_noted.load(std::memory_order_acquire)) return;
+  if (!chat.work_noted.load(std::memory_order_acquire) || chat.closed.load(std::memory_order_acquire)) return;
   std::lock_guard lock(chat.work_note_mu);
   if (chat.work_note == 0 || holds_waiting_work(chat)) return;
   if (auto finished = opts_.docs->finish_job(chat.chat_id, sync::DocsStore::job_deliver, chat.work_note); !finished) {

@@ -22,16 +22,18 @@ namespace {
 // Another organisation's registry lives where an engine started in that
 // organisation keeps its stores: a switch never puts two organisations'
 // rows in one copy, and a restart there finds the copy the switch left.
-// The organisation the engine started in keeps the store it opened.
+// The document store follows the switch too, but only after the registry
+// has opened the new copy (chat_rooms/store_switch.cpp): a copy uses it
+// only while it is in the copy's folder, and otherwise opens that folder's
+// file itself.
 std::function<Result<RegistryCopy>(const std::string&)> org_copies(const graph::OpenFacts& facts,
                                                                    std::shared_ptr<sync::DocsStore> docs) {
   if (!facts.org_profile_dir) return {};
   return [docs = std::move(docs), home_org = std::string(text::trim_ascii(facts.org_id)), home = facts.profile_dir,
           folder_of = facts.org_profile_dir, clock = facts.clock](const std::string& org) -> Result<RegistryCopy> {
     auto store = docs;
-    auto folder = home;
-    if (text::trim_ascii(org) != home_org) {
-      folder = folder_of(text::trim_ascii(org));
+    const auto folder = text::trim_ascii(org) == home_org ? home : folder_of(text::trim_ascii(org));
+    if (docs->path().parent_path() != folder) {
       if (auto made = fs::create_private_folders(folder); !made) return std::unexpected(made.error());
       auto opened = sync::DocsStore::open(folder, {.clock = clock});
       if (!opened) return fail(Error::store(opened.error().text()));

@@ -127,9 +127,10 @@ auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
   return f(*conn_);
 }
 
-DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock)
-    : path_(std::move(path)), clock_(clock), lock_wait_(std::chrono::milliseconds(busy_timeout_ms)),
-      conn_(std::move(conn)) {
+DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock,
+                     SyncLevel sync_level)
+    : path_(std::move(path)), clock_(clock), sync_level_(sync_level),
+      lock_wait_(std::chrono::milliseconds(busy_timeout_ms)), conn_(std::move(conn)) {
   lock_wait_.install(conn_->raw());
   writer_ = std::make_unique<OutboxWriter>([this] { (void)flush_queued(); });
 }
@@ -142,6 +143,11 @@ DocsStore::~DocsStore() {
   // The hook goes before the connection it is on.
   if (checkpointer_) checkpointer_->detach();
   conn_.reset();
+}
+
+std::filesystem::path DocsStore::path() const {
+  std::lock_guard lock(path_mu_);
+  return path_;
 }
 
 StoreResult<void> DocsStore::flush_queued() {

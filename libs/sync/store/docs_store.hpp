@@ -173,10 +173,20 @@ public:
   // Writes (and reports) what is still queued, stops the writer thread and
   // closes the connection.
   ~DocsStore();
+
+  // From now on every call reads and writes `docs.sqlite3` in `folder`
+  // instead (an organisation's own profile folder, at a workspace switch):
+  // the new file goes through the whole opening sequence of `open` first;
+  // then, under the connection lock, whatever is queued is written to the
+  // file left, and that file is closed. A batch queued after the call goes
+  // to the new file. A failure leaves the store on the file it had. The
+  // folder it already uses is no move.
+  StoreResult<void> move_to(const std::filesystem::path& folder);
   DocsStore(const DocsStore&) = delete;
   DocsStore& operator=(const DocsStore&) = delete;
 
-  const std::filesystem::path& path() const noexcept { return path_; }
+  // The database file the store reads and writes now (move_to changes it).
+  std::filesystem::path path() const;
   // The clock of the rows' stamps (DocsStoreOptions::clock).
   const rt::Clock& clock() const noexcept { return clock_; }
 
@@ -316,7 +326,12 @@ public:
   static StoreResult<void> migrate(sqlite3* db, const rt::Clock& clock);
 
 private:
-  DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock);
+  DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock,
+            SyncLevel sync_level);
+  // Puts the checkpointing connection (none: commits checkpoint the log
+  // themselves) on the current connection; the connection lock is held or
+  // no other thread can reach the store yet.
+  void start_checkpointer_locked(StoreResult<std::unique_ptr<Connection>> own);
   // Runs `f` under the connection lock, after writing what is queued.
   template <class F>
   auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
@@ -328,8 +343,10 @@ private:
   void note_failed_outbox_doc(std::string_view doc_id);
   bool outbox_write_failed(std::string_view doc_id);
 
-  std::filesystem::path path_;
+  mutable std::mutex path_mu_;
+  std::filesystem::path path_;  // under path_mu_
   const rt::Clock& clock_;
+  const SyncLevel sync_level_;
   std::mutex conn_mu_;
   // Before the connection it is installed on, so that it goes after it.
   LockWait lock_wait_;
@@ -339,7 +356,7 @@ private:
   std::unique_ptr<OutboxWriter> writer_;
   rt::AsyncMutex write_gate_;
   // Set by open_file: checkpoints the log off the connection's commits.
-  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // under conn_mu_
 };
 
 }  // namespace tessarin::sync

@@ -122,27 +122,78 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const std::filesystem::p
   return open_file(folder / file_name, options);
 }
 
-StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesystem::path& file,
-                                                             DocsStoreOptions options) {
+namespace {
+
+// The store's connection after the opening sequence, and the checkpointing
+// connection set up as it is (or why there is none).
+struct OpenedFile {
+  std::unique_ptr<Connection> conn;
+  StoreResult<std::unique_ptr<Connection>> own;
+};
+
+StoreResult<OpenedFile> open_connections(const std::filesystem::path& file, SyncLevel level,
+                                         const rt::Clock& clock) {
   auto conn = Connection::open(file);
   if (!conn) return std::unexpected(std::move(conn.error()));
   Connection& c = **conn;
-  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.set_busy_timeout(DocsStore::busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_openable(c, file); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = set_pragmas(c, options.sync_level); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = migrate_connection(c, options.clock); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = set_pragmas(c, level); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate_connection(c, clock); !r) return std::unexpected(std::move(r.error()));
   if (auto r = c.set_busy_timeout(open_checkpoint_busy_ms); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
-  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
-  // The checkpointing connection is set up as this one is.
+  if (auto r = c.set_busy_timeout(DocsStore::busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   auto own = Connection::open(file);
-  auto configured = own ? set_pragmas(**own, options.sync_level) : StoreResult<void>(std::unexpected(own.error()));
-  if (!configured)
+  if (own) {
+    if (auto configured = set_pragmas(**own, level); !configured) own = std::unexpected(std::move(configured.error()));
+  }
+  return OpenedFile{std::move(*conn), std::move(own)};
+}
+
+}  // namespace
+
+void DocsStore::start_checkpointer_locked(StoreResult<std::unique_ptr<Connection>> own) {
+  if (!own) {
     LOG_WARN(log_target, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
-             {"error", configured.error().text()});
-  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn), options.clock));
-  if (configured) store->checkpointer_ = WalCheckpointer::start(std::move(*own), store->conn_->raw());
+             {"error", own.error().text()});
+    return;
+  }
+  checkpointer_ = WalCheckpointer::start(std::move(*own), conn_->raw());
+}
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesystem::path& file,
+                                                             DocsStoreOptions options) {
+  auto opened = open_connections(file, options.sync_level, options.clock);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(opened->conn), options.clock, options.sync_level));
+  store->start_checkpointer_locked(std::move(opened->own));
   return store;
+}
+
+StoreResult<void> DocsStore::move_to(const std::filesystem::path& folder) {
+  const auto file = folder / file_name;
+  if (file == path()) return {};
+  if (auto made = fs::create_private_folders(folder); !made)
+    return std::unexpected(StoreError::io(fmt::format("{}: {}", folder.string(), made.error().code().message())));
+  // Opened before the lock: the file left stays in use meanwhile.
+  auto opened = open_connections(file, sync_level_, clock_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::lock_guard lock(conn_mu_);
+  if (!conn_) return std::unexpected(StoreError::sqlite("store is closed"));
+  // Everything queued so far belongs to the file left.
+  write_queued_locked();
+  if (checkpointer_) checkpointer_->detach();
+  checkpointer_.reset();
+  const auto left = path();
+  conn_ = std::move(opened->conn);
+  lock_wait_.install(conn_->raw());
+  start_checkpointer_locked(std::move(opened->own));
+  {
+    std::lock_guard named(path_mu_);
+    path_ = file;
+  }
+  LOG_INFO(log_target, "docs store: moved to another file", {"file", file.string()}, {"left", left.string()});
+  return {};
 }
 
 }  // namespace tessarin::sync

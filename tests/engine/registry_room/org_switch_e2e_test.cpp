@@ -6,8 +6,13 @@
 //     registry room only, and one made right before a kill -9 is there
 //     after the restart (which comes up in the new organisation);
 //   - the chat of the organisation left, open in the window, leaves its
-//     room and never joins it again under the new organisation's session.
+//     room and never joins it again under the new organisation's session;
+//   - a chat's transcript is kept in its own organisation's profile store:
+//     a chat made and answered after the switch is whole after a restart,
+//     a chat of the first organisation is whole after switching back, and
+//     neither store holds anything of the other organisation's chats.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +25,7 @@
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
+#include "engine/auth/profile.hpp"
 #include "engine/auth/session_file.hpp"
 #include "fake_relay.hpp"
 #include "support/cloud_front.hpp"
@@ -96,6 +102,51 @@ struct OrgSwitch : ::testing::Test {
     }));
   }
 
+  // The profile folder of the user's account in the organisation.
+  std::filesystem::path profile_of(const std::string& org) const {
+    return e.home.data / "profiles" / auth::account_profile_folder_name(org, sign_in.user_id);
+  }
+
+  // Rows about the chat in the organisation's docs.sqlite3, read as another
+  // process would (snapshots, outbox, jobs and outbox marks); -1 when the
+  // file cannot be read.
+  int rows_about(const std::string& org, const std::string& chat) const {
+    const auto file = profile_of(org) / "docs.sqlite3";
+    if (!std::filesystem::exists(file)) return -1;
+    sqlite3* db = nullptr;
+    int total = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* st = nullptr;
+      const char* sql =
+          "SELECT (SELECT count(*) FROM snapshots WHERE doc_id=?1) + (SELECT count(*) FROM chat_outbox WHERE doc_id=?1)"
+          " + (SELECT count(*) FROM chat_sync_jobs WHERE doc_id=?1)"
+          " + (SELECT count(*) FROM chat_outbox_initialized WHERE doc_id=?1)";
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) total = sqlite3_column_int(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return total;
+  }
+
+  // The chat's transcript as a fresh watch shows it holds the person's
+  // message and a settled reply.
+  bool transcript_whole(const std::string& chat, const std::string& text) {
+    test::Transcript transcript;
+    const auto watch = apps::testing::watch_messages(e, transcript, chat);
+    auto whole = [&](const test::Transcript& t) {
+      const auto asked = t.with_role("user");
+      return !asked.empty() && test::Transcript::text_of(*asked.front()) == text &&
+             apps::testing::replies_settled(1)(t);
+    };
+    const bool seen = apps::testing::watch_until(e, transcript, watch, whole);
+    if (!seen) ADD_FAILURE() << chat << ":\n" << transcript.dump();
+    return seen;
+  }
+
   void answered(const std::string& chat, const std::string& text) {
     test::Transcript transcript;
     const auto watch = apps::testing::watch_messages(e, transcript, chat);
@@ -156,6 +207,45 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
     EXPECT_FALSE(room_holds("org_main", chat)) << chat << " reached the organisation left";
   EXPECT_FALSE(room_holds("org_two", "chat-main")) << "the organisation left's chat reached the new one";
   e.stop();
+}
+
+TEST_F(OrgSwitch, EachChatKeepsItsTranscriptInItsOwnOrganisationsStore) {
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
+      << e.engine->err().substr(0, 20000);
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
+  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "asked in the first workspace"));
+
+  const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
+  ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched;
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-two"));
+  ASSERT_NO_FATAL_FAILURE(answered("chat-two", "asked in the second workspace"));
+  e.stop();
+
+  // Each organisation's store holds its own chat only.
+  EXPECT_GT(rows_about("org_main", "chat-main"), 0);
+  EXPECT_EQ(rows_about("org_main", "chat-two"), 0) << "the second organisation's chat is in the first one's store";
+  EXPECT_GT(rows_about("org_two", "chat-two"), 0);
+  EXPECT_EQ(rows_about("org_two", "chat-main"), 0) << "the first organisation's chat is in the second one's store";
+
+  // The rooms forget the chats: what the restart shows is what this
+  // device kept.
+  sync.lose_state("chat-main", 0);
+  sync.lose_state("chat-two", 0);
+  SCOPED_TRACE("after the restart, in the second organisation");
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two"}; }, 20s, 250ms));
+  EXPECT_TRUE(transcript_whole("chat-two", "asked in the second workspace"));
+
+  SCOPED_TRACE("back in the first organisation");
+  const auto back = e.call("SelectOrg", R"({"organizationId":"org_main"})");
+  ASSERT_NE(back.find(R"("orgId":"org_main")"), std::string::npos) << back;
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-main"}; }, 20s, 250ms));
+  EXPECT_TRUE(transcript_whole("chat-main", "asked in the first workspace"));
+  e.stop();
+  EXPECT_EQ(rows_about("org_main", "chat-two"), 0);
+  EXPECT_EQ(rows_about("org_two", "chat-main"), 0);
+  EXPECT_GT(rows_about("org_main", "chat-main"), 0);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // behind one sync address. Switching organisations moves the registry room,
 // redials the device room with the new token and leaves the chat rooms (a
 // chat of the organisation left never joins again under the new session);
-// signing out leaves every room, keeps the chats in the store, and no token
-// reaches a log line.
+// signing out leaves every room, keeps each chat in its organisation's
+// store, and no token reaches a log line.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/auth/auth.hpp"
+#include "engine/auth/profile.hpp"
 #include "engine/core/engine_core.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/lifetime/device_id.hpp"
@@ -202,10 +203,15 @@ TEST_F(SignedInRooms, TheRoomsFollowTheSignInAcrossASwitchAndASignOut) {
   EXPECT_EQ(fake.dial_targets().size(), dials);
   EXPECT_EQ(fake.open_sockets("chat-1"), 0u);
   EXPECT_EQ(fake.open_sockets("chat-2"), 0u);
+  // Each in the store of its own organisation: the engine's store moved
+  // to the second one's folder with the switch.
   auto store = core->get<sync::DocsStore>();
   ASSERT_TRUE(store);
-  for (const auto* id : {"chat-1", "chat-2"}) {
-    auto kept = store->has_snapshot(id);
+  EXPECT_EQ(store->path().parent_path(), data / "profiles" / auth::account_profile_folder_name("org_two", sign_in.user_id));
+  auto left = sync::DocsStore::open(folder, {.clock = rt::system_clock()});
+  ASSERT_TRUE(left) << left.error().text();
+  for (const auto& [id, kept_in] : {std::pair{"chat-1", *left}, std::pair{"chat-2", store}}) {
+    auto kept = kept_in->has_snapshot(id);
     EXPECT_TRUE(kept && *kept) << id;
   }
 
