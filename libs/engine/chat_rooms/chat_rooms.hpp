@@ -92,6 +92,10 @@ inline constexpr std::uint64_t checkpoint_bytes_threshold = 524'289;
 // What the admission keeps per chat beyond the open record (admission.cpp).
 struct ChatStamps;
 
+// Stops the agent sessions of the chats; completes once each has ended or
+// would not end.
+using StopSessions = std::function<rt::Awaitable<void>(std::vector<std::string> chat_ids)>;
+
 class ChatRooms : public std::enable_shared_from_this<ChatRooms> {
 public:
   static std::shared_ptr<ChatRooms> create(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
@@ -131,11 +135,12 @@ public:
   void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
 
   // The switch to another organisation, once its registry copy is open:
-  // every room is left (their clients ended), then the host saves and
-  // closes every open chat into the store of the organisation left and
-  // moves the store to the new organisation's folder. Fails when the rooms
-  // do not end in time or the store cannot move.
-  rt::Awaitable<Result<void>> move_store_to(std::string org);
+  // every room is left (their clients ended), the agent sessions of the
+  // open chats stop (`stop`, when given), then the host saves and closes
+  // every open chat into the store of the organisation left and moves the
+  // store to the new organisation's folder. Fails when the rooms do not
+  // end in time or the store cannot move.
+  rt::Awaitable<Result<void>> move_store_to(std::string org, StopSessions stop = {});
 
   // ---- state, for the engine's status and the tests ----
   std::size_t admitted_count() const;

@@ -9,6 +9,7 @@
 #include "engine/graph/cloud_link.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine::chat_rooms {
 
@@ -53,7 +54,7 @@ graph::ServiceDecl chat_rooms_service() {
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>(),
                     graph::handle<graph::LateLink<dochost::ToolPayloadSink>>(), graph::handle<graph::CloudLink>()},
           .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
-          .method_needs = {},
+          .method_needs = {graph::handle<workspace::ChatLinks>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<dochost::DocHost>();
@@ -115,10 +116,14 @@ graph::ServiceDecl chat_rooms_service() {
             auto rooms = scope.need<ChatRooms>();
             auto cloud = scope.need<graph::CloudLink>();
             if (!rooms || !cloud || !cloud->follow_switches || !scope.facts().org_profile_dir) return;
-            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms)](std::string org) -> rt::Awaitable<Result<void>> {
+            // The agents of the chats left stop before their chats close,
+            // so that nothing they write after the switch is lost.
+            StopSessions stop;
+            if (auto links = scope.need<workspace::ChatLinks>()) stop = links->stop_chat_sessions;
+            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms), stop](std::string org) -> rt::Awaitable<Result<void>> {
               auto rooms = weak.lock();
               if (!rooms) co_return Result<void>{};
-              co_return co_await rooms->move_store_to(std::move(org));
+              co_return co_await rooms->move_store_to(std::move(org), stop);
             });
           }};
 }

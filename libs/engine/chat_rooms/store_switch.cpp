@@ -1,5 +1,6 @@
 // The chats follow a workspace switch: the rooms of the organisation left
-// end, its open chats are saved into its store and closed, and the store
+// end, its chats' agents stop, its open chats are saved into its store and
+// closed, and the store
 // moves to the new organisation's profile folder. Until it has moved, no
 // admission cycle runs (the store then holds the other organisation's
 // chats, and the registry the new one's rows).
@@ -20,12 +21,13 @@ constexpr auto rooms_poll = std::chrono::milliseconds(20);
 
 bool ChatRooms::store_is_current_org() const {
   if (!opts_.store_folder_of || !opts_.current_org) return true;
-  const auto org = text::trim_ascii(opts_.current_org());
+  const auto current = opts_.current_org();
+  const auto org = text::trim_ascii(current);
   if (org.empty()) return true;
   return host_->docs()->path().parent_path() == opts_.store_folder_of(org);
 }
 
-rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org) {
+rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org, StopSessions stop) {
   if (!opts_.store_folder_of) co_return Result<void>{};
   const auto folder = opts_.store_folder_of(text::trim_ascii(org));
   if (host_->docs()->path().parent_path() == folder) co_return Result<void>{};
@@ -39,6 +41,14 @@ rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org) {
     }
     if (clock().now() >= until) co_return fail("the chat rooms of the workspace left did not close");
     co_await rt::sleep(clock(), rooms_poll);
+  }
+  // A turn running in a chat of the organisation left would write on
+  // into a document that is about to close: its agent stops first, and
+  // what it wrote until then is saved with the chat.
+  if (stop) {
+    std::vector<std::string> open;
+    for (const auto& chat : host_->open_chats()) open.push_back(chat->chat_id);
+    if (!open.empty()) co_await stop(std::move(open));
   }
   auto move = [host = host_, retirer = retirer_, folder]() -> Result<void> {
     // Batches the rooms acknowledged leave the outbox they are in.

@@ -72,6 +72,18 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
   if (docs) links->forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
   links->is_turn_running = [sessions](std::string_view chat_id) { return sessions->is_turn_running(chat_id); };
   links->end_chat_session = [sessions](std::string_view chat_id) { sessions->end_chat_session(chat_id); };
+  // Kept by the sign-in's switch followers: a strong reference there would
+  // keep the sessions, and the services they hold, past the engine's stop.
+  links->stop_chat_sessions = [weak = std::weak_ptr<Sessions>(sessions)](std::vector<std::string> chat_ids)
+      -> rt::Awaitable<void> {
+    auto sessions = weak.lock();
+    if (!sessions) co_return;
+    for (auto& id : chat_ids) {
+      auto stopped = co_await sessions->stop_chat_session(id);
+      if (!stopped)
+        LOG_WARN(log_target, "agent session did not stop", {"chat", id}, {"error", stopped.error().chain_text()});
+    }
+  };
   if (executor)
     links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
       auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));

@@ -27,6 +27,9 @@ struct ChatLinks {
   // Ends the agent session of a chat archived or deleted, and its
   // credentials at once.
   std::function<void(std::string_view chat_id)> end_chat_session;
+  // Stops the agent sessions of the chats (each as a chat's stop command
+  // does) and completes once every one has ended or would not end.
+  std::function<rt::Awaitable<void>(std::vector<std::string> chat_ids)> stop_chat_sessions;
   // Forgets a deleted chat's design-page reports (set by the design domain).
   std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.

@@ -217,7 +217,7 @@ TEST_F(OrgSwitch, EachChatKeepsItsTranscriptInItsOwnOrganisationsStore) {
   ASSERT_NO_FATAL_FAILURE(answered("chat-main", "asked in the first workspace"));
 
   const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
-  ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched;
+  ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched << e.engine->err().substr(0, 60000);
   ASSERT_NO_FATAL_FAILURE(create_chat("chat-two"));
   ASSERT_NO_FATAL_FAILURE(answered("chat-two", "asked in the second workspace"));
   e.stop();
@@ -246,6 +246,37 @@ TEST_F(OrgSwitch, EachChatKeepsItsTranscriptInItsOwnOrganisationsStore) {
   EXPECT_EQ(rows_about("org_main", "chat-two"), 0);
   EXPECT_EQ(rows_about("org_two", "chat-main"), 0);
   EXPECT_GT(rows_about("org_main", "chat-main"), 0);
+}
+
+TEST_F(OrgSwitch, ATurnRunningAtTheSwitchStopsAndWhatItWroteStaysWithItsChat) {
+  // A slow agent: the turn is still running when the switch comes.
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "2000";
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
+      << e.engine->err().substr(0, 20000);
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
+  {
+    test::Transcript transcript;
+    const auto watch = apps::testing::watch_messages(e, transcript, "chat-main");
+    ASSERT_NE(e.call("QueueMessage", R"({"chatId":"chat-main","text":"running at the switch"})").find(R"("id")"),
+              std::string::npos);
+    ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
+      const auto replies = t.with_role("assistant");
+      return !replies.empty() && test::Transcript::status(*replies.front()) == "streaming";
+    })) << transcript.dump();
+  }
+  const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
+  ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched;
+  EXPECT_EQ(rows_about("org_two", "chat-main"), 0) << "the running turn wrote into the new organisation's store";
+
+  // Back in its organisation, the chat's turn has ended and its reply is
+  // settled, not left streaming by writes that went nowhere.
+  const auto back = e.call("SelectOrg", R"({"organizationId":"org_main"})");
+  ASSERT_NE(back.find(R"("orgId":"org_main")"), std::string::npos) << back;
+  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-main"}; }, 20s, 250ms));
+  EXPECT_TRUE(transcript_whole("chat-main", "running at the switch"));
+  e.stop();
+  EXPECT_EQ(rows_about("org_two", "chat-main"), 0);
 }
 
 }  // namespace
