@@ -126,9 +126,10 @@ public:
       auto frame = read(limit);
       if (!frame) return json::Value(nullptr);
       const auto* frame_id = frame->find("id");
-      const auto* item = frame->find("item");
+      auto* item = frame->is_object() ? frame->as_object().find("item") : nullptr;
       if (!item || !frame_id) continue;
-      if (!id || frame_id->as_uint() == *id) return *item;
+      // Moved out: a list watch's item may hold thousands of rows.
+      if (!id || frame_id->as_uint() == *id) return std::move(*item);
       keep(std::move(*frame));
     }
   }

@@ -4,7 +4,7 @@
 
 namespace tessarin::engine::chat_rooms {
 
-std::vector<std::string> reconcile_batch(const std::vector<registry::Chat>& chats, std::string_view device,
+std::vector<std::string> reconcile_batch(const workspace::RecordList<registry::Chat>& chats, std::string_view device,
                                          std::string_view after) {
   std::vector<std::string> ids;
   for (const auto& chat : chats)
@@ -18,7 +18,7 @@ std::vector<std::string> reconcile_batch(const std::vector<registry::Chat>& chat
 bool reconcile_step(sync::DocsStore& store, const workspace::ChatList& chats, std::string_view device) {
   auto job = store.read_reconcile_job();
   if (!job || !*job) return false;
-  static const std::vector<registry::Chat> none;
+  static const workspace::RecordList<registry::Chat> none;
   const auto batch = reconcile_batch(chats ? *chats : none, device, (*job)->cursor);
   return store.reconcile_step((*job)->version, batch).has_value();
 }

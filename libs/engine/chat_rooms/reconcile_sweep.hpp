@@ -18,7 +18,7 @@ inline constexpr std::size_t reconcile_batch_size = 32;
 
 // The ids of the chats hosted by `device` that sort after `after` (byte
 // order), ascending, at most `reconcile_batch_size`.
-std::vector<std::string> reconcile_batch(const std::vector<registry::Chat>& chats, std::string_view device,
+std::vector<std::string> reconcile_batch(const workspace::RecordList<registry::Chat>& chats, std::string_view device,
                                          std::string_view after);
 
 // One step of the sweep, blocking on the store: reads the reconcile job and,

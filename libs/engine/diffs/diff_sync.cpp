@@ -209,7 +209,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
                                         std::optional<std::vector<std::string>> changed) {
   auto guard = co_await pass_lock_.lock();
   const auto watched = watched_chats();
-  static const std::vector<registry::Chat> no_rows;
+  static const workspace::RecordList<registry::Chat> no_rows;
   const auto& rows = chats ? *chats : no_rows;
   Resolved resolved;
   std::map<std::string, Moves> moves;

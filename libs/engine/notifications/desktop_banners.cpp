@@ -40,7 +40,7 @@ bool may_banner(const registry::Chat* chat) {
 }  // namespace
 
 std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registry::Session>& sessions,
-                                        const std::vector<registry::Chat>& chats, Timestamp now,
+                                        const workspace::RecordList<registry::Chat>& chats, Timestamp now,
                                         const StartedByAutomation& started_by_automation) {
   std::vector<Banner> banners;
   for (const auto& row : sessions) {
@@ -164,7 +164,7 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
     auto sessions = sessions_now();
     auto chats = chats_now();
     static const std::vector<registry::Session> no_sessions;
-    static const std::vector<registry::Chat> no_chats;
+    static const workspace::RecordList<registry::Chat> no_chats;
     return collect_run_banners(runs, sessions ? *sessions : no_sessions, chats ? *chats : no_chats, now_utc(),
                                started_by_automation);
   };

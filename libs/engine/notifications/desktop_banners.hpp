@@ -26,6 +26,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "proto/status_words.hpp"
 
 namespace tessarin::engine::notifications {
@@ -54,7 +55,7 @@ using StartedByAutomation = std::function<bool(std::string_view chat_id)>;
 // order of the rows. A chat seen for the first time gives none, nor does a
 // chat an automation started (its notice tells the run's end).
 std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registry::Session>& sessions,
-                                        const std::vector<registry::Chat>& chats, Timestamp now,
+                                        const workspace::RecordList<registry::Chat>& chats, Timestamp now,
                                         const StartedByAutomation& started_by_automation = {});
 
 // Connectivity states: 1 offline, 2 reconnecting, anything else neither;
@@ -113,7 +114,7 @@ std::optional<NotificationPrefs> load_notification_prefs(const std::filesystem::
 // (`WatchHarnessUpdates`').
 struct BannerWatches {
   rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> sessions;
-  rt::WatchReceiver<std::shared_ptr<const std::vector<registry::Chat>>> chats;
+  rt::WatchReceiver<workspace::ChatList> chats;
   rt::WatchReceiver<api::Connectivity> connectivity;
   rt::WatchReceiver<std::vector<api::HarnessUpdate>> updates;
 };

@@ -6,47 +6,38 @@
 
 namespace tessarin::engine::workspace {
 
+// The rows of `list`, each kept from the last item when its shared record is
+// the same; the list and the rows are in id order, so one walk pairs them.
+// An id out of order only costs its row being built again.
 json::Value ChatItems::operator()(const ChatList& list) {
-  refresh(list);
+  std::vector<Row> next;
+  next.reserve(list->size());
+  auto old = rows_.begin();
+  for (const auto& chat : list->shared()) {
+    while (old != rows_.end() && old->chat->record().id < chat->record().id) ++old;
+    if (old != rows_.end() && old->chat == chat) next.push_back(std::move(*old++));
+    else next.push_back(Row{chat, json::to_value(chat->record())});
+  }
+  rows_ = std::move(next);
   json::Array out;
   out.reserve(rows_.size());
-  for (auto& row : rows_) {
-    if (!row.value) row.value = json::to_value(row.chat);
-    out.push_back(*row.value);
-  }
+  for (const auto& row : rows_) out.push_back(row.value);
   return json::Value(std::move(out));
 }
 
 rpc::PreparedOk ChatItems::prepare(const ChatList& list) {
-  refresh(list);
-  std::size_t size = 2 + (rows_.empty() ? 0 : rows_.size() - 1);
-  for (auto& row : rows_) {
-    if (!row.text) row.text = json::write(row.chat);
-    size += row.text->size();
-  }
+  const auto& chats = list->shared();
+  std::size_t size = 2 + (chats.empty() ? 0 : chats.size() - 1);
+  for (const auto& chat : chats) size += chat->text().size();
   return rpc::PreparedOk::build_item(size, [&](char* out) {
     *out++ = '[';
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    for (std::size_t i = 0; i < chats.size(); ++i) {
       if (i > 0) *out++ = ',';
-      out = std::copy(rows_[i].text->begin(), rows_[i].text->end(), out);
+      const auto& text = chats[i]->text();
+      out = std::copy(text.begin(), text.end(), out);
     }
     *out = ']';
   });
-}
-
-// The rows of `list`, each kept from the last item when its chat is
-// unchanged; the list and the rows are in id order, so one walk pairs them.
-// An id out of order only costs its row being built again.
-void ChatItems::refresh(const ChatList& list) {
-  std::vector<Row> next;
-  next.reserve(list->size());
-  auto old = rows_.begin();
-  for (const auto& chat : *list) {
-    while (old != rows_.end() && old->chat.id < chat.id) ++old;
-    if (old != rows_.end() && old->chat == chat) next.push_back(std::move(*old++));
-    else next.push_back(Row{chat, std::nullopt, std::nullopt});
-  }
-  rows_ = std::move(next);
 }
 
 }  // namespace tessarin::engine::workspace

@@ -1,12 +1,13 @@
 // The items of one WatchChats stream, built from the chat list after each
-// change: a chat whose record did not change since the last item keeps the
-// JSON it had (as a value for next(), as text for the server's prepared
-// items), so an item after one rename builds one row. Both forms give the
-// same bytes. One builder per stream; not shared.
+// change. As text (the server's prepared items) an item joins the texts the
+// list's shared records keep: a chat unchanged since any stream last wrote
+// it is not encoded again, also for a new stream. As a value (for next()) a
+// chat whose shared record is the one of the last item keeps the value it
+// had, so an item after one rename builds one row. Both forms give the same
+// bytes. One builder per stream; not shared.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -22,14 +23,11 @@ public:
 
 private:
   struct Row {
-    registry::Chat chat;
-    std::optional<json::Value> value;
-    std::optional<std::string> text;
+    RecordList<registry::Chat>::Shared chat;
+    json::Value value;
   };
 
-  void refresh(const ChatList& list);
-
-  // In id order, as the list is.
+  // In id order, as the list is; kept by operator() only.
   std::vector<Row> rows_;
 };
 

@@ -88,11 +88,12 @@ void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& op
 // without one, an empty replica seeded from an earlier engine's workspace
 // document), the changes kept since, and this device's row.
 Result<registry::RegistryDoc> restore_replica(SnapshotStore& snapshots, LegacyDocuments* legacy,
-                                              const WorkspaceHostOptions& options) {
+                                              const WorkspaceHostOptions& options, bool* had_snapshot = nullptr) {
   const rt::Clock& clock = options.clock;
   auto stored = snapshots.load();
   if (!stored) return std::unexpected(stored.error());
   std::optional<registry::RegistryDoc> doc;
+  if (had_snapshot) *had_snapshot = stored->has_value();
   if (*stored) {
     auto loaded = registry::load_registry_snapshot(**stored, options.device_id, clock);
     if (!loaded) return fail("registry snapshot load failed: " + loaded.error().message());
@@ -116,14 +117,21 @@ Result<registry::RegistryDoc> restore_replica(SnapshotStore& snapshots, LegacyDo
 Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                            WorkspaceHostOptions options) {
   const auto legacy = std::move(options.legacy);
-  auto doc = restore_replica(*snapshots, legacy.get(), options);
+  bool had_snapshot = false;
+  auto doc = restore_replica(*snapshots, legacy.get(), options, &had_snapshot);
   if (!doc) return std::unexpected(doc.error());
 
   const bool synced = options.edge.has_value();
   auto executor = options.executor;
   auto host = std::make_shared<WorkspaceHost>(std::move(options), std::move(snapshots), std::move(*doc));
   refresh_views(*host, false);
-  save_registry_snapshot(*host);
+  // Over a stored snapshot the load adds only what is durable already (the
+  // change log's records, dropped by the save that covers them) and this
+  // device's row, written again at every start: the worker saves it a
+  // moment after the start, off the way to ready. A replica seeded from
+  // nothing or from the legacy document is saved at once.
+  const bool save_later = executor && had_snapshot;
+  if (!save_later) save_registry_snapshot(*host);
   if (synced) {
     // The room link (not part of this engine yet) would push what the load
     // queued; announce it so a client attached later sends it.
@@ -131,9 +139,8 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     host->notify_watchers();
   }
   if (executor) {
-    (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), changes = host->subscribe_revision()]() {
-      return run_registry_snapshot_worker(weak, changes);
-    });
+    (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), changes = host->subscribe_revision(),
+                               save_later]() { return run_registry_snapshot_worker(weak, changes, save_later); });
     host->set_flusher_running(true);
     (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), requests = host->flush_requests()]() {
       return run_registry_flusher(weak, requests);

@@ -13,7 +13,7 @@ namespace tessarin::engine::workspace {
 constexpr std::string_view log_target = "tessarin_engine::workspace_host";
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> weak,
-                                                 rt::WatchReceiver<std::uint64_t> changes) {
+                                                 rt::WatchReceiver<std::uint64_t> changes, bool save_owed) {
   // (No variable declared in an `if` condition here: GCC 12 destroys such a
   // variable twice in a coroutine that returns from the `else` branch.)
   const rt::Clock* clock = nullptr;
@@ -26,6 +26,7 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   Ticker ticker(*clock, presence_tick);
   ticker.take();  // the first tick is immediate and only starts the period
   Deadline save(*clock);
+  if (save_owed) save.set(clock->now() + snapshot_delay);
   Deadline refresh(*clock);  // a refresh put off to keep them 10 ms apart
   std::optional<rt::Instant> refreshed;
   auto refresh_now = [&](WorkspaceHost& host, bool force_devices) {

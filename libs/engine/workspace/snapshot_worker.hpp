@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds snapshot_delay{1};
 inline constexpr std::chrono::milliseconds view_spacing{5};
 inline constexpr std::chrono::seconds presence_tick{15};
 
+// `save_owed`: the load put off its save, made one second after the start.
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> host,
-                                                 rt::WatchReceiver<std::uint64_t> changes);
+                                                 rt::WatchReceiver<std::uint64_t> changes, bool save_owed = false);
 
 rt::Awaitable<void> run_registry_flusher(std::weak_ptr<WorkspaceHost> host, std::shared_ptr<rt::Notify> requests);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/log/log.hpp"
 #include "doc/registry/doc.hpp"
+#include "engine/workspace/record_list.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -61,11 +63,13 @@ public:
       e.seq = row.seq;
       e.clocks = clocks;
       auto record = decode(row);
-      if (added || record != e.record) {
+      const bool same = e.record ? record && *record == e.record->record() : !record;
+      if (added || !same) {
         changed = true;
         if (changed_ids) changed_ids->push_back(id);
       }
-      e.record = std::move(record);
+      // An equal record keeps its shared one, and with it its text.
+      if (!same) e.record = record ? std::make_shared<const SharedRecord<Record>>(std::move(*record)) : nullptr;
     };
     if (stored_since) {
       std::unordered_set<std::string_view> touched(stored_since->begin(), stored_since->end());
@@ -109,12 +113,21 @@ public:
     last_queued_.clear();
   }
 
-  // The records in row id order.
+  // The records in row id order, shared with the cache.
+  RecordList<Record> shared_records() const {
+    std::vector<typename RecordList<Record>::Shared> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_)
+      if (e.record) out.push_back(e.record);
+    return RecordList<Record>(std::move(out));
+  }
+
+  // The same as copies.
   std::vector<Record> records() const {
     std::vector<Record> out;
     out.reserve(entries_.size());
     for (const auto& [id, e] : entries_)
-      if (e.record) out.push_back(*e.record);
+      if (e.record) out.push_back(e.record->record());
     return out;
   }
 
@@ -131,7 +144,7 @@ private:
   struct Entry {
     std::uint64_t seq = 0;
     std::size_t clocks = 0;  // clocks_print of the row's clocks
-    std::optional<Record> record;
+    std::shared_ptr<const SharedRecord<Record>> record;  // null for a row that does not read
     std::uint64_t pass = 0;
   };
   using Entries = std::map<std::string, Entry, std::less<>>;

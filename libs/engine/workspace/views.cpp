@@ -45,6 +45,11 @@ void publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& ca
   if (changed) watch.send(std::make_shared<const std::vector<T>>(cache.records()));
 }
 
+// The chat list shares the cache's records: a pass copies pointers only.
+void publish_cached(rt::WatchSender<ChatList>& watch, const TableCache<registry::Chat>& cache, bool changed) {
+  if (changed) watch.send(std::make_shared<const RecordList<registry::Chat>>(cache.shared_records()));
+}
+
 std::optional<registry::Session> decode_session(const registry::RegistryRow& row) {
   auto raw = registry::read_session_row(registry::fields_object(row));
   if (!raw) {

@@ -21,7 +21,7 @@ WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<Snaps
       doc_(std::move(doc)),
       copy_org_(options_.org_id),
       view_caches_(std::make_unique<ViewCaches>()),
-      chats_(empty_list<registry::Chat>()),
+      chats_(std::make_shared<const RecordList<registry::Chat>>()),
       devices_(empty_list<registry::Device>()),
       sessions_(empty_list<registry::Session>()),
       spaces_(empty_list<registry::Space>()),
@@ -268,7 +268,7 @@ WorkspaceHost::ChatChanges WorkspaceHost::chat_changes(std::optional<registry::R
   return out;
 }
 
-const registry::Chat* find_chat(const std::vector<registry::Chat>& list, std::string_view id) {
+const registry::Chat* find_chat(const RecordList<registry::Chat>& list, std::string_view id) {
   auto it = std::ranges::lower_bound(list, id, std::less<>{}, [](const registry::Chat& c) -> std::string_view { return c.id; });
   return it != list.end() && it->id == id ? &*it : nullptr;
 }

@@ -44,6 +44,7 @@
 #include "doc/registry/row_write_log.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/views.hpp"
+#include "engine/workspace/record_list.hpp"
 #include "engine/workspace/snapshot_store.hpp"
 
 namespace tessarin::engine::workspace {
@@ -52,7 +53,8 @@ namespace tessarin::engine::workspace {
 template <class T>
 using ListView = std::shared_ptr<const std::vector<T>>;
 
-using ChatList = ListView<registry::Chat>;
+// The chat list shares its records between publications (record_list.hpp).
+using ChatList = std::shared_ptr<const RecordList<registry::Chat>>;
 using DeviceList = ListView<registry::Device>;
 using SessionList = ListView<registry::Session>;
 using SpaceList = ListView<registry::Space>;
@@ -365,7 +367,7 @@ void save_registry_snapshot(WorkspaceHost& host);
 
 // The chat of `id` in a published list (which is in id order); null when
 // it holds none.
-const registry::Chat* find_chat(const std::vector<registry::Chat>& list, std::string_view id);
+const registry::Chat* find_chat(const RecordList<registry::Chat>& list, std::string_view id);
 
 // An empty list view.
 template <class T>

@@ -54,10 +54,10 @@ struct ReconcileJob : ::testing::Test {
   workspace::ChatList chats;
 
   ReconcileJob() {
-    auto list = std::make_shared<std::vector<registry::Chat>>();
-    for (int i = 1; i <= 35; ++i) list->push_back(chat(id_of(i), "here"));
-    list->push_back(chat("elsewhere", "there"));
-    chats = list;
+    std::vector<registry::Chat> list;
+    for (int i = 1; i <= 35; ++i) list.push_back(chat(id_of(i), "here"));
+    list.push_back(chat("elsewhere", "there"));
+    chats = std::make_shared<const workspace::RecordList<registry::Chat>>(std::move(list));
   }
   bool woken(const std::string& id) {
     auto v = store->job_version(id, sync::DocsStore::job_wake);

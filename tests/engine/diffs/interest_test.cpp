@@ -33,7 +33,7 @@ struct ArchivedChats : DiffTest {
   std::vector<std::string> kept_after_pass(const std::vector<registry::Chat>& rows) {
     for (const auto& chat : rows)
       if (!sync->find_turn_snapshot(chat.id)) run(sync->snapshot_turn(chat.id, *chat.cwd));
-    run(sync->sync_pass(std::make_shared<const std::vector<registry::Chat>>(rows), false));
+    run(sync->sync_pass(std::make_shared<const workspace::RecordList<registry::Chat>>(rows), false));
     std::vector<std::string> kept;
     for (const auto& chat : rows)
       if (sync->find_turn_snapshot(chat.id)) kept.push_back(chat.id);

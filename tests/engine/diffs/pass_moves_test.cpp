@@ -61,7 +61,7 @@ struct PassMoves : DiffTest {
     std::erase_if(rows, [&](const registry::Chat& c) { return c.id == id; });
   }
   void pass(std::optional<Chats> changed) {
-    run(sync->sync_pass(std::make_shared<const std::vector<registry::Chat>>(rows), false, std::move(changed)));
+    run(sync->sync_pass(std::make_shared<const workspace::RecordList<registry::Chat>>(rows), false, std::move(changed)));
   }
   // The chats each checkout's publication names now (each checkout edited,
   // so that it publishes again); none for a checkout not followed.

@@ -2,10 +2,16 @@
 // readers (the host's own rows only, a bad element drops the item), the
 // EngineInfo reader with both spellings of the synced scope, the host's
 // device row, the merge by key and the merged watch stream.
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/watch.hpp"
+#include "engine/dispatch/watch_stream.hpp"
 #include "engine/remote_peers/merged_watch.hpp"
 #include "engine/remote_peers/peer_rows.hpp"
 #include "fake_host.hpp"
@@ -125,6 +131,44 @@ TEST_F(MergedWatch, PeerChangesGiveNewItemsAndTheLocalEndEndsIt) {
   EXPECT_EQ(next(), R"([{"id":"l1"},{"id":"l2"},{"id":"p1"}])");
   tx.try_send(rpc::rpc_fail(rpc::RpcError::message("gone")));
   EXPECT_EQ(next(), "err: gone");
+  EXPECT_EQ(next(), "end");
+}
+
+// A local watch that gives its items as text: with no peer row to merge in
+// the local text goes out byte for byte as it came (never read into a tree
+// and written again); with peer rows the item is the merge, as next() gives.
+TEST_F(MergedWatch, PreparedLocalItemsPassAsTheyCameWhileNoPeerRowJoins) {
+  struct Rows {
+    json::Value operator()(const std::string& text) { return parsed(text); }
+    rpc::PreparedOk prepare(const std::string& text) {
+      return rpc::PreparedOk::build_item(text.size(), [&](char* out) { std::memcpy(out, text.data(), text.size()); });
+    }
+  };
+  std::optional<rt::WatchSender<std::string>> local{std::in_place, R"([{"id":"l1"} ])"};
+  rt::WatchSender<PeerViews> peers{PeerViews{}};
+  auto stream =
+      merge_with_peers(dispatch::make_watch_stream(local->subscribe(), Rows{}), peers.subscribe(), RowKind::Chats);
+  EXPECT_TRUE(stream->prepares_items);
+  auto next = [&] {
+    auto h = start([&]() -> rt::Awaitable<std::string> {
+      auto step = co_await stream->next_prepared();
+      if (!step) co_return "err: " + step.error().text();
+      if (!*step) co_return std::string("end");
+      EXPECT_TRUE((**step).is_item());
+      co_return std::string((**step).value());
+    });
+    return finish(h).value();
+  };
+  EXPECT_EQ(next(), R"([{"id":"l1"} ])");
+  peers.modify([](PeerViews& v) { v.chats = parsed(R"([{"id":"p1"},{"id":"l1"}])").as_array(); });
+  EXPECT_EQ(next(), R"([{"id":"l1"},{"id":"p1"}])");
+  local->send(R"([{"id":"l1"},{"id":"l2"}])");
+  EXPECT_EQ(next(), R"([{"id":"l1"},{"id":"l2"},{"id":"p1"}])");
+  peers.modify([](PeerViews& v) { v.chats.clear(); });
+  EXPECT_EQ(next(), R"([{"id":"l1"},{"id":"l2"}])");
+  local->send(R"([ {"id":"l3"}])");
+  EXPECT_EQ(next(), R"([ {"id":"l3"}])");
+  local.reset();
   EXPECT_EQ(next(), "end");
 }
 

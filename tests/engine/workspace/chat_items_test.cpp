@@ -22,7 +22,7 @@ registry::Chat chat(std::string id, std::string title) {
 }
 
 ChatList list_of(std::vector<registry::Chat> chats) {
-  return std::make_shared<const std::vector<registry::Chat>>(std::move(chats));
+  return std::make_shared<const RecordList<registry::Chat>>(std::move(chats));
 }
 
 TEST(ChatItems, TheTreeAndTheTextAgreeThroughEveryChange) {

@@ -49,6 +49,27 @@ struct SnapshotWorker : engine::testing::SimulatedRuntime {
   std::string saved() const { return engine::testing::read_text(dir / "registry1.json"); }
 };
 
+// Over a stored snapshot the load saves nothing on its way to ready: what
+// it added is saved by the worker a second after the start.
+TEST_F(SnapshotWorker, ALoadOverAStoredSnapshotLeavesItsSaveToTheWorker) {
+  host.reset();
+  auto again = std::make_shared<CountingStore>(dir.path());
+  auto loaded = load_workspace_host(again, host_options(&clock, ex));
+  ASSERT_TRUE(loaded);
+  runtime.run_ready();
+  EXPECT_EQ(again->saves, 0);
+  EXPECT_EQ((*loaded)->watch_chats().get()->size(), 1u);
+  clock.advance(999ms);
+  runtime.run_ready();
+  EXPECT_EQ(again->saves, 0);
+  clock.advance(1ms);
+  for (int i = 0; i < 5000 && again->saves < 1; ++i) {
+    runtime.run_ready();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(again->saves, 1);
+}
+
 TEST_F(SnapshotWorker, OneWriteRefreshesTheViewsAtOnceAndSavesASecondLater) {
   EXPECT_EQ(store->saves, 2);
   set_chat_title(*host, "c1", "First");

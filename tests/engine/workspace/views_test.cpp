@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "engine/workspace/chat_items.hpp"
+
 namespace tessarin::engine::workspace::testing {
 namespace {
 
@@ -191,15 +193,36 @@ TEST_F(Views, TheChatListMatchesAFreshReadAfterEveryKindOfChange) {
        }},
       {"a chat deleted", [&] { ASSERT_EQ(mutate(services, R"({"op":"deleteChat","chatId":"c8"})"), R"({"ok":true})"); }},
   };
+  // The bytes a WatchChats item holds.
+  auto encoded = [](const std::vector<registry::Chat>& chats) {
+    json::Array out;
+    for (const auto& c : chats) out.push_back(json::to_value(c));
+    return json::write(json::Value(std::move(out)));
+  };
   refresh_views(*host, false);
+  auto before = host->watch_chats().get();
+  ChatItems open_stream;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     refresh_views(*host, false);
-    const auto shown = *host->watch_chats().get();
+    const auto list = host->watch_chats().get();
+    const auto& shown = *list;
     const auto read = fresh();
-    EXPECT_EQ(titles(shown), titles(read));
+    EXPECT_EQ(titles(shown.records()), titles(read));
     EXPECT_TRUE(shown == read);
+    // A stream open through every step and a new one each step join the
+    // shared texts into the list as it stands.
+    EXPECT_EQ(std::string(open_stream.prepare(list).value()), encoded(read));
+    EXPECT_EQ(std::string(ChatItems{}.prepare(list).value()), encoded(read));
+    EXPECT_EQ(json::write(ChatItems{}(list)), encoded(read));
+    // A chat the step left as it was keeps its shared record, text and all.
+    for (const auto& chat : list->shared()) {
+      const auto& id = chat->record().id;
+      auto was = std::ranges::find(before->shared(), id, [](const auto& c) { return c->record().id; });
+      if (was != before->shared().end() && (*was)->record() == chat->record()) EXPECT_EQ(*was, chat) << id;
+    }
+    before = list;
   }
   EXPECT_FALSE(fresh().empty());
 }
