@@ -18,13 +18,17 @@
 //                        holds every reply (the call waits for the engine's
 //                        start where the start holds it)
 //   restart_open_from_start_ms   the same, from the start of the process
+//   restart_open_once_ready_ms   started again once more: the same call
+//                        made once EngineReady says ready
 //
 // Prints its figures last as one JSON line.
 //
-//   long_chat_bench [--turns=300] [--chats=10000] [--keep] [ENGINE_PROGRAM]
+//   long_chat_bench [--turns=300] [--chats=10000] [--keep] [--reopen=FOLDER]
+//                   [ENGINE_PROGRAM]
 //
 // --keep leaves the folders (their paths on standard error) for a profile
-// of the engine started on them.
+// of the engine started on them; --reopen=FOLDER runs only the restarts, on
+// such a folder (with the --turns it was made with).
 //
 // Targets (Release, 10,000 other chats, 300 turns): turns_ratio at most 2,
 // restart_open_ms at most 50.
@@ -229,6 +233,52 @@ void remove_or_keep(const std::filesystem::path& folder, bool keep) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// Started again on `folder`: the long chat's first transcript item holding
+// every reply, asked as soon as the socket accepts (`after_ready` false) or
+// once EngineReady says ready; ms from the call, and from the process's
+// start.
+struct Reopen {
+  double open_ms = 0;
+  double from_start_ms = 0;
+};
+
+Reopen reopen(const std::filesystem::path& program, const std::filesystem::path& folder, long turns,
+              bool after_ready) {
+  const auto start = Clock::now();
+  Engine engine(program, folder);
+  const auto port = engine.port();
+  auto token = slurp(engine.data() / "ipc-token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  tessarin::test::RpcClient client(port, token);
+  client.on_failure = [](const std::string& what) { die(what); };
+  std::uint64_t id = 1;
+  if (after_ready) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (client.call(id++, "EngineReady", "null") != R"({"ready":true})") {
+      if (Clock::now() >= until) die("the engine never got ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const auto sent = Clock::now();
+  Reopen out;
+  out.open_ms = open_long_chat(client, id, turns);
+  out.from_start_ms = out.open_ms + std::chrono::duration<double, std::milli>(sent - start).count();
+  std::fprintf(stderr, "after a restart%s: open %.1f ms (%.1f ms from the process's start)\n",
+               after_ready ? ", once ready" : "", out.open_ms, out.from_start_ms);
+  stop(client, id, engine);
+  return out;
+}
+
+// The value of "--name=TEXT" among the arguments; empty when absent.
+std::string text_flag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+      return std::string(arg.substr(name.size() + 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,38 +287,26 @@ int main(int argc, char** argv) {
   const bool keep = std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--keep"; });
   const auto program = tessarin::bench::engine_program(argc, argv);
 
-  const auto alone_folder = tessarin::bench::temp_folder("long-chat-alone");
-  const auto alone = project_run(program, alone_folder, 0, turns);
-  remove_or_keep(alone_folder, keep);
-
-  const auto folder = tessarin::bench::temp_folder("long-chat-bench");
-  const auto crowded = project_run(program, folder, chats, turns);
-
-  double restart_open_ms = 0;
-  double restart_from_start_ms = 0;
-  {
-    const auto start = Clock::now();
-    Engine engine(program, folder);
-    const auto port = engine.port();
-    auto token = slurp(engine.data() / "ipc-token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    tessarin::test::RpcClient client(port, token);
-    client.on_failure = [](const std::string& what) { die(what); };
-    std::uint64_t id = 1;
-    const auto sent = Clock::now();
-    restart_open_ms = open_long_chat(client, id, turns);
-    restart_from_start_ms = restart_open_ms + std::chrono::duration<double, std::milli>(sent - start).count();
-    std::fprintf(stderr, "after a restart: open %.1f ms (%.1f ms from the process's start)\n", restart_open_ms,
-                 restart_from_start_ms);
-    stop(client, id, engine);
+  // --reopen=FOLDER: only the restarts, on a folder an earlier run kept.
+  const auto kept = text_flag(argc, argv, "--reopen");
+  Run alone, crowded;
+  std::filesystem::path folder = kept;
+  if (kept.empty()) {
+    const auto alone_folder = tessarin::bench::temp_folder("long-chat-alone");
+    alone = project_run(program, alone_folder, 0, turns);
+    remove_or_keep(alone_folder, keep);
+    folder = tessarin::bench::temp_folder("long-chat-bench");
+    crowded = project_run(program, folder, chats, turns);
   }
-  remove_or_keep(folder, keep);
+  const auto at_once = reopen(program, folder, turns, false);
+  const auto once_ready = reopen(program, folder, turns, true);
+  if (kept.empty()) remove_or_keep(folder, keep);
 
   const double ratio = alone.turns_s > 0 ? crowded.turns_s / alone.turns_s : 0;
   std::printf("{\"bench\":\"long_chat_bench\",\"turns\":%ld,\"other_chats\":%ld,\"turns_alone_s\":%.3f,"
               "\"turns_with_chats_s\":%.3f,\"turns_ratio\":%.2f,\"warm_open_alone_ms\":%.1f,\"warm_open_ms\":%.1f,"
-              "\"restart_open_ms\":%.1f,\"restart_open_from_start_ms\":%.1f}\n",
+              "\"restart_open_ms\":%.1f,\"restart_open_from_start_ms\":%.1f,\"restart_open_once_ready_ms\":%.1f}\n",
               turns, chats, alone.turns_s, crowded.turns_s, ratio, alone.warm_open_ms, crowded.warm_open_ms,
-              restart_open_ms, restart_from_start_ms);
+              at_once.open_ms, at_once.from_start_ms, once_ready.open_ms);
   return 0;
 }
