@@ -74,9 +74,12 @@ graph::ServiceDecl dochost_service() {
               // Every service serves: the transcripts read while the engine
               // started go on over the host.
               if (auto early = scope.need<EarlyTranscripts>()) {
-                auto viewers = scope.need<graph::LateLink<AddViewer>>();
+                // Weak: the start-up gate holds the early service for the
+                // whole process.
+                std::weak_ptr<graph::LateLink<AddViewer>> viewers = scope.need<graph::LateLink<AddViewer>>();
                 AddViewer add_viewer = [viewers](std::string_view chat_id) -> std::shared_ptr<void> {
-                  auto bound = viewers ? viewers->get() : nullptr;
+                  auto link = viewers.lock();
+                  auto bound = link ? link->get() : nullptr;
                   return bound ? (*bound)(chat_id) : nullptr;
                 };
                 early->hand_over({host, std::move(add_viewer)});

@@ -17,18 +17,18 @@ constexpr std::string_view log_target = "tessarin_engine::doc_host";
 rpc::StreamStep end_of_stream() { return std::optional<json::Value>{}; }
 
 // A chat's document as the store holds it: the chat2 snapshot with this
-// device's outbox batches imported (a batch that does not import is left
+// device's outbox batches imported, read beside the store's other calls (a batch that does not import is left
 // for the host's load to set aside). None for a chat of another form, or
 // when the store cannot be read.
 std::shared_ptr<doc::ChatDoc> stored_chat2(sync::DocsStore& docs, std::string_view chat_id) {
-  auto stored = docs.load_snapshot_with_cursor(chat_id);
-  if (!stored || !*stored || (*stored)->epoch < 2) return nullptr;
-  auto doc = doc::ChatDoc::load((*stored)->bytes);
+  // Its own connection: the assembly's store work (the registry's load and
+  // save) holds the store's one connection for long stretches.
+  auto stored = docs.read_document_apart(chat_id);
+  if (!stored || !stored->snapshot || stored->snapshot->epoch < 2) return nullptr;
+  auto doc = doc::ChatDoc::load(stored->snapshot->bytes);
   if (!doc) return nullptr;
-  auto batches = docs.load_outbox(chat_id);
-  if (!batches) return nullptr;
   auto edits = (*doc)->lock();
-  for (const auto& batch : *batches) (void)(*doc)->document().import(batch.bytes, "outbox");
+  for (const auto& batch : stored->outbox) (void)(*doc)->document().import(batch.bytes, "outbox");
   return *doc;
 }
 
@@ -53,14 +53,15 @@ public:
     }
     if (!live_) {
       auto handover = co_await handover_->wait();
-      if (!handover.host) co_return finished();
+      auto host = handover.host.lock();
+      if (!host) co_return finished();
       std::shared_ptr<void> viewer = handover.add_viewer ? handover.add_viewer(chat_id_) : nullptr;
-      auto chat = co_await handover.host->open(chat_id_);
+      auto chat = co_await host->open(chat_id_);
       if (!chat) {
         LOG_WARN(log_target, "transcript opening failed", {"chat", chat_id_}, {"error", chat.error().message()});
         co_return finished();
       }
-      auto subscribe = [host = handover.host, opened = *chat] { return host->subscribe_transcript(*opened); };
+      auto subscribe = [host, opened = *chat] { return host->subscribe_transcript(*opened); };
       auto subscribed = co_await rt::run_blocking(std::move(subscribe));
       if (!subscribed) {
         LOG_WARN(log_target, "transcript opening failed", {"chat", chat_id_},
@@ -99,15 +100,27 @@ EarlyTranscripts::EarlyTranscripts(std::string device_id, std::shared_ptr<sync::
 
 void EarlyTranscripts::hand_over(EarlyHandover handover) { (void)handover_->set(std::move(handover)); }
 
+void EarlyTranscripts::finish() {
+  (void)handover_->set(EarlyHandover{});
+  std::lock_guard lock(mu_);
+  docs_.reset();
+}
+
+std::shared_ptr<sync::DocsStore> EarlyTranscripts::docs() const {
+  std::lock_guard lock(mu_);
+  return docs_;
+}
+
 rt::Awaitable<std::optional<dispatch::CallResult>> EarlyTranscripts::try_call(dispatch::Call& call) {
   using Taken = std::optional<dispatch::CallResult>;
   if (!call.method || call.method->method != api::Method::WatchDocMessages) co_return Taken{};
   if (call.agent || call.paired || call.stays_here || call.route.target) co_return Taken{};
-  if (handover_->is_set() || !docs_) co_return Taken{};
+  auto docs = this->docs();
+  if (handover_->is_set() || !docs) co_return Taken{};
   if (api::opening_tail_requested(call.params)) co_return Taken{};
   auto params = json::read_parsed<api::ChatParams>(call.params);
   if (!params) co_return Taken{};
-  auto read = [docs = docs_, chat_id = params->chat_id, cell = handover_]() -> std::unique_ptr<EarlyTranscriptStream> {
+  auto read = [docs, chat_id = params->chat_id, cell = handover_]() -> std::unique_ptr<EarlyTranscriptStream> {
     auto doc = stored_chat2(*docs, chat_id);
     if (!doc) return nullptr;
     auto stream = std::make_unique<EarlyTranscriptStream>(chat_id, std::move(doc), cell);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,11 @@ namespace tessarin::engine::dochost {
 class DocHost;
 
 // What the assembled engine hands the early streams: the host (none when
-// the engine stops before it was assembled) and the viewer registration.
+// the engine stops before it was assembled; weak, so that the start-up
+// gate, which holds this service, never keeps the host past its stop) and
+// the viewer registration.
 struct EarlyHandover {
-  std::shared_ptr<DocHost> host;
+  std::weak_ptr<DocHost> host;
   AddViewer add_viewer;
 };
 
@@ -40,12 +43,15 @@ public:
   rt::Awaitable<std::optional<dispatch::CallResult>> try_call(dispatch::Call& call) override;
   // The engine is assembled: the streams go on over `host`. Once only.
   void hand_over(EarlyHandover handover);
-  // The engine stops: streams still waiting end.
-  void finish() { (void)handover_->set(EarlyHandover{}); }
+  // The engine stops: streams still waiting end, and the store is let go.
+  void finish();
 
 private:
+  std::shared_ptr<sync::DocsStore> docs() const;
+
   std::string device_id_;
-  std::shared_ptr<sync::DocsStore> docs_;
+  mutable std::mutex mu_;
+  std::shared_ptr<sync::DocsStore> docs_;  // under mu_; none once finished
   std::shared_ptr<rt::OnceCell<EarlyHandover>> handover_ = std::make_shared<rt::OnceCell<EarlyHandover>>();
 };
 
