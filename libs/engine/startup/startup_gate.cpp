@@ -34,7 +34,7 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
 
   auto boot = ctx->boot;  // this call's own view of the status
   const bool ready_call = role == api::StartupRole::WaitsReady;
-  if (role == api::StartupRole::Held && ctx->early_calls) {
+  if (role == api::StartupRole::Held && ctx->early_calls && boot.get().kind == BootStatus::Kind::Booting) {
     // While the engine is assembled, the early service (once it is there)
     // may take the call; declined, it waits below as any other.
     auto early = ctx->early_calls->subscribe();
