@@ -180,7 +180,9 @@ double run_turns(tessarin::test::RpcClient& client, std::uint64_t& id, long turn
 
 // A new WatchDocMessages stream on the long chat: the time from the call to
 // the first item after which the stream holds `turns` complete replies.
-double open_long_chat(tessarin::test::RpcClient& client, std::uint64_t& id, long turns) {
+// With `one_more`, one more turn then runs and its reply must reach the same
+// stream (a stream opened while the engine started goes on after it).
+double open_long_chat(tessarin::test::RpcClient& client, std::uint64_t& id, long turns, bool one_more = false) {
   const auto watch = id++;
   const auto sent = Clock::now();
   client.send(watch, "WatchDocMessages", std::string(R"({"chatId":")") + std::string(long_chat) + "\"}");
@@ -191,6 +193,17 @@ double open_long_chat(tessarin::test::RpcClient& client, std::uint64_t& id, long
     state.see(item);
   }
   const double took = ms_since(sent);
+  if (one_more) {
+    const auto before = state.complete.size();
+    const auto queue = std::string(R"({"chatId":")") + std::string(long_chat) + R"(","text":"one more"})";
+    auto queued = client.call(id++, "QueueMessage", queue, std::chrono::seconds(60));
+    if (queued.empty() || queued[0] != '{') die("QueueMessage: " + queued);
+    while (state.complete.size() == before) {
+      auto item = client.next_item(watch, std::chrono::seconds(60));
+      if (item.is_null()) die("the reply after the restart never reached the stream");
+      state.see(item);
+    }
+  }
   client.cancel(watch);
   return took;
 }
@@ -261,7 +274,7 @@ Reopen reopen(const std::filesystem::path& program, const std::filesystem::path&
   }
   const auto sent = Clock::now();
   Reopen out;
-  out.open_ms = open_long_chat(client, id, turns);
+  out.open_ms = open_long_chat(client, id, turns, !after_ready);
   out.from_start_ms = out.open_ms + std::chrono::duration<double, std::milli>(sent - start).count();
   std::fprintf(stderr, "after a restart%s: open %.1f ms (%.1f ms from the process's start)\n",
                after_ready ? ", once ready" : "", out.open_ms, out.from_start_ms);
