@@ -23,13 +23,13 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   for (auto it = order->rbegin(); it != order->rend(); ++it)
     if (domains[*it].stop) stops.push_back(domains[*it].name);
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "agent updates", "run journals",
-                                                  "commit credit", "document store", "workspace", "chat documents",
+                                                  "commit credit", "document store", "early transcripts", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sign-in", "credentials", "sessions",
                                                   "terminal activity", "chat commands", "checkout diffs", "self-update", "chat rooms", "registry room", "desktop banners", "device room", "local import",
                                                   "agent accounts", "previews", "design pages", "visuals", "simulators", "automations", "source control",
                                                   "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "self-update", "checkout diffs", "terminal activity", "sessions",
-                                                  "credentials", "sign-in", "workspace files", "spaces", "chat documents", "workspace", "agent updates",
+                                                  "credentials", "sign-in", "workspace files", "spaces", "chat documents", "workspace", "early transcripts", "agent updates",
                                                   "terminals", "http client"}));
 }
 

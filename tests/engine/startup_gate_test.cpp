@@ -62,6 +62,54 @@ TEST_F(Gate, HeldCallsWaitForTheServiceAndThenReachIt) {
   EXPECT_EQ(text(*finish(later)), R"({"ready":true})");
 }
 
+// An early service stand-in: takes the calls of one method while booting.
+class TakesOne final : public dispatch::EarlyCalls {
+public:
+  explicit TakesOne(std::string method) : method_(std::move(method)) {}
+  rt::Awaitable<std::optional<dispatch::CallResult>> try_call(dispatch::Call& call) override {
+    ++asked;
+    if (call.name != method_) co_return std::nullopt;
+    co_return dispatch::CallResult(rpc::RpcReply(json::Value("early " + call.name)));
+  }
+  int asked = 0;
+
+private:
+  std::string method_;
+};
+
+TEST_F(Gate, AnEarlyServiceAnswersTheHeldCallsItTakesWhileBootingAndNoneAfter) {
+  auto early_slot = std::make_shared<EarlyCallsLink>();
+  auto early_gate = std::make_shared<StartupGate>(std::make_shared<const StartupContext>(StartupContext{
+      EngineInfo{"dev-1", WorkspaceScope::Local, std::nullopt, {}},
+      auth::load_session(auth::AuthConfig::development("http://e", "/nonexistent"), rt::system_clock()),
+      boot.subscribe(), slot, nullptr, early_slot}));
+  // Held before the early service is there: it is asked as soon as it binds.
+  auto taken = call(early_gate, "WatchDocMessages");
+  auto declined = call(early_gate, "ListRepos");
+  auto ready = call(early_gate, "EngineReady");
+  runtime.run_ready();
+  EXPECT_FALSE(taken.is_finished());
+  auto early = std::make_shared<TakesOne>("WatchDocMessages");
+  early_slot->bind(early);
+  runtime.run_ready();
+  ASSERT_TRUE(taken.is_finished());
+  EXPECT_EQ(text(*finish(taken)), R"("early WatchDocMessages")");
+  // What it declines waits for the service as before; EngineReady is never its.
+  EXPECT_FALSE(declined.is_finished());
+  EXPECT_FALSE(ready.is_finished());
+  EXPECT_EQ(early->asked, 2);
+  slot->set(std::make_shared<Echo>());
+  boot.send(BootStatus::ready());
+  runtime.run_ready();
+  EXPECT_EQ(text(*finish(declined)), R"("echo ListRepos")");
+  EXPECT_EQ(text(*finish(ready)), R"({"ready":true})");
+  // Once the engine is ready every call reaches the service.
+  auto later = call(early_gate, "WatchDocMessages");
+  runtime.run_ready();
+  EXPECT_EQ(text(*finish(later)), R"("echo WatchDocMessages")");
+  EXPECT_EQ(early->asked, 2);
+}
+
 TEST_F(Gate, FailureAnswersHeldAndLaterCallsWithItsText) {
   auto ready = call(gate, "EngineReady");
   auto held = call(gate, "ListRepos");

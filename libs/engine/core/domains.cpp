@@ -1,6 +1,7 @@
 #include "engine/core/domains.hpp"
 
 #include "engine/dispatch/agent_credentials.hpp"
+#include "engine/dispatch/early_calls.hpp"
 #include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/cloud_link.hpp"
 #include "engine/graph/late_link.hpp"
@@ -68,6 +69,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(journal::journal_service());
   list.push_back(credit::credit_service());
   list.push_back(docs_store_service());
+  // Right after the store: a chat's transcript read while the rest opens.
+  list.push_back(dochost::early_transcripts_service());
   list.push_back(workspace::workspace_service());
   list.push_back(dochost::dochost_service());
   list.push_back(workspace::spaces_service(files::folder_watch()));
@@ -125,7 +128,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
 
 std::vector<graph::Handle> startup_handles() {
   return {graph::handle<auth::Auth>(), graph::handle<graph::CloudLink>(), graph::handle<graph::Restartable>(),
-          graph::handle<graph::LateLink<dispatch::VoiceStop>>(), graph::handle<dispatch::AgentCredentials>()};
+          graph::handle<graph::LateLink<dispatch::VoiceStop>>(), graph::handle<dispatch::AgentCredentials>(),
+          graph::handle<dispatch::EarlyCallsSlot>()};
 }
 
 }  // namespace tessarin::engine

@@ -18,6 +18,7 @@
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/agent_credentials.hpp"
 #include "engine/dispatch/rpc_service.hpp"
+#include "engine/dispatch/early_calls.hpp"
 #include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/handles.hpp"
 #include "engine/graph/late_link.hpp"
@@ -60,6 +61,9 @@ struct EngineOpen {
   // The credentials of the agents' sessions, which the local channel
   // admits; none: the open makes its own (no channel admits them then).
   std::shared_ptr<dispatch::AgentCredentials> agent_credentials{};
+  // The start-up gate's link to the services that answer held calls while
+  // the engine is assembled; none: the open makes one that nothing asks.
+  std::shared_ptr<dispatch::EarlyCallsSlot> early_calls{};
 };
 
 struct EngineCore {

@@ -142,6 +142,8 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   core->handles.put(std::move(in.restart));
   core->handles.put(std::move(in.voice_stop));
   core->handles.put(in.agent_credentials ? std::move(in.agent_credentials) : dispatch::AgentCredentials::create());
+  core->handles.put(in.early_calls ? std::move(in.early_calls)
+                                   : std::make_shared<dispatch::EarlyCallsSlot>());
 
   auto domains = engine_domains();
   auto order = graph::open_order(domains, startup_handles());

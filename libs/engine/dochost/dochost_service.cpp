@@ -5,6 +5,7 @@
 #include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
+#include "engine/dochost/early_transcripts.hpp"
 #include "engine/graph/cloud_link.hpp"
 #include "engine/dochost/queue_methods.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -14,7 +15,8 @@ namespace tessarin::engine::dochost {
 graph::ServiceDecl dochost_service() {
   return {.name = "chat documents",
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
-                    graph::handle<PendingUploads>(), graph::handle<graph::CloudLink>()},
+                    graph::handle<PendingUploads>(), graph::handle<graph::CloudLink>(),
+                    graph::handle<EarlyTranscripts>()},
           .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
                        graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>(),
                        graph::handle<graph::LateLink<RelayPeers>>()},
@@ -69,7 +71,37 @@ graph::ServiceDecl dochost_service() {
             if (auto host = scope.need<DocHost>()) {
               start_delivery_pass(host);
               open_chats_with_waiting_work(host);
+              // Every service serves: the transcripts read while the engine
+              // started go on over the host.
+              if (auto early = scope.need<EarlyTranscripts>()) {
+                // Weak: the start-up gate holds the early service for the
+                // whole process.
+                std::weak_ptr<graph::LateLink<AddViewer>> viewers = scope.need<graph::LateLink<AddViewer>>();
+                AddViewer add_viewer = [viewers](std::string_view chat_id) -> std::shared_ptr<void> {
+                  auto link = viewers.lock();
+                  auto bound = link ? link->get() : nullptr;
+                  return bound ? (*bound)(chat_id) : nullptr;
+                };
+                early->hand_over({host, std::move(add_viewer)});
+              }
             }
+          }};
+}
+
+graph::ServiceDecl early_transcripts_service() {
+  return {.name = "early transcripts",
+          .needs = {graph::handle<sync::DocsStore>(), graph::handle<dispatch::EarlyCallsSlot>()},
+          .provides = {graph::handle<EarlyTranscripts>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto early = std::make_shared<EarlyTranscripts>(scope.facts().device_id, scope.need<sync::DocsStore>());
+            if (auto link = scope.need<dispatch::EarlyCallsSlot>()) (void)link->bind(early);
+            scope.provide(std::move(early));
+            return {};
+          },
+          // Streams still waiting for the host end.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto early = scope.need<EarlyTranscripts>()) early->finish();
+            co_return;
           }};
 }
 

@@ -10,5 +10,9 @@
 namespace tessarin::engine::dochost {
 
 graph::ServiceDecl dochost_service();
+// The chats' transcripts read from the document store while the rest of
+// the engine is assembled (early_transcripts.hpp), handed over to the host
+// once it serves.
+graph::ServiceDecl early_transcripts_service();
 
 }  // namespace tessarin::engine::dochost

@@ -18,12 +18,30 @@ TranscriptWatch::TranscriptWatch(ViewSubscription<TranscriptView> view, std::sha
                                  std::shared_ptr<void> viewer)
     : view_(std::move(view)), doc_(std::move(doc)), viewer_(std::move(viewer)) {}
 
+TranscriptWatch::TranscriptWatch(ViewSubscription<TranscriptView> view, std::shared_ptr<doc::ChatDoc> doc,
+                                 std::shared_ptr<void> viewer, TranscriptWatch&& sent)
+    : view_(std::move(view)),
+      doc_(std::move(doc)),
+      viewer_(std::move(viewer)),
+      previous_(std::move(sent.previous_)),
+      previous_ids_(std::move(sent.previous_ids_)),
+      previous_replay_(std::move(sent.previous_replay_)),
+      baseline_(std::move(sent.baseline_)),
+      usage_sent_(std::move(sent.usage_sent_)),
+      resumed_(previous_ != nullptr),
+      ended_(sent.ended_) {}
+
 rt::Awaitable<rpc::StreamStep> TranscriptWatch::next() {
   if (ended_) co_return end_of_stream();
   for (;;) {
     TranscriptView current;
     if (!previous_) {
       current = view_.receiver.get();
+    } else if (resumed_) {
+      resumed_ = false;
+      current = view_.receiver.get();
+      // The replay lengths came from the other view: alike, they are the same.
+      if (current.replay && previous_replay_ && *current.replay == *previous_replay_) previous_replay_ = current.replay;
     } else {
       auto changed = co_await view_.receiver.next();
       if (!changed) {

@@ -9,7 +9,9 @@
 // the view's lock across a wait; the view's channel keeps only the latest
 // value, so a slow window gets one item covering everything since its
 // last. The stream ends when the chat's view closes (the chat was closed)
-// or an item cannot be written. It holds the chat's document, which keeps
+// or an item cannot be written. A watch may go on from another one over the
+// same chat (a transcript first read from the store while the engine
+// started), sending only what changed since. It holds the chat's document, which keeps
 // the chat from being evicted while watched, and an optional viewer guard.
 #pragma once
 
@@ -31,6 +33,11 @@ class TranscriptWatch final : public rpc::ReplyStream {
 public:
   TranscriptWatch(ViewSubscription<TranscriptView> view, std::shared_ptr<doc::ChatDoc> doc,
                   std::shared_ptr<void> viewer = nullptr);
+  // Goes on from `sent`, a watch of the same chat over another view, whose
+  // items the window already holds: the first item carries only what the
+  // view differs from them, and none comes while nothing does.
+  TranscriptWatch(ViewSubscription<TranscriptView> view, std::shared_ptr<doc::ChatDoc> doc,
+                  std::shared_ptr<void> viewer, TranscriptWatch&& sent);
   rt::Awaitable<rpc::StreamStep> next() override;
 
 private:
@@ -42,6 +49,7 @@ private:
   std::shared_ptr<const ReplayLengths> previous_replay_;
   ReplayLengths baseline_;
   std::optional<doc::ContextUsage> usage_sent_;
+  bool resumed_ = false;  // the view is not compared with what was sent yet
   bool ended_ = false;
 };
 

@@ -233,6 +233,7 @@ struct AssemblyInputs {
   std::shared_ptr<graph::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
   std::shared_ptr<dispatch::AgentCredentials> agent_credentials;
+  std::shared_ptr<EarlyCallsLink> early_calls;
 };
 
 // The profile of an account that signs in while the engine runs, once its
@@ -397,6 +398,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
       EngineInfo{run.device_id, run.scope, harness::cursor::shim_version_label(opt.env), announced_capabilities()}, run.auth, boot.subscribe(),
       service_slot});
   context->voice_stop = std::make_shared<VoiceStopLink>();
+  context->early_calls = std::make_shared<EarlyCallsLink>();
   auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
   // The agents' sessions mint their credentials here; the channel admits them.
   auto agent_credentials = dispatch::AgentCredentials::create();
@@ -422,7 +424,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .env = opt.env,
                         .restart = std::move(restart),
                         .voice_stop = context->voice_stop,
-                        .agent_credentials = agent_credentials};
+                        .agent_credentials = agent_credentials,
+                        .early_calls = context->early_calls};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
 
@@ -455,7 +458,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                                     .clock = in.clock.get(),
                                     .restart = in.restart,
                                     .voice_stop = in.voice_stop,
-                                    .agent_credentials = in.agent_credentials});
+                                    .agent_credentials = in.agent_credentials,
+                                    .early_calls = in.early_calls});
     };
     auto core = co_await rt::run_blocking(open);
     if (!core) {

@@ -2,6 +2,7 @@
 
 #include "api/engine/engine_replies.hpp"
 #include "base/json/codec.hpp"
+#include "base/runtime/select.hpp"
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/passed_error.hpp"
@@ -33,6 +34,24 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
 
   auto boot = ctx->boot;  // this call's own view of the status
   const bool ready_call = role == api::StartupRole::WaitsReady;
+  if (role == api::StartupRole::Held && ctx->early_calls && boot.get().kind == BootStatus::Kind::Booting) {
+    // While the engine is assembled, the early service (once it is there)
+    // may take the call; declined, it waits below as any other.
+    auto early = ctx->early_calls->subscribe();
+    rt::Select select;
+    while (boot.get().kind == BootStatus::Kind::Booting) {
+      if (auto calls = early.get()) {
+        if (auto served = co_await calls->try_call(call)) co_return std::move(*served);
+        break;
+      }
+      const auto which = co_await select.ready(boot, early);
+      if (which == 0) {
+        if (!co_await boot.next()) break;
+      } else if (!co_await early.next()) {
+        break;
+      }
+    }
+  }
   for (;;) {
     auto status = boot.get();
     if (status.kind == BootStatus::Kind::Failed) co_return rpc::rpc_fail(dispatch::call_failure(Error(status.message)));

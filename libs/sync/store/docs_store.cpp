@@ -219,6 +219,26 @@ StoreResult<std::optional<StoredSnapshot>> DocsStore::load_snapshot_with_cursor(
   });
 }
 
+StoreResult<DocsStore::StoredDocument> DocsStore::read_document_apart(std::string_view doc_id) const {
+  auto conn = Connection::open(path_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto& c = **conn;
+  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+  // Both reads see one state of the file.
+  if (auto r = c.exec("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  StoredDocument out;
+  auto snapshot = first_row(
+      c, "SELECT bytes, cursor, epoch FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+      [](Query& q) { return StoredSnapshot{q.blob(0), q.int64(1), q.int64(2)}; });
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  out.snapshot = std::move(*snapshot);
+  auto outbox = outbox_rows(c, "SELECT batch_id,bytes FROM chat_outbox WHERE doc_id=?1 ORDER BY ordinal", doc_id);
+  if (!outbox) return std::unexpected(std::move(outbox.error()));
+  out.outbox = std::move(*outbox);
+  (void)c.exec("COMMIT");
+  return out;
+}
+
 StoreResult<bool> DocsStore::has_snapshot(std::string_view doc_id) {
   return with_conn([&](Connection& c) { return exists(c, "SELECT 1 FROM snapshots WHERE doc_id = ?1", doc_id); });
 }

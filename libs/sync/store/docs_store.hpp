@@ -203,6 +203,16 @@ public:
   // ---- snapshots ----
   StoreResult<std::optional<std::vector<std::uint8_t>>> load_snapshot(std::string_view doc_id);
   StoreResult<std::optional<StoredSnapshot>> load_snapshot_with_cursor(std::string_view doc_id);
+  // A document's snapshot and outbox batches, read in one read transaction
+  // of a connection of its own, opened for the call: it waits for none of
+  // the store's other calls (the write-ahead log lets a reader beside the
+  // writer), so a chat can be read while others write. Batches still queued
+  // for the writer thread are not seen. Writes nothing.
+  struct StoredDocument {
+    std::optional<StoredSnapshot> snapshot;
+    std::vector<OutboxBatch> outbox;
+  };
+  StoreResult<StoredDocument> read_document_apart(std::string_view doc_id) const;
   StoreResult<bool> has_snapshot(std::string_view doc_id);
   // The stored cursor (NULL reads 0); an error when there is no row.
   StoreResult<std::int64_t> snapshot_cursor(std::string_view doc_id);

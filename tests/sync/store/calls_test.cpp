@@ -122,6 +122,31 @@ TEST_F(DocsStoreCalls, OutboxRowsKeepTheirOrderAndFirstBytes) {
   EXPECT_EQ(counts.jobs, 0);
 }
 
+TEST_F(DocsStoreCalls, ADocumentReadApartIsItsCommittedSnapshotAndOutboxBesideAnOpenWrite) {
+  auto none = ok(store->read_document_apart("chat"));
+  EXPECT_FALSE(none.snapshot);
+  EXPECT_TRUE(none.outbox.empty());
+
+  ASSERT_TRUE(store->save_snapshot_verified("chat", bytes_of("snap"), 4, 2));
+  ASSERT_TRUE(store->add_outbox_batch("chat", "b1", bytes_of("1")));
+  ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));
+  ASSERT_TRUE(store->add_outbox_batch("chat", "b2", bytes_of("2")));
+  // Another connection writes and has not committed: the read waits for
+  // nothing and sees what was committed.
+  db.exec("BEGIN IMMEDIATE");
+  db.exec("INSERT INTO chat_outbox(doc_id,batch_id,bytes) VALUES ('chat','b3',x'33')");
+  db.exec("UPDATE snapshots SET bytes=x'00' WHERE doc_id='chat'");
+  auto read = ok(store->read_document_apart("chat"));
+  ASSERT_TRUE(read.snapshot);
+  EXPECT_EQ(read.snapshot->bytes, bytes_of("snap"));
+  EXPECT_EQ(read.snapshot->cursor, 4);
+  EXPECT_EQ(read.snapshot->epoch, 2);
+  EXPECT_EQ(read.outbox, (std::vector<OutboxBatch>{{"b1", bytes_of("1")}, {"b2", bytes_of("2")}}));
+  db.exec("ROLLBACK");
+  // It wrote nothing.
+  EXPECT_EQ(ok(store->load_outbox("chat")), read.outbox);
+}
+
 TEST_F(DocsStoreCalls, AcknowledgedBatchesLeaveInOneGroup) {
   for (const char* id : {"b1", "b2", "b3"}) ASSERT_TRUE(store->add_outbox_batch("chat", id, bytes_of(id)));
   ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));
