@@ -55,8 +55,9 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
       runs.emplace(row.chat_id, std::move(next));
     }
     if (!previous) continue;
-    auto chat = std::ranges::find(chats, row.chat_id, &registry::Chat::id);
-    if (!may_banner(chat == chats.end() ? nullptr : &*chat)) continue;
+    // The list is in id order: a session finds its chat without a walk.
+    const registry::Chat* chat = workspace::find_chat(chats, row.chat_id);
+    if (!may_banner(chat)) continue;
     std::optional<std::string> body;
     if (status == SessionStatus::AwaitingInput && previous->status != SessionStatus::AwaitingInput) {
       body = "Waiting on your input";

@@ -26,14 +26,16 @@ json::Value ChatItems::operator()(const ChatList& list) {
 }
 
 rpc::PreparedOk ChatItems::prepare(const ChatList& list) {
-  const auto& chats = list->shared();
+  const auto chats = list->shared();
   std::size_t size = 2 + (chats.empty() ? 0 : chats.size() - 1);
   for (const auto& chat : chats) size += chat->text().size();
   return rpc::PreparedOk::build_item(size, [&](char* out) {
     *out++ = '[';
-    for (std::size_t i = 0; i < chats.size(); ++i) {
-      if (i > 0) *out++ = ',';
-      const auto& text = chats[i]->text();
+    bool first = true;
+    for (const auto& chat : chats) {
+      if (!first) *out++ = ',';
+      first = false;
+      const auto& text = chat->text();
       out = std::copy(text.begin(), text.end(), out);
     }
     *out = ']';

@@ -113,16 +113,13 @@ public:
     last_queued_.clear();
   }
 
-  // The records in row id order, shared with the cache.
-  RecordList<Record> shared_records() const {
-    std::vector<typename RecordList<Record>::Shared> out;
-    out.reserve(entries_.size());
-    for (const auto& [id, e] : entries_)
-      if (e.record) out.push_back(e.record);
-    return RecordList<Record>(std::move(out));
+  // The shared record of row `id`; null when the cache holds none.
+  typename RecordList<Record>::Shared shared_record(std::string_view id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : it->second.record;
   }
 
-  // The same as copies.
+  // The records in row id order, as copies.
   std::vector<Record> records() const {
     std::vector<Record> out;
     out.reserve(entries_.size());

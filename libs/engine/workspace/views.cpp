@@ -45,9 +45,19 @@ void publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& ca
   if (changed) watch.send(std::make_shared<const std::vector<T>>(cache.records()));
 }
 
-// The chat list shares the cache's records: a pass copies pointers only.
-void publish_cached(rt::WatchSender<ChatList>& watch, const TableCache<registry::Chat>& cache, bool changed) {
-  if (changed) watch.send(std::make_shared<const RecordList<registry::Chat>>(cache.shared_records()));
+// The chat list shares the cache's records, and the list published before
+// it shares every chunk that holds none of `changed` (the ids of the chats
+// that came, went or changed since it): a pass costs what changed.
+void publish_chats(rt::WatchSender<ChatList>& watch, const TableCache<registry::Chat>& cache,
+                   std::vector<std::string> changed) {
+  if (changed.empty()) return;
+  std::ranges::sort(changed);
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const auto current = watch.get();
+  auto next = current->with_changes(
+      changed, [&](std::string_view id) { return cache.shared_record(id); },
+      [](const registry::Chat& chat) -> const std::string& { return chat.id; });
+  watch.send(std::make_shared<const RecordList<registry::Chat>>(std::move(next)));
 }
 
 std::optional<registry::Session> decode_session(const registry::RegistryRow& row) {
@@ -121,12 +131,12 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
   // lists are published under the lock, so that passes publish in order.
   auto& caches = *host.view_caches_;
   std::vector<std::string> changed_chats;
-  const bool chats = caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats);
+  (void)caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats);
   for (const auto& id : changed_chats) host.chat_journal_.record("chats", id);
   const bool spaces = caches.spaces.update(
       doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
   const bool sessions = caches.sessions.update(doc, "sessions", decode_session);
-  publish_cached(host.chats_, caches.chats, chats);
+  publish_chats(host.chats_, caches.chats, std::move(changed_chats));
   auto devices = registry::device_rows(doc);
   raise_last_seen(host, devices);
   publish_list(host.devices_, std::move(devices), force_devices);
