@@ -191,6 +191,13 @@ public:
         if (Shared fresh = now(id)) merged.push_back(std::move(fresh));
       }
       if (old) merged.insert(merged.end(), old->begin() + static_cast<std::ptrdiff_t>(o), old->end());
+      // Two small neighbours become one, so that removals leave no trail
+      // of tiny chunks behind them.
+      if (!merged.empty() && merged.size() < chunk_size / 2 && !out.chunks_.empty() &&
+          out.chunks_.back()->size() < chunk_size / 2) {
+        const ChunkPtr last = out.pop_chunk();
+        merged.insert(merged.begin(), last->begin(), last->end());
+      }
       out.append_chunks(std::move(merged));
       if (old) k = at + 1;
     }
@@ -225,6 +232,13 @@ private:
     starts_.push_back(size_);
     size_ += chunk->size();
     chunks_.push_back(std::move(chunk));
+  }
+  ChunkPtr pop_chunk() {
+    ChunkPtr last = std::move(chunks_.back());
+    chunks_.pop_back();
+    starts_.pop_back();
+    size_ -= last->size();
+    return last;
   }
   // Cuts `records` into chunks of chunk_size (a short one is kept whole
   // up to twice that) and appends them.

@@ -76,6 +76,8 @@ TEST(RecordList, ChangesAppliedToTheListBeforeGiveTheListAsItStands) {
       {"the first chats removed", 0, 50, 1, Step::remove},
       {"a run added back where it was removed", 100, 900, 1, Step::put},
       {"an absent chat removed", 9000, 9001, 1, Step::remove},
+      {"every other chat removed", 0, 6010, 2, Step::remove},
+      {"most of the rest removed, a few left in each chunk", 1, 6010, 4, Step::remove},
       {"every chat removed", 0, 9000, 1, Step::remove},
       {"one chat after none", 5, 6, 1, Step::put},
   };
