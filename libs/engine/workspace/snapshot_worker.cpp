@@ -27,7 +27,7 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   ticker.take();  // the first tick is immediate and only starts the period
   Deadline save(*clock);
   if (save_owed) save.set(clock->now() + snapshot_delay);
-  Deadline refresh(*clock);  // a refresh put off to keep them 10 ms apart
+  Deadline refresh(*clock);  // a refresh put off to keep them `view_spacing` apart
   std::optional<rt::Instant> refreshed;
   auto refresh_now = [&](WorkspaceHost& host, bool force_devices) {
     refresh.clear();

@@ -1,7 +1,7 @@
 // The host's snapshot worker: after a registry change it refreshes the views
-// at once, or, when the last refresh was less than 10 ms ago, 10 ms after
+// at once, or, when the last refresh was less than 5 ms ago, 5 ms after
 // it (so that a stream of changes costs one refresh, and one item to each
-// watcher, per 10 ms rather than one per change); it saves the snapshot one second after the first change of
+// watcher, per 5 ms rather than one per change); it saves the snapshot one second after the first change of
 // a burst (one save per burst, never more than one a second); every 15
 // seconds it queues this device's presence beat on the room client and
 // republishes the device list. It ends when the host or its revision
