@@ -72,9 +72,10 @@ TEST(HeldStoreStop, TheStopEndsAndSaysTheStoreWasHeldAndNothingAnsweredIsLost) {
 }
 
 // The store held the moment the message is answered: its delivery meets
-// the held store halfway (taken from the queue, its turn not yet begun),
-// and the stop comes while it is still held. The message is still the
-// chat's at the next start, queued or in its transcript.
+// the held store halfway (taken from the queue and kept as the chat's run
+// command, or taken back into the queue), and the stop comes while it is
+// still held. At the next start the message is still the chat's: queued,
+// or carried out from its command into the transcript.
 TEST(HeldStoreStop, AMessageWhoseDeliveryTheHeldStoreCutsIsStillThereAfterTheStop) {
   apps::testing::EngineHome home;
   {
@@ -102,10 +103,18 @@ TEST(HeldStoreStop, AMessageWhoseDeliveryTheHeldStoreCutsIsStillThereAfterTheSto
   auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
   auto& c = *connection;
-  c.send(2, "WatchQueue", R"({"chatId":"chat-c"})");
-  c.send(3, "WatchDocMessages", R"({"chatId":"chat-c"})");
-  const auto there = json::write(c.next_item(2)) + json::write(c.next_item(3));
-  EXPECT_NE(there.find("cut-message"), std::string::npos) << there << engine.out() << engine.err();
+  std::uint64_t id = 2;
+  std::string there;
+  EXPECT_TRUE(test::eventually([&] {
+    const auto queue = id++;
+    const auto messages = id++;
+    c.send(queue, "WatchQueue", R"({"chatId":"chat-c"})");
+    c.send(messages, "WatchDocMessages", R"({"chatId":"chat-c"})");
+    there = json::write(c.next_item(queue)) + json::write(c.next_item(messages));
+    c.cancel(queue);
+    c.cancel(messages);
+    return there.find("cut-message") != std::string::npos;
+  })) << there << engine.out() << engine.err();
 }
 
 }  // namespace
