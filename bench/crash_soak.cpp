@@ -28,7 +28,18 @@
 //     ("stuck_after_reply");
 //   - every occurrence of an automation scheduled each five minutes, whose
 //     preflight script takes a while (so that kills fall inside it), has its
-//     run or its skipped record once it is well past ("lost_occurrences").
+//     run or its skipped record once it is well past ("lost_occurrences");
+//   - the engine is signed in to the product (fakes of the sign-in and of
+//     sync on loopback, serving two organisations) and now and then
+//     switches its workspace with SelectOrg to the second organisation,
+//     makes and changes chats there and switches back, the kill falling
+//     anywhere in it: a restart comes up in the organisation of the last
+//     answered switch ("wrong_org"); every chat acknowledged in the second
+//     organisation is there with its config and title (its losses count in
+//     lost_mutations); no chat made in one organisation is ever listed in
+//     the other ("crossed_chats"). A switch stops the turns it finds
+//     running, as a Stop does: a message acknowledged before a switch needs
+//     only to stand in its chat, answered or not.
 // The engine has settled when every message is accounted for and every
 // queue is empty, or when it stays silent (no watch item) for a while with
 // every stream opened; never after a fixed sleep. Findings go to standard
@@ -38,14 +49,17 @@
 //
 // --kills sets the number of kills (a shorter run with fewer); --keep keeps
 // the data folder and the output of each run of the engine for a look
-// afterwards.
+// afterwards. "spent_sign_ins" counts the starts for which the soak signed
+// the engine in again: a kill between the sign-in's rotation of the refresh
+// token and the engine's save of the new one leaves a spent token, which no
+// engine can refresh (a figure, not a finding).
 //
 // Run it in a network namespace with only loopback:
 //   scripts/isolate build/release/bin/crash_soak
 // The program defaults to tessarin-engine beside it; it runs with a
 // temporary HOME and data folder and an ephemeral port. Targets: every
-// count but kills, acked_messages, acked_mutations and reply_kills at 0,
-// with at least 100 kills.
+// count but kills, acked_messages, acked_mutations, reply_kills,
+// acked_switches and spent_sign_ins at 0, with at least 100 kills.
 #include <net/if.h>
 #include <signal.h>
 
@@ -71,7 +85,12 @@
 #include "base/json/text.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
+#include "engine/auth/session_file.hpp"
+#include "support/cloud_front.hpp"
+#include "support/fake_sign_in.hpp"
+#include "support/fake_sync/fake_sync.hpp"
 #include "support/rpc_client.hpp"
+#include "support/split_proxy.hpp"
 #include "support/sqlite_integrity.hpp"
 #include "support/transcript.hpp"
 
@@ -131,6 +150,9 @@ struct Message {
   std::string text;
   bool counted_unanswered = false;
   bool counted_duplicate = false;
+  // Acknowledged before a workspace switch, which stops a turn it finds
+  // running: it may stay unanswered, but never leaves its chat.
+  bool before_switch = false;
 };
 
 // A chat setting the soak expects: the value of the last acknowledged call
@@ -177,6 +199,39 @@ struct Figures {
   long lost_occurrences = 0;
   long reply_kills = 0;  // runs killed at their reply
   long stuck_after_reply = 0;
+  long acked_switches = 0;
+  long wrong_org = 0;
+  long crossed_chats = 0;
+  long spent_sign_ins = 0;
+};
+
+// The two organisations of the signed-in account, and the prefixes of the
+// chats the soak makes in each.
+constexpr std::string_view first_org = "org_main";
+constexpr std::string_view second_org = "org_two";
+constexpr std::string_view second_org_chat_prefix = "soak-t";
+bool first_org_chat(std::string_view id) {
+  return id.starts_with("soak-m") || id.starts_with("soak-u") || id.starts_with("soak-c");
+}
+
+// The product's cloud on loopback: the sign-in provider and the edge's
+// organisations, and the sync service for every other path.
+struct Cloud {
+  tessarin::test::FakeSignInService sign_in;
+  tessarin::test::FakeSync sync;
+  tessarin::test::CloudFront front{{
+      {.prefix = "/user_management/", .port = tessarin::test::port_of(sign_in.api_base())},
+      {.prefix = "/v1/organizations", .port = tessarin::test::port_of(sign_in.api_base()), .put_before = "/edge"},
+      {.prefix = "/", .port = tessarin::test::port_of(sync.base())},
+  }};
+
+  Cloud() {
+    sign_in.add_org({"ws_main", std::string(first_org), "Main"});
+    sign_in.add_org({"ws_two", std::string(second_org), "Second"});
+    // No refresh falls due during the soak; the start's and the switch's
+    // are the ones a kill may cut.
+    sign_in.expires_in = 24 * 3600;
+  }
 };
 
 // An automation run acknowledged by RunAutomation, known by the source
@@ -325,6 +380,7 @@ public:
 
   // The message chats, made and saved by a clean stop before the first kill.
   void set_up() {
+    keep_signed_in();
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
     device_ = tessarin::bench::slurp(engine.data() / "device-id");
@@ -340,19 +396,28 @@ public:
   // One round: start, settle and check, load, kill at a random moment.
   void round() {
     set_output_aside();
+    keep_signed_in();
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
+    come_back_to_first_org(*client);
     check(*client);
     load(engine, *client);
     check_files(engine);
   }
 
-  // The last check, then a clean stop.
+  // The last check of both organisations, then a clean stop.
   void finish() {
     set_output_aside();
+    keep_signed_in();
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
+    come_back_to_first_org(*client);
     check(*client);
+    if (!second_chats_.empty()) {
+      if (!select_org(*client, second_org)) die("the last switch to the second organisation was refused");
+      check_second_org(*client);
+      if (!select_org(*client, first_org)) die("the last switch back to the first organisation was refused");
+    }
     stop(engine, *client);
   }
 
@@ -363,10 +428,134 @@ public:
   std::size_t runs_open() const { return runs_open_; }
 
 private:
-  static std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> environment() const {
     // Turns long enough for a kill to land in one; replies that name their
-    // message.
-    return {{"TESSARIN_MOCK_DELAY_MS", "15"}, {"TESSARIN_MOCK_ECHO", "1"}};
+    // message; the product's cloud on loopback.
+    return {{"TESSARIN_MOCK_DELAY_MS", "15"},
+            {"TESSARIN_MOCK_ECHO", "1"},
+            {"TESSARIN_WORKOS_API_BASE", cloud_.front.base()},
+            {"TESSARIN_WORKOS_CLIENT_ID", cloud_.sign_in.client_id},
+            {"TESSARIN_EDGE_URL", cloud_.front.base()},
+            {"TESSARIN_CALLBACK_PORT", "0"}};
+  }
+
+  // ---- the organisations ----
+
+  std::filesystem::path data_folder() const { return folder_ / "home" / ".tessarin"; }
+
+  // Before each start: the first one finds the account signed in to the
+  // first organisation by an earlier run. A kill that fell between the
+  // sign-in's rotation of the refresh token and the engine's save of the
+  // new one left a spent token: the soak signs in again to the organisation
+  // the engine saved.
+  void keep_signed_in() {
+    const auto file = data_folder() / tessarin::engine::auth::session_file_name;
+    std::optional<std::string> org = std::string(first_org);
+    if (std::filesystem::exists(file)) {
+      const auto stored = json::parse(tessarin::bench::slurp(file));
+      if (!stored) die("session.json does not parse");
+      if (cloud_.sign_in.refresh_token_live(member_text(*stored, "refreshToken"))) return;
+      org = member_text(*stored, "orgId");
+      if (org->empty()) org.reset();
+      ++figures_.spent_sign_ins;
+      std::fprintf(stderr, "round %ld: the refresh token was spent; signed in again to %s\n", round_,
+                   org.value_or("no organisation").c_str());
+    }
+    std::filesystem::create_directories(data_folder());
+    const tessarin::engine::auth::StoredSession session{
+        cloud_.sign_in.issue_refresh_token(org),
+        tessarin::engine::auth::AuthUser{cloud_.sign_in.user_id, cloud_.sign_in.email, cloud_.sign_in.name}, org};
+    if (!tessarin::engine::auth::write_session_file(data_folder(), session)) die("cannot write session.json");
+  }
+
+  // The organisation the engine came up in, from its first sign-in state.
+  std::string org_at_start(tessarin::test::RpcClient& client) {
+    const auto stream = id_++;
+    client.send(stream, "AuthStatus", "null");
+    const auto state = client.next_item(stream);
+    if (member_text(state, "state") != "signedIn") die("the engine is not signed in: " + json::write(state));
+    return member_text(state, "orgId");
+  }
+
+  // At a start: in the organisation of the last answered switch (or of the
+  // one a kill cut); back in the first one, the second checked, before the
+  // checks of the first.
+  void come_back_to_first_org(tessarin::test::RpcClient& client) {
+    const auto org = org_at_start(client);
+    if (!org_may_be_.contains(org)) {
+      ++figures_.wrong_org;
+      std::fprintf(stderr, "round %ld: the engine came up in %s, the last answered switch named %s\n", round_,
+                   org.c_str(), org_.c_str());
+    }
+    org_ = org;
+    org_may_be_ = {org};
+    if (org == first_org) return;
+    check_second_org(client);
+    if (!select_org(client, first_org)) die("the switch back to the first organisation was refused at a start");
+  }
+
+  // SelectOrg; true once answered in `org`. Until then the engine may be in
+  // either organisation.
+  bool select_org(tessarin::test::RpcClient& client, std::string_view org) {
+    org_may_be_ = {org_, std::string(org)};
+    for (auto& m : messages_) m.before_switch = true;
+    const auto reply = client.call(id_++, "SelectOrg", R"({"organizationId":)" + json_text(org) + "}");
+    const auto answer = json::parse(reply);
+    if (!answer || member_text(*answer, "orgId") != org) {
+      if (reply != "no answer") org_may_be_ = {org_};
+      note_refusal("SelectOrg " + std::string(org), reply);
+      return false;
+    }
+    ++figures_.acked_switches;
+    org_ = std::string(org);
+    org_may_be_ = {org_};
+    return true;
+  }
+
+  // In the second organisation: its acknowledged chats as they were left,
+  // and none of the first's.
+  void check_second_org(tessarin::test::RpcClient& client) {
+    const auto stream = id_++;
+    client.send(stream, "WatchChats", "null");
+    auto rows = client.next_item(stream);
+    if (!rows.is_array()) die("WatchChats sent no list");
+    std::map<std::string, json::Value> present;
+    for (const auto& row : rows.as_array()) present[member_text(row, "id")] = row;
+    check_mutations(second_chats_, present);
+    for (const auto& [id, row] : present)
+      if (first_org_chat(id)) cross(id, second_org);
+  }
+
+  void cross(const std::string& chat, std::string_view listed_in) {
+    if (!crossed_.insert(chat + " " + std::string(listed_in)).second) return;
+    ++figures_.crossed_chats;
+    std::fprintf(stderr, "round %ld: chat %s is listed in %s\n", round_, chat.c_str(), std::string(listed_in).c_str());
+  }
+
+  // A switch to the second organisation, a chat made there at once and
+  // others changed, and the switch back, the kill falling anywhere in it.
+  // Tells whether the engine is back in the first organisation.
+  bool switch_away_and_back(tessarin::test::RpcClient& client, Killer& killer) {
+    if (between(0, 2) == 0) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 40)));
+    if (!select_org(client, second_org)) return org_ == first_org;
+    // The first write after the answer, the kill often right after it.
+    const auto made =
+        create_chat(client, std::string(second_org_chat_prefix) + std::to_string(++second_created_), second_chats_);
+    if (made && between(0, 2) == 0) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 2)));
+    for (int i = between(0, 2); i > 0 && !client.failed(); --i) {
+      std::vector<std::string> live;
+      for (const auto& [chat, expect] : second_chats_)
+        if (!expect.gone) live.push_back(chat);
+      if (live.empty()) break;
+      const auto chat = pick(live);
+      if (between(0, 1) == 0)
+        set_config(client, chat, second_chats_);
+      else
+        set_member(client, chat, "renameChat", "title", json_text("soak title " + std::to_string(mutations_ + 1)),
+                   second_chats_);
+    }
+    if (client.failed()) return false;
+    return select_org(client, first_org);
   }
 
   // A clean stop (the engine saves everything), then the files' check.
@@ -419,7 +608,10 @@ private:
 
   // ---- calls ----
 
-  bool create_chat(tessarin::test::RpcClient& client, const std::string& chat) {
+  // The calls below keep what they expect in `ledger`, the chats of the
+  // organisation they go to (the first one's unless given).
+  bool create_chat(tessarin::test::RpcClient& client, const std::string& chat) { return create_chat(client, chat, chats_); }
+  bool create_chat(tessarin::test::RpcClient& client, const std::string& chat, std::map<std::string, ChatExpect>& ledger) {
     const auto number = ++mutations_;
     const std::string model = between(0, 1) ? "mock-1" : "mock-fable-5";
     const std::string sandbox = between(0, 1) ? "read-only" : "workspace-write";
@@ -432,17 +624,18 @@ private:
       return false;
     }
     ++figures_.acked_mutations;
-    auto& expect = chats_[chat];
+    auto& expect = ledger[chat];
     expect.created = number;
     expect.config.acked(model + " " + sandbox, number);
     return true;
   }
 
-  bool set_config(tessarin::test::RpcClient& client, const std::string& chat) {
+  bool set_config(tessarin::test::RpcClient& client, const std::string& chat) { return set_config(client, chat, chats_); }
+  bool set_config(tessarin::test::RpcClient& client, const std::string& chat, std::map<std::string, ChatExpect>& ledger) {
     const auto number = ++mutations_;
     const std::string model = between(0, 1) ? "mock-1" : "mock-fable-5";
     const std::string sandbox = between(0, 1) ? "read-only" : "workspace-write";
-    auto& expect = chats_[chat];
+    auto& expect = ledger[chat];
     auto reply = client.call(id_++, "Mutate",
                              R"({"op":"setChatConfig","chatId":)" + json_text(chat) +
                                  R"(,"config":{"harness":"mock","model":)" + json_text(model) + R"(,"sandbox":)" +
@@ -467,8 +660,12 @@ private:
   // A Mutate `op` that sets `key` of the chat's row to `value` (JSON text).
   bool set_member(tessarin::test::RpcClient& client, const std::string& chat, const std::string& op,
                   const std::string& key, const std::string& value) {
+    return set_member(client, chat, op, key, value, chats_);
+  }
+  bool set_member(tessarin::test::RpcClient& client, const std::string& chat, const std::string& op,
+                  const std::string& key, const std::string& value, std::map<std::string, ChatExpect>& ledger) {
     const auto number = ++mutations_;
-    auto& [member_op, expect] = chats_[chat].members[key];
+    auto& [member_op, expect] = ledger[chat].members[key];
     member_op = op;
     auto reply = client.call(id_++, "Mutate",
                              R"({"op":)" + json_text(op) + R"(,"chatId":)" + json_text(chat) + "," + json_text(key) +
@@ -586,13 +783,15 @@ private:
   // acknowledgement, where a kept promise is most at risk).
   void load(Engine& engine, tessarin::test::RpcClient& client) {
     // 0 a message, 1 a mutation, 2 an automation run, 3 an unwatched
-    // message, 4 an automation run killed at its reply
+    // message, 4 an automation run killed at its reply, 5 a workspace
+    // switch away and back
     std::vector<int> ops;
     ops.insert(ops.end(), static_cast<std::size_t>(between(2, 8)), 0);
     ops.insert(ops.end(), static_cast<std::size_t>(between(1, 4)), 1);
     ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 2);
     ops.insert(ops.end(), static_cast<std::size_t>(between(0, 2)), 3);
     if (between(0, 3) == 0) ops.push_back(4);
+    if (between(0, 2) == 0) ops.push_back(5);
     std::shuffle(ops.begin(), ops.end(), rng_);
     // Messages go to a few chats, so that some wait behind a running turn.
     std::vector<std::string> targets;
@@ -610,6 +809,10 @@ private:
         run_automation(client);
       } else if (ops[i] == 4) {
         run_killed_at_reply(client, killer);
+      } else if (ops[i] == 5) {
+        // Left in the second organisation (a refused switch back), the
+        // round's other calls would go there: it waits for its kill.
+        if (!switch_away_and_back(client, killer)) break;
       } else if (ops[i] == 3) {
         // Often the kill follows at once: before the message's turn has
         // begun, it stands only in the chat's document.
@@ -668,6 +871,8 @@ private:
     if (!rows.is_array()) die("WatchChats sent no list");
     std::map<std::string, json::Value> present;
     for (const auto& row : rows.as_array()) present[member_text(row, "id")] = row;
+    for (const auto& [id, row] : present)
+      if (id.starts_with(second_org_chat_prefix)) cross(id, first_org);
 
     Watched w;
     for (const auto& chat : message_chats_) {
@@ -681,7 +886,7 @@ private:
       w.queues[chat];
     }
     settle(client, w, chats_stream, present);
-    check_mutations(present);
+    check_mutations(chats_, present);
     check_messages(w);
     check_unwatched(client);
     check_runs(client, present);
@@ -729,6 +934,7 @@ private:
           continue;
         }
         if (r.streaming) continue;  // it runs now
+        if (m.before_switch && r.standing == Standing::Open) continue;  // a switch stopped its turn
         m.counted_unanswered = true;
         ++figures_.unwatched_waiting;
         std::fprintf(stderr, "round %ld: %s in %s had not run while nobody watched: %s\n%s", round_, m.text.c_str(),
@@ -882,7 +1088,9 @@ private:
       if (t == w.transcripts.end()) return false;
       const auto r = read_message(t->second, m.text);
       if (r.streaming) return false;
-      if (r.standing != Standing::Answered && r.standing != Standing::Failed) return false;
+      if (r.standing != Standing::Answered && r.standing != Standing::Failed &&
+          !(m.before_switch && r.standing == Standing::Open))
+        return false;
     }
     return true;
   }
@@ -902,6 +1110,7 @@ private:
       }
       if (m.counted_unanswered) continue;
       if (r.standing == Standing::Answered || r.standing == Standing::Failed) continue;
+      if (m.before_switch && r.standing == Standing::Open) continue;  // a switch stopped its turn
       if (auto q = w.queues.find(m.chat);
           r.standing == Standing::Absent && q != w.queues.end() && q->second.contains(m.id)) {
         ++still_queued_;
@@ -914,14 +1123,14 @@ private:
     }
   }
 
-  void check_mutations(const std::map<std::string, json::Value>& present) {
+  void check_mutations(std::map<std::string, ChatExpect>& ledger, const std::map<std::string, json::Value>& present) {
     auto lose = [&](std::uint64_t number, const std::string& what) {
       if (number == 0 || !lost_.insert(number).second) return;
       ++figures_.lost_mutations;
       std::fprintf(stderr, "round %ld: mutation %llu lost: %s\n", round_, static_cast<unsigned long long>(number),
                    what.c_str());
     };
-    for (auto& [chat, expect] : chats_) {
+    for (auto& [chat, expect] : ledger) {
       if (expect.gone) continue;
       auto row = present.find(chat);
       if (row == present.end()) {
@@ -964,6 +1173,15 @@ private:
   std::chrono::system_clock::time_point scheduled_from_{};
   std::chrono::system_clock::time_point next_occurrence_{};
   std::map<std::string, ChatExpect> chats_;
+  // The chats made in the second organisation.
+  std::map<std::string, ChatExpect> second_chats_;
+  long second_created_ = 0;
+  Cloud cloud_;
+  // The organisation of the last answered switch, and those a start may
+  // come up in (both while a switch is unanswered).
+  std::string org_{first_org};
+  std::set<std::string> org_may_be_{std::string(first_org)};
+  std::set<std::string> crossed_;
   std::vector<Message> messages_;
   std::set<std::uint64_t> lost_;
   std::uint64_t mutations_ = 0;
@@ -1016,9 +1234,11 @@ int main(int argc, char** argv) {
       "{\"kills\":%ld,\"acked_messages\":%ld,\"acked_mutations\":%ld,\"unanswered\":%ld,\"lost_mutations\":%ld,"
       "\"duplicates\":%ld,\"integrity_failures\":%ld,\"acked_unwatched\":%ld,\"unwatched_waiting\":%ld,"
       "\"acked_runs\":%ld,\"runs_over\":%ld,\"lost_runs\":%ld,\"doubled_runs\":%ld,\"empty_run_chats\":%ld,\"occurrences\":%ld,"
-      "\"lost_occurrences\":%ld,\"reply_kills\":%ld,\"stuck_after_reply\":%ld}\n",
+      "\"lost_occurrences\":%ld,\"reply_kills\":%ld,\"stuck_after_reply\":%ld,\"acked_switches\":%ld,"
+      "\"wrong_org\":%ld,\"crossed_chats\":%ld,\"spent_sign_ins\":%ld}\n",
       f.kills, f.acked_messages, f.acked_mutations, f.unanswered, f.lost_mutations, f.duplicates,
       f.integrity_failures, f.acked_unwatched, f.unwatched_waiting, f.acked_runs, f.runs_over, f.lost_runs, f.doubled_runs,
-      f.empty_run_chats, f.occurrences, f.lost_occurrences, f.reply_kills, f.stuck_after_reply);
+      f.empty_run_chats, f.occurrences, f.lost_occurrences, f.reply_kills, f.stuck_after_reply, f.acked_switches,
+      f.wrong_org, f.crossed_chats, f.spent_sign_ins);
   return 0;
 }

@@ -130,6 +130,13 @@ public:
     return refresh;
   }
 
+  // Whether `token` is a refresh token the fake would still take (handed
+  // out and not yet spent by a refresh).
+  bool refresh_token_live(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    return refresh_.contains(token);
+  }
+
   int refresh_requests() const {
     std::lock_guard lock(mutex_);
     return refresh_requests_;
