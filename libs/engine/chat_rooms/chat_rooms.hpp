@@ -95,6 +95,9 @@ struct ChatStamps;
 // Stops the agent sessions of the chats; completes once each has ended or
 // would not end.
 using StopSessions = std::function<rt::Awaitable<void>(std::vector<std::string> chat_ids)>;
+// Takes up the runs a killed engine left cut in the chats of the
+// organisation the store has moved to. Blocking.
+using ResumeRuns = std::function<void()>;
 
 class ChatRooms : public std::enable_shared_from_this<ChatRooms> {
 public:
@@ -138,9 +141,10 @@ public:
   // every room is left (their clients ended), the agent sessions of the
   // open chats stop (`stop`, when given), then the host saves and closes
   // every open chat into the store of the organisation left and moves the
-  // store to the new organisation's folder. Fails when the rooms do not
-  // end in time or the store cannot move.
-  rt::Awaitable<Result<void>> move_store_to(std::string org, StopSessions stop = {});
+  // store to the new organisation's folder; then the runs cut in the new
+  // organisation's chats are taken up (`resume`, when given). Fails when
+  // the rooms do not end in time or the store cannot move.
+  rt::Awaitable<Result<void>> move_store_to(std::string org, StopSessions stop = {}, ResumeRuns resume = {});
 
   // ---- state, for the engine's status and the tests ----
   std::size_t admitted_count() const;

@@ -119,11 +119,16 @@ graph::ServiceDecl chat_rooms_service() {
             // The agents of the chats left stop before their chats close,
             // so that nothing they write after the switch is lost.
             StopSessions stop;
-            if (auto links = scope.need<workspace::ChatLinks>()) stop = links->stop_chat_sessions;
-            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms), stop](std::string org) -> rt::Awaitable<Result<void>> {
+            ResumeRuns resume;
+            if (auto links = scope.need<workspace::ChatLinks>()) {
+              stop = links->stop_chat_sessions;
+              resume = links->resume_interrupted_runs;
+            }
+            cloud->follow_switches([weak = std::weak_ptr<ChatRooms>(rooms), stop, resume](std::string org)
+                                       -> rt::Awaitable<Result<void>> {
               auto rooms = weak.lock();
               if (!rooms) co_return Result<void>{};
-              co_return co_await rooms->move_store_to(std::move(org), stop);
+              co_return co_await rooms->move_store_to(std::move(org), stop, resume);
             });
           }};
 }

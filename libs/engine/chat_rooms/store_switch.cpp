@@ -1,8 +1,8 @@
 // The chats follow a workspace switch: the rooms of the organisation left
 // end, its chats' agents stop, its open chats are saved into its store and
-// closed, and the store
-// moves to the new organisation's profile folder. Until it has moved, no
-// admission cycle runs (the store then holds the other organisation's
+// closed, and the store moves to the new organisation's profile folder,
+// where the runs a kill cut in its chats are taken up. Until it has moved,
+// no admission cycle runs (the store then holds the other organisation's
 // chats, and the registry the new one's rows).
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -27,7 +27,7 @@ bool ChatRooms::store_is_current_org() const {
   return host_->docs()->path().parent_path() == opts_.store_folder_of(org);
 }
 
-rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org, StopSessions stop) {
+rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org, StopSessions stop, ResumeRuns resume) {
   if (!opts_.store_folder_of) co_return Result<void>{};
   const auto folder = opts_.store_folder_of(text::trim_ascii(org));
   if (host_->docs()->path().parent_path() == folder) co_return Result<void>{};
@@ -66,6 +66,10 @@ rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org, StopSessio
     co_return moved;
   }
   LOG_INFO(log_target, "chat store follows the workspace switch", {"org", org}, {"folder", folder.string()});
+  // A kill may have cut runs in this organisation's chats while the engine
+  // was in another one: they are taken up now, as a start would, before
+  // their queues open.
+  if (resume) co_await rt::run_blocking(resume);
   // The new organisation's chats noted as holding work for this device
   // open as they do at a start.
   dochost::open_chats_with_waiting_work(host_);

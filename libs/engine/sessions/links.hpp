@@ -55,6 +55,11 @@ public:
   virtual ~SessionRegistry() = default;
   // The chat's row; none without one; an error when the replica cannot be read.
   virtual Result<std::optional<ChatRunRow>> chat_run_row(std::string_view chat_id) const = 0;
+  // Whether the chat has a row; true when the replica cannot be read.
+  virtual bool holds_chat(std::string_view chat_id) const {
+    auto row = chat_run_row(chat_id);
+    return !row || row->has_value();
+  }
   // Queues the chat's "sessions" row.
   virtual void put_session(const SessionStatusRecord& record) = 0;
   // Queues the chat's last-message preview and time.

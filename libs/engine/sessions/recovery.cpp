@@ -43,13 +43,23 @@ private:
 }  // namespace
 
 std::size_t Sessions::recover_stale_sessions() {
+  if (auto swept = sweep_set_aside_markers(opts_.journal_dir))
+    LOG_INFO(log_target, "markers set aside by the last engine removed", {"count", swept});
+  return resume_interrupted_runs();
+}
+
+std::size_t Sessions::resume_interrupted_runs() {
   const auto& dir = opts_.journal_dir;
   std::size_t handled = 0;
-  if (auto swept = sweep_set_aside_markers(dir))
-    LOG_INFO(log_target, "markers set aside by the last engine removed", {"count", swept});
   for (auto& marker : read_resume_markers(dir)) {
     const std::string chat = marker.chat_id;
     if (!opts_.doc_host) break;
+    // The markers are the data folder's, the chats their organisation's:
+    // a chat of another workspace is taken up once the engine is in it,
+    // never opened or run in this one's store and registry.
+    if (!registry_holds(chat)) continue;
+    // A chat of the workspace just entered that already runs again.
+    if (has_runtime(chat) || turn_starting(chat) || resume_on_its_way(chat)) continue;
     const bool stopped = marker_exists(dir, chat, stopped_ending);
     // A turn the agent started by itself is closed, not run again.
     const bool resumes = !stopped && !marker.message_id.empty() && opts_.executor;

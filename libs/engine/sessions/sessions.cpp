@@ -109,9 +109,16 @@ bool Sessions::limit_resume_enabled(std::string_view chat_id) const {
   return r.limit_resume;
 }
 
+bool Sessions::registry_holds(std::string_view chat_id) const {
+  return !opts_.registry || opts_.registry->holds_chat(chat_id);
+}
+
 void Sessions::record_last_message(std::string_view chat_id, std::string_view text) {
   if (text.empty()) return;
-  if (auto reg = registry()) reg->set_last_message(chat_id, text);
+  // A turn writes only into the rows of its workspace: a chat with no row
+  // here (one of the workspace a switch left) gets none made for it, which
+  // would list it in this one.
+  if (auto reg = registry(); reg && registry_holds(chat_id)) reg->set_last_message(chat_id, text);
 }
 
 // ---- the table ----
@@ -470,7 +477,8 @@ void Sessions::set_terminal_activity(const std::map<std::string, registry::Termi
 
 void Sessions::mirror_status(const SessionStatusRecord& record) {
   if (!opts_.mirror_to_registry) return;
-  if (auto reg = registry()) reg->put_session(record);
+  // As the last message: only into the rows of a chat of this workspace.
+  if (auto reg = registry(); reg && registry_holds(record.chat_id)) reg->put_session(record);
 }
 
 void Sessions::announce_change() {

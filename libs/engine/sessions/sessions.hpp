@@ -334,6 +334,11 @@ public:
   // interrupted. The chats it handled. Blocking (it opens the chats); call
   // once, from the engine's open, before any turn starts.
   std::size_t recover_stale_sessions();
+  // The same for the runs whose chats the registry holds now, leaving the
+  // others' markers for when it does (the chats of another workspace); a
+  // chat that runs already is left alone. Called again once a workspace
+  // switch has moved the chats' store. Blocking, like the above.
+  std::size_t resume_interrupted_runs();
   // Starts the task that resumes turns stopped at usage limits once their
   // limits reset.
   void start_limit_resumes();
@@ -368,6 +373,9 @@ private:
   // Counts a start while it runs (start.cpp).
   class StartInFlight;
   explicit Sessions(SessionsOptions options);
+  // Whether the registry (of the workspace the engine is in) has the chat's
+  // row; true without a registry or when it cannot be read.
+  bool registry_holds(std::string_view chat_id) const;
 
   // `dispatched`: the chat's stop count when the start began; a Stop since
   // then ends the turn the start registers.

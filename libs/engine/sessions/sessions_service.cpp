@@ -84,6 +84,9 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
         LOG_WARN(log_target, "agent session did not stop", {"chat", id}, {"error", stopped.error().chain_text()});
     }
   };
+  links->resume_interrupted_runs = [weak = std::weak_ptr<Sessions>(sessions)] {
+    if (auto sessions = weak.lock()) sessions->resume_interrupted_runs();
+  };
   if (executor)
     links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
       auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));

@@ -28,6 +28,10 @@ Result<std::optional<ChatRunRow>> WorkspaceLink::chat_run_row(std::string_view c
   });
 }
 
+bool WorkspaceLink::holds_chat(std::string_view chat_id) const {
+  return host_->read([&](const registry::RegistryDoc& doc) { return doc.row_exists("chats", chat_id); });
+}
+
 void WorkspaceLink::put_session(const SessionStatusRecord& record) { workspace::put_session(*host_, record); }
 
 void WorkspaceLink::set_last_message(std::string_view chat_id, std::string_view text) {

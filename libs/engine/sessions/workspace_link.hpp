@@ -19,6 +19,7 @@ public:
   explicit WorkspaceLink(std::shared_ptr<workspace::WorkspaceHost> host) : host_(std::move(host)) {}
 
   Result<std::optional<ChatRunRow>> chat_run_row(std::string_view chat_id) const override;
+  bool holds_chat(std::string_view chat_id) const override;
   void put_session(const SessionStatusRecord& record) override;
   void set_last_message(std::string_view chat_id, std::string_view text) override;
   void set_provider_session(std::string_view chat_id, const ProviderSession& session) override;

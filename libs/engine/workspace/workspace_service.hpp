@@ -30,6 +30,9 @@ struct ChatLinks {
   // Stops the agent sessions of the chats (each as a chat's stop command
   // does) and completes once every one has ended or would not end.
   std::function<rt::Awaitable<void>(std::vector<std::string> chat_ids)> stop_chat_sessions;
+  // Takes up the runs a killed engine left cut in the chats the registry
+  // holds now (after a workspace switch: the new workspace's). Blocking.
+  std::function<void()> resume_interrupted_runs;
   // Forgets a deleted chat's design-page reports (set by the design domain).
   std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.

@@ -129,6 +129,44 @@ TEST_F(Recovery, RunTheUserStoppedIsNotResumed) {
   EXPECT_EQ(sessions->recover_stale_sessions(), 0u);
 }
 
+// The markers are the data folder's, the chats their workspace's: a start
+// in another workspace takes up only the runs of the chats its registry
+// holds and leaves the others' untouched, which a later recovery, once the
+// registry holds them, takes up; a chat that runs by then is left alone.
+TEST_F(Recovery, ARunCutInAChatOfAnotherWorkspaceWaitsUntilTheEngineIsInIt) {
+  auto rows = std::make_shared<FakeRegistry>();
+  rows->rows["chat-here"] = ChatRunRow{};
+  session_registry = rows;
+  auto& mock = use_session_mock();
+  ASSERT_NO_FATAL_FAILURE(die_mid_turn("chat-here", false));
+  ASSERT_NO_FATAL_FAILURE(die_mid_turn("chat-there", false));
+  make_sessions();
+  EXPECT_EQ(sessions->recover_stale_sessions(), 1u);
+  settle();
+  EXPECT_EQ(mock.runs, 1);
+  EXPECT_FALSE(marker("chat-here", resume_ending));
+  EXPECT_TRUE(marker("chat-there", resume_ending));
+  EXPECT_THAT(transcript("chat-there"), ElementsAre("user:complete:text=Explain the pipeline",
+                                                    "assistant:streaming:text=Half an answer"));
+  for (const auto& put : rows->puts) EXPECT_NE(put.chat_id, "chat-there");
+  EXPECT_TRUE(rows->last_messages.empty() || rows->last_messages.front().first != "chat-there");
+
+  // The switch: the registry holds the other chats now.
+  rows->rows.erase("chat-here");
+  rows->rows["chat-there"] = ChatRunRow{};
+  rows->rows["chat-running"] = ChatRunRow{};
+  start("chat-running", "/hold", "msg-9");
+  ASSERT_TRUE(marker("chat-running", resume_ending));
+  EXPECT_EQ(sessions->resume_interrupted_runs(), 1u);
+  settle();
+  EXPECT_EQ(mock.runs, 3) << "chat-here's resume, chat-running's turn, chat-there's resume";
+  EXPECT_FALSE(marker("chat-there", resume_ending));
+  EXPECT_EQ(outcome("chat-there"), TurnOutcomeStatus::Completed);
+  EXPECT_TRUE(sessions->is_turn_running("chat-running"));
+  EXPECT_THAT(transcript("chat-running"), ElementsAre("user:complete:text=/hold", "assistant:streaming:text=holding"));
+  finish(sessions->shut_down_all());
+}
+
 // The shutdown marks the running turn; the next engine resumes it.
 TEST_F(Recovery, RunCutByTheShutdownIsResumedByTheNextEngine) {
   auto& mock = use_session_mock();

@@ -86,11 +86,29 @@ TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
   EXPECT_EQ(live->front().chat_id, "chat-1");
 }
 
+// A turn writes into the rows of the chats the registry holds and makes
+// none: after a workspace switch a turn of a chat of the workspace left, or
+// a run it resumes, would otherwise list that chat in the new one.
+TEST_F(Registry, ATurnOfAChatTheRegistryDoesNotHoldMakesNoRowForIt) {
+  use_session_mock();
+  session_registry = std::make_shared<WorkspaceLink>(workspace_host);
+  make_sessions();
+  start("chat-elsewhere", "hello", "msg-1");
+  EXPECT_EQ(outcome("chat-elsewhere"), TurnOutcomeStatus::Completed);
+  EXPECT_FALSE(chat_row("chat-elsewhere"));
+  for (const auto& row : session_rows()) EXPECT_NE(row.chat_id, "chat-elsewhere");
+}
+
 // The terminals' activity goes into the chats' session rows: a chat without
 // a record gets one, a changed activity is written, a cleared one removed.
 TEST_F(Registry, TerminalActivityGoesIntoTheSessionRows) {
   session_registry = std::make_shared<WorkspaceLink>(workspace_host);
   make_sessions();
+  api::CreateChat chat;
+  chat.chat_id = "chat-1";
+  chat.device_id = "dev-A";
+  chat.cwd = work.string();
+  ASSERT_TRUE(workspace::create_chat(*workspace_host, chat));
   registry::TerminalActivity blocked{"t-1", {.id = "build", .state = registry::ProgramState::Blocked},
                                      proto::UtcTime{Timestamp(std::chrono::milliseconds(1'700'000'000'000))}};
   sessions->set_terminal_activity({{"chat-1", blocked}});
