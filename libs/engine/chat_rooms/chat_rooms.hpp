@@ -147,6 +147,8 @@ public:
   rt::Awaitable<Result<void>> move_store_to(std::string org, StopSessions stop = {}, ResumeRuns resume = {});
 
   // ---- state, for the engine's status and the tests ----
+  // Whether the store holds the sign-in organisation's chats.
+  bool store_is_current_org() const;
   std::size_t admitted_count() const;
   std::size_t tearing_down_count() const;
   std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
@@ -182,8 +184,6 @@ private:
   rt::Awaitable<void> run_cutover_watch();
   rt::Awaitable<void> run_migration_sweep();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
-  // Whether the store holds the sign-in organisation's chats.
-  bool store_is_current_org() const;
   // run_cycle's stages, in the order it runs them (admission.cpp).
   struct Cycle;
   struct Capacity;

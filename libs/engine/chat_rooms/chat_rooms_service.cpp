@@ -116,6 +116,14 @@ graph::ServiceDecl chat_rooms_service() {
             auto rooms = scope.need<ChatRooms>();
             auto cloud = scope.need<graph::CloudLink>();
             if (!rooms || !cloud || !cloud->follow_switches || !scope.facts().org_profile_dir) return;
+            // From the moment the session is in the new organisation until
+            // the store has followed, the chats open are the one left's:
+            // their commands wait.
+            if (auto host = scope.need<dochost::DocHost>())
+              host->set_store_check([weak = std::weak_ptr<ChatRooms>(rooms)] {
+                auto rooms = weak.lock();
+                return !rooms || rooms->store_is_current_org();
+              });
             // The agents of the chats left stop before their chats close,
             // so that nothing they write after the switch is lost.
             StopSessions stop;

@@ -30,7 +30,12 @@ bool ChatRooms::store_is_current_org() const {
 rt::Awaitable<Result<void>> ChatRooms::move_store_to(std::string org, StopSessions stop, ResumeRuns resume) {
   if (!opts_.store_folder_of) co_return Result<void>{};
   const auto folder = opts_.store_folder_of(text::trim_ascii(org));
-  if (host_->docs()->path().parent_path() == folder) co_return Result<void>{};
+  if (host_->docs()->path().parent_path() == folder) {
+    // Back before the store moved (a switch there and back): what the
+    // open chats' drains left waiting meanwhile goes on.
+    dochost::start_delivery_pass(host_);
+    co_return Result<void>{};
+  }
   leave_every_room("chat2 organisation changed; leaving room");
   // Each teardown aborts its client after `teardown_wait`.
   const auto until = clock().now() + opts_.teardown_wait + std::chrono::seconds(1);

@@ -236,6 +236,11 @@ rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shar
     if ((permit || control_only) && has_no_pending_command(*chat)) co_return;
     auto plan = [host, chat, settled, holds = permit.has_value(), ask_hosted] {
       if (ask_hosted && !host->hosts_chat(chat->chat_id)) return Cycle{};
+      // Asked before every command: a switch may come between two.
+      if (!host->store_is_current()) {
+        LOG_DEBUG(log_target, "commands wait: the chat's workspace is not the signed-in one", {"chat", chat->chat_id});
+        return Cycle{};
+      }
       return plan_cycle(*host, *chat, *settled, holds);
     };
     ask_hosted = false;

@@ -15,6 +15,20 @@ std::optional<DocHost::DrainGuard> DocHost::begin_drain() {
   return DrainGuard(drains_);
 }
 
+void DocHost::set_store_check(std::function<bool()> check) {
+  std::lock_guard lock(work_mu_);
+  store_check_ = std::move(check);
+}
+
+bool DocHost::store_is_current() const {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(work_mu_);
+    check = store_check_;
+  }
+  return !check || check();
+}
+
 bool DocHost::claim_command(std::string_view command_id) {
   std::lock_guard lock(work_mu_);
   return in_flight_commands_.emplace(command_id).second;

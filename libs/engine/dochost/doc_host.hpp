@@ -260,6 +260,14 @@ public:
   };
   std::optional<DrainGuard> begin_drain();
   void set_drains_refused(bool refused) noexcept { drains_refused_.store(refused); }
+  // Whether the store the host is in is the signed-in workspace's (always,
+  // without a check set). A drain takes no command while it is not: the
+  // session has moved to another workspace and the store is about to
+  // follow, and a turn of a chat left must not start against the new
+  // workspace's registry. The command waits in its chat for the engine to
+  // be back in the chat's workspace.
+  void set_store_check(std::function<bool()> check);
+  bool store_is_current() const;
   std::uint64_t drains_running() const noexcept { return drains_->load(); }
   // The commands being carried out now in this process: a claim fails when
   // another drain (or a relay) already holds the id.
@@ -342,6 +350,7 @@ private:
   std::map<std::string, CommandOutcome, std::less<>> relayed_outcomes_;  // under work_mu_
   TransferList transfers_;
   std::atomic<bool> drains_refused_{false};
+  std::function<bool()> store_check_;
   std::shared_ptr<std::atomic<std::uint64_t>> drains_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

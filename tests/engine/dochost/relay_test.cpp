@@ -2,6 +2,7 @@
 // attachment bytes in chunks, then the command, the version gate, the
 // settled room) against an in-memory peer engine, and `RelayCommand` on the
 // hosting device (once only, its outcome in the entry).
+#include <atomic>
 #include <fstream>
 
 #include "base/json/codec.hpp"
@@ -341,6 +342,32 @@ TEST_F(HostSide, TheStartUpDeliveryPassCarriesOutWhatWaitedInTheOpenChatsOnce) {
   start_delivery_pass(host);
   settle();
   EXPECT_EQ(sessions->count("k1"), 1);
+}
+
+// While the session is in another workspace and the store has not
+// followed yet, a chat's command stays pending, neither carried out nor cut;
+// once the store is the workspace's again it runs once.
+TEST_F(HostSide, ACommandWaitsWhileTheStoreIsNotTheSignedInWorkspaces) {
+  auto chat = open(*host, "c");
+  auto current = std::make_shared<std::atomic<bool>>(false);
+  host->set_store_check([current] { return current->load(); });
+  ASSERT_TRUE(chat->doc->append_command(entry("k1")));
+  settle();
+  rt::block_on(runtime, drain_command_queue(host, chat, false));
+  rt::block_on(runtime, drain_command_queue(host, chat, true));
+  EXPECT_EQ(sessions->count("k1"), 0);
+  auto waiting = stored("k1");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, doc::CommandStatus::Pending);
+  EXPECT_FALSE(host->command_in_flight("k1"));
+
+  *current = true;
+  start_delivery_pass(host);
+  settle();
+  EXPECT_EQ(sessions->count("k1"), 1);
+  auto kept = stored("k1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, doc::CommandStatus::Applied);
 }
 
 TEST_F(HostSide, AnOutcomeWaitsForItsEntryToArrive) {
