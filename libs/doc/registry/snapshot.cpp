@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "doc/registry/doc.hpp"
+#include "doc/registry/snapshot_pieces.hpp"
 
 namespace tessarin::registry {
 
@@ -43,7 +44,9 @@ PersistedState RegistryDoc::persisted_state() const {
 }
 
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, const rt::Clock& clock) {
-  auto state = json::read<PersistedState>(text);
+  // A replica of thousands of rows is read on several threads.
+  auto pieces = read_snapshot_in_pieces(text);
+  auto state = pieces ? Result<PersistedState>(std::move(*pieces)) : json::read<PersistedState>(text);
   if (!state) return fail(Error::json(state.error()));
   if (state->v != snapshot_version)
     return fail(Error::schema(fmt::format("unknown registry snapshot version {}", state->v)));
