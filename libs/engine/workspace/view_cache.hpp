@@ -21,6 +21,7 @@
 #include <boost/container_hash/hash.hpp>
 
 #include "base/log/log.hpp"
+#include "base/runtime/parallel.hpp"
 #include "doc/registry/doc.hpp"
 #include "engine/workspace/record_list.hpp"
 
@@ -40,8 +41,10 @@ public:
   // with queued operations and those that had queued operations last pass.
   // The ids of the records that came, went or changed are added to
   // `changed`, when given.
+  // With `spread`, a first pass over a large table decodes its rows on
+  // several threads (`decode` must then be safe to call from any thread).
   bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode,
-              std::vector<std::string>* changed_ids = nullptr) {
+              std::vector<std::string>* changed_ids = nullptr, bool spread = false) {
     // Rows with queued operations are read folded; the rest as stored.
     std::unordered_set<std::string_view> queued;
     for (const auto& batch : doc.pending())
@@ -91,9 +94,25 @@ public:
         }
       }
     } else {
-      if (stored)
+      if (stored && spread && entries_.empty() && stored->size() >= spread_rows) {
+        std::vector<const registry::RegistryRow*> rows;
+        rows.reserve(stored->size());
+        for (const auto& [id, row] : *stored)
+          if (!queued.contains(id) && !row.deleted) rows.push_back(&row);
+        // Every entry is new: each takes its decoded record as it is.
+        auto decoded = decode_on_threads(rows, decode);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          Entry& e = entries_[rows[i]->id];
+          e = Entry{.seq = rows[i]->seq, .clocks = decoded[i].clocks, .record = std::move(decoded[i].record),
+                    .pass = pass_};
+          if (!e.record) continue;
+          changed = true;
+          if (changed_ids) changed_ids->push_back(rows[i]->id);
+        }
+      } else if (stored) {
         for (const auto& [id, row] : *stored)
           if (!queued.contains(id) && !row.deleted) visit(id, row);
+      }
       for (auto id : queued)
         if (auto row = doc.row_value(table, id)) visit(row->id, *row);
       for (auto it = entries_.begin(); it != entries_.end();) {
@@ -129,6 +148,33 @@ public:
   }
 
 private:
+  // Below this many rows a first pass decodes on the calling thread.
+  static constexpr std::size_t spread_rows = 2000;
+
+  struct Decoded {
+    std::size_t clocks = 0;
+    std::shared_ptr<const SharedRecord<Record>> record;  // null for a row that does not read
+  };
+
+  // Each row decoded, and its record's text written too: the first
+  // WatchChats after a start then joins texts, as every later one does.
+  static std::vector<Decoded> decode_on_threads(const std::vector<const registry::RegistryRow*>& rows,
+                                                const Decode& decode) {
+    std::vector<Decoded> out(rows.size());
+    const unsigned threads = rt::parallel_threads(8);
+    rt::run_on_threads(threads, [&](unsigned w) {
+      for (std::size_t i = rows.size() * w / threads; i < rows.size() * (w + 1) / threads; ++i)
+        if (auto record = decode(*rows[i])) {
+          auto shared = std::make_shared<const SharedRecord<Record>>(std::move(*record));
+          (void)shared->text();
+          out[i] = Decoded{clocks_print(rows[i]->clocks), std::move(shared)};
+        } else {
+          out[i] = Decoded{clocks_print(rows[i]->clocks), nullptr};
+        }
+    });
+    return out;
+  }
+
   static std::size_t clocks_print(const registry::ClockMap& clocks) {
     std::size_t print = clocks.size();
     for (const auto& [field, clock] : clocks) {

@@ -131,7 +131,8 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
   // lists are published under the lock, so that passes publish in order.
   auto& caches = *host.view_caches_;
   std::vector<std::string> changed_chats;
-  (void)caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats);
+  // A chat row decodes from itself alone: the first pass spreads them.
+  (void)caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats, true);
   for (const auto& id : changed_chats) host.chat_journal_.record("chats", id);
   const bool spaces = caches.spaces.update(
       doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });

@@ -227,5 +227,38 @@ TEST_F(Views, TheChatListMatchesAFreshReadAfterEveryKindOfChange) {
   EXPECT_FALSE(fresh().empty());
 }
 
+
+// A start over thousands of chats decodes the first pass on several
+// threads: the list, and the items a stream joins from it, are what a
+// fresh read of the replica gives, without the row that does not read or
+// the deleted one.
+TEST(ViewsAtLoad, ThousandsOfChatsShowAsAFreshReadShowsThem) {
+  TempDir dir;
+  rt::SimClock clock;
+  {
+    auto host = load_host(dir.path(), host_options(&clock));
+    host->write([](registry::RegistryDoc& doc) {
+      for (int i = 0; i < 2500; ++i) {
+        const auto id = "chat-" + std::to_string(i);
+        registry::FieldMap set{{"id", json::Value(id)},
+                               {"deviceId", json::Value("dev-a")},
+                               {"title", i == 7 ? json::Value(7) : json::Value("Chat " + std::to_string(i))},
+                               {"createdAt", json::Value(1000 + i)}};
+        doc.queue_row_op("chats", id, registry::RowOpKind::Upsert, std::move(set));
+      }
+      doc.queue_row_deletes({{"chats", "chat-9"}});
+    });
+    ASSERT_TRUE(host->save_registry_snapshot());
+  }
+  auto host = load_host(dir.path(), host_options(&clock));
+  const auto read = host->read([](const registry::RegistryDoc& doc) { return registry::chat_rows(doc); });
+  ASSERT_EQ(read.size(), 2498u);
+  const auto list = host->watch_chats().get();
+  EXPECT_TRUE(*list == read);
+  json::Array encoded;
+  for (const auto& c : read) encoded.push_back(json::to_value(c));
+  EXPECT_EQ(std::string(ChatItems{}.prepare(list).value()), json::write(json::Value(std::move(encoded))));
+}
+
 }  // namespace
 }  // namespace tessarin::engine::workspace::testing
