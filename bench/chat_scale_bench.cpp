@@ -18,9 +18,11 @@
 // memory per chat between the two. Prints its figures last as one JSON line.
 //
 //   chat_scale_bench [--small=1000] [--large=10000] [--keep] [ENGINE_PROGRAM]
+//   chat_scale_bench --again=FOLDER [--large=10000] [ENGINE_PROGRAM]
 //
 // --keep leaves the folder (its path on standard error) for a profile of
-// the engine started on it.
+// the engine started on it. --again only starts the engine again on such a
+// folder, made with the same --large, and prints the restart figures.
 //
 // Targets (Release, large 10,000): create_p50_ratio at most 1.5,
 // large_create_p99_ms at most 5, large_watch_ms and restart_watch_ms at most
@@ -49,6 +51,7 @@ using tessarin::bench::die;
 using tessarin::bench::Engine;
 using tessarin::bench::flag;
 using tessarin::bench::slurp;
+using tessarin::bench::text_flag;
 namespace json = tessarin::json;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -118,9 +121,36 @@ std::unique_ptr<tessarin::test::RpcClient> ready_client(Engine& engine, std::uin
   return client;
 }
 
+// Stopped and started again on `folder`: the restart figures.
+struct Restart {
+  double ready_ms = 0;
+  double watch_ms = 0;
+  double rss = 0;
+};
+
+Restart restart(const std::filesystem::path& program, const std::filesystem::path& folder, long chats) {
+  Restart r;
+  const auto start = Clock::now();
+  Engine engine(program, folder);
+  std::uint64_t id = 1;
+  auto client = ready_client(engine, id, start, r.ready_ms);
+  r.watch_ms = first_watch(*client, id, static_cast<std::size_t>(chats));
+  r.rss = rss_mb(engine.process.pid());
+  client->send(id++, "StopEngine", "null");
+  engine.wait_stopped();
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto again = text_flag(argc, argv, "--again"); !again.empty()) {
+    const long chats = flag(argc, argv, "--large", 10000);
+    const auto r = restart(tessarin::bench::engine_program(argc, argv), std::filesystem::path(again), chats);
+    std::printf("{\"large\":%ld,\"restart_ready_ms\":%.1f,\"restart_watch_ms\":%.1f,\"restart_rss_mb\":%.1f}\n", chats,
+                r.ready_ms, r.watch_ms, r.rss);
+    return 0;
+  }
   const long small = std::max(1000L, flag(argc, argv, "--small", 1000));
   const long large = std::max(small + 1000, flag(argc, argv, "--large", 10000));
   const auto program = tessarin::bench::engine_program(argc, argv);
@@ -169,19 +199,7 @@ int main(int argc, char** argv) {
     engine.wait_stopped();
   }
 
-  double ready_ms = 0;
-  double restart_watch_ms = 0;
-  double restart_rss = 0;
-  {
-    const auto start = Clock::now();
-    Engine engine(program, folder);
-    std::uint64_t id = 1;
-    auto client = ready_client(engine, id, start, ready_ms);
-    restart_watch_ms = first_watch(*client, id, static_cast<std::size_t>(large));
-    restart_rss = rss_mb(engine.process.pid());
-    client->send(id++, "StopEngine", "null");
-    engine.wait_stopped();
-  }
+  const auto again = restart(program, folder, large);
   if (std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--keep"; })) {
     std::fprintf(stderr, "kept %s\n", folder.c_str());
   } else {
@@ -196,7 +214,7 @@ int main(int argc, char** argv) {
               "\"small_watch_ms\":%.1f,\"large_watch_ms\":%.1f,\"small_rss_mb\":%.1f,\"large_rss_mb\":%.1f,"
               "\"rss_kb_per_chat\":%.2f,\"restart_ready_ms\":%.1f,\"restart_watch_ms\":%.1f,\"restart_rss_mb\":%.1f}\n",
               small, large, at_small.create_p50, at_small.create_p99, at_large.create_p50, at_large.create_p99, ratio,
-              at_small.watch, at_large.watch, at_small.rss, at_large.rss, kb_per_chat, ready_ms, restart_watch_ms,
-              restart_rss);
+              at_small.watch, at_large.watch, at_small.rss, at_large.rss, kb_per_chat, again.ready_ms,
+              again.watch_ms, again.rss);
   return 0;
 }
