@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -26,6 +27,18 @@ void run_on_threads(unsigned threads, Fn&& fn) {
   pool.reserve(threads - 1);
   for (unsigned w = 1; w < threads; ++w) pool.emplace_back([&fn, w] { fn(w); });
   fn(0u);
+}
+
+// Calls fn(i) for every i in [0, count) on up to `threads` threads, each
+// taking the next index once done with its last: a thread slowed down
+// (a fresh thread's heap grows a page at a time, and those growths wait on
+// each other) takes fewer.
+template <class Fn>
+void for_each_on_threads(std::size_t count, unsigned threads, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  run_on_threads(static_cast<unsigned>(std::min<std::size_t>(threads, count)), [&](unsigned) {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
+  });
 }
 
 }  // namespace tessarin::rt

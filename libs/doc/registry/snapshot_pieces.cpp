@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view row_seam = "},{\"kind\":";
 constexpr std::string_view rows_key = "\"rows\":[";
 constexpr std::string_view rows_end = "],\"pending\":[";
-constexpr unsigned max_pieces = 8;
+constexpr unsigned max_threads = 8;
 
 // The span of the "rows" array's elements in `text`; none when the text is
 // not laid out as the writer lays it out. Before the array only the
@@ -36,18 +36,20 @@ std::optional<std::pair<std::size_t, std::size_t>> rows_span(std::string_view te
 }  // namespace
 
 std::optional<PersistedState> read_snapshot_in_pieces(std::string_view text) {
-  if (text.size() < 2 * snapshot_piece_bytes) return std::nullopt;
+  if (text.size() < 4 * snapshot_piece_bytes) return std::nullopt;
   const auto span = rows_span(text);
   if (!span) return std::nullopt;
   const auto [first, last] = *span;
   const auto rows = text.substr(first, last - first);
-  const unsigned wanted = std::min<std::size_t>(rt::parallel_threads(max_pieces), rows.size() / snapshot_piece_bytes);
-  if (wanted < 2) return std::nullopt;
+  const unsigned threads = rt::parallel_threads(max_threads);
+  if (threads < 2) return std::nullopt;
+  // Several pieces a thread, taken in turn, so that the threads end together.
+  const std::size_t wanted = std::max<std::size_t>(2, rows.size() / snapshot_piece_bytes);
 
   // Cut at the first row seam after each even share of the bytes.
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
-  for (unsigned i = 1; i < wanted; ++i) {
+  for (std::size_t i = 1; i < wanted; ++i) {
     const auto seam = rows.find(row_seam, std::max(from, rows.size() * i / wanted));
     if (seam == std::string_view::npos) break;
     pieces.push_back(rows.substr(from, seam + 1 - from));
@@ -56,7 +58,7 @@ std::optional<PersistedState> read_snapshot_in_pieces(std::string_view text) {
   pieces.push_back(rows.substr(from));
 
   std::vector<std::optional<std::vector<RegistryRow>>> read(pieces.size());
-  rt::run_on_threads(static_cast<unsigned>(pieces.size()), [&](unsigned w) {
+  rt::for_each_on_threads(pieces.size(), threads, [&](std::size_t w) {
     std::string array;
     array.reserve(pieces[w].size() + 2);
     array.append("[").append(pieces[w]).append("]");

@@ -11,8 +11,9 @@
 
 namespace tessarin::registry {
 
-// Below this size a snapshot is read whole, on the calling thread.
-inline constexpr std::size_t snapshot_piece_bytes = 1 << 20;
+// The size of a piece; a snapshot under four pieces is read whole, on the
+// calling thread.
+inline constexpr std::size_t snapshot_piece_bytes = 512 << 10;
 
 // The state `text` holds, read in pieces; none when the text is small, is
 // not laid out as snapshot_text() writes it (the "rows" array the first

@@ -161,9 +161,9 @@ private:
   static std::vector<Decoded> decode_on_threads(const std::vector<const registry::RegistryRow*>& rows,
                                                 const Decode& decode) {
     std::vector<Decoded> out(rows.size());
-    const unsigned threads = rt::parallel_threads(8);
-    rt::run_on_threads(threads, [&](unsigned w) {
-      for (std::size_t i = rows.size() * w / threads; i < rows.size() * (w + 1) / threads; ++i)
+    constexpr std::size_t slice = 250;
+    rt::for_each_on_threads((rows.size() + slice - 1) / slice, rt::parallel_threads(8), [&](std::size_t k) {
+      for (std::size_t i = k * slice; i < std::min(rows.size(), (k + 1) * slice); ++i)
         if (auto record = decode(*rows[i])) {
           auto shared = std::make_shared<const SharedRecord<Record>>(std::move(*record));
           (void)shared->text();

@@ -51,7 +51,7 @@ TEST(RegistrySnapshotPieces, ReadsAsTheWholeTextDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto text = json::write(state_of(3000, c.row_fields));
-    ASSERT_GT(text.size(), 2 * snapshot_piece_bytes);
+    ASSERT_GT(text.size(), 4 * snapshot_piece_bytes);
     auto whole = json::read<PersistedState>(text);
     ASSERT_TRUE(whole) << whole.error().message();
     auto pieces = read_snapshot_in_pieces(text);
