@@ -18,9 +18,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 Result<std::optional<std::string>> DocsSnapshotStore::load() {
-  auto stored = docs_->load_snapshot(doc_id);
+  auto stored = docs_->load_snapshot_text(doc_id);
   if (!stored) return fail(stored.error().text());
-  if (*stored) return std::optional<std::string>(std::string((*stored)->begin(), (*stored)->end()));
+  if (*stored) return std::move(*stored);
   return legacy_.load();
 }
 

@@ -53,6 +53,9 @@ public:
   std::int64_t int64(int column) const;
   std::string text(int column) const;
   std::vector<std::uint8_t> blob(int column) const;
+  // A blob's bytes in a string: for stored JSON texts, read without a copy
+  // between.
+  std::string blob_text(int column) const;
 
 private:
   Connection* conn_;

@@ -211,6 +211,14 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> DocsStore::load_snapshot(s
   });
 }
 
+StoreResult<std::optional<std::string>> DocsStore::load_snapshot_text(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return first_row(
+        c, "SELECT bytes FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.blob_text(0); });
+  });
+}
+
 StoreResult<std::optional<StoredSnapshot>> DocsStore::load_snapshot_with_cursor(std::string_view doc_id) {
   return with_conn([&](Connection& c) {
     return first_row(

@@ -202,6 +202,9 @@ public:
 
   // ---- snapshots ----
   StoreResult<std::optional<std::vector<std::uint8_t>>> load_snapshot(std::string_view doc_id);
+  // The same bytes as a string, for a snapshot that is a JSON text (the
+  // registry's): read straight into it, without a copy between.
+  StoreResult<std::optional<std::string>> load_snapshot_text(std::string_view doc_id);
   StoreResult<std::optional<StoredSnapshot>> load_snapshot_with_cursor(std::string_view doc_id);
   // A document's snapshot and outbox batches, read in one read transaction
   // of a connection of its own, opened for the call: it waits for none of

@@ -95,6 +95,25 @@ TEST_F(DocsStoreCalls, SnapshotSavesAndTheirCursorMarks) {
   EXPECT_EQ(ok(store->load_snapshot("empty")), std::vector<std::uint8_t>{});
 }
 
+TEST_F(DocsStoreCalls, SnapshotAsTextHoldsTheSameBytes) {
+  // Bytes that are no valid text among them (a zero, a lone continuation
+  // byte) and one large enough to span many pages.
+  std::string large(3 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i % 256);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"empty", ""}, {"plain", R"({"rows":[]})"}, {"odd", std::string("a\0b\x80" "c", 5)}, {"large", large}};
+  for (const auto& [doc, text] : cases) {
+    SCOPED_TRACE(doc);
+    ASSERT_TRUE(store->save_snapshot(doc, bytes_of(text)));
+    const auto bytes = ok(store->load_snapshot(doc));
+    const auto read = ok(store->load_snapshot_text(doc));
+    ASSERT_TRUE(bytes && read);
+    EXPECT_EQ(*read, text);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *read);
+  }
+  EXPECT_EQ(ok(store->load_snapshot_text("none")), std::nullopt);
+}
+
 TEST_F(DocsStoreCalls, OutboxRowsKeepTheirOrderAndFirstBytes) {
   ASSERT_TRUE(store->add_outbox_batch("chat", "b1", bytes_of("1")));
   ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));
