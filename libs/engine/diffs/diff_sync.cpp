@@ -160,19 +160,20 @@ rt::Awaitable<void> DiffSync::place_chat(std::string id, const registry::Chat* c
                                          const std::set<std::string, std::less<>>& watched, bool refresh,
                                          Resolved& resolved, std::map<std::string, Moves>& moves) {
   Member next;
-  std::optional<repos::GitCheckout> found;
+  // Into `resolved`, which outlives the pass: the chats of one folder share
+  // its checkout rather than each copying it.
+  const repos::GitCheckout* found = nullptr;
   if (chat && chat->device_id == options_.device_id) {
     if (chat->archived && !watched.contains(chat->id)) {
       next.skipped = true;
     } else if (chat->cwd) {
       next.live = true;
-      if (auto it = resolved.find(*chat->cwd); it != resolved.end()) {
-        found = it->second;
-      } else {
+      auto it = resolved.find(*chat->cwd);
+      if (it == resolved.end()) {
         auto got = co_await identity(*chat->cwd, refresh);
-        if (got) found = std::move(*got);
-        resolved.emplace(*chat->cwd, found);
+        it = resolved.emplace(*chat->cwd, got ? std::optional(std::move(*got)) : std::nullopt).first;
       }
+      if (it->second) found = &*it->second;
       if (found) {
         if (options_.workspace && chat->checkout_id != found->checkout_id)
           workspace::set_chat_checkout_id(*options_.workspace, chat->id, found->checkout_id);
@@ -192,17 +193,26 @@ rt::Awaitable<void> DiffSync::place_chat(std::string id, const registry::Chat* c
       moves[*before].left.push_back(id);
     }
     if (next.checkout) {
-      groups_[*next.checkout].chats.insert(id);
+      // Rows come in id order: a hint at the end spares the search.
+      auto& chats = groups_[*next.checkout].chats;
+      chats.insert(chats.end(), id);
       moves[*next.checkout].joined.push_back(id);
     }
   }
-  if (found) groups_[found->checkout_id].identity = std::move(*found);
+  if (found) {
+    if (auto& identity = groups_[found->checkout_id].identity; identity != *found) identity = *found;
+  }
   if (!next.live) {
     std::lock_guard lock(snapshots_mu_);
     turn_snapshots_.erase(id);
   }
-  if (next.live || next.skipped) members_.insert_or_assign(std::move(id), std::move(next));
-  else if (member != members_.end()) members_.erase(member);
+  if (!next.live && !next.skipped) {
+    if (member != members_.end()) members_.erase(member);
+  } else if (member != members_.end()) {
+    member->second = std::move(next);
+  } else {
+    members_.emplace_hint(members_.end(), std::move(id), std::move(next));
+  }
 }
 
 rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_identities,
@@ -216,7 +226,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
   if (refresh_identities || !changed) {
     std::set<std::string, std::less<>> listed;
     for (const auto& chat : rows) {
-      listed.insert(chat.id);
+      listed.insert(listed.end(), chat.id);
       co_await place_chat(chat.id, &chat, watched, refresh_identities, resolved, moves);
     }
     std::vector<std::string> gone;
