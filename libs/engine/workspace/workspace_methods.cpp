@@ -8,6 +8,7 @@
 #include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/chat_items.hpp"
 #include "engine/workspace/session_view.hpp"
+#include "engine/workspace/views.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -34,6 +35,10 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
   using dispatch::make_watch_stream;
 
   if (auto r = table.add(api::Method::WatchChats, make_arm([host] {
+        // The first item holds every chat an answered write made: the views
+        // catch up now instead of at the worker's next pass, which would
+        // make a window read a whole list that is one chat short first.
+        refresh_views(*host, false);
         return make_watch_stream(host->watch_chats(), ChatItems{});
       }));
       !r)
