@@ -181,10 +181,12 @@ public:
   ReseedOutcome queue_reseed(std::uint64_t seq, bool full, std::uint64_t gc_floor, std::vector<RegistryRow> rows);
 
   // ---- Snapshot ----
-  // What snapshot_text writes, as a copy: a caller may write it out once
-  // the replica's lock is released.
+  // The snapshot as a record: what snapshot_text writes, as a copy.
   PersistedState persisted_state() const;
-  std::string snapshot_text() const;
+  // The snapshot's text, written straight from the rows: a copy of them
+  // would hold more than the text. `expected_size` is room reserved at once,
+  // so that a long text is not moved again and again as it grows.
+  std::string snapshot_text(std::size_t expected_size = 0) const;
   friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
                                                     const rt::Clock& clock);
 
@@ -192,6 +194,8 @@ private:
   struct CompactionMemo;
 
   const RegistryRow* stored_row(std::string_view table, std::string_view id) const;
+  // The snapshot record's fields other than its rows and batches.
+  PersistedState persisted_head() const;
   // Whether one of the batch's operations carries a stamp of a recorded
   // write neither settled nor taken back.
   bool holds_unsettled(const PendingBatch& batch) const;

@@ -1,5 +1,6 @@
 // The replica's snapshot: rows, queued batches, clock and room position as
 // one JSON text (format version 1).
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -22,9 +23,38 @@ constexpr std::uint32_t snapshot_version = 1;
 constexpr std::uint32_t resync_epoch_value = 1;
 }  // namespace
 
-std::string RegistryDoc::snapshot_text() const { return json::write(persisted_state()); }
+// The head comes from the record itself, written with no rows and no
+// batches; the rows and batches follow one by one, straight from the tables,
+// so that a save copies no row.
+std::string RegistryDoc::snapshot_text(std::size_t expected_size) const {
+  constexpr std::string_view empty_tail = R"([],"pending":[]})";
+  const std::string head = json::write(persisted_head());
+  if (!head.ends_with(empty_tail)) return json::write(persisted_state());
+  std::string text;
+  text.reserve(std::max(expected_size, head.size()));
+  text.append(head, 0, head.size() - empty_tail.size());
+  text += '[';
+  bool first = true;
+  for (const auto& [name, table] : tables_)
+    for (const auto& [id, row] : table) {
+      if (!first) text += ',';
+      first = false;
+      text += json::write(row);
+    }
+  text += R"(],"pending":[)";
+  first = true;
+  for (const auto& batch : pending_) {
+    if (!first) text += ',';
+    first = false;
+    // In flight or not, a saved batch is unsent again.
+    text += batch.in_flight ? json::write(PendingBatch{.batch = batch.batch, .ops = batch.ops, .in_flight = false})
+                            : json::write(batch);
+  }
+  text += "]}";
+  return text;
+}
 
-PersistedState RegistryDoc::persisted_state() const {
+PersistedState RegistryDoc::persisted_head() const {
   PersistedState state;
   state.v = snapshot_version;
   state.resync_epoch = resync_epoch_value;
@@ -33,6 +63,11 @@ PersistedState RegistryDoc::persisted_state() const {
   state.gc_floor = gc_floor_;
   state.clock = clock_.state();
   state.local_writes = local_writes_;
+  return state;
+}
+
+PersistedState RegistryDoc::persisted_state() const {
+  PersistedState state = persisted_head();
   for (const auto& [name, table] : tables_)
     for (const auto& [id, row] : table) state.rows.push_back(row);
   state.pending.reserve(pending_.size());

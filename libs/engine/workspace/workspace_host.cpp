@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/workspace/views.hpp"
@@ -127,7 +126,7 @@ Result<bool> WorkspaceHost::save_snapshot_unless_writing() {
 }
 
 Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
-  std::optional<registry::PersistedState> state;
+  std::string text;
   std::vector<KeptChange> covered;
   {
     std::lock_guard lock(doc_mutex_);
@@ -139,14 +138,15 @@ Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
       for (const auto& change : awaiting_save_) waiting += change.record.stamps.size();
       if (doc_.unsettled_stamps() > waiting) return false;
     }
-    state = doc_.persisted_state();
+    // The text is the copy: written from the rows under the replica's lock,
+    // it costs less than a copy of the rows would, and holds less.
+    text = doc_.snapshot_text(last_snapshot_size_ + last_snapshot_size_ / 8);
+    last_snapshot_size_ = text.size();
     covered = std::move(awaiting_save_);
     awaiting_save_.clear();
   }
-  // Written out with the replica's lock released: readers and writers go on
+  // Stored with the replica's lock released: readers and writers go on
   // meanwhile, and the save lock keeps a later copy from being overwritten.
-  const std::string text = json::write(*state);
-  state.reset();
   Result<void> outcome;
   if (auto saved = snapshots_->save(text); !saved)
     outcome = fail("registry snapshot save failed: " + saved.error().message());
@@ -206,7 +206,7 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
     awaiting_save_.clear();
     // Written with the replica held: a write made after this copy would
     // otherwise land in the other organisation's replica.
-    if (auto saved = snapshots_->save(json::write(doc_.persisted_state())); !saved)
+    if (auto saved = snapshots_->save(doc_.snapshot_text(last_snapshot_size_ + last_snapshot_size_ / 8)); !saved)
       outcome = fail("registry snapshot save failed: " + saved.error().message());
     if (outcome) {
       for (const auto& change : covered) doc_.settle(change.record);

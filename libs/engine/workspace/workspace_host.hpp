@@ -235,9 +235,9 @@ public:
   // Writes the replica's snapshot, dropping the change-log records it
   // covers. Saves and flushes run one at a time under the save lock, so a
   // later copy is never overwritten by an earlier one and a record is never
-  // dropped before a snapshot holds it; the copy is made under the replica's
-  // lock, and the changes waiting in `keep` that it holds are settled by its
-  // outcome (taken back on a failure).
+  // dropped before a snapshot holds it; the text is written under the
+  // replica's lock, and the changes waiting in `keep` that it holds are
+  // settled by its outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
   // The same, for the snapshot worker, unless a recorded write that has not
   // reached `keep` yet stands in the replica: a snapshot holding it would
@@ -320,6 +320,9 @@ private:
   void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
 
   std::mutex save_mutex_;  // one save or flush at a time
+  // The length of the last snapshot text, for the room the next one reserves.
+  // Under save_mutex_.
+  std::size_t last_snapshot_size_ = 0;
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
   std::string copy_org_;       // under doc_mutex_

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -56,6 +58,45 @@ TEST(RegistrySnapshot, RoundTripKeepsRowsBatchesClockAndPosition) {
     EXPECT_FALSE(loaded->pending()[i].in_flight);  // every saved batch is unsent again
   }
   EXPECT_TRUE(loaded->next_hlc().ends_with("-dev2"));
+}
+
+// The text is written row by row from the tables; it must stay the text of
+// the snapshot record, which stored snapshots were written as.
+TEST(RegistrySnapshot, TextIsTheRecordsText) {
+  ManualWall wall;
+  RegistryDoc empty("dev", wall.clock());
+  RegistryDoc full("dev", wall.clock());
+  full.queue_reseed(42, false, 3,
+                    {RegistryRow{.kind = "chats", .id = "c1", .seq = 5, .deleted = false, .del_hlc = {},
+                                 .fields = fields(R"({"title":"t \"q\" \u00e9 \\ \n \u0001","n":null,"o":{"z":1,"a":[2.5,-3]}})"),
+                                 .clocks = {{"title", stamp(1)}, {"n", stamp(1)}, {"o", stamp(1)}}},
+                     RegistryRow{.kind = "chats", .id = "c0", .seq = 4, .deleted = false, .del_hlc = {},
+                                 .fields = {}, .clocks = {{"gone", stamp(1)}}},
+                     RegistryRow{.kind = "spaces", .id = "s1", .seq = 6, .deleted = true, .del_hlc = stamp(2),
+                                 .fields = {}, .clocks = {}}});
+  full.queue_row_op("chats", "c2", RowOpKind::Upsert, fields(R"({"a":1})"));
+  full.take_unsent_batches();  // in flight, saved as unsent
+  full.queue_row_deletes({{"chats", "c3"}, {"spaces", "s9"}});
+  RegistryDoc rows_only("dev", wall.clock());
+  rows_only.queue_reseed(1, false, 0, {RegistryRow{.kind = "devices", .id = "d", .seq = 1, .deleted = false,
+                                                   .del_hlc = {}, .fields = fields(R"({"name":"x"})"),
+                                                   .clocks = {{"name", stamp(1)}}}});
+  // The tables are hashed: a loaded replica may list its rows in another
+  // order.
+  auto in_row_order = [](PersistedState state) {
+    std::ranges::sort(state.rows, {}, [](const RegistryRow& row) { return std::tie(row.kind, row.id); });
+    return json::write(state);
+  };
+  for (const RegistryDoc* doc : {&empty, &full, &rows_only}) {
+    const std::string expected = json::write(doc->persisted_state());
+    EXPECT_EQ(doc->snapshot_text(), expected);
+    EXPECT_EQ(doc->snapshot_text(expected.size() / 2), expected);
+    EXPECT_EQ(doc->snapshot_text(expected.size() * 2), expected);
+    auto loaded = load_registry_snapshot(doc->snapshot_text(), "dev", wall.clock());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(in_row_order(loaded->persisted_state()), in_row_order(doc->persisted_state()));
+  }
+  EXPECT_FALSE(full.pending().empty());
 }
 
 TEST(RegistrySnapshot, VersionAndKeyErrors) {
