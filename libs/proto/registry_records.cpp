@@ -4,6 +4,8 @@
 
 namespace tessarin::proto {
 
+Result<Stamp> read_stamp(std::string_view text) { return Stamp(text); }
+
 Result<RegistryRow> RegistryRow::read_snapshot(const json::Value& value) { return json::read<RegistryRow>(value); }
 
 Result<std::vector<RegistryRow>> RegistryRow::read_snapshot_rows(const json::Value& rows) {

@@ -9,6 +9,7 @@
 // position order). Pure functions over plain records, safe from any thread.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,17 +17,59 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/flyweight/flyweight.hpp>
+#include <boost/flyweight/hashed_factory.hpp>
+#include <boost/flyweight/refcounted.hpp>
+#include <boost/flyweight/simple_locking.hpp>
+#include <boost/flyweight/static_holder.hpp>
+
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
 namespace tessarin::proto {
 
-// Field name -> value, and field name -> clock text. Both are kept in name
+// Field name -> value, and field name -> clock. Both are kept in name
 // order whatever order a frame gave, so a replica's rows, its snapshot and
 // the row operations built from them list fields the same way.
+// A clock text is held once however many fields carry it (boost::flyweight:
+// equal texts share one copy): a write stamps every field it sets with the
+// same clock, and a chat row has a clock for each of its twenty-odd fields.
+// Rows are made and dropped on several threads: the shared texts sit behind
+// one lock (simple_locking) and are counted atomically (refcounted).
+#if !defined(BOOST_HAS_THREADS)
+#error "shared clock texts need Boost built with threads"
+#endif
+class Stamp {
+public:
+  Stamp() = default;
+  Stamp(std::string text) : text_(std::move(text)) {}
+  Stamp(const char* text) : text_(std::string(text)) {}
+  explicit Stamp(std::string_view text) : text_(std::string(text)) {}
+
+  const std::string& str() const noexcept { return text_.get(); }
+  operator const std::string&() const noexcept { return text_.get(); }
+  std::size_t size() const noexcept { return str().size(); }
+
+  // Equal texts are one shared copy: equal stamps hold the same one.
+  friend bool operator==(const Stamp& a, const Stamp& b) noexcept { return a.text_ == b.text_; }
+  friend std::strong_ordering operator<=>(const Stamp& a, const Stamp& b) noexcept { return a.str() <=> b.str(); }
+  friend bool operator==(const Stamp& a, const std::string& b) noexcept { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const Stamp& a, const std::string& b) noexcept { return a.str() <=> b; }
+  friend bool operator==(const Stamp& a, const char* b) noexcept { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const Stamp& a, const char* b) noexcept { return a.str() <=> b; }
+
+private:
+  boost::flyweight<std::string, boost::flyweights::hashed_factory<>, boost::flyweights::refcounted,
+                   boost::flyweights::simple_locking, boost::flyweights::static_holder>
+      text_;
+};
+Result<Stamp> read_stamp(std::string_view text);
+inline const std::string& write_stamp(const Stamp& stamp) { return stamp.str(); }
+TESSARIN_JSON_TEXT(Stamp, read_stamp, write_stamp);
+
 using FieldMap = std::map<std::string, json::Value>;
-using ClockMap = std::map<std::string, std::string>;
+using ClockMap = std::map<std::string, Stamp>;
 
 // One row. A tombstone keeps kind, id, seq and del_hlc and has no fields and
 // no clocks; a field may have a clock without a value (removed by a null).

@@ -15,8 +15,15 @@ void make_tombstone(RegistryRow& row, const std::string& hlc) {
 bool merge_fields(RegistryRow& row, const RowOp& op) {
   if (!op.set) return false;
   bool changed = false;
+  // The operation's own stamp is looked up in the shared texts once, not
+  // once for every field it stamps.
+  std::optional<proto::Stamp> hlc;
   for (const auto& [name, value] : *op.set) {
-    const std::string& clock = field_clock(op, name);
+    const proto::Stamp* own = nullptr;
+    if (op.clocks)
+      if (auto it = op.clocks->find(name); it != op.clocks->end()) own = &it->second;
+    if (!own && !hlc) hlc.emplace(op.hlc);
+    const proto::Stamp& clock = own ? *own : *hlc;
     auto held = row.clocks.find(name);
     if (held != row.clocks.end() && !(clock > held->second)) continue;
     if (value.is_null()) row.fields.erase(name);

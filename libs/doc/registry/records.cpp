@@ -5,7 +5,7 @@ namespace tessarin::registry {
 std::optional<std::string> newest_clock(const RegistryRow& row) {
   const std::string* best = row.del_hlc ? &*row.del_hlc : nullptr;
   for (const auto& [name, clock] : row.clocks)
-    if (!best || clock > *best) best = &clock;
+    if (!best || clock > *best) best = &clock.str();
   if (!best) return std::nullopt;
   return *best;
 }

@@ -27,7 +27,7 @@ const json::Value* field(const RegistryRow& row, const char* name) {
 }
 const std::string* clock_of(const RegistryRow& row, const char* name) {
   auto it = row.clocks.find(name);
-  return it == row.clocks.end() ? nullptr : &it->second;
+  return it == row.clocks.end() ? nullptr : &it->second.str();
 }
 std::optional<std::string> string_field(const RegistryRow& row, const char* name) {
   const json::Value* v = field(row, name);

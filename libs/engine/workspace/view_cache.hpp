@@ -179,7 +179,7 @@ private:
     std::size_t print = clocks.size();
     for (const auto& [field, clock] : clocks) {
       boost::hash_combine(print, field);
-      boost::hash_combine(print, clock);
+      boost::hash_combine(print, clock.str());
     }
     return print;
   }
