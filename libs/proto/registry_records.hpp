@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
 #include <boost/flyweight/flyweight.hpp>
 #include <boost/flyweight/hashed_factory.hpp>
 #include <boost/flyweight/refcounted.hpp>
@@ -69,7 +70,9 @@ inline const std::string& write_stamp(const Stamp& stamp) { return stamp.str(); 
 TESSARIN_JSON_TEXT(Stamp, read_stamp, write_stamp);
 
 using FieldMap = std::map<std::string, json::Value>;
-using ClockMap = std::map<std::string, Stamp>;
+// The clocks sit in one sorted array (a flat map): a row's clocks are many,
+// each small, and a tree node apiece cost more than the clock.
+using ClockMap = boost::container::flat_map<std::string, Stamp>;
 
 // One row. A tombstone keeps kind, id, seq and del_hlc and has no fields and
 // no clocks; a field may have a clock without a value (removed by a null).

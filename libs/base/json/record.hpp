@@ -194,8 +194,11 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class T, class C, class A> struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
+// A map keyed by text in key order (std::map, a flat map), or an OrderedMap.
+template <class T>
+concept sorted_text_map = std::same_as<typename T::key_type, std::string> &&
+                          requires { typename T::key_compare; typename T::mapped_type; };
+template <class T> struct is_map : std::bool_constant<sorted_text_map<T>> {};
 template <class T> struct is_map<OrderedMap<T>> : std::true_type {};
 
 template <class T>

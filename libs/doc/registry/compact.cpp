@@ -117,8 +117,7 @@ std::optional<RowOp> merge(const RowOp& prev, const RowOp& cur) {
       merged.set->insert_or_assign(name, value);
       clocks.insert_or_assign(name, c);
     }
-  std::erase_if(clocks, [&](const auto& entry) { return entry.second == merged.hlc; });
-  if (!clocks.empty()) merged.clocks = std::move(clocks);
+  merged.clocks = clocks_beside(std::move(clocks), merged.hlc);
   if (!fits_merged_size(merged)) return std::nullopt;
   return merged;
 }

@@ -98,6 +98,8 @@ void RegistryDoc::store_row(RegistryRow row) {
     const RegistryRow* before = stored_row(row.kind, row.id);
     record_->rows.emplace(std::pair{row.kind, row.id}, before ? std::optional<RegistryRow>(*before) : std::nullopt);
   }
+  // A row stays long after it is written: its clocks keep no spare room.
+  row.clocks.shrink_to_fit();
   auto& table = tables_[row.kind];
   std::string id = row.id;
   table.insert_or_assign(std::move(id), std::move(row));

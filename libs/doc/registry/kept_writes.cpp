@@ -39,8 +39,7 @@ std::optional<RowOp> stamped_part(const RowOp& op, const Stamps& stamps) {
     part.hlc = std::ranges::max(clocks | std::views::values);
     part.op = RowOpKind::Update;
   }
-  std::erase_if(clocks, [&](const auto& entry) { return entry.second == part.hlc; });
-  if (!clocks.empty()) part.clocks = std::move(clocks);
+  part.clocks = clocks_beside(std::move(clocks), part.hlc);
   return part;
 }
 
@@ -63,8 +62,7 @@ std::optional<RowOp> stamped_part(const RegistryRow& row, const Stamps& stamps) 
   if (set.empty()) return std::nullopt;
   RowOp part{.kind = row.kind, .id = row.id, .op = RowOpKind::Upsert, .set = std::move(set),
              .hlc = std::ranges::max(clocks | std::views::values), .clocks = std::nullopt};
-  std::erase_if(clocks, [&](const auto& entry) { return entry.second == part.hlc; });
-  if (!clocks.empty()) part.clocks = std::move(clocks);
+  part.clocks = clocks_beside(std::move(clocks), part.hlc);
   return part;
 }
 

@@ -35,4 +35,10 @@ const std::string& field_clock(const RowOp& op, const std::string& name) {
   return op.hlc;
 }
 
+std::optional<ClockMap> clocks_beside(ClockMap clocks, const std::string& hlc) {
+  for (auto it = clocks.begin(); it != clocks.end();) it = it->second == hlc ? clocks.erase(it) : std::next(it);
+  if (clocks.empty()) return std::nullopt;
+  return clocks;
+}
+
 }  // namespace tessarin::registry

@@ -96,4 +96,8 @@ RowOp row_op_from_local_write(const RegistryRow& row);
 // The clock of `op` for field `name`: its own entry in `clocks`, else `hlc`.
 const std::string& field_clock(const RowOp& op, const std::string& name);
 
+// The `clocks` an operation stamped `hlc` carries: the entries that differ
+// from `hlc` (a field without an entry takes it); none when every one equals it.
+std::optional<ClockMap> clocks_beside(ClockMap clocks, const std::string& hlc);
+
 }  // namespace tessarin::registry

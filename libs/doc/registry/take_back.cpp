@@ -40,9 +40,8 @@ bool strip_op(RowOp& op, const Stamps& stamps) {
     op.hlc = std::ranges::max(clocks | std::views::values);
     op.op = RowOpKind::Update;
   }
-  std::erase_if(clocks, [&](const auto& entry) { return entry.second == op.hlc; });
   op.set = std::move(kept);
-  op.clocks = clocks.empty() ? std::nullopt : std::optional<ClockMap>(std::move(clocks));
+  op.clocks = clocks_beside(std::move(clocks), op.hlc);
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <boost/container/flat_map.hpp>
+
 #include "base/json/test_records.hpp"
 
 namespace codec_test {
@@ -138,6 +140,22 @@ TEST(WriteRecord, WhatIsWrittenReadsBack) {
   auto parsed = json::parse(json::write(n));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(json::to_value(n), *parsed);
+}
+
+// A map keyed by text other than std::map (a flat map, as registry rows keep
+// their clocks in) reads and writes as one: keys in key order whatever order
+// the text gave.
+struct FlatCounts {
+  boost::container::flat_map<std::string, std::int64_t> counts;
+};
+TESSARIN_JSON_RECORD(FlatCounts, "FlatCounts", (counts, "counts", defaulted));
+
+TEST(WriteRecord, FlatMapsInKeyOrder) {
+  auto read = json::read<FlatCounts>(std::string_view(R"({"counts":{"b":-1,"c":3,"a":2}})"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->counts.size(), 3u);
+  EXPECT_EQ(read->counts.at("a"), 2);
+  EXPECT_EQ(json::write(*read), R"({"counts":{"a":2,"b":-1,"c":3}})");
 }
 
 // A record that holds lists of itself: a tree.
