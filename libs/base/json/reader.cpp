@@ -216,6 +216,7 @@ private:
   bool read_map(const TypeDesc& t, Value& v, void* out, bool held) {
     if (!v.is_object()) return fail(text::invalid_type(v, text::map_word));
     const TypeDesc& inner = t.inner();
+    if (t.map->reserve) t.map->reserve(out, v.as_object().entries.size());
     for (Member& m : v.as_object().entries)
       if (!read(inner, m.value, t.map->slot(out, std::move(m.key)), held)) return false;
     return true;

@@ -104,6 +104,9 @@ struct MapOps {
   using Visit = void (*)(void* context, std::string_view key, const void* value);
   void* (*slot)(void*, std::string&& key);  // the value under key, created when missing
   void (*for_each)(const void*, Visit, void* context);
+  // Room for `n` entries before they are read, for a map held in one array
+  // (grown entry by entry it is moved again and again); null for the others.
+  void (*reserve)(void*, std::size_t) = nullptr;
 };
 
 // A type read from a JSON string by its own rule (an address, a time).
@@ -251,7 +254,13 @@ inline constexpr MapOps map_ops{
       } else {
         for (const auto& [k, v] : *static_cast<const M*>(p)) visit(context, k, &v);
       }
-    }};
+    },
+    [] {
+      void (*reserve)(void*, std::size_t) = nullptr;
+      if constexpr (requires(M& m) { m.reserve(std::size_t{}); })
+        reserve = [](void* p, std::size_t n) { static_cast<M*>(p)->reserve(n); };
+      return reserve;
+    }()};
 
 // The std::variant a declared union derives from.
 template <class... A>
