@@ -1,10 +1,21 @@
 #include "proto/registry_records.hpp"
 
+#include <array>
+
 #include "base/json/codec.hpp"
 
 namespace tessarin::proto {
 
-Result<Stamp> read_stamp(std::string_view text) { return Stamp(text); }
+Result<Stamp> read_stamp(std::string_view text) {
+  constexpr std::size_t kept = 4;
+  thread_local std::array<Stamp, kept> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& stamp : recent)
+    if (stamp.size() == text.size() && stamp.str() == text) return stamp;
+  Stamp made(text);
+  recent[next++ % kept] = made;
+  return made;
+}
 
 Result<RegistryRow> RegistryRow::read_snapshot(const json::Value& value) { return json::read<RegistryRow>(value); }
 

@@ -12,17 +12,13 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/container/flat_map.hpp>
-#include <boost/flyweight/flyweight.hpp>
-#include <boost/flyweight/hashed_factory.hpp>
-#include <boost/flyweight/refcounted.hpp>
-#include <boost/flyweight/simple_locking.hpp>
-#include <boost/flyweight/static_holder.hpp>
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
@@ -33,27 +29,24 @@ namespace tessarin::proto {
 // Field name -> value, and field name -> clock. Both are kept in name
 // order whatever order a frame gave, so a replica's rows, its snapshot and
 // the row operations built from them list fields the same way.
-// A clock text is held once however many fields carry it (boost::flyweight:
-// equal texts share one copy): a write stamps every field it sets with the
-// same clock, and a chat row has a clock for each of its twenty-odd fields.
-// Rows are made and dropped on several threads: the shared texts sit behind
-// one lock (simple_locking) and are counted atomically (refcounted).
-#if !defined(BOOST_HAS_THREADS)
-#error "shared clock texts need Boost built with threads"
-#endif
+// A clock text is held once however many fields of a row carry it: a
+// write stamps every field it sets with the same clock, and a chat row has
+// a clock for each of its twenty-odd fields. A stamp shares its text (its
+// count kept atomically, so rows move between threads freely); copies of
+// one stamp share it, and a row read from JSON shares the texts its clocks
+// repeat (read_stamp), without any lock or table behind them.
 class Stamp {
 public:
   Stamp() = default;
-  Stamp(std::string text) : text_(std::move(text)) {}
-  Stamp(const char* text) : text_(std::string(text)) {}
-  explicit Stamp(std::string_view text) : text_(std::string(text)) {}
+  Stamp(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  Stamp(const char* text) : Stamp(std::string(text)) {}
+  explicit Stamp(std::string_view text) : Stamp(std::string(text)) {}
 
-  const std::string& str() const noexcept { return text_.get(); }
-  operator const std::string&() const noexcept { return text_.get(); }
+  const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }
   std::size_t size() const noexcept { return str().size(); }
 
-  // Equal texts are one shared copy: equal stamps hold the same one.
-  friend bool operator==(const Stamp& a, const Stamp& b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(const Stamp& a, const Stamp& b) noexcept { return a.text_ == b.text_ || a.str() == b.str(); }
   friend std::strong_ordering operator<=>(const Stamp& a, const Stamp& b) noexcept { return a.str() <=> b.str(); }
   friend bool operator==(const Stamp& a, const std::string& b) noexcept { return a.str() == b; }
   friend std::strong_ordering operator<=>(const Stamp& a, const std::string& b) noexcept { return a.str() <=> b; }
@@ -61,10 +54,15 @@ public:
   friend std::strong_ordering operator<=>(const Stamp& a, const char* b) noexcept { return a.str() <=> b; }
 
 private:
-  boost::flyweight<std::string, boost::flyweights::hashed_factory<>, boost::flyweights::refcounted,
-                   boost::flyweights::simple_locking, boost::flyweights::static_holder>
-      text_;
+  static const std::string& empty_text() noexcept {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
 };
+// Shares the text with the last few stamps read on this thread when one of
+// them holds it: a row's clocks are read one after another, and most repeat
+// one of the few clocks its writes stamped.
 Result<Stamp> read_stamp(std::string_view text);
 inline const std::string& write_stamp(const Stamp& stamp) { return stamp.str(); }
 TESSARIN_JSON_TEXT(Stamp, read_stamp, write_stamp);

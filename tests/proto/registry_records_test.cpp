@@ -33,8 +33,8 @@ TEST(RegistryRows, DefaultsAndBothForms) {
   EXPECT_EQ(json::read<RegistryRow>(std::string_view(json::write(*full))), *full);
 }
 
-// A row's clocks of one text share one copy, however the row was made, and
-// still order and compare by their text.
+// A row's clocks of one text share one copy, read or copied, and still
+// order and compare by their text.
 TEST(RegistryRows, EqualClocksShareOneCopy) {
   auto row = RegistryRow::read_snapshot(parse(
       R"({"kind":"chats","id":"c1","clocks":{"a":"0000000000005-000001-d","b":"0000000000005-000001-d","c":"0000000000004-000009-d"}})"));
@@ -42,7 +42,8 @@ TEST(RegistryRows, EqualClocksShareOneCopy) {
   EXPECT_EQ(&row->clocks.at("a").str(), &row->clocks.at("b").str());
   EXPECT_NE(&row->clocks.at("a").str(), &row->clocks.at("c").str());
   const Stamp made(std::string("0000000000005-000001-d"));
-  EXPECT_EQ(&made.str(), &row->clocks.at("a").str());
+  const Stamp copy = row->clocks.at("a");
+  EXPECT_EQ(&copy.str(), &row->clocks.at("a").str());
   EXPECT_EQ(made, row->clocks.at("b"));
   EXPECT_GT(made, row->clocks.at("c"));
   EXPECT_LT(std::string("0000000000004-000009-d"), made);
