@@ -15,8 +15,8 @@ void make_tombstone(RegistryRow& row, const std::string& hlc) {
 bool merge_fields(RegistryRow& row, const RowOp& op) {
   if (!op.set) return false;
   bool changed = false;
-  // The operation's own stamp is looked up in the shared texts once, not
-  // once for every field it stamps.
+  // The operation's own stamp is made once and shared by every field it
+  // stamps, not copied into each.
   std::optional<proto::Stamp> hlc;
   for (const auto& [name, value] : *op.set) {
     const proto::Stamp* own = nullptr;

@@ -163,14 +163,13 @@ private:
     std::vector<Decoded> out(rows.size());
     constexpr std::size_t slice = 250;
     rt::for_each_on_threads((rows.size() + slice - 1) / slice, rt::parallel_threads(8), [&](std::size_t k) {
-      for (std::size_t i = k * slice; i < std::min(rows.size(), (k + 1) * slice); ++i)
+      for (std::size_t i = k * slice; i < std::min(rows.size(), (k + 1) * slice); ++i) {
+        out[i].clocks = clocks_print(rows[i]->clocks);
         if (auto record = decode(*rows[i])) {
-          auto shared = std::make_shared<const SharedRecord<Record>>(std::move(*record));
-          (void)shared->text();
-          out[i] = Decoded{clocks_print(rows[i]->clocks), std::move(shared)};
-        } else {
-          out[i] = Decoded{clocks_print(rows[i]->clocks), nullptr};
+          out[i].record = std::make_shared<const SharedRecord<Record>>(std::move(*record));
+          (void)out[i].record->text();
         }
+      }
     });
     return out;
   }
