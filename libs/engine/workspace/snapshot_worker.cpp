@@ -29,10 +29,12 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   if (save_owed) save.set(clock->now() + snapshot_delay);
   Deadline refresh(*clock);  // a refresh put off to keep them `view_spacing` apart
   std::optional<rt::Instant> refreshed;
+  // The spacing runs from a refresh's start: the pass's own time is not
+  // added to the wait of the changes after it.
   auto refresh_now = [&](WorkspaceHost& host, bool force_devices) {
     refresh.clear();
-    refresh_views(host, force_devices);
     refreshed = clock->now();
+    refresh_views(host, force_devices);
   };
   rt::Select select;
   for (;;) {

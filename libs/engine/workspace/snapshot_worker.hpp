@@ -1,7 +1,8 @@
 // The host's snapshot worker: after a registry change it refreshes the views
-// at once, or, when the last refresh was less than 5 ms ago, 5 ms after
-// it (so that a stream of changes costs one refresh, and one item to each
-// watcher, per 5 ms rather than one per change); it saves the snapshot one second after the first change of
+// at once, or, when the last refresh began less than 2 ms ago, 2 ms after
+// it began (so that a stream of changes costs one refresh, and one item to
+// each watcher, per 2 ms rather than one per change, while no change waits
+// longer than that for its views); it saves the snapshot one second after the first change of
 // a burst (one save per burst, never more than one a second); every 15
 // seconds it queues this device's presence beat on the room client and
 // republishes the device list. It ends when the host or its revision
@@ -26,7 +27,7 @@
 namespace tessarin::engine::workspace {
 
 inline constexpr std::chrono::seconds snapshot_delay{1};
-inline constexpr std::chrono::milliseconds view_spacing{5};
+inline constexpr std::chrono::milliseconds view_spacing{2};
 inline constexpr std::chrono::seconds presence_tick{15};
 
 // `save_owed`: the load put off its save, made one second after the start.

@@ -84,7 +84,7 @@ TEST_F(SnapshotWorker, OneWriteRefreshesTheViewsAtOnceAndSavesASecondLater) {
   EXPECT_NE(saved().find("First"), std::string::npos);
 }
 
-TEST_F(SnapshotWorker, ChangesCloserThanFiveMillisecondsShareOneRefresh) {
+TEST_F(SnapshotWorker, ChangesWithinTheSpacingShareOneRefresh) {
   set_chat_title(*host, "c1", "A");
   runtime.run_ready();
   EXPECT_EQ(host->watch_chats().get()->at(0).title, "A");
