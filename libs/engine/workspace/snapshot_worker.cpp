@@ -1,16 +1,40 @@
 #include "engine/workspace/snapshot_worker.hpp"
 
 #include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/channel.hpp"
 #include "base/runtime/select.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/workspace/deadline.hpp"
 #include "engine/workspace/views.hpp"
 
 namespace tessarin::engine::workspace {
 
 constexpr std::string_view log_target = "tessarin_engine::workspace_host";
+
+namespace {
+
+// One snapshot save on the blocking pool; `done` then hears whether a write
+// on its way to its keep held the save back.
+rt::Awaitable<void> save_beside(std::shared_ptr<WorkspaceHost> host, rt::Sender<bool> done) {
+  // A named job: GCC 12 destroys a lambda built inside the awaited
+  // expression twice, and with it the host reference it holds.
+  auto job = [host] {
+    auto saved = host->save_snapshot_unless_writing();
+    if (!saved) LOG_WARN(log_target, "registry snapshot save failed", {"error", saved.error().message()});
+    return saved.value_or(true);
+  };
+  auto saved = co_await rt::run_blocking(std::move(job));
+  if (!saved) LOG_WARN(log_target, "registry snapshot worker failed", {"error", saved.error().message()});
+  (void)done.try_send(saved && !*saved);
+}
+
+}  // namespace
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> weak,
                                                  rt::WatchReceiver<std::uint64_t> changes, bool save_owed) {
@@ -36,9 +60,16 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
     refreshed = clock->now();
     refresh_views(host, force_devices);
   };
+  // The save runs beside the loop, which goes on refreshing the views while
+  // the store writes: a save takes tens of milliseconds with a thousand
+  // chats, and changes kept coming meanwhile without their views.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto saves = rt::channel<bool>(1);
+  bool saving = false;
+  bool save_after = false;  // the save deadline came while a save ran
   rt::Select select;
   for (;;) {
-    const auto which = co_await select.ready(changes, save, ticker, refresh);
+    const auto which = co_await select.ready(changes, save, ticker, refresh, saves.receiver);
     if (which == 0) {
       if (!co_await changes.next()) co_return;
       auto host = weak.lock();
@@ -52,23 +83,21 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       refresh_now(*host, false);
     } else if (which == 1) {
       save.clear();
+      if (saving) {
+        save_after = true;
+        continue;
+      }
       auto host = weak.lock();
       if (!host) co_return;
-      // A named job: GCC 12 destroys a lambda built inside the awaited
-      // expression twice, and with it the host reference it holds.
-      auto job = [host] {
-        auto saved = host->save_snapshot_unless_writing();
-        if (!saved) LOG_WARN(log_target, "registry snapshot save failed", {"error", saved.error().message()});
-        return saved.value_or(true);
-      };
-      auto saved = co_await rt::run_blocking(std::move(job));
-      if (!saved)
-        LOG_WARN(log_target, "registry snapshot worker failed",
-                 {"error", saved.error().message()});
+      saving = true;
+      (void)rt::spawn(executor, save_beside(std::move(host), saves.sender));
+    } else if (which == 4) {
+      const auto held_back = saves.receiver.try_recv();
+      saving = false;
       // A write on its way to its keep held the save back: once it is kept
       // or refused, the snapshot is worth taking.
-      else if (!*saved && !save.is_set())
-        save.set(clock->now() + snapshot_delay);
+      if (held_back && *held_back && !save.is_set()) save.set(clock->now() + snapshot_delay);
+      if (std::exchange(save_after, false) && !save.is_set()) save.set(clock->now());
     } else {
       ticker.take();
       auto host = weak.lock();

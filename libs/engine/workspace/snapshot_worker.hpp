@@ -3,7 +3,8 @@
 // it began (so that a stream of changes costs one refresh, and one item to
 // each watcher, per 2 ms rather than one per change, while no change waits
 // longer than that for its views); it saves the snapshot one second after the first change of
-// a burst (one save per burst, never more than one a second); every 15
+// a burst (one save per burst, never more than one a second, one at a time),
+// on the blocking pool while the views go on being refreshed; every 15
 // seconds it queues this device's presence beat on the room client and
 // republishes the device list. It ends when the host or its revision
 // channel is gone.

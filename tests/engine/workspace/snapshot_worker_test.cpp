@@ -9,15 +9,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The file store, counting its saves.
+// The file store, counting its saves; while `hold` is set a save waits
+// (with `in_save` set) until it is cleared.
 struct CountingStore final : SnapshotStore {
   FileSnapshotStore file;
   std::atomic<int> saves{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> in_save{false};
   explicit CountingStore(std::filesystem::path folder) : file(std::move(folder)) {}
   Result<std::optional<std::string>> load() override { return file.load(); }
   Result<void> save(std::string_view text) override {
+    in_save = true;
+    while (hold) std::this_thread::sleep_for(1ms);
     auto saved = file.save(text);
     ++saves;
+    in_save = false;
     return saved;
   }
 };
@@ -95,6 +101,28 @@ TEST_F(SnapshotWorker, ChangesWithinTheSpacingShareOneRefresh) {
   EXPECT_EQ(host->watch_chats().get()->at(0).title, "A");
   clock.advance(4ms);
   EXPECT_EQ(host->watch_chats().get()->at(0).title, "C");
+}
+
+TEST_F(SnapshotWorker, TheViewsGoOnRefreshingWhileASaveIsWritten) {
+  store->hold = true;
+  set_chat_title(*host, "c1", "Before");
+  runtime.run_ready();
+  clock.advance(1s);
+  for (int i = 0; i < 5000 && !store->in_save; ++i) {
+    runtime.run_ready();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(store->in_save);
+  set_chat_title(*host, "c1", "While saving");
+  runtime.run_ready();
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "While saving");
+  store->hold = false;
+  for (int i = 0; i < 5000 && store->saves < 3; ++i) {
+    runtime.run_ready();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store->saves, 3);
+  EXPECT_NE(saved().find("Before"), std::string::npos);
 }
 
 TEST_F(SnapshotWorker, ABurstOfWritesIsSavedOnce) {
