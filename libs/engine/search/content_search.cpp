@@ -12,6 +12,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/search/literal_finder.hpp"
@@ -106,6 +110,25 @@ private:
   std::vector<std::size_t> next_;
 };
 
+// The newlines in `s`, 16 bytes at a time: each lane counts up to 255
+// blocks before the lanes are summed (std::count widens every byte).
+std::size_t count_newlines(std::string_view s) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (s.size() - i >= 16) {
+    const std::size_t blocks = std::min<std::size_t>((s.size() - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t b = 0; b < blocks; ++b, i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), nl));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < s.size(); ++i) n += s[i] == '\n' ? 1 : 0;
+  return n;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 
 // The matched line as the reply shows it: leading white space off, a
@@ -191,8 +214,7 @@ void search_bytes(const Matcher& matcher, std::string_view buf, std::size_t per_
       p = m->second > m->first ? m->second : m->first + 1;
     }
     if (matched) {
-      line_no += static_cast<std::uint32_t>(std::count(buf.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                       buf.begin() + static_cast<std::ptrdiff_t>(ls), '\n'));
+      line_no += static_cast<std::uint32_t>(count_newlines(buf.substr(counted, ls - counted)));
       counted = ls;
       ContentMatch cm;
       cm.path = std::string(path);
