@@ -41,9 +41,21 @@ int open_retrying(int dir_fd, const char* name, int flags) {
   return fd;
 }
 
+// The metadata of an open descriptor. On x86-64 the fstat call itself:
+// glibc's fstat asks fstatat for an empty name, which the kernel then
+// copies in and resolves, a fifth of an open's cost when a search opens
+// every file of a tree.
+int stat_open(int fd, struct stat& st) {
+#if defined(__x86_64__) && defined(SYS_fstat)
+  return static_cast<int>(::syscall(SYS_fstat, fd, &st));
+#else
+  return ::fstat(fd, &st);
+#endif
+}
+
 RegularResult<OpenedRegular> checked(UniqueFd fd) {
   OpenedRegular out{std::move(fd), {}};
-  if (::fstat(out.fd.get(), &out.meta) != 0) return system_failure(errno);
+  if (stat_open(out.fd.get(), out.meta) != 0) return system_failure(errno);
   if (!S_ISREG(out.meta.st_mode)) return not_regular();
   return out;
 }
