@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/fs/descriptors.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/search/literal_finder.hpp"
@@ -308,7 +309,14 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
   };
   unsigned threads = options.threads != 0 ? options.threads : search_threads();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(chunks, 1)));
-  run_on_threads(threads, worker);
+  // Each worker opens and closes in a table of descriptors of its own, on a
+  // thread of its own: the caller's thread, which goes on after the search,
+  // only waits.
+  run_on_threads(threads + 1, [&](unsigned w) {
+    if (w == 0) return;
+    fs::own_descriptor_table(root_fd->get());
+    worker(w);
+  });
 
   std::size_t total = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
