@@ -58,6 +58,13 @@ LiteralFinder::LiteralFinder(std::string_view literal, bool fold_ascii_case)
     if (i != first_ && (second_ == first_ || rank(i) < rank(second_))) second_ = i;
 }
 
+// Inlined into the wide pass: a call there spills its compared vectors.
+__attribute__((always_inline)) inline bool LiteralFinder::matches_at(const char* at) const {
+  for (std::size_t i = 0; i < needle_.size(); ++i)
+    if (static_cast<char>(at[i] | masks_[i]) != needle_[i]) return false;
+  return true;
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t LiteralFinder::scan_wide(const char* data, std::size_t size,
                                                                      std::size_t& at) const {
@@ -69,29 +76,29 @@ __attribute__((target("avx2"))) std::size_t LiteralFinder::scan_wide(const char*
   const __m256i mask1 = _mm256_set1_epi8(masks_[first_]);
   const __m256i mask2 = _mm256_set1_epi8(masks_[second_]);
   const std::size_t block_end = size - reach;
-  for (; at <= block_end; at += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + first_));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + second_));
+  // The position is a local: `at` could alias the members as far as the
+  // compiler knows, which made it store `at` and load them at every step.
+  const char* const one = data + first_;
+  const char* const two = data + second_;
+  std::size_t pos = at;
+  for (; pos <= block_end; pos += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(one + pos));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(two + pos));
     __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, mask1), want1),
                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, mask2), want2));
     auto bits = static_cast<unsigned>(_mm256_movemask_epi8(eq));
     while (bits != 0) {
-      std::size_t cand = at + static_cast<std::size_t>(__builtin_ctz(bits));
+      std::size_t cand = pos + static_cast<std::size_t>(__builtin_ctz(bits));
       if (cand <= last && matches_at(data + cand)) return cand;
       bits &= bits - 1;
     }
   }
+  at = pos;
   return std::string_view::npos;
 }
 #else
 std::size_t LiteralFinder::scan_wide(const char*, std::size_t, std::size_t&) const { return std::string_view::npos; }
 #endif
-
-bool LiteralFinder::matches_at(const char* at) const {
-  for (std::size_t i = 0; i < needle_.size(); ++i)
-    if (static_cast<char>(at[i] | masks_[i]) != needle_[i]) return false;
-  return true;
-}
 
 std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const std::size_t n = needle_.size();
