@@ -10,7 +10,10 @@
 //   name_ratio   name_ms / fzf_ms        (target <= 0.5)
 //   content_ratio content_ms / rg_ms     (target <= 1.0)
 //
-//   search_bench TREE [--runs=N]
+//   search_bench TREE [--runs=N] [--profile]
+//
+// --profile runs only the content searches, `runs` times each with no
+// peer, and prints their times to stderr (for perf record).
 //
 // TREE should be a git work tree (bench/search_bench makes one from the
 // Debian linux-source package), so that the index and rg both apply its
@@ -102,8 +105,11 @@ int main(int argc, char** argv) {
   }
   std::string tree = std::filesystem::canonical(argv[1]).string();
   int runs = 5;
-  for (int i = 2; i < argc; ++i)
+  bool profile = false;
+  for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
+    if (std::string_view(argv[i]) == "--profile") profile = true;
+  }
 
   auto t0 = Clock::now();
   auto opened = Finder::open(tree, std::nullopt);
@@ -127,6 +133,25 @@ int main(int argc, char** argv) {
     return 0;
   });
 
+  const std::vector<std::pair<std::string, bool>> content_queries = {{"EXPORT_SYMBOL_GPL", true},
+                                                                     {"spin_lock_irq(save|restore)", false}};
+  auto content_once = [&](const std::string& q) {
+    ContentOptions o{.clock = rt::system_clock()};
+    o.limit = std::size_t{1} << 30;
+    o.per_file = std::size_t{1} << 30;
+    o.budget = std::chrono::minutes(10);
+    auto r = finder.read([&](const PathTable& t) { return search_content(tree, t, q, o); });
+    return r ? r->matches.size() : 0;
+  };
+  if (profile) {
+    for (const auto& [q, literal] : content_queries) {
+      std::size_t hits = 0;
+      double ms = timed_median(runs, [&] { hits = content_once(q); });
+      std::fprintf(stderr, "content %-28s %zu lines, median %.1f ms\n", q.c_str(), hits, ms);
+    }
+    return 0;
+  }
+
   const std::vector<std::string> name_queries = {"kmalloc", "drivers/net/e1000main", "Makefile", "sched fair"};
   double name_ms = 0, fzf_ms = 0;
   for (const auto& q : name_queries) {
@@ -141,19 +166,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "name %-24s ours %zu (best 200), fzf %zu\n", q.c_str(), hits, count_lines(out));
   }
 
-  const std::vector<std::pair<std::string, bool>> content_queries = {{"EXPORT_SYMBOL_GPL", true},
-                                                                     {"spin_lock_irq(save|restore)", false}};
   double content_ms = 0, rg_ms = 0;
   for (const auto& [q, literal] : content_queries) {
-    ContentOptions o{.clock = rt::system_clock()};
-    o.limit = std::size_t{1} << 30;
-    o.per_file = std::size_t{1} << 30;
-    o.budget = std::chrono::minutes(10);
     std::size_t hits = 0;
-    content_ms += timed_median(runs, [&] {
-      auto r = finder.read([&](const PathTable& t) { return search_content(tree, t, q, o); });
-      hits = r ? r->matches.size() : 0;
-    });
+    content_ms += timed_median(runs, [&] { hits = content_once(q); });
     std::vector<std::string> rg = {"rg", "--hidden", "--smart-case", "--no-messages", "-n"};
     if (literal) rg.push_back("-F");
     rg.push_back("--");

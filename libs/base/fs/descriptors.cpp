@@ -1,6 +1,7 @@
 #include "base/fs/descriptors.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ bool close_descriptors_from_3(int keep) noexcept {
   if (keep < 3) return close_range_of(3, UINT_MAX);
   const auto k = static_cast<unsigned>(keep);
   return close_range_of(3, k - 1) && close_range_of(k + 1, UINT_MAX);
+}
+
+bool own_descriptor_table(int keep) noexcept {
+  if (keep < 3) return false;
+  const auto k = static_cast<unsigned>(keep);
+  // The copy is made without what lies above `keep`; what lies below it is
+  // then closed in the copy alone, the process's table keeping it open.
+  if (::syscall(SYS_close_range, k + 1, UINT_MAX, CLOSE_RANGE_UNSHARE) != 0) return false;
+  return close_range_of(3, k - 1);
 }
 
 }  // namespace tessarin::fs

@@ -16,4 +16,14 @@ Result<void> set_close_on_exec(int fd);
 // `keep` (-1 for none). Async-signal-safe; false when the system refused.
 bool close_descriptors_from_3(int keep = -1) noexcept;
 
+// On a thread started for one piece of work and ended with it: gives the
+// thread a table of descriptors of its own holding 0 to 2 and `keep`, so that
+// its opens and closes stop taking the lock every thread of the process
+// shares (threads opening a file each a few microseconds wait on it more
+// than they read). The thread no longer sees descriptors other threads open
+// afterwards, nor they its own; so never on a thread that goes on to other
+// work (the caller's, a pool's, the runtime's). False when the system refused:
+// the thread then shares the process's table as before.
+bool own_descriptor_table(int keep) noexcept;
+
 }  // namespace tessarin::fs

@@ -70,9 +70,9 @@ RegularResult<OpenedRegular> open_regular_file(const std::filesystem::path& path
 RegularResult<std::string> read_regular_file(const std::filesystem::path& path, RegularRead how = {});
 
 // `relative` below the folder `folder_fd` (opened by open_folder), resolved
-// with no link anywhere and never above the folder (openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; one name at a time with O_NOFOLLOW
-// on kernels without it).
+// with no link anywhere and never above the folder (plain names only, then
+// openat2 with RESOLVE_NO_SYMLINKS; one name at a time with O_NOFOLLOW on
+// kernels without it).
 RegularResult<OpenedRegular> open_regular_beneath(int folder_fd, std::string_view relative);
 RegularResult<std::string> read_regular_beneath(int folder_fd, std::string_view relative, std::size_t cap = no_cap);
 

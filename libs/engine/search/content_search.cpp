@@ -12,6 +12,11 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "base/fs/descriptors.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/search/literal_finder.hpp"
@@ -106,6 +111,25 @@ private:
   std::vector<std::size_t> next_;
 };
 
+// The newlines in `s`, 16 bytes at a time: each lane counts up to 255
+// blocks before the lanes are summed (std::count widens every byte).
+std::size_t count_newlines(std::string_view s) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (s.size() - i >= 16) {
+    const std::size_t blocks = std::min<std::size_t>((s.size() - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t b = 0; b < blocks; ++b, i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), nl));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < s.size(); ++i) n += s[i] == '\n' ? 1 : 0;
+  return n;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 
 // The matched line as the reply shows it: leading white space off, a
@@ -191,8 +215,7 @@ void search_bytes(const Matcher& matcher, std::string_view buf, std::size_t per_
       p = m->second > m->first ? m->second : m->first + 1;
     }
     if (matched) {
-      line_no += static_cast<std::uint32_t>(std::count(buf.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                       buf.begin() + static_cast<std::ptrdiff_t>(ls), '\n'));
+      line_no += static_cast<std::uint32_t>(count_newlines(buf.substr(counted, ls - counted)));
       counted = ls;
       ContentMatch cm;
       cm.path = std::string(path);
@@ -286,7 +309,14 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
   };
   unsigned threads = options.threads != 0 ? options.threads : search_threads();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(chunks, 1)));
-  run_on_threads(threads, worker);
+  // Each worker opens and closes in a table of descriptors of its own, on a
+  // thread of its own: the caller's thread, which goes on after the search,
+  // only waits.
+  run_on_threads(threads + 1, [&](unsigned w) {
+    if (w == 0) return;
+    fs::own_descriptor_table(root_fd->get());
+    worker(w);
+  });
 
   std::size_t total = 0;
   for (std::size_t c = 0; c < chunks; ++c) {

@@ -11,9 +11,10 @@
 // Files are read beneath the folder's handle without following any link
 // (fs::open_regular_beneath), only when they are regular files no larger than the cap,
 // and never past the size they had when opened; files holding a NUL byte are
-// taken as binary and skipped. The files are searched on several threads in
-// index order; matches come back in that order, at most `per_file` per file
-// and `limit` in all. The search stops at the limit, when its time budget
+// taken as binary and skipped. The files are searched in index order on
+// several threads started for the search, each opening them in a table of
+// descriptors of its own (fs::own_descriptor_table); matches come back in
+// that order, at most `per_file` per file and `limit` in all. The search stops at the limit, when its time budget
 // runs out, or when `cancel` is set; every thread has ended when it returns.
 #pragma once
 

@@ -1,7 +1,8 @@
 // Finding one literal in bytes, exactly or ignoring ASCII case, faster than
 // memmem: two of the literal's bytes (the rarest by a fixed ranking of how
-// common bytes are in text and code) are compared 16 positions at a time,
-// and only where both agree is the whole literal compared.
+// common bytes are in text and code) are compared 32 positions at a time
+// where the processor has AVX2, else 16, and only where both agree is the
+// whole literal compared. Safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,9 @@ public:
 
 private:
   bool matches_at(const char* at) const;
+  // The 32-wide pass from `at` over the starts whose lanes all stay in the
+  // text: the first match, or npos with `at` left at the first start not seen.
+  std::size_t scan_wide(const char* data, std::size_t size, std::size_t& at) const;
 
   std::string needle_;  // lowered when folding
   std::string masks_;   // per byte: 0x20 where folding makes it a letter, else 0

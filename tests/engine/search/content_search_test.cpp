@@ -2,6 +2,7 @@
 // and oversized files, links out of the tree, cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,24 @@ TEST(ContentSearch, InvalidUtf8IsRepairedAndRangesFollow) {
   ASSERT_EQ(r.matches.size(), 1u);
   EXPECT_EQ(r.matches[0].preview, "a\xEF\xBF\xBD\xEF\xBF\xBD needle");
   EXPECT_EQ(r.matches[0].ranges, (std::vector<std::array<std::uint32_t, 2>>{{8, 14}}));
+}
+
+TEST(ContentSearch, LineNumbersHoldFarIntoAFile) {
+  // Lines of every length up to 40 bytes, so the newlines counted between
+  // two matches run from none to many thousand, at every alignment.
+  const std::vector<std::uint32_t> hits = {1, 2, 3, 19, 20, 300, 4093, 4096, 9000, 20000};
+  std::string text;
+  for (std::uint32_t line = 1; line <= 20000; ++line) {
+    if (std::find(hits.begin(), hits.end(), line) != hits.end()) text += "needle";
+    text += std::string(line * 7 % 41, 'x') + "\n";
+  }
+  Tree t;
+  t.file("long.txt", text);
+  ContentOptions o{.clock = rt::system_clock()};
+  o.per_file = 100;
+  std::vector<std::uint32_t> lines;
+  for (const auto& m : t.search("needle", o).matches) lines.push_back(m.line);
+  EXPECT_EQ(lines, hits);
 }
 
 TEST(ContentSearch, VeryLongLineIsCutAroundItsMatch) {

@@ -1,5 +1,5 @@
 // The literal finder against a plain search: every length and position
-// around its 16-byte blocks and its tail, exact and ignoring ASCII case.
+// around its 32- and 16-byte blocks and its tail, exact and ignoring ASCII case.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,7 +48,7 @@ TEST(LiteralFinder, AgreesWithPlainSearchAtEveryPosition) {
   for (bool fold : {false, true}) {
     for (const auto& needle : needles) {
       LiteralFinder f(needle, fold);
-      for (std::size_t len = 0; len < 80; ++len) {
+      for (std::size_t len = 0; len < 144; ++len) {
         for (std::size_t at = 0; at + needle.size() <= len; ++at) {
           // A near miss (the needle less its last byte) before the real one.
           std::string text(len, 'e');
