@@ -15,9 +15,7 @@
 #include <deque>
 #include <utility>
 
-#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/notify.hpp"
@@ -35,38 +33,7 @@ using Reason = std::optional<std::string>;
 
 constexpr std::size_t read_step = 64 * 1024;
 
-// The connection's strand as its socket handlers' executor, by address.
-// Each layer of a Beast and an Asio operation copies the handler's executor
-// and takes it with outstanding work; a copy of the strand itself is a
-// reference count each time (atomic operations, dear on this path), while
-// this is a pointer. Whoever holds one holds the connection (the handler
-// names it), so the strand outlives it; and the runtime's own work keeps its
-// io_context running, which the tracked copies would only repeat. Running
-// work on it is running it on the strand itself.
-class StrandRef {
-public:
-  explicit StrandRef(const rt::Strand& strand) noexcept : strand_(&strand) {}
-
-  template <class Function>
-  void execute(Function&& f) const {
-    strand_->execute(std::forward<Function>(f));
-  }
-  // Queued, never run inline (a post through it): the strand's own.
-  auto require(asio::execution::blocking_t::never_t never) const { return asio::require(*strand_, never); }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.possibly;
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(*strand_, asio::execution::context);
-  }
-  bool running_in_this_thread() const noexcept { return strand_->running_in_this_thread(); }
-
-  friend bool operator==(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ == b.strand_; }
-  friend bool operator!=(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ != b.strand_; }
-
-private:
-  const rt::Strand* strand_;
-};
+using ws::detail::StrandRef;
 
 // Strand-only, except when a stopping runtime drops it. The object is shared
 // by the task that runs it, the pending socket operations and the calls (as

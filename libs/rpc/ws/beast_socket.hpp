@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +46,44 @@ inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// A strand as a completion handler's executor, named by address. Each layer
+// of an Asio or Beast operation copies its handler's executor and takes it
+// with outstanding work: a copy of the strand itself is a reference count
+// each time and the tracked work two atomic operations on the io_context's
+// count, several times per read or write, while this is a pointer. Whoever
+// holds one holds the strand too (the handler that names it), so the strand
+// outlives it; and the runtime's own work keeps its io_context running,
+// which the tracked copies would only repeat. Running work on it is running
+// it on the strand itself.
+class StrandRef {
+public:
+  explicit StrandRef(const rt::Strand& strand) noexcept : strand_(&strand) {}
+
+  template <class Function>
+  void execute(Function&& f) const {
+    strand_->execute(std::forward<Function>(f));
+  }
+  // Queued, never run inline (a post through it): the strand's own.
+  auto require(asio::execution::blocking_t::never_t never) const { return asio::require(*strand_, never); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(*strand_, asio::execution::context);
+  }
+  bool running_in_this_thread() const noexcept { return strand_->running_in_this_thread(); }
+
+  friend bool operator==(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ == b.strand_; }
+  friend bool operator!=(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ != b.strand_; }
+
+private:
+  const rt::Strand* strand_;
+};
+
+// A strand kept for the handlers that name it by StrandRef: each holds the
+// box, one reference count per operation instead of one per copy.
+using StrandBox = std::shared_ptr<const rt::Strand>;
+
 // A socket operation's completion handler, run on `strand` and marked as
 // the continuation of the work that started the operation: an operation
 // that completes at once (a write that fit in the socket's buffer, a read of
@@ -52,10 +92,10 @@ inline void throw_if_aborted(const boost::system::error_code& ec) {
 // strand that thread still runs.
 template <class Fn>
 struct OnStrand {
-  using executor_type = rt::Strand;
-  rt::Strand strand;
+  using executor_type = StrandRef;
+  StrandBox strand;
   Fn fn;
-  executor_type get_executor() const noexcept { return strand; }
+  executor_type get_executor() const noexcept { return StrandRef(*strand); }
   template <class... Args>
   void operator()(Args&&... args) {
     fn(std::forward<Args>(args)...);
@@ -64,8 +104,12 @@ struct OnStrand {
 };
 
 template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, Fn&& fn) {
+  return {std::move(strand), std::forward<Fn>(fn)};
+}
+template <class Fn>
 OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, Fn&& fn) {
-  return {strand, std::forward<Fn>(fn)};
+  return on_strand(std::make_shared<const rt::Strand>(strand), std::forward<Fn>(fn));
 }
 
 template <class Stream>
@@ -294,12 +338,12 @@ private:
   // a continuation like on_strand's handlers, holding the one copy of the
   // strand that the next piece's read is started with.
   struct PieceRead {
-    using executor_type = rt::Strand;
+    using executor_type = StrandRef;
     BeastSocket* socket;
-    rt::Strand strand;
+    StrandBox strand;
     std::shared_ptr<IdleWatch> idle;
     std::shared_ptr<SocketEvents> events;
-    executor_type get_executor() const noexcept { return strand; }
+    executor_type get_executor() const noexcept { return StrandRef(*strand); }
     friend bool asio_handler_is_continuation(PieceRead*) { return true; }
     void operator()(boost::system::error_code ec, std::size_t n) {
       // A failed read may complete after the socket is gone (the owner
@@ -316,7 +360,7 @@ private:
   // Reads the next piece of the message into buffer_, then the next one
   // until the message is done.
   void read_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
-    read_piece(PieceRead{this, strand, idle_, std::move(events)});
+    read_piece(PieceRead{this, box_of(strand), idle_, std::move(events)});
   }
   void read_piece(PieceRead&& done) { ws_.async_read_some(buffer_.prepare(read_step), std::move(done)); }
 
@@ -334,7 +378,7 @@ private:
   void write_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
     if (writing_.size() <= fragment_bytes) {
       ws_.async_write(asio::buffer(writing_.data(), writing_.size()),
-                      on_strand(strand, [idle = idle_, events = std::move(events)](boost::system::error_code ec,
+                      on_strand(box_of(strand), [idle = idle_, events = std::move(events)](boost::system::error_code ec,
                                                                                    std::size_t) {
                         if (ec) return events->on_written(fail(write_error(idle, ec)));
                         events->on_written(Result<void>{});
@@ -344,7 +388,7 @@ private:
     const std::size_t len = std::min(fragment_bytes, writing_.size() - written_);
     const bool fin = written_ + len == writing_.size();
     ws_.async_write_some(fin, asio::buffer(writing_.data() + written_, len),
-                         on_strand(strand, [this, strand, len, idle = idle_, events = std::move(events)](
+                         on_strand(box_of(strand), [this, strand, len, idle = idle_, events = std::move(events)](
                                                boost::system::error_code ec, std::size_t) mutable {
                            if (ec) return events->on_written(fail(write_error(idle, ec)));
                            written_ += len;
@@ -353,8 +397,16 @@ private:
                          }));
   }
 
+  // The strand of start_read and start_write (one for a socket), boxed
+  // once for their handlers.
+  const StrandBox& box_of(const rt::Strand& strand) {
+    if (!strand_box_ || *strand_box_ != strand) strand_box_ = std::make_shared<const rt::Strand>(strand);
+    return strand_box_;
+  }
+
   beast::websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  StrandBox strand_box_;
   std::string_view writing_;  // the message of start_write
   std::size_t written_ = 0;   // bytes of it already sent, when fragmented
   std::shared_ptr<IdleWatch> idle_;  // with set_idle_timeout
