@@ -213,6 +213,9 @@ rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::Automa
 
 rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
   const std::vector<api::Automation> active = host->store().active_automations();
+  // Nothing to plan: no trip to the blocking pool (a round follows every
+  // change of the session rows, a few at each turn).
+  if (active.empty()) co_return;
   auto prepare = [&] {
     std::vector<Plan> plans;
     for (const api::Automation& automation : active)

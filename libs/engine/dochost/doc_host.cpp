@@ -46,6 +46,12 @@ void export_peer(crdt::Document& doc, crdt::PeerId peer, crdt::Counter from, crd
   out.push_back(std::move(blob));
 }
 
+// An open chat that must be loaded again: the registry moved it to the
+// newer room generation, or it was marked stale.
+bool outdated(const OpenChat& open, std::uint32_t registry_gen) {
+  return (registry_gen > 1 && open.room_gen < 2) || open.stale.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 struct DocHost::Loaded {
@@ -101,6 +107,24 @@ Result<std::shared_ptr<OpenChat>> DocHost::open_chat(std::string_view chat_id) {
 }
 
 rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_id) {
+  // A chat open and current is found here, without a trip to the blocking
+  // pool: every call of a chat and every turn opens it, and only a load
+  // reads the store.
+  {
+    const auto registry_gen = registry_generation(chat_id);
+    std::shared_ptr<OpenChat> found;
+    {
+      std::lock_guard map(map_mu_);
+      if (auto it = open_chats_.find(chat_id); it != open_chats_.end() && !outdated(*it->second, registry_gen)) {
+        found = it->second;
+        found->last_used_ms.store(now_ms(), std::memory_order_release);
+      }
+    }
+    if (found) {
+      mark_opened(*found);
+      co_return found;
+    }
+  }
   // Named, not built inside the awaited expression: GCC 12 destroys such
   // a temporary twice.
   auto load = [self = shared_from_this(), chat_id = std::move(chat_id)] { return self->open_chat(chat_id); };
@@ -133,8 +157,7 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_chat(std::string_view chat_id) {
     std::lock_guard map(map_mu_);
     if (auto it = open_chats_.find(chat_id); it != open_chats_.end()) {
       auto& open = it->second;
-      bool outdated = (registry_gen > 1 && open->room_gen < 2) || open->stale.load(std::memory_order_acquire);
-      if (!outdated || is_busy_locked(open)) {
+      if (!outdated(*open, registry_gen) || is_busy_locked(open)) {
         // A busy document is re-adopted on a later open, once it is idle.
         open->last_used_ms.store(now_ms(), std::memory_order_release);
         return open;

@@ -5,6 +5,7 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/select.hpp"
 #include "engine/workspace/deadline.hpp"
 #include "proto/harness_kind.hpp"
@@ -35,6 +36,22 @@ proto::activity::SessionState session_state(const registry::Session& row) {
 
 bool may_banner(const registry::Chat* chat) {
   return chat && !chat->parent_chat_id && !chat->id.starts_with("voice-orchestrator-");
+}
+
+// The run banners to show of those collected: none of a chat an automation
+// started, and none while the preferences hold banners back. Both read a
+// store (the automation runs, the settings file), and a run's every end
+// brings a candidate: on the blocking pool, not the runtime's thread.
+rt::Awaitable<std::vector<Banner>> banners_to_show(std::vector<Banner> banners, std::filesystem::path data_dir,
+                                                   bool focused, StartedByAutomation started_by_automation) {
+  auto pick = [banners = std::move(banners), data_dir = std::move(data_dir), focused,
+               started = std::move(started_by_automation)]() mutable {
+    if (started) std::erase_if(banners, [&](const Banner& banner) { return banner.tag && started(*banner.tag); });
+    if (!banners.empty() && !load_notification_prefs(data_dir, [focused] { return focused; })) banners.clear();
+    return banners;
+  };
+  auto picked = co_await rt::run_blocking(std::move(pick));
+  co_return picked ? std::move(*picked) : std::vector<Banner>{};
 }
 
 }  // namespace
@@ -166,8 +183,7 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
     auto chats = chats_now();
     static const std::vector<registry::Session> no_sessions;
     static const workspace::RecordList<registry::Chat> no_chats;
-    return collect_run_banners(runs, sessions ? *sessions : no_sessions, chats ? *chats : no_chats, now_utc(),
-                               started_by_automation);
+    return collect_run_banners(runs, sessions ? *sessions : no_sessions, chats ? *chats : no_chats, now_utc());
   };
 
   (void)collect();
@@ -184,8 +200,9 @@ rt::Awaitable<void> run_desktop_banners(BannerWatches w, FocusProbe focus, Notif
       case 0:
       case 1: {
         auto banners = collect();
-        if (!banners.empty() && load_notification_prefs(data_dir, focus))
-          for (const auto& banner : banners) show(banner);
+        if (banners.empty()) break;
+        banners = co_await banners_to_show(std::move(banners), data_dir, focus && focus(), started_by_automation);
+        for (const auto& banner : banners) show(banner);
         break;
       }
       case 2:

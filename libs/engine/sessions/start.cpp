@@ -399,9 +399,14 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   if (const auto pause = timings().test_pause_after_user_message) co_await rt::sleep(clock(), *pause);
 
   auto credential = co_await credential_fingerprint(start.kind);
-  auto probe = [h = harness] { return executable_fingerprint(*h); };
-  auto probed = co_await rt::run_blocking(std::move(probe));
-  std::optional<std::string> executable = probed ? std::move(*probed) : std::nullopt;
+  // Only a parked runtime is compared with the program on disk: one that
+  // never parks spares the probe its trip to the blocking pool.
+  std::optional<std::string> executable;
+  if (harness->supports_steering() && harness->parkable_after_turn()) {
+    auto probe = [h = harness] { return executable_fingerprint(*h); };
+    auto probed = co_await rt::run_blocking(std::move(probe));
+    if (probed) executable = std::move(*probed);
+  }
 
   if (auto chosen = co_await choose_resume(start, interrupted, open_chat); !chosen)
     co_return fail(std::move(chosen.error()));
