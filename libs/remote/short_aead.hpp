@@ -39,6 +39,10 @@ public:
                   std::string& out) const;
 
 private:
+  // `first`, when given, takes the plaintext's first byte apart.
+  bool open_one_pass(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char* first,
+                     std::string& out) const;
+
   std::array<std::uint8_t, 32> key_;
 };
 
