@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "remote/chacha20.hpp"
+
 namespace tessarin::remote {
 namespace {
 
@@ -38,9 +40,10 @@ bool open_into(const std::array<std::uint8_t, 32>& key, std::uint64_t nonce, std
 }
 
 // A message of at most short_aead_bytes with a short associated text (a
-// handshake hash) takes one pass of the cipher and one call of Poly1305 on
-// a single buffer: libsodium's AEAD calls run the cipher twice (its key
-// block in a call of its own) and feed Poly1305 piece by piece.
+// handshake hash) takes one pass of the cipher, its blocks two at a time
+// (chacha20.hpp), and one call of Poly1305 on a single buffer: libsodium's
+// AEAD calls run the cipher's blocks one after the other, its key block in
+// a call of its own, and feed Poly1305 piece by piece.
 constexpr std::size_t block_bytes = 64;
 constexpr std::size_t max_ad_bytes = 64;
 
@@ -61,7 +64,7 @@ struct OnePass {
   OnePass& operator=(const OnePass&) = delete;
 
   unsigned char* message() { return stream + block_bytes; }
-  void run() { crypto_stream_chacha20_ietf_xor_ic(stream, stream, block_bytes + n, iv, 0, key.data()); }
+  void run() { chacha20_xor(key, iv, 0, stream, block_bytes + n); }
   // Poly1305 of ad, its padding, the ciphertext, its padding and both
   // lengths, keyed by the first half of the key block.
   void tag(std::string_view ad, const unsigned char* ciphertext, unsigned char out[tag_bytes]) const {
