@@ -45,8 +45,17 @@ Row load_row(const std::uint8_t* p) {
   return r;
 }
 
+// A rotation is one instruction with AVX-512's, three without (two shifts
+// and an or), and the rounds wait on each: where the processor has them the
+// pair takes a quarter less time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TESSARIN_CHACHA_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define TESSARIN_CHACHA_CLONES
+#endif
+
 // The key stream of blocks `counter` and `counter + 1`.
-void two_blocks(const Block& start, std::uint32_t counter, std::uint8_t out[128]) {
+TESSARIN_CHACHA_CLONES void two_blocks(const Block& start, std::uint32_t counter, std::uint8_t out[128]) {
   Block x = start, y = start;
   x.d[0] = counter;
   y.d[0] = counter + 1;
