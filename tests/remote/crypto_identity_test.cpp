@@ -135,8 +135,8 @@ Bytes openssl_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, s
 
 // libsodium's calls must give OpenSSL's bytes for every length, including
 // those where the key stream crosses a block or a pair of blocks, for any
-// split of the parts, data length and nonce (both words of it), and must
-// refuse any changed byte.
+// split of the parts, data length (short enough for one pass or not) and
+// nonce (both words of it), and must refuse any changed byte.
 TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
   std::uint64_t seed = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
@@ -147,7 +147,7 @@ TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
     SCOPED_TRACE(n);
     Key32 key{};
     for (auto& b : key) b = static_cast<std::uint8_t>(next());
-    std::string plain(n, '\0'), ad(next() % 40, '\0');
+    std::string plain(n, '\0'), ad(next() % 96, '\0');
     for (auto& c : plain) c = static_cast<char>(next());
     for (auto& c : ad) c = static_cast<char>(next());
     const std::uint64_t nonce = n % 3 == 0 ? n : next();
