@@ -1,10 +1,8 @@
-// ChaCha20-Poly1305 (RFC 8439) of short messages: one pass of the paired
-// cipher blocks (chacha20.hpp) and libsodium's Poly1305 for the link's
-// envelopes and handshake messages, libsodium's AEAD calls for the rest.
-// For the link's small envelopes OpenSSL's EVP calls cost several times the
-// cipher itself (each message sets its nonce, reads its tag and checks its
-// state through the provider's parameter tables), while its vector code
-// only pays on long ones. The same bytes as KeyedAead's,
+// ChaCha20-Poly1305 (RFC 8439) of short messages through libsodium's
+// one-shot calls: for the link's small envelopes OpenSSL's EVP calls cost
+// several times the cipher itself (each message sets its nonce, reads its
+// tag and checks its state through the provider's parameter tables), while
+// its vector code only pays on long ones. The same bytes as KeyedAead's,
 // which picks one or the other by length (short_aead_bytes). Noise's 96-bit
 // nonce: 4 zero bytes, then `nonce` little-endian.
 #pragma once
@@ -41,10 +39,6 @@ public:
                   std::string& out) const;
 
 private:
-  // `first`, when given, takes the plaintext's first byte apart.
-  bool open_one_pass(std::uint64_t nonce, std::string_view ad, std::string_view sealed, char* first,
-                     std::string& out) const;
-
   std::array<std::uint8_t, 32> key_;
 };
 

@@ -1,7 +1,6 @@
 // Known answers of the primitives, the key texts and the identity file.
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -10,7 +9,6 @@
 #include <openssl/evp.h>
 
 #include "base/fs/read_file.hpp"
-#include "remote/chacha20.hpp"
 #include "remote/crypto.hpp"
 #include "remote/identity.hpp"
 #include "remote/keys.hpp"
@@ -135,8 +133,8 @@ Bytes openssl_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, s
 
 // libsodium's calls must give OpenSSL's bytes for every length, including
 // those where the key stream crosses a block or a pair of blocks, for any
-// split of the parts, data length (short enough for one pass or not) and
-// nonce (both words of it), and must refuse any changed byte.
+// split of the parts, data length and nonce (both words of it), and must
+// refuse any changed byte.
 TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
   std::uint64_t seed = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
@@ -189,41 +187,6 @@ TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
   }
   Bytes out;
   EXPECT_FALSE(ShortAead(Key32{}).open(0, "", std::string(15, 'x'), out));
-}
-
-// The paired blocks give OpenSSL's key stream for every length around the
-// pairs' edges, from any starting block, and leave no byte past the end.
-TEST(RemoteCrypto, ChaChaPairsGiveOpenSslsKeyStream) {
-  std::uint64_t seed = 0x2545f4914f6cdd1dull;
-  auto next = [&] {
-    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-    return static_cast<std::uint8_t>(seed);
-  };
-  for (std::uint32_t counter : {0u, 1u, 7u, 0x01020304u}) {
-    for (std::size_t n = 0; n <= 3 * 128 + 1; ++n) {
-      SCOPED_TRACE(testing::Message() << "counter " << counter << ", " << n << " bytes");
-      Key32 key{};
-      for (auto& b : key) b = next();
-      std::uint8_t nonce[12];
-      for (auto& b : nonce) b = next();
-      std::vector<std::uint8_t> data(n + 1);
-      for (auto& b : data) b = next();
-      // OpenSSL's ChaCha20 takes the block counter, little-endian, before
-      // the nonce.
-      unsigned char iv[16];
-      for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(counter >> (8 * i));
-      std::memcpy(iv + 4, nonce, 12);
-      std::vector<std::uint8_t> expected(n + 1);
-      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      int len = 0;
-      ASSERT_TRUE(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv) == 1 &&
-                  (n == 0 || EVP_EncryptUpdate(ctx, expected.data(), &len, data.data(), static_cast<int>(n)) == 1));
-      EVP_CIPHER_CTX_free(ctx);
-      expected[n] = data[n];
-      chacha20_xor(key, nonce, counter, data.data(), n);
-      ASSERT_EQ(data, expected);
-    }
-  }
 }
 
 TEST(RemoteKeys, KnownKeyHasItsKeyTextAndFingerprint) {
