@@ -19,6 +19,10 @@
 // the throughput runs on two, one for each side.
 //
 //   remote_link_bench [--calls=5000] [--handshakes=300] [--mib=256]
+//                     [--profile=link|local]
+//
+// --profile runs the calls of one channel only, for a profiler or an
+// instruction count, prints their p50 on stderr and stops there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -166,9 +170,11 @@ int main(int argc, char** argv) {
   int calls = 5000;
   int handshakes = 300;
   std::size_t envelopes = 256;
+  std::string profile;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--handshakes=", 13) == 0) handshakes = std::atoi(argv[i] + 13);
+    if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
     if (std::strncmp(argv[i], "--mib=", 6) == 0) envelopes = static_cast<std::size_t>(std::atoi(argv[i] + 6));
   }
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
@@ -226,6 +232,15 @@ int main(int argc, char** argv) {
   (void)rt::block_on(runtime, round_trips(local_client, 200, discarded));
   constexpr int batches = 20;
   const int per_batch = std::max(1, calls / batches);
+  if (!profile.empty()) {
+    if (profile != "link" && profile != "local") die("--profile takes link or local");
+    auto& client = profile == "link" ? link_client : local_client;
+    std::vector<double> samples;
+    (void)rt::block_on(runtime, round_trips(client, per_batch * batches, samples));
+    std::fprintf(stderr, "remote_link_bench: %s p50 %.1f us\n", profile.c_str(), percentile(samples, 0.5));
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   for (int b = 0; b < batches; ++b) {
     if (b % 2 == 0) {
       (void)rt::block_on(runtime, round_trips(link_client, per_batch, link_us));

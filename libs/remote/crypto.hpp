@@ -1,5 +1,5 @@
 // The primitives of the remote link, each a thin call into OpenSSL 3 (or
-// libsodium, for the AEAD of short messages):
+// libgcrypt, for the AEAD of short messages):
 // X25519, ChaCha20-Poly1305 (Noise's nonce layout), BLAKE2s-256, HKDF over
 // HMAC-BLAKE2s, and the operating system's random source.
 //
@@ -61,7 +61,7 @@ private:
 // ChaCha20-Poly1305 under one key, with Noise's 96-bit nonce: 4 zero
 // bytes, then `nonce` little-endian. The tag (16 bytes) follows the
 // ciphertext. Short messages (most of a link's) take ShortAead,
-// libsodium's one-shot calls, whose cost is the cipher's alone; longer
+// libgcrypt's handle keyed once, whose cost is the cipher's alone; longer
 // ones OpenSSL's contexts, keyed once, so that each message sets only its
 // nonce. One user at a time.
 class KeyedAead {

@@ -93,10 +93,13 @@ private:
   }
 
   // The first operation names the strand; the device's echo opens the link.
+  // Every read and write asks; a flag of the strand's own spares them the
+  // lock.
   void opened(const rt::Strand& strand) {
+    if (opened_) return;
+    opened_ = true;
     {
       std::lock_guard lock(strand_mutex_);
-      if (strand_) return;
       strand_ = strand;
     }
     queue_control(RemoteControl::Echo);
@@ -207,6 +210,7 @@ private:
   std::string_view envelope_;
   std::vector<Bytes> spare_;  // fragments of a written envelope, for reuse
   std::deque<Outgoing> queue_;
+  bool opened_ = false;  // strand_ is set
   bool writing_ = false;
   bool shut_ = false;
   bool ended_ = false;

@@ -54,27 +54,34 @@ RemoteResult<std::vector<Bytes>> LinkCrypto::seal(std::string_view envelope) {
 
 RemoteResult<void> LinkCrypto::seal_into(std::string_view envelope, std::vector<Bytes>& out) {
   std::size_t count = envelope.empty() ? 1 : (envelope.size() + max_fragment_payload - 1) / max_fragment_payload;
-  // Sealing advances the nonce and the counter; work on copies so that a
-  // failure leaves the state as it was.
+  if (out.size() < count) out.resize(count);
+  auto seal_all = [&](CipherState& send, std::uint64_t& sent) -> RemoteResult<void> {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string_view chunk = envelope.substr(i * max_fragment_payload, max_fragment_payload);
+      out[i].clear();
+      out[i].reserve(chunk.size() + 17);
+      if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) {
+        out.clear();
+        return remote_fail(r.error());
+      }
+      sent += out[i].size();
+      if (sent >= rekey_budget_) {
+        send.rekey();
+        sent = 0;
+      }
+    }
+    out.resize(count);
+    return {};
+  };
+  // A failure leaves the state as it was. A fragment that fails changes
+  // nothing, so a single one seals on the state itself; several work on
+  // copies (their contexts shared, counted atomically), kept only when all
+  // are sealed.
+  if (count == 1) return seal_all(transport_.send, bytes_sent_);
   CipherState send = transport_.send;
   std::uint64_t sent = bytes_sent_;
-  if (out.size() < count) out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string_view chunk = envelope.substr(i * max_fragment_payload, max_fragment_payload);
-    out[i].clear();
-    out[i].reserve(chunk.size() + 17);
-    if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) {
-      out.clear();
-      return remote_fail(r.error());
-    }
-    sent += out[i].size();
-    if (sent >= rekey_budget_) {
-      send.rekey();
-      sent = 0;
-    }
-  }
-  out.resize(count);
-  transport_.send = send;
+  if (auto r = seal_all(send, sent); !r) return r;
+  transport_.send = std::move(send);
   bytes_sent_ = sent;
   return {};
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "base/runtime/strand.hpp"
 #include "remote/frame.hpp"
@@ -30,7 +31,66 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // which each socket operation would otherwise copy and query several times;
 // the closing handshake's bound is the WebSocket's own timer.
 using Socket = asio::basic_stream_socket<tcp, rt::IoExecutor>;
-using Stream = websocket::stream<Socket>;
+
+// The socket under the WebSocket. Beast reads into a circular buffer whose
+// free room comes in two pieces, and a read into two pieces is a recvmsg(),
+// dearer in the kernel than the recv() of one on every message the link
+// gets: only the first piece is read (never empty while there is room),
+// and the read returns what fitted there, as any read_some may.
+class OneBufferReads {
+public:
+  using executor_type = Socket::executor_type;
+  using next_layer_type = Socket;
+
+  explicit OneBufferReads(Socket socket) : next_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Socket& next_layer() noexcept { return next_; }
+  const Socket& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(first_room(buffers), std::forward<Handler>(handler));
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(first_room(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(first_room(buffers));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+
+private:
+  template <class Buffers>
+  static asio::mutable_buffer first_room(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (asio::mutable_buffer b(*it); b.size() > 0) return b;
+    return {};
+  }
+
+  Socket next_;
+};
+
+// The closing handshake's teardown is the socket's.
+template <class Handler>
+void async_teardown(beast::role_type role, OneBufferReads& layer, Handler&& handler) {
+  websocket::async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+using Stream = websocket::stream<OneBufferReads>;
 
 Socket own_executor(tcp::socket socket) {
   Socket own(rt::io_executor_of(socket.get_executor()));

@@ -131,7 +131,7 @@ Bytes openssl_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, s
   return out;
 }
 
-// libsodium's calls must give OpenSSL's bytes for every length, including
+// libgcrypt's calls must give OpenSSL's bytes for every length, including
 // those where the key stream crosses a block or a pair of blocks, for any
 // split of the parts, data length and nonce (both words of it), and must
 // refuse any changed byte.
@@ -145,13 +145,13 @@ TEST(RemoteCrypto, ShortMessagesSealAndOpenAsOpenSslDoes) {
     SCOPED_TRACE(n);
     Key32 key{};
     for (auto& b : key) b = static_cast<std::uint8_t>(next());
-    std::string plain(n, '\0'), ad(next() % 40, '\0');
+    std::string plain(n, '\0'), ad(next() % 96, '\0');
     for (auto& c : plain) c = static_cast<char>(next());
     for (auto& c : ad) c = static_cast<char>(next());
     const std::uint64_t nonce = n % 3 == 0 ? n : next();
     const std::size_t cut = n == 0 ? 0 : next() % (n + 1);
     const Bytes expected = openssl_seal(key, nonce, ad, plain);
-    const ShortAead aead(key);
+    ShortAead aead(key);
     Bytes sealed = "kept";
     aead.seal(nonce, ad, {std::string_view(plain).substr(0, cut), std::string_view(plain).substr(cut)}, sealed);
     ASSERT_EQ(sealed, "kept" + expected);
