@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   int from_agent[2];
   if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(from_agent, O_CLOEXEC) != 0) return 1;
   // The session task owns a child; a sleeper stands in for the agent.
-  process::Command sleeper("sleep");
+  process::Command sleeper("sleep", env::Environment::from_process());
   sleeper.arg("1000");
   sleeper.stdin_mode = sleeper.stdout_mode = sleeper.stderr_mode = process::Stdio::null;
   sleeper.grouping = process::Grouping::new_group;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   int to_server[2];
   int from_server[2];
   if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) return 1;
-  process::Command sleeper("sleep");
+  process::Command sleeper("sleep", env::Environment::from_process());
   sleeper.arg("1000");
   sleeper.stdin_mode = sleeper.stdout_mode = sleeper.stderr_mode = process::Stdio::null;
   sleeper.grouping = process::Grouping::new_group;

@@ -115,7 +115,7 @@ std::string self_path() {
 }
 
 Result<harness::process::Child> spawn_self(std::string role, bool pipe_stdin) {
-  harness::process::Command command(self_path());
+  harness::process::Command command(self_path(), env::Environment::from_process());
   command.arg(std::move(role));
   command.stdin_mode = pipe_stdin ? harness::process::Stdio::pipe : harness::process::Stdio::null;
   command.stdout_mode = harness::process::Stdio::pipe;

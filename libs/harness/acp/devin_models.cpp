@@ -345,7 +345,7 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> list_devin_models(std::filesyst
   const auto began = clock.now();
   auto guard = co_await cache.mutex.lock();
   if (cache.catalog && cache.fetched_at && *cache.fetched_at >= began) co_return cache.catalog->models;
-  process::Command command(executable.string());
+  process::Command command(executable.string(), env);
   command.args = {"models", "list", "--format", "json"};
   process::set_search_path(command, executable.string(), env);
   command.stdin_mode = process::Stdio::null;

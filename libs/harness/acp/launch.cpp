@@ -86,7 +86,7 @@ rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::s
   auto resolving = resolve_or_install_command(agent, env, clock, install_in_foreground);
   auto launch = co_await std::move(resolving);
   if (!launch) co_return harness_fail(std::move(launch.error()));
-  process::Command command(launch->program.string());
+  process::Command command(launch->program.string(), env);
   command.args = launch->args;
   claude::scrub_env(command);
   process::set_search_path(command, launch->program.string(), env);

@@ -112,7 +112,7 @@ void set_entrypoint(process::Command& command, const std::map<std::string, std::
 
 process::Command launch_spec(const std::filesystem::path& executable, const SessionStart& start, bool title,
                              const env::Environment& engine, const ManagedPaths& managed) {
-  process::Command command(executable.string());
+  process::Command command(executable.string(), engine);
   scrub_env(command);
   process::set_search_path(command, executable.string(), engine);
   for (const auto& [name, value] : start.env) command.set_env(name, value);

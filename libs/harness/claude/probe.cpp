@@ -29,7 +29,7 @@ constexpr std::string_view log_target = "tessarin_harness::claude";
 
 process::Command probe_spec(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& cwd,
                             const env::Environment& env) {
-  process::Command command(executable.string());
+  process::Command command(executable.string(), env);
   if (cwd) command.cwd = *cwd;
   scrub_env(command);
   process::set_search_path(command, executable.string(), env);

@@ -44,7 +44,7 @@ json::Value initialize_params(bool opt_outs) {
 
 HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const std::filesystem::path& executable,
                                                const SessionStart& start, const env::Environment& env) {
-  process::Command command(executable.string());
+  process::Command command(executable.string(), env);
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
   for (const auto& [name, value] : start.env)
@@ -84,7 +84,7 @@ rt::Awaitable<std::string> startup_failure_text(const Error& error, AppServerChi
 rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem::path& executable, std::optional<std::filesystem::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
                                                            env::Environment env, const rt::Clock& clock) {
-  process::Command command(executable.string());
+  process::Command command(executable.string(), env);
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
   command.cwd = cwd;

@@ -124,7 +124,7 @@ HarnessResult<process::Command> login_command(const std::filesystem::path& home,
                                               const env::Environment& env) {
   auto program = resolve();
   if (!program) return harness_fail(std::move(program.error()));
-  process::Command command(program->string());
+  process::Command command(program->string(), env);
   process::set_search_path(command, program->string(), env);
   command.arg("login");
   command.set_env("CODEX_HOME", home.string());

@@ -128,7 +128,7 @@ HarnessResult<ModelsFrame> parse_models_output(std::string_view out, int raw_sta
 
 rt::Awaitable<HarnessResult<ModelsFrame>> probe_models(adapter_install::AdapterCommand shim, env::Environment env,
                                                        const rt::Clock& clock) {
-  process::Command command(shim.program.string());
+  process::Command command(shim.program.string(), env);
   command.args = shim.args;
   command.arg("models");
   process::set_search_path(command, shim.program.string(), env);

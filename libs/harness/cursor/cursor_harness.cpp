@@ -149,7 +149,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   auto shim = co_await std::move(installing);
   if (!shim) co_return harness_fail(std::move(shim.error()));
 
-  process::Command command(shim->program.string());
+  process::Command command(shim->program.string(), env);
   command.args = shim->args;
   if (state) command.set_env(std::string(state_dir_env), state->string());
   process::set_search_path(command, shim->program.string(), env);

@@ -79,7 +79,7 @@ ExecutableCache* process_cache(bool create) {
   static std::mutex mutex;
   static std::unique_ptr<ExecutableCache> cache;
   std::lock_guard lock(mutex);
-  if (!cache && create) cache = std::make_unique<ExecutableCache>(rt::system_clock());
+  if (!cache && create) cache = std::make_unique<ExecutableCache>(rt::system_clock(), env::Environment::from_process());
   return cache.get();
 }
 
@@ -92,8 +92,8 @@ std::optional<SemVer> parse_version_output(std::string_view output) {
   return std::nullopt;
 }
 
-ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock) {
-  process::Command cmd(path.string());
+ProbeOutcome run_probe(const std::filesystem::path& path, const env::Environment& env, const rt::Clock& clock) {
+  process::Command cmd(path.string(), env);
   cmd.args = {"--version"};
   cmd.stdin_mode = process::Stdio::null;
   cmd.stdout_mode = process::Stdio::pipe;
@@ -148,7 +148,7 @@ ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock
   return RanWithoutVersion{};
 }
 
-ExecutableCache::ExecutableCache(const rt::Clock& clock) : clock_(&clock) {}
+ExecutableCache::ExecutableCache(const rt::Clock& clock, env::Environment env) : clock_(&clock), env_(std::move(env)) {}
 
 const ExecutableCache::Entry* ExecutableCache::live_entry(const Key& key) const {
   auto it = results_.find(key);
@@ -199,7 +199,7 @@ std::optional<SemVer> ExecutableCache::probe_version(const std::filesystem::path
     generation = generation_sum(names);
   }
 
-  auto outcome = run_probe(path, *clock_);
+  auto outcome = run_probe(path, env_, *clock_);
   Entry entry{names, std::nullopt, std::nullopt};
   if (std::holds_alternative<ProbeFailed>(outcome)) entry.expires_at = clock_->now() + 30s;
   else if (std::holds_alternative<RanWithoutVersion>(outcome)) entry.expires_at = clock_->now() + 60s;

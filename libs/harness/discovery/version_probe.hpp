@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "harness/discovery/semver.hpp"
 #include "base/runtime/clock.hpp"
 
@@ -32,9 +33,9 @@ struct ProbeFailed {};
 struct RanWithoutVersion {};
 using ProbeOutcome = std::variant<ProbeFailed, RanWithoutVersion, SemVer>;
 
-// Runs `path --version` in a new process group and reads its version;
-// timed by `clock`.
-ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock);
+// Runs `path --version` in a new process group, starting from `env`, and
+// reads its version; timed by `clock`.
+ProbeOutcome run_probe(const std::filesystem::path& path, const env::Environment& env, const rt::Clock& clock);
 
 // The first whitespace-separated token of `output` that is a full semantic
 // version once "(", ")" and "," are stripped from its ends and leading "v"s
@@ -43,7 +44,8 @@ std::optional<SemVer> parse_version_output(std::string_view output);
 
 class ExecutableCache {
 public:
-  explicit ExecutableCache(const rt::Clock& clock);
+  // Probes start from `env` and are timed by `clock`.
+  ExecutableCache(const rt::Clock& clock, env::Environment env);
   ExecutableCache(const ExecutableCache&) = delete;
   ExecutableCache& operator=(const ExecutableCache&) = delete;
 
@@ -62,13 +64,15 @@ private:
   std::uint64_t generation_sum(const std::set<std::string>& names) const;
 
   const rt::Clock* clock_;  // must outlive the cache
+  env::Environment env_;
   mutable std::mutex mutex_;
   std::map<Key, Entry> results_;
   std::map<Key, std::shared_ptr<std::mutex>> in_flight_;
   std::map<std::string, std::uint64_t> generations_;
 };
 
-// The process-wide cache, created on the first probe.
+// The process-wide cache, created on the first probe: the process's own
+// value, so it keeps the system's clock and the process's environment.
 std::optional<SemVer> probe_version(const std::filesystem::path& path);
 // Forgets results recorded under these names (after an install or update);
 // does nothing when nothing was ever probed.

@@ -195,7 +195,7 @@ rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
 rt::Awaitable<HarnessResult<void>> npm_step(std::filesystem::path npm, std::filesystem::path staging,
                                             std::vector<std::string> args, std::string verb, AdapterPackage package,
                                             std::string display, env::Environment env, const rt::Clock& clock) {
-  process::Command command(npm.string());
+  process::Command command(npm.string(), env);
   for (auto& a : args) command.arg(std::move(a));
   command.cwd = staging;
   command.stdin_mode = process::Stdio::null;

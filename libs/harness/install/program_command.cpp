@@ -8,7 +8,7 @@ namespace tessarin::harness::install {
 HarnessResult<process::Command> shell_command(const std::string& script, const env::Environment& env) {
   auto sh = npm_tools::find_executable("sh", {}, env);
   if (!sh) return harness_fail(HarnessError::adapter_install("sh not found"));
-  process::Command command(sh->string());
+  process::Command command(sh->string(), env);
   command.args = {"-c", script};
   return command;
 }

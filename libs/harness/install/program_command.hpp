@@ -16,7 +16,8 @@
 
 namespace tessarin::harness::install {
 
-// "sh -c {script}", the script as one argument; nothing else set.
+// "sh -c {script}", the script as one argument, starting from `env`;
+// nothing else set.
 HarnessResult<process::Command> shell_command(const std::string& script, const env::Environment& env);
 
 struct ProgramCommand {

@@ -69,10 +69,12 @@ void kill_and_reap(process::Child& child) {
   (void)child.wait_blocking();
 }
 
-// One run of one shell with one flag set; the output it printed.
+// One run of one shell with one flag set, starting from `env`; the output
+// it printed.
 std::string run_attempt(const std::filesystem::path& shell, const std::vector<std::string>& flags,
-                        const std::string& script, rt::Duration limit, const rt::Clock& clock) {
-  process::Command cmd(shell.string());
+                        const std::string& script, const env::Environment& env, rt::Duration limit,
+                        const rt::Clock& clock) {
+  process::Command cmd(shell.string(), env);
   cmd.args = flags;
   cmd.args.push_back(script);
   cmd.stdin_mode = process::Stdio::null;
@@ -198,8 +200,8 @@ std::optional<LoginShellEnv> parse_env_dump(std::string_view output) {
   return env;
 }
 
-std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const rt::Clock& clock,
-                                          CaptureLimits limits) {
+std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const env::Environment& env,
+                                          const rt::Clock& clock, CaptureLimits limits) {
   auto deadline = clock.now() + limits.overall;
   for (const auto& shell : shells) {
     if (clock.now() >= deadline) break;
@@ -213,7 +215,7 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
         break;
       }
       auto limit = std::min<rt::Duration>(left, limits.per_attempt);
-      if (auto env = parse_env_dump(run_attempt(shell, flags, script, limit, clock))) return env;
+      if (auto dump = parse_env_dump(run_attempt(shell, flags, script, env, limit, clock))) return dump;
     }
     LOG_DEBUG(log_target, "login shell produced no environment", {"shell", shell.string()});
     if (out_of_time) break;
@@ -223,7 +225,7 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
 
 std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env, const rt::Clock& clock) {
   if (env.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
-  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), clock);
+  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), env, clock);
 }
 
 const std::optional<LoginShellEnv>& login_env(const env::Environment& env) {

@@ -50,9 +50,10 @@ struct CaptureLimits {
   std::chrono::milliseconds per_attempt{5'000};
 };
 
-// The capture over the given shells, in order, timed by `clock`.
-std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const rt::Clock& clock,
-                                          CaptureLimits limits = {});
+// The capture over the given shells, in order, each started from `env`,
+// timed by `clock`.
+std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const env::Environment& env,
+                                          const rt::Clock& clock, CaptureLimits limits = {});
 
 // The shells worth trying: duplicates, "false", "nologin" and files that are
 // not executable dropped.

@@ -114,8 +114,8 @@ void set_search_path(Command& command, std::string_view program, const env::Envi
   apply_path(command, std::move(dir), env);
 }
 
-Command null_stdin_command(std::string program) {
-  Command command(std::move(program));
+Command null_stdin_command(std::string program, env::Environment env) {
+  Command command(std::move(program), std::move(env));
   command.stdin_mode = Stdio::null;
   command.kill_on_drop = true;
   return command;

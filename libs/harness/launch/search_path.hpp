@@ -39,9 +39,9 @@ std::optional<std::string> search_path_value(std::optional<std::string> program_
 // from `env`), and the captured login variables `env` lacks.
 void set_search_path(Command& command, std::string_view program, const env::Environment& env);
 
-// A command for `program` whose standard input is the null device and whose
-// process is killed when its child handle is dropped.
-Command null_stdin_command(std::string program);
+// A command for `program`, starting from `env`, whose standard input is the
+// null device and whose process is killed when its child handle is dropped.
+Command null_stdin_command(std::string program, env::Environment env);
 
 }  // namespace process
 

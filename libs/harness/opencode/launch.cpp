@@ -121,8 +121,8 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   auto port = free_port();
   if (!port) co_return harness_fail(HarnessError::message(port.error().message()));
   const std::string password = new_uuid_string();
-  process::Command command(settings.program.string());
-  process::set_search_path(command, settings.program.string(), settings.search_env);
+  process::Command command(settings.program.string(), settings.base_env);
+  process::set_search_path(command, settings.program.string(), settings.base_env);
   for (const auto& [name, value] : settings.env) command.set_env(name, value);
   if (settings.mcp_server) {
     if (gate == VersionGate::Unknown) {

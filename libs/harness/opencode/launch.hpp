@@ -33,8 +33,8 @@ struct LaunchSettings {
   std::optional<std::string> config_content;
   std::optional<doc::McpServer> mcp_server;
   std::chrono::seconds startup_timeout{300};
-  // The adapter's environment, for the child's PATH.
-  env::Environment search_env = env::Environment::from({});
+  // The adapter's environment: the child starts from it and takes its PATH.
+  env::Environment base_env;
   std::reference_wrapper<const rt::Clock> clock;
 };
 

@@ -31,10 +31,9 @@ private:
 
 LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem::path program,
                                const SessionStart* start, std::filesystem::path cwd) {
-  LaunchSettings launch{.clock = settings.clock};
+  LaunchSettings launch{.base_env = settings.env, .clock = settings.clock};
   launch.program = std::move(program);
   launch.cwd = std::move(cwd);
-  launch.search_env = settings.env;
   launch.config_content = settings.env.raw("OPENCODE_CONFIG_CONTENT");
   // The adapter's own view of where OpenCode keeps its files and how it is
   // configured, then the session's variables over them.

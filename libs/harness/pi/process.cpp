@@ -85,7 +85,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   auto ex = co_await boost::asio::this_coro::executor;
   const rt::Clock& clock = settings.clock.get();
   struct Prepared {
-    process::Command command{""};
+    process::Command command;
     std::optional<std::filesystem::path> bridge_dir;
   };
   // Program search, version probe, login-shell PATH and the bridge file
@@ -98,8 +98,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
       if (auto refusal = version_refusal(version ? std::optional(version->to_string()) : std::nullopt))
         return harness_fail(std::move(*refusal));
     }
-    Prepared p;
-    p.command = process::Command(program->string());
+    Prepared p{.command = process::Command(program->string(), settings.env), .bridge_dir = std::nullopt};
     claude::scrub_env(p.command);
     process::set_search_path(p.command, program->string(), settings.env);
     if (settings.agent_dir) p.command.set_env("PI_CODING_AGENT_DIR", settings.agent_dir->string());

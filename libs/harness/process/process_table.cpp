@@ -47,7 +47,9 @@ std::vector<std::string_view> split_white(std::string_view s) {
 }
 
 asio::awaitable<std::vector<ProcessEntry>> ps_table() {
-  Command ps("ps");
+  // The process table belongs to the process, as does the environment ps
+  // runs in.
+  Command ps("ps", env::Environment::from_process());
   ps.args = {"-A", "-o", "pid=,ppid="};
   ps.stdin_mode = Stdio::null;
   ps.stdout_mode = Stdio::pipe;

@@ -49,7 +49,7 @@ protected:
         "text": "Hello engine", "role": "user", "realtimeSessionId": "$SESSION", "id": "it-1"}}],
       ["thread/realtime/item/completed", {"threadId": "$THREAD", "item": {"type": "transcriptSegment",
         "text": "Hello engine", "role": "user", "realtimeSessionId": "$SESSION", "id": "it-1"}}]])";
-    harness::process::Command command("python3");
+    harness::process::Command command("python3", env::Environment::from_process());
     command.arg(std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py");
     command.set_env("FAKE_AFTER_START", (dir.path() / "after.json").string());
     command.set_env("FAKE_ACCOUNT", account);

@@ -407,11 +407,10 @@ namespace {
 class AcpCommandDiscovery : public AcpFixture {};
 
 TEST_F(AcpCommandDiscovery, CommandsOfAThrowAwaySessionAreKept) {
-  // A discovery child gets no session environment: it inherits the
-  // engine's, where the fake finds its scenario.
-  harness::testing::ScopedEnv scenario("FAKE_ACP_SCENARIO", "basic");
-  harness::testing::ScopedEnv log_file("FAKE_ACP_LOG", log.string());
-  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
+  // A discovery child gets no session environment: it starts from the
+  // adapter's, where the fake finds its scenario.
+  AcpHarness harness(fake_agent(), environment({{"FAKE_ACP_SCENARIO", "basic"}, {"FAKE_ACP_LOG", log.string()}}),
+                     rt::system_clock());
   std::filesystem::create_directories(repo);
   auto names = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -432,11 +431,10 @@ TEST_F(AcpCommandDiscovery, CommandsOfAThrowAwaySessionAreKept) {
 }
 
 TEST_F(AcpCommandDiscovery, SkillsInvokedByTheAgentsCommandsAreMarked) {
-  harness::testing::ScopedEnv scenario("FAKE_ACP_SCENARIO", "basic");
-  harness::testing::ScopedEnv log_file("FAKE_ACP_LOG", log.string());
   dir.write("repo/.grok/skills/plan/SKILL.md", "---\nname: plan\ndescription: Plans the work.\n---\nbody\n");
   dir.write("repo/.grok/skills/other/SKILL.md", "---\nname: other\ndescription: Something else.\n---\nbody\n");
-  AcpHarness harness(fake_agent(grok_agent()), environment(), rt::system_clock());
+  AcpHarness harness(fake_agent(grok_agent()),
+                     environment({{"FAKE_ACP_SCENARIO", "basic"}, {"FAKE_ACP_LOG", log.string()}}), rt::system_clock());
   auto skills = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     auto listed = co_await harness.list_skills(repo);
     std::vector<std::string> out;

@@ -84,7 +84,7 @@ TEST(ClaudeLaunch, EntryPointSources) {
   ManagedPaths managed{dir.path() / "managed-settings.json", dir.path() / "none.json"};
   std::map<std::string, std::string> env = {{"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()}};
   auto entry = [&](const std::map<std::string, std::string>& e) {
-    process::Command c("x");
+    process::Command c("x", env::Environment::from_process());
     set_entrypoint(c, e, testing::process_env(), managed);
     return c.effective_env("CLAUDE_CODE_ENTRYPOINT");
   };

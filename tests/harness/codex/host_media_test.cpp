@@ -99,7 +99,7 @@ protected:
 
   void start(std::string account = "chatgpt", std::string after = "[]") {
     std::ofstream(dir.path() / "after.json") << after;
-    process::Command command("python3");
+    process::Command command("python3", env::Environment::from_process());
     command.arg(std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py");
     command.set_env("FAKE_AFTER_START", (dir.path() / "after.json").string());
     command.set_env("FAKE_ACCOUNT", account);

@@ -48,7 +48,7 @@ protected:
     EXPECT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
     peer_in_ = fs::UniqueFd(to_server[0]);
     peer_out_ = fs::UniqueFd(from_server[1]);
-    process::Command sleeper("sleep");
+    process::Command sleeper("sleep", env::Environment::from_process());
     sleeper.arg("1000");
     sleeper.stdin_mode = sleeper.stdout_mode = sleeper.stderr_mode = process::Stdio::null;
     sleeper.grouping = process::Grouping::new_group;

@@ -286,7 +286,7 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 TEST(VoiceMediaHost, TheReaperKillsTheHostWhenItsLifetimeEndsAndOnlyThen) {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   {  // Cancelled: the running host is killed and reaped.
-    process::Command command("sleep");
+    process::Command command("sleep", env::Environment::from_process());
     command.arg("60");
     command.kill_on_drop = true;
     auto child = process::spawn(command);
@@ -300,7 +300,7 @@ TEST(VoiceMediaHost, TheReaperKillsTheHostWhenItsLifetimeEndsAndOnlyThen) {
     EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   }
   {  // Exited on its own: the reaper ends and leaves the lifetime alone.
-    process::Command command("true");
+    process::Command command("true", env::Environment::from_process());
     auto child = process::spawn(command);
     ASSERT_TRUE(child) << child.error().message();
     rt::CancellationToken lifetime;
@@ -309,7 +309,7 @@ TEST(VoiceMediaHost, TheReaperKillsTheHostWhenItsLifetimeEndsAndOnlyThen) {
     EXPECT_FALSE(lifetime.is_cancelled());
   }
   {  // Dropping the connection ends the lifetime, so the host goes with it.
-    process::Command command("sleep");
+    process::Command command("sleep", env::Environment::from_process());
     command.arg("60");
     command.stdin_mode = process::Stdio::pipe;
     command.stdout_mode = process::Stdio::pipe;

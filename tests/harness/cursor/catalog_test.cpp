@@ -147,10 +147,8 @@ TEST_F(CursorCatalog, RefreshThroughTheShimLearnsMaxModeAndFillsDefaults) {
      "variants":[{"isDefault":true,"params":[{"id":"effort","value":"high"}]}]},
     {"id":"max","displayName":"Max","parameters":[{"id":"effort","values":[{"value":"low"}]}],
      "variants":[{"isDefault":true,"isMaxMode":true,"params":[]}]}]})");
-  // The probe child reads the script from the engine's own environment.
-  harness::testing::ScopedEnv script_var("FAKE_CURSOR_SCRIPT", env_script.at("FAKE_CURSOR_SCRIPT"));
-  harness::testing::ScopedEnv log_var("FAKE_CURSOR_LOG", calls_log.string());
-  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
+  // The probe child reads the script from the adapter's environment.
+  CursorHarness harness{CursorSettings(environment(env_script), rt::system_clock())};
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto first = co_await harness.refresh_model_catalog(false);
     EXPECT_TRUE(first) << (first ? "" : first.error().text());
@@ -180,9 +178,7 @@ TEST_F(CursorCatalog, SessionStartsFillDefaultsExceptForMaxModeModels) {
     {"id":"max","parameters":[{"id":"effort","values":[{"value":"low"}]}],
      "variants":[{"isDefault":true,"isMaxMode":true,"params":[]}]}],
     "turns":[{"steps":[]},{"steps":[]}]})");
-  harness::testing::ScopedEnv script_var("FAKE_CURSOR_SCRIPT", env_script.at("FAKE_CURSOR_SCRIPT"));
-  harness::testing::ScopedEnv log_var("FAKE_CURSOR_LOG", calls_log.string());
-  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
+  CursorHarness harness{CursorSettings(environment(env_script), rt::system_clock())};
   for (const char* model : {"plain", "max"}) {
     harness::testing::run([&]() -> rt::Awaitable<void> {
       auto start_request = request("hi");

@@ -31,7 +31,7 @@ class FindExecutable : public ::testing::Test {
 protected:
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache{clock};
+  executable::ExecutableCache cache{clock, testing::process_env()};
   std::optional<std::filesystem::path> find(const SearchInputs& in, const std::vector<std::filesystem::path>& extra = {}) {
     return find_executable_in("agent", extra, in, cache);
   }
@@ -96,7 +96,7 @@ TEST_F(FindExecutable, SameFileThroughTwoPathsIsOneCandidate) {
 TEST(VersionProbe, StreamsAndFailures) {
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   auto on_stderr = tmp.script("stderr-only", "echo 'v4.5.6' >&2");
   auto both = tmp.script("both", "echo 'err 2.0.0' >&2; echo 'out 1.0.0'");
   auto failing = tmp.script("failing", "echo 3.0.0; exit 1");
@@ -112,7 +112,7 @@ TEST(VersionProbe, HangingProgramFailsAndIsRetriedAfterThirtySeconds) {
   auto hang = tmp.script("hang", "echo $$ >> " + pids.string() + "\nexec sleep 1000");
   // Each 10 ms poll lets 1 ms of real time pass: the 5 seconds are simulated.
   testing::SteppingClock clock{1ms};
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   EXPECT_EQ(cache.probe_version(hang), std::nullopt);
   EXPECT_EQ(count_lines(pids), 1);
   clock.advance(29s);
@@ -128,7 +128,7 @@ TEST(VersionProbe, HangingProgramFailsAndIsRetriedAfterThirtySeconds) {
 TEST(VersionProbe, NoVersionIsRetriedAfterSixtySeconds) {
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   auto quiet = program(tmp, "quiet", "nothing");
   EXPECT_EQ(cache.probe_version(quiet), std::nullopt);
   clock.advance(59s);
@@ -142,7 +142,7 @@ TEST(VersionProbe, NoVersionIsRetriedAfterSixtySeconds) {
 TEST(VersionProbe, LinksShareOneEntryAndForgettingEitherNameDropsIt) {
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   auto real = program(tmp, "real/agent-bin", "1.2.3");
   std::filesystem::create_symlink(real, tmp / "claude");
   std::filesystem::create_symlink(real, tmp / "claude-code");
@@ -160,7 +160,7 @@ TEST(VersionProbe, LinksShareOneEntryAndForgettingEitherNameDropsIt) {
 TEST(VersionProbe, ReplacedProgramIsProbedAgain) {
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   auto p = program(tmp, "agent", "1.0.0");
   EXPECT_EQ(cache.probe_version(p), SemVer::parse("1.0.0"));
   program(tmp, "agent", "1.10.0");  // new size
@@ -171,7 +171,7 @@ TEST(VersionProbe, ReplacedProgramIsProbedAgain) {
 TEST(VersionProbe, ConcurrentProbesOfOneFileRunItOnce) {
   TempDir tmp;
   testing::SteppingClock clock;
-  executable::ExecutableCache cache(clock);
+  executable::ExecutableCache cache(clock, testing::process_env());
   auto p = program(tmp, "agent", "3.2.1", "sleep 0.2\n");
   std::vector<std::thread> threads;
   std::vector<std::optional<SemVer>> results(4);

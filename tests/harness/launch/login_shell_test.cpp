@@ -76,7 +76,7 @@ TEST(CaptureLoginShell, FallsBackToLoginFlagsAndReadsTheDump) {
   TempDir tmp;
   auto shell = tmp.script("bin/zsh", fake_shell_body(tmp));
   testing::ScopedEnv lang("LANG", std::nullopt);
-  auto env = capture_with({shell}, rt::system_clock());
+  auto env = capture_with({shell}, testing::process_env(), rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path.rfind("/login/1/dumb:", 0), 0u) << env->path;
   EXPECT_NE(std::find(env->vars.begin(), env->vars.end(), std::pair<std::string, std::string>{"LANG", "xx_FAKE.UTF-8"}),
@@ -91,7 +91,7 @@ TEST(CaptureLoginShell, FlagSetsPerShellKind) {
   auto csh = tmp.script("bin/csh", body);
   auto fish = tmp.script("bin/fish", body);
   auto nu = tmp.script("bin/nu", body);
-  EXPECT_FALSE(capture_with({csh, fish, nu}, rt::system_clock()));
+  EXPECT_FALSE(capture_with({csh, fish, nu}, testing::process_env(), rt::system_clock()));
   EXPECT_EQ(read_file(tmp / "calls"),
             "-c echo " + kBegin + "; env; echo " + kEnd + "\n" +                //
                 "-l -c echo " + kBegin + "; env; echo " + kEnd + "\n" +         //
@@ -105,7 +105,7 @@ TEST(CaptureLoginShell, ShellThatNeverExitsIsKilledOnceTheEndMarkerArrives) {
   auto pidfile = tmp / "pid";
   auto shell = tmp.script("bin/bash", "echo $$ > " + pidfile.string() + "\nprintf '" + kBegin +
                                           "\\nPATH=/only\\n" + kEnd + "\\n'\nexec sleep 1000");
-  auto env = capture_with({shell}, rt::system_clock());
+  auto env = capture_with({shell}, testing::process_env(), rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/only");
   pid_t pid = std::stoi(read_file(pidfile));
@@ -116,7 +116,7 @@ TEST(CaptureLoginShell, ShellExitingWithoutEndMarkerFailsAndNextShellIsTried) {
   TempDir tmp;
   auto broken = tmp.script("bin/bash", "printf '" + kBegin + "\\nPATH=/broken\\n'");
   auto good = tmp.script("bin/sh", "printf '" + kBegin + "\\nPATH=/good\\n" + kEnd + "\\n'");
-  auto env = capture_with({broken, good}, rt::system_clock());
+  auto env = capture_with({broken, good}, testing::process_env(), rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/good");
 }
@@ -158,12 +158,12 @@ TEST(CaptureLoginShell, ADaemonHoldingTheOutputKeepsNothingWaiting) {
     TempDir tmp;
     auto pidfile = tmp / "daemon";
     auto shell = tmp.script("bin/bash", "sleep 1000 &\necho $! >> " + pidfile.string() + "\nprintf '" + c.dump + "'");
-    (void)capture_with({shell}, rt::system_clock());  // a first run starts the process's own helpers
+    (void)capture_with({shell}, testing::process_env(), rt::system_clock());  // a first run starts the process's own helpers
     kill_daemons(pidfile);
     std::this_thread::sleep_for(100ms);  // whatever waited on their pipes has seen it close
     const auto threads = thread_count();
     const auto start = std::chrono::steady_clock::now();
-    auto env = capture_with({shell}, rt::system_clock());
+    auto env = capture_with({shell}, testing::process_env(), rt::system_clock());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     EXPECT_EQ(env ? std::optional(env->path) : std::nullopt, c.path) << c.name;
     EXPECT_EQ(thread_count(), threads) << c.name << ": a thread was left reading the pipe";
@@ -178,7 +178,7 @@ TEST(CaptureLoginShell, SilentShellTimesOutWithinTheOverallDeadline) {
   auto never_reached = tmp.script("bin/sh", "echo reached >> " + (tmp / "reached").string());
   testing::JumpingClock clock;
   auto start = clock.now();
-  EXPECT_FALSE(capture_with({silent, never_reached}, clock));
+  EXPECT_FALSE(capture_with({silent, never_reached}, testing::process_env(), clock));
   EXPECT_GE(clock.now() - start, 10s);
   EXPECT_LT(clock.now() - start, 10s + 100ms);
   EXPECT_FALSE(std::filesystem::exists(tmp / "reached")) << "no shell starts after the overall deadline";
@@ -212,7 +212,7 @@ TEST(ApplyLoginVars, OnlyWhatTheEngineAndCommandLack) {
   testing::ScopedEnv cert("SSL_CERT_FILE", "");
   testing::ScopedEnv ctype("LC_CTYPE", std::nullopt);
   testing::ScopedEnv lang("LANG", std::nullopt);
-  process::Command cmd("x");
+  process::Command cmd("x", env::Environment::from_process());
   cmd.remove_env("LANG");
   apply_login_vars_from(env, cmd, testing::process_env());
   EXPECT_FALSE(cmd.effective_env("LANG"));

@@ -44,23 +44,23 @@ TEST(SearchPath, ProgramFolderFirstAndDuplicatesOnce) {
 TEST(SearchPath, SetSearchPathUsesProgramFolder) {
   testing::ScopedEnv path("PATH", "/opt/tool:/usr/bin");
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
-  process::Command with_dir("/opt/agents/claude");
+  process::Command with_dir("/opt/agents/claude", env::Environment::from_process());
   process::set_search_path(with_dir, "/opt/agents/claude", testing::process_env());
   EXPECT_EQ(with_dir.effective_env("PATH"), "/opt/agents:/opt/tool:/usr/bin");
-  process::Command bare("claude");
+  process::Command bare("claude", env::Environment::from_process());
   process::set_search_path(bare, "claude", testing::process_env());
   EXPECT_EQ(bare.effective_env("PATH"), "/opt/tool:/usr/bin");
 }
 
 TEST(LaunchUtilities, TempEnvAndNullStdin) {
-  process::Command cmd("x");
+  process::Command cmd("x", env::Environment::from_process());
   set_temp_env("/scratch/a", cmd);
   ASSERT_EQ(cmd.env.size(), 3u);
   EXPECT_EQ(cmd.env[0].first, "TEMP");
   EXPECT_EQ(cmd.env[1].first, "TMP");
   EXPECT_EQ(cmd.env[2].first, "TMPDIR");
   EXPECT_EQ(cmd.effective_env("TMPDIR"), "/scratch/a");
-  auto quiet = process::null_stdin_command("/bin/true");
+  auto quiet = process::null_stdin_command("/bin/true", testing::process_env());
   EXPECT_EQ(quiet.stdin_mode, process::Stdio::null);
   EXPECT_TRUE(quiet.kill_on_drop);
 }

@@ -43,7 +43,7 @@ TEST(OpencodeFailureLines, WhichLinesMeanTheServerCannotGoOn) {
 
 // Runs `drain` over what a shell writes on its standard error.
 StderrTail drain_from(const std::string& script, StderrDrain drain) {
-  process::Command cmd("/bin/sh");
+  process::Command cmd("/bin/sh", env::Environment::from_process());
   cmd.args = {"-c", script};
   cmd.stdin_mode = process::Stdio::null;
   cmd.stderr_mode = process::Stdio::pipe;

@@ -9,7 +9,7 @@ namespace tessarin::harness::acp {
 namespace {
 
 fs::UniqueFd stderr_of(const std::string& script, std::optional<process::Child>& keep) {
-  process::Command cmd("/bin/sh");
+  process::Command cmd("/bin/sh", env::Environment::from_process());
   cmd.args = {"-c", script};
   cmd.stdin_mode = process::Stdio::null;
   cmd.stderr_mode = process::Stdio::pipe;

@@ -97,7 +97,7 @@ TEST(ExitErrorMessage, WithAndWithoutTail) {
 }
 
 TEST(DrainStderr, RecordsMaskedLinesAndFiresFlush) {
-  process::Command cmd("/bin/sh");
+  process::Command cmd("/bin/sh", env::Environment::from_process());
   cmd.args = {"-c",
               "echo 'starting up' >&2; echo '' >&2; echo 'using --api-key=s3cr3tvalue' >&2; "
               "printf 'fatal: \\377 bad\\n' >&2; exit 3"};

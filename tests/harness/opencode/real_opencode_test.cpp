@@ -137,7 +137,7 @@ protected:
 
 TEST_F(RealOpenCode, TheServerIsFoundOnTheOlderRouteSetWithItsVersion) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
-    LaunchSettings launch{.clock = rt::system_clock()};
+    LaunchSettings launch{.base_env = env::Environment::from_process(), .clock = rt::system_clock()};
     launch.program = OPENCODE_PROGRAM;
     launch.cwd = repo;
     const auto home = (dir / "home").string();

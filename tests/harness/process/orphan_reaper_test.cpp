@@ -34,7 +34,7 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
 
 // Starts `sleep seconds` and drops its handle while it runs; its pid.
 pid_t drop_running(const std::string& seconds, bool kill_on_drop) {
-  Command cmd("sleep");
+  Command cmd("sleep", env::Environment::from_process());
   cmd.args = {seconds};
   cmd.stdin_mode = Stdio::null;
   cmd.kill_on_drop = kill_on_drop;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::JumpingClock;
 
 Child start_script(const std::string& script, Grouping grouping = Grouping::new_group) {
-  Command cmd("/bin/sh");
+  Command cmd("/bin/sh", env::Environment::from_process());
   cmd.args = {"-c", script};
   cmd.stdin_mode = Stdio::null;
   cmd.stdout_mode = Stdio::pipe;
@@ -196,7 +196,7 @@ TEST(TerminateChild, PlainChildIgnoringTermIsKilledAfterGrace) {
 
 TEST(TerminatePids, NeverSignalsAProcessWithOtherStartTicks) {
   JumpingClock clock;
-  Command cmd("sleep");
+  Command cmd("sleep", env::Environment::from_process());
   cmd.args = {"1000"};
   cmd.grouping = Grouping::new_group;
   auto child = spawn(cmd);

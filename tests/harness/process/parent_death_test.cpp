@@ -38,7 +38,7 @@ struct Started {
 };
 
 Started start_parent(const char* mode) {
-  Command cmd(test::built_program("death_parent"));
+  Command cmd(test::built_program("death_parent"), env::Environment::from_process());
   cmd.arg(mode);
   cmd.stdin_mode = Stdio::null;
   cmd.stdout_mode = Stdio::pipe;
@@ -82,13 +82,13 @@ TEST(ParentDeath, AChildGoesWithAParentKilledBySigkillAndStaysWhenAskedTo) {
 }
 
 TEST(ParentDeath, AChildThatCannotStartReportsWhy) {
-  Command missing_cwd("/bin/true");
+  Command missing_cwd("/bin/true", env::Environment::from_process());
   missing_cwd.cwd = "/nonexistent/folder";
   auto started = spawn(missing_cwd);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().chain_text().find("working folder"), std::string::npos) << started.error().chain_text();
 
-  Command not_executable("/etc/passwd");
+  Command not_executable("/etc/passwd", env::Environment::from_process());
   auto refused = spawn(not_executable);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain_text().find("cannot start /etc/passwd"), std::string::npos);

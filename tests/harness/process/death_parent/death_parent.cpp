@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // The forking thread is gone before the parent is killed: the child must
   // not go with it.
   std::thread([&] {
-    Command sleep("sleep");
+    Command sleep("sleep", tessarin::env::Environment::from_process());
     sleep.arg("300");
     sleep.stdin_mode = Stdio::null;
     sleep.dies_with_engine = !stays;
