@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                                                                        .path = ours.string()},
                                           engine::cloud::CheckoutContext{.status = &steps,
                                                                          .clock = rt::system_clock(),
-                                                                         .git = engine::cloud::system_git()}));
+                                                                         .git = engine::cloud::system_git(env::Environment::from_process())}));
     checkout_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!done) bench::die("the checkout failed: " + done.error().message());
     const auto theirs = dir / ("theirs" + std::to_string(i));

@@ -61,7 +61,7 @@ graph::ServiceDecl cloud_runner_service() {
             if (auto credentials = scope.need<dispatch::CredentialSync>()) sync = credentials->sync;
             (void)handles->tasks.spawn(facts.executor,
                                        cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
-                                                                   std::move(sync), cloud::system_git(), clock));
+                                                                   std::move(sync), cloud::system_git(facts.env), clock));
             (void)handles->tasks.spawn(facts.executor,
                                        cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
                                                                     heartbeat_interval, clock));

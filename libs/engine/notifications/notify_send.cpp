@@ -17,8 +17,9 @@ std::vector<std::string> notify_send_args(const std::string& title, const std::s
   return {"--app-name=Tessarin", "--", title, body};
 }
 
-rt::Awaitable<void> run_notify_send(std::string title, std::string body, rt::CancellationToken stopping) {
-  harness::process::Command command("notify-send");
+rt::Awaitable<void> run_notify_send(env::Environment env, std::string title, std::string body,
+                                    rt::CancellationToken stopping) {
+  harness::process::Command command("notify-send", std::move(env));
   for (auto& arg : notify_send_args(title, body)) command.arg(std::move(arg));
   command.stdout_mode = harness::process::Stdio::null;
   command.stderr_mode = harness::process::Stdio::null;
@@ -52,7 +53,7 @@ BannerPoster::~BannerPoster() {
 
 void BannerPoster::post(std::string title, std::string body) {
   if (env_.raw("TESSARIN_DISABLE_NOTIFICATIONS") || stopping_.is_cancelled()) return;
-  (void)tasks_.spawn(executor_, run_notify_send(std::move(title), std::move(body), stopping_));
+  (void)tasks_.spawn(executor_, run_notify_send(env_, std::move(title), std::move(body), stopping_));
 }
 
 rt::Awaitable<void> BannerPoster::stop() {

@@ -22,9 +22,10 @@ namespace tessarin::engine::notifications {
 // The arguments after the program name.
 std::vector<std::string> notify_send_args(const std::string& title, const std::string& body);
 
-// Starts notify-send and awaits its exit; once `stopping` is cancelled a
-// notify-send still running is killed and reaped.
-rt::Awaitable<void> run_notify_send(std::string title, std::string body, rt::CancellationToken stopping = {});
+// Starts notify-send from `env` and awaits its exit; once `stopping` is
+// cancelled a notify-send still running is killed and reaped.
+rt::Awaitable<void> run_notify_send(env::Environment env, std::string title, std::string body,
+                                    rt::CancellationToken stopping = {});
 
 class BannerPoster {
 public:

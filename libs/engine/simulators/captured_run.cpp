@@ -10,10 +10,10 @@ namespace tessarin::engine::simulators {
 
 namespace hp = harness::process;
 
-rt::Awaitable<std::optional<hp::ChildRun>> run_captured(const rt::Clock& clock, std::string program,
-                                                       std::vector<std::string> args,
+rt::Awaitable<std::optional<hp::ChildRun>> run_captured(const rt::Clock& clock, const env::Environment& env,
+                                                       std::string program, std::vector<std::string> args,
                                                        std::chrono::milliseconds limit) {
-  hp::Command command(std::move(program));
+  hp::Command command(std::move(program), env);
   command.args = std::move(args);
   command.stdin_mode = hp::Stdio::null;
   command.stdout_mode = hp::Stdio::pipe;

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "harness/process/output.hpp"
 
 namespace tessarin::engine::simulators {
 
-// The run, or nothing when it could not start or did not end in time.
-rt::Awaitable<std::optional<harness::process::ChildRun>> run_captured(const rt::Clock& clock, std::string program,
+// The run, started from `env`, or nothing when it could not start or did
+// not end in time.
+rt::Awaitable<std::optional<harness::process::ChildRun>> run_captured(const rt::Clock& clock, const env::Environment& env,
+                                                                     std::string program,
                                                                      std::vector<std::string> args,
                                                                      std::chrono::milliseconds limit);
 

@@ -85,7 +85,7 @@ rt::Awaitable<Result<std::vector<SimulatorDevice>>> Simulators::list_devices() {
   if (auto emulator = emulator_path(sdk_); android && emulator) {
     std::vector<std::string> args{"-list-avds"};
     auto program = emulator->string();
-    auto run = co_await run_captured(options_.clock.get(), std::move(program), std::move(args), 20s);
+    auto run = co_await run_captured(options_.clock.get(), options_.env, std::move(program), std::move(args), 20s);
     if (!run)
       warnings.push_back(std::string(
           "Could not list Android virtual devices (emulator -list-avds did not finish). Running devices are still listed."));

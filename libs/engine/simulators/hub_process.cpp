@@ -91,7 +91,8 @@ Result<std::uint16_t> reserve_port() {
 // Ends a hub left behind by an earlier engine: only a process whose command
 // line still holds the recorded entry, signalled through a pidfd opened
 // before that line is read, so a pid reused meanwhile is never hit.
-rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, std::filesystem::path folder) {
+rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, const env::Environment& env,
+                                           std::filesystem::path folder) {
   auto file = folder / "hub.json";
   auto text = fs::read_file(file);
   if (!text) co_return;
@@ -105,7 +106,7 @@ rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, std::filesyst
   if (!pidfd) co_return;
   std::vector<std::string> args{"-o", "command=", "-p", std::to_string(pid)};
   std::string ps = "ps";
-  auto run = co_await run_captured(clock, std::move(ps), std::move(args), 10s);
+  auto run = co_await run_captured(clock, env, std::move(ps), std::move(args), 10s);
   if (!run) co_return;
   auto line = text::decode_lossy(run->out);
   if (line.find(state->entry) == std::string::npos) co_return;
@@ -166,7 +167,7 @@ Result<hp::Command> hub_command(const std::filesystem::path& entry, std::uint16_
                                 const env::Environment& env, const std::optional<std::string>& camera_args) {
   auto program = ai::command_for_bin(entry, env);
   if (!program) return fail(program.error().text());
-  hp::Command command(program->program.string());
+  hp::Command command(program->program.string(), env);
   command.args = program->args;
   command.args.push_back("--port");
   command.args.push_back(std::to_string(port));
@@ -205,11 +206,12 @@ Result<hp::Command> hub_command(const std::filesystem::path& entry, std::uint16_
   return command;
 }
 
-rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, const std::filesystem::path& emulator,
+rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, const env::Environment& env,
+                                                       const std::filesystem::path& emulator,
                                                        const char* camera) {
   std::vector<std::string> args{fmt::format("-help-camera-{}", camera)};
   auto program = emulator.string();
-  auto run = co_await run_captured(clock, std::move(program), std::move(args), 5s);
+  auto run = co_await run_captured(clock, env, std::move(program), std::move(args), 5s);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) co_return std::nullopt;
   co_return text::decode_lossy(run->out) + "\n" + text::decode_lossy(run->err);
 }
@@ -255,15 +257,15 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
     s.hub = HubState::Starting;
   });
   auto folder = options_.data_dir / "simulators";
-  co_await clean_up_left_over_hub(clock, folder);
+  co_await clean_up_left_over_hub(clock, env, folder);
   {
     if (auto made = fs::create_private_folders(folder); !made)
       co_return fail(fmt::format("could not create {}: {}", folder.string(), made.error().code().message()));
   }
   std::optional<std::string> camera_args;
   if (auto emulator = emulator_path(sdk_)) {
-    auto front = co_await camera_probe(clock, *emulator, "front");
-    auto back = co_await camera_probe(clock, *emulator, "back");
+    auto front = co_await camera_probe(clock, env, *emulator, "front");
+    auto back = co_await camera_probe(clock, env, *emulator, "back");
     camera_args = camera_extra_args(front, back, env.text("EXPO_DEVICE_HUB_EMULATOR_EXTRA_ARGS"));
   }
   auto port = reserve_port();

@@ -76,7 +76,7 @@ std::optional<std::string> camera_extra_args(const std::optional<std::string>& f
 
 struct SimulatorsOptions {
   std::filesystem::path data_dir;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;
   // The integrity the downloaded hub package must carry; none: the hub is

@@ -37,9 +37,8 @@ std::string exit_text(int raw_status) {
 rt::Awaitable<Result<CommandRun>> run_captured(std::string program, std::vector<std::string> args,
                                                const env::Environment& env, const rt::Clock& clock,
                                                std::chrono::milliseconds limit) {
-  process::Command command(program);
+  process::Command command(program, env);
   for (auto& a : args) command.arg(std::move(a));
-  if (auto path = env.raw("PATH")) command.set_env("PATH", *path);
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::pipe;

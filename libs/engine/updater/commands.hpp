@@ -22,8 +22,8 @@ struct CommandRun {
   std::string err;
 };
 
-// Starts `program` (a path, or a name looked up in `env`'s PATH) with
-// standard input from the null device and both outputs captured. A failure
+// Starts `program` (a path, or a name looked up in `env`'s PATH) from `env`,
+// with standard input from the null device and both outputs captured. A failure
 // to start is "running {program}"; the limit passing is rt's timeout.
 rt::Awaitable<Result<CommandRun>> run_captured(std::string program, std::vector<std::string> args,
                                                const env::Environment& env, const rt::Clock& clock,

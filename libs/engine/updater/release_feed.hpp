@@ -49,7 +49,7 @@ struct ReleaseInfo {
 struct FeedConfig {
   // The cloud edge's base URL, from which the default feed derives.
   std::string default_base;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   rt::Executor executor;
   std::reference_wrapper<const rt::Clock> clock;
   // Trusted certificates for the feed instead of the system's (a private feed).

@@ -48,7 +48,8 @@ rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env
   rt::TaskTracker warm_up;
   if (automation_run_from_env(tools->env) && tools->link->chat_id()) {
     // The servers start while the agent is still initializing.
-    tools->proxy = std::make_shared<McpProxy>(tools->link, tools->env.raw("TESSARIN_AUTOMATION_RUN").value_or(""));
+    tools->proxy =
+        std::make_shared<McpProxy>(tools->link, tools->env.raw("TESSARIN_AUTOMATION_RUN").value_or(""), tools->env);
     (void)warm_up.spawn(ex, [proxy = tools->proxy]() -> rt::Awaitable<void> { (void)co_await proxy->start(); });
   }
 

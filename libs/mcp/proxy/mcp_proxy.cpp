@@ -44,7 +44,7 @@ rt::Awaitable<const std::vector<std::shared_ptr<UpstreamClient>>*> McpProxy::sta
     if (tools) {
       std::vector<UpstreamServer> servers = upstream_servers(std::move(tools->servers));
       for (UpstreamServer& server : servers) {
-        auto client = co_await UpstreamClient::start(std::move(server), link_->clock());
+        auto client = co_await UpstreamClient::start(std::move(server), env_, link_->clock());
         if (client) clients.push_back(std::move(*client));
         else LOG_WARN(log_target, "mcp: an automation tool didn't start", {"error", client.error().message()});
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/mutex.hpp"
 #include "mcp/link/engine_link.hpp"
 #include "mcp/proxy/upstream_client.hpp"
@@ -22,7 +23,9 @@ std::string exposed_tool_name(std::string_view server, std::string_view tool);
 
 class McpProxy {
 public:
-  McpProxy(std::shared_ptr<EngineLink> link, std::string run_key) : link_(std::move(link)), run_key_(std::move(run_key)) {}
+  // The servers start from `env`, the bridge's environment.
+  McpProxy(std::shared_ptr<EngineLink> link, std::string run_key, env::Environment env)
+      : link_(std::move(link)), run_key_(std::move(run_key)), env_(std::move(env)) {}
 
   // The started servers; the first call starts them, later calls wait for it.
   rt::Awaitable<const std::vector<std::shared_ptr<UpstreamClient>>*> start();
@@ -34,6 +37,7 @@ public:
 private:
   std::shared_ptr<EngineLink> link_;
   std::string run_key_;
+  env::Environment env_;
   rt::AsyncMutex start_lock_;
   std::optional<std::vector<std::shared_ptr<UpstreamClient>>> started_;  // under start_lock_, then read-only
 };

@@ -129,11 +129,12 @@ json::Value initialize_params() {
 }  // namespace
 
 rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(UpstreamServer server,
+                                                                            env::Environment env,
                                                                             const rt::Clock& clock) {
   // Through the harness's process layer: the server gets only its standard
   // streams, none of the bridge's secrets, and goes when the bridge goes,
   // however the bridge ends.
-  harness::process::Command command(server.command);
+  harness::process::Command command(server.command, std::move(env));
   command.args = server.args;
   for (const auto& [k, v] : server.env) command.set_env(k, v);
   command.stdin_mode = harness::process::Stdio::pipe;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
@@ -37,8 +38,10 @@ class UpstreamClient {
 public:
   // Started, initialized and listed; or "<name> didn't start (<command>)",
   // "<name> didn't answer <method>", "<name>: <error>", "<name> stopped".
-  // Each request's deadline runs on `clock`, which must outlive the client.
-  static rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> start(UpstreamServer server, const rt::Clock& clock);
+  // The server starts from `env` with its own variables added. Each
+  // request's deadline runs on `clock`, which must outlive the client.
+  static rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> start(UpstreamServer server, env::Environment env,
+                                                                      const rt::Clock& clock);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;

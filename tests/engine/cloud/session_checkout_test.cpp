@@ -167,7 +167,7 @@ struct RealGit : ::testing::Test {
   Result<void> checkout(RunnerSession session) {
     return rt::block_on(runtime, run_session_checkout(std::move(session), CheckoutContext{.status = &steps,
                                                                                            .clock = clock,
-                                                                                           .git = system_git()}));
+                                                                                           .git = system_git(env::Environment::from_process())}));
   }
 };
 
@@ -193,7 +193,7 @@ TEST_F(RealGit, ClonesALocalBareRepositoryOntoTheSessionBranch) {
   RunnerStatusSteps again_steps(again);
   auto woken = rt::block_on(runtime, run_session_checkout(
                                          RunnerSession{.id = "x", .repo_url = bare.string(), .path = work.string()},
-                                         CheckoutContext{.status = &again_steps, .clock = clock, .git = system_git()}));
+                                         CheckoutContext{.status = &again_steps, .clock = clock, .git = system_git(env::Environment::from_process())}));
   EXPECT_TRUE(woken);
   EXPECT_EQ(steps_text(*again), "wake|Woke the machine|-|-|ok\n");
 }

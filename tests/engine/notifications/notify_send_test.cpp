@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(NotifySendTest, TheDaemonGetsAppNameSummaryAndBodyAsGiven) {
-  rt::block_on(runtime, run_notify_send("-x", "Run finished"));
+  rt::block_on(runtime, run_notify_send(env::Environment::from_process(), "-x", "Run finished"));
   EXPECT_TRUE(daemon->logged(R"(Notify "Tessarin" 0 "" "-x" "Run finished")")) << daemon->log();
 }
 
@@ -49,7 +49,7 @@ TEST_F(NotifySendTest, PostingIsOffWhileTheVariableIsSetEvenEmpty) {
   BannerPoster quiet(runtime.executor(), env::Environment::from({{"TESSARIN_DISABLE_NOTIFICATIONS", ""}}));
   quiet.post("Quiet", "Not shown");
   EXPECT_EQ(quiet.running(), 0u);
-  BannerPoster poster(runtime.executor(), env::Environment::from({}));
+  BannerPoster poster(runtime.executor(), env::Environment::from_process());
   poster.post("Shown", "Waiting on your input");
   EXPECT_TRUE(daemon->logged(R"("Shown" "Waiting on your input")")) << daemon->log();
   EXPECT_EQ(daemon->log().find("Not shown"), std::string::npos);
@@ -61,7 +61,7 @@ TEST(NotifySendWithoutDaemon, FailsQuietly) {
   NEED_INSTALLED(test::NotificationDaemon::missing_tools());
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  rt::block_on(runtime, run_notify_send("Title", "Body"));  // only logs
+  rt::block_on(runtime, run_notify_send(env::Environment::from_process(), "Title", "Body"));  // only logs
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(notify_send_args("-x", "b"), (std::vector<std::string>{"--app-name=Tessarin", "--", "-x", "b"}));
 }
@@ -79,7 +79,7 @@ TEST(NotifySendHanging, TheStopKillsAndReapsIt) {
   ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  BannerPoster poster(runtime.executor(), env::Environment::from({}));
+  BannerPoster poster(runtime.executor(), env::Environment::from_process());
   poster.post("Run finished", "Hangs");
   for (int i = 0; i < 1000 && !std::filesystem::exists(bin / "pid"); ++i) std::this_thread::sleep_for(10ms);
   ::setenv("PATH", saved_path.c_str(), 1);

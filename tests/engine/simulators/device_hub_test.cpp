@@ -80,7 +80,8 @@ struct DeviceHub : ::testing::Test {
     std::map<std::string, std::string> vars{{"HOME", dir.path().string()},
                                             {"PATH", path},
                                             {"TESSARIN_ADAPTERS_DIR", adapters.string()},
-                                            {"TESSARIN_NO_LOGIN_SHELL", "1"}};
+                                            {"TESSARIN_NO_LOGIN_SHELL", "1"},
+                                            {"FAKE_HUB_DIR", hub_dir.string()}};
     vars.merge(more_env);
     sims = Simulators::load({.data_dir = data,
                              .env = env::Environment::from(std::move(vars)),
@@ -470,16 +471,14 @@ struct DeviceHubInstall : DeviceHub {
     feed = std::make_unique<test::FakeNpmRegistry>(packs);
     ASSERT_EQ(feed->packages(), 1u);
   }
-  void TearDown() override {
-    DeviceHub::TearDown();
-    for (const char* name : npm_settings) ::unsetenv(name);
-  }
+  void TearDown() override { DeviceHub::TearDown(); }
   std::string digest() const { return feed->integrity("expo-device-hub", test::fake_hub_version); }
-  // npm runs with this process's environment: the feed, no retries.
+  // npm runs with the simulators' environment: the feed, no retries.
   void load_from_feed(std::optional<std::string> integrity) {
     const std::string values[] = {feed->url(), "0", "false", "false", "false"};
-    for (std::size_t i = 0; i < std::size(npm_settings); ++i) ::setenv(npm_settings[i], values[i].c_str(), 1);
-    load(true, false, "/usr/bin:/bin", &rt::system_clock(), std::move(integrity));
+    std::map<std::string, std::string> npm;
+    for (std::size_t i = 0; i < std::size(npm_settings); ++i) npm[npm_settings[i]] = values[i];
+    load(true, false, "/usr/bin:/bin", &rt::system_clock(), std::move(integrity), std::move(npm));
   }
   static constexpr const char* npm_settings[] = {"npm_config_registry", "npm_config_fetch_retries",
                                                  "npm_config_audit", "npm_config_fund", "npm_config_update_notifier"};

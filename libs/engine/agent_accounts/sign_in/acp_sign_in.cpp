@@ -234,7 +234,7 @@ rt::Awaitable<Result<void>> acp_sign_in(AgentSignIns& sign_ins, AcpSignIn reques
     settings = std::move(*read);
   }
 
-  harness::process::Command command(resolved->program.string());
+  harness::process::Command command(resolved->program.string(), env);
   command.args = resolved->args;
   harness::process::set_search_path(command, resolved->program.string(), env);
   acp::set_antigravity_env(agent.kind, command, resolved->program);

@@ -111,7 +111,7 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_cursor_login(AgentSignIns& sig
     remove_home(*home);
     co_return fail("Could not start the Cursor login: " + shim.error().text());
   }
-  harness::process::Command command(shim->program.string());
+  harness::process::Command command(shim->program.string(), env);
   command.args = std::move(shim->args);
   harness::process::set_search_path(command, shim->program.string(), env);
   command.args.emplace_back("login");

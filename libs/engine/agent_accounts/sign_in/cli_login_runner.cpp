@@ -89,7 +89,7 @@ rt::Awaitable<Result<harness::process::Command>> cli_login_command(AgentSignIns&
   auto args = std::move(resolved->args);
   const auto protocol_args = std::min(agent->args.size(), args.size());
   args.resize(args.size() - protocol_args);
-  harness::process::Command command(resolved->program.string());
+  harness::process::Command command(resolved->program.string(), env);
   command.args = std::move(args);
   for (auto& arg : sign_in_args) command.args.push_back(std::move(arg));
   harness::process::set_search_path(command, resolved->program.string(), env);

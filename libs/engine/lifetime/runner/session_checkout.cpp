@@ -102,9 +102,9 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return buffer;
 }
 
-GitRunner system_git(std::vector<std::pair<std::string, std::string>> env) {
-  return [env](std::vector<std::string> args) -> rt::Awaitable<Result<GitOutcome>> {
-    harness::process::Command command("git");
+GitRunner system_git(env::Environment base, std::vector<std::pair<std::string, std::string>> env) {
+  return [base, env](std::vector<std::string> args) -> rt::Awaitable<Result<GitOutcome>> {
+    harness::process::Command command("git", base);
     command.args = std::move(args);
     command.set_env("GIT_TERMINAL_PROMPT", "0");
     for (const auto& [name, value] : env) command.set_env(name, value);

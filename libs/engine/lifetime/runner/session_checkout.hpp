@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
@@ -60,9 +61,9 @@ struct GitOutcome {
 // Runs git with these arguments; an error when git could not be started.
 using GitRunner = std::function<rt::Awaitable<Result<GitOutcome>>(std::vector<std::string> args)>;
 
-// The real git, with GIT_TERMINAL_PROMPT=0 and these variables set, both
-// outputs captured.
-GitRunner system_git(std::vector<std::pair<std::string, std::string>> env = {});
+// The real git, started from `base` with GIT_TERMINAL_PROMPT=0 and these
+// variables set, both outputs captured.
+GitRunner system_git(env::Environment base, std::vector<std::pair<std::string, std::string>> env = {});
 
 struct CheckoutContext {
   CheckoutSteps* status = nullptr;
