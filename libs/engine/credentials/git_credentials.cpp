@@ -17,8 +17,8 @@ repos::GitOptions global_options(const GitHome& at) {
   return repos::GitOptions{.trust = repos::GitTrust::as_given,
                            .time_limit = repos::git_query_time_limit,
                            .clock = at.clock,
-                           .env = {{"HOME", at.home.string()}},
-                           .base_env = at.env};
+                           .base_env = at.env,
+                           .env = {{"HOME", at.home.string()}}};
 }
 
 // git config --global with these arguments: its exit status, or why git

@@ -26,7 +26,7 @@ namespace tessarin::engine::credentials {
 // Where git's global configuration is, and what git starts from.
 struct GitHome {
   std::filesystem::path home;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
 };
 

@@ -38,7 +38,7 @@ rt::Awaitable<rpc::RpcResult<std::string>> ensure_known_checkout(const TargetCon
     if (space_list)
       for (const auto& space : *space_list) {
         if (space.device_id != device) continue;
-        auto found = co_await repos::authorize_checkout(space.path, cwd, repos::query_options(clock));
+        auto found = co_await repos::authorize_checkout(space.path, cwd, repos::query_options(clock, context.repos->env));
         if (found) co_return cwd;
       }
     auto left = deadline - clock.now();

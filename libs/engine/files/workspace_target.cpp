@@ -62,7 +62,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& 
   auto root = space_root(c, *space, "space belongs to another device");
   if (!root) co_return std::unexpected(root.error());
   std::filesystem::path candidate = t.checkout_path ? std::filesystem::path(*t.checkout_path) : *root;
-  auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(c.repos->clock));
+  auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(c.repos->clock, c.repos->env));
   if (!folder) co_return file_fail(FileErrorKind::Invalid, "checkoutPath is not a workspace checkout");
   co_return co_await checkout_of(c, *folder);
 }
@@ -89,7 +89,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
     if (!space) co_return file_fail(FileErrorKind::NotFound, "chat workspace space not found");
     auto root = space_root(c, *space, "chat space belongs to another device");
     if (!root) co_return std::unexpected(root.error());
-    auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(c.repos->clock));
+    auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(c.repos->clock, c.repos->env));
     if (!folder) co_return file_fail(FileErrorKind::Outside, "chat folder is not a workspace checkout");
     co_return co_await checkout_of(c, *folder);
   }

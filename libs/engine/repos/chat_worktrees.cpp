@@ -110,7 +110,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   }
 
   std::unordered_set<std::string> taken;
-  if (auto branches = co_await list_branches(repo, query_options(context.clock)))
+  if (auto branches = co_await list_branches(repo, query_options(context.clock, context.env)))
     taken.insert(branches->begin(), branches->end());
 
   std::optional<std::string> name;
@@ -133,7 +133,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
 
   // Hooks and the fsmonitor stay off; content filters run, so that the new
   // checkout holds the files the repository means (Git LFS).
-  GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .env = {}};
+  GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   std::vector<std::string> args = {"worktree", "add", "-b", branch, "--", path_text(folder), base};
   auto added = co_await git(repo, std::move(args), std::move(options));
   if (!added) co_return fail(std::move(added.error()));

@@ -176,10 +176,10 @@ rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext&
   if (std::holds_alternative<NotACheckout>(probed)) co_return std::nullopt;
   auto checkout = co_await git_root(context, std::move(folder));
   if (!checkout) co_return std::nullopt;
-  auto branch = co_await current_branch(checkout->root, query_options(context.clock));
+  auto branch = co_await current_branch(checkout->root, query_options(context.clock, context.env));
   if (!branch || branch->empty()) co_return std::nullopt;
   auto args = git_args("rev-parse", "--verify", "HEAD^{commit}");
-  auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = context.clock});
+  auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = context.clock, .base_env = context.env});
   co_return CheckoutHead{std::move(*checkout), std::move(*branch),
                          head && !head->empty() ? std::optional<std::string>(std::move(*head)) : std::nullopt};
 }

@@ -168,7 +168,7 @@ rt::Awaitable<std::map<std::string, std::string>> GitAvatars::resolve(const Repo
   std::map<std::string, std::string> answer;
   if (params.authors.size() > avatar_authors_limit) params.authors.resize(avatar_authors_limit);
   auto origin = co_await git(std::filesystem::path(params.cwd), git_args("remote", "get-url", "origin"),
-                             query_options(context.clock));
+                             query_options(context.clock, context.env));
   if (!origin) co_return answer;
   auto remote = parse_github_remote(*origin);
   if (!remote) co_return answer;

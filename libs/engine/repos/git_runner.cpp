@@ -191,11 +191,7 @@ rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<Ca
 }
 
 // Git as the runner starts it, from `base`.
-process::Command git_command(const std::optional<env::Environment>& base) {
-  process::Command command("git");
-  command.base_env = base;
-  return command;
-}
+process::Command git_command(const env::Environment& base) { return process::Command("git", base); }
 
 rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const std::optional<std::filesystem::path>& folder,
@@ -249,7 +245,7 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
 
 // The number of GIT_CONFIG_KEY_n pairs git inherits from the engine; the
 // runner's pairs go after them.
-std::size_t inherited_config_count(const std::optional<env::Environment>& base) {
+std::size_t inherited_config_count(const env::Environment& base) {
   auto value = git_inherited_env(base, "GIT_CONFIG_COUNT");
   if (!value || value->empty()) return 0;
   std::size_t n = 0;
@@ -260,7 +256,7 @@ std::size_t inherited_config_count(const std::optional<env::Environment>& base) 
 // The filter drivers the configuration of `folder` names ("lfs" for
 // filter.lfs.clean and friends). Reading configuration runs nothing.
 rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::optional<std::filesystem::path>& folder,
-                                                               const std::optional<env::Environment>& base,
+                                                               const env::Environment& base,
                                                                const rt::Clock& clock, rt::Duration limit) {
   std::vector<std::string> args = {"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
   auto line = command_line(args, GitTrust::confined);
@@ -289,11 +285,12 @@ rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::option
 
 }  // namespace
 
-GitOptions query_options(const rt::Clock& clock) {
-  return GitOptions{.trust = GitTrust::confined, .time_limit = git_query_time_limit, .clock = clock, .env = {}};
+GitOptions query_options(const rt::Clock& clock, env::Environment base_env) {
+  return GitOptions{
+      .trust = GitTrust::confined, .time_limit = git_query_time_limit, .clock = clock, .base_env = std::move(base_env)};
 }
 
-std::optional<std::string> git_inherited_env(const std::optional<env::Environment>& base, std::string_view name) {
+std::optional<std::string> git_inherited_env(const env::Environment& base, std::string_view name) {
   return git_command(base).inherited_env(name);
 }
 
@@ -305,7 +302,7 @@ namespace {
 // after the ones git inherits, with the new count.
 void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
                     const std::vector<std::pair<std::string, std::string>>& pairs,
-                    const std::optional<env::Environment>& base) {
+                    const env::Environment& base) {
   if (pairs.empty()) return;
   auto n = inherited_config_count(base);
   for (const auto& [key, value] : pairs) {
@@ -318,7 +315,7 @@ void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
 
 // Every content filter that the configuration of `folder` names, emptied.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> emptied_filters(
-    const std::optional<std::filesystem::path>& folder, const std::optional<env::Environment>& base,
+    const std::optional<std::filesystem::path>& folder, const env::Environment& base,
     const rt::Clock& clock, rt::Duration limit) {
   auto drivers = co_await filter_drivers(folder, base, clock, limit);
   if (!drivers) co_return fail(std::move(drivers.error()));
@@ -358,7 +355,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 }
 
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock& clock) {
+    std::optional<std::filesystem::path> folder, env::Environment base, const rt::Clock& clock) {
   std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t i = 0; i + 1 < confined_config.size(); i += 2) {

@@ -56,6 +56,8 @@ struct GitOptions {
   rt::Duration time_limit = git_time_limit;
   // The clock of the time limit. It must outlive the call.
   std::reference_wrapper<const rt::Clock> clock;
+  // The environment git starts from: the one its caller was handed.
+  env::Environment base_env;
   // Variables added to git's environment, after the runner's own.
   std::vector<std::pair<std::string, std::string>> env = {};
   // Keep at most this many bytes of standard output: once more arrives,
@@ -65,17 +67,14 @@ struct GitOptions {
   // Written to git's standard input, which is then closed; the null device
   // when absent.
   std::optional<std::string> input = std::nullopt;
-  // The environment git starts from: the one its caller was handed; the
-  // engine process's own when absent.
-  std::optional<env::Environment> base_env = std::nullopt;
 };
 
 // The value of `name` that git inherits when it starts from `base`, as the
 // runner starts it: what the runner's own variables are added to.
-std::optional<std::string> git_inherited_env(const std::optional<env::Environment>& base, std::string_view name);
+std::optional<std::string> git_inherited_env(const env::Environment& base, std::string_view name);
 
-// The options of a local query on `clock`.
-GitOptions query_options(const rt::Clock& clock);
+// The options of a local query on `clock`, git starting from `base_env`.
+GitOptions query_options(const rt::Clock& clock, env::Environment base_env);
 
 // What git left behind: its raw wait status and both outputs as bytes.
 struct GitOutput {
@@ -103,7 +102,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 // optional locks. Lists the folder's filter drivers with a confined git.
 // `base` is the environment that program starts from.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock& clock);
+    std::optional<std::filesystem::path> folder, env::Environment base, const rt::Clock& clock);
 
 // The runner as the repository code uses it: the trimmed standard output on
 // success; otherwise "git: " and git's trimmed standard error, or, when git

@@ -124,7 +124,7 @@ std::uint64_t history_page_size(std::uint64_t limit) { return std::clamp<std::ui
 
 rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& context,
                                                             api::ListGitHistoryParams params) {
-  const auto options = query_options(context.clock);
+  const auto options = query_options(context.clock, context.env);
   const std::filesystem::path cwd = params.cwd;
   const auto page_size = history_page_size(params.limit);
   api::GitHistoryPage page;
@@ -169,7 +169,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext&
     page.total_count = 0;
     co_return page;
   }
-  const auto options = query_options(context.clock);
+  const auto options = query_options(context.clock, context.env);
   const std::filesystem::path cwd = params.cwd;
   const auto page_size = history_page_size(params.limit);
   page.head_sha = co_await head_sha(cwd, options);

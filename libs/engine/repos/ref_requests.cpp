@@ -29,7 +29,7 @@ std::map<std::string, std::string> worktree_branches(std::string_view porcelain)
 }
 
 rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path) {
-  const auto options = query_options(context.clock);
+  const auto options = query_options(context.clock, context.env);
   const std::filesystem::path folder = repo_path;
   auto names = co_await list_branches(folder, options);
   if (!names) co_return std::unexpected(std::move(names.error()));
@@ -49,12 +49,12 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
 rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params) {
   if (auto checked = check_outside_ref(params.ref_name); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  const auto query = query_options(context.clock);
+  const auto query = query_options(context.clock, context.env);
   const std::filesystem::path folder = params.repo_path;
   const auto& ref = params.ref_name;
   // The checkout keeps the repository's content filters (Git LFS): the
   // files must come out as the repository means them.
-  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock};
+  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
     checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
@@ -71,7 +71,7 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
 
 rt::Awaitable<Result<void>> fetch_all(const RepoContext& context, std::string repo_path) {
   // Confined: the repository's hooks (reference-transaction) stay off.
-  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock};
+  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
   auto args = git_args("fetch", "--all", "--quiet");
   auto fetched = co_await git(std::filesystem::path(repo_path), std::move(args), options);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));

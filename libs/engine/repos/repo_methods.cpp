@@ -64,7 +64,7 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
          return clone_with_credentials(context, credentials, std::move(p));
        })},
       {Method::ListBranches, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
-         return list_branches(std::move(p.repo_path), query_options(context->clock));
+         return list_branches(std::move(p.repo_path), query_options(context->clock, context->env));
        })},
       {Method::ListRefs, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
          return list_refs(*context, std::move(p.repo_path));

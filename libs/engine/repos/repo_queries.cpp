@@ -72,7 +72,7 @@ rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions
 }
 
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
-  auto options = query_options(context.clock);
+  auto options = query_options(context.clock, context.env);
   auto both = co_await git(folder, git_args("rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"), options);
   if (!both) co_return fail(std::move(both.error()));
   std::string top, git_dir;

@@ -49,7 +49,7 @@ rt::Awaitable<api::RepoInfo> describe_repo(const RepoContext& context, std::file
   info.path = path_text(folder);
   auto last = folder.filename();
   info.name = last.empty() || last == ".." ? info.path : path_text(last);
-  auto branch = co_await current_branch(folder, query_options(context.clock));
+  auto branch = co_await current_branch(folder, query_options(context.clock, context.env));
   if (branch) info.default_branch = std::move(*branch);
   co_return info;
 }
@@ -142,7 +142,7 @@ rt::Awaitable<std::vector<api::RepoInfo>> list_repos(const RepoContext& context)
   for (const auto& p : *paths) {
     std::filesystem::path folder = p;
     if (!co_await path_reachable(context, folder)) continue;
-    if (!co_await is_inside_work_tree(folder, query_options(context.clock))) continue;
+    if (!co_await is_inside_work_tree(folder, query_options(context.clock, context.env))) continue;
     out.push_back(co_await describe_repo(context, folder));
   }
   co_return out;
@@ -165,7 +165,7 @@ rt::Awaitable<Result<api::RepoInfo>> add_repo(const RepoContext& context, api::A
   auto path = absolute_path(params.path);
   std::filesystem::path folder = path;
   if (!co_await path_reachable(context, folder)) co_return fail(fmt::format("No such folder: {}", path));
-  if (!co_await is_inside_work_tree(folder, query_options(context.clock)))
+  if (!co_await is_inside_work_tree(folder, query_options(context.clock, context.env)))
     co_return fail(fmt::format("Not a git repository: {}", path));
   co_return co_await remember_and_describe(context, path, folder);
 }
@@ -181,7 +181,7 @@ rt::Awaitable<Result<api::RepoInfo>> create_repo(const RepoContext& context, api
   };
   auto made = co_await rt::run_blocking(std::move(make_job));
   if (!made) co_return std::unexpected(std::move(made.error()));
-  auto init = co_await git(folder, git_args("init", "-b", "main"), query_options(context.clock));
+  auto init = co_await git(folder, git_args("init", "-b", "main"), query_options(context.clock, context.env));
   if (!init) co_return std::unexpected(std::move(init.error()));
   co_return co_await remember_and_describe(context, path_text(folder), folder);
 }
@@ -202,7 +202,7 @@ rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std:
   const int found = state.value_or(1);
   bool reuse = false;
   if (found == 2) {
-    auto origin = co_await git(dest, git_args("remote", "get-url", "origin"), query_options(context.clock));
+    auto origin = co_await git(dest, git_args("remote", "get-url", "origin"), query_options(context.clock, context.env));
     reuse = origin && normalize_remote_url(*origin) == normalize_remote_url(source);
   }
   if (found != 0 && !reuse) co_return fail(fmt::format("Already exists: {}", path_text(dest)));
@@ -210,7 +210,7 @@ rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std:
     auto make_job = [parent] { return create_folder(parent); };
     auto made = co_await rt::run_blocking(std::move(make_job));
     if (!made) co_return std::unexpected(std::move(made.error()));
-    GitOptions options{.trust = GitTrust::as_given, .time_limit = git_time_limit, .clock = context.clock};
+    GitOptions options{.trust = GitTrust::as_given, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
     // Transport helpers stay off whatever the user's configuration says.
     auto args = git_args("-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never", "clone", "--", source,
                          dest.string());

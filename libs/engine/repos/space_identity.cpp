@@ -57,7 +57,7 @@ struct Found {
 rt::Awaitable<Found> look_into(const RepoContext& context, const std::string& space_id,
                                const std::filesystem::path& folder) {
   Found found;
-  auto options = query_options(context.clock);
+  auto options = query_options(context.clock, context.env);
   found.git_detected = co_await is_inside_work_tree(folder, options);
   if (!found.git_detected) co_return found;
 
@@ -140,7 +140,7 @@ rt::Awaitable<Result<std::optional<std::string>>> head_commit(std::filesystem::p
 
 rt::Awaitable<Result<std::optional<std::string>>> repository_identity(const RepoContext& context,
                                                                       std::filesystem::path folder) {
-  auto options = query_options(context.clock);
+  auto options = query_options(context.clock, context.env);
   std::optional<std::string> base;
 
   auto shallow = co_await git(folder, git_args("rev-parse", "--is-shallow-repository"), options);

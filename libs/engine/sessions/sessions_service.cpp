@@ -142,7 +142,8 @@ graph::ServiceDecl sessions_service() {
                      file->update([&](harness::HarnessPrefs& prefs) { prefs.titles = settings; });
                    },
                .executor = facts.executor,
-               .clock = facts.clock});
+               .clock = facts.clock,
+               .env = facts.env});
         }
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
         auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();

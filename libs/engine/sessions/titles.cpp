@@ -192,7 +192,7 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   if (!branch || !branch->starts_with(branch_prefix) || cwd.empty()) co_return;
   auto wanted = repos::branch_for_title(**made);
   if (wanted == *branch) co_return;
-  auto options = repos::query_options(opts_.clock.get());
+  auto options = repos::query_options(opts_.clock.get(), opts_.env);
   auto taken = co_await repos::ref_exists(cwd, wanted, options);
   if (taken) co_return;
   auto args = repos::git_args("branch", "-m", *branch, wanted);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -69,6 +70,8 @@ struct TitleServiceOptions {
   rt::Executor executor;
   // The clock of the time limit.
   std::reference_wrapper<const rt::Clock> clock;
+  // The environment the branch rename's git starts from.
+  env::Environment env;
   // Title runs that take longer are given up.
   rt::Duration time_limit = std::chrono::minutes(2);
 };

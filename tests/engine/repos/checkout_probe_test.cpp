@@ -20,10 +20,10 @@ using testing::TempDir;
 rt::Awaitable<std::optional<CheckoutHead>> git_answer(const RepoContext& context, std::filesystem::path folder) {
   auto checkout = co_await git_root(context, folder);
   if (!checkout) co_return std::nullopt;
-  auto branch = co_await current_branch(checkout->root, query_options(context.clock));
+  auto branch = co_await current_branch(checkout->root, query_options(context.clock, context.env));
   if (!branch) co_return std::nullopt;
   auto args = git_args("rev-parse", "--verify", "HEAD^{commit}");
-  auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = rt::system_clock()});
+  auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = rt::system_clock(), .base_env = env::Environment::from_process()});
   co_return CheckoutHead{*checkout, *branch, head ? std::optional<std::string>(*head) : std::nullopt};
 }
 

@@ -22,7 +22,7 @@ using testing::TempDir;
 using testing::write_file;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock()); }
+GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
 
 // A repository whose configuration and hooks name a program that appends
 // what it was called as to `marker`, with a change in its work tree and a
@@ -89,7 +89,7 @@ struct BoobyTrappedRepo {
 
 struct Confinement : testing::RepoTest {
   std::string run_ok(const std::filesystem::path& folder, std::vector<std::string> args, GitTrust trust) {
-    auto ran = run(run_git(folder, args, GitOptions{.trust = trust, .clock = rt::system_clock()}));
+    auto ran = run(run_git(folder, args, GitOptions{.trust = trust, .clock = rt::system_clock(), .base_env = env::Environment::from_process()}));
     EXPECT_TRUE(ran) << ran.error().message();
     return ran ? ran->out : std::string();
   }
@@ -122,7 +122,7 @@ TEST_F(Confinement, TheTrapsFireForGitAsGiven) {
   BoobyTrappedRepo filtered;
   BoobyTrappedRepo plain(/*with_filters=*/false);
   auto fires = [&](const BoobyTrappedRepo& trapped, std::vector<std::string> args, const char* trap) {
-    run(run_git(trapped.repo.root(), args, GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock()}));
+    run(run_git(trapped.repo.root(), args, GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock(), .base_env = env::Environment::from_process()}));
     EXPECT_NE(trapped.fired().find(trap), std::string::npos) << args.front() << ": " << trapped.fired();
     trapped.reset();
   };

@@ -28,9 +28,9 @@ using testing::TempDir;
 using GitRunner = RepoTest;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock()); }
+GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
 // The runner's plain options on the real clock.
-GitOptions plain() { return GitOptions{.clock = rt::system_clock()}; }
+GitOptions plain() { return GitOptions{.clock = rt::system_clock(), .base_env = env::Environment::from_process()}; }
 
 TEST_F(GitRunner, SuccessGivesTrimmedOutput) {
   GitRepo repo;
@@ -71,12 +71,12 @@ TEST_F(GitRunner, NoPromptAndNoInput) {
   GitRepo repo;
   // An alias runs a program of the test's choosing, in git's environment.
   auto env = run(git(repo.root(), git_args("-c", "alias.env=!env", "env"),
-                     GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock()}));
+                     GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock(), .base_env = env::Environment::from_process()}));
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_NE(env->find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
   // Standard input is the null device: cat ends at once with nothing.
   auto input = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"),
-                       GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock()}));
+                       GitOptions{.trust = GitTrust::as_given, .clock = rt::system_clock(), .base_env = env::Environment::from_process()}));
   ASSERT_TRUE(input) << input.error().message();
   EXPECT_EQ(*input, "");
 }
@@ -86,19 +86,19 @@ TEST_F(GitRunner, InputAndOutputCap) {
   // Given input reaches git's standard input, then end of file.
   auto echoed = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"),
                         GitOptions{.trust = GitTrust::as_given,
-                                   .clock = rt::system_clock(),
+                                   .clock = rt::system_clock(), .base_env = env::Environment::from_process(),
                                    .input = std::string("a\0b", 3)}));
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ(*echoed, std::string("a\0b", 3));
   // Output past the cap is cut there and git is stopped, not waited for.
   auto capped = run(run_git(repo.root(), git_args("-c", "alias.yes=!yes", "yes"),
                             GitOptions{
-                                .trust = GitTrust::as_given, .clock = rt::system_clock(), .stdout_cap = 100000}));
+                                .trust = GitTrust::as_given, .clock = rt::system_clock(), .base_env = env::Environment::from_process(), .stdout_cap = 100000}));
   ASSERT_TRUE(capped) << capped.error().message();
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(capped->out.size(), 100000u);
   auto whole = run(run_git(repo.root(), git_args("rev-parse", "HEAD"),
-                           GitOptions{.clock = rt::system_clock(), .stdout_cap = 100000}));
+                           GitOptions{.clock = rt::system_clock(), .base_env = env::Environment::from_process(), .stdout_cap = 100000}));
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->truncated);
 }
@@ -140,7 +140,7 @@ using test::await_pids;
 struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
   GitRepo repo;
   TempDir dir;
-  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock};
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock, .base_env = env::Environment::from_process()};
   rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
     co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
   });

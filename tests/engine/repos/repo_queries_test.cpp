@@ -16,7 +16,7 @@ using testing::TempDir;
 using RepoQueries = RepoTest;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock()); }
+GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
 
 TEST(CheckoutDigest, DeviceZeroByteAndPath) {
   EXPECT_EQ(device_path_digest("device-1", "/srv/repo/.git"),

@@ -19,7 +19,7 @@ using testing::RepoTest;
 using testing::TempDir;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock()); }
+GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
 
 struct FakeRegistry final : SpaceRegistry {
   registry::RegistryDoc doc{"device-1", rt::system_clock()};

@@ -221,7 +221,8 @@ protected:
                                    .settings = settings,
                                    .save_settings = [this](const harness::TitleSettings& s) { saved.push_back(s); },
                                    .executor = runtime.executor(),
-                                   .clock = clock});
+                                   .clock = clock,
+                                   .env = env::Environment::from_process()});
     session_registry = std::make_shared<WorkspaceLink>(workspace_host);
     titles_service = titles;
     make_sessions();
