@@ -38,6 +38,7 @@
 
 namespace diffs = tessarin::engine::diffs;
 namespace repos = tessarin::engine::repos;
+namespace env = tessarin::env;
 namespace rt = tessarin::rt;
 
 namespace {
@@ -97,9 +98,9 @@ std::filesystem::path make_checkout(long files, long changed) {
 rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
   std::size_t bytes = 0;
   auto head = co_await diffs::run_git_capped(root, repos::git_args("rev-parse", "--verify", "HEAD"), diffs::rev_cap,
-                                            {rt::system_clock()});
+                                            {rt::system_clock(), env::Environment::from_process()});
   auto base = repos::git_text(head->bytes);
-  auto branch = co_await repos::current_branch(root, repos::query_options(rt::system_clock()));
+  auto branch = co_await repos::current_branch(root, repos::query_options(rt::system_clock(), env::Environment::from_process()));
   bytes += branch->size();
   std::vector<std::vector<std::string>> runs = {
       repos::git_args("diff", "--name-status", "-z", "--find-renames", base, "--"),
@@ -108,7 +109,7 @@ rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
       repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all")};
   const std::size_t caps[] = {diffs::names_cap, diffs::names_cap, diffs::patch_cap, diffs::names_cap};
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    auto out = co_await diffs::run_git_capped(root, runs[i], caps[i], {rt::system_clock()});
+    auto out = co_await diffs::run_git_capped(root, runs[i], caps[i], {rt::system_clock(), env::Environment::from_process()});
     bytes += out->bytes.size();
   }
   co_return bytes;
@@ -116,7 +117,7 @@ rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
 
 // A capture and its publication as the diff stream writes it.
 rt::Awaitable<std::size_t> capture_and_publish(std::filesystem::path root) {
-  auto diff = co_await diffs::capture_checkout_diff(rt::system_clock(), root);
+  auto diff = co_await diffs::capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), root);
   if (!diff) {
     std::fprintf(stderr, "capture failed: %s\n", diff.error().message().c_str());
     std::exit(1);

@@ -141,19 +141,20 @@ rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path fo
   co_return runs;
 }
 
-rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, std::filesystem::path folder) {
-  auto options = repos::query_options(clock);
+rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Environment& env, std::filesystem::path folder) {
+  auto options = repos::query_options(clock, env);
   auto branch = co_await repos::current_branch(std::move(folder), std::move(options));
   co_return branch ? std::move(*branch) : std::string("HEAD");
 }
 
-rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
+                                                          std::filesystem::path folder,
                                                           std::optional<std::string> base) {
   if (base) {
     if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
   }
   CheckoutDiff diff;
-  const GitCall call{clock};
+  const GitCall call{clock, env};
   std::string head;
   {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");
@@ -161,7 +162,7 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
     if (rev) head = repos::git_text(rev->bytes);
   }
   const std::string against = base ? *base : head.empty() ? std::string(empty_tree_id) : head;
-  diff.branch = co_await branch_or_head(clock, folder);
+  diff.branch = co_await branch_or_head(clock, env, folder);
   auto revs = repos::git_args(against);
   auto runs = co_await run_diffs(call, folder, std::move(revs));
   if (!runs) co_return fail(std::move(runs.error()));

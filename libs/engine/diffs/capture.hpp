@@ -55,12 +55,13 @@ rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path fo
                                           std::string_view marker = truncation_marker);
 
 // The checkout's branch; "HEAD" when detached or unreadable.
-rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, std::filesystem::path folder);
+rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Environment& env, std::filesystem::path folder);
 
 // The checkout in `folder` against `base` (HEAD when absent; the empty tree
 // before the first commit). A base that begins with "-" is refused before
 // git runs.
-rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
+                                                          std::filesystem::path folder,
                                                           std::optional<std::string> base = std::nullopt);
 
 // The untracked files of one capture, given the paths git listed (in byte

@@ -101,14 +101,14 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
     diff = std::move(turned->diff);
   } else if (params.mode == "branch") {
     if (!params.base_ref) co_return fail("baseRef required");
-    auto base = co_await merge_base(*clock_, root, *params.base_ref);
+    auto base = co_await merge_base(*clock_, options_.env, root, *params.base_ref);
     if (!base) co_return fail(std::move(base.error()));
-    diff = co_await capture_checkout_diff(*clock_, root, std::move(*base));
+    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::move(*base));
   } else if (params.mode == "commit") {
     if (!params.commit_sha) co_return fail("commitSha required");
-    diff = co_await commit_diff(*clock_, root, *params.commit_sha);
+    diff = co_await commit_diff(*clock_, options_.env, root, *params.commit_sha);
   } else {
-    diff = co_await capture_checkout_diff(*clock_, root);
+    diff = co_await capture_checkout_diff(*clock_, options_.env, root);
   }
   if (!diff) co_return fail(std::move(diff.error()));
   co_return api::CheckoutDiffReply{checkout->checkout_id,
@@ -136,25 +136,25 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   std::optional<TurnBaseline> baseline;
   std::optional<std::string> merge;
   auto diff_now = [&]() -> rt::Awaitable<Result<CheckoutDiff>> {
-    if (params.mode == "branch") co_return co_await capture_checkout_diff(*clock_, root, *merge);
-    if (params.mode == "commit") co_return co_await commit_diff(*clock_, root, *params.commit_sha);
+    if (params.mode == "branch") co_return co_await capture_checkout_diff(*clock_, options_.env, root, *merge);
+    if (params.mode == "commit") co_return co_await commit_diff(*clock_, options_.env, root, *params.commit_sha);
     if (params.mode == "turn") {
       auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
       if (!turned) co_return fail(std::move(turned.error()));
       co_return std::move(turned->diff);
     }
-    co_return co_await capture_checkout_diff(*clock_, root);
+    co_return co_await capture_checkout_diff(*clock_, options_.env, root);
   };
   if (params.mode == "branch") {
     if (!params.base_ref) co_return fail("baseRef required");
-    auto base = co_await merge_base(*clock_, root, *params.base_ref);
+    auto base = co_await merge_base(*clock_, options_.env, root, *params.base_ref);
     if (!base) co_return fail(std::move(base.error()));
     merge = *base;
     old_rev = *base;
   } else if (params.mode == "commit") {
     if (!params.commit_sha) co_return fail("commitSha required");
     if (auto ok = check_revision(*params.commit_sha); !ok) co_return fail(std::move(ok.error()));
-    old_rev = co_await parent_or_empty_tree(*clock_, root, *params.commit_sha);
+    old_rev = co_await parent_or_empty_tree(*clock_, options_.env, root, *params.commit_sha);
     new_rev = *params.commit_sha;
   } else if (params.mode == "turn") {
     if (!params.chat_id) co_return fail("chatId required");
@@ -163,7 +163,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
     old_rev = baseline->snapshot.tree;
   } else {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");
-    const GitCall call{*clock_};
+    const GitCall call{*clock_, options_.env};
 
     auto head = co_await run_git_capped(root, std::move(args), rev_cap, call);
     auto text = head ? repos::git_text(head->bytes) : std::string();
@@ -186,13 +186,13 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   std::optional<Side> new_side;
   if (file.status != "added") {
     const SnapshotStore* store = baseline ? baseline->snapshot.store.get() : nullptr;
-    auto blob = co_await cat_file_blob(*clock_, root, old_rev, *old_path, store);
+    auto blob = co_await cat_file_blob(*clock_, options_.env, root, old_rev, *old_path, store);
     if (!blob) co_return fail(std::move(blob.error()));
     old_side = Side{std::move(blob->bytes), blob->truncated};
   }
   if (file.status != "deleted") {
     if (new_rev) {
-      auto blob = co_await cat_file_blob(*clock_, root, *new_rev, *new_path);
+      auto blob = co_await cat_file_blob(*clock_, options_.env, root, *new_rev, *new_path);
       if (!blob) co_return fail(std::move(blob.error()));
       new_side = Side{std::move(blob->bytes), blob->truncated};
     } else {
@@ -257,7 +257,7 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   auto task = [](std::shared_ptr<DiffSync> sync, std::shared_ptr<Watch> followed, std::filesystem::path root,
                  std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
     auto guard = co_await sync->git_lock_.lock();
-    auto done = co_await discard_checkout_changes(*sync->clock_, root, std::move(expected));
+    auto done = co_await discard_checkout_changes(*sync->clock_, sync->options_.env, root, std::move(expected));
     if (followed) {
       co_await sync->publish(*followed);
       followed->nudge.nudge();

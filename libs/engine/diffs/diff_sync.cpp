@@ -496,7 +496,7 @@ std::shared_ptr<DiffSync::Watch> DiffSync::find_watch(const std::string& checkou
 
 rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   const auto& id = watch.identity;
-  auto captured = co_await capture_checkout_diff(*clock_, id.root);
+  auto captured = co_await capture_checkout_diff(*clock_, options_.env, id.root);
   if (!captured) {
     LOG_DEBUG(log_target, "diff-sync: capture failed", {"checkout", id.root.string()},
               {"error", captured.error().message()});

@@ -85,8 +85,8 @@ struct DiffSyncOptions {
   rt::Executor executor;             // none: no tasks (tests of the requests)
   std::reference_wrapper<const rt::Clock> clock;
   // The environment git starts from: the engine's, as the service was
-  // handed it; the engine process's own when absent (tests of the requests).
-  std::optional<env::Environment> env = std::nullopt;
+  // handed it.
+  env::Environment env;
 };
 
 class DiffSync : public std::enable_shared_from_this<DiffSync> {

@@ -20,7 +20,7 @@ graph::ServiceDecl diffs_service() {
                        graph::handle<graph::LateLink<DiffSidecar>>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
-            DiffSyncOptions options{.clock = scope.facts().clock};
+            DiffSyncOptions options{.clock = scope.facts().clock, .env = scope.facts().env};
             options.device_id = scope.facts().device_id;
             options.data_dir = scope.facts().data_dir;
             options.repos = scope.need<repos::RepoContext>();
@@ -34,7 +34,6 @@ graph::ServiceDecl diffs_service() {
             };
             options.tree_watch = bridge_tree_watch(files::FsWatchBridge::global());
             options.executor = scope.facts().executor;
-            options.env = scope.facts().env;
             // Where a changed diff goes beyond this device: bound by the chat
             // rooms when a sync service is configured.
             auto sidecar = std::make_shared<graph::LateLink<DiffSidecar>>();

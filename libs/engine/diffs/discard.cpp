@@ -101,7 +101,8 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
   return batches;
 }
 
-rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
+                                                     std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths) {
   auto batches = pathspec_batches(paths);
   for (auto& batch : batches) {
@@ -109,7 +110,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, std
     args.emplace_back("--");
     args.insert(args.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     // Every path names only itself: no glob, no ":(magic)".
-    GitCall call{clock, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
+    GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
     auto ran = co_await run_git_outcome(folder, std::move(args), std::move(call));
     if (!ran) co_return fail("git spawn failed: " + ran.error().message());
     if (!ran->success) {
@@ -121,9 +122,10 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, std
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
+                                                             std::filesystem::path folder,
                                                              std::string expected_checksum) {
-  auto before = co_await capture_checkout_diff(clock, folder);
+  auto before = co_await capture_checkout_diff(clock, env, folder);
   if (!before) co_return fail(std::move(before.error()));
   if (!before->head_sha) co_return fail("cannot discard changes before the first commit");
   if (before->truncated) co_return fail("cannot safely discard a partial diff snapshot");
@@ -140,20 +142,20 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     LOG_INFO(log_target, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.tracked)});
     auto fixed = repos::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
-    auto restored = co_await run_git_pathspec_batches(clock, folder, std::move(fixed), paths.tracked);
+    auto restored = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.tracked);
     if (!restored) co_return fail(std::move(restored.error()));
   }
   if (!paths.untracked.empty()) {
     LOG_INFO(log_target, "diff-sync: discard removes untracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.untracked)});
     auto fixed = repos::git_args("clean", "-f");
-    auto cleaned = co_await run_git_pathspec_batches(clock, folder, std::move(fixed), paths.untracked);
+    auto cleaned = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.untracked);
     if (!cleaned) co_return fail(std::move(cleaned.error()));
     auto prune = [folder, untracked = paths.untracked] { prune_empty_parents(folder, untracked); };
     (void)co_await rt::run_blocking(std::move(prune));
   }
 
-  auto after = co_await capture_checkout_diff(clock, folder);
+  auto after = co_await capture_checkout_diff(clock, env, folder);
   if (!after) co_return fail(std::move(after.error()));
   if (!after->files.empty() || !text::trim(after->patch).empty())
     co_return fail("some changes could not be discarded safely");

@@ -28,7 +28,8 @@ namespace tessarin::engine::diffs {
 // an untracked nested repository safely", "cannot discard submodule or
 // directory changes safely", "some changes could not be discarded safely")
 // or git's failure.
-rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
+                                                             std::filesystem::path folder,
                                                              std::string expected_checksum);
 
 // Paths cut into batches whose lengths (plus one each) stay within 16,384
@@ -38,7 +39,8 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
 
 // One git run per batch: `fixed`, "--", the batch's paths, read literally
 // (no glob, no magic). The first failing batch ends it.
-rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
+                                                     std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths);
 
 }  // namespace tessarin::engine::diffs

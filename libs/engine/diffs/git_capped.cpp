@@ -7,11 +7,10 @@ namespace tessarin::engine::diffs {
 namespace {
 
 repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
-  auto options = repos::query_options(call.clock.get());
+  auto options = repos::query_options(call.clock.get(), std::move(call.base_env));
   options.env = std::move(call.env);
   options.stdout_cap = cap;
   options.input = std::move(call.input);
-  options.base_env = std::move(call.base_env);
   return options;
 }
 

@@ -28,14 +28,14 @@ struct CappedOutput {
   bool truncated = false;
 };
 
-// How one diff run calls git: the clock of its time limit and extra
-// environment (a snapshot's private object store).
+// How one diff run calls git: the clock of its time limit, the environment
+// git starts from (the one the diff's owner was handed) and extra variables
+// (a snapshot's private object store).
 struct GitCall {
   std::reference_wrapper<const rt::Clock> clock;
+  env::Environment base_env;
   GitEnv env = {};
   std::optional<std::string> input = std::nullopt;  // standard input bytes
-  // The environment git starts from; the engine process's own when absent.
-  std::optional<env::Environment> base_env = std::nullopt;
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot

@@ -11,12 +11,13 @@ namespace {
 constexpr std::string_view older_marker = "\n# Talvo diff truncated\n";
 
 // The three runs between OLD and NEW and the record built from them.
-rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, std::filesystem::path folder,
-                                               std::string old_rev, std::string new_rev, GitEnv env,
+rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, const env::Environment& base_env,
+                                               std::filesystem::path folder, std::string old_rev, std::string new_rev,
+                                               GitEnv env,
                                                std::string branch, std::string head, std::string_view marker) {
   auto revs = repos::git_args(std::move(old_rev), std::move(new_rev));
   // Named: GCC 12 destroys a temporary built in a coroutine call's arguments twice.
-  GitCall call{clock, std::move(env)};
+  GitCall call{clock, base_env, std::move(env)};
   auto runs = co_await run_diffs(std::move(call), std::move(folder), std::move(revs), marker);
   if (!runs) co_return fail(std::move(runs.error()));
   CheckoutDiff diff;
@@ -45,10 +46,11 @@ Result<void> check_revision(std::string_view revision) {
   return {};
 }
 
-rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, std::filesystem::path folder, std::string base) {
+rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, const env::Environment& env,
+                                              std::filesystem::path folder, std::string base) {
   if (auto ok = check_revision(base); !ok) co_return fail(std::move(ok.error()));
   auto args = repos::git_args("merge-base", base, "HEAD");
-  const GitCall call{clock};
+  const GitCall call{clock, env};
 
   auto found = co_await run_git_capped(std::move(folder), std::move(args), rev_cap, call);
   if (!found) co_return fail(std::move(found.error()));
@@ -57,11 +59,12 @@ rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, std::files
   co_return text;
 }
 
-rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, const env::Environment& env,
+                                                std::filesystem::path folder,
                                                 std::string commit) {
   if (!check_revision(commit)) co_return std::string(empty_tree_id);
   auto args = repos::git_args("rev-parse", "--verify", commit + "^");
-  const GitCall call{clock};
+  const GitCall call{clock, env};
 
   auto found = co_await run_git_capped(std::move(folder), std::move(args), rev_cap, call);
   if (!found) co_return std::string(empty_tree_id);
@@ -69,12 +72,13 @@ rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, std::fil
   co_return text.empty() ? std::string(empty_tree_id) : text;
 }
 
-rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, const env::Environment& env,
+                                                std::filesystem::path folder,
                                                 std::string commit) {
   if (auto ok = check_revision(commit); !ok) co_return fail(std::move(ok.error()));
-  auto parent = co_await parent_or_empty_tree(clock, folder, commit);
-  auto branch = co_await branch_or_head(clock, folder);
-  co_return co_await diff_trees(clock, std::move(folder), std::move(parent), commit, GitEnv{}, std::move(branch),
+  auto parent = co_await parent_or_empty_tree(clock, env, folder, commit);
+  auto branch = co_await branch_or_head(clock, env, folder);
+  co_return co_await diff_trees(clock, env, std::move(folder), std::move(parent), commit, GitEnv{}, std::move(branch),
                                 commit, older_marker);
 }
 
@@ -85,23 +89,24 @@ rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::
   std::string head;
   {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");
-    const GitCall call{clock};
+    const GitCall call{clock, place.env};
 
     auto rev = co_await run_git_capped(folder, std::move(args), rev_cap, call);
     if (rev) head = repos::git_text(rev->bytes);
   }
-  auto branch = co_await branch_or_head(clock, folder);
+  auto branch = co_await branch_or_head(clock, place.env, folder);
   auto env = fresh->store->object_env();
-  auto diff = co_await diff_trees(clock, std::move(folder), baseline.tree, fresh->tree, std::move(env),
+  auto diff = co_await diff_trees(clock, place.env, std::move(folder), baseline.tree, fresh->tree, std::move(env),
                                   std::move(branch), std::move(head), truncation_marker);
   if (!diff) co_return fail(std::move(diff.error()));
   co_return TurnDiff{std::move(*diff), std::move(*fresh)};
 }
 
-rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, const env::Environment& env,
+                                                  std::filesystem::path folder,
                                                   std::string revision, std::string path,
                                                   const SnapshotStore* store) {
-  GitCall call{clock};
+  GitCall call{clock, env};
   if (store) call.env = store->object_env();
   auto spec = revision + ":" + text::decode_lossy(path);
   auto args = repos::git_args("cat-file", "blob", std::move(spec));

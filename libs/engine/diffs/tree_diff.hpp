@@ -24,15 +24,18 @@ namespace tessarin::engine::diffs {
 Result<void> check_revision(std::string_view revision);
 
 // The merge base of `base` and HEAD: "no merge base with <base>" when none.
-rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, std::filesystem::path folder, std::string base);
+rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, const env::Environment& env,
+                                              std::filesystem::path folder, std::string base);
 
 // The commit's first parent, or the empty tree (a root commit, or a commit
 // git cannot find).
-rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, const env::Environment& env,
+                                                std::filesystem::path folder,
                                                 std::string commit);
 
 // What one commit changed.
-rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, const env::Environment& env,
+                                                std::filesystem::path folder,
                                                 std::string commit);
 
 // What changed since `baseline` was taken: a fresh snapshot (in a store that
@@ -46,7 +49,8 @@ rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::
 
 // The blob at `revision:path`, up to 2 MiB (cut beyond), read through the
 // snapshot's store when one is given.
-rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, std::filesystem::path folder,
+rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, const env::Environment& env,
+                                                  std::filesystem::path folder,
                                                   std::string revision, std::string path,
                                                   const SnapshotStore* store = nullptr);
 

@@ -97,7 +97,8 @@ Group* group_of(std::map<std::string, Group*, std::less<>>& folders, std::string
 // stops git early: once more than 10,000 files are listed it is oversized
 // and left out whole. Many folders are listed in batches; a batch whose
 // listing passes its cap is listed folder by folder.
-rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock& clock, std::filesystem::path root,
+rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock& clock, const env::Environment& env,
+                                                   std::filesystem::path root,
                                                    std::vector<Group>& groups, std::vector<std::string>& left_out) {
   constexpr std::size_t first_look = 1024 * 1024;
   constexpr std::size_t one_by_one = 64;
@@ -111,7 +112,7 @@ rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock& clock, std::
   auto list = [&](const std::vector<std::string>& paths, std::size_t cap) -> rt::Awaitable<Result<CappedOutput>> {
     std::vector<std::string> args = repos::git_args("ls-files", "--others", "--exclude-standard", "-z", "--");
     args.insert(args.end(), paths.begin(), paths.end());
-    GitCall call{clock, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
+    GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
     co_return co_await run_git_capped(root, std::move(args), cap, std::move(call));
   };
   auto take = [&](std::string_view bytes) {
@@ -225,11 +226,12 @@ std::string quote_alternate(const std::filesystem::path& folder) {
 }
 
 rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock& clock,
-                                                         std::filesystem::path root, std::vector<std::string> args,
+                                                         const env::Environment& env, std::filesystem::path root,
+                                                         std::vector<std::string> args,
                                                          std::optional<std::string> input) {
-  GitEnv env = {{"GIT_INDEX_FILE", store.index().string()}};
-  for (auto& kv : store.object_env()) env.push_back(std::move(kv));
-  GitCall call{clock, std::move(env), std::move(input)};
+  GitEnv store_env = {{"GIT_INDEX_FILE", store.index().string()}};
+  for (auto& kv : store.object_env()) store_env.push_back(std::move(kv));
+  GitCall call{clock, env, std::move(store_env), std::move(input)};
   co_return co_await run_git_outcome(std::move(root), std::move(args), std::move(call));
 }
 
@@ -278,7 +280,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   // 5-7: the untracked budget.
   auto left_out = std::make_shared<std::vector<std::string>>();
   if (!groups.empty()) {
-    auto listed = co_await list_candidate_folders(clock, root, groups, *left_out);
+    auto listed = co_await list_candidate_folders(clock, place.env, root, groups, *left_out);
     if (!listed) co_return fail(std::move(listed.error()));
     auto weigh = [root, groups = std::move(groups)]() mutable { return weigh_untracked_files(root, groups); };
     auto weighed = co_await rt::run_blocking(std::move(weigh));
@@ -288,7 +290,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   // 8-10: the tree.
   if (base) {
     auto args = repos::git_args("read-tree", base->tree);
-    auto read = co_await run_snapshot_git(*store, clock, root, std::move(args));
+    auto read = co_await run_snapshot_git(*store, clock, place.env, root, std::move(args));
     if (auto ok = git_step(read, "read-tree"); !ok) co_return fail(std::move(ok.error()));
   }
   std::string pathspecs(".\0", 2);
@@ -298,14 +300,14 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     pathspecs += '\0';
   }
   auto add_args = repos::git_args("add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul");
-  auto added = co_await run_snapshot_git(*store, clock, root, std::move(add_args), std::move(pathspecs));
+  auto added = co_await run_snapshot_git(*store, clock, place.env, root, std::move(add_args), std::move(pathspecs));
   if (auto ok = git_step(added, "add"); !ok) {
     std::error_code ec;
     std::filesystem::remove(store->index(), ec);
     co_return fail(std::move(ok.error()));
   }
   auto write_args = repos::git_args("write-tree");
-  auto written = co_await run_snapshot_git(*store, clock, root, std::move(write_args));
+  auto written = co_await run_snapshot_git(*store, clock, place.env, root, std::move(write_args));
   {
     std::error_code ec;
     std::filesystem::remove(store->index(), ec);

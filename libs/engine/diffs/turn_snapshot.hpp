@@ -65,8 +65,8 @@ struct SnapshotPlace {
   std::filesystem::path data_dir;
   std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;  // where released stores are removed; none: at once
-  // The environment git starts from; the engine process's own when absent.
-  std::optional<env::Environment> env = std::nullopt;
+  // The environment git starts from.
+  env::Environment env;
 };
 
 // "turn-snapshots" in the data folder, and this run's folder name in it:
@@ -90,9 +90,10 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot_in_time(SnapshotPlace pla
 // doubled, quotes escaped) when it holds ":" or begins with a double quote.
 std::string quote_alternate(const std::filesystem::path& folder);
 
-// Git in `root` with the store's private index and object folder; the whole
-// outcome whatever git's exit.
+// Git in `root`, starting from `env`, with the store's private index and
+// object folder; the whole outcome whatever git's exit.
 rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& store, const rt::Clock& clock,
+                                                         const env::Environment& env,
                                                          std::filesystem::path root, std::vector<std::string> args,
                                                          std::optional<std::string> input = std::nullopt);
 

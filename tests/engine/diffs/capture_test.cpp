@@ -33,7 +33,7 @@ TEST_F(DiffTest, CaptureListsEveryKindOfChangeWithItsCounts) {
   write_file(repo.root() / "new file.txt", "x\ny\nz\n");
   write_file(repo.root() / "empty.txt", "");
 
-  auto diff = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(diff) << diff.error().message();
   EXPECT_EQ(diff->branch, "main");
   ASSERT_TRUE(diff->head_sha);
@@ -72,12 +72,12 @@ TEST_F(DiffTest, CaptureListsEveryKindOfChangeWithItsCounts) {
   EXPECT_EQ(diff->deletions, 3u);
 
   // The same tree gives the same checksum; one byte more changes it.
-  auto again = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto again = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->checksum, diff->checksum);
   EXPECT_EQ(diff->checksum.size(), 64u);
   write_file(repo.root() / "mod.txt", "one\n2\nthree\nfour!\n");
-  auto changed = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto changed = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->checksum, diff->checksum);
 }
@@ -85,7 +85,7 @@ TEST_F(DiffTest, CaptureListsEveryKindOfChangeWithItsCounts) {
 TEST_F(DiffTest, CaptureOfARepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {
   GitRepo repo;
   write_file(repo.root() / "a.txt", "hello\n");
-  auto diff = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(diff) << diff.error().message();
   EXPECT_FALSE(diff->head_sha);
   ASSERT_EQ(diff->files.size(), 1u);
@@ -95,7 +95,7 @@ TEST_F(DiffTest, CaptureOfARepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {
 
 TEST_F(DiffTest, CaptureOfAFolderOutsideAnyRepositoryFails) {
   TempDir dir;
-  auto diff = run(capture_checkout_diff(rt::system_clock(), dir.path()));
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), dir.path()));
   ASSERT_FALSE(diff);
   EXPECT_TRUE(diff.error().message().starts_with("git: ")) << diff.error().message();
 }
@@ -113,7 +113,7 @@ TEST_F(DiffTest, CaptureBoundsUntrackedContent) {
     repo.commit("seed.txt", "seed\n");
     write_file(repo.root() / "big.txt", std::string(c.size - 1, 'a') + "\n");
     write_file(repo.root() / "later.txt", "later\n");
-    auto diff = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+    auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
     ASSERT_TRUE(diff) << diff.error().message();
     EXPECT_TRUE(diff->truncated);
     auto* big = find(*diff, "big.txt");
@@ -134,7 +134,7 @@ TEST_F(DiffTest, AHugePatchEndsWithTheMarkerAfterItsLastWholeLine) {
   std::string changed;
   for (int i = 0; i < 200000; ++i) changed += "LINE " + std::to_string(i) + "\n";
   write_file(repo.root() / "big.txt", changed);
-  auto diff = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(diff) << diff.error().message();
   EXPECT_TRUE(diff->truncated);
   EXPECT_TRUE(diff->patch.ends_with("\n# Tessarin diff truncated\n"));

@@ -45,7 +45,7 @@ inline std::shared_ptr<const repos::RepoContext> make_context(const std::filesys
 // tasks of its own: its passes and requests run when the test awaits them.
 inline std::shared_ptr<DiffSync> start_without_tasks(const std::filesystem::path& base,
                                                      const rt::Clock& clock = rt::system_clock()) {
-  DiffSyncOptions options{.clock = clock};
+  DiffSyncOptions options{.clock = clock, .env = env::Environment::from_process()};
   options.device_id = "device-1";
   options.data_dir = base / "data";
   options.repos = make_context(base);

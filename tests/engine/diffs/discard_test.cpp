@@ -22,9 +22,9 @@ TEST_F(DiffTest, DiscardOfTheConfirmedPictureLeavesACleanTree) {
   write_file(repo.root() / "star*.txt", "glob\n");
   write_file(repo.root() / "ignored.log", "stay\n");
 
-  auto shown = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown) << shown.error().message();
-  auto after = run(discard_checkout_changes(rt::system_clock(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(after->files.empty());
   EXPECT_EQ(status_of(repo), "");
@@ -65,12 +65,12 @@ TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {
     GitRepo repo;
     repo.commit("a.txt", "base\n");
     c.setup(repo);
-    auto shown = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+    auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
     ASSERT_TRUE(shown) << c.name;
     if (c.after_confirm) c.after_confirm(repo);
     auto before = status_of(repo);
     auto a_before = read_file(repo.root() / "a.txt");
-    auto result = run(discard_checkout_changes(rt::system_clock(), repo.root(), shown->checksum));
+    auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
     EXPECT_EQ(status_of(repo), before) << c.name;
@@ -81,9 +81,9 @@ TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {
 TEST_F(DiffTest, DiscardBeforeTheFirstCommitIsRefused) {
   GitRepo repo;
   write_file(repo.root() / "a.txt", "new\n");
-  auto shown = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown);
-  auto result = run(discard_checkout_changes(rt::system_clock(), repo.root(), shown->checksum));
+  auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "cannot discard changes before the first commit");
   EXPECT_TRUE(std::filesystem::exists(repo.root() / "a.txt"));
@@ -101,14 +101,14 @@ TEST_F(DiffTest, FileNamesThatLookLikeOptionsStayNames) {
   for (const auto& n : names) write_file(repo.root() / n, "changed\n");
   write_file(repo.root() / "--output=y", "untracked\n");
 
-  auto shown = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown) << shown.error().message();
   EXPECT_EQ(shown->files.size(), names.size() + 1);
   for (const auto& n : names) {
     bool listed = std::any_of(shown->files.begin(), shown->files.end(), [&](const DiffFile& f) { return f.path == n; });
     EXPECT_TRUE(listed) << n;
   }
-  auto after = run(discard_checkout_changes(rt::system_clock(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(status_of(repo), "");
   EXPECT_FALSE(std::filesystem::exists(repo.root() / "x"));
@@ -141,9 +141,9 @@ TEST_F(DiffTest, ThousandsOfPathsAreRestoredInSeveralRuns) {
   for (int i = 0; i < 2000; ++i) write_file(repo.root() / ("some/long/folder/name/file-" + std::to_string(i)), "a\n");
   repo.commit("seed.txt", "seed\n");
   for (int i = 0; i < 2000; ++i) write_file(repo.root() / ("some/long/folder/name/file-" + std::to_string(i)), "b\n");
-  auto shown = run(capture_checkout_diff(rt::system_clock(), repo.root()));
+  auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown);
-  auto after = run(discard_checkout_changes(rt::system_clock(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(status_of(repo), "");
 }

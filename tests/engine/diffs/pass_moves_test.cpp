@@ -29,7 +29,7 @@ struct PassMoves : DiffTest {
   void SetUp() override {
     first.commit("a.txt", "one\n");
     second.commit("a.txt", "one\n");
-    DiffSyncOptions options{.clock = rt::system_clock()};
+    DiffSyncOptions options{.clock = rt::system_clock(), .env = env::Environment::from_process()};
     options.device_id = "device-1";
     options.data_dir = base / "data";
     options.repos = context;

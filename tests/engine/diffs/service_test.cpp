@@ -28,7 +28,7 @@ struct Followed : DiffTest {
     repo.commit("a.txt", "one\n");
     std::filesystem::create_directories(repo.root() / "sub");
     host = workspace::testing::load_host(base / "profile", workspace::testing::host_options(nullptr, runtime.executor()));
-    DiffSyncOptions options{.clock = rt::system_clock()};
+    DiffSyncOptions options{.clock = rt::system_clock(), .env = env::Environment::from_process()};
     options.device_id = std::string(workspace::testing::test_device);
     options.data_dir = base / "data";
     options.repos = make_context(base.path());

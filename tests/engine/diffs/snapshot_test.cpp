@@ -91,7 +91,7 @@ TEST_F(ServiceTest, UntrackedMaterialOverTheBudgetIsLeftOut) {
   EXPECT_NE(std::find(left.begin(), left.end(), "big.bin"), left.end());
   EXPECT_NE(std::find(left.begin(), left.end(), "many/"), left.end());
   // The tree lies in the private store only.
-  auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), repo.root(),
+  auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
                                      repos::git_args("ls-tree", "--name-only", snap->tree)));
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->out.find("fits.bin"), std::string::npos);
