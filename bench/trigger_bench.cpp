@@ -29,6 +29,7 @@
 #include "engine/automations/git_ref_watch.hpp"
 
 namespace ta = tessarin::engine::automations;
+namespace env = tessarin::env;
 namespace rt = tessarin::rt;
 using Clock = std::chrono::steady_clock;
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   ta::RefSnapshot previous;
   for (long i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    auto taken = rt::block_on(runtime, ta::read_ref_snapshot(repo, rt::system_clock()));
+    auto taken = rt::block_on(runtime, ta::read_ref_snapshot(repo, rt::system_clock(), env::Environment::from_process()));
     if (!taken) return 1;
     const auto changes = ta::ref_changes(previous, *taken);
     snapshot_times.push_back(ms_since(start));
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   ta::GitWatchOptions options{.folder = repo,
                               .state_file = root / "state" / "git.json",
                               .sender = channel.sender,
-                              .clock = rt::system_clock()};
+                              .clock = rt::system_clock(),
+                              .env = env::Environment::from_process()};
   auto watcher = rt::spawn(runtime.executor(), ta::watch_git_refs(std::move(options)));
   for (int i = 0; i < 200 && !std::filesystem::exists(root / "state" / "git.json"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -194,7 +194,8 @@ rt::Awaitable<Result<std::vector<AutomationRun>>> evaluate_event(std::shared_ptr
                            .seen_shas = host->store().state_of(automation.id).seen_shas,
                            .default_ref = event.watch_ref,
                            .check = *automation.preflight,
-                           .clock = host->timers()};
+                           .clock = host->timers(),
+                           .env = host->env()};
     PreflightOutcome outcome = co_await run_preflight(std::move(inputs));
     std::optional<SkipReason> skipped;
     if (auto* go = std::get_if<preflight::Run>(&outcome)) {

@@ -93,6 +93,7 @@ AutomationHost::AutomationHost(AutomationHostOptions options, std::unique_ptr<Au
       local_zone_(options.local_zone.value_or(device_zone())),
       opened_at_(clock_()),
       timers_(&options.timers.get()),
+      env_(std::move(options.env)),
       run_key_sink_(std::move(options.run_keys)) {}
 
 Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptions options) {

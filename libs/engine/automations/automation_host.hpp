@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/automations/automation_list.hpp"
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
@@ -58,6 +59,9 @@ struct AutomationHostOptions {
   // The scheduler's sleeps and the time limits of its child processes.
   // Must outlive the host.
   std::reference_wrapper<const rt::Clock> timers;
+  // The environment its child processes (preflight scripts, gh, git) start
+  // from.
+  env::Environment env;
   // Told each watched chat's run key (none when the chat leaves the watch),
   // for the environment of the chat's MCP bridge.
   std::function<void(std::string_view chat_id, std::optional<std::string_view> key)> run_keys{};
@@ -117,6 +121,7 @@ public:
   void wake() { wake_.notify_one(); }
   rt::Notify& wake_signal() noexcept { return wake_; }
   const rt::Clock& timers() const noexcept { return *timers_; }
+  const env::Environment& env() const noexcept { return env_; }
   // When the host was opened (the engine's start).
   Timestamp opened_at() const noexcept { return opened_at_; }
 
@@ -137,6 +142,7 @@ private:
   TimeZone local_zone_;
   Timestamp opened_at_;
   const rt::Clock* timers_;
+  env::Environment env_;
   std::function<void(std::string_view, std::optional<std::string_view>)> run_key_sink_;
   rt::AsyncMutex run_lock_;
   PendingPulls pending_pulls_;

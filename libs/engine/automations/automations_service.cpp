@@ -40,7 +40,7 @@ public:
     const rt::Clock* timers = &host->timers();
     auto repos = std::make_shared<GithubRepoCache>(
         [host] { return host->now(); },
-        [timers](std::filesystem::path folder) { return gh_repo_of(std::move(folder), *timers); });
+        [timers, env = host->env()](std::filesystem::path folder) { return gh_repo_of(std::move(folder), *timers, env); });
     RepoLookup repo_of = [repos](ProjectInfo project) { return repos->repo_of(std::move(project)); };
     auto channel = rt::unbounded_channel<TriggerBatch>();
     triggers_ = std::move(channel.sender);
@@ -49,21 +49,24 @@ public:
     };
     (void)tasks_.spawn(executor, run_automation_scheduler(host, std::move(channel.receiver), std::move(match)));
     WatcherStarters starters;
-    starters.git = [this, timers](std::filesystem::path folder, std::filesystem::path state,
-                                  std::optional<std::chrono::seconds> fetch) {
+    starters.git = [this, timers, env = host->env()](std::filesystem::path folder, std::filesystem::path state,
+                                                     std::optional<std::chrono::seconds> fetch) {
       GitWatchOptions options{.folder = std::move(folder),
                               .state_file = std::move(state),
                               .fetch_interval = fetch,
                               .sender = triggers_,
-                              .clock = *timers};
+                              .clock = *timers,
+                              .env = env};
       return watcher_tasks_.spawn(executor_, watch_git_refs(std::move(options)));
     };
-    starters.pr = [this, timers](std::string repo, std::filesystem::path state, std::chrono::seconds period) {
+    starters.pr = [this, timers, env = host->env()](std::string repo, std::filesystem::path state,
+                                                    std::chrono::seconds period) {
       PrPollOptions options{.repo = std::move(repo),
                             .state_file = std::move(state),
                             .period = period,
                             .sender = triggers_,
-                            .clock = *timers};
+                            .clock = *timers,
+                            .env = env};
       return watcher_tasks_.spawn(executor_, poll_pull_requests(std::move(options)));
     };
     starters.linear = [this, timers, host, linear](std::filesystem::path state) {
@@ -144,7 +147,8 @@ graph::ServiceDecl automations_service() {
                                                                        .workspace = scope.need<workspace::WorkspaceHost>(),
                                                                        .docs = scope.need<dochost::DocHost>(),
                                                                        .notices = std::move(notices),
-                                                                       .clock = facts.clock});
+                                                                       .clock = facts.clock,
+                                                                       .env = facts.env});
             // Each run's bridge shows its run's key when it asks for the run's tools.
             std::function<void(std::string_view, std::optional<std::string_view>)> run_keys;
             if (auto bridge = scope.need<sessions::BridgeEnv>())
@@ -155,6 +159,7 @@ graph::ServiceDecl automations_service() {
             auto host = AutomationHost::open({.data_folder = facts.data_dir,
                                               .ops = std::move(ops),
                                               .timers = facts.clock,
+                                              .env = facts.env,
                                               .run_keys = std::move(run_keys)});
             if (!host) return fail(std::move(host.error()));
             if (hosts_runs) {

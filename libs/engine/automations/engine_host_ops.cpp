@@ -355,7 +355,7 @@ void EngineHostOps::archive_chat(std::string chat_id) const {
 }
 
 rt::Awaitable<Result<void>> EngineHostOps::remove_worktree(std::string project_path, std::string worktree) const {
-  repos::GitOptions options = repos::query_options(links_.clock.get());
+  repos::GitOptions options = repos::query_options(links_.clock.get(), links_.env);
   options.time_limit = worktree_removal_limit;
   auto args = repos::git_args("worktree", "remove", "--force", "--end-of-options", worktree);
   auto removed = co_await repos::git(std::move(project_path), std::move(args), std::move(options));

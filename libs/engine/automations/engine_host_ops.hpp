@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "engine/automations/host_ops.hpp"
 
@@ -51,6 +52,8 @@ struct EngineHostLinks {
   std::optional<NoticeLinks> notices{};
   // The time limit of a worktree's removal.
   std::reference_wrapper<const rt::Clock> clock;
+  // What git starts from.
+  env::Environment env;
 };
 
 class EngineHostOps final : public AutomationHostOps {

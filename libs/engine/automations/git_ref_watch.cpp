@@ -22,8 +22,8 @@ constexpr std::string_view log_target = "tessarin_engine::automations::triggers"
 
 
 rt::Awaitable<Result<repos::GitOutput>> run(const std::filesystem::path& folder, std::vector<std::string> args,
-                                            rt::Duration limit, const rt::Clock& clock) {
-  repos::GitOptions options = repos::query_options(clock);
+                                            rt::Duration limit, const rt::Clock& clock, const env::Environment& env) {
+  repos::GitOptions options = repos::query_options(clock, env);
   options.time_limit = limit;
   auto out = co_await repos::run_git(folder, std::move(args), std::move(options));
   co_return out;
@@ -37,9 +37,10 @@ std::string failure_text(const Result<repos::GitOutput>& out) {
 
 // The common git folder (the shared one of a linked worktree).
 rt::Awaitable<std::optional<std::filesystem::path>> common_git_folder(const std::filesystem::path& folder,
-                                                                      const rt::Clock& clock) {
+                                                                      const rt::Clock& clock,
+                                                                      const env::Environment& env) {
   auto args = repos::git_args("rev-parse", "--path-format=absolute", "--git-common-dir");
-  auto out = co_await run(folder, std::move(args), std::chrono::seconds{10}, clock);
+  auto out = co_await run(folder, std::move(args), std::chrono::seconds{10}, clock, env);
   if (!out || !out->success()) co_return std::nullopt;
   std::filesystem::path common = repos::git_text(out->out);
   std::error_code ec;
@@ -112,10 +113,11 @@ std::optional<RefSnapshot> snapshot_from_json(std::string_view text) {
   return out;
 }
 
-rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock) {
+rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock,
+                                                     const env::Environment& env) {
   auto args = repos::git_args("for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/remotes",
                               "refs/tags");
-  auto out = co_await run(folder, std::move(args), std::chrono::seconds{30}, clock);
+  auto out = co_await run(folder, std::move(args), std::chrono::seconds{30}, clock, env);
   if (!out || !out->success()) co_return fail(failure_text(out));
   co_return parse_ref_listing(out->out);
 }
@@ -123,7 +125,7 @@ rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folde
 rt::Awaitable<void> watch_git_refs(GitWatchOptions options) {
   const rt::Clock& clock = options.clock;
   const std::string repo_text = options.folder.string();
-  const std::optional<std::filesystem::path> common = co_await common_git_folder(options.folder, clock);
+  const std::optional<std::filesystem::path> common = co_await common_git_folder(options.folder, clock, options.env);
   if (!common) {
     LOG_WARN(log_target, "automations: not a git repository; git trigger idle", {"repo", repo_text});
     co_return;
@@ -169,13 +171,13 @@ rt::Awaitable<void> watch_git_refs(GitWatchOptions options) {
     } else {
       *next_fetch += *options.fetch_interval;
       auto args = repos::git_args("fetch", "--all", "--prune", "--quiet");
-      auto fetched = co_await run(options.folder, std::move(args), std::chrono::seconds{300}, clock);
+      auto fetched = co_await run(options.folder, std::move(args), std::chrono::seconds{300}, clock, options.env);
       if (!fetched || !fetched->success())
         LOG_DEBUG(log_target, "automations: background fetch failed", {"repo", repo_text},
                   {"error", failure_text(fetched)});
     }
 
-    auto snapshot = co_await read_ref_snapshot(options.folder, clock);
+    auto snapshot = co_await read_ref_snapshot(options.folder, clock, options.env);
     if (!snapshot) {
       LOG_DEBUG(log_target, "automations: reading refs failed", {"repo", repo_text},
                 {"error", snapshot.error().message()});

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -51,7 +52,8 @@ std::string snapshot_json(const RefSnapshot& snapshot);
 std::optional<RefSnapshot> snapshot_from_json(std::string_view text);
 
 // The refs of `folder` now (for-each-ref over heads, remotes and tags).
-rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock);
+rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock,
+                                                     const env::Environment& env);
 
 struct GitWatchOptions {
   std::filesystem::path folder;
@@ -59,6 +61,8 @@ struct GitWatchOptions {
   std::optional<std::chrono::seconds> fetch_interval;  // no background fetch when absent
   TriggerSender sender;
   std::reference_wrapper<const rt::Clock> clock;
+  // What git starts from.
+  env::Environment env;
   std::shared_ptr<files::FsWatchBridge> bridge;     // the process's own when null
   rt::Duration settle = std::chrono::seconds{2};    // after a file change
   rt::Duration poll = std::chrono::seconds{60};

@@ -114,13 +114,15 @@ std::optional<PullRequest> pull_of(const json::Value& node) {
 }
 
 // Built outside the coroutines: GCC 12 mishandles braced lists of texts in one.
-ProcRequest gh_request(std::vector<std::string> args, std::chrono::seconds limit, const rt::Clock& clock) {
+ProcRequest gh_request(std::vector<std::string> args, std::chrono::seconds limit, const rt::Clock& clock,
+                       const env::Environment& env) {
   return ProcRequest{.program = "gh",
                      .args = std::move(args),
                      .env = {{"GH_PROMPT_DISABLED", "1"}},
                      .label = "gh",
                      .limit = limit,
-                     .clock = clock};
+                     .clock = clock,
+                     .base_env = env};
 }
 
 std::vector<std::string> graphql_args(const std::string& owner, const std::string& name) {
@@ -177,8 +179,8 @@ Result<PullRequestMap> decode_pull_requests(const json::Value& reply) {
   return out;
 }
 
-rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock) {
-  ProcRequest request = gh_request(user_args(), std::chrono::seconds{20}, clock);
+rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock, env::Environment env) {
+  ProcRequest request = gh_request(user_args(), std::chrono::seconds{20}, clock, env);
   auto out = co_await proc_output(std::move(request));
   if (!out) co_return std::nullopt;
   const std::string login(text::trim(*out));
@@ -186,10 +188,11 @@ rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock) {
   co_return login;
 }
 
-rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock& clock) {
+rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock& clock,
+                                                          env::Environment env) {
   const auto parts = split_repo(repo);
   if (!parts) co_return fail(repo + " is not owner/name");
-  ProcRequest request = gh_request(graphql_args(parts->first, parts->second), std::chrono::seconds{60}, clock);
+  ProcRequest request = gh_request(graphql_args(parts->first, parts->second), std::chrono::seconds{60}, clock, env);
   auto out = co_await proc_output(std::move(request));
   if (!out) co_return fail(std::move(out.error()));
   auto reply = json::parse(*out);

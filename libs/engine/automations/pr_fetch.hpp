@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
@@ -32,8 +33,9 @@ std::string pull_requests_query();
 Result<PullRequestMap> decode_pull_requests(const json::Value& reply);
 
 // The viewer's login from `gh api user`; none on any failure.
-rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock);
+rt::Awaitable<std::optional<std::string>> viewer_login(const rt::Clock& clock, env::Environment env);
 
-rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock& clock);
+rt::Awaitable<Result<PullRequestMap>> fetch_pull_requests(std::string repo, const rt::Clock& clock,
+                                                          env::Environment env);
 
 }  // namespace tessarin::engine::automations

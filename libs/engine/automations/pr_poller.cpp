@@ -20,8 +20,10 @@ std::pair<std::chrono::seconds, std::chrono::seconds> next_pr_backoff(std::chron
 rt::Awaitable<void> poll_pull_requests(PrPollOptions options) {
   const rt::Clock& clock = options.clock;
   if (!options.fetch)
-    options.fetch = [&clock](std::string repo) { return fetch_pull_requests(std::move(repo), clock); };
-  if (!options.login) options.login = [&clock] { return viewer_login(clock); };
+    options.fetch = [&clock, env = options.env](std::string repo) {
+      return fetch_pull_requests(std::move(repo), clock, env);
+    };
+  if (!options.login) options.login = [&clock, env = options.env] { return viewer_login(clock, env); };
 
   auto load = [path = options.state_file]() -> std::optional<PullRequestMap> {
     const std::optional<std::string> text = read_state_file(path);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/automations/pr_records.hpp"
@@ -33,6 +34,8 @@ struct PrPollOptions {
   std::chrono::seconds period{180};
   TriggerSender sender;
   std::reference_wrapper<const rt::Clock> clock;
+  // What gh starts from.
+  env::Environment env;
   // gh by default.
   std::function<rt::Awaitable<Result<PullRequestMap>>(std::string repo)> fetch;
   std::function<rt::Awaitable<std::optional<std::string>>()> login;

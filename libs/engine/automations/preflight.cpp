@@ -96,7 +96,8 @@ rt::Awaitable<PreflightOutcome> run_script(PreflightInputs inputs, const api::Sc
                               {"OUTPUT_FILE", files.output.string()}},
                       .label = "preflight",
                       .limit = std::chrono::seconds{std::clamp<std::uint32_t>(script.timeout_secs, 1, 600)},
-                      .clock = inputs.clock};
+                      .clock = inputs.clock,
+                      .base_env = inputs.env};
   auto ran = co_await proc_output(std::move(request));
   if (!ran) co_return failed(ran.error().message());
   const std::uint32_t max_items = script.max_items;
@@ -108,7 +109,7 @@ rt::Awaitable<PreflightOutcome> run_script(PreflightInputs inputs, const api::Sc
 
 rt::Awaitable<PreflightOutcome> check_commits(PreflightInputs inputs, const api::NoNewCommits& check) {
   const std::string ref = check.branch.value_or(inputs.default_ref.value_or("HEAD"));
-  auto sha = co_await resolve_commit(inputs.project_folder, ref, std::chrono::seconds{20}, inputs.clock);
+  auto sha = co_await resolve_commit(inputs.project_folder, ref, std::chrono::seconds{20}, inputs.clock, inputs.env);
   if (!sha) co_return failed(fmt::format("can't read {}: {}", ref, sha.error().message()));
   const auto seen = inputs.seen_shas.find(ref);
   if (seen != inputs.seen_shas.end() && seen->second == *sha)
@@ -120,9 +121,9 @@ rt::Awaitable<PreflightOutcome> check_commits(PreflightInputs inputs, const api:
 // matches every filter; "@me" in a filter is the login gh acts as.
 rt::Awaitable<PreflightOutcome> check_open_pulls(PreflightInputs inputs, api::NoOpenPrsMatching check) {
   if (!inputs.github_repo) co_return failed("the project has no GitHub repository");
-  Result<PullRequestMap> pulls = co_await fetch_pull_requests(*inputs.github_repo, inputs.clock);
+  Result<PullRequestMap> pulls = co_await fetch_pull_requests(*inputs.github_repo, inputs.clock, inputs.env);
   if (!pulls) co_return failed(pulls.error().message());
-  const std::optional<std::string> login = co_await viewer_login(inputs.clock);
+  const std::optional<std::string> login = co_await viewer_login(inputs.clock, inputs.env);
   for (const auto& [number, pull] : *pulls) {
     if (!pull.open) continue;
     if (pr_matches_filters(check.filters, pull_request_info(pull, {}), login)) co_return preflight::Run{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/automations/automation.hpp"
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -60,6 +61,8 @@ struct PreflightInputs {
   std::optional<std::string> default_ref;
   api::automations::Preflight check;
   std::reference_wrapper<const rt::Clock> clock;
+  // What the script, gh and git start from.
+  env::Environment env;
 };
 
 rt::Awaitable<PreflightOutcome> run_preflight(PreflightInputs inputs);

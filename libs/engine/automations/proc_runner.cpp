@@ -99,7 +99,7 @@ std::string last_error_line(std::string_view stderr_text) {
 rt::Awaitable<Result<std::string>> proc_output(ProcRequest request) {
   const std::string label = request.label.empty() ? request.program : request.label;
   const rt::Clock& clock = request.clock;
-  process::Command command(request.program);
+  process::Command command(request.program, std::move(request.base_env));
   command.args = std::move(request.args);
   command.cwd = std::move(request.folder);
   command.stdin_mode = process::Stdio::null;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -36,6 +37,8 @@ struct ProcRequest {
   std::chrono::nanoseconds limit{std::chrono::seconds{30}};
   // The time limit's.
   std::reference_wrapper<const rt::Clock> clock;
+  // What the program starts from, before `env`.
+  env::Environment base_env;
 };
 
 // The output (invalid UTF-8 replaced), or: "<label> didn't start: ...",

@@ -237,7 +237,8 @@ rt::Awaitable<api::PreflightTestResult> test_preflight(std::shared_ptr<Automatio
                          .project_folder = project->path,
                          .seen_shas = host->store().state_of(id).seen_shas,
                          .check = *automation.preflight,
-                         .clock = host->timers()};
+                         .clock = host->timers(),
+                         .env = host->env()};
   PreflightOutcome outcome = co_await run_preflight(std::move(inputs));
   if (std::holds_alternative<preflight::Run>(outcome)) {
     out.run = true;

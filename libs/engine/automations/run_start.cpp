@@ -168,10 +168,10 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
     const bool worktree = action.checkout == api::CheckoutMode::Worktree;
     std::string base = "HEAD";
     if (worktree) {
-      if (payload.fetch) co_await fetch_ref(project->path, *payload.fetch, host->timers());
+      if (payload.fetch) co_await fetch_ref(project->path, *payload.fetch, host->timers(), host->env());
       if (payload.base_ref) base = *payload.base_ref;
     }
-    auto sha = co_await resolve_commit(project->path, base, std::chrono::seconds{20}, host->timers());
+    auto sha = co_await resolve_commit(project->path, base, std::chrono::seconds{20}, host->timers(), host->env());
     if (sha) payload.base_sha = *sha;
     else payload.base_sha.reset();
     payload.own_worktree = worktree;

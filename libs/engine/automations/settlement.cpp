@@ -37,7 +37,7 @@ rt::Awaitable<void> clean_up_worktree(std::shared_ptr<AutomationHost> host, cons
   const std::optional<ProjectInfo> project = host->ops().project(automation.project_id);
   if (!project || !payload.cwd) co_return;
   if (same_path(project->path, *payload.cwd)) co_return;
-  const bool clean = co_await worktree_is_clean(*payload.cwd, payload.base_sha, host->timers());
+  const bool clean = co_await worktree_is_clean(*payload.cwd, payload.base_sha, host->timers(), host->env());
   if (!clean) {
     LOG_INFO(log_target, "automation worktree kept: it has changes", {"worktree", *payload.cwd});
     co_return;
@@ -118,7 +118,7 @@ rt::Awaitable<void> settle_run(std::shared_ptr<AutomationHost> host, std::string
       if (const std::optional<ChatInfo> chat = host->ops().chat(*run.chat_id)) {
         run.branch = chat->branch;
         if (chat->cwd && payload.base_sha) {
-          auto stat = co_await count_changes(*chat->cwd, *payload.base_sha, host->timers());
+          auto stat = co_await count_changes(*chat->cwd, *payload.base_sha, host->timers(), host->env());
           if (stat) run.diff_stat = *stat;
         }
         if (chat->cwd) {

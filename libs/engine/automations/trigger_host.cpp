@@ -175,18 +175,20 @@ rt::Awaitable<std::optional<std::string>> GithubRepoCache::repo_of(ProjectInfo p
 }
 
 // Built outside the coroutine: GCC 12 mishandles braced lists of texts in one.
-ProcRequest gh_repo_request(std::filesystem::path folder, const rt::Clock& clock) {
+ProcRequest gh_repo_request(std::filesystem::path folder, const rt::Clock& clock, const env::Environment& env) {
   return ProcRequest{.program = "gh",
                      .args = {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
                      .folder = std::move(folder),
                      .env = {{"GH_PROMPT_DISABLED", "1"}},
                      .label = "gh",
                      .limit = seconds{20},
-                     .clock = clock};
+                     .clock = clock,
+                     .base_env = env};
 }
 
-rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock) {
-  ProcRequest request = gh_repo_request(std::move(folder), clock);
+rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock,
+                                                     env::Environment env) {
+  ProcRequest request = gh_repo_request(std::move(folder), clock, env);
   auto out = co_await proc_output(std::move(request));
   if (!out) co_return std::nullopt;
   const std::string name(text::trim(*out));

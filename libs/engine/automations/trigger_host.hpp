@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/automations/automation_host.hpp"
 
@@ -130,7 +131,8 @@ bool is_repo_name(std::string_view text);
 
 // `gh repo view --json nameWithOwner --jq .nameWithOwner` in the folder
 // (20 s); none when it fails or prints no repository name.
-rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock);
+rt::Awaitable<std::optional<std::string>> gh_repo_of(std::filesystem::path folder, const rt::Clock& clock,
+                                                     env::Environment env);
 
 // The host's loop: a reconcile at once, then at every change of the
 // automations view and once a minute. Ends when aborted.

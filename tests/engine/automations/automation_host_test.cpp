@@ -34,7 +34,8 @@ struct Fixture {
                                  .ops = ops,
                                  .clock = [this] { return now; },
                                  .local_zone = parse_time_zone("Europe/Berlin").value(),
-                                 .timers = rt::system_clock()})
+                                 .timers = rt::system_clock(),
+                                 .env = env::Environment::from_process()})
                .value();
   }
 };

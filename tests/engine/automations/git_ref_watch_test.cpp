@@ -90,6 +90,7 @@ struct Watch {
                             .fetch_interval = fetch,
                             .sender = channel.sender,
                             .clock = rt::system_clock(),
+                            .env = env::Environment::from_process(),
                             .settle = 300ms};
     task = rt::spawn(runtime.executor(), watch_git_refs(std::move(options)));
   }

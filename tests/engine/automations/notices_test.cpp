@@ -57,8 +57,8 @@ TEST(AutomationNoticesTest, TheSettingsAndTheForegroundDecide) {
     const std::filesystem::path data = dir / ("data-" + std::to_string(++n));
     std::filesystem::create_directories(data);
     if (c.settings) std::ofstream(data / "ui-settings.json") << *c.settings;
-    auto poster = std::make_shared<notifications::BannerPoster>(runtime.executor(), env::Environment::from({}));
-    EngineHostLinks links{.device_id = "d1", .workspace = nullptr, .clock = rt::system_clock()};
+    auto poster = std::make_shared<notifications::BannerPoster>(runtime.executor(), env::Environment::from_process());
+    EngineHostLinks links{.device_id = "d1", .workspace = nullptr, .clock = rt::system_clock(), .env = env::Environment::from_process()};
     if (c.banners)
       links.notices = NoticeLinks{.data_dir = data, .foreground = [&c] { return c.foreground; }, .banners = poster};
     const EngineHostOps ops(std::move(links));

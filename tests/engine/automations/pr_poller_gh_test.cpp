@@ -53,7 +53,8 @@ TEST(PullRequestPollerWithGh, FixtureStatesInTurn) {
                                                                 .state_file = state,
                                                                 .period = std::chrono::seconds{180},
                                                                 .sender = channel.sender,
-                                                                .clock = clock}));
+                                                                .clock = clock,
+                                                                .env = env::Environment::from_process()}));
   auto next = [&]() -> std::optional<TriggerBatch> {
     for (int i = 0; i < 3000; ++i) {
       if (auto got = channel.receiver.try_recv()) return got;

@@ -220,7 +220,7 @@ struct PollFixture {
 
   void start(seconds period) {
     PrPollOptions options{.repo = "o/r", .state_file = state, .period = period, .sender = channel.sender,
-                          .clock = clock};
+                          .clock = clock, .env = env::Environment::from_process()};
     options.fetch = [this](std::string) -> rt::Awaitable<Result<PullRequestMap>> {
       std::lock_guard lock(mutex);
       fetched_at.push_back(clock.now());

@@ -79,7 +79,8 @@ struct ProcFixture {
                                               .folder = dir.path(),
                                               .label = "preflight",
                                               .limit = limit,
-                                              .clock = clock}));
+                                              .clock = clock,
+                                              .base_env = env::Environment::from_process()}));
   }
   // Running: there and not a zombie waiting for its reaper.
   static bool alive(const std::filesystem::path& pid_file) {
@@ -114,7 +115,9 @@ TEST(ProcRunnerTest, OutcomesAsOneLine) {
     EXPECT_EQ(r ? "ok: " + *r : "err: " + r.error().message(), c.result) << c.script;
   }
   auto missing =
-      rt::block_on(f.runtime, proc_output({.program = "tessarin-no-such-program", .clock = rt::system_clock()}));
+      rt::block_on(f.runtime, proc_output({.program = "tessarin-no-such-program",
+                                           .clock = rt::system_clock(),
+                                           .base_env = env::Environment::from_process()}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("tessarin-no-such-program didn't start: ")) << missing.error().message();
   EXPECT_TRUE(missing.error().message().ends_with("(os error 2)")) << missing.error().message();
@@ -148,7 +151,8 @@ TEST(ProcRunnerTest, ATimeOutOnTheTestClockKillsTheWholeGroup) {
                                                           .folder = f.dir.path(),
                                                           .label = "preflight",
                                                           .limit = 10s,
-                                                          .clock = clock}));
+                                                          .clock = clock,
+                                                          .base_env = env::Environment::from_process()}));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(f.dir.path() / "go") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
@@ -180,7 +184,8 @@ struct CheckFixture {
                            .seen_shas = std::move(seen),
                            .default_ref = std::move(default_ref),
                            .check = std::move(preflight),
-                           .clock = rt::system_clock()};
+                           .clock = rt::system_clock(),
+                           .env = env::Environment::from_process()};
     return describe(rt::block_on(runtime, run_preflight(std::move(inputs))).value());
   }
 };
@@ -225,7 +230,8 @@ TEST(PreflightCheckTest, OpenPullRequestsThroughGh) {
                            .event = json::Value(json::Object{}),
                            .project_folder = f.repo.root(),
                            .check = api::NoOpenPrsMatching{.filters = std::move(filters)},
-                           .clock = rt::system_clock()};
+                           .clock = rt::system_clock(),
+                           .env = env::Environment::from_process()};
     return describe(rt::block_on(f.runtime, run_preflight(std::move(inputs))).value());
   };
   using Field = api::FilterField;

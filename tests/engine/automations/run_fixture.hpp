@@ -32,6 +32,7 @@ struct RunFixture {
                                  .ops = ops,
                                  .clock = [this] { return now; },
                                  .timers = rt::system_clock(),
+                                 .env = env::Environment::from_process(),
                                  .run_keys = std::move(run_keys)})
                .value();
   }
