@@ -40,15 +40,6 @@ bool Command::sets_env(std::string_view name) const {
   return false;
 }
 
-namespace {
-
-// The environment a command's child starts from, secrets included.
-env::Environment starting_environment(const Command& command) {
-  return command.base_env ? *command.base_env : env::Environment::from_process();
-}
-
-}  // namespace
-
 std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
@@ -57,11 +48,11 @@ std::optional<std::string> Command::effective_env(std::string_view name) const {
 
 std::optional<std::string> Command::inherited_env(std::string_view name) const {
   if (is_engine_secret(name)) return std::nullopt;
-  return starting_environment(*this).raw(name);
+  return base_env.raw(name);
 }
 
 std::vector<std::pair<std::string, std::string>> Command::inherited_entries() const {
-  auto entries = starting_environment(*this).entries();
+  auto entries = base_env.entries();
   std::erase_if(entries, [](const auto& entry) { return is_engine_secret(entry.first); });
   return entries;
 }

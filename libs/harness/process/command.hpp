@@ -1,6 +1,6 @@
-// A child command being built: program, arguments, environment changes,
-// working folder, standard streams, process grouping and lifetime. `spawn`
-// starts it.
+// A child command being built: program, arguments, the environment it starts
+// from and the changes to it, working folder, standard streams, process
+// grouping and lifetime. `spawn` starts it.
 //
 // A plain value; build it on one thread, then spawn it from any thread.
 #pragma once
@@ -30,8 +30,8 @@ struct Command {
   std::vector<std::string> args;
   // The environment the child starts from: the one the command's owner was
   // handed (in the engine, the environment of the service that runs it).
-  // Absent only for owners that were handed none: the engine process's own.
-  std::optional<env::Environment> base_env;
+  // Always chosen by whoever builds the command, never a silent default.
+  env::Environment base_env;
   // Explicit changes to the inherited environment, in order; an absent value
   // removes the variable. The engine's secrets are never inherited (see
   // `is_engine_secret`); a command may still set one itself.
@@ -49,7 +49,6 @@ struct Command {
   // own to end.
   bool dies_with_engine = true;
 
-  explicit Command(std::string program_name) : program(std::move(program_name)) {}
   Command(std::string program_name, env::Environment base)
       : program(std::move(program_name)), base_env(std::move(base)) {}
 

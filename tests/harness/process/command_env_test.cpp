@@ -36,7 +36,7 @@ TEST(CommandEnvironment, ChildrenDoNotInheritTheEnginesTokens) {
   ::setenv("TESSARIN_IPC_TOKEN", "ipc-secret", 1);
   ::setenv("TESSARIN_IPC_TOKEN_FILE", "/private/ipc-token", 1);
   ::setenv("TESSARIN_MOCK_DELAY_MS", "7", 1);
-  Command cmd("/usr/bin/env");
+  Command cmd("/usr/bin/env", env::Environment::from_process());
   cmd.set_env("TESSARIN_CHILD_TOKEN", "given");
   auto seen = child_environment(cmd);
   ::unsetenv("TESSARIN_EDGE_TOKEN");
@@ -50,6 +50,23 @@ TEST(CommandEnvironment, ChildrenDoNotInheritTheEnginesTokens) {
   EXPECT_NE(seen.find("\nTESSARIN_MOCK_DELAY_MS=7\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\nTESSARIN_CHILD_TOKEN=given\n"), std::string::npos) << seen;
   EXPECT_FALSE(cmd.effective_env("TESSARIN_EDGE_TOKEN").has_value());
+}
+
+// A child starts from the environment its command is given, not from the
+// process's: a variable only the process has does not reach it.
+TEST(CommandEnvironment, ChildrenStartFromTheGivenEnvironment) {
+  ::setenv("TESSARIN_ONLY_IN_PROCESS", "process", 1);
+  Command cmd("/usr/bin/env", env::Environment::from({{"GIVEN", "base"}, {"TESSARIN_IPC_TOKEN", "ipc-secret"}}));
+  cmd.set_env("ADDED", "change");
+  auto seen = child_environment(cmd);
+  ::unsetenv("TESSARIN_ONLY_IN_PROCESS");
+
+  EXPECT_NE(seen.find("\nGIVEN=base\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nADDED=change\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("TESSARIN_ONLY_IN_PROCESS"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ipc-secret"), std::string::npos) << seen;
+  EXPECT_EQ(cmd.inherited_env("GIVEN"), "base");
+  EXPECT_FALSE(cmd.inherited_env("TESSARIN_ONLY_IN_PROCESS").has_value());
 }
 
 TEST(CommandEnvironment, EngineSecretNames) {
@@ -68,7 +85,7 @@ TEST(CommandEnvironment, ChildrenGetNoDescriptorBeyondTheirStreams) {
   const int held = ::fcntl(socket, F_DUPFD, 100);  // well above what ls opens
   ::close(socket);
   ASSERT_GE(held, 100);
-  Command cmd("/bin/sh");
+  Command cmd("/bin/sh", env::Environment::from_process());
   cmd.args = {"-c", "ls /proc/self/fd"};
   auto seen = child_environment(cmd);
   ::close(held);
