@@ -1,7 +1,7 @@
 #include "harness/acp/subagents.hpp"
 
-#include <fstream>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
@@ -136,11 +136,9 @@ std::vector<doc::AgentEvent> read_transcript_events(const std::filesystem::path&
     }
     if (!cursor.path) return events;
   }
-  std::ifstream in(*cursor.path, std::ios::binary);
-  if (!in) return events;
-  in.seekg(static_cast<std::streamoff>(cursor.offset));
-  if (!in) return events;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto read = fs::read_file_from(*cursor.path, cursor.offset);
+  if (!read) return events;
+  const std::string& bytes = *read;
   cursor.offset += bytes.size();
   std::size_t at = 0;
   while (at < bytes.size()) {
