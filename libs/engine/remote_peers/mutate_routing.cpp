@@ -99,7 +99,7 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
   if (from_paired_device)
     co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::stays_here_refusal)))));
   auto client = live_client(*target);
-  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(unreachable_error(*target)))));
+  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(unreachable_error(*target))));
   // A link cut under the call: sent again, under the same key, over the
   // next link, which the host answers with the first call's outcome.
   dispatch::Relink relink = [self = shared_from_this(), host = *target](std::shared_ptr<rpc::Client> cut) {
