@@ -28,6 +28,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/version.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   options.platform = "linux";
   options.registry_scope = "local";
   options.local_only = true;
-  options.engine_version = "0.4.0";
+  options.engine_version = std::string(tessarin::version);
   options.executor = runtime.executor();
   // The engine's store: the snapshot and the change log in docs.sqlite3.
   auto docs = sync::DocsStore::open(folder, {.clock = rt::system_clock()});

@@ -26,6 +26,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "base/version.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
 #include "remote/device_link.hpp"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     auto l = co_await connect_link(address, device, PairWith{PairVia::Code, pairing_psk_from_code(*code), {}},
                                    rt::system_clock());
     if (!l) co_return remote_fail(l.error());
-    PairRequest request{"Bench Phone", "linux", "0.4.0", std::vector{RemoteScope::Observe}};
+    PairRequest request{"Bench Phone", "linux", std::string(tessarin::version), std::vector{RemoteScope::Observe}};
     if (auto sent = co_await send_envelope(*l->socket, l->crypto, write_pair_request(request)); !sent)
       co_return remote_fail(sent.error());
     auto answer = co_await recv_envelope(*l->socket, l->crypto);

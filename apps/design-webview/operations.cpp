@@ -1,14 +1,13 @@
 #include "design-webview/operations.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <cairo.h>
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
+#include "base/fs/read_file.hpp"
 #include "design-webview/page_setup.hpp"
 
 namespace tessarin::design_webview {
@@ -117,11 +116,9 @@ void print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
 void print_finished(WebKitPrintOperation* operation, gpointer data) {
   std::unique_ptr<ReplyTicket> ticket(static_cast<ReplyTicket*>(data));
   if (ticket->token != 0) {
-    std::ifstream file(ticket->path, std::ios::binary);
-    std::string pdf;
-    if (file) pdf.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file && pdf.size() > 4 && pdf.compare(0, 4, "%PDF") == 0)
-      out().send_reply('D', ticket->page_id, ticket->token, true, pdf);
+    const auto pdf = tessarin::fs::read_file(ticket->path);
+    if (pdf && pdf->size() > 4 && pdf->compare(0, 4, "%PDF") == 0)
+      out().send_reply('D', ticket->page_id, ticket->token, true, *pdf);
     else
       out().send_reply('D', ticket->page_id, ticket->token, false, "The PDF couldn\u2019t be made.");
   }

@@ -8,6 +8,7 @@
 #include "base/log/setup.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/version.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/startup/background_run.hpp"
 #include "mcp/bridge/run_bridge.hpp"
@@ -16,7 +17,7 @@
 namespace {
 
 // The same line the self-update asks a staged release's program for.
-constexpr std::string_view version_line = "tessarin 0.4.0\n";
+constexpr std::string_view version_line = "tessarin " TESSARIN_VERSION "\n";
 
 // The agents' MCP server: logs only to standard error (standard output
 // carries the replies), then serves standard input until it ends.

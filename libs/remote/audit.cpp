@@ -1,11 +1,11 @@
 #include "remote/audit.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include <unistd.h>
 
 #include "base/fs/private_file.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
@@ -52,13 +52,14 @@ std::string audit_line(const AuditEntry& entry) { return json::write(entry) + "\
 
 std::unique_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) {
   std::unique_ptr<AuditLog> log(new AuditLog(audit_path(data_dir)));
-  std::ifstream in(log->path_, std::ios::binary);
-  if (!in) return log;
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto text = fs::read_file(log->path_);
+  if (!text) return log;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++log->lines_on_disk_;
     if (auto entry = json::read<AuditEntry>(line)) log->push_held(std::move(*entry));
   }

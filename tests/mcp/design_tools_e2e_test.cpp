@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/captured_run.hpp"
@@ -19,11 +20,6 @@
 
 namespace tessarin::mcp {
 namespace {
-
-std::string member(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : "";
-}
 
 // The window: answers screenshots with a tiny PNG and previews with an
 // image, a content height and one console line; opens need no answer.
@@ -56,8 +52,8 @@ private:
       auto item = client_->item_within(std::chrono::milliseconds(50));
       if (!item) continue;
       const auto& request = item->second;
-      const auto kind = member(request, "kind");
-      const auto rid = member(request, "requestId");
+      const auto kind = json::string_member_or_empty(request, "kind");
+      const auto rid = json::string_member_or_empty(request, "requestId");
       if (kind == "screenshot")
         client_->call(id++, "DesignRespond",
                       R"({"requestId":")" + rid + R"(","ok":true,"base64":"iVBORw0KGgo=","width":390,"height":844})");

@@ -1,3 +1,4 @@
+#include "base/json/members.hpp"
 #include "support.hpp"
 
 #include <cstring>
@@ -12,11 +13,6 @@
 namespace tessarin::rpc::testing {
 
 namespace {
-
-std::uint64_t number(const json::Value& params, std::string_view key) {
-  auto* v = params.find(key);
-  return v && v->kind() == json::Kind::UInt ? v->as_uint() : 0;
-}
 
 // A wait that only a cancellation ends.
 rt::Awaitable<void> forever() {
@@ -71,18 +67,18 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
     co_return rpc_fail(RpcError::message(text && text->is_string() ? text->as_string() : "failed"));
   }
   if (method == "Count")
-    co_return RpcReply(std::make_unique<VectorStream>(counted(number(params, "n")), std::nullopt, false));
+    co_return RpcReply(std::make_unique<VectorStream>(counted(json::uint_member(params, "n").value_or(0)), std::nullopt, false));
   if (method == "CountTracked")
     co_return RpcReply(
-        std::make_unique<VectorStream>(counted(number(params, "n")), std::nullopt, false, &tracked_released));
+        std::make_unique<VectorStream>(counted(json::uint_member(params, "n").value_or(0)), std::nullopt, false, &tracked_released));
   if (method == "CountThenFail")
     co_return RpcReply(
-        std::make_unique<VectorStream>(counted(number(params, "n")), RpcError::message("stream broke"), false));
+        std::make_unique<VectorStream>(counted(json::uint_member(params, "n").value_or(0)), RpcError::message("stream broke"), false));
   if (method == "HangStream")
     co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, true, &streams_released));
   if (method == "PreparedCount" || method == "PreparedCountThenFail") {
     // Count's items and end, sent by the server as prepared items.
-    auto items = counted(number(params, "n"));
+    auto items = counted(json::uint_member(params, "n").value_or(0));
     items.emplace_back("a \"quoted\" \u00e9 line\n");
     auto stream = std::make_unique<VectorStream>(
         std::move(items), method == "PreparedCountThenFail" ? std::optional(RpcError::message("stream broke")) : std::nullopt,
@@ -95,7 +91,7 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
     stream->opens_with_ok = true;
     co_return RpcReply(std::move(stream));
   }
-  if (method == "Big") co_return RpcReply(json::Value(std::string(number(params, "bytes"), 'x')));
+  if (method == "Big") co_return RpcReply(json::Value(std::string(json::uint_member(params, "bytes").value_or(0), 'x')));
   if (method == "Prepared") {
     // Echo's value, written as text by the handler.
     const auto text = json::write(params);

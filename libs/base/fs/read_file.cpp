@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -34,15 +35,15 @@ void grow_to(Buffer& out, std::size_t size) {
 // Reads up to `limit` bytes of the open file into `out`, growing it as the
 // reads come in; the file's reported size only sets the first reservation,
 // and the reads take all the reserved room at once (a file that grew is read
-// on in chunks).
+// on in chunks). `from` is where the descriptor stands.
 template <class Buffer>
-Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
+Result<void> read_into(int fd, std::size_t limit, Buffer& out, std::uint64_t from = 0) {
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > from;
   if (sized) {
     // One byte beyond the size, so the read that meets the end needs no
     // larger buffer (and no copy of what was read).
-    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
+    out.reserve(std::min(limit, static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - from) + 1));
     bytes::prefer_huge_pages(out.data(), out.capacity());
   }
   while (out.size() < limit) {
@@ -88,6 +89,15 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t limit) {
   return read_path<std::string>(path, limit);
+}
+
+Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::last_os());
+  std::string out;
+  if (auto r = read_into(fd.get(), unlimited, out, offset); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 Result<std::string> read_up_to(int fd, std::size_t limit) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // At most `limit` bytes from the start of the file, fewer when it is shorter.
 // Ask for one byte more than allowed to tell "too large" from "just fits".
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t limit);
+
+// The bytes from `offset` to the end (a log read on from where the last read
+// stopped); empty when the file is no longer than `offset`.
+Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset);
 
 // At most `limit` bytes read from the open file `fd` from where it stands.
 Result<std::string> read_up_to(int fd, std::size_t limit);

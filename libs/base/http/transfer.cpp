@@ -7,12 +7,13 @@
 #include "base/http/address_rules.hpp"
 #include "base/http/errors.hpp"
 #include "base/text/unicode.hpp"
+#include "base/version.hpp"
 
 namespace tessarin::http {
 
 namespace {
 
-constexpr const char* user_agent = "tessarin-engine/0.4.0";
+constexpr const char* user_agent = "tessarin-engine/" TESSARIN_VERSION;
 // libcurl's own limits stay behind the client's clock, only as a backstop.
 constexpr std::chrono::milliseconds backstop_slack{5'000};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 
@@ -36,12 +37,6 @@ std::string body_of(const TokenRequest& request) {
   json::Object body;
   for (const auto& [name, value] : request.fields) body.set(name, json::Value(value));
   return json::write(json::Value(std::move(body)));
-}
-
-std::optional<std::string> text_member(const json::Value& reply, std::string_view key) {
-  const json::Value* v = reply.is_object() ? reply.find(key) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> whole_seconds(const json::Value& reply) {
@@ -90,10 +85,10 @@ rt::Awaitable<std::expected<TokenReply, TokenError>> request_tokens(http::Client
   if (!body) co_return std::unexpected(TokenError{TokenFailure::unreadable, status, texts.unreadable(body.error().message())});
   TokenReply reply{.status = status,
                    .access_token = {},
-                   .refresh_token = text_member(*body, "refresh_token"),
+                   .refresh_token = json::string_member_copy(*body, "refresh_token"),
                    .expires_in = whole_seconds(*body),
                    .body = {}};
-  auto access = text_member(*body, "access_token");
+  auto access = json::string_member_copy(*body, "access_token");
   if (!access || (request.needs_refresh_token && !reply.refresh_token))
     co_return std::unexpected(TokenError{TokenFailure::no_tokens, status, texts.no_tokens(status, *body)});
   reply.access_token = std::move(*access);

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/members.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/account_list.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
@@ -70,7 +71,7 @@ std::string hermes_plan(std::string_view provider, const std::optional<json::Val
     if (provider == name) return std::string(label);
   if (provider == "openai-codex") {
     const auto* auth = claims ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
-    return chatgpt_plan(text_member(auth, "chatgpt_plan_type")).value_or("ChatGPT");
+    return chatgpt_plan(json::nonempty_string_member_copy(auth, "chatgpt_plan_type")).value_or("ChatGPT");
   }
   return title_case_words(provider);
 }
@@ -91,7 +92,7 @@ std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, s
   auto auth = read_json_object(hermes_home / "auth.json");
   const auto* pool = auth ? auth->find("credential_pool") : nullptr;
   if (!pool || !pool->is_object()) return out;
-  const auto active = text_member(&*auth, "active_provider");
+  const auto active = json::nonempty_string_member_copy(&*auth, "active_provider");
   std::vector<const json::Member*> providers;
   for (const auto& m : pool->as_object().entries) providers.push_back(&m);
   std::ranges::stable_sort(providers, [&](const json::Member* a, const json::Member* b) {
@@ -103,21 +104,21 @@ std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, s
     if (!provider->value.is_array()) continue;
     std::vector<const json::Value*> credentials;
     for (const auto& c : provider->value.as_array())
-      if (c.is_object() && text_member(&c, "id")) credentials.push_back(&c);
+      if (c.is_object() && json::nonempty_string_member_copy(&c, "id")) credentials.push_back(&c);
     std::ranges::stable_sort(credentials, {}, [](const json::Value* c) { return hermes_priority(*c); });
     int n = 0;
     for (const auto* credential : credentials) {
       ++n;
       const auto& name = provider->key;
-      std::string key = name + ":" + *text_member(credential, "id");
+      std::string key = name + ":" + *json::nonempty_string_member_copy(credential, "id");
       if (n == 1 && active && name == *active) live.insert(key);
       std::optional<json::Value> claims;
-      if (auto token = text_member(credential, "access_token"))
+      if (auto token = json::nonempty_string_member_copy(credential, "access_token"))
         if (auto c = jwt_claims(*token); c && c->is_object()) claims = std::move(*c);
       const auto* profile_claim = claims ? claims->find(std::string(openai_claims_base) + "/profile") : nullptr;
-      auto email = text_member(credential, "label")
-                       .or_else([&] { return text_member(profile_claim, "email"); })
-                       .or_else([&] { return claims ? text_member(&*claims, "email") : std::nullopt; })
+      auto email = json::nonempty_string_member_copy(credential, "label")
+                       .or_else([&] { return json::nonempty_string_member_copy(profile_claim, "email"); })
+                       .or_else([&] { return claims ? json::nonempty_string_member_copy(&*claims, "email") : std::nullopt; })
                        .value_or(name + " #" + std::to_string(n));
       const auto* kind = credential->find("auth_type");
       const bool api_key = kind && kind->is_string() && kind->as_string() == "api_key";
@@ -238,19 +239,19 @@ Result<GatheredLogins> AgentAccounts::gather_logins(const std::vector<ProviderLi
   // (through the short cache) carries its tokens.
   if (auto file = read_json_object(at.claude_account_file)) {
     const auto* account = file->find("oauthAccount");
-    if (auto email = account && account->is_object() ? text_member(account, "emailAddress") : std::nullopt) {
+    if (auto email = account && account->is_object() ? json::nonempty_string_member_copy(account, "emailAddress") : std::nullopt) {
       CapturedLogin login;
-      login.account_key = text_member(account, "accountUuid").value_or(*email);
+      login.account_key = json::nonempty_string_member_copy(account, "accountUuid").value_or(*email);
       login.credentials = cached_claude_credentials(login.account_key);
       json::Object config;
       config.set("oauthAccount", *account);
       if (const auto* user = file->find("userID"); user && user->is_string()) config.set("userID", *user);
       login.claude_config = json::Value(std::move(config));
       login.profile = {.email = *email,
-                       .display_name = text_member(account, "displayName"),
-                       .organization = text_member(account, "organizationName"),
-                       .plan = claude_plan_label(text_member(account, "organizationType"),
-                                                 text_member(account, "organizationRateLimitTier")),
+                       .display_name = json::nonempty_string_member_copy(account, "displayName"),
+                       .organization = json::nonempty_string_member_copy(account, "organizationName"),
+                       .plan = claude_plan_label(json::nonempty_string_member_copy(account, "organizationType"),
+                                                 json::nonempty_string_member_copy(account, "organizationRateLimitTier")),
                        .auth_kind = AuthKind::OAuth};
       state.live_keys[HarnessKind::ClaudeCode].insert(login.account_key);
       if (!login.credentials) {

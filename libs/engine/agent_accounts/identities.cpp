@@ -7,17 +7,12 @@
 #include <variant>
 
 #include "base/bytes/base64.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::engine::agent_accounts {
-
-std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
-  const auto* v = object ? object->find(key) : nullptr;
-  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
-  return v->as_string();
-}
 
 std::optional<json::Value> jwt_claims(std::string_view token) {
   const auto first = token.find('.');
@@ -42,11 +37,6 @@ std::optional<std::string> chatgpt_plan(const std::optional<std::string>& plan_t
 }
 
 namespace {
-
-const json::Value* object_member(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v && v->is_object() ? v : nullptr;
-}
 
 // The last four Unicode characters of a key (the whole key when shorter).
 std::string last_four(std::string_view key) {
@@ -78,25 +68,25 @@ std::string title_case_words(std::string_view text) {
 }
 
 std::optional<CapturedLogin> codex_identity(const json::Value& auth) {
-  const auto* tokens = object_member(auth, "tokens");
-  if (auto id_token = text_member(tokens, "id_token")) {
+  const auto* tokens = json::object_member(auth, "tokens");
+  if (auto id_token = json::nonempty_string_member_copy(tokens, "id_token")) {
     const json::Value empty = json::Object{};
     auto claims = jwt_claims(*id_token).value_or(empty);
     if (!claims.is_object()) claims = empty;
-    const auto* auth_claim = object_member(claims, std::string(openai_claims_base) + "/auth");
-    auto email = text_member(&claims, "email");
+    const auto* auth_claim = json::object_member(claims, std::string(openai_claims_base) + "/auth");
+    auto email = json::nonempty_string_member_copy(&claims, "email");
     if (!email) return std::nullopt;
-    auto account_id = text_member(auth_claim, "chatgpt_account_id");
-    auto user_id = text_member(auth_claim, "chatgpt_user_id").or_else([&] { return text_member(auth_claim, "user_id"); });
+    auto account_id = json::nonempty_string_member_copy(auth_claim, "chatgpt_account_id");
+    auto user_id = json::nonempty_string_member_copy(auth_claim, "chatgpt_user_id").or_else([&] { return json::nonempty_string_member_copy(auth_claim, "user_id"); });
     std::string key = account_id ? (user_id ? *user_id + "::" + *account_id : *account_id) : *email;
     return CapturedLogin{.account_key = std::move(key),
                          .profile = {.email = *email,
-                                     .display_name = text_member(&claims, "name"),
-                                     .plan = chatgpt_plan(text_member(auth_claim, "chatgpt_plan_type")),
+                                     .display_name = json::nonempty_string_member_copy(&claims, "name"),
+                                     .plan = chatgpt_plan(json::nonempty_string_member_copy(auth_claim, "chatgpt_plan_type")),
                                      .auth_kind = AuthKind::OAuth},
                          .credentials = auth};
   }
-  if (auto key = text_member(&auth, "OPENAI_API_KEY")) {
+  if (auto key = json::nonempty_string_member_copy(&auth, "OPENAI_API_KEY")) {
     return CapturedLogin{.account_key = "api-key:" + short_hash(*key),
                          .profile = {.email = "API key ·…" + last_four(*key),
                                      .plan = std::string("API key"),
@@ -134,16 +124,16 @@ std::string month_day_utc(std::int64_t ms) {
 }  // namespace
 
 bool cursor_key_usable(const json::Value& auth, std::int64_t now_ms) {
-  if (!text_member(&auth, "apiKey")) return false;
+  if (!json::nonempty_string_member_copy(&auth, "apiKey")) return false;
   const auto expiry = cursor_expiry(auth);
   if (const auto* at = std::get_if<std::int64_t>(&expiry)) return *at > now_ms;
   return true;
 }
 
 std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64_t now_ms) {
-  auto key = text_member(&auth, "apiKey");
+  auto key = json::nonempty_string_member_copy(&auth, "apiKey");
   if (!key) return std::nullopt;
-  auto email = text_member(&auth, "email");
+  auto email = json::nonempty_string_member_copy(&auth, "email");
   std::optional<std::string> plan;
   const auto expiry = cursor_expiry(auth);
   if (const auto* at = std::get_if<std::int64_t>(&expiry))
@@ -160,7 +150,7 @@ std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64
 }
 
 std::optional<CapturedLogin> devin_identity(const json::Value& credentials) {
-  auto key = text_member(&credentials, "windsurf_api_key").or_else([&] { return text_member(&credentials, "devin_api_key"); });
+  auto key = json::nonempty_string_member_copy(&credentials, "windsurf_api_key").or_else([&] { return json::nonempty_string_member_copy(&credentials, "devin_api_key"); });
   if (!key) return std::nullopt;
   return CapturedLogin{.account_key = "api-key:" + short_hash(*key),
                        .profile = {.email = "Devin account ·…" + last_four(*key),
@@ -178,7 +168,7 @@ namespace {
 
 std::optional<std::string> first_text(const json::Value& v, std::initializer_list<std::string_view> keys) {
   for (auto key : keys)
-    if (auto t = text_member(&v, key)) return t;
+    if (auto t = json::nonempty_string_member_copy(&v, key)) return t;
   return std::nullopt;
 }
 
@@ -201,8 +191,8 @@ std::optional<CapturedLogin> grok_identity(const json::Value& auth) {
   const json::Member* chosen = nullptr;
   int best = -1;
   for (const auto& entry : auth.as_object().entries) {
-    if (!entry.value.is_object() || !text_member(&entry.value, "key")) continue;
-    const auto issuer = text_member(&entry.value, "oidc_issuer").value_or(entry.key);
+    if (!entry.value.is_object() || !json::nonempty_string_member_copy(&entry.value, "key")) continue;
+    const auto issuer = json::nonempty_string_member_copy(&entry.value, "oidc_issuer").value_or(entry.key);
     const int rank = (issuer.starts_with(default_grok_issuer) ? 2 : 0) +
                      (first_text(entry.value, {"user_id", "principal_id", "email"}) ? 1 : 0);
     if (rank >= best) {
@@ -214,13 +204,13 @@ std::optional<CapturedLogin> grok_identity(const json::Value& auth) {
   const auto& v = chosen->value;
   const auto user = first_text(v, {"user_id", "principal_id", "email"});
   std::optional<std::string> name;
-  for (auto part : {text_member(&v, "first_name"), text_member(&v, "last_name")})
+  for (auto part : {json::nonempty_string_member_copy(&v, "first_name"), json::nonempty_string_member_copy(&v, "last_name")})
     if (part) name = name ? *name + " " + *part : *part;
   return CapturedLogin{.account_key = user ? *user : "oidc:" + chosen->key,
-                       .profile = {.email = text_member(&v, "email").or_else([&] { return first_text(v, {"user_id", "principal_id"}); }).value_or("Grok account"),
+                       .profile = {.email = json::nonempty_string_member_copy(&v, "email").or_else([&] { return first_text(v, {"user_id", "principal_id"}); }).value_or("Grok account"),
                                    .display_name = std::move(name),
                                    .organization = first_text(v, {"organization_name", "team_name"}),
-                                   .plan = grok_plan(text_member(&v, "subscription_tier")),
+                                   .plan = grok_plan(json::nonempty_string_member_copy(&v, "subscription_tier")),
                                    .auth_kind = AuthKind::OAuth},
                        .store_key = chosen->key,
                        .credentials = v,

@@ -63,7 +63,4 @@ std::optional<std::string> claude_plan_label(const std::optional<std::string>& o
 // first ASCII letter upper-cased, joined with one space.
 std::string title_case_words(std::string_view text);
 
-// A member that is a non-empty string.
-std::optional<std::string> text_member(const json::Value* object, std::string_view key);
-
 }  // namespace tessarin::engine::agent_accounts

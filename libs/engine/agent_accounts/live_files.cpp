@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fs/read_file.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
       if (!file) return std::nullopt;
       const auto* account = file->find("oauthAccount");
       if (!account || !account->is_object()) return std::nullopt;
-      return text_member(account, "accountUuid").or_else([&] { return text_member(account, "emailAddress"); });
+      return json::nonempty_string_member_copy(account, "accountUuid").or_else([&] { return json::nonempty_string_member_copy(account, "emailAddress"); });
     }
     case HarnessKind::Codex: {
       auto auth = read_json_object(at.codex_home / "auth.json");
@@ -110,7 +111,7 @@ std::optional<json::Value> read_provider_oauth_entry(const LiveLocations& at, Ha
   auto file = read_json_object(harness == HarnessKind::Pi ? at.pi_agent_dir / "auth.json" : at.opencode_auth_file);
   const auto* entry = file ? file->find(provider) : nullptr;
   const auto* type = entry ? entry->find("type") : nullptr;
-  if (!type || !type->is_string() || type->as_string() != "oauth" || !text_member(entry, "access")) return std::nullopt;
+  if (!type || !type->is_string() || type->as_string() != "oauth" || !json::nonempty_string_member_copy(entry, "access")) return std::nullopt;
   return *entry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
@@ -21,11 +22,6 @@ constexpr auto failure_kept = std::chrono::seconds(300);
 // Each provider request's whole exchange.
 constexpr auto lookup_limit = std::chrono::milliseconds(8000);
 
-const json::Value* object_at(const json::Value* v, std::string_view key) {
-  const auto* m = v ? v->find(key) : nullptr;
-  return m && m->is_object() ? m : nullptr;
-}
-
 // A JSON object answer of a 2xx status; nothing for anything else.
 rt::Awaitable<std::optional<json::Value>> get_json(http::Client& client, http::Request request) {
   request.timeout = lookup_limit;
@@ -41,25 +37,25 @@ rt::Awaitable<std::optional<json::Value>> get_json(http::Client& client, http::R
 rt::Awaitable<std::optional<IdentityLookups::Identity>> anthropic_identity(const ProviderLookup& lookup,
                                                                           const std::string& provider,
                                                                           const json::Value& entry) {
-  auto access = text_member(&entry, "access");
+  auto access = json::nonempty_string_member_copy(&entry, "access");
   if (!access) co_return std::nullopt;
   http::Request request;
   request.url = lookup.endpoints.claude_profile_url;
   request.bearer = *access;
   request.headers = {"anthropic-beta: oauth-2025-04-20"};
   auto answer = co_await get_json(lookup.client, std::move(request));
-  const auto* account = answer ? object_at(&*answer, "account") : nullptr;
+  const auto* account = answer ? json::object_member(&*answer, "account") : nullptr;
   if (!account) co_return std::nullopt;
-  auto email = text_member(account, "email_address");
+  auto email = json::nonempty_string_member_copy(account, "email_address");
   if (!email) co_return std::nullopt;
-  const auto id = text_member(account, "uuid").value_or(*email);
-  const auto* organization = object_at(&*answer, "organization");
-  auto plan = claude_plan_label(text_member(organization, "organization_type"), text_member(organization, "rate_limit_tier"));
+  const auto id = json::nonempty_string_member_copy(account, "uuid").value_or(*email);
+  const auto* organization = json::object_member(&*answer, "organization");
+  auto plan = claude_plan_label(json::nonempty_string_member_copy(organization, "organization_type"), json::nonempty_string_member_copy(organization, "rate_limit_tier"));
   co_return IdentityLookups::Identity{
       .account_key = provider + ":" + id,
       .profile = {.email = *email,
-                  .display_name = text_member(account, "display_name").or_else([&] { return text_member(account, "full_name"); }),
-                  .organization = text_member(organization, "name"),
+                  .display_name = json::nonempty_string_member_copy(account, "display_name").or_else([&] { return json::nonempty_string_member_copy(account, "full_name"); }),
+                  .organization = json::nonempty_string_member_copy(organization, "name"),
                   .plan = plan ? "Claude " + *plan : std::string("Claude"),
                   .auth_kind = AuthKind::OAuth}};
 }
@@ -81,13 +77,13 @@ rt::Awaitable<std::optional<IdentityLookups::Identity>> github_user_identity(con
     else if (v->kind() == json::Kind::Int) id = std::to_string(v->as_int());
     else if (v->is_string()) id = v->as_string();
   }
-  auto login = text_member(&*answer, "login");
+  auto login = json::nonempty_string_member_copy(&*answer, "login");
   if (!id || !login) co_return std::nullopt;
   co_return IdentityLookups::Identity{
       .account_key = provider + ":" + *id,
-      .profile = {.email = text_member(&*answer, "email").value_or(*login),
-                  .display_name = text_member(&*answer, "name").value_or(*login),
-                  .organization = text_member(&entry, "enterpriseUrl"),
+      .profile = {.email = json::nonempty_string_member_copy(&*answer, "email").value_or(*login),
+                  .display_name = json::nonempty_string_member_copy(&*answer, "name").value_or(*login),
+                  .organization = json::nonempty_string_member_copy(&entry, "enterpriseUrl"),
                   .plan = std::string("GitHub Copilot"),
                   .auth_kind = AuthKind::OAuth}};
 }
@@ -123,7 +119,7 @@ std::optional<int> provider_number(HarnessKind harness, std::string_view provide
 }
 
 std::optional<std::string> entry_token(const json::Value& entry) {
-  return text_member(&entry, "refresh").or_else([&] { return text_member(&entry, "access"); });
+  return json::nonempty_string_member_copy(&entry, "refresh").or_else([&] { return json::nonempty_string_member_copy(&entry, "access"); });
 }
 
 std::optional<CapturedLogin> chatgpt_identity(std::string_view provider, const json::Value& entry,
@@ -134,17 +130,17 @@ std::optional<CapturedLogin> chatgpt_identity(std::string_view provider, const j
   const auto i = id_token ? jwt_claims(*id_token) : std::nullopt;
   const std::string auth_name = std::string(openai_claims_base) + "/auth";
   const std::string profile_name = std::string(openai_claims_base) + "/profile";
-  const json::Value* auth = a ? object_at(&*a, auth_name) : nullptr;
-  if (!auth && i) auth = object_at(&*i, auth_name);
-  std::optional<std::string> email = a ? text_member(object_at(&*a, profile_name), "email") : std::nullopt;
-  if (!email && i) email = text_member(&*i, "email");
-  auto account_id = text_member(&entry, "accountId").or_else([&] { return text_member(auth, "chatgpt_account_id"); });
+  const json::Value* auth = a ? json::object_member(&*a, auth_name) : nullptr;
+  if (!auth && i) auth = json::object_member(&*i, auth_name);
+  std::optional<std::string> email = a ? json::nonempty_string_member_copy(json::object_member(&*a, profile_name), "email") : std::nullopt;
+  if (!email && i) email = json::nonempty_string_member_copy(&*i, "email");
+  auto account_id = json::nonempty_string_member_copy(&entry, "accountId").or_else([&] { return json::nonempty_string_member_copy(auth, "chatgpt_account_id"); });
   const auto id = account_id ? account_id : email;
   if (!id) return std::nullopt;
-  auto plan = chatgpt_plan(text_member(auth, "chatgpt_plan_type"));
+  auto plan = chatgpt_plan(json::nonempty_string_member_copy(auth, "chatgpt_plan_type"));
   return CapturedLogin{.account_key = std::string(provider) + ":" + *id,
                        .profile = {.email = email.value_or("ChatGPT account"),
-                                   .display_name = i ? text_member(&*i, "name") : std::nullopt,
+                                   .display_name = i ? json::nonempty_string_member_copy(&*i, "name") : std::nullopt,
                                    .organization = std::nullopt,
                                    .plan = plan ? *plan : std::string("ChatGPT"),
                                    .auth_kind = AuthKind::OAuth},
@@ -155,7 +151,7 @@ std::optional<CapturedLogin> chatgpt_identity(std::string_view provider, const j
 
 std::optional<std::string> github_api_base(const json::Value& entry, std::string_view default_base,
                                            bool allow_loopback_http) {
-  auto enterprise = text_member(&entry, "enterpriseUrl");
+  auto enterprise = json::nonempty_string_member_copy(&entry, "enterpriseUrl");
   if (!enterprise) {
     std::string base(default_base);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -203,7 +199,7 @@ rt::Awaitable<std::optional<CapturedLogin>> provider_login_identity(ProviderLook
       !github_api_base(entry, lookup.endpoints.github_api_url, lookup.endpoints.allow_loopback_http)) {
     // An enterprise address this engine will not send the token to: named
     // offline, never asked.
-    const auto host = enterprise_host(*text_member(&entry, "enterpriseUrl"));
+    const auto host = enterprise_host(*json::nonempty_string_member_copy(&entry, "enterpriseUrl"));
     IdentityLookups::Identity offline{
         .account_key = provider + ":enterprise:" + hash,
         .profile = {.email = host ? "GitHub Enterprise account · " + *host : std::string("GitHub Enterprise account"),

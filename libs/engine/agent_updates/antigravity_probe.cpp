@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 
@@ -34,12 +35,6 @@ bool identifiers(std::string_view text, bool numeric_rule) {
 
 bool numeric(std::string_view part) {
   return !part.empty() && std::all_of(part.begin(), part.end(), is_digit) && !(part.size() > 1 && part.front() == '0');
-}
-
-const json::Value* object_member(const json::Value* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  const auto* found = object->find(key);
-  return found && found->is_object() ? found : nullptr;
 }
 
 bool accepted_archive(std::string_view url, const std::string& host) {
@@ -84,7 +79,7 @@ std::expected<AntigravityRelease, std::string> parse_antigravity_entry(std::stri
       !is_semantic_version(version->as_string()))
     return std::unexpected(std::string(no_valid_version));
   AntigravityRelease release{.version = version->as_string(), .archive = std::nullopt};
-  const auto* linux = object_member(object_member(object_member(&*parsed, "distribution"), "binary"), "linux-x86_64");
+  const auto* linux = json::object_member(json::object_member(json::object_member(&*parsed, "distribution"), "binary"), "linux-x86_64");
   if (!linux || !download_host) return release;
   const auto* cmd = linux->find("cmd");
   const auto* archive = linux->find("archive");

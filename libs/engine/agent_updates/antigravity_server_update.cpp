@@ -1,8 +1,8 @@
 #include "engine/agent_updates/antigravity_server_update.hpp"
 
-#include <fstream>
 #include <string>
 
+#include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "engine/agent_updates/antigravity_probe.hpp"
 #include "engine/agent_updates/version_text.hpp"
@@ -34,9 +34,13 @@ bool in_use(const std::filesystem::path& folder) {
       const auto target = std::filesystem::read_symlink(entry.path() / link, link_ec);
       if (!link_ec && (target.string() + "/").starts_with(prefix)) return true;
     }
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    for (std::string arg; std::getline(cmdline, arg, '\0');)
-      if (arg.starts_with(prefix)) return true;
+    const auto cmdline = fs::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    for (std::string_view rest = *cmdline; !rest.empty();) {
+      const auto end = rest.find('\0');
+      if (rest.substr(0, end).starts_with(prefix)) return true;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #include "base/http/digesting_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
 #include "engine/agent_updates/update_apply.hpp"
 #include "engine/agent_updates/version_text.hpp"
@@ -30,12 +31,6 @@ using Failure = std::optional<std::string>;
 constexpr std::string_view cancelled_text = "update cancelled";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // A ".." or "." segment would leave the trusted prefix once the address is
 // normalised on the way out.
@@ -288,7 +283,7 @@ std::expected<CodexReleaseAsset, std::string> pick_codex_asset(std::string_view 
       !digest->as_string().starts_with(scheme) ||
       !std::all_of(digest->as_string().begin() + scheme.size(), digest->as_string().end(), is_hex))
     return std::unexpected(std::string("release asset has no SHA-256 digest"));
-  CodexReleaseAsset out{.url = url->as_string(), .sha256 = lower(digest->as_string().substr(scheme.size())), .size = {}};
+  CodexReleaseAsset out{.url = url->as_string(), .sha256 = text::ascii_lower(std::string_view(digest->as_string()).substr(scheme.size())), .size = {}};
   if (const auto* size = asset->find("size"); size && size->kind() == json::Kind::UInt) out.size = size->as_uint();
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
@@ -17,13 +18,10 @@ rt::Awaitable<TextOutcome> fetch(const ProbeContext& context, std::string url) {
 }
 
 // The string member `key` of a JSON object body.
-std::expected<std::optional<std::string>, std::string> string_member(const std::string& body, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> string_in_body(const std::string& body, std::string_view key) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected("latest-version response was invalid: " + parsed.error().message());
-  if (!parsed->is_object()) return std::optional<std::string>{};
-  const auto* value = parsed->find(key);
-  if (!value || !value->is_string()) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(value->as_string()));
+  return json::string_member_copy(*parsed, key);
 }
 
 std::string_view skip_to_alnum(std::string_view line) {
@@ -84,7 +82,7 @@ rt::Awaitable<TextOutcome> probe_npm_latest(const ProbeContext& context, std::st
   auto body = co_await fetch(context, fmt::format("{}/{}/{}", without_trailing_slash(context.hosts.npm_registry),
                                                   encoded, dist_tag));
   if (!body) co_return std::unexpected(body.error());
-  auto version = string_member(*body, "version");
+  auto version = string_in_body(*body, "version");
   if (!version) co_return std::unexpected(version.error());
   if (!*version || !parse_version_core(**version))
     co_return std::unexpected(std::string("latest-version response contained no version"));
@@ -96,7 +94,7 @@ rt::Awaitable<TextOutcome> probe_github_latest(const ProbeContext& context, std:
   auto body = co_await fetch(context, fmt::format("{}/repos/{}/releases/latest",
                                                   without_trailing_slash(context.hosts.github_api), repository));
   if (!body) co_return std::unexpected(body.error());
-  auto tag = string_member(*body, "tag_name");
+  auto tag = string_in_body(*body, "tag_name");
   if (!tag) co_return std::unexpected(tag.error());
   if (!*tag || !(*tag)->starts_with(tag_prefix) || !parse_version_core(std::string_view(**tag).substr(tag_prefix.size())))
     co_return std::unexpected(std::string("latest-version response contained no version"));

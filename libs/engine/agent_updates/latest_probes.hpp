@@ -3,7 +3,7 @@
 // gives a `LatestOutcome` or an error text the check records.
 //
 // Coroutines on the caller's executor; requests go through the update
-// service's HTTP client (user agent "tessarin/0.4.0", 20 s per whole
+// service's HTTP client (user agent "tessarin/<version>", 20 s per whole
 // request), commands through `run_agent_command` (20 s).
 #pragma once
 
@@ -18,11 +18,12 @@
 #include "base/env/environment.hpp"
 #include "base/http/client.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/version.hpp"
 
 namespace tessarin::engine::agent_updates {
 
 inline constexpr std::chrono::seconds probe_limit{20};
-inline constexpr std::string_view probe_user_agent = "tessarin/0.4.0";
+inline constexpr std::string_view probe_user_agent = "tessarin/" TESSARIN_VERSION;
 
 namespace outcome {
 struct Version {

@@ -2,25 +2,13 @@
 
 #include "base/env/environment.hpp"
 #include "base/http/client.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/time/rfc3339.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
-
-const json::Value null_value;
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found ? *found : null_value;
-}
-
-std::optional<std::string> text_at(const json::Value& v, std::string_view key) {
-  const json::Value& found = at(v, key);
-  if (!found.is_string()) return std::nullopt;
-  return found.as_string();
-}
 
 std::string status_text(long status) {
   switch (status) {
@@ -66,11 +54,11 @@ rt::Awaitable<Result<json::Value>> linear_graphql(LinearEndpoints endpoints, std
   if (!response) co_return fail("Linear didn't answer: " + response.error().message());
   auto reply = json::parse(response->body);
   if (!reply) co_return fail("Linear sent an unreadable reply: " + reply.error().message());
-  const json::Value& errors = at(*reply, "errors");
+  const json::Value& errors = json::member_or_null(*reply, "errors");
   if (errors.is_array() && !errors.as_array().empty())
-    co_return fail("Linear: " + text_at(errors.as_array().front(), "message").value_or("error"));
+    co_return fail("Linear: " + json::string_member_copy(errors.as_array().front(), "message").value_or("error"));
   if (response->status < 200 || response->status > 299) co_return fail("Linear answered " + status_text(response->status));
-  co_return at(*reply, "data");
+  co_return json::member_or_null(*reply, "data");
 }
 
 std::string_view new_issues_query() {
@@ -90,33 +78,33 @@ std::string_view teams_query() {
 
 std::optional<LinearIssueInfo> issue_from_node(const json::Value& node) {
   if (!node.is_object()) return std::nullopt;
-  const std::optional<std::string> id = text_at(node, "id");
-  const std::optional<std::string> created = text_at(node, "createdAt");
+  const std::optional<std::string> id = json::string_member_copy(node, "id");
+  const std::optional<std::string> created = json::string_member_copy(node, "createdAt");
   if (!id || !created) return std::nullopt;
   auto created_at = parse_rfc3339(*created);
   if (!created_at) return std::nullopt;
   LinearIssueInfo issue{.id = *id,
-                        .identifier = text_at(node, "identifier").value_or(""),
-                        .title = text_at(node, "title").value_or(""),
-                        .description = text_at(node, "description").value_or(""),
-                        .url = text_at(node, "url").value_or("")};
-  issue.team = text_at(at(node, "team"), "name").value_or("");
-  issue.team_key = text_at(at(node, "team"), "key").value_or("");
-  issue.project = text_at(at(node, "project"), "name");
-  issue.creator = text_at(at(node, "creator"), "name");
-  issue.priority = text_at(node, "priorityLabel");
-  const json::Value& labels = at(at(node, "labels"), "nodes");
+                        .identifier = json::string_member_copy(node, "identifier").value_or(""),
+                        .title = json::string_member_copy(node, "title").value_or(""),
+                        .description = json::string_member_copy(node, "description").value_or(""),
+                        .url = json::string_member_copy(node, "url").value_or("")};
+  issue.team = json::string_member_copy(json::member_or_null(node, "team"), "name").value_or("");
+  issue.team_key = json::string_member_copy(json::member_or_null(node, "team"), "key").value_or("");
+  issue.project = json::string_member_copy(json::member_or_null(node, "project"), "name");
+  issue.creator = json::string_member_copy(json::member_or_null(node, "creator"), "name");
+  issue.priority = json::string_member_copy(node, "priorityLabel");
+  const json::Value& labels = json::member_or_null(json::member_or_null(node, "labels"), "nodes");
   if (labels.is_array())
     for (const json::Value& label : labels.as_array())
-      if (auto name = text_at(label, "name")) issue.labels.push_back(std::move(*name));
+      if (auto name = json::string_member_copy(label, "name")) issue.labels.push_back(std::move(*name));
   issue.created_at = *created_at;
   return issue;
 }
 
 std::string account_label_of(const json::Value& data) {
-  const json::Value& viewer = at(data, "viewer");
-  if (auto name = text_at(viewer, "name")) return *name;
-  if (auto email = text_at(viewer, "email")) return *email;
+  const json::Value& viewer = json::member_or_null(data, "viewer");
+  if (auto name = json::string_member_copy(viewer, "name")) return *name;
+  if (auto email = json::string_member_copy(viewer, "email")) return *email;
   return "Linear";
 }
 

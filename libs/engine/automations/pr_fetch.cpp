@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/automations/proc_runner.hpp"
@@ -9,40 +10,23 @@
 namespace tessarin::engine::automations {
 namespace {
 
-const json::Value null_value;
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found ? *found : null_value;
-}
-
-std::string text_at(const json::Value& v, std::string_view key) {
-  const json::Value& found = at(v, key);
-  return found.is_string() ? found.as_string() : std::string();
-}
-
-bool bool_at(const json::Value& v, std::string_view key) {
-  const json::Value& found = at(v, key);
-  return found.is_bool() && found.as_bool();
-}
-
 const json::Array& nodes_at(const json::Value& v, std::string_view key) {
   static const json::Array empty;
-  const json::Value& nodes = at(at(v, key), "nodes");
+  const json::Value& nodes = json::member_or_null(json::member_or_null(v, key), "nodes");
   return nodes.is_array() ? nodes.as_array() : empty;
 }
 
 PrComment comment_of(const json::Value& node) {
-  PrComment c{.id = text_at(node, "id"),
-              .author = text_at(at(node, "author"), "login"),
-              .association = text_at(node, "authorAssociation"),
-              .body = text_at(node, "body")};
-  if (at(node, "state").is_string()) c.state = text_at(node, "state");
+  PrComment c{.id = json::string_member_or_empty(node, "id"),
+              .author = json::string_member_or_empty(json::member_or_null(node, "author"), "login"),
+              .association = json::string_member_or_empty(node, "authorAssociation"),
+              .body = json::string_member_or_empty(node, "body")};
+  if (json::member_or_null(node, "state").is_string()) c.state = json::string_member_or_empty(node, "state");
   return c;
 }
 
 std::int64_t suite_id_of(const json::Value& suite) {
-  const json::Value& id = at(suite, "databaseId");
+  const json::Value& id = json::member_or_null(suite, "databaseId");
   if (id.kind() == json::Kind::Int) return id.as_int();
   if (id.kind() == json::Kind::UInt && id.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(id.as_uint());
@@ -52,7 +36,7 @@ std::int64_t suite_id_of(const json::Value& suite) {
 std::optional<Ci> ci_of(const json::Value& node) {
   const json::Array& commits = nodes_at(node, "commits");
   if (commits.empty()) return std::nullopt;
-  const json::Value& commit = at(commits.front(), "commit");
+  const json::Value& commit = json::member_or_null(commits.front(), "commit");
   const json::Array& suites = nodes_at(commit, "checkSuites");
   if (suites.empty()) return std::nullopt;
   std::int64_t largest = 0;
@@ -64,18 +48,18 @@ std::optional<Ci> ci_of(const json::Value& node) {
   for (const json::Value& suite : suites) {
     const std::int64_t id = suite_id_of(suite);
     largest = std::max(largest, id);
-    const std::string status = text_at(suite, "status");
+    const std::string status = json::string_member_or_empty(suite, "status");
     if (status != "COMPLETED" && status != "QUEUED") pending = true;
-    const std::string conclusion = text_at(suite, "conclusion");
+    const std::string conclusion = json::string_member_or_empty(suite, "conclusion");
     if (status == "COMPLETED" && std::find(std::begin(failures), std::end(failures), conclusion) != std::end(failures)) {
-      failing.push_back(text_at(at(suite, "app"), "slug"));
+      failing.push_back(json::string_member_or_empty(json::member_or_null(suite, "app"), "slug"));
       failing_ids.push_back(id);
     }
   }
   std::sort(failing.begin(), failing.end());
   failing.erase(std::unique(failing.begin(), failing.end()), failing.end());
   std::sort(failing_ids.begin(), failing_ids.end());
-  Ci ci{.head_sha = text_at(commit, "oid")};
+  Ci ci{.head_sha = json::string_member_or_empty(commit, "oid")};
   ci.state = pending ? CiState::Pending : !failing.empty() ? CiState::Failed : CiState::Passed;
   ci.suite_id = std::to_string(failing_ids.empty() ? largest : failing_ids.front());
   ci.failing = std::move(failing);
@@ -83,26 +67,26 @@ std::optional<Ci> ci_of(const json::Value& node) {
 }
 
 std::optional<PullRequest> pull_of(const json::Value& node) {
-  const json::Value& number = at(node, "number");
+  const json::Value& number = json::member_or_null(node, "number");
   if (number.kind() != json::Kind::UInt) return std::nullopt;
   PullRequest pr{.number = number.as_uint(),
-                 .title = text_at(node, "title"),
-                 .body = text_at(node, "body"),
-                 .url = text_at(node, "url"),
-                 .author = text_at(at(node, "author"), "login"),
-                 .author_association = text_at(node, "authorAssociation"),
-                 .base = text_at(node, "baseRefName"),
-                 .head = text_at(node, "headRefName"),
-                 .head_sha = text_at(node, "headRefOid")};
-  for (const json::Value& label : nodes_at(node, "labels")) pr.labels.push_back(text_at(label, "name"));
-  pr.draft = bool_at(node, "isDraft");
-  pr.merged = bool_at(node, "merged");
-  pr.open = text_at(node, "state") == "OPEN";
-  if (at(at(node, "mergeCommit"), "oid").is_string()) pr.merge_sha = text_at(at(node, "mergeCommit"), "oid");
+                 .title = json::string_member_or_empty(node, "title"),
+                 .body = json::string_member_or_empty(node, "body"),
+                 .url = json::string_member_or_empty(node, "url"),
+                 .author = json::string_member_or_empty(json::member_or_null(node, "author"), "login"),
+                 .author_association = json::string_member_or_empty(node, "authorAssociation"),
+                 .base = json::string_member_or_empty(node, "baseRefName"),
+                 .head = json::string_member_or_empty(node, "headRefName"),
+                 .head_sha = json::string_member_or_empty(node, "headRefOid")};
+  for (const json::Value& label : nodes_at(node, "labels")) pr.labels.push_back(json::string_member_or_empty(label, "name"));
+  pr.draft = json::bool_member(node, "isDraft").value_or(false);
+  pr.merged = json::bool_member(node, "merged").value_or(false);
+  pr.open = json::string_member_or_empty(node, "state") == "OPEN";
+  if (json::member_or_null(json::member_or_null(node, "mergeCommit"), "oid").is_string()) pr.merge_sha = json::string_member_or_empty(json::member_or_null(node, "mergeCommit"), "oid");
   for (const json::Value& request : nodes_at(node, "reviewRequests")) {
-    const json::Value& reviewer = at(request, "requestedReviewer");
-    if (at(reviewer, "login").is_string()) pr.review_requests.push_back(text_at(reviewer, "login"));
-    else if (at(reviewer, "slug").is_string()) pr.review_requests.push_back(text_at(reviewer, "slug"));
+    const json::Value& reviewer = json::member_or_null(request, "requestedReviewer");
+    if (json::member_or_null(reviewer, "login").is_string()) pr.review_requests.push_back(json::string_member_or_empty(reviewer, "login"));
+    else if (json::member_or_null(reviewer, "slug").is_string()) pr.review_requests.push_back(json::string_member_or_empty(reviewer, "slug"));
   }
   std::sort(pr.review_requests.begin(), pr.review_requests.end());
   for (const json::Value& review : nodes_at(node, "reviews")) pr.reviews.push_back(comment_of(review));
@@ -165,12 +149,12 @@ std::string pull_requests_query() {
 }
 
 Result<PullRequestMap> decode_pull_requests(const json::Value& reply) {
-  const json::Value& errors = at(reply, "errors");
+  const json::Value& errors = json::member_or_null(reply, "errors");
   if (errors.is_array() && !errors.as_array().empty()) {
-    const json::Value& message = at(errors.as_array().front(), "message");
+    const json::Value& message = json::member_or_null(errors.as_array().front(), "message");
     return fail(message.is_string() ? message.as_string() : std::string("GitHub error"));
   }
-  const json::Value& repository = at(at(reply, "data"), "repository");
+  const json::Value& repository = json::member_or_null(json::member_or_null(reply, "data"), "repository");
   if (!repository.is_object()) return fail("repository not found");
   PullRequestMap out;
   for (std::string_view alias : {"open", "merged"})

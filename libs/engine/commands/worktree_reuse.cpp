@@ -1,7 +1,8 @@
 #include "engine/commands/worktree_reuse.hpp"
 
-#include <fstream>
 #include <string>
+
+#include "base/fs/read_file.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -9,9 +10,13 @@ std::optional<std::filesystem::path> worktree_main_repo(const std::filesystem::p
   std::error_code ec;
   auto dot_git = folder / ".git";
   if (!std::filesystem::is_regular_file(dot_git, ec)) return std::nullopt;
-  std::ifstream in(dot_git);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto text = fs::read_file(dot_git);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.starts_with("gitdir: ")) continue;
     std::filesystem::path gitdir = line.substr(8);
     while (!gitdir.empty() && !gitdir.has_filename()) gitdir = gitdir.parent_path();

@@ -1,5 +1,6 @@
 #include "engine/credentials/agent_logins.hpp"
 
+#include "base/json/members.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/agent_accounts/claude_refresh_lock.hpp"
 #include "engine/agent_accounts/live_files.hpp"
@@ -8,11 +9,6 @@
 namespace tessarin::engine::credentials {
 
 namespace {
-
-bool has_text(const json::Value& object, std::string_view key) {
-  const auto* value = object.is_object() ? object.find(key) : nullptr;
-  return value && value->is_string() && !value->as_string().empty();
-}
 
 void set_when_present(json::Object& into, std::string_view key, const std::optional<std::string>& text) {
   if (text) into.set(std::string(key), json::Value(*text));
@@ -46,7 +42,7 @@ agent_accounts::Slot claude_slot(const dispatch::ClaudeVaultLogin& login) {
 rt::Awaitable<Result<void>> write_claude_login(const agent_accounts::LiveLocations& at,
                                                const dispatch::ClaudeVaultLogin& login, const rt::Clock& clock,
                                                rt::Executor executor) {
-  if (!has_text(login.credentials, "accessToken"))
+  if (!json::nonempty_string_member(login.credentials, "accessToken"))
     co_return fail("the vault's Claude Code login holds no access token");
   auto lock = co_await agent_accounts::lock_claude_login(at.claude_config_dir, clock, executor);
   if (!lock) co_return std::unexpected(std::move(lock.error()));

@@ -2,6 +2,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "engine/credentials/agent_logins.hpp"
@@ -27,19 +28,14 @@ std::string without_trailing_slashes(std::string base) {
   return base;
 }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const auto* value = object.is_object() ? object.find(key) : nullptr;
-  return value && value->is_string() && !value->as_string().empty() ? &value->as_string() : nullptr;
-}
-
 // git's identity for a GitHub user: the name it shows (else its login),
 // its public address (else GitHub's private one for the account).
 std::optional<std::pair<std::string, std::string>> git_identity_of(const json::Value& user) {
-  const auto* login = text_member(user, "login");
+  const auto* login = json::nonempty_string_member(user, "login");
   if (!login) return std::nullopt;
-  const auto* name = text_member(user, "name");
+  const auto* name = json::nonempty_string_member(user, "name");
   std::string email;
-  if (const auto* public_email = text_member(user, "email")) {
+  if (const auto* public_email = json::nonempty_string_member(user, "email")) {
     email = *public_email;
   } else {
     const auto* id = user.find("id");

@@ -29,6 +29,8 @@ Error passed_through(const rpc::RpcError& error) {
                std::error_code(static_cast<int>(error.kind), passed_rpc_error_category()));
 }
 
+Error unreachable(std::string text) { return passed_through(rpc::RpcError::transport(std::move(text))); }
+
 rpc::RpcError call_failure(const Error& error) {
   // The caller's own mistake is no failure here: the arm's caller logs it
   // at debug, its values redacted.

@@ -15,6 +15,10 @@ namespace tessarin::engine::dispatch {
 // its kind in its code (of the category below).
 Error passed_through(const rpc::RpcError& error);
 
+// A paired computer that cannot be reached now, answered as the transport
+// error "transport: " and `text`.
+Error unreachable(std::string text);
+
 // The category of the codes `passed_through` gives: each value is an
 // rpc::RpcErrorKind.
 const std::error_category& passed_rpc_error_category() noexcept;

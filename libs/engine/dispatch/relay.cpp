@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/errors.hpp"
+#include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::dispatch {
 
@@ -113,7 +114,7 @@ rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device
     // A paired computer that is also one of the account's devices can still
     // be reached through its device room.
     via_room = links.device_room && is_account_device(links.registry, device_id);
-    if (!via_room) co_return rpc::rpc_fail(links.peers->unreachable_error(device_id));
+    if (!via_room) co_return rpc::rpc_fail(call_failure(links.peers->unreachable_error(device_id)));
   }
   if (!links.device_room) co_return rpc::rpc_fail(offline(device_id));
 

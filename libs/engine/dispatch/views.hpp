@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/methods/method_catalog.hpp"
+#include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
 #include "proto/status_words.hpp"
 #include "rpc/client.hpp"
@@ -64,8 +65,9 @@ public:
   virtual bool is_paired_host(std::string_view device_id) const = 0;
   // The live direct link's client, if the link is up.
   virtual std::shared_ptr<rpc::Client> live_client(std::string_view device_id) = 0;
-  // Why the host cannot be reached now (a transport error naming its state).
-  virtual rpc::RpcError unreachable_error(std::string_view device_id) const = 0;
+  // Why the host cannot be reached now (the transport error naming its
+  // state, made by `unreachable`).
+  virtual Error unreachable_error(std::string_view device_id) const = 0;
   // After the live link `cut` to the host closed: the client of the next
   // live link, once it is up; none when the host is not paired (or no
   // longer). It waits as long as its caller lets it.

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "rpc/error.hpp"
 
 namespace tessarin::engine::files {
 
@@ -42,7 +41,6 @@ inline std::unexpected<WorkspaceFileError> file_fail(FileErrorKind kind, std::st
 std::string system_text(int err);
 inline std::unexpected<WorkspaceFileError> io_fail(int err) { return file_fail(FileErrorKind::Io, system_text(err)); }
 
-rpc::RpcError to_rpc_error(const WorkspaceFileError& e);
 // The same as a handler's failure: `Invalid` of the BadParams kind, which
 // the call's answer turns into "bad params: " and the message.
 Error to_error(const WorkspaceFileError& e);

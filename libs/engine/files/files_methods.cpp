@@ -17,13 +17,21 @@ namespace {
 
 constexpr auto arm_limit = std::chrono::seconds(6);
 
+// A failure answered with its own message as a plain error whatever its
+// kind (a fenced folder's bad params included), its causes kept for the log.
+Error plain(const Error& error) {
+  Error out(error.message());
+  for (const auto& cause : error.causes()) out = std::move(out).caused_by(Error(cause));
+  return out;
+}
+
 // Runs a file request under the method's own limit. The request runs as a
 // task of its own, so that the answer never waits for its blocking work:
 // when the limit passes first (or the caller goes away) the request's
 // cancel flag is set, which stops that work at its next look, and the
 // task is aborted; its late result is dropped.
 template <class T, class Start>
-rt::Awaitable<rpc::RpcResult<T>> timed(const rt::Clock& clock, std::string timed_out, Start start) {
+rt::Awaitable<Result<T>> timed(const rt::Clock& clock, std::string timed_out, Start start) {
   auto cancel = new_cancel_flag();
   auto ex = co_await boost::asio::this_coro::executor;
   // The task keeps `start` (and the service it holds) for as long as it runs.
@@ -42,24 +50,24 @@ rt::Awaitable<rpc::RpcResult<T>> timed(const rt::Clock& clock, std::string timed
   } give_up{task, cancel};
   auto done = co_await rt::with_timeout(clock, arm_limit, task.join());
   if (!done) {
-    if (rt::is_timeout(done.error())) co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
-    co_return std::unexpected(rpc::RpcError::message(done.error().message()));
+    if (rt::is_timeout(done.error())) co_return fail(std::move(timed_out));
+    co_return fail(plain(done.error()));
   }
-  if (!*done) co_return std::unexpected(to_rpc_error(done->error()));
+  if (!*done) co_return fail(to_error(done->error()));
   co_return std::move(**done);
 }
 
 template <class T>
-rt::Awaitable<rpc::RpcResult<T>> untimed(rt::Awaitable<FileResult<T>> op) {
+rt::Awaitable<Result<T>> untimed(rt::Awaitable<FileResult<T>> op) {
   auto done = co_await std::move(op);
-  if (!done) co_return std::unexpected(to_rpc_error(done.error()));
+  if (!done) co_return fail(to_error(done.error()));
   co_return std::move(*done);
 }
 
 // Work on a listing thread of the service, waited for at most six seconds;
 // a late answer is dropped.
 template <class T, class Work>
-rt::Awaitable<rpc::RpcResult<T>> on_worker_thread(WorkspaceFiles& files, const char* name, Work work,
+rt::Awaitable<Result<T>> on_worker_thread(WorkspaceFiles& files, const char* name, Work work,
                                                  std::string exited, std::string timed_out,
                                                  std::string start_failed) {
   using Kind = rt::ThreadFailure::Kind;
@@ -67,12 +75,12 @@ rt::Awaitable<rpc::RpcResult<T>> on_worker_thread(WorkspaceFiles& files, const c
                                                    std::move(work));
   if (!got) {
     switch (got.error().kind) {
-      case Kind::timed_out: co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
-      case Kind::no_answer: co_return std::unexpected(rpc::RpcError::message(std::move(exited)));
-      case Kind::not_started: co_return std::unexpected(rpc::RpcError::message(start_failed + got.error().detail));
+      case Kind::timed_out: co_return fail(std::move(timed_out));
+      case Kind::no_answer: co_return fail(std::move(exited));
+      case Kind::not_started: co_return fail(start_failed + got.error().detail);
     }
   }
-  if (!*got) co_return std::unexpected(rpc::RpcError::message(got->error().message()));
+  if (!*got) co_return fail(plain(got->error()));
   co_return std::move(**got);
 }
 
@@ -133,13 +141,13 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
       !r)
     return r;
   if (auto r = add(api::Method::ListFolders, make_arm<api::ListFoldersParams>([files](api::ListFoldersParams p)
-                                                                                  -> rt::Awaitable<rpc::RpcResult<api::FolderListing>> {
+                                                                                  -> rt::Awaitable<Result<api::FolderListing>> {
         std::filesystem::path folder;
         if (p.path && !text::trim(*p.path).empty()) {
           folder = std::filesystem::absolute(*p.path);
         } else {
           auto home = repos::user_home(files->targets().repos->env);
-          if (!home) co_return std::unexpected(rpc::RpcError::message(home.error().message()));
+          if (!home) co_return fail(plain(home.error()));
           folder = *home;
         }
         auto work = [folder, fence = data_folder_fence(files->targets())]() -> Result<api::FolderListing> {
@@ -155,7 +163,7 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
       }));
       !r)
     return r;
-  return add(api::Method::ListDrives, make_arm([files]() -> rt::Awaitable<rpc::RpcResult<api::DrivesReply>> {
+  return add(api::Method::ListDrives, make_arm([files]() -> rt::Awaitable<Result<api::DrivesReply>> {
                auto work = []() -> Result<api::DrivesReply> { return api::DrivesReply{list_drives()}; };
                co_return co_await on_worker_thread<api::DrivesReply>(
                    *files, "drive-list", std::move(work), "drive listing worker exited",

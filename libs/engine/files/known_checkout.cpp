@@ -22,7 +22,7 @@ bool same_folder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-rt::Awaitable<rpc::RpcResult<std::string>> ensure_known_checkout(const TargetContext& context, std::string cwd,
+rt::Awaitable<Result<std::string>> ensure_known_checkout(const TargetContext& context, std::string cwd,
                                                                 const rt::Clock& clock) {
   const auto deadline = clock.now() + std::chrono::milliseconds(250);
   auto chats = context.registry->watch_chats();
@@ -46,7 +46,7 @@ rt::Awaitable<rpc::RpcResult<std::string>> ensure_known_checkout(const TargetCon
     auto change = co_await rt::with_timeout(clock, left, select.ready(chats, spaces));
     if (!change) break;
   }
-  co_return std::unexpected(rpc::RpcError::bad_params("cwd is not a known checkout on this device"));
+  co_return fail(Error::bad_params("cwd is not a known checkout on this device"));
 }
 
 }  // namespace tessarin::engine::files

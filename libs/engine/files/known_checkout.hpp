@@ -14,13 +14,12 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/files/workspace_target.hpp"
-#include "rpc/error.hpp"
 
 namespace tessarin::engine::files {
 
 // `cwd` back, or the bad-params error "cwd is not a known checkout on this
 // device".
-rt::Awaitable<rpc::RpcResult<std::string>> ensure_known_checkout(const TargetContext& context, std::string cwd,
-                                                                const rt::Clock& clock);
+rt::Awaitable<Result<std::string>> ensure_known_checkout(const TargetContext& context, std::string cwd,
+                                                        const rt::Clock& clock);
 
 }  // namespace tessarin::engine::files

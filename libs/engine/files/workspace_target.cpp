@@ -153,10 +153,10 @@ FileResult<void> check_request_path(const ResolvedWorkspace& workspace, std::str
   return workspace.fence->check(std::filesystem::path(std::string(absolute)).lexically_normal());
 }
 
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_request_target(const TargetContext& context,
-                                                                           const api::WorkspaceTarget& target) {
+rt::Awaitable<Result<std::filesystem::path>> resolve_request_target(const TargetContext& context,
+                                                                   const api::WorkspaceTarget& target) {
   auto resolved = co_await resolve_target(context, target);
-  if (!resolved) co_return std::unexpected(to_rpc_error(resolved.error()));
+  if (!resolved) co_return fail(to_error(resolved.error()));
   co_return std::move(resolved->root);
 }
 

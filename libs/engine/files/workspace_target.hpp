@@ -24,7 +24,6 @@
 #include "engine/files/data_folder_fence.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/repos/repo_context.hpp"
-#include "rpc/error.hpp"
 
 namespace tessarin::engine::workspace {
 class WorkspaceHost;
@@ -69,9 +68,9 @@ FileResult<void> check_request_path(const ResolvedWorkspace& workspace, std::str
 rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_target(const TargetContext& context,
                                                            const api::WorkspaceTarget& target);
 
-// Only the root, with the error as the RPC caller reads it: for handlers of
-// other domains that need a chat's or a space's folder.
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_request_target(const TargetContext& context,
+// Only the root, with the error as a handler's failure (to_error): for
+// handlers of other domains that need a chat's or a space's folder.
+rt::Awaitable<Result<std::filesystem::path>> resolve_request_target(const TargetContext& context,
                                                                            const api::WorkspaceTarget& target);
 
 // "folder-" and the SHA-256 of the device id, 0x00, "plain-folder", 0x00

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/fs/descriptors.hpp"
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/method_table.hpp"
@@ -185,12 +186,6 @@ rt::Awaitable<void> SignInRelay::stop_all() {
 
 namespace {
 
-std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->as_string();
-}
-
 rt::Awaitable<void> cancel_remote_login(const LoginForward& forward, std::string login_id, std::string target) {
   json::Object p;
   p.set("loginId", json::Value(std::move(login_id)));
@@ -223,13 +218,13 @@ rt::Awaitable<rpc::RpcResult<json::Value>> after_login_forward(SignInRelay& rela
                                                                LoginForward forward) {
   if (method == "StartAgentLogin") {
     if (!result || !result->is_object()) co_return result;
-    auto id = text_of(*result, "loginId");
+    auto id = json::string_member_copy(*result, "loginId");
     if (!id) co_return result;
     co_return co_await relay_for(relay, *id, target_device, std::move(result), forward);
   }
   if (!login_id) co_return result;
   if (method == "PollAgentLogin") {
-    const bool pending = result && result->is_object() && text_of(*result, "status") == "pending";
+    const bool pending = result && result->is_object() && json::string_member_copy(*result, "status") == "pending";
     if (!pending) {
       relay.stop(*login_id);
       co_return result;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/mutate/mutate_ops.hpp"
+#include "base/json/members.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/passed_error.hpp"
 #include "engine/dispatch/relay.hpp"
@@ -17,16 +18,11 @@ namespace {
 
 constexpr std::chrono::seconds forward_deadline{30};
 
-const std::string* text_of(const json::Value& params, std::string_view key) {
-  const auto* v = params.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
 // The device of the first mirrored row whose `id` is `id`.
 std::optional<std::string> mirrored_device(const json::Array& rows, std::string_view id) {
   for (const auto& row : rows) {
-    const auto* rid = text_of(row, "id");
-    const auto* device = text_of(row, "deviceId");
+    const auto* rid = json::string_member(row, "id");
+    const auto* device = json::string_member(row, "deviceId");
     if (rid && device && *rid == id) return *device;
   }
   return std::nullopt;
@@ -86,7 +82,7 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
       co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(
           fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op))))));
     case api::OnPeer::RenameHost: {
-      const auto* name = text_of(params, "name");
+      const auto* name = json::string_member(params, "name");
       auto renamed = rename_host(*target, name ? *name : std::string());
       if (!renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(renamed.error())));
       // A name that cleans to nothing (or to more than 64 bytes) is not applied.
@@ -103,7 +99,7 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
   if (from_paired_device)
     co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::stays_here_refusal)))));
   auto client = live_client(*target);
-  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(unreachable_error(*target)))));
+  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(unreachable_error(*target))));
   // A link cut under the call: sent again, under the same key, over the
   // next link, which the host answers with the first call's outcome.
   dispatch::Relink relink = [self = shared_from_this(), host = *target](std::shared_ptr<rpc::Client> cut) {

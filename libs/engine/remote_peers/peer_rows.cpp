@@ -4,6 +4,7 @@
 
 #include "api/watch_items/registry_rows.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 
 namespace tessarin::engine::remote_peers {
 
@@ -20,11 +21,6 @@ bool row_reads(RowKind kind, const json::Value& row) {
   return false;
 }
 
-const std::string* text_member(const json::Value& row, std::string_view key) {
-  const auto* v = row.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
 }  // namespace
 
 std::string_view row_key(RowKind kind) { return kind == RowKind::Sessions ? "chatId" : "id"; }
@@ -34,7 +30,7 @@ std::optional<json::Array> read_host_rows(RowKind kind, const json::Value& item,
   json::Array out;
   for (const auto& row : item.as_array()) {
     if (!row_reads(kind, row)) return std::nullopt;
-    const auto* device = text_member(row, "deviceId");
+    const auto* device = json::string_member(row, "deviceId");
     if (device && *device == host_id) out.push_back(row);
   }
   return out;
@@ -45,7 +41,7 @@ std::optional<std::optional<json::Value>> read_host_device(const json::Value& it
   std::optional<json::Value> mine;
   for (const auto& row : item.as_array()) {
     if (!row_reads(RowKind::Devices, row)) return std::nullopt;
-    const auto* id = text_member(row, "id");
+    const auto* id = json::string_member(row, "id");
     if (!mine && id && *id == host_id) mine = row;
   }
   return mine;
@@ -91,9 +87,9 @@ json::Array merge_by_key(const json::Array& local, const json::Array& peers, std
   if (peers.empty()) return out;
   std::unordered_set<std::string> keys;
   for (const auto& row : local)
-    if (const auto* k = text_member(row, key)) keys.insert(*k);
+    if (const auto* k = json::string_member(row, key)) keys.insert(*k);
   for (const auto& row : peers) {
-    const auto* k = text_member(row, key);
+    const auto* k = json::string_member(row, key);
     if (k && keys.contains(*k)) continue;
     out.push_back(row);
   }

@@ -5,6 +5,7 @@
 #include "api/engine/engine_replies.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
+#include "base/version.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/remote_peers/pairing_client.hpp"
@@ -108,7 +109,7 @@ rpc::RpcResult<rpc::ReplyStreamPtr> add_remote_host(std::shared_ptr<RemotePeers>
   }
   auto me = remote::Identity::load_or_create(peers->config().data_dir);
   if (!me) return refused(me.error().to_error());
-  remote::PairRequest request{peers->config().device_name, peers->config().platform, "0.4.0",
+  remote::PairRequest request{peers->config().device_name, peers->config().platform, std::string(version),
                               std::vector<api::RemoteScope>{api::RemoteScope::Observe, api::RemoteScope::Drive,
                                                             api::RemoteScope::Review, api::RemoteScope::Workspace}};
   auto [tx, rx] = rt::channel<json::Value>(4);

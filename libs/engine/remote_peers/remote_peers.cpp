@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log/log.hpp"
+#include "engine/dispatch/passed_error.hpp"
 #include "engine/remote_peers/host_connection.hpp"
 #include "engine/remote_peers/peer_rows.hpp"
 #include "remote/keys.hpp"
@@ -208,7 +209,7 @@ rt::Awaitable<std::shared_ptr<rpc::Client>> RemotePeers::relinked_client(std::st
   }
 }
 
-rpc::RpcError RemotePeers::unreachable_error(std::string_view device_id) const {
+Error RemotePeers::unreachable_error(std::string_view device_id) const {
   std::string name(device_id);
   std::string state = "offline";
   for (const auto& line : hosts_.get())
@@ -216,9 +217,9 @@ rpc::RpcError RemotePeers::unreachable_error(std::string_view device_id) const {
       name = line.name;
       state = line.state;
     }
-  if (state == "refused") return rpc::RpcError::transport(name + " refused the connection");
-  if (state == "revoked") return rpc::RpcError::transport(name + " no longer accepts this computer");
-  return rpc::RpcError::transport(name + " is offline (Direct Link)");
+  if (state == "refused") return dispatch::unreachable(name + " refused the connection");
+  if (state == "revoked") return dispatch::unreachable(name + " no longer accepts this computer");
+  return dispatch::unreachable(name + " is offline (Direct Link)");
 }
 
 Result<bool> RemotePeers::remove_host(std::string_view host_id) {

@@ -114,7 +114,7 @@ public:
   std::vector<dispatch::DeviceSummary> devices() const override;
   bool is_paired_host(std::string_view device_id) const override;
   std::shared_ptr<rpc::Client> live_client(std::string_view device_id) override;
-  rpc::RpcError unreachable_error(std::string_view device_id) const override;
+  Error unreachable_error(std::string_view device_id) const override;
   // Wakes the host's connection task (which would wait a second after a
   // link's end) and waits for its next live link.
   rt::Awaitable<std::shared_ptr<rpc::Client>> relinked_client(std::string device_id,

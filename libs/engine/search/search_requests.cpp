@@ -31,8 +31,6 @@ constexpr auto name_wait = std::chrono::seconds(2);
 constexpr auto content_wait = std::chrono::milliseconds(300);
 constexpr auto home_wait = std::chrono::milliseconds(300);
 
-std::string trim(std::string_view s) { return std::string(text::trim(s)); }
-
 std::string last_name(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -55,7 +53,7 @@ bool has_exact_git_component(std::string_view path) {
 files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::string& root, std::string_view query,
                                                                    std::size_t limit, const std::atomic<bool>& cancel,
                                                                    const files::DataFolderFence* fence) {
-  std::string q = text::ascii_lower(trim(query));
+  std::string q = text::ascii_lower(text::trim(query));
   struct Kept {
     int score;
     std::string path;
@@ -120,7 +118,7 @@ std::size_t query_chars(std::string_view query) {
 }
 
 std::optional<files::WorkspaceFileError> check_search_query(std::string_view query) {
-  if (trim(query).empty()) return files::WorkspaceFileError{FileErrorKind::Invalid, "query must not be empty"};
+  if (text::trim(query).empty()) return files::WorkspaceFileError{FileErrorKind::Invalid, "query must not be empty"};
   if (query_chars(query) > max_query_chars)
     return files::WorkspaceFileError{FileErrorKind::Invalid, "query must not exceed 256 characters"};
   return std::nullopt;
@@ -129,7 +127,7 @@ std::optional<files::WorkspaceFileError> check_search_query(std::string_view que
 files::FileResult<std::vector<api::WorkspaceFileMatch>> search_workspace_files(
     WorkspaceSearchHost& host, const std::string& root, std::string_view query, bool include_ignored,
     std::optional<std::uint16_t> limit_in, const std::atomic<bool>& cancel) {
-  if (include_ignored || !trim(query).empty())
+  if (include_ignored || !text::trim(query).empty())
     if (auto bad = check_search_query(query)) return std::unexpected(*bad);
   std::size_t limit = std::min<std::size_t>(limit_in.value_or(max_name_limit), max_name_limit);
   if (limit == 0) return std::vector<api::WorkspaceFileMatch>{};
@@ -164,7 +162,7 @@ files::FileResult<api::ContentSearchResult> search_workspace_content(WorkspaceSe
   out.indexing = !WorkspaceSearchHost::wait_for_scan(host.scan_clock(), *index, content_wait);
   std::size_t limit = std::min<std::size_t>(limit_in.value_or(default_content_limit), max_content_limit);
   std::size_t per_file = std::min<std::size_t>(per_file_in.value_or(default_per_file), limit);
-  if (limit == 0 || per_file == 0 || trim(query).empty()) return out;
+  if (limit == 0 || per_file == 0 || text::trim(query).empty()) return out;
 
   ContentOptions options{.clock = host.scan_clock()};
   options.limit = limit;
@@ -215,7 +213,7 @@ Result<std::vector<api::FileSearchHit>> file_suggestions(WorkspaceSearchHost& ho
   auto holds = [&](const std::string& p) {
     return std::any_of(out.begin(), out.end(), [&](const api::FileSearchHit& h) { return h.path == p; });
   };
-  std::string q = trim(query);
+  std::string q(text::trim(query));
   if (q.empty()) {
     for (const auto& c : candidates) {
       if (out.size() >= suggestion_count) break;
@@ -247,7 +245,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
   std::error_code ec;
   auto home = std::filesystem::canonical(*given, ec);
   if (ec) return fail("could not search workspace: " + ec.message());
-  std::string q = trim(query);
+  std::string q(text::trim(query));
   std::string q2 = q;
   while (!q2.empty() && q2.back() == '/') q2.pop_back();
   std::string needle(query);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/source_control/gh_requests.hpp"
 #include "engine/source_control/github_rest.hpp"
@@ -22,27 +23,22 @@ std::string without_trailing_slashes(std::string base) {
   return base;
 }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const auto* value = object.find(key);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
 }  // namespace
 
 std::optional<api::GithubRepo> github_repo_from_json(const json::Value& element) {
-  const auto* full_name = text_member(element, "full_name");
+  const auto* full_name = json::string_member(element, "full_name");
   if (!full_name) return std::nullopt;
   api::GithubRepo repo;
   repo.full_name = *full_name;
-  const auto* clone_url = text_member(element, "clone_url");
+  const auto* clone_url = json::string_member(element, "clone_url");
   repo.clone_url = clone_url ? *clone_url : "https://" + std::string(github_host) + "/" + *full_name + ".git";
-  const auto* default_branch = text_member(element, "default_branch");
+  const auto* default_branch = json::string_member(element, "default_branch");
   repo.default_branch = default_branch ? *default_branch : "main";
   const auto* is_private = element.find("private");
   repo.is_private = is_private && is_private->is_bool() && is_private->as_bool();
-  if (const auto* description = text_member(element, "description"); description && !text::trim(*description).empty())
+  if (const auto* description = json::string_member(element, "description"); description && !text::trim(*description).empty())
     repo.description = *description;
-  if (const auto* pushed = text_member(element, "pushed_at"))
+  if (const auto* pushed = json::string_member(element, "pushed_at"))
     if (auto at = proto::parse_utc_time(*pushed)) repo.pushed_at = to_ms(at->at);
   return repo;
 }

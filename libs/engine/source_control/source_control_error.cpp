@@ -32,8 +32,6 @@ std::string_view SourceControlError::rpc_code() const noexcept {
   return "pull_requests.command_failed";
 }
 
-proto::RpcError SourceControlError::to_rpc_error() const { return proto::RpcError::capability(std::string(rpc_code())); }
-
 Error SourceControlError::to_error() const {
   return Error::capability(std::string(rpc_code())).caused_by(Error(std::string(message())));
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "proto/rpc_error.hpp"
 
 namespace tessarin::engine::source_control {
 
@@ -29,10 +28,9 @@ struct SourceControlError {
 
   std::string_view message() const noexcept;
   std::string_view rpc_code() const noexcept;
-  // The capability error the caller receives.
-  proto::RpcError to_rpc_error() const;
-  // The same as a handler's failure: of the Capability kind, its code the
-  // message and the message below it.
+  // As a handler's failure: of the Capability kind, its code the message
+  // and the message below it (the caller receives "capability error: " and
+  // the code).
   Error to_error() const;
   friend bool operator==(const SourceControlError&, const SourceControlError&) = default;
 };

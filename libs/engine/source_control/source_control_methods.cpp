@@ -57,7 +57,7 @@ constexpr std::string_view unknown_checkout = "cwd is not a known checkout on th
 rt::Awaitable<Result<std::string>> known_checkout(const SourceControlArms& arms, std::string cwd) {
   if (!arms.targets || !arms.source_control) co_return fail(std::string(unknown_checkout));
   auto known = co_await files::ensure_known_checkout(*arms.targets, std::move(cwd), arms.source_control->clock());
-  if (!known) co_return fail(std::move(known.error().detail));
+  if (!known) co_return fail(known.error().message());
   co_return std::move(*known);
 }
 

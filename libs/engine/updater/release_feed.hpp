@@ -22,11 +22,12 @@
 #include "base/http/client.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/version.hpp"
 
 namespace tessarin::engine::updater {
 
 // The version this program is; every comparison is made against it.
-inline constexpr std::string_view running_version = "0.4.0";
+inline constexpr std::string_view running_version = version;
 
 // A version as the sequence of its dot-separated numbers.
 using VersionNumber = std::vector<std::uint64_t>;

@@ -3,6 +3,7 @@
 #include "base/fs/private_folder.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "base/version.hpp"
 #include "engine/graph/cloud_link.hpp"
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
@@ -74,7 +75,7 @@ graph::ServiceDecl workspace_service() {
              .open_copy = edge ? org_copies(facts, docs) : nullptr,
              .edge = edge,
              .local_only = facts.workspace_scope == api::WorkspaceScope::Local && !edge,
-             .engine_version = "0.4.0",
+             .engine_version = std::string(version),
              .cursor_sdk_version = facts.info.cursor_sdk_version,
              .capabilities = facts.capabilities,
              .legacy = std::make_shared<DocsLegacyDocuments>(docs),

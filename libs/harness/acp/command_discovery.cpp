@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
@@ -55,7 +56,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> discover(JsonRpcCli
     const auto& note = std::get<JsonRpcNotification>(**item);
     const auto* update = note.params.find("update");
     if (note.method != "session/update" || update == nullptr ||
-        string_field(*update, "sessionUpdate") != "available_commands_update")
+        json::string_member_or_empty(*update, "sessionUpdate") != "available_commands_update")
       continue;
     co_return available_commands(update->find("availableCommands"));
   }

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
+#include "base/version.hpp"
 #include "harness/acp/normalizer.hpp"
 #include "harness/acp/session_config.hpp"
 #include "harness/acp/setup_request.hpp"
@@ -54,7 +55,7 @@ json::Object initialize_params(HarnessKind kind) {
   json::Object client_info;
   client_info.set("name", "tessarin");
   client_info.set("title", "Tessarin");
-  client_info.set("version", "0.4.0");
+  client_info.set("version", std::string(version));
   json::Object fs;
   fs.set("readTextFile", false);
   fs.set("writeTextFile", false);

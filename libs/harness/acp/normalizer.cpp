@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -31,14 +32,14 @@ const json::Value* raw_input(const json::Value& update) {
 std::optional<std::string> first_nonempty(const json::Value* object, std::initializer_list<std::string_view> keys) {
   if (object == nullptr) return std::nullopt;
   for (auto key : keys)
-    if (auto found = nonempty_string(*object, key)) return found;
+    if (auto found = json::nonempty_string_member_copy(*object, key)) return found;
   return std::nullopt;
 }
 
 std::optional<std::string> first_location_path(const json::Value& update) {
   const auto* locations = update.find("locations");
   if (locations == nullptr || !locations->is_array() || locations->as_array().empty()) return std::nullopt;
-  return nonempty_string(locations->as_array().front(), "path");
+  return json::nonempty_string_member_copy(locations->as_array().front(), "path");
 }
 
 // "`cmd`" titles: the command between the backticks, "\`" read as "`".
@@ -116,8 +117,8 @@ doc::AgentEvent plan_call(const json::Value& update) {
   std::vector<doc::TodoItem> items;
   if (const auto* entries = update.find("entries"); entries != nullptr && entries->is_array()) {
     for (const auto& entry : entries->as_array()) {
-      auto text = string_field(entry, "content");
-      switch (proto::todo_status_from_str(string_field(entry, "status"))) {
+      auto text = json::string_member_or_empty(entry, "content");
+      switch (proto::todo_status_from_str(json::string_member_or_empty(entry, "status"))) {
         case proto::TodoStatus::Completed: items.push_back(new_todo_item(std::move(text), 2)); break;
         case proto::TodoStatus::InProgress: items.push_back(new_todo_item(std::move(text), 1)); break;
         default: items.push_back(new_todo_item(std::move(text), 0)); break;
@@ -156,12 +157,6 @@ const json::Value* meta_member(const json::Value& value, std::string_view key) {
   return meta->find(key);
 }
 
-std::optional<std::string> nonempty_string(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  if (member == nullptr || !member->is_string() || member->as_string().empty()) return std::nullopt;
-  return member->as_string();
-}
-
 std::optional<std::string> grok_tool_name(const json::Value& update) {
   static const std::string grok_tool_key = std::string(grok_vendor) + "/tool";
   const auto* tool_meta = meta_member(update, grok_tool_key);
@@ -175,14 +170,14 @@ std::optional<doc::ToolDiff> diff_from_content(const json::Value& update) {
   const auto* content = update.find("content");
   if (content == nullptr || !content->is_array()) return std::nullopt;
   for (const auto& item : content->as_array()) {
-    if (string_field(item, "type") != "diff") continue;
-    auto path = string_field(item, "path");
+    if (json::string_member_or_empty(item, "type") != "diff") continue;
+    auto path = json::string_member_or_empty(item, "path");
     if (path.empty()) return std::nullopt;
     doc::ToolDiff diff;
     diff.path = std::move(path);
     if (const auto* old_text = item.find("oldText"); old_text != nullptr && old_text->is_string())
       diff.old_text = truncate_text(old_text->as_string(), diff_text_limit);
-    diff.new_text = truncate_text(string_field(item, "newText"), diff_text_limit);
+    diff.new_text = truncate_text(json::string_member_or_empty(item, "newText"), diff_text_limit);
     return diff;
   }
   return std::nullopt;
@@ -191,7 +186,7 @@ std::optional<doc::ToolDiff> diff_from_content(const json::Value& update) {
 doc::ToolCall normalize_tool_call(const json::Value& update) {
   const auto* kind_value = update.find("kind");
   const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->as_string() : "other";
-  const std::string title = string_field(update, "title");
+  const std::string title = json::string_member_or_empty(update, "title");
   const json::Value* raw = raw_input(update);
   const json::Value* raw_object = raw != nullptr && raw->is_object() ? raw : nullptr;
 
@@ -263,9 +258,9 @@ std::vector<doc::SlashCommand> available_commands(const json::Value* list) {
   std::vector<doc::SlashCommand> commands;
   if (list == nullptr || !list->is_array()) return commands;
   for (const auto& element : list->as_array()) {
-    auto name = string_field(element, "name");
+    auto name = json::string_member_or_empty(element, "name");
     if (name.empty()) continue;
-    doc::SlashCommand command{std::move(name), string_field(element, "description"), std::nullopt};
+    doc::SlashCommand command{std::move(name), json::string_member_or_empty(element, "description"), std::nullopt};
     if (const auto* input = element.find("input"); input != nullptr && input->is_object())
       if (const auto* hint = input->find("hint"); hint != nullptr && hint->is_string()) command.input_hint = hint->as_string();
     commands.push_back(std::move(command));
@@ -279,7 +274,7 @@ std::vector<doc::AgentEvent> convert_update(const json::Value& update) {
   if (kind_value == nullptr || !kind_value->is_string()) return events;
   const auto& kind = kind_value->as_string();
   if (kind == "tool_call" || kind == "tool_call_update") {
-    auto id = string_field(update, "toolCallId");
+    auto id = json::string_member_or_empty(update, "toolCallId");
     const bool described =
         update.find("kind") != nullptr || update.find("title") != nullptr || update.find("rawInput") != nullptr;
     if (kind == "tool_call" || described || diff_from_content(update))

@@ -43,7 +43,6 @@ std::optional<std::string> grok_tool_name(const json::Value& update);
 
 // The member `key` of the value's `_meta`, when both are objects.
 const json::Value* meta_member(const json::Value& value, std::string_view key);
-std::optional<std::string> nonempty_string(const json::Value& value, std::string_view key);
 
 // One update as agent events: a `toolCall` first and its `toolResult`
 // second when there are two.

@@ -1,5 +1,6 @@
 #include "harness/acp/notifications.hpp"
 
+#include "base/json/members.hpp"
 #include "harness/acp/normalizer.hpp"
 #include "harness/acp/subagents.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -13,13 +14,6 @@ namespace {
 
 std::string vendor_key(std::string_view name) { return std::string(devin_vendor) + "/" + std::string(name); }
 
-std::optional<std::string> string_of(const json::Value* value, std::string_view key) {
-  if (value == nullptr) return std::nullopt;
-  const auto* member = value->find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 }  // namespace
 
 std::string DevinTracker::parent_of(const std::string& agent_id) const {
@@ -32,9 +26,9 @@ std::vector<doc::AgentEvent> DevinTracker::on_update(const json::Value& update) 
   if (meta != nullptr && !meta->is_object()) meta = nullptr;
   if (meta != nullptr) {
     if (const auto* started = meta->find(vendor_key("subagent_started"))) {
-      auto agent_id = string_of(started, "agentId");
+      auto agent_id = json::string_member_copy(started, "agentId");
       if (!agent_id) return {};
-      auto title = string_of(started, "title").value_or("");
+      auto title = json::string_member_copy(started, "title").value_or("");
       std::string parent = *agent_id;
       if (!pending_calls_.empty()) {
         auto match = pending_calls_.begin();
@@ -51,13 +45,13 @@ std::vector<doc::AgentEvent> DevinTracker::on_update(const json::Value& update) 
       return {};
     }
     if (const auto* completed = meta->find(vendor_key("subagent_completed"))) {
-      auto agent_id = string_of(completed, "agentId");
+      auto agent_id = json::string_member_copy(completed, "agentId");
       if (!agent_id || !completed_agents_.insert(*agent_id).second) return {};
       const auto parent = parent_of(*agent_id);
       std::vector<doc::AgentEvent> events;
       const bool streamed = streamed_agents_.erase(*agent_id) > 0;
       if (!streamed)
-        if (auto summary = string_of(completed, "summary"))
+        if (auto summary = json::string_member_copy(completed, "summary"))
           events.push_back(subagent_event(parent, ev::TextDelta{*summary}));
       const auto* success = completed->find("success");
       const bool failed = success != nullptr && success->is_bool() && !success->as_bool();
@@ -68,13 +62,13 @@ std::vector<doc::AgentEvent> DevinTracker::on_update(const json::Value& update) 
     }
     if (const auto* tool = meta->find(vendor_key("inferenceToolName"));
         tool != nullptr && tool->is_string() && tool->as_string() == "run_subagent") {
-      auto id = string_field(update, "toolCallId");
+      auto id = json::string_member_or_empty(update, "toolCallId");
       if (!id.empty()) {
-        auto status = string_field(update, "status");
+        auto status = json::string_member_or_empty(update, "status");
         if (status == "cancelled" || status == "failed") {
           std::erase_if(pending_calls_, [&](const PendingCall& call) { return call.tool_call_id == id; });
         } else {
-          auto title = string_of(update.find("rawInput"), "title").value_or("");
+          auto title = json::string_member_copy(update.find("rawInput"), "title").value_or("");
           auto it = std::find_if(pending_calls_.begin(), pending_calls_.end(),
                                  [&](const PendingCall& call) { return call.tool_call_id == id; });
           if (it != pending_calls_.end()) {
@@ -86,7 +80,7 @@ std::vector<doc::AgentEvent> DevinTracker::on_update(const json::Value& update) 
       }
     }
     if (const auto* context = meta->find(vendor_key("subagent_context"))) {
-      if (auto parent_agent = string_of(context, "parentAgentId")) {
+      if (auto parent_agent = json::string_member_copy(context, "parentAgentId")) {
         if (completed_agents_.contains(*parent_agent)) return {};
         const auto parent = parent_of(*parent_agent);
         std::vector<doc::AgentEvent> wrapped;

@@ -1,5 +1,6 @@
 #include "harness/acp/permissions.hpp"
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "harness/acp/turn_messages.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -63,7 +64,7 @@ json::Value most_permissive_answer(const json::Value& params) {
   const json::Value* chosen = nullptr;
   for (auto wanted : {"allow_always", "allow_once"}) {
     for (const auto& option : list) {
-      if (string_field(option, "kind") == wanted) {
+      if (json::string_member_or_empty(option, "kind") == wanted) {
         chosen = &option;
         break;
       }
@@ -71,7 +72,7 @@ json::Value most_permissive_answer(const json::Value& params) {
     if (chosen != nullptr) break;
   }
   if (chosen == nullptr) chosen = &list.front();
-  auto id = string_field(*chosen, "optionId");
+  auto id = json::string_member_or_empty(*chosen, "optionId");
   if (id.empty()) return cancelled_answer();
   return selected_answer(id);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -20,12 +21,6 @@ constexpr std::string_view log_target = "tessarin_harness::acp";
 constexpr std::array<std::string_view, 7> bypass_modes{"bypassPermissions", "bypass_permissions", "bypass", "yolo",
                                                        "agent-full-access", "danger-full-access", "full-access"};
 
-std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 const json::Array* config_options(const json::Value& description) {
   const auto* options = description.find("configOptions");
   return options != nullptr && options->is_array() ? &options->as_array() : nullptr;
@@ -36,7 +31,7 @@ std::vector<std::string> select_values(const json::Value& option) {
   const auto* choices = option.find("options");
   if (choices == nullptr || !choices->is_array()) return values;
   for (const auto& choice : choices->as_array())
-    if (auto value = string_member(choice, "value")) values.push_back(*value);
+    if (auto value = json::string_member_copy(choice, "value")) values.push_back(*value);
   return values;
 }
 
@@ -44,8 +39,8 @@ const json::Value* select_of_category(const json::Value& description, std::strin
   const auto* options = config_options(description);
   if (options == nullptr) return nullptr;
   for (const auto& option : *options)
-    if (string_member(option, "type") == std::optional<std::string>("select") &&
-        string_member(option, "category") == std::optional<std::string>(category))
+    if (json::string_member_copy(option, "type") == std::optional<std::string>("select") &&
+        json::string_member_copy(option, "category") == std::optional<std::string>(category))
       return &option;
   return nullptr;
 }
@@ -81,7 +76,7 @@ void set_current(json::Value& description, const ConfigChange& change, const jso
   auto* options = description.as_object().find("configOptions");
   if (options == nullptr || !options->is_array()) return;
   for (auto& option : options->as_array())
-    if (string_member(option, "id") == change.id && option.is_object())
+    if (json::string_member_copy(option, "id") == change.id && option.is_object())
       option.as_object().set("currentValue", change.value);
 }
 
@@ -179,7 +174,7 @@ bool is_model_option(const json::Value& description, const std::string& id) {
   const auto* options = config_options(description);
   if (options == nullptr) return false;
   for (const auto& option : *options)
-    if (string_member(option, "id") == id && string_member(option, "category") == std::optional<std::string>("model"))
+    if (json::string_member_copy(option, "id") == id && json::string_member_copy(option, "category") == std::optional<std::string>("model"))
       return true;
   return false;
 }
@@ -190,10 +185,10 @@ std::vector<ConfigChange> config_changes(const json::Value& description, const s
   const auto* options = config_options(description);
   if (options == nullptr) return changes;
   for (const auto& option : *options) {
-    auto id = string_member(option, "id");
+    auto id = json::string_member_copy(option, "id");
     if (!id) continue;
-    const auto type = string_member(option, "type").value_or("");
-    const auto category = string_member(option, "category").value_or("");
+    const auto type = json::string_member_copy(option, "type").value_or("");
+    const auto category = json::string_member_copy(option, "category").value_or("");
     std::optional<json::Value> value;
     bool boolean = false;
     if (type == "select" && category == "thought_level") {
@@ -286,9 +281,9 @@ rt::Awaitable<HarnessResult<std::string>> devin_model(const JsonRpcClient& clien
       continue;
     }
     const auto& note = std::get<JsonRpcNotification>(**item);
-    if (note.method != "session/update" || string_member(note.params, "sessionId") != session_id) continue;
+    if (note.method != "session/update" || json::string_member_copy(note.params, "sessionId") != session_id) continue;
     const auto* update = note.params.find("update");
-    if (update == nullptr || string_member(*update, "sessionUpdate") != std::optional<std::string>("config_option_update"))
+    if (update == nullptr || json::string_member_copy(*update, "sessionUpdate") != std::optional<std::string>("config_option_update"))
       continue;
     const auto* options = update->find("configOptions");
     if (options == nullptr || !options->is_array() || !description.is_object()) continue;
@@ -332,12 +327,12 @@ rt::Awaitable<HarnessResult<json::Value>> apply_session_config(const JsonRpcClie
     if (models != nullptr)
       if (const auto* list = models->find("availableModels"); list != nullptr && list->is_array())
         for (const auto& entry : list->as_array())
-          if (auto id = string_member(entry, "modelId")) available.push_back(*id);
+          if (auto id = json::string_member_copy(entry, "modelId")) available.push_back(*id);
     if (!available.empty()) {
       if (!contains(available, *model))
         co_return harness_fail(HarnessError::protocol(fmt::format(
             "agent does not advertise requested model {}; available models: {}", *model, joined(available))));
-      if (string_member(*models, "currentModelId") != model) {
+      if (json::string_member_copy(*models, "currentModelId") != model) {
         json::Object params;
         params.set("sessionId", session_id);
         params.set("modelId", *model);

@@ -3,27 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json/members.hpp"
+
 namespace tessarin::harness::acp {
 
 using doc::ReasoningLevel;
 
 namespace {
 
-const json::Value* array_member(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  return member != nullptr && member->is_array() ? member : nullptr;
-}
-
-std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 const json::Value* first_of_category(const json::Value* options, std::string_view category) {
   if (options == nullptr) return nullptr;
   for (const auto& option : options->as_array())
-    if (option.is_object() && string_member(option, "category") == std::optional<std::string>(category)) return &option;
+    if (option.is_object() && json::string_member_copy(option, "category") == std::optional<std::string>(category)) return &option;
   return nullptr;
 }
 
@@ -112,15 +103,15 @@ std::optional<std::pair<std::string_view, std::string_view>> choice_value_and_la
 
 std::optional<ModelOption> config_option_to_model_option(const json::Value& option) {
   if (!option.is_object()) return std::nullopt;
-  if (auto category = string_member(option, "category");
+  if (auto category = json::string_member_copy(option, "category");
       category && (*category == "thought_level" || *category == "model" || *category == "mode"))
     return std::nullopt;
-  auto id = string_member(option, "id");
+  auto id = json::string_member_copy(option, "id");
   if (!id) return std::nullopt;
   ModelOption out;
   out.id = *id;
-  out.label = string_member(option, "name").value_or(*id);
-  auto type = string_member(option, "type");
+  out.label = json::string_member_copy(option, "name").value_or(*id);
+  auto type = json::string_member_copy(option, "type");
   if (type == std::optional<std::string>("boolean")) {
     out.choices = {{"off", "Off"}, {"on", "On"}};
     const auto* current = option.find("currentValue");
@@ -128,7 +119,7 @@ std::optional<ModelOption> config_option_to_model_option(const json::Value& opti
     return out;
   }
   if (type != std::optional<std::string>("select")) return std::nullopt;
-  const auto* choices = array_member(option, "options");
+  const auto* choices = json::array_member(option, "options");
   if (choices == nullptr) return std::nullopt;
   for (const auto& choice : choices->as_array()) {
     if (!choice.is_object()) continue;
@@ -136,17 +127,17 @@ std::optional<ModelOption> config_option_to_model_option(const json::Value& opti
       out.choices.push_back({std::string(pair->first), std::string(pair->second)});
   }
   if (out.choices.size() < 2) return std::nullopt;
-  out.default_choice = string_member(option, "currentValue").value_or(out.choices.front().id);
+  out.default_choice = json::string_member_copy(option, "currentValue").value_or(out.choices.front().id);
   return out;
 }
 
 std::vector<Model> session_models(const json::Value& state, const std::vector<Model>& known) {
-  const json::Value* options = array_member(state, "configOptions");
+  const json::Value* options = json::array_member(state, "configOptions");
   std::vector<ReasoningLevel> levels;
   if (const auto* thought = first_of_category(options, "thought_level")) {
-    if (const auto* values = array_member(*thought, "options")) {
+    if (const auto* values = json::array_member(*thought, "options")) {
       for (const auto& value : values->as_array())
-        if (auto text = string_member(value, "value"))
+        if (auto text = json::string_member_copy(value, "value"))
           if (auto level = reasoning_level_from_text(*text)) levels.push_back(*level);
     }
     std::sort(levels.begin(), levels.end());
@@ -160,18 +151,18 @@ std::vector<Model> session_models(const json::Value& state, const std::vector<Mo
   Merging merging{known, levels};
   std::vector<Model> models;
   const auto* model_option = first_of_category(options, "model");
-  const auto* choices = model_option != nullptr ? array_member(*model_option, "options") : nullptr;
+  const auto* choices = model_option != nullptr ? json::array_member(*model_option, "options") : nullptr;
   if (choices != nullptr && !choices->as_array().empty()) {
     std::vector<std::string> values;
     for (const auto& choice : choices->as_array())
-      if (auto value = string_member(choice, "value")) values.push_back(*value);
+      if (auto value = json::string_member_copy(choice, "value")) values.push_back(*value);
     const bool real = std::any_of(values.begin(), values.end(), [](const auto& v) { return normal_form(v) != "default"; });
     for (const auto& choice : choices->as_array()) {
-      auto value = string_member(choice, "value");
+      auto value = json::string_member_copy(choice, "value");
       if (!choice.is_object() || !value) continue;
       if (real && normal_form(*value) == "default") continue;
-      auto name = string_member(choice, "name");
-      auto description = string_member(choice, "description");
+      auto name = json::string_member_copy(choice, "name");
+      auto description = json::string_member_copy(choice, "description");
       auto model_options = extra;
       auto base = one_million_base(*value);
       if (!base) {
@@ -194,10 +185,10 @@ std::vector<Model> session_models(const json::Value& state, const std::vector<Mo
     return models;
   }
   const auto* listed = state.find("models");
-  const auto* available = listed != nullptr ? array_member(*listed, "availableModels") : nullptr;
+  const auto* available = listed != nullptr ? json::array_member(*listed, "availableModels") : nullptr;
   if (available == nullptr) return models;
   for (const auto& entry : available->as_array()) {
-    auto id = string_member(entry, "modelId");
+    auto id = json::string_member_copy(entry, "modelId");
     if (!entry.is_object() || !id) continue;
     std::vector<ModelOption> model_options;
     for (const auto& model : known) {
@@ -206,7 +197,7 @@ std::vector<Model> session_models(const json::Value& state, const std::vector<Mo
         break;
       }
     }
-    models.push_back(merging.merge(*id, string_member(entry, "name"), string_member(entry, "description"),
+    models.push_back(merging.merge(*id, json::string_member_copy(entry, "name"), json::string_member_copy(entry, "description"),
                                    std::move(model_options)));
   }
   return models;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
@@ -635,9 +636,9 @@ private:
     if (!result) {
       LOG_DEBUG(log_target, "_session/steering failed (redelivering): " + result.error().text());
     } else {
-      outcome = string_field(*result, "outcome");
+      outcome = json::string_member_or_empty(*result, "outcome");
       if (outcome.empty()) outcome = "injected";
-      reason = string_field(*result, "reason");
+      reason = json::string_member_or_empty(*result, "reason");
     }
     if (!stopping_ && !interrupted_) {
       if (outcome == "promptRequired") {
@@ -702,7 +703,7 @@ private:
     ++steer_generation_;  // a reply that comes later still is not looked at
     std::string outcome = "promptRequired";
     if (result) {
-      outcome = string_field(*result, "outcome");
+      outcome = json::string_member_or_empty(*result, "outcome");
       if (outcome.empty()) outcome = "injected";
     } else {
       LOG_DEBUG(log_target, "_session/steering failed (redelivering): " + result.error().text());

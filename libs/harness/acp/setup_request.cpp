@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
@@ -13,12 +14,6 @@ namespace tessarin::harness::acp {
 
 namespace {
 
-std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 bool is_session_request(std::string_view method) {
   return method == "session/new" || method == "session/load" || method == "session/resume";
 }
@@ -26,7 +21,7 @@ bool is_session_request(std::string_view method) {
 bool describes_session(const json::Value& params) {
   const auto* update = params.find("update");
   if (update == nullptr) return false;
-  auto kind = string_member(*update, "sessionUpdate");
+  auto kind = json::string_member_copy(*update, "sessionUpdate");
   return kind == "current_mode_update" || kind == "available_commands_update" || kind == "config_option_update";
 }
 
@@ -41,14 +36,14 @@ HarnessError request_error(const Error& error) { return HarnessError::protocol(e
 
 json::Value fold_updates(json::Value reply, const std::optional<std::string>& expected_session_id,
                          const std::deque<json::Value>& updates) {
-  auto session_id = string_member(reply, "sessionId");
+  auto session_id = json::string_member_copy(reply, "sessionId");
   if (!session_id) session_id = expected_session_id;
   for (const auto& entry : updates) {
-    auto entry_id = string_member(entry, "sessionId");
+    auto entry_id = json::string_member_copy(entry, "sessionId");
     if (session_id ? entry_id != session_id : entry_id.has_value()) continue;
     const auto* update = entry.find("update");
     if (update == nullptr) continue;
-    auto kind = string_member(*update, "sessionUpdate");
+    auto kind = json::string_member_copy(*update, "sessionUpdate");
     const json::Value* value = nullptr;
     std::string key;
     if (kind == "available_commands_update") {
@@ -60,7 +55,7 @@ json::Value fold_updates(json::Value reply, const std::optional<std::string>& ex
       key = "configOptions";
       if (value == nullptr || !value->is_array()) continue;
     } else if (kind == "current_mode_update") {
-      auto mode = string_member(*update, "currentModeId");
+      auto mode = json::string_member_copy(*update, "currentModeId");
       if (!mode) continue;
       if (!reply.is_object()) reply = json::Object();
       auto& object = reply.as_object();
@@ -95,7 +90,7 @@ rt::Awaitable<HarnessResult<json::Value>> setup_request(const JsonRpcClient& cli
                                                         json::Value params, const rt::Clock& clock,
                                                         SetupLimit limit) {
   const bool session_request = is_session_request(method);
-  const auto expected_session_id = string_member(params, "sessionId");
+  const auto expected_session_id = json::string_member_copy(params, "sessionId");
   std::deque<json::Value> buffered;
   const auto collect = [&](JsonRpcIncoming item) {
     if (auto* notification = std::get_if<JsonRpcNotification>(&item)) {

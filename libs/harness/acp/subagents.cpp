@@ -1,7 +1,7 @@
 #include "harness/acp/subagents.hpp"
 
-#include <fstream>
-
+#include "base/fs/read_file.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
@@ -21,15 +21,8 @@ constexpr auto follow_poll = 250ms;
 constexpr auto drain_poll = 200ms;
 constexpr int drain_passes = 6;
 
-std::optional<std::string> string_of(const json::Value* value, std::string_view key) {
-  if (value == nullptr) return std::nullopt;
-  const auto* member = value->find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 doc::DoneStatus outcome_of(const json::Value& update) {
-  auto status = string_of(&update, "status");
+  auto status = json::string_member_copy(&update, "status");
   if (!status) return doc::DoneStatus::Completed;
   if (*status == "error" || *status == "failed" || *status == "errored") return doc::DoneStatus::Errored;
   if (*status == "killed" || *status == "stopped" || *status == "canceled" || *status == "cancelled" ||
@@ -136,11 +129,9 @@ std::vector<doc::AgentEvent> read_transcript_events(const std::filesystem::path&
     }
     if (!cursor.path) return events;
   }
-  std::ifstream in(*cursor.path, std::ios::binary);
-  if (!in) return events;
-  in.seekg(static_cast<std::streamoff>(cursor.offset));
-  if (!in) return events;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto read = fs::read_file_from(*cursor.path, cursor.offset);
+  if (!read) return events;
+  const std::string& bytes = *read;
   cursor.offset += bytes.size();
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -208,10 +199,10 @@ void ChildSessionTracker::observe_update(const json::Value& update) {
     return;
   auto kind = std::optional<std::string>(std::string(kind_text));
   if (*kind == "tool_call" || *kind == "tool_call_update") {
-    auto id = nonempty_string(update, "toolCallId");
+    auto id = json::nonempty_string_member_copy(update, "toolCallId");
     if (!id) return;
     if (grok_tool_name(update) == std::optional<std::string>("spawn_subagent")) {
-      auto description = string_of(update.find("rawInput"), "description").value_or("");
+      auto description = json::string_member_copy(update.find("rawInput"), "description").value_or("");
       auto it = std::find_if(pending_launches_.begin(), pending_launches_.end(),
                              [&](const PendingLaunch& p) { return p.tool_call_id == *id; });
       if (it != pending_launches_.end()) {
@@ -220,16 +211,16 @@ void ChildSessionTracker::observe_update(const json::Value& update) {
         pending_launches_.push_back({*id, description});
       }
     }
-    if (string_of(&update, "status") != std::optional<std::string>("completed")) return;
+    if (json::string_member_copy(&update, "status") != std::optional<std::string>("completed")) return;
     if (std::none_of(pending_launches_.begin(), pending_launches_.end(),
                      [&](const PendingLaunch& p) { return p.tool_call_id == *id; }))
       return;
-    auto output = string_of(update.find("rawOutput"), "text");
+    auto output = json::string_member_copy(update.find("rawOutput"), "text");
     if (!output)
       if (const auto* content = update.find("content"); content != nullptr && content->is_array())
         for (const auto& item : content->as_array())
           if (const auto* inner = item.find("content"); inner != nullptr && inner->is_object())
-            if ((output = string_of(inner, "text"))) break;
+            if ((output = json::string_member_copy(inner, "text"))) break;
     if (!output) return;
     auto subagent = subagent_id_in(*output);
     if (!subagent) return;
@@ -241,15 +232,15 @@ void ChildSessionTracker::observe_update(const json::Value& update) {
       follow(*subagent, key);
     }
   } else if (*kind == "subagent_spawned") {
-    if (auto parent = string_of(&update, "parent_session_id"); parent && *parent != session_id_) return;
-    auto subagent = nonempty_string(update, "subagent_id");
+    if (auto parent = json::string_member_copy(&update, "parent_session_id"); parent && *parent != session_id_) return;
+    auto subagent = json::nonempty_string_member_copy(update, "subagent_id");
     if (!subagent) return;
-    auto key = nonempty_string(update, "child_session_id").value_or(*subagent);
+    auto key = json::nonempty_string_member_copy(update, "child_session_id").value_or(*subagent);
     if (launched_.contains(*subagent)) {
       follow(*subagent, key);
       return;
     }
-    auto description = string_of(&update, "description").value_or("");
+    auto description = json::string_member_copy(&update, "description").value_or("");
     auto taken = pending_launches_.end();
     if (!description.empty())
       taken = std::find_if(pending_launches_.begin(), pending_launches_.end(),
@@ -263,9 +254,9 @@ void ChildSessionTracker::observe_update(const json::Value& update) {
     pending_launches_.erase(taken);
     follow(*subagent, key);
   } else if (*kind == "subagent_finished") {
-    auto subagent = string_of(&update, "subagent_id");
+    auto subagent = json::string_member_copy(&update, "subagent_id");
     if (!subagent) return;
-    finish(*subagent, SubagentFinish{string_of(&update, "output").value_or(""), outcome_of(update)});
+    finish(*subagent, SubagentFinish{json::string_member_copy(&update, "output").value_or(""), outcome_of(update)});
   }
 }
 

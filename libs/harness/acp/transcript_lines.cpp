@@ -1,5 +1,6 @@
 #include "harness/acp/transcript_lines.hpp"
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/acp/normalizer.hpp"
@@ -57,7 +58,7 @@ std::vector<doc::AgentEvent> transcript_line_events(const json::Value& line) {
     auto text = text::trim(content->as_string());
     if (!text.empty() && text.front() != '<') events.push_back(ev::UserMessage{std::string(text)});
   } else if (type == "tool_result") {
-    auto id = nonempty_string(line, "tool_call_id");
+    auto id = json::nonempty_string_member_copy(line, "tool_call_id");
     if (!id) return events;
     std::optional<std::string> output;
     if (content != nullptr && content->is_string() && !content->as_string().empty())
@@ -71,7 +72,7 @@ std::vector<doc::AgentEvent> transcript_line_events(const json::Value& line) {
     for (const auto& item : summary->as_array()) {
       const auto* item_type = item.find("type");
       if (item_type == nullptr || !item_type->is_string() || item_type->as_string() != "summary_text") continue;
-      auto text = nonempty_string(item, "text");
+      auto text = json::nonempty_string_member_copy(item, "text");
       if (!text) continue;
       if (any) joined += "\n";
       joined += *text;
@@ -84,8 +85,8 @@ std::vector<doc::AgentEvent> transcript_line_events(const json::Value& line) {
     const auto* calls = line.find("tool_calls");
     if (calls == nullptr || !calls->is_array()) return events;
     for (const auto& call : calls->as_array()) {
-      auto id = nonempty_string(call, "id");
-      auto name = nonempty_string(call, "name");
+      auto id = json::nonempty_string_member_copy(call, "id");
+      auto name = json::nonempty_string_member_copy(call, "name");
       if (!id || !name) continue;
       json::Value args;
       if (const auto* text = call.find("arguments"); text != nullptr && text->is_string())

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -24,18 +25,6 @@ constexpr std::string_view context_window_text =
     "The conversation no longer fits the model's context window. Run /compact or start a new chat.";
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
-
-// The text of member `key` of an object input; empty otherwise.
-std::string text_of(const json::Value& input, std::string_view key) {
-  const json::Value* v = input.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::optional<std::string> optional_text(const json::Value& input, std::string_view key) {
-  const json::Value* v = input.find(key);
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
 
 std::optional<json::Value> whole_input(const json::Value& input) {
   if (input.is_null()) return std::nullopt;
@@ -211,28 +200,28 @@ std::string failed_success_message(const ResultFrame& frame) {
 
 doc::ToolCall tool_call(std::string_view name, const json::Value& input) {
   namespace tool = doc::tool;
-  if (name == "Bash") return tool::Exec{text_of(input, "command")};
-  if (name == "Read") return tool::ReadFile{text_of(input, "file_path")};
-  if (name == "Write") return tool::WriteFile{text_of(input, "file_path"), optional_text(input, "content")};
+  if (name == "Bash") return tool::Exec{json::string_member_or_empty(input, "command")};
+  if (name == "Read") return tool::ReadFile{json::string_member_or_empty(input, "file_path")};
+  if (name == "Write") return tool::WriteFile{json::string_member_or_empty(input, "file_path"), json::string_member_copy(input, "content")};
   if (name == "Edit")
-    return tool::EditFile{text_of(input, "file_path"), optional_text(input, "old_string"),
-                          optional_text(input, "new_string")};
-  if (name == "Grep") return tool::Search{text_of(input, "pattern"), optional_text(input, "path")};
-  if (name == "Glob") return tool::Glob{text_of(input, "pattern")};
-  if (name == "WebFetch") return tool::WebFetch{text_of(input, "url"), optional_text(input, "prompt")};
-  if (name == "WebSearch") return tool::WebSearch{text_of(input, "query")};
+    return tool::EditFile{json::string_member_or_empty(input, "file_path"), json::string_member_copy(input, "old_string"),
+                          json::string_member_copy(input, "new_string")};
+  if (name == "Grep") return tool::Search{json::string_member_or_empty(input, "pattern"), json::string_member_copy(input, "path")};
+  if (name == "Glob") return tool::Glob{json::string_member_or_empty(input, "pattern")};
+  if (name == "WebFetch") return tool::WebFetch{json::string_member_or_empty(input, "url"), json::string_member_copy(input, "prompt")};
+  if (name == "WebSearch") return tool::WebSearch{json::string_member_or_empty(input, "query")};
   if (name == "TodoWrite") {
     tool::Todo todo;
     if (const json::Value* todos = input.find("todos"); todos && todos->is_array()) {
       for (const auto& element : todos->as_array()) {
-        auto status = proto::todo_status_from_str(text_of(element, "status"));
-        todo.items.push_back(new_todo_item(text_of(element, "content"), static_cast<std::uint8_t>(status)));
+        auto status = proto::todo_status_from_str(json::string_member_or_empty(element, "status"));
+        todo.items.push_back(new_todo_item(json::string_member_or_empty(element, "content"), static_cast<std::uint8_t>(status)));
       }
     }
     return todo;
   }
   if (name == "Task" || name == "Agent") {
-    std::string description = text_of(input, "description");
+    std::string description = json::string_member_or_empty(input, "description");
     return tool::Unknown{description.empty() ? "Agent" : "Agent: " + description, whole_input(input)};
   }
   if (name.starts_with("mcp__")) {

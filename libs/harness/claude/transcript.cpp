@@ -1,7 +1,7 @@
 #include "harness/claude/transcript.hpp"
 
-#include <fstream>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/utf8.hpp"
 
@@ -63,22 +63,24 @@ std::pair<ClaudeNormalizer, TranscriptStatus> scan_transcript(const std::filesys
   std::error_code ec;
   std::filesystem::directory_iterator it(config_dir / "projects", ec);
   if (ec) return {std::move(seed), TranscriptStatus::NotAvailable};
-  std::ifstream in;
+  std::optional<std::string> transcript;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    in.open(it->path() / (session_id + ".jsonl"), std::ios::binary);
-    if (in) break;
-    in.clear();
+    if (auto read = fs::read_file(it->path() / (session_id + ".jsonl"))) {
+      transcript = std::move(*read);
+      break;
+    }
   }
-  if (!in.is_open()) return {std::move(seed), TranscriptStatus::NotAvailable};
-  std::vector<char> buffer(64 * 1024);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  if (!transcript) return {std::move(seed), TranscriptStatus::NotAvailable};
 
   bool looking = true;
   bool trouble = false;
   auto status = TranscriptStatus::NoConversation;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = *transcript;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!text::is_valid_utf8(line)) {
       trouble = true;
       continue;
@@ -101,7 +103,7 @@ std::pair<ClaudeNormalizer, TranscriptStatus> scan_transcript(const std::filesys
     if (!value) continue;
     note_subagents(*value, seed);
   }
-  if ((in.bad() || trouble) && looking) status = TranscriptStatus::NotAvailable;
+  if (trouble && looking) status = TranscriptStatus::NotAvailable;
   return {std::move(seed), status};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/task.hpp"
+#include "base/version.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/launch/search_path.hpp"
 #include "harness/launch/spawn_failure.hpp"
@@ -29,7 +30,7 @@ json::Value initialize_params(bool opt_outs) {
   json::Object info;
   info.set("name", "tessarin-native");
   info.set("title", "Tessarin");
-  info.set("version", "0.4.0");
+  info.set("version", std::string(version));
   json::Object capabilities;
   capabilities.set("experimentalApi", true);
   if (opt_outs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/codex/json_read.hpp"
@@ -61,16 +62,16 @@ std::optional<std::pair<Model, bool>> model_entry(const json::Value& element) {
   if (!element.is_object()) return std::nullopt;
   if (bool_of(element.find("hidden")) == true) return std::nullopt;
   Model model;
-  if (auto m = string_if(element, "model")) {
+  if (auto m = json::string_member_copy(element, "model")) {
     model.id = std::string(text::trim(*m));
-  } else if (auto id = string_if(element, "id")) {
+  } else if (auto id = json::string_member_copy(element, "id")) {
     model.id = std::string(text::trim(*id));
   }
   if (model.id.empty()) return std::nullopt;
-  auto label = std::string(text::trim(string_member(element, "displayName")));
+  auto label = std::string(text::trim(json::string_member_or_empty(element, "displayName")));
   model.label = label.empty() ? model.id : label;
-  if (auto d = std::string(text::trim(string_member(element, "description"))); !d.empty()) model.description = d;
-  if (auto up = string_member(element, "upgrade"); !up.empty())
+  if (auto d = std::string(text::trim(json::string_member_or_empty(element, "description"))); !d.empty()) model.description = d;
+  if (auto up = json::string_member_or_empty(element, "upgrade"); !up.empty())
     model.description = model.description ? *model.description + " (upgrade: " + up + ")" : "(upgrade: " + up + ")";
   if (const auto* efforts = element.find("supportedReasoningEfforts"); efforts != nullptr && efforts->is_array())
     for (const auto& e : efforts->as_array())
@@ -83,16 +84,16 @@ std::optional<std::pair<Model, bool>> model_entry(const json::Value& element) {
   };
   if (const auto* tiers = element.find("serviceTiers"); tiers != nullptr && tiers->is_array())
     for (const auto& t : tiers->as_array()) {
-      auto id = t.is_object() ? string_if(t, "id") : std::nullopt;
+      auto id = t.is_object() ? json::string_member_copy(t, "id") : std::nullopt;
       if (!id) continue;
-      auto name = string_member(t, "name");
+      auto name = json::string_member_or_empty(t, "name");
       add(tier_id(*id), name.empty() ? service_tier_label(*id) : name);
     }
   if (const auto* speeds = element.find("additionalSpeedTiers"); speeds != nullptr && speeds->is_array())
     for (const auto& t : speeds->as_array())
       if (t.is_string()) add(tier_id(t.as_string()), service_tier_label(t.as_string()));
   if (choices.size() > 1) {
-    auto wanted = tier_id(string_member(element, "defaultServiceTier"));
+    auto wanted = tier_id(json::string_member_or_empty(element, "defaultServiceTier"));
     bool known = std::any_of(choices.begin(), choices.end(), [&](const auto& c) { return c.id == wanted; });
     model.options.push_back(tier_option(std::move(choices), known ? wanted : std::string("default")));
   }
@@ -111,7 +112,7 @@ std::optional<std::string> ModelPages::add_page(const json::Value& answer) {
       models.push_back(std::move(entry->first));
     }
   }
-  auto next = string_member(answer, "nextCursor");
+  auto next = json::string_member_or_empty(answer, "nextCursor");
   if (next.empty() || !cursors.insert(next).second) return std::nullopt;
   return next;
 }
@@ -150,8 +151,8 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> fetch_model_list(JsonRpcClient 
 }
 
 std::optional<Skill> skill_from_json(const json::Value& element, std::set<std::pair<std::string, std::string>>& seen) {
-  auto name = element.is_object() ? string_if(element, "name") : std::nullopt;
-  auto path = element.is_object() ? string_if(element, "path") : std::nullopt;
+  auto name = element.is_object() ? json::string_member_copy(element, "name") : std::nullopt;
+  auto path = element.is_object() ? json::string_member_copy(element, "path") : std::nullopt;
   if (!name || !path) return std::nullopt;
   if (!proto::is_plain_token(*name) || !proto::has_no_control_chars(*path)) return std::nullopt;
   if (!seen.emplace(*name, *path).second) return std::nullopt;
@@ -161,7 +162,7 @@ std::optional<Skill> skill_from_json(const json::Value& element, std::set<std::p
   if (const auto* s = at_pointer(element, "/interface/shortDescription"); s != nullptr && s->is_string())
     skill.description = s->as_string();
   else
-    skill.description = string_member(element, "description");
+    skill.description = json::string_member_or_empty(element, "description");
   skill.enabled = bool_of(element.find("enabled")).value_or(true);
   return skill;
 }

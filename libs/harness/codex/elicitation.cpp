@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
@@ -40,7 +41,7 @@ std::optional<std::size_t> label_index(const EnumOptions& options, std::string_v
 }
 
 void decline_now(const RequestContext& context, const json::Value& id, const json::Value& params) {
-  auto mode = string_member(params, "mode");
+  auto mode = json::string_member_or_empty(params, "mode");
   LOG_INFO(log_target, "declining an MCP elicitation Tessarin can't ask", {"mode", mode});
   context.responder->respond(id, decline_reply());
 }
@@ -84,9 +85,9 @@ std::optional<EnumOptions> read_enum_options(const json::Value& schema) {
   if (list == nullptr || !list->is_array()) return std::nullopt;
   EnumOptions out;
   for (const auto& entry : list->as_array()) {
-    auto value = entry.is_object() ? string_if(entry, "const") : std::nullopt;
+    auto value = entry.is_object() ? json::string_member_copy(entry, "const") : std::nullopt;
     if (!value) return std::nullopt;
-    out.labels.push_back(string_if(entry, "title").value_or(*value));
+    out.labels.push_back(json::string_member_copy(entry, "title").value_or(*value));
     out.values.push_back(std::move(*value));
   }
   return out;
@@ -105,10 +106,10 @@ std::shared_ptr<ElicitationForm> elicitation_form(const json::Value& params) {
     if (const auto* r = schema->find("required"); r != nullptr && r->is_array())
       for (const auto& n : r->as_array())
         if (n.is_string()) required.push_back(n.as_string());
-  auto server = string_member(params, "serverName");
+  auto server = json::string_member_or_empty(params, "serverName");
   if (server.empty()) server = "MCP server";
   const std::string header = fmt::format("{} asks", server);
-  const std::string message(text::trim(string_member(params, "message")));
+  const std::string message(text::trim(json::string_member_or_empty(params, "message")));
 
   auto form = std::make_shared<ElicitationForm>();
   if (properties == nullptr || properties->is_null()) {
@@ -123,7 +124,7 @@ std::shared_ptr<ElicitationForm> elicitation_form(const json::Value& params) {
   }
   for (const auto& property : properties->as_object().entries) {
     const auto& prop = property.value;
-    auto type = prop.is_object() ? string_if(prop, "type") : std::nullopt;
+    auto type = prop.is_object() ? json::string_member_copy(prop, "type") : std::nullopt;
     if (!type) return nullptr;
     Field field;
     field.name = property.key;
@@ -156,9 +157,9 @@ std::shared_ptr<ElicitationForm> elicitation_form(const json::Value& params) {
     doc::UserInputQuestion q;
     q.id = new_uuid_string();
     q.header = header;
-    auto title = string_member(prop, "title");
+    auto title = json::string_member_or_empty(prop, "title");
     if (title.empty()) title = field.name;
-    auto text = string_member(prop, "description");
+    auto text = json::string_member_or_empty(prop, "description");
     if (text.empty()) text = title;
     if (form->questions.empty() && !message.empty()) text = fmt::format("{}\n\n{}", message, text);
     q.question = std::move(text);

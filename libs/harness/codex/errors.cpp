@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/codex/json_read.hpp"
@@ -70,8 +71,8 @@ std::optional<std::int64_t> limit_reset_at(const json::Value* rate_limits) {
 std::string codex_error_text(const json::Value& error, const json::Value* rate_limits, std::int64_t now_s) {
   const auto cls = classify_codex_error(codex_error_info(error));
   if (cls == CodexErrorClass::Credentials) return std::string(credentials_text);
-  std::string base(text::trim(string_member(error, "additionalDetails")));
-  if (base.empty()) base = string_member(error, "message");
+  std::string base(text::trim(json::string_member_or_empty(error, "additionalDetails")));
+  if (base.empty()) base = json::string_member_or_empty(error, "message");
   if (base.empty()) base = json::write(error);
   if (cls == CodexErrorClass::Other) return base;
   std::string_view title = cls == CodexErrorClass::UsageLimit ? "Codex usage limit reached" : "Codex rate limit reached";

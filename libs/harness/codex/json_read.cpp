@@ -17,17 +17,6 @@ std::string first_string(const json::Value& value, Keys keys) {
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
-std::string string_member(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
-
-std::optional<std::string> string_if(const json::Value& value, std::string_view key) {
-  const auto* member = value.find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
 std::optional<std::uint64_t> unsigned_of(const json::Value* value) {
   if (value == nullptr || value->kind() != json::Kind::UInt) return std::nullopt;
   return value->as_uint();

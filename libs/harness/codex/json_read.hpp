@@ -24,10 +24,6 @@ const json::Value* first_present(const json::Value& value, Keys keys);
 // The text under the first present key; empty when that value is no string,
 // when no key is present or when `value` is no object.
 std::string first_string(const json::Value& value, Keys keys);
-// The member's text when it is a string, else empty.
-std::string string_member(const json::Value& value, std::string_view key);
-// The member when it is a string.
-std::optional<std::string> string_if(const json::Value& value, std::string_view key);
 
 // A non-negative integer (up to 2^64 - 1).
 std::optional<std::uint64_t> unsigned_of(const json::Value* value);

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/codex/errors.hpp"
 #include "harness/codex/json_read.hpp"
@@ -38,8 +39,8 @@ const json::Value* usage_object(const json::Value& params) {
 }
 
 doc::TodoItem plan_item(const json::Value& step) {
-  auto text = string_member(step, "step");
-  switch (proto::todo_status_from_str(string_member(step, "status"))) {
+  auto text = json::string_member_or_empty(step, "step");
+  switch (proto::todo_status_from_str(json::string_member_or_empty(step, "status"))) {
     case proto::TodoStatus::Completed:
       return new_todo_item(std::move(text), 2);
     case proto::TodoStatus::InProgress:
@@ -55,7 +56,7 @@ std::optional<std::string> notification_thread_id(std::string_view method, const
   if (method == "thread/started") {
     const auto* thread = params.find("thread");
     if (thread == nullptr) return std::nullopt;
-    return string_if(*thread, "id");
+    return json::string_member_copy(*thread, "id");
   }
   const auto* id = first_present(params, {"threadId", "thread_id"});
   if (id == nullptr || !id->is_string()) return std::nullopt;
@@ -143,7 +144,7 @@ ErrorNotice error_notice(const json::Value& params, const json::Value* rate_limi
   ErrorNotice notice;
   const auto* error = params.find("error");
   if (error != nullptr && error->is_object()) notice.message = codex_error_text(*error, rate_limits, now_s);
-  else notice.message = string_member(params, "message");
+  else notice.message = json::string_member_or_empty(params, "message");
   if (notice.message.empty()) notice.message = "Codex error";
   notice.will_retry = bool_of(params.find("willRetry")).value_or(false);
   return notice;

@@ -1,14 +1,13 @@
 #include "harness/codex/realtime_voice.hpp"
 
 #include "base/bytes/base64.hpp"
+#include "base/json/members.hpp"
 
 namespace tessarin::harness::codex_voice {
 
 namespace {
 
 using Voices = std::expected<std::vector<std::string>, VoiceReason>;
-
-const json::Value* member(const json::Value* v, std::string_view key) { return v ? v->find(key) : nullptr; }
 
 bool is_text(const json::Value* v) { return v && v->is_string(); }
 
@@ -29,26 +28,26 @@ rt::Awaitable<Voices> check_with_requests(JsonRpcClient client, RealtimeContext 
   auto account_op = client.request("account/read", object({{"refreshToken", false}}));
   auto account = co_await std::move(account_op);
   if (!account) co_return std::unexpected(VoiceReason::Protocol);
-  const auto* type = member(member(&*account, "account"), "type");
+  const auto* type = json::member(json::member(&*account, "account"), "type");
   if (!is_text(type) || type->as_string() != "chatgpt") co_return std::unexpected(VoiceReason::ChatgptRequired);
 
   auto config_op = client.request("config/read", object({{"includeLayers", false}, {"cwd", context.cwd}}));
   auto config_reply = co_await std::move(config_op);
   if (!config_reply) co_return std::unexpected(VoiceReason::Protocol);
-  const auto* config = member(&*config_reply, "config");
-  if (const auto* provider = member(config, "model_provider"); is_text(provider) && provider->as_string() != "openai")
+  const auto* config = json::member(&*config_reply, "config");
+  if (const auto* provider = json::member(config, "model_provider"); is_text(provider) && provider->as_string() != "openai")
     co_return std::unexpected(VoiceReason::ChatgptRequired);
-  if (const auto* openai = member(member(config, "model_providers"), "openai"); openai && openai->is_object())
+  if (const auto* openai = json::member(json::member(config, "model_providers"), "openai"); openai && openai->is_object())
     co_return std::unexpected(VoiceReason::ChatgptRequired);
   for (auto key : {"experimental_realtime_ws_base_url", "experimental_realtime_webrtc_call_base_url",
                    "experimental_realtime_ws_model"})
-    if (const auto* set = member(config, key); set && !set->is_null())
+    if (const auto* set = json::member(config, key); set && !set->is_null())
       co_return std::unexpected(VoiceReason::ChatgptRequired);
 
   auto voices_op = client.request("thread/realtime/listVoices", json::Value(json::Object{}));
   auto listed = co_await std::move(voices_op);
   if (!listed) co_return std::unexpected(VoiceReason::Unsupported);
-  const auto* v1 = member(member(&*listed, "voices"), "v1");
+  const auto* v1 = json::member(json::member(&*listed, "voices"), "v1");
   if (!v1 || !v1->is_array()) co_return std::unexpected(VoiceReason::Unsupported);
   std::vector<std::string> names;
   for (const auto& item : v1->as_array())
@@ -104,11 +103,11 @@ std::optional<VoiceEvent> translate_notification(std::string_view thread_id, std
   if (method == "thread/realtime/closed") return Ended{generation, VoiceReason::None};
   if (method == "thread/realtime/itemAdded") {
     const auto* item = params.find("item");
-    const auto* type = member(item, "type");
+    const auto* type = json::member(item, "type");
     if (!is_text(type) ||
         (type->as_string() != "response.cancelled" && type->as_string() != "input_audio_buffer.speech_started"))
       return std::nullopt;
-    const auto* id = member(item, "item_id");
+    const auto* id = json::member(item, "item_id");
     return Interruption{is_text(id) ? id->as_string() : std::string(), generation};
   }
   if (method == "thread/realtime/item/completed") {

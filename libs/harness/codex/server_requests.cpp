@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
@@ -60,7 +61,7 @@ std::string permissions_description(const json::Value& params) {
     if (const auto* entries = fs->find("entries"); entries != nullptr && entries->is_array()) {
       for (const auto& entry : entries->as_array()) {
         if (!entry.is_object()) continue;
-        auto access = string_if(entry, "access");
+        auto access = json::string_member_copy(entry, "access");
         const auto* path = at_pointer(entry, "/path/path");
         if (access && *access != "deny" && path != nullptr && path->is_string())
           parts.push_back(fmt::format("{} access to {}", *access, path->as_string()));
@@ -68,7 +69,7 @@ std::string permissions_description(const json::Value& params) {
     }
   }
   auto description = parts.empty() ? std::string("additional permissions") : join(parts, "; ");
-  auto reason = string_member(params, "reason");
+  auto reason = json::string_member_or_empty(params, "reason");
   return fmt::format("Codex wants {}{}. Allow it?", description, reason.empty() ? std::string() : " (" + reason + ")");
 }
 
@@ -194,7 +195,7 @@ doc::UserInputQuestion approval_question(std::string_view method, const json::Va
       std::vector<std::string> paths;
       if (const auto* changes = params.find("changes"); changes != nullptr && changes->is_array())
         for (const auto& change : changes->as_array())
-          if (auto path = string_if(change, "path")) paths.push_back(std::move(*path));
+          if (auto path = json::string_member_copy(change, "path")) paths.push_back(std::move(*path));
       q.header = "Approve file change";
       q.question = paths.empty() ? "Codex wants to modify files. Allow it?"
                                  : fmt::format("Codex wants to modify {}. Allow it?", join(paths, ", "));
@@ -218,7 +219,7 @@ std::vector<CodexQuestion> user_input_questions(const json::Value& params) {
     auto first_text = [&](Keys keys) -> std::optional<std::string> {
       if (!element.is_object()) return std::nullopt;
       for (auto key : keys)
-        if (auto s = string_if(element, key)) return s;
+        if (auto s = json::string_member_copy(element, key)) return s;
       return std::nullopt;
     };
     q.codex_id = first_text({"id", "questionId", "question_id"}).value_or("");

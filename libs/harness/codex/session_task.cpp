@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -87,11 +88,11 @@ rt::Awaitable<void> list_background_terminals(std::string tag, JsonRpcClient cli
     if (const auto* data = answer->find("data"); data != nullptr && data->is_array()) {
       for (const auto& terminal : data->as_array()) {
         if (!terminal.is_object()) continue;
-        if (auto p = string_member(terminal, "processId"); !p.empty()) ids.insert(p);
-        if (auto i = string_member(terminal, "itemId"); !i.empty()) ids.insert(i);
+        if (auto p = json::string_member_or_empty(terminal, "processId"); !p.empty()) ids.insert(p);
+        if (auto i = json::string_member_or_empty(terminal, "itemId"); !i.empty()) ids.insert(i);
       }
     }
-    auto next = string_member(*answer, "nextCursor");
+    auto next = json::string_member_or_empty(*answer, "nextCursor");
     if (next.empty() || next == cursor) break;
     cursor = std::move(next);
   }
@@ -453,7 +454,7 @@ rt::Awaitable<void> Session::run() {
   if (!thread || !*thread) co_return;
   const json::Value& answer = **thread;
   thread_id_ = string_at(answer, "/thread/id");
-  auto cwd = string_if(answer, "cwd").value_or(in_.start.cwd);
+  auto cwd = json::string_member_copy(answer, "cwd").value_or(in_.start.cwd);
   subagents_ = SubagentTracker(thread_id_, clock_);
   if (const auto* turns = at_pointer(answer, "/thread/turns"); turns != nullptr && turns->is_array()) {
     for (const auto& turn : turns->as_array()) {
@@ -467,7 +468,7 @@ rt::Awaitable<void> Session::run() {
     }
   }
 
-  codex_voice::RealtimeContext voice_context{cwd, string_if(answer, "modelProvider")};
+  codex_voice::RealtimeContext voice_context{cwd, json::string_member_copy(answer, "modelProvider")};
   AgentEvent started = ev::SessionStarted{doc::HarnessKind::Codex, in_.start.model.value_or(""), {}, in_.start.cwd,
                                           thread_id_, assistant_id_};
   auto delivered = co_await emit(std::move(started));
@@ -850,12 +851,12 @@ void Session::item_notification(const json::Value& params, bool completed, std::
     if (completed) {
       running_.erase(id);
     } else {
-      running_[id] = RunningCommand{string_if(item, "processId"), turns_.current};
+      running_[id] = RunningCommand{json::string_member_copy(item, "processId"), turns_.current};
     }
     publish_running();
   }
   if (type == "userMessage" || type == "user_message") {
-    if (auto client_id = string_if(item, "clientId")) {
+    if (auto client_id = json::string_member_copy(item, "clientId")) {
       auto at = std::find(pending_steers_.begin(), pending_steers_.end(), *client_id);
       if (at != pending_steers_.end()) {
         auto count = static_cast<std::size_t>(at - pending_steers_.begin()) + 1;
@@ -868,10 +869,10 @@ void Session::item_notification(const json::Value& params, bool completed, std::
   }
   if (completed && type == "contextCompaction") out.push_back(ev::TextDelta{"Context compacted."});
   if (completed && type == "exitedReviewMode")
-    if (auto review = string_if(item, "review")) out.push_back(ev::TextDelta{std::move(*review)});
+    if (auto review = json::string_member_copy(item, "review")) out.push_back(ev::TextDelta{std::move(*review)});
   if (type == "agentMessage" || type == "agent_message") {
     if (!completed) return;
-    auto text = string_member(item, "text");
+    auto text = json::string_member_or_empty(item, "text");
     if (!streamed_.contains(id) && !text.empty()) out.push_back(ev::TextDelta{std::move(text)});
     out.push_back(ev::TextDelta{"\n\n"});
     auto [old_id, new_id] = rotate_uuid(assistant_id_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -41,14 +42,14 @@ struct ChildOf {
 ChildOf child_of(const json::Value& item) {
   auto type = item_type(item);
   if (type == "subAgentActivity" || type == "sub_agent_activity") {
-    auto path = string_member(item, "agentPath");
+    auto path = json::string_member_or_empty(item, "agentPath");
     if (path == "/root" || path == "/") return {std::nullopt, true};
-    auto kind = string_member(item, "kind");
+    auto kind = json::string_member_or_empty(item, "kind");
     if (kind != "started" && kind != "spawned") return {std::nullopt, true};
-    return {string_if(item, "agentThreadId"), false};
+    return {json::string_member_copy(item, "agentThreadId"), false};
   }
   if (is_spawn_agent_call(item)) {
-    auto status = string_member(item, "status");
+    auto status = json::string_member_or_empty(item, "status");
     if (status == "failed" || status == "errored") return {};
     const auto* ids = first_present(item, {"receiverThreadIds", "receiver_thread_ids"});
     if (ids != nullptr && ids->is_array() && ids->as_array().size() == 1 && ids->as_array().front().is_string())
@@ -149,7 +150,7 @@ std::vector<doc::AgentEvent> SubagentTracker::item_rule(SubagentThread& thread, 
   auto type = item_type(item);
   if (type == "userMessage" || type == "user_message") {
     if (!completed) return {};
-    std::string text = string_member(item, "text");
+    std::string text = json::string_member_or_empty(item, "text");
     if (text::trim(text).empty()) {
       text.clear();
       if (const auto* content = item.find("content")) {
@@ -169,7 +170,7 @@ std::vector<doc::AgentEvent> SubagentTracker::item_rule(SubagentThread& thread, 
     auto streamed = thread.streamed.find(id);
     if (streamed != thread.streamed.end()) {
       thread.streamed.erase(streamed);
-    } else if (auto text = string_member(item, "text"); !text.empty()) {
+    } else if (auto text = json::string_member_or_empty(item, "text"); !text.empty()) {
       out.push_back(ev::TextDelta{std::move(text)});
     }
     out.push_back(ev::TextDelta{"\n\n"});

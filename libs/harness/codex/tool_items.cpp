@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/codex/json_read.hpp"
@@ -38,8 +39,8 @@ doc::ToolCall file_change_call(const json::Value& item) {
   const auto& change = changes->as_array().front();
   auto path = first_string(change, {"path"});
   // The kind is a word, or (in newer app servers) an object naming it.
-  auto kind = string_member(change, "kind");
-  if (const auto* k = change.find("kind"); k != nullptr && k->is_object()) kind = string_member(*k, "type");
+  auto kind = json::string_member_or_empty(change, "kind");
+  if (const auto* k = change.find("kind"); k != nullptr && k->is_object()) kind = json::string_member_or_empty(*k, "type");
   if (kind == "add") return tool::WriteFile{path, std::nullopt};
   if (kind == "delete") return tool::ApplyPatch{path};
   return tool::EditFile{path, std::nullopt, std::nullopt};
@@ -53,7 +54,7 @@ std::vector<doc::AgentEvent> image_events(const json::Value& item, bool complete
   auto status = first_string(item, {"status"});
   std::optional<std::string> error;
   if (const auto* failure = item.find("failure"); failure != nullptr && !failure->is_null()) {
-    auto type = failure->is_object() ? string_member(*failure, "type") : std::string();
+    auto type = failure->is_object() ? json::string_member_or_empty(*failure, "type") : std::string();
     error = type == "usage_limit_exceeded" || type == "usageLimitExceeded" ? "Image generation usage limit exceeded"
                                                                             : "Image generation failed";
   } else if (status == "cancelled" || status == "canceled" || status == "failed") {
@@ -100,7 +101,7 @@ std::string activity_name(const json::Value& item) {
 
 }  // namespace
 
-std::string item_type(const json::Value& item) { return string_member(item, "type"); }
+std::string item_type(const json::Value& item) { return json::string_member_or_empty(item, "type"); }
 
 std::vector<doc::AgentEvent> tool_events(std::string id, doc::ToolCall call, bool completed, bool is_error) {
   std::vector<doc::AgentEvent> out;
@@ -112,7 +113,7 @@ std::vector<doc::AgentEvent> tool_events(std::string id, doc::ToolCall call, boo
 bool is_spawn_agent_call(const json::Value& item) {
   auto type = item_type(item);
   if (!type_is(type, "collabAgentToolCall", "collab_agent_tool_call")) return false;
-  auto tool_name = string_member(item, "tool");
+  auto tool_name = json::string_member_or_empty(item, "tool");
   return tool_name == "spawnAgent" || tool_name == "spawn_agent";
 }
 
@@ -145,7 +146,7 @@ std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed
   if (type_is(type, "collabAgentToolCall", "collab_agent_tool_call"))
     return tool_events(id, tool::Unknown{collab_name(item), item}, completed, status == "errored" || status == "failed");
   if (type_is(type, "subAgentActivity", "sub_agent_activity")) {
-    auto kind = string_member(item, "kind");
+    auto kind = json::string_member_or_empty(item, "kind");
     if (kind != "started" && kind != "spawned") return {};
     return tool_events(id, tool::Unknown{activity_name(item), item}, completed, false);
   }
@@ -162,7 +163,7 @@ std::vector<std::string> content_texts(const json::Value& array) {
   std::vector<std::string> out;
   if (!array.is_array()) return out;
   for (const auto& element : array.as_array())
-    if (auto text = string_if(element, "text")) out.push_back(std::move(*text));
+    if (auto text = json::string_member_copy(element, "text")) out.push_back(std::move(*text));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/codex/json_read.hpp"
@@ -165,7 +166,7 @@ json::Value turn_start_params(std::string_view thread_id, std::string_view polic
 rt::Awaitable<HarnessResult<std::string>> start_turn(JsonRpcClient client, json::Value params) {
   std::optional<std::string> prompt;
   if (const auto* text = at_pointer(params, "/input/0/text"); text != nullptr && text->is_string()) prompt = text->as_string();
-  auto thread_id = string_member(params, "threadId");
+  auto thread_id = json::string_member_or_empty(params, "threadId");
   auto command = command_request(prompt, thread_id);
   if (!command) co_return harness_fail(std::move(command.error()));
   std::string method = "turn/start";

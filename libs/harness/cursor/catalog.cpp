@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
@@ -15,20 +16,10 @@ namespace tessarin::harness::cursor {
 
 namespace {
 
-const std::string* non_empty_text(const json::Value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() && !m->as_string().empty() ? &m->as_string() : nullptr;
-}
-
-const json::Value* array_at(const json::Value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_array() ? m : nullptr;
-}
-
 // The first variant marked isDefault, or null.
 const json::Value& default_variant(const json::Value& item) {
   static const json::Value none;
-  if (const auto* variants = array_at(item, "variants"))
+  if (const auto* variants = json::array_member(item, "variants"))
     for (const auto& v : variants->as_array())
       if (const auto* d = v.is_object() ? v.find("isDefault") : nullptr; d && d->is_bool() && d->as_bool()) return v;
   return none;
@@ -55,19 +46,19 @@ bool is_event(const json::Value& frame, std::string_view name) {
 }  // namespace
 
 std::optional<ModelOptionChoice> choice_from_cursor_value(const json::Value& value) {
-  const auto* id = non_empty_text(value, "value");
+  const auto* id = json::nonempty_string_member(value, "value");
   if (!id) return std::nullopt;
-  const auto* label = non_empty_text(value, "displayName");
+  const auto* label = json::nonempty_string_member(value, "displayName");
   return ModelOptionChoice{*id, label ? *label : *id};
 }
 
 std::optional<ModelOption> option_from_cursor_parameter(const json::Value& parameter,
                                                         const json::Value& default_params) {
-  const auto* id = non_empty_text(parameter, "id");
+  const auto* id = json::nonempty_string_member(parameter, "id");
   if (!id) return std::nullopt;
-  const auto* label = non_empty_text(parameter, "displayName");
+  const auto* label = json::nonempty_string_member(parameter, "displayName");
   ModelOption option{*id, label ? *label : *id, {}, {}};
-  if (const auto* values = array_at(parameter, "values"))
+  if (const auto* values = json::array_member(parameter, "values"))
     for (const auto& v : values->as_array())
       if (auto choice = choice_from_cursor_value(v)) option.choices.push_back(std::move(*choice));
   if (option.choices.empty()) return std::nullopt;
@@ -76,22 +67,22 @@ std::optional<ModelOption> option_from_cursor_parameter(const json::Value& param
     for (const auto& entry : default_params.as_array()) {
       const auto* entry_id = entry.is_object() ? entry.find("id") : nullptr;
       if (!entry_id || !entry_id->is_string() || entry_id->as_string() != option.id) continue;
-      if (const auto* value = non_empty_text(entry, "value")) option.default_choice = *value;
+      if (const auto* value = json::nonempty_string_member(entry, "value")) option.default_choice = *value;
       break;
     }
   return option;
 }
 
 std::optional<Model> model_from_cursor_item(const json::Value& item) {
-  const auto* id = non_empty_text(item, "id");
+  const auto* id = json::nonempty_string_member(item, "id");
   if (!id || *id == "default") return std::nullopt;
-  const auto* label = non_empty_text(item, "displayName");
-  const auto* description = non_empty_text(item, "description");
+  const auto* label = json::nonempty_string_member(item, "displayName");
+  const auto* description = json::nonempty_string_member(item, "description");
   Model model{*id, label ? *label : *id, description ? std::optional(*description) : std::nullopt, {}, {}};
   const auto& variant = default_variant(item);
   static const json::Value none;
   const auto* params = variant.is_object() ? variant.find("params") : nullptr;
-  if (const auto* parameters = array_at(item, "parameters"))
+  if (const auto* parameters = json::array_member(item, "parameters"))
     for (const auto& p : parameters->as_array())
       if (auto option = option_from_cursor_parameter(p, params ? *params : none))
         model.options.push_back(std::move(*option));
@@ -112,7 +103,7 @@ HarnessResult<ModelsFrame> parse_models_output(std::string_view out, int raw_sta
   for (const auto& frame : frames) {
     if (!is_event(frame, "models")) continue;
     ModelsFrame result;
-    if (const auto* items = array_at(frame, "items")) {
+    if (const auto* items = json::array_member(frame, "items")) {
       for (const auto& item : items->as_array()) {
         const auto& variant = default_variant(item);
         const auto* max = variant.is_object() ? variant.find("isMaxMode") : nullptr;

@@ -1,5 +1,6 @@
 #include "harness/cursor/frames.hpp"
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -12,30 +13,6 @@ namespace {
 
 namespace ev = doc::event;
 constexpr std::string_view log_target = "tessarin_harness::cursor";
-
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::string text_or_empty(const json::Value& v, std::string_view key) {
-  const auto* t = text_at(v, key);
-  return t ? *t : std::string();
-}
-
-std::optional<std::string> optional_text(const json::Value& v, std::string_view key) {
-  const auto* t = text_at(v, key);
-  return t ? std::optional(*t) : std::nullopt;
-}
-
-// A non-negative integer member, else 0.
-std::uint64_t count_at(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  if (!m) return 0;
-  if (m->kind() == json::Kind::UInt) return m->as_uint();
-  if (m->kind() == json::Kind::Int && m->as_int() >= 0) return static_cast<std::uint64_t>(m->as_int());
-  return 0;
-}
 
 doc::DoneStatus turn_status(const std::string& status, StopState stop) {
   if (stop.stop_requested) return doc::DoneStatus::Interrupted;
@@ -51,7 +28,7 @@ FrameMap::FrameMap(std::string cwd, std::string configured_model)
 
 MappedFrame FrameMap::map(const json::Value& frame, StopState stop) {
   MappedFrame out;
-  const std::string ev = text_or_empty(frame, "ev");
+  const std::string ev = json::string_member_or_empty(frame, "ev");
   if (ev == "steered") {
     auto [previous, next] = rotate_uuid(assistant_message_id_);
     out.kind = FrameKind::Steered;
@@ -59,41 +36,41 @@ MappedFrame FrameMap::map(const json::Value& frame, StopState stop) {
     return out;
   }
   if (ev == "ready") {
-    agent_id_ = text_or_empty(frame, "agentId");
+    agent_id_ = json::string_member_or_empty(frame, "agentId");
     out.kind = FrameKind::Ready;
-    const auto* model = text_at(frame, "model");
+    const auto* model = json::string_member(frame, "model");
     out.events.emplace_back(
         ev::SessionStarted{doc::HarnessKind::Cursor, model ? *model : configured_model_, {}, cwd_, *agent_id_,
                            assistant_message_id_});
     return out;
   }
-  const auto* status = text_at(frame, "status");
+  const auto* status = json::string_member(frame, "status");
   if (ev == "fatal" || (status && *status == "error")) {
-    const auto* error = text_at(frame, "error");
-    if (!error) error = text_at(frame, "message");
+    const auto* error = json::string_member(frame, "error");
+    if (!error) error = json::string_member(frame, "message");
     LOG_WARN(log_target, "Cursor SDK run failed", {"session_id", agent_id_.value_or("")},
              {"error", error ? *error : std::string()});
   }
-  const auto parent = optional_text(frame, "parent");
+  const auto parent = json::string_member_copy(frame, "parent");
   if (ev == "thinking") {
     out.kind = FrameKind::Output;
-    out.events.push_back(wrap_subagent(parent, ev::ReasoningDelta{text_or_empty(frame, "text")}));
+    out.events.push_back(wrap_subagent(parent, ev::ReasoningDelta{json::string_member_or_empty(frame, "text")}));
   } else if (ev == "text") {
     out.kind = FrameKind::Output;
-    out.events.push_back(wrap_subagent(parent, ev::TextDelta{text_or_empty(frame, "text")}));
+    out.events.push_back(wrap_subagent(parent, ev::TextDelta{json::string_member_or_empty(frame, "text")}));
   } else if (ev == "usage") {
     out.kind = FrameKind::Output;
-    out.events.emplace_back(ev::Usage{count_at(frame, "input"), count_at(frame, "output")});
+    out.events.emplace_back(ev::Usage{json::uint_member(frame, "input").value_or(0), json::uint_member(frame, "output").value_or(0)});
   } else if (ev == "tool") {
     out.kind = FrameKind::Output;
     out.events = tool_frame_events(frame);
   } else if (ev == "turn") {
     out.kind = FrameKind::TurnEnd;
     out.events.emplace_back(ev::Done{turn_status(status ? *status : std::string(), stop), std::nullopt,
-                                     optional_text(frame, "error"), agent_id_});
+                                     json::string_member_copy(frame, "error"), agent_id_});
   } else if (ev == "fatal") {
     out.kind = FrameKind::Fatal;
-    const auto* message = text_at(frame, "message");
+    const auto* message = json::string_member(frame, "message");
     out.events.emplace_back(ev::Done{stop.stop_requested ? doc::DoneStatus::Interrupted : doc::DoneStatus::Errored,
                                      std::nullopt, message ? *message : std::string("cursor shim failed"),
                                      agent_id_});

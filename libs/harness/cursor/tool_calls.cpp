@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/json/members.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/cursor/tool_input.hpp"
 #include "proto/agent_vocabulary.hpp"
@@ -30,8 +31,6 @@ std::optional<std::string> optional_text(const json::Value& args, Keys keys) {
   return t ? std::optional(*t) : std::nullopt;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
-
 std::uint8_t status_code(proto::TodoStatus status) {
   switch (status) {
     case proto::TodoStatus::Completed: return 2;
@@ -50,9 +49,9 @@ doc::TodoItem todo_item(const json::Value& element) {
 }
 
 std::vector<doc::TodoItem> todo_items(const json::Value& args) {
-  const json::Value* list = member(args, "todos");
+  const json::Value* list = json::member(&args, "todos");
   if (!list) {
-    list = member(args, "items");
+    list = json::member(&args, "items");
     if (list && !list->is_array()) list = nullptr;
   }
   std::vector<doc::TodoItem> items;
@@ -82,8 +81,8 @@ doc::ToolCall tool_call_from_sdk(std::string_view name, const json::Value& args)
   if (name == "updateTodos") return Todo{todo_items(args)};
   if (name == "mcp") {
     // "args" wins whenever the key is there, whatever it holds.
-    const json::Value* input = member(args, "args");
-    if (!input) input = member(args, "input");
+    const json::Value* input = json::member(&args, "args");
+    if (!input) input = json::member(&args, "input");
     return Mcp{text_or_empty(args, {"server", "serverName"}), text_or_empty(args, {"tool", "toolName"}),
                input ? *input : json::Value()};
   }
@@ -101,12 +100,12 @@ doc::AgentEvent wrap_subagent(const std::optional<std::string>& parent, doc::Age
 
 std::vector<doc::AgentEvent> tool_frame_events(const json::Value& frame) {
   const auto text = [&](std::string_view key) -> const std::string* {
-    const auto* v = member(frame, key);
+    const auto* v = json::member(&frame, key);
     return v && v->is_string() ? &v->as_string() : nullptr;
   };
   const std::string id = text("id") ? *text("id") : std::string();
   const std::string name = text("name") ? *text("name") : std::string("tool");
-  const json::Value* args_member = member(frame, "args");
+  const json::Value* args_member = json::member(&frame, "args");
   const json::Value args = args_member ? *args_member : json::Value();
   const std::string phase = text("phase") ? *text("phase") : std::string();
   const std::optional<std::string> parent = text("parent") ? std::optional(*text("parent")) : std::nullopt;
@@ -117,15 +116,15 @@ std::vector<doc::AgentEvent> tool_frame_events(const json::Value& frame) {
   out.push_back(wrap_subagent(parent, doc::event::ToolCall{id, tool_call_from_sdk(name, args)}));
   if (phase == "start") {
     if (top_level_task) {
-      const json::Value* opening = member(args, "prompt");
-      if (!opening) opening = member(args, "description");
+      const json::Value* opening = json::member(&args, "prompt");
+      if (!opening) opening = json::member(&args, "description");
       if (opening && opening->is_string() &&
           opening->as_string().find_first_not_of(" \t\r\n\f\v") != std::string::npos)
         out.push_back(subagent_event(id, doc::event::UserMessage{opening->as_string()}));
     }
     return out;
   }
-  const auto* error = member(frame, "error");
+  const auto* error = json::member(&frame, "error");
   const bool failed = error && error->is_bool() && error->as_bool();
   out.push_back(wrap_subagent(parent, doc::event::ToolResult{id, failed, std::nullopt, std::nullopt}));
   if (top_level_task) {

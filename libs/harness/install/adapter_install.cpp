@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -318,11 +320,17 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
         "managed adapter entry {} is a Windows batch wrapper; install a package exposing a JavaScript entry or native "
         ".exe instead",
         path.string())));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return harness_fail(HarnessError::io(Error::last_os()));
-  std::array<unsigned char, 4> head{};
-  in.read(reinterpret_cast<char*>(head.data()), head.size());
-  auto got = static_cast<std::size_t>(in.gcount());
+  // The first 64 bytes hold both the magic numbers and a DOS header's offset
+  // of its PE header (at 60).
+  auto first = fs::read_file_head(path, 64);
+  if (!first) return harness_fail(HarnessError::io(std::move(first.error())));
+  auto four_at = [](std::string_view bytes, std::size_t at) {
+    std::array<unsigned char, 4> out{};
+    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[at + i]);
+    return out;
+  };
+  const std::array<unsigned char, 4> head = four_at(*first, 0);
+  const std::size_t got = std::min<std::size_t>(first->size(), 4);
   auto le32 = [](const std::array<unsigned char, 4>& b) {
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
   };
@@ -337,17 +345,14 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec) return harness_fail(io_error(ec));
-    std::array<unsigned char, 4> offset_bytes{};
-    in.clear();
-    in.seekg(60);
-    in.read(reinterpret_cast<char*>(offset_bytes.data()), 4);
-    if (in.gcount() == 4) {
-      auto offset = le32(offset_bytes);
+    if (first->size() == 64) {
+      auto offset = le32(four_at(*first, 60));
       if (offset <= 0x100000 && size >= std::uintmax_t(offset) + 4) {
-        std::array<unsigned char, 4> pe{};
-        in.seekg(offset);
-        in.read(reinterpret_cast<char*>(pe.data()), 4);
-        native = in.gcount() == 4 && pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+        auto upto = fs::read_file_head(path, std::size_t(offset) + 4);
+        if (upto && upto->size() == std::size_t(offset) + 4) {
+          const auto pe = four_at(*upto, offset);
+          native = pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/opencode/questions.hpp"
@@ -14,43 +15,25 @@ namespace ev = doc::event;
 
 namespace {
 
-const json::Value null_value;
-
-const json::Value& at(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v ? *v : null_value;
-}
-
-const std::string* string_at(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> uint_at(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  if (v && v->kind() == json::Kind::UInt) return v->as_uint();
-  return std::nullopt;
-}
-
 // sessionID; else info's sessionID (or its id when it has none); else the
 // part's sessionID. A present key that is not a text counts as not found.
 std::optional<std::string> event_session(const json::Value& p) {
-  if (const auto* s = string_at(p, "sessionID")) return *s;
-  if (const auto& info = at(p, "info"); info.is_object()) {
+  if (const auto* s = json::string_member(p, "sessionID")) return *s;
+  if (const auto& info = json::member_or_null(p, "info"); info.is_object()) {
     if (const auto* s = info.find("sessionID")) {
       if (s->is_string()) return s->as_string();
-    } else if (const auto* id = string_at(info, "id")) {
+    } else if (const auto* id = json::string_member(info, "id")) {
       return *id;
     }
   }
-  if (const auto* s = string_at(at(p, "part"), "sessionID")) return *s;
+  if (const auto* s = json::string_member(json::member_or_null(p, "part"), "sessionID")) return *s;
   return std::nullopt;
 }
 
 void retry_status(const json::Value& status, OpenCodeTurnState& turn, Decoded& out) {
   turn.busy_seen = true;
-  const std::uint64_t attempt = uint_at(status, "attempt").value_or(0);
-  const auto* message_value = string_at(status, "message");
+  const std::uint64_t attempt = json::uint_member(status, "attempt").value_or(0);
+  const auto* message_value = json::string_member(status, "message");
   const std::string message = message_value ? *message_value : "provider error";
   if (attempt >= 8 && !turn.failed) {
     turn.failed = true;
@@ -68,11 +51,11 @@ void retry_status(const json::Value& status, OpenCodeTurnState& turn, Decoded& o
 void error_event(const std::string& type, const json::Value& p, const std::optional<std::string>& session,
                  const std::string& root, OpenCodeTurnState& turn, Decoded& out) {
   if (session && *session != root) return;
-  const auto& error = at(p, "error");
-  const auto* name_value = string_at(error, "name");
+  const auto& error = json::member_or_null(p, "error");
+  const auto* name_value = json::string_member(error, "name");
   const std::string name = name_value ? *name_value : "";
   if (name == "MessageAbortedError") return;
-  const auto* message_value = string_at(at(error, "data"), "message");
+  const auto* message_value = json::string_member(json::member_or_null(error, "data"), "message");
   auto text = error_text(message_value ? std::optional(*message_value) : std::nullopt, name);
   const bool duplicate = same_error(turn.error_text, first_line(text));
   if (type == "session.error") turn.error_text = text;
@@ -84,10 +67,10 @@ void wrap_into(Decoded& out, const std::string& parent, const std::vector<doc::A
 }
 
 void message_updated(const json::Value& p, DecodeContext& ctx, OpenCodeTurnState& turn, Decoded& out) {
-  const auto& info = at(p, "info");
-  const auto* session = string_at(info, "sessionID");
-  const auto* id = string_at(info, "id");
-  const auto* role = string_at(info, "role");
+  const auto& info = json::member_or_null(p, "info");
+  const auto* session = json::string_member(info, "sessionID");
+  const auto* id = json::string_member(info, "id");
+  const auto* role = json::string_member(info, "role");
   if (!session || !id || !role) return;
   if (*session != ctx.root_session_id) {
     auto child = ctx.registry.children.find(*session);
@@ -100,9 +83,9 @@ void message_updated(const json::Value& p, DecodeContext& ctx, OpenCodeTurnState
   ctx.root_decoder.message_roles.try_emplace(*id, *role == "assistant");
   if (*role == "assistant" && info.find("tokens")) {
     if (auto usage = context_usage(info, ctx.context_windows)) out.events.push_back(std::move(*usage));
-    const auto& tokens = at(info, "tokens");
-    const auto in = uint_at(tokens, "input").value_or(0);
-    const auto out_tokens = uint_at(tokens, "output").value_or(0);
+    const auto& tokens = json::member_or_null(info, "tokens");
+    const auto in = json::uint_member(tokens, "input").value_or(0);
+    const auto out_tokens = json::uint_member(tokens, "output").value_or(0);
     if (in != 0 || out_tokens != 0) ctx.pending_usage = ev::Usage{in, out_tokens};
   }
   auto flushed = flush_pending_parts(ctx.root_decoder, *id, true, &turn);
@@ -113,11 +96,11 @@ void permission_asked(const json::Value& p, const std::optional<std::string>& ev
                       Decoded& out) {
   const auto session = accepts_session(event_session_id, ctx);
   if (!session) return;
-  const auto* id = string_at(p, "id");
+  const auto* id = json::string_member(p, "id");
   if (!id || !ctx.handled_requests.insert(*id).second) return;
   PermissionAsk ask{*session, *id, "", {}};
-  if (const auto* permission = string_at(p, "permission")) ask.permission = *permission;
-  if (const auto& patterns = at(p, "patterns"); patterns.is_array())
+  if (const auto* permission = json::string_member(p, "permission")) ask.permission = *permission;
+  if (const auto& patterns = json::member_or_null(p, "patterns"); patterns.is_array())
     for (const auto& pattern : patterns.as_array())
       if (pattern.is_string()) ask.patterns.push_back(pattern.as_string());
   out.permissions.push_back(std::move(ask));
@@ -127,11 +110,11 @@ void question_asked(const json::Value& p, const std::optional<std::string>& even
                     Decoded& out) {
   const auto session = accepts_session(event_session_id, ctx);
   if (!session) return;
-  const auto* id = string_at(p, "id");
+  const auto* id = json::string_member(p, "id");
   if (!id) return;
-  const auto& form = at(p, "form");
+  const auto& form = json::member_or_null(p, "form");
   QuestionAsk ask{*session, *id, {}, form.is_bool() && form.as_bool()};
-  if (const auto& list = at(p, "questions"); list.is_array())
+  if (const auto& list = json::member_or_null(p, "questions"); list.is_array())
     for (std::size_t i = 0; i < list.as_array().size(); ++i)
       if (auto q = parse_question(list.as_array()[i], i)) ask.questions.push_back(std::move(*q));
   // Nothing usable: not taken up, so a later copy with questions still is.
@@ -170,12 +153,12 @@ std::optional<doc::AgentEvent> context_usage(const json::Value& info,
   const auto* tokens = info.find("tokens");
   if (!tokens) return std::nullopt;
   std::optional<std::uint64_t> count;
-  if (auto total = uint_at(*tokens, "total"); total && *total != 0) {
+  if (auto total = json::uint_member(*tokens, "total"); total && *total != 0) {
     count = total;
   } else {
-    const auto& cache = at(*tokens, "cache");
-    const std::optional<std::uint64_t> pieces[] = {uint_at(*tokens, "input"), uint_at(*tokens, "output"),
-                                                   uint_at(cache, "read"), uint_at(cache, "write")};
+    const auto& cache = json::member_or_null(*tokens, "cache");
+    const std::optional<std::uint64_t> pieces[] = {json::uint_member(*tokens, "input"), json::uint_member(*tokens, "output"),
+                                                   json::uint_member(cache, "read"), json::uint_member(cache, "write")};
     bool any = false;
     std::uint64_t sum = 0;
     for (const auto& piece : pieces) {
@@ -185,13 +168,13 @@ std::optional<doc::AgentEvent> context_usage(const json::Value& info,
                                                                       : sum + *piece;
     }
     if (any) {
-      if (sum == 0 && !at(info, "time").find("completed")) return std::nullopt;
+      if (sum == 0 && !json::member_or_null(info, "time").find("completed")) return std::nullopt;
       count = sum;
     }
   }
   std::optional<std::uint64_t> window;
-  const auto* provider = string_at(info, "providerID");
-  const auto* model = string_at(info, "modelID");
+  const auto* provider = json::string_member(info, "providerID");
+  const auto* model = json::string_member(info, "modelID");
   if (provider && model)
     if (auto found = context_windows.find(*provider + "/" + *model); found != context_windows.end())
       window = found->second;
@@ -203,10 +186,10 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
   Decoded out;
   const json::Value* event = &raw;
   if (const auto* payload = raw.find("payload")) event = payload;
-  const auto* type_value = string_at(*event, "type");
+  const auto* type_value = json::string_member(*event, "type");
   if (!type_value || type_value->empty() || *type_value == "sync") return out;
   const std::string& type = *type_value;
-  const json::Value& p = at(*event, "properties");
+  const json::Value& p = json::member_or_null(*event, "properties");
   const auto session = event_session(p);
   const bool root = session && *session == ctx.root_session_id;
 
@@ -216,7 +199,7 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
       return out;
     }
     const bool idle = type == "session.idle" ||
-                      (type == "session.status" && at(at(p, "status"), "type") == json::Value("idle"));
+                      (type == "session.status" && json::member_or_null(json::member_or_null(p, "status"), "type") == json::Value("idle"));
     if (idle) {
       if (turn.busy_seen || turn.error_text) {
         if (turn.idle_count < 255) ++turn.idle_count;
@@ -239,8 +222,8 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
 
   if (type == "session.status") {
     if (!root) return out;
-    const auto& status = at(p, "status");
-    const auto* kind = string_at(status, "type");
+    const auto& status = json::member_or_null(p, "status");
+    const auto* kind = json::string_member(status, "type");
     if (kind && *kind == "busy") turn.busy_seen = true;
     else if (kind && *kind == "retry") retry_status(status, turn, out);
   } else if (type == "session.error" || type == "session.warning") {
@@ -248,8 +231,8 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
   } else if (type == "message.updated") {
     message_updated(p, ctx, turn, out);
   } else if (type == "message.part.updated") {
-    const auto& part = at(p, "part");
-    const auto* part_session = string_at(part, "sessionID");
+    const auto& part = json::member_or_null(p, "part");
+    const auto* part_session = json::string_member(part, "sessionID");
     if (!part_session) return out;
     if (*part_session == ctx.root_session_id) {
       out.events = normalize_part(ctx.root_decoder, part, true, &ctx.registry);
@@ -257,7 +240,7 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
       if (auto finished = finished_subagent(part)) {
         auto child = ctx.registry.children.find(finished->first);
         if (child == ctx.registry.children.end()) {
-          const auto* part_id = string_at(part, "id");
+          const auto* part_id = json::string_member(part, "id");
           child = std::ranges::find_if(ctx.registry.children,
                                        [&](const auto& c) { return part_id && c.second.parent_tool_id == *part_id; });
         }
@@ -273,10 +256,10 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
       wrap_into(out, child->second.parent_tool_id, normalize_part(child->second.decoder, part, false));
     }
   } else if (type == "message.part.delta") {
-    const auto* s = string_at(p, "sessionID");
-    const auto* part_id = string_at(p, "partID");
-    const auto* delta = string_at(p, "delta");
-    const auto* field = string_at(p, "field");
+    const auto* s = json::string_member(p, "sessionID");
+    const auto* part_id = json::string_member(p, "partID");
+    const auto* delta = json::string_member(p, "delta");
+    const auto* field = json::string_member(p, "field");
     if (!s || !part_id || !delta || !field || *field != "text") return out;
     if (*s == ctx.root_session_id) {
       out.events = apply_part_delta(ctx.root_decoder, p, *part_id, *delta);
@@ -286,11 +269,11 @@ Decoded decode_event(const json::Value& raw, DecodeContext& ctx, OpenCodeTurnSta
       wrap_into(out, child->second.parent_tool_id, apply_part_delta(child->second.decoder, p, *part_id, *delta));
     }
   } else if (type == "session.created") {
-    const auto& info = at(p, "info");
-    const auto* parent = string_at(info, "parentID");
-    const auto* id = string_at(info, "id");
+    const auto& info = json::member_or_null(p, "info");
+    const auto* parent = json::string_member(info, "parentID");
+    const auto* id = json::string_member(info, "id");
     if (parent && *parent == ctx.root_session_id && id && !ctx.registry.children.contains(*id)) {
-      const auto* title = string_at(info, "title");
+      const auto* title = json::string_member(info, "title");
       if (!link_child_session(ctx.registry, *id, title ? *title : "")) ctx.registry.unmatched[*id] = title ? *title : "";
     }
   } else if (type == "permission.asked") {

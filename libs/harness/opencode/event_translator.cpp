@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/json/members.hpp"
 #include "harness/opencode/questions.hpp"
 
 namespace tessarin::harness::opencode {
@@ -16,11 +17,6 @@ const json::Value null_value;
 json::Value member_or(const json::Value& data, std::string_view key, json::Value fallback) {
   if (const auto* found = data.find(key)) return *found;
   return fallback;
-}
-
-std::string text_member(const json::Value& data, std::string_view key) {
-  const auto* found = data.find(key);
-  return found && found->is_string() ? found->as_string() : std::string();
 }
 
 // The value at "/a/b" of nested objects, or null when any step is missing.
@@ -45,7 +41,7 @@ json::Value session_only(std::string type, const std::string& sid) {
 }
 
 ToolPartKey tool_key(const json::Value& data) {
-  return {text_member(data, "sessionID"), text_member(data, "assistantMessageID"), text_member(data, "id")};
+  return {json::string_member_or_empty(data, "sessionID"), json::string_member_or_empty(data, "assistantMessageID"), json::string_member_or_empty(data, "id")};
 }
 
 std::string tool_part_id(const ToolPartKey& key) { return key.session_id + ":" + key.message_id + ":" + key.id; }
@@ -81,8 +77,8 @@ json::Value session_error_event(const json::Value& data, std::string type = "ses
   std::string name;
   std::string message;
   if (const auto* error = data.find("error"); error && error->is_object()) {
-    name = text_member(*error, "type");
-    message = text_member(*error, "message");
+    name = json::string_member_or_empty(*error, "type");
+    message = json::string_member_or_empty(*error, "message");
     if (message.empty()) message = name;
   }
   json::Object detail;
@@ -115,7 +111,7 @@ std::string tool_error_text(const json::Value& data) {
   const auto* error = data.find("error");
   if (!error) return {};
   if (error->is_string()) return error->as_string();
-  return text_member(*error, "message");
+  return json::string_member_or_empty(*error, "message");
 }
 
 std::string retry_message(const json::Value& data) {
@@ -129,8 +125,8 @@ std::string retry_message(const json::Value& data) {
 std::optional<std::pair<std::string, std::string>> step_model(const json::Value& data) {
   const auto* model = data.find("model");
   if (!model || !model->is_object()) return std::nullopt;
-  auto provider = text_member(*model, "providerID");
-  auto id = text_member(*model, "id");
+  auto provider = json::string_member_or_empty(*model, "providerID");
+  auto id = json::string_member_or_empty(*model, "id");
   if (provider.empty() || id.empty()) return std::nullopt;
   return std::pair{std::move(provider), std::move(id)};
 }
@@ -167,7 +163,7 @@ std::size_t ToolPartKeyHash::operator()(const ToolPartKey& key) const noexcept {
 std::string text_part_id(const json::Value& data, char letter) {
   std::uint64_t ordinal = 0;
   if (const auto* found = data.find("ordinal"); found && found->kind() == json::Kind::UInt) ordinal = found->as_uint();
-  return text_member(data, "assistantMessageID") + ":" + letter + std::to_string(ordinal);
+  return json::string_member_or_empty(data, "assistantMessageID") + ":" + letter + std::to_string(ordinal);
 }
 
 std::vector<json::Value> dispatch_event(json::Value input, ToolNameTable& tools, SessionModelTable& models) {
@@ -183,7 +179,7 @@ std::vector<json::Value> dispatch_event(json::Value input, ToolNameTable& tools,
     return form_question_event(*form);
   }
   if (!data.is_object()) return out;
-  const std::string sid = text_member(data, "sessionID");
+  const std::string sid = json::string_member_or_empty(data, "sessionID");
   if (sid.empty()) return out;
 
   if (type == "session.execution.succeeded" || type == "session.execution.failed" ||
@@ -230,7 +226,7 @@ std::vector<json::Value> dispatch_event(json::Value input, ToolNameTable& tools,
     out.push_back(event("message.part.delta", std::move(properties)));
   } else if (type == "session.tool.input.started") {
     const auto key = tool_key(data);
-    auto name = text_member(data, "name");
+    auto name = json::string_member_or_empty(data, "name");
     tools.insert_or_assign(key, name);
     out.push_back(tool_part_event(data, key, std::move(name), state_of("pending")));
   } else if (type == "session.tool.called") {

@@ -1,5 +1,6 @@
 #include "harness/opencode/part_normalizer.hpp"
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -14,27 +15,16 @@ namespace {
 
 const std::string empty_text;
 
-const std::string& string_or_empty(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v && v->is_string() ? v->as_string() : empty_text;
-}
-
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  const auto* v = object.find(key);
-  return v ? *v : null_value;
-}
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::vector<doc::TodoItem> todo_items(const json::Value& todos) {
   std::vector<doc::TodoItem> items;
   for (const auto& element : todos.as_array()) {
     std::uint8_t code = 0;
-    const auto& status = string_or_empty(element, "status");
+    const auto& status = json::string_member_or_empty(element, "status");
     if (status == "in_progress") code = 1;
     else if (status == "completed") code = 2;
-    items.push_back(new_todo_item(string_or_empty(element, "content"), code));
+    items.push_back(new_todo_item(json::string_member_or_empty(element, "content"), code));
   }
   return items;
 }
@@ -46,14 +36,14 @@ doc::AgentEvent text_event(const std::string& kind, std::string text) {
 
 void hold_back(PartDecoder& decoder, const json::Value& part, const std::string& id) {
   for (const auto& held : decoder.pending_parts)
-    if (string_or_empty(held, "id") == id) return;
+    if (json::string_member_or_empty(held, "id") == id) return;
   decoder.pending_parts.push_back(part);
 }
 
 std::vector<doc::AgentEvent> text_delta(PartDecoder& decoder, const json::Value& part, const std::string& id,
                                         const std::string& type) {
   auto& record = decoder.parts.try_emplace(id, PartRecord{type}).first->second;
-  const auto& text = string_or_empty(part, "text");
+  const auto& text = json::string_member_or_empty(part, "text");
   const std::size_t e = record.emitted;
   if (text.size() == e) return {};
   if (e != 0 && (e > text.size() || is_continuation(static_cast<unsigned char>(text[e])))) return {};
@@ -65,15 +55,15 @@ std::vector<doc::AgentEvent> text_delta(PartDecoder& decoder, const json::Value&
 
 std::vector<doc::AgentEvent> tool_part(PartDecoder& decoder, const json::Value& part, const std::string& id,
                                        bool root, SubagentRegistry* registry) {
-  const auto& tool_name = string_or_empty(part, "tool");
-  const auto& state = member_or_null(part, "state");
+  const auto& tool_name = json::string_member_or_empty(part, "tool");
+  const auto& state = json::member_or_null(part, "state");
   const auto* status_value = state.find("status");
   const std::string status = status_value && status_value->is_string() ? status_value->as_string() : "";
-  const json::Value input = member_or_null(state, "input");
+  const json::Value input = json::member_or_null(state, "input");
   const bool subagent = tool_name == "task" || tool_name == "subagent";
   std::string event_id = id;
   if (!(root && subagent)) {
-    const auto& call_id = string_or_empty(part, "callID");
+    const auto& call_id = json::string_member_or_empty(part, "callID");
     if (!call_id.empty()) event_id = call_id;
   }
   auto& record = decoder.parts.try_emplace(id, PartRecord{"tool"}).first->second;
@@ -153,8 +143,8 @@ std::vector<doc::AgentEvent> normalize_part(PartDecoder& decoder, const json::Va
   const auto* id_value = part.find("id");
   if (!id_value || !id_value->is_string()) return {};
   const std::string& id = id_value->as_string();
-  const std::string& message_id = string_or_empty(part, "messageID");
-  const std::string& type = string_or_empty(part, "type");
+  const std::string& message_id = json::string_member_or_empty(part, "messageID");
+  const std::string& type = json::string_member_or_empty(part, "type");
   if (type == "tool") return tool_part(decoder, part, id, root, registry);
   if (type != "text" && type != "reasoning") return {};
   auto role = decoder.message_roles.find(message_id);
@@ -165,7 +155,7 @@ std::vector<doc::AgentEvent> normalize_part(PartDecoder& decoder, const json::Va
   }
   // A user message's text: reported once, only for a child session.
   if (root) return {};
-  const auto& text = string_or_empty(part, "text");
+  const auto& text = json::string_member_or_empty(part, "text");
   if (text::trim(text).empty()) return {};
   auto& record = decoder.parts.try_emplace(id, PartRecord{"text"}).first->second;
   if (record.emitted != 0) return {};
@@ -178,7 +168,7 @@ std::vector<doc::AgentEvent> normalize_part(PartDecoder& decoder, const json::Va
 std::vector<doc::AgentEvent> apply_part_delta(PartDecoder& decoder, const json::Value& properties,
                                               const std::string& part_id, std::string_view delta) {
   if (delta.empty()) return {};
-  auto role = decoder.message_roles.find(string_or_empty(properties, "messageID"));
+  auto role = decoder.message_roles.find(json::string_member_or_empty(properties, "messageID"));
   if (role == decoder.message_roles.end() || !role->second) return {};
   auto& record = decoder.parts.try_emplace(part_id, PartRecord{"text"}).first->second;
   if (record.kind == "tool") return {};
@@ -194,7 +184,7 @@ std::vector<doc::AgentEvent> flush_pending_parts(PartDecoder& decoder, const std
   decoder.pending_parts.clear();
   std::vector<doc::AgentEvent> out;
   for (const auto& part : held) {
-    if (string_or_empty(part, "messageID") != message_id) continue;
+    if (json::string_member_or_empty(part, "messageID") != message_id) continue;
     auto events = normalize_part(decoder, part, root);
     for (auto& e : events) out.push_back(std::move(e));
   }
@@ -205,7 +195,7 @@ std::vector<doc::AgentEvent> flush_pending_parts(PartDecoder& decoder, const std
 namespace {
 
 std::string metadata_session(const json::Value& part) {
-  const auto& metadata = member_or_null(member_or_null(part, "state"), "metadata");
+  const auto& metadata = json::member_or_null(json::member_or_null(part, "state"), "metadata");
   const auto* id = metadata.find("sessionId");
   if (!id) id = metadata.find("sessionID");
   return id && id->is_string() ? id->as_string() : "";
@@ -218,10 +208,10 @@ void link(SubagentRegistry& registry, const std::string& session, const std::str
 }  // namespace
 
 std::optional<std::pair<std::string, bool>> finished_subagent(const json::Value& part) {
-  if (string_or_empty(part, "type") != "tool") return std::nullopt;
-  const auto& tool_name = string_or_empty(part, "tool");
+  if (json::string_member_or_empty(part, "type") != "tool") return std::nullopt;
+  const auto& tool_name = json::string_member_or_empty(part, "tool");
   if (tool_name != "task" && tool_name != "subagent") return std::nullopt;
-  const auto& status = string_or_empty(member_or_null(part, "state"), "status");
+  const auto& status = json::string_member_or_empty(json::member_or_null(part, "state"), "status");
   if (status != "completed" && status != "error") return std::nullopt;
   return std::pair{metadata_session(part), status == "error"};
 }
@@ -238,7 +228,7 @@ void register_subagent_launch(SubagentRegistry& registry, const json::Value& par
     link(registry, session, tool_id);
     return;
   }
-  const auto& description = string_or_empty(input, "description");
+  const auto& description = json::string_member_or_empty(input, "description");
   if (!description.empty())
     for (auto it = registry.unmatched.begin(); it != registry.unmatched.end(); ++it)
       if (it->second.starts_with(description)) {

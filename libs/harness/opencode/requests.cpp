@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/errors.hpp"
@@ -21,11 +22,6 @@ namespace tessarin::harness::opencode {
 namespace {
 
 const json::Value null_value;
-
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
 
 template <class T>
 rt::Awaitable<std::optional<T>> within(const rt::Clock& clock, std::chrono::milliseconds limit, rt::Awaitable<T> op) {
@@ -49,9 +45,9 @@ rt::Awaitable<bool> message_landed(OpenCodeServer& server, const std::string& se
                                  std::chrono::seconds(5));
   auto reply = co_await std::move(getting);
   if (!reply) co_return false;
-  const std::string* candidates[] = {string_member(reply->find("info") ? *reply->find("info") : null_value, "id"),
-                                     string_member(reply->find("data") ? *reply->find("data") : null_value, "id"),
-                                     string_member(*reply, "id")};
+  const std::string* candidates[] = {json::string_member(reply->find("info") ? *reply->find("info") : null_value, "id"),
+                                     json::string_member(reply->find("data") ? *reply->find("data") : null_value, "id"),
+                                     json::string_member(*reply, "id")};
   for (const auto* c : candidates)
     if (c && *c == message) co_return true;
   co_return false;
@@ -74,8 +70,8 @@ rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server,
     auto reply = co_await std::move(posting);
     if (!reply) co_return harness_fail(std::move(reply.error()));
     const auto& data = reply->find("data") ? *reply->find("data") : null_value;
-    if (const auto* id = string_member(data, "id")) co_return *id;
-    if (const auto* id = string_member(*reply, "id")) co_return *id;
+    if (const auto* id = json::string_member(data, "id")) co_return *id;
+    if (const auto* id = json::string_member(*reply, "id")) co_return *id;
     co_return harness_fail(HarnessError::protocol("opencode session create returned no id"));
   }
   for (int attempt = 0;; ++attempt) {
@@ -85,7 +81,7 @@ rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server,
     if (reply->status >= 200 && reply->status <= 299) {
       auto value = json::parse(reply->body);
       if (value)
-        if (const auto* id = string_member(*value, "id")) co_return *id;
+        if (const auto* id = json::string_member(*value, "id")) co_return *id;
       co_return harness_fail(HarnessError::protocol("opencode session create returned no id"));
     }
     if (reply->status >= 500 && reply->status <= 599 && attempt == 0) {
@@ -199,8 +195,8 @@ rt::Awaitable<void> deliver_prompt(OpenCodeServer server, std::string path, std:
                                    const rt::Clock& clock) {
   std::string session;
   std::string message;
-  if (const auto* id = string_member(body, "messageID")) message = *id;
-  else if (const auto* api_id = string_member(body, "id")) message = *api_id;
+  if (const auto* id = json::string_member(body, "messageID")) message = *id;
+  else if (const auto* api_id = json::string_member(body, "id")) message = *api_id;
   // The session id sits between "session/" and the next "/".
   if (auto at = path.find("session/"); at != std::string::npos) {
     auto start = at + 8;
@@ -283,7 +279,7 @@ rt::Awaitable<std::vector<std::string>> listed_children(OpenCodeServer& server, 
   auto listed = co_await std::move(listing);
   if (!listed || !listed->is_array()) co_return ids;
   for (const auto& child : listed->as_array())
-    if (const auto* id = string_member(child, "id")) ids.push_back(*id);
+    if (const auto* id = json::string_member(child, "id")) ids.push_back(*id);
   co_return ids;
 }
 
@@ -325,7 +321,7 @@ bool busy_in_status(const json::Value& status, const std::string& session) {
   const auto* entry = sessions.find(session);
   if (!entry) return false;
   if (!entry->is_object()) return true;
-  const auto* type = string_member(*entry, "type");
+  const auto* type = json::string_member(*entry, "type");
   return !(type && *type == "idle");
 }
 
@@ -437,7 +433,7 @@ rt::Awaitable<void> answer_permission(PermissionReply reply) {
     const auto& items = unwrap_data(*list);
     if (!items.is_array()) co_return true;
     for (const auto& item : items.as_array())
-      if (const auto* id = string_member(item, "id"); id && *id == request_id) co_return true;
+      if (const auto* id = json::string_member(item, "id"); id && *id == request_id) co_return true;
     co_return false;
   };
   auto posting =

@@ -1,6 +1,7 @@
 #include "harness/pi/catalog.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/runtime/blocking.hpp"
 #include "harness/launch/scratch.hpp"
 #include "harness/pi/requests.hpp"
@@ -18,9 +19,9 @@ json::Object command(std::string_view type) {
 }  // namespace
 
 Model catalog_model(const json::Value& listed, const json::Value& levels) {
-  const std::string provider = text_or_empty(listed, "provider");
-  const std::string id = text_or_empty(listed, "id");
-  const auto* name = text_at(listed, "name");
+  const std::string provider = json::string_member_or_empty(listed, "provider");
+  const std::string id = json::string_member_or_empty(listed, "id");
+  const auto* name = json::string_member(listed, "name");
   Model model{.id = provider + "/" + id, .label = name ? *name : id, .description = provider, .reasoning_levels = {},
               .options = {}};
   bool offers_off = false;
@@ -52,8 +53,8 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCat
   if (const auto* all = listed->find("models"); all && all->is_array()) {
     for (const auto& m : all->as_array()) {
       json::Object set = command("set_model");
-      set.set("provider", text_or_empty(m, "provider"));
-      set.set("modelId", text_or_empty(m, "id"));
+      set.set("provider", json::string_member_or_empty(m, "provider"));
+      set.set("modelId", json::string_member_or_empty(m, "id"));
       auto choosing = request(process, std::move(set), ignored);
       auto chosen = co_await std::move(choosing);
       if (!chosen) co_return harness_fail(std::move(chosen.error()));

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/pi/requests.hpp"
 
@@ -65,13 +66,13 @@ std::optional<json::Object> slash_command(const CommandContext& context, std::st
 }
 
 std::optional<doc::SlashCommand> parse_command_entry(const json::Value& entry) {
-  const auto* name = text_at(entry, "name");
+  const auto* name = json::string_member(entry, "name");
   if (!name) return std::nullopt;
-  return doc::SlashCommand{*name, text_or_empty(entry, "description"), std::nullopt};
+  return doc::SlashCommand{*name, json::string_member_or_empty(entry, "description"), std::nullopt};
 }
 
 void note_extension_command(std::set<std::string>& names, const json::Value& entry) {
-  if (text_or_empty(entry, "source") == "extension") names.insert(text_or_empty(entry, "name"));
+  if (json::string_member_or_empty(entry, "source") == "extension") names.insert(json::string_member_or_empty(entry, "name"));
 }
 
 std::vector<doc::SlashCommand> command_list(const json::Value& data) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "harness/adapter/helpers.hpp"
 
 namespace tessarin::harness::pi {
@@ -13,11 +14,6 @@ namespace {
 
 bool is_dialog_method(std::string_view method) {
   return method == "select" || method == "confirm" || method == "input" || method == "editor";
-}
-
-std::string text_member(const json::Value& frame, std::string_view key) {
-  const auto* v = frame.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 json::Value reply(json::Value id, json::Member answer) {
@@ -114,7 +110,7 @@ std::size_t PiDialogs::open_count() const {
 }
 
 void PiDialogs::handle_ui_request(const PiWriter& writer, const json::Value& request) {
-  const std::string method = text_member(request, "method");
+  const std::string method = json::string_member_or_empty(request, "method");
   if (!is_dialog_method(method)) return;
   std::erase_if(tasks_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
   const json::Value* id_member = request.find("id");
@@ -130,8 +126,8 @@ void PiDialogs::handle_ui_request(const PiWriter& writer, const json::Value& req
     for (const auto& o : given->as_array())
       if (o.is_string()) options.push_back(o.as_string());
   }
-  std::string question = text_member(request, "title");
-  if (const std::string message = text_member(request, "message"); !message.empty()) question += "\n" + message;
+  std::string question = json::string_member_or_empty(request, "title");
+  if (const std::string message = json::string_member_or_empty(request, "message"); !message.empty()) question += "\n" + message;
   std::optional<std::string> prefill;
   if (const auto* p = request.find("prefill"); p && p->is_string()) prefill = p->as_string();
   bool refuse = false;

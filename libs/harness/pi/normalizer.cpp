@@ -1,5 +1,6 @@
 #include "harness/pi/normalizer.hpp"
 
+#include "base/json/members.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/pi/requests.hpp"
 
@@ -8,23 +9,6 @@ namespace tessarin::harness::pi {
 namespace {
 
 constexpr std::string_view mcp_prefix = "tessarin_";
-
-const json::Value& member(const json::Value& v, std::string_view key) {
-  static const json::Value null;
-  const auto* m = v.find(key);
-  return m ? *m : null;
-}
-
-// A non-negative integer member, else 0.
-std::uint64_t count_at(const json::Value& v, std::string_view key) {
-  const auto& m = member(v, key);
-  return m.kind() == json::Kind::UInt ? m.as_uint() : 0;
-}
-
-std::optional<std::string> optional_text(const json::Value& v, std::string_view key) {
-  const auto* t = text_at(v, key);
-  return t ? std::optional(*t) : std::nullopt;
-}
 
 // Emits what `final_text` adds to what was streamed at that index, then
 // remembers the final text.
@@ -50,13 +34,13 @@ std::string truncate_text(std::string text, std::size_t limit) {
 
 doc::ToolCall pi_tool_call(std::string_view name, const json::Value& args) {
   using namespace doc::tool;
-  if (name == "bash") return Exec{text_or_empty(args, "command")};
-  if (name == "read") return ReadFile{text_or_empty(args, "path")};
-  if (name == "write") return WriteFile{text_or_empty(args, "path"), optional_text(args, "content")};
+  if (name == "bash") return Exec{json::string_member_or_empty(args, "command")};
+  if (name == "read") return ReadFile{json::string_member_or_empty(args, "path")};
+  if (name == "write") return WriteFile{json::string_member_or_empty(args, "path"), json::string_member_copy(args, "content")};
   if (name == "edit")
-    return EditFile{text_or_empty(args, "path"), optional_text(args, "oldText"), optional_text(args, "newText")};
-  if (name == "grep") return Search{text_or_empty(args, "pattern"), optional_text(args, "path")};
-  if (name == "find") return Glob{text_or_empty(args, "pattern")};
+    return EditFile{json::string_member_or_empty(args, "path"), json::string_member_copy(args, "oldText"), json::string_member_copy(args, "newText")};
+  if (name == "grep") return Search{json::string_member_or_empty(args, "pattern"), json::string_member_copy(args, "path")};
+  if (name == "find") return Glob{json::string_member_or_empty(args, "pattern")};
   if (name.starts_with(mcp_prefix)) return Mcp{"tessarin", std::string(name.substr(mcp_prefix.size())), args};
   return Unknown{std::string(name), args};
 }
@@ -70,17 +54,17 @@ void PiNormalizer::reset_turn() {
 
 std::vector<doc::AgentEvent> PiNormalizer::normalize(const json::Value& frame) {
   std::vector<doc::AgentEvent> out;
-  const auto* type_text = text_at(frame, "type");
+  const auto* type_text = json::string_member(frame, "type");
   if (!type_text) return out;
   const std::string_view type = *type_text;
-  const auto& message = member(frame, "message");
+  const auto& message = json::member_or_null(frame, "message");
 
   if (type == "message_update") {
-    const auto& update = member(frame, "assistantMessageEvent");
-    const std::string_view kind = text_at(update, "type") ? std::string_view(*text_at(update, "type")) : "";
+    const auto& update = json::member_or_null(frame, "assistantMessageEvent");
+    const std::string_view kind = json::string_member(update, "type") ? std::string_view(*json::string_member(update, "type")) : "";
     if (kind != "text_delta" && kind != "thinking_delta") return out;
-    const std::uint64_t index = count_at(update, "contentIndex");
-    std::string delta = text_or_empty(update, "delta");
+    const std::uint64_t index = json::uint_member(update, "contentIndex").value_or(0);
+    std::string delta = json::string_member_or_empty(update, "delta");
     if (kind == "text_delta") {
       text_so_far[index] += delta;
       out.emplace_back(doc::event::TextDelta{std::move(delta)});
@@ -91,66 +75,66 @@ std::vector<doc::AgentEvent> PiNormalizer::normalize(const json::Value& frame) {
     return out;
   }
   if (type == "message_start") {
-    if (text_or_empty(message, "role") == "assistant") {
+    if (json::string_member_or_empty(message, "role") == "assistant") {
       text_so_far.clear();
       reasoning_so_far.clear();
     }
     return out;
   }
   if (type == "message_end") {
-    if (text_or_empty(message, "role") != "assistant") return out;
-    const std::string stop = text_or_empty(message, "stopReason");
-    if (stop == "error") turn_error = optional_text(message, "errorMessage").value_or("Pi provider failed");
+    if (json::string_member_or_empty(message, "role") != "assistant") return out;
+    const std::string stop = json::string_member_or_empty(message, "stopReason");
+    if (stop == "error") turn_error = json::string_member_copy(message, "errorMessage").value_or("Pi provider failed");
     else turn_error.reset();
     aborted = stop == "aborted";
-    if (const auto& content = member(message, "content"); content.is_array()) {
+    if (const auto& content = json::member_or_null(message, "content"); content.is_array()) {
       const auto& blocks = content.as_array();
       for (std::uint64_t i = 0; i < blocks.size(); ++i) {
-        const std::string block_type = text_or_empty(blocks[i], "type");
-        if (block_type == "text") finish_block(text_so_far, i, text_or_empty(blocks[i], "text"), false, out);
+        const std::string block_type = json::string_member_or_empty(blocks[i], "type");
+        if (block_type == "text") finish_block(text_so_far, i, json::string_member_or_empty(blocks[i], "text"), false, out);
         else if (block_type == "thinking")
-          finish_block(reasoning_so_far, i, text_or_empty(blocks[i], "thinking"), true, out);
+          finish_block(reasoning_so_far, i, json::string_member_or_empty(blocks[i], "thinking"), true, out);
       }
     }
-    if (const auto& usage = member(message, "usage"); usage.is_object()) {
-      const std::uint64_t input = count_at(usage, "input") + count_at(usage, "cacheRead") + count_at(usage, "cacheWrite");
-      const std::uint64_t output = count_at(usage, "output");
+    if (const auto& usage = json::member_or_null(message, "usage"); usage.is_object()) {
+      const std::uint64_t input = json::uint_member(usage, "input").value_or(0) + json::uint_member(usage, "cacheRead").value_or(0) + json::uint_member(usage, "cacheWrite").value_or(0);
+      const std::uint64_t output = json::uint_member(usage, "output").value_or(0);
       out.emplace_back(doc::event::Usage{input, output});
       out.emplace_back(doc::event::ContextUsage{input + output, context_window});
     }
     return out;
   }
   if (type == "compaction_end") {
-    const auto& after = member(member(frame, "result"), "estimatedTokensAfter");
+    const auto& after = json::member_or_null(json::member_or_null(frame, "result"), "estimatedTokensAfter");
     if (after.kind() == json::Kind::UInt) out.emplace_back(doc::event::ContextUsage{after.as_uint(), context_window});
     return out;
   }
   if (type == "extension_error") {
-    out.emplace_back(doc::event::Error{"Pi extension: " + text_or_empty(frame, "error")});
+    out.emplace_back(doc::event::Error{"Pi extension: " + json::string_member_or_empty(frame, "error")});
     return out;
   }
   if (type == "tool_execution_start") {
-    std::string id = text_or_empty(frame, "toolCallId");
+    std::string id = json::string_member_or_empty(frame, "toolCallId");
     if (tools_in_flight.contains(id)) return out;
-    std::string name = text_or_empty(frame, "toolName");
-    const auto& args = member(frame, "args");
+    std::string name = json::string_member_or_empty(frame, "toolName");
+    const auto& args = json::member_or_null(frame, "args");
     out.emplace_back(doc::event::ToolCall{id, pi_tool_call(name, args)});
     tools_in_flight.emplace(std::move(id), std::make_pair(std::move(name), args));
     return out;
   }
   if (type == "tool_execution_end") {
-    std::string id = text_or_empty(frame, "toolCallId");
+    std::string id = json::string_member_or_empty(frame, "toolCallId");
     std::optional<std::pair<std::string, json::Value>> started;
     if (auto it = tools_in_flight.find(id); it != tools_in_flight.end()) {
       started = std::move(it->second);
       tools_in_flight.erase(it);
     }
     std::optional<std::string> output;
-    if (const auto& content = member(member(frame, "result"), "content"); content.is_array()) {
+    if (const auto& content = json::member_or_null(json::member_or_null(frame, "result"), "content"); content.is_array()) {
       std::string joined;
       bool first = true;
       for (const auto& item : content.as_array()) {
-        const auto* text = text_at(item, "text");
+        const auto* text = json::string_member(item, "text");
         if (!text) continue;
         if (!first) joined += '\n';
         joined += *text;
@@ -158,17 +142,17 @@ std::vector<doc::AgentEvent> PiNormalizer::normalize(const json::Value& frame) {
       }
       output = truncate_text(std::move(joined), tool_output_limit);
     }
-    const auto& error_flag = member(frame, "isError");
+    const auto& error_flag = json::member_or_null(frame, "isError");
     const bool is_error = error_flag.is_bool() && error_flag.as_bool();
     std::optional<doc::ToolDiff> diff;
     if (started && !is_error) {
       const auto& [name, args] = *started;
       if (name == "write") {
-        diff = doc::ToolDiff{text_or_empty(args, "path"), std::nullopt,
-                             truncate_text(text_or_empty(args, "content"), diff_text_limit)};
+        diff = doc::ToolDiff{json::string_member_or_empty(args, "path"), std::nullopt,
+                             truncate_text(json::string_member_or_empty(args, "content"), diff_text_limit)};
       } else if (name == "edit") {
-        diff = doc::ToolDiff{text_or_empty(args, "path"), truncate_text(text_or_empty(args, "oldText"), diff_text_limit),
-                             truncate_text(text_or_empty(args, "newText"), diff_text_limit)};
+        diff = doc::ToolDiff{json::string_member_or_empty(args, "path"), truncate_text(json::string_member_or_empty(args, "oldText"), diff_text_limit),
+                             truncate_text(json::string_member_or_empty(args, "newText"), diff_text_limit)};
       }
     }
     out.emplace_back(doc::event::ToolResult{std::move(id), is_error, std::move(output), std::move(diff)});

@@ -5,6 +5,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/blocking.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -36,7 +37,7 @@ private:
 
 std::optional<std::string> settings_session_dir(const std::filesystem::path& settings_file) {
   auto settings = read_json_file(settings_file);
-  const auto* dir = text_at(settings, "sessionDir");
+  const auto* dir = json::string_member(settings, "sessionDir");
   return dir ? std::optional(*dir) : std::nullopt;
 }
 
@@ -55,7 +56,7 @@ bool is_session_file(const std::filesystem::path& path, const std::string& id) {
   if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
   auto header = json::parse(line);
   if (!header || !header->is_object()) return false;
-  return text_or_empty(*header, "type") == "session" && text_at(*header, "id") && *text_at(*header, "id") == id;
+  return json::string_member_or_empty(*header, "type") == "session" && json::string_member(*header, "id") && *json::string_member(*header, "id") == id;
 }
 
 HarnessResult<std::filesystem::path> find_session_file(const std::vector<std::filesystem::path>& folders,
@@ -95,11 +96,11 @@ ResumePlan plan_resume(const std::filesystem::path& agent_dir, const std::filesy
   const auto record_path = session_record_path(sessions_dir, id);
   const auto record = read_json_file(record_path);
   std::vector<std::filesystem::path> candidates;
-  if (const auto* file = text_at(record, "sessionFile")) candidates.emplace_back(*file);
+  if (const auto* file = json::string_member(record, "sessionFile")) candidates.emplace_back(*file);
   const auto map = read_json_file(home / ".pi/pi-acp/session-map.json");
   if (const auto* sessions = map.find("sessions"))
     if (const auto* entry = sessions->find(id))
-      if (const auto* file = text_at(*entry, "sessionFile")) candidates.emplace_back(*file);
+      if (const auto* file = json::string_member(*entry, "sessionFile")) candidates.emplace_back(*file);
   for (const auto& candidate : candidates)
     if (is_session_file(candidate, id)) return ResumePlan{{"--session", candidate.string()}, std::nullopt};
 
@@ -114,17 +115,17 @@ ResumePlan plan_resume(const std::filesystem::path& agent_dir, const std::filesy
   const auto again = read_json_file(record_path);
   const auto* empty = again.find("emptyState");
   const auto* recorded_cwd = again.find("cwd");
-  const auto* file = text_at(again, "sessionFile");
+  const auto* file = json::string_member(again, "sessionFile");
   if (empty && !empty->is_null() && recorded_cwd && *recorded_cwd == json::Value(start.cwd) && file &&
       file->starts_with('/') && session_file_missing(*file)) {
     ResumePlan plan{{"--session-id", id, "--session-dir", std::filesystem::path(*file).parent_path().string()},
                     std::nullopt};
     const auto* model = empty->find("model");
     if (model) {
-      if (const auto* provider = text_at(*model, "provider")) plan.args.insert(plan.args.end(), {"--provider", *provider});
-      if (const auto* model_id = text_at(*model, "id")) plan.args.insert(plan.args.end(), {"--model", *model_id});
+      if (const auto* provider = json::string_member(*model, "provider")) plan.args.insert(plan.args.end(), {"--provider", *provider});
+      if (const auto* model_id = json::string_member(*model, "id")) plan.args.insert(plan.args.end(), {"--model", *model_id});
     }
-    if (const auto* level = text_at(*empty, "thinkingLevel")) plan.args.insert(plan.args.end(), {"--thinking", *level});
+    if (const auto* level = json::string_member(*empty, "thinkingLevel")) plan.args.insert(plan.args.end(), {"--thinking", *level});
     return plan;
   }
   return ResumePlan{{}, fmt::format("Pi could not restore session {}; starting a new session without the previous "

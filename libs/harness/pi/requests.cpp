@@ -3,23 +3,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/json/members.hpp"
 #include "base/runtime/select.hpp"
 #include "harness/process/wait_sources.hpp"
 
 namespace tessarin::harness::pi {
 
-const std::string* text_at(const json::Value& value, std::string_view key) {
-  const auto* v = value.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::string text_or_empty(const json::Value& value, std::string_view key) {
-  const auto* t = text_at(value, key);
-  return t ? *t : std::string();
-}
-
 bool has_id(const json::Value& value, std::string_view id) {
-  return value.is_object() && text_or_empty(value, "id") == id;
+  return value.is_object() && json::string_member_or_empty(value, "id") == id;
 }
 
 rt::Awaitable<HarnessResult<json::Value>> next_frame(PiProcess& process) {
@@ -62,8 +53,8 @@ rt::Awaitable<HarnessResult<json::Value>> request(PiProcess& process, json::Obje
   for (;;) {
     auto frame = co_await next_frame(process);
     if (!frame) co_return harness_fail(std::move(frame.error()));
-    const std::string type = text_or_empty(*frame, "type");
-    if (type == "response" && text_or_empty(*frame, "id") == *id && text_at(*frame, "id"))
+    const std::string type = json::string_member_or_empty(*frame, "type");
+    if (type == "response" && json::string_member_or_empty(*frame, "id") == *id && json::string_member(*frame, "id"))
       co_return parse_response(*frame);
     if (type == "extension_ui_request") {
       process.dialogs.handle_ui_request(process.writer(), *frame);
@@ -79,9 +70,9 @@ HarnessResult<json::Value> parse_response(const json::Value& frame) {
     const auto* data = frame.find("data");
     return data ? *data : json::Value();
   }
-  const auto* error = text_at(frame, "error");
+  const auto* error = json::string_member(frame, "error");
   return harness_fail(HarnessError::protocol(
-      fmt::format("Pi {}: {}", text_or_empty(frame, "command"), error ? *error : std::string("command failed"))));
+      fmt::format("Pi {}: {}", json::string_member_or_empty(frame, "command"), error ? *error : std::string("command failed"))));
 }
 
 }  // namespace tessarin::harness::pi

@@ -27,9 +27,6 @@ rt::Awaitable<HarnessResult<json::Value>> request(PiProcess& process, json::Obje
 // "Pi <command>: <error>".
 HarnessResult<json::Value> parse_response(const json::Value& frame);
 
-// Small readers of Pi's JSON shared by the session and catalog code.
-const std::string* text_at(const json::Value& value, std::string_view key);
-std::string text_or_empty(const json::Value& value, std::string_view key);
 // True when `value` is an object whose "id" is the text `id` (a missing or
 // non-text "id" reads as empty).
 bool has_id(const json::Value& value, std::string_view id);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -36,18 +37,6 @@ json::Object command(std::string_view type) {
   json::Object out;
   out.set("type", std::string(type));
   return out;
-}
-
-const json::Value& member(const json::Value& v, std::string_view key) {
-  static const json::Value null;
-  const auto* m = v.find(key);
-  return m ? *m : null;
-}
-
-std::optional<std::uint64_t> count_member(const json::Value& v, std::string_view key) {
-  const auto& m = member(v, key);
-  if (m.kind() == json::Kind::UInt) return m.as_uint();
-  return std::nullopt;
 }
 
 struct SteerMarker {
@@ -222,7 +211,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::startup() {
     auto listed_op = request(*process_, std::move(listed_cmd), backlog);
     auto listed = co_await std::move(listed_op);
   if (!listed) co_return harness_fail(std::move(listed.error()));
-  if (const auto& entries = member(*listed, "commands"); entries.is_array())
+  if (const auto& entries = json::member_or_null(*listed, "commands"); entries.is_array())
     for (const auto& e : entries.as_array()) note_extension_command(extension_commands_, e);
   {
       post(doc::event::AvailableCommands{command_list(*listed)});
@@ -233,18 +222,18 @@ rt::Awaitable<HarnessResult<void>> PiSession::startup() {
     auto state_op = request(*process_, std::move(state_cmd), backlog);
     auto state = co_await std::move(state_op);
   if (!state) co_return harness_fail(std::move(state.error()));
-  const auto* id = text_at(*state, "sessionId");
+  const auto* id = json::string_member(*state, "sessionId");
   if (!id || id->empty()) co_return harness_fail(protocol("Pi get_state omitted sessionId"));
   session_id_ = *id;
   if (config_.resume && *config_.resume != session_id_) co_return harness_fail(protocol("Pi resumed a different session"));
-  if (const auto* file = text_at(*state, "sessionFile")) {
+  if (const auto* file = json::string_member(*state, "sessionFile")) {
     auto recorded = co_await record_file(*file);
     if (!recorded) co_return recorded;
   }
-  const auto& compaction = member(*state, "autoCompactionEnabled");
+  const auto& compaction = json::member_or_null(*state, "autoCompactionEnabled");
   auto_compaction_ = compaction.is_bool() ? compaction.as_bool() : true;
-  normalizer_.context_window = count_member(member(*state, "model"), "contextWindow");
-  const auto* model = text_at(member(*state, "model"), "id");
+  normalizer_.context_window = json::uint_member(json::member_or_null(*state, "model"), "contextWindow");
+  const auto* model = json::string_member(json::member_or_null(*state, "model"), "id");
   {
       post_session_started(model ? *model : "default");
       if (auto sent = co_await flush(); !sent) co_return sent;
@@ -426,8 +415,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::apply_model_and_thinking(const Ses
     auto picked = pick_model(*models, *start.model);
     if (!picked) co_return harness_fail(std::move(picked.error()));
     json::Object set = command("set_model");
-    set.set("provider", member(*picked, "provider"));
-    set.set("modelId", member(*picked, "id"));
+    set.set("provider", json::member_or_null(*picked, "provider"));
+    set.set("modelId", json::member_or_null(*picked, "id"));
     auto done_op = request(*process_, std::move(set), backlog);
     auto done = co_await std::move(done_op);
     if (!done) co_return harness_fail(std::move(done.error()));
@@ -437,7 +426,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::apply_model_and_thinking(const Ses
     auto levels_op = request(*process_, std::move(levels_cmd), backlog);
     auto levels = co_await std::move(levels_op);
     if (!levels) co_return harness_fail(std::move(levels.error()));
-    auto level = pick_thinking_level(start, member(*levels, "levels"));
+    auto level = pick_thinking_level(start, json::member_or_null(*levels, "levels"));
     if (!level) co_return harness_fail(protocol("Pi returned no supported thinking level"));
     json::Object set = command("set_thinking_level");
     set.set("level", *level);
@@ -449,10 +438,10 @@ rt::Awaitable<HarnessResult<void>> PiSession::apply_model_and_thinking(const Ses
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::handle_frame(json::Value frame) {
-  const std::string type = text_or_empty(frame, "type");
+  const std::string type = json::string_member_or_empty(frame, "type");
   if (type == "queue_update") {
     std::vector<std::string> steering;
-    if (const auto& list = member(frame, "steering"); list.is_array())
+    if (const auto& list = json::member_or_null(frame, "steering"); list.is_array())
       for (const auto& item : list.as_array())
         if (item.is_string()) steering.push_back(item.as_string());
     const bool grew = steering.size() > last_steering_.size() &&
@@ -471,19 +460,19 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_frame(json::Value frame) {
   if (type == "extension_ui_request") {
     if (turn_active_) {
       process_->dialogs.handle_ui_request(process_->writer(), frame);
-      if (text_or_empty(frame, "method") == "notify") {
-        post(doc::event::TextDelta{"\n" + text_or_empty(frame, "message") + "\n"});
+      if (json::string_member_or_empty(frame, "method") == "notify") {
+        post(doc::event::TextDelta{"\n" + json::string_member_or_empty(frame, "message") + "\n"});
         if (auto sent = co_await flush(); !sent) co_return sent;
       }
     } else {
       auto bare = process_->dialogs.without_sink();
       bare.handle_ui_request(process_->writer(), frame);
-      LOG_DEBUG(log_target, "Pi UI request outside a run", {"method", text_or_empty(frame, "method")});
+      LOG_DEBUG(log_target, "Pi UI request outside a run", {"method", json::string_member_or_empty(frame, "method")});
     }
     co_return HarnessResult<void>{};
   }
   if (type == "response") {
-    const auto* id = text_at(frame, "id");
+    const auto* id = json::string_member(frame, "id");
     if (!id) co_return HarnessResult<void>{};
     auto it = pending_.find(*id);
     if (it == pending_.end()) co_return HarnessResult<void>{};
@@ -509,7 +498,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_frame(json::Value frame) {
     }
     }
   }
-  if (type == "message_start" && text_or_empty(member(frame, "message"), "role") == "user") {
+  if (type == "message_start" && json::string_member_or_empty(json::member_or_null(frame, "message"), "role") == "user") {
     if (awaiting_first_echo_) awaiting_first_echo_ = false;
     else if (auto consumed = co_await consume_steer_marker(); !consumed) co_return consumed;
   }
@@ -554,9 +543,9 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_reply(PendingRequest reques
   if (auto* entries = std::get_if<pending::EntriesQuery>(&request)) {
     if (entries->generation != generation_ || !turn_active_) co_return HarnessResult<void>{};
     bool empty = false;
-    if (const auto& list = member(*data, "entries"); list.is_array()) {
+    if (const auto& list = json::member_or_null(*data, "entries"); list.is_array()) {
       empty = std::ranges::all_of(list.as_array(), [](const json::Value& e) {
-        const auto type = text_or_empty(e, "type");
+        const auto type = json::string_member_or_empty(e, "type");
         return type == "model_change" || type == "thinking_level_change";
       });
     }
@@ -565,7 +554,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_reply(PendingRequest reques
   auto& check = std::get<pending::EmptinessCheck>(request);
   if (check.generation != generation_ || !turn_active_) co_return HarnessResult<void>{};
   CheckMode mode = CheckMode::ask_entries;
-  if (text_or_empty(*data, "sessionId") == check.session_id && text_at(*data, "sessionId"))
+  if (json::string_member_or_empty(*data, "sessionId") == check.session_id && json::string_member(*data, "sessionId"))
     mode = check.empty ? CheckMode::record_empty : CheckMode::record_nothing;
   co_return co_await on_state_reply(*data, mode);
 }
@@ -599,31 +588,31 @@ bool PiSession::has_pending_other_than_state_query() const {
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& data, CheckMode mode) {
-  const auto* id = text_at(data, "sessionId");
+  const auto* id = json::string_member(data, "sessionId");
   if (!id || id->empty()) co_return harness_fail(protocol("Pi get_state omitted sessionId"));
   const bool changed = *id != session_id_;
   session_id_ = *id;
-  const auto* file = text_at(data, "sessionFile");
+  const auto* file = json::string_member(data, "sessionFile");
   if (file) {
     auto recorded = co_await record_file(*file);
     if (!recorded) co_return recorded;
   }
   if (changed) {
-    const auto* model = text_at(member(data, "model"), "id");
+    const auto* model = json::string_member(json::member_or_null(data, "model"), "id");
     {
       post_session_started(model ? *model : "default");
       if (auto sent = co_await flush(); !sent) co_return sent;
     }
   }
-  if (const auto& compaction = member(data, "autoCompactionEnabled"); compaction.is_bool())
+  if (const auto& compaction = json::member_or_null(data, "autoCompactionEnabled"); compaction.is_bool())
     auto_compaction_ = compaction.as_bool();
-  if (auto window = count_member(member(data, "model"), "contextWindow")) normalizer_.context_window = window;
+  if (auto window = json::uint_member(json::member_or_null(data, "model"), "contextWindow")) normalizer_.context_window = window;
   if (has_pending_other_than_state_query()) co_return HarnessResult<void>{};
 
-  const auto& streaming = member(data, "isStreaming");
-  const auto& compacting = member(data, "isCompacting");
+  const auto& streaming = json::member_or_null(data, "isStreaming");
+  const auto& compacting = json::member_or_null(data, "isCompacting");
   const bool busy = !(streaming.is_bool() && !streaming.as_bool() && compacting.is_bool() && !compacting.as_bool());
-  const std::uint64_t queued = count_member(data, "pendingMessageCount").value_or(0);
+  const std::uint64_t queued = json::uint_member(data, "pendingMessageCount").value_or(0);
   if (busy) {
     idle_deadline_.reset();
     busy_ = true;
@@ -642,7 +631,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& 
              {"queued", queued});
   }
   busy_ = false;
-  const auto& messages = member(data, "messageCount");
+  const auto& messages = json::member_or_null(data, "messageCount");
   if (file && session_file_missing(*file) && messages.kind() == json::Kind::UInt && messages.as_uint() == 0 &&
       !interrupted_) {
     if (mode == CheckMode::ask_entries) {
@@ -720,8 +709,8 @@ rt::Awaitable<void> PiSession::interrupt() {
     for (;;) {
       auto frame = co_await next_frame(*process_);
       if (!frame) co_return;
-      if (text_or_empty(*frame, "type") == "response" && text_or_empty(*frame, "id") == id) {
-        const auto& success = member(*frame, "success");
+      if (json::string_member_or_empty(*frame, "type") == "response" && json::string_member_or_empty(*frame, "id") == id) {
+        const auto& success = json::member_or_null(*frame, "success");
         if (success.is_bool() && success.as_bool()) co_return;
         continue;
       }
@@ -779,10 +768,10 @@ std::optional<std::string> pick_thinking_level(const SessionStart& start, const 
 }
 
 HarnessResult<json::Value> pick_model(const json::Value& data, const std::string& wanted) {
-  const auto& models = member(data, "models");
+  const auto& models = json::member_or_null(data, "models");
   if (!models.is_array()) return harness_fail(HarnessError::protocol("Pi returned no models"));
   for (const auto& m : models.as_array())
-    if (text_or_empty(m, "provider") + "/" + text_or_empty(m, "id") == wanted) return m;
+    if (json::string_member_or_empty(m, "provider") + "/" + json::string_member_or_empty(m, "id") == wanted) return m;
   const json::Value* only = nullptr;
   std::size_t matches = 0;
   for (const auto& m : models.as_array()) {

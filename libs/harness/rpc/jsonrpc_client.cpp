@@ -376,11 +376,6 @@ std::string rpc_error_text(const json::Value& error) {
 
 namespace acp {
 
-std::string string_field(const json::Value& value, std::string_view name) {
-  const auto* member = value.find(name);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
-
 std::optional<std::string> model_id_field(const json::Value& value) {
   const auto* member = value.find("modelId");
   if (member == nullptr || !member->is_string()) return std::nullopt;

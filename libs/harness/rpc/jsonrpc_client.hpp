@@ -138,9 +138,6 @@ std::string rpc_error_text(const json::Value& error);
 
 namespace acp {
 
-// The member's text when `value` is an object and the member a string, else
-// empty.
-std::string string_field(const json::Value& value, std::string_view name);
 std::optional<std::string> model_id_field(const json::Value& value);
 
 }  // namespace acp

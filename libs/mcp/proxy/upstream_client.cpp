@@ -22,6 +22,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/utf8.hpp"
+#include "base/version.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::mcp {
@@ -118,7 +119,7 @@ rt::Awaitable<void> read_answers(std::shared_ptr<UpstreamClient::Link> link) {
 json::Value initialize_params() {
   json::Object info;
   info.set("name", json::Value("tessarin"));
-  info.set("version", json::Value("0.4.0"));
+  info.set("version", json::Value(version));
   json::Object params;
   params.set("protocolVersion", json::Value("2025-06-18"));
   params.set("capabilities", json::Value(json::Object{}));

@@ -7,6 +7,7 @@
 
 #include "api/automations/automation_list.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/references.hpp"
 #include "mcp/tools/mcp_tools.hpp"
@@ -16,22 +17,9 @@ namespace tessarin::mcp {
 
 namespace {
 
-const json::Value null_value;
-
-const json::Value& member(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.is_object() ? v.find(key) : nullptr;
-  return found ? *found : null_value;
-}
-
-std::optional<std::string> string_arg(const json::Value& arguments, std::string_view key) {
-  const json::Value& v = member(arguments, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.as_string();
-}
-
 // Adds targetDeviceId when `device` names another device than this one.
 rt::Awaitable<Result<json::Object>> routed(McpTools& tools, const json::Value& arguments, json::Object params) {
-  const std::optional<std::string> device = string_arg(arguments, "device");
+  const std::optional<std::string> device = json::string_member_copy(arguments, "device");
   if (!device) co_return params;
   auto id = co_await resolve_device(*tools.link, *device);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -55,28 +43,28 @@ rt::Awaitable<ToolOutcome> fetch_list(McpTools& tools, const json::Value& argume
 
 const json::Array& entries_of(const json::Value& list) {
   static const json::Array empty;
-  const json::Value& entries = member(list, "automations");
+  const json::Value& entries = json::member_or_null(list, "automations");
   return entries.is_array() ? entries.as_array() : empty;
 }
 
 json::Value summary(const json::Value& entry) {
-  const json::Value& automation = member(entry, "automation");
+  const json::Value& automation = json::member_or_null(entry, "automation");
   json::Object out;
-  for (std::string_view key : {"id", "name", "enabled", "projectId"}) out.set(std::string(key), member(automation, key));
-  out.set("project", member(entry, "projectName"));
-  out.set("triggers", member(automation, "triggers"));
-  out.set("harness", member(member(automation, "action"), "harness"));
-  out.set("nextRunAt", member(entry, "nextRunAt"));
-  const json::Value& last = member(entry, "lastRun");
+  for (std::string_view key : {"id", "name", "enabled", "projectId"}) out.set(std::string(key), json::member_or_null(automation, key));
+  out.set("project", json::member_or_null(entry, "projectName"));
+  out.set("triggers", json::member_or_null(automation, "triggers"));
+  out.set("harness", json::member_or_null(json::member_or_null(automation, "action"), "harness"));
+  out.set("nextRunAt", json::member_or_null(entry, "nextRunAt"));
+  const json::Value& last = json::member_or_null(entry, "lastRun");
   if (last.is_object()) {
     json::Object run;
     for (std::string_view key : {"status", "outcome", "summary", "skipReason", "createdAt"})
-      run.set(std::string(key), member(last, key));
+      run.set(std::string(key), json::member_or_null(last, key));
     out.set("lastRun", json::Value(std::move(run)));
   } else {
     out.set("lastRun", json::Value());
   }
-  for (std::string_view key : {"error", "running", "queued"}) out.set(std::string(key), member(entry, key));
+  for (std::string_view key : {"error", "running", "queued"}) out.set(std::string(key), json::member_or_null(entry, key));
   return json::Value(std::move(out));
 }
 
@@ -85,13 +73,13 @@ Result<json::Value> find(const json::Value& list, std::string_view reference_tex
   const std::string reference(text::trim(reference_text));
   const json::Array& entries = entries_of(list);
   for (const json::Value& entry : entries) {
-    const json::Value& id = member(member(entry, "automation"), "id");
+    const json::Value& id = json::member_or_null(json::member_or_null(entry, "automation"), "id");
     if (id.is_string() && id.as_string() == reference) return entry;
   }
   std::vector<const json::Value*> candidates;
   for (const json::Value& entry : entries) {
-    const json::Value& id = member(member(entry, "automation"), "id");
-    const json::Value& name = member(member(entry, "automation"), "name");
+    const json::Value& id = json::member_or_null(json::member_or_null(entry, "automation"), "id");
+    const json::Value& name = json::member_or_null(json::member_or_null(entry, "automation"), "name");
     const bool by_id = id.is_string() && id.as_string().starts_with(reference);
     const bool by_name = name.is_string() && text::equals_ignoring_ascii_case(name.as_string(), reference);
     if (by_id || by_name) candidates.push_back(&entry);
@@ -105,16 +93,16 @@ Result<json::Value> find(const json::Value& list, std::string_view reference_tex
 rt::Awaitable<Result<json::Value>> found_automation(McpTools& tools, const json::Value& arguments) {
   auto list = co_await fetch_list(tools, arguments);
   if (!list) co_return std::unexpected(std::move(list.error()));
-  const std::optional<std::string> reference = string_arg(arguments, "automation");
+  const std::optional<std::string> reference = json::string_member_copy(arguments, "automation");
   if (!reference) co_return fail("automation is required");
   co_return find(*list, *reference);
 }
 
 json::Value proposal_result(const json::Value& reply) {
   json::Object out;
-  out.set("pendingChangeId", member(reply, "id"));
+  out.set("pendingChangeId", json::member_or_null(reply, "id"));
   out.set("status", json::Value("waiting for the user's approval in Tessarin"));
-  out.set("automation", member(reply, "proposed"));
+  out.set("automation", json::member_or_null(reply, "proposed"));
   return json::Value(std::move(out));
 }
 
@@ -150,12 +138,12 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
   if (name == "get_automation") {
     auto entry = co_await found_automation(tools, arguments);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
-    const json::Value& automation = member(*entry, "automation");
+    const json::Value& automation = json::member_or_null(*entry, "automation");
     json::Value memory;
-    const json::Value& has_memory = member(automation, "memory");
+    const json::Value& has_memory = json::member_or_null(automation, "memory");
     if (has_memory.is_bool() && has_memory.as_bool()) {
       json::Object params;
-      params.set("id", member(automation, "id"));
+      params.set("id", json::member_or_null(automation, "id"));
       auto notes = co_await call_routed(tools, arguments, api::Method::GetAutomationMemory, std::move(params));
       // Notes that do not read leave the memory null, as a failed read does.
       if (notes)
@@ -171,9 +159,9 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     auto entry = co_await found_automation(tools, arguments);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     json::Object params;
-    params.set("id", member(member(*entry, "automation"), "id"));
+    params.set("id", json::member_or_null(json::member_or_null(*entry, "automation"), "id"));
     if (name == "list_automation_runs") {
-      const json::Value& limit = member(arguments, "limit");
+      const json::Value& limit = json::member_or_null(arguments, "limit");
       std::uint64_t sent = 20;
       if (limit.kind() == json::Kind::UInt) sent = std::min<std::uint64_t>(limit.as_uint(), 100);
       params.set("limit", json::Value(sent));
@@ -181,14 +169,14 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
         params.set("status", *status);
       co_return co_await call_routed(tools, arguments, api::Method::ListAutomationRuns, std::move(params));
     }
-    params.set("text", member(arguments, "text"));
+    params.set("text", json::member_or_null(arguments, "text"));
     params.set("source", json::Value("an agent"));
     co_return co_await call_routed(tools, arguments, api::Method::RunAutomation, std::move(params));
   }
   if (name == "create_automation") {
     json::Object params;
     params.set("chatId", chat_or_null(tools));
-    params.set("note", member(arguments, "note"));
+    params.set("note", json::member_or_null(arguments, "note"));
     const json::Value* automation = arguments.is_object() ? arguments.find("automation") : nullptr;
     if (!automation) co_return fail("automation is required");
     if (!automation->is_object()) co_return fail("automation must be an object");
@@ -204,23 +192,23 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     if (!patch) co_return fail("patch is required");
     json::Object params;
     params.set("chatId", chat_or_null(tools));
-    params.set("note", member(arguments, "note"));
-    params.set("automationId", member(member(*entry, "automation"), "id"));
+    params.set("note", json::member_or_null(arguments, "note"));
+    params.set("automationId", json::member_or_null(json::member_or_null(*entry, "automation"), "id"));
     params.set("patch", *patch);
     auto reply = co_await call_routed(tools, arguments, api::Method::ProposeAutomationChange, std::move(params));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return proposal_result(*reply);
   }
   if (name == "update_automation_memory") {
-    const std::optional<std::string> content = string_arg(arguments, "content");
+    const std::optional<std::string> content = json::string_member_copy(arguments, "content");
     if (!content) co_return fail("content is required");
     json::Object params;
     params.set("content", json::Value(*content));
     Result<json::Value> saved = json::Value();
-    if (string_arg(arguments, "automation")) {
+    if (json::string_member_copy(arguments, "automation")) {
       auto entry = co_await found_automation(tools, arguments);
       if (!entry) co_return std::unexpected(std::move(entry.error()));
-      params.set("id", member(member(*entry, "automation"), "id"));
+      params.set("id", json::member_or_null(json::member_or_null(*entry, "automation"), "id"));
       saved = co_await call_routed(tools, arguments, api::Method::SetAutomationMemory, std::move(params));
     } else {
       const auto chat = tools.link->chat_id();
@@ -238,8 +226,8 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     if (!chat) co_return fail("report_result is only for automation runs");
     json::Object params;
     params.set("chatId", json::Value(*chat));
-    params.set("status", member(arguments, "status"));
-    params.set("summary", json::Value(string_arg(arguments, "summary").value_or("")));
+    params.set("status", json::member_or_null(arguments, "status"));
+    params.set("summary", json::Value(json::string_member_copy(arguments, "summary").value_or("")));
     auto run = co_await tools.link->call<api::automations::AutomationRun>(api::Method::ReportAutomationResult,
                                                                           std::move(params));
     if (!run) co_return std::unexpected(std::move(run.error()));
@@ -251,7 +239,7 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
   if (name == "reschedule_automation") {
     const auto chat = tools.link->chat_id();
     if (!chat) co_return fail("only an automation run can reschedule its automation");
-    const std::optional<std::string> at = string_arg(arguments, "at");
+    const std::optional<std::string> at = json::string_member_copy(arguments, "at");
     if (!at) co_return fail("at is required");
     json::Object params;
     params.set("chatId", json::Value(*chat));

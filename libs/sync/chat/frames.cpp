@@ -1,6 +1,7 @@
 #include "sync/chat/frames.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 
 namespace tessarin::sync {
@@ -32,11 +33,6 @@ TESSARIN_JSON_RECORD(PresenceHeader, "PresenceHeader", (at, "at", required));
 template <class T>
 Result<T> read_header(const json::Value& header) {
   return json::read_parsed<T>(header);
-}
-
-std::string text_member(const json::Value& header, std::string_view key) {
-  const json::Value* v = header.is_object() ? header.find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 }  // namespace
@@ -136,8 +132,8 @@ ErrorHeader read_error_header(const json::Value& header) {
   ErrorHeader out;
   const json::Value* code = header.is_object() ? header.find("code") : nullptr;
   if (code && code->is_string()) out.code = code->as_string();
-  out.message = text_member(header, "message");
-  out.batch_id = text_member(header, "batchId");
+  out.message = json::string_member_or_empty(header, "message");
+  out.batch_id = json::string_member_or_empty(header, "batchId");
   return out;
 }
 

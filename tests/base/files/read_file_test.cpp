@@ -76,5 +76,17 @@ TEST(ReadFileHead, StopsAtTheLimit) {
   EXPECT_FALSE(read_file_head(dir / "missing", 4));
 }
 
+TEST(ReadFileFrom, GivesTheRestFromTheOffset) {
+  TempFolder dir;
+  const auto content = every_byte(40'000);
+  test::put_file(dir / "f", content, 0600);
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{16 * 1024 + 3},
+                                     std::uint64_t{39'999}, std::uint64_t{40'000}, std::uint64_t{1'000'000}})
+    EXPECT_EQ(read_file_from(dir / "f", offset), offset < content.size() ? content.substr(offset) : "") << offset;
+  const auto missing = read_file_from(dir / "missing", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace tessarin::fs

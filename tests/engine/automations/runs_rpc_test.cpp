@@ -14,6 +14,7 @@
 
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/time/rfc3339.hpp"
@@ -34,11 +35,6 @@ using apps::testing::RunningEngine;
 json::Value parsed(const std::string& text) {
   auto v = json::parse(text);
   return v ? std::move(*v) : json::Value();
-}
-
-std::string text_of(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
 }
 
 struct RunEngine : RunningEngine {
@@ -64,7 +60,7 @@ struct RunEngine : RunningEngine {
   // Saves the automation (a JSON object without id); its id.
   std::string save(const std::string& automation) {
     const std::string saved = call("SaveAutomation", R"({"confirmFullAccess":true,"automation":)" + automation + "}");
-    const std::string id = text_of(parsed(saved), "id");
+    const std::string id = json::string_member_or_empty(parsed(saved), "id");
     EXPECT_TRUE(id.starts_with("aut_")) << saved;
     return id;
   }
@@ -72,7 +68,7 @@ struct RunEngine : RunningEngine {
     const json::Value listed = parsed(call("ListAutomationRuns", "{}"));
     if (const json::Value* runs = listed.find("runs"))
       for (const json::Value& r : runs->as_array())
-        if (text_of(r, "id") == run_id) return r;
+        if (json::string_member_or_empty(r, "id") == run_id) return r;
     return {};
   }
   // Polls the run until `done` holds for it, 60 s at most.
@@ -100,7 +96,7 @@ std::string automation(std::string_view name, std::string_view extra = "",
 }
 
 auto has_status(std::string status) {
-  return [status](const json::Value& r) { return text_of(r, "status") == status; };
+  return [status](const json::Value& r) { return json::string_member_or_empty(r, "status") == status; };
 }
 
 TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
@@ -131,8 +127,8 @@ TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
   while (chat.empty() && std::chrono::steady_clock::now() < until) {
     const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"("})"));
     for (const json::Value& r : listed.find("runs")->as_array()) {
-      run_id = text_of(r, "id");
-      chat = text_of(r, "chatId");
+      run_id = json::string_member_or_empty(r, "id");
+      chat = json::string_member_or_empty(r, "chatId");
     }
     if (chat.empty()) std::this_thread::sleep_for(100ms);
   }
@@ -140,7 +136,7 @@ TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
                              << e.call("ListAutomationRuns", "{}") << e.engine->err();
   const json::Value started = e.run(run_id);
   EXPECT_EQ(apps::testing::member(*started.find("trigger"), "kind"), R"("schedule")");
-  EXPECT_TRUE(text_of(*started.find("trigger"), "label").starts_with("Once at ")) << json::write(started);
+  EXPECT_TRUE(json::string_member_or_empty(*started.find("trigger"), "label").starts_with("Once at ")) << json::write(started);
 
   // The agent got the composed prompt in a chat of its own and answers it.
   test::Transcript transcript;
@@ -205,11 +201,11 @@ TEST(AutomationRunsRpc, ACloudMachineFiresNoScheduleTheDesktopFires) {
   std::string fired;
   while (fired.empty() && std::chrono::steady_clock::now() < until) {
     const json::Value listed = parsed(desktop.call("ListAutomationRuns", R"({"id":")" + desktop_id + R"("})"));
-    for (const json::Value& r : listed.find("runs")->as_array()) fired = text_of(r, "id");
+    for (const json::Value& r : listed.find("runs")->as_array()) fired = json::string_member_or_empty(r, "id");
     if (fired.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(fired.empty()) << "the desktop fired nothing: " << desktop.engine->err();
-  desktop.run_until(fired, [](const json::Value& r) { return !text_of(r, "chatId").empty(); });
+  desktop.run_until(fired, [](const json::Value& r) { return !json::string_member_or_empty(r, "chatId").empty(); });
   // The schedule is turned off once its run is in (a moment after).
   bool turned_off = false;
   for (int i = 0; i < 600 && !turned_off; ++i) {
@@ -245,16 +241,16 @@ TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
 
   const json::Value first = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","text":"  the build is red  "})"));
   const json::Value& first_run = first.find("runs")->as_array().at(0);
-  EXPECT_EQ(text_of(first_run, "status"), "running") << json::write(first);
-  EXPECT_EQ(text_of(*first_run.find("trigger"), "label"), "Run now");
-  const std::string live_id = text_of(first_run, "id");
-  const std::string chat = text_of(first_run, "chatId");
+  EXPECT_EQ(json::string_member_or_empty(first_run, "status"), "running") << json::write(first);
+  EXPECT_EQ(json::string_member_or_empty(*first_run.find("trigger"), "label"), "Run now");
+  const std::string live_id = json::string_member_or_empty(first_run, "id");
+  const std::string chat = json::string_member_or_empty(first_run, "chatId");
 
   // One at a time: the second waits queued, and is cancelled there.
   const json::Value second = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"Retry"})"));
   const json::Value& queued = second.find("runs")->as_array().at(0);
-  EXPECT_EQ(text_of(queued, "status"), "queued") << json::write(second);
-  const std::string queued_id = text_of(queued, "id");
+  EXPECT_EQ(json::string_member_or_empty(queued, "status"), "queued") << json::write(second);
+  const std::string queued_id = json::string_member_or_empty(queued, "id");
   const std::string cancelled = e.call("CancelAutomationRun", R"({"runId":")" + queued_id + R"("})");
   EXPECT_NE(cancelled.find(R"("status":"cancelled")"), std::string::npos) << cancelled;
   EXPECT_NE(cancelled.find(R"("finishedAt":")"), std::string::npos) << cancelled;
@@ -284,7 +280,7 @@ TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
   // Listing, newest first, and marking.
   const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"(","limit":1})"));
   ASSERT_EQ(listed.find("runs")->as_array().size(), 1U);
-  EXPECT_EQ(text_of(listed.find("runs")->as_array()[0], "id"), queued_id);
+  EXPECT_EQ(json::string_member_or_empty(listed.find("runs")->as_array()[0], "id"), queued_id);
   EXPECT_EQ(e.call("ListAutomationRuns", R"({"status":"running"})"), R"({"runs":[]})");
   const std::string archived = e.call("UpdateAutomationRun", R"({"runId":")" + live_id + R"(","archived":true})");
   EXPECT_NE(archived.find(R"("read":true,"archived":true)"), std::string::npos) << archived;
@@ -323,7 +319,7 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
   ASSERT_NO_FATAL_FAILURE(e.start_with_project());
   const std::string id = e.save(automation("Long"));
   const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
-  const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
+  const std::string run_id = json::string_member_or_empty(ran.find("runs")->as_array().at(0), "id");
   e.run_until(run_id, has_status("running"));
   e.stop();
 
@@ -332,8 +328,8 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
   e.env["TESSARIN_MOCK_REPEAT"] = "1";
   ASSERT_NO_FATAL_FAILURE(e.start());
   const json::Value after =
-      e.run_until(run_id, [](const json::Value& r) { return text_of(r, "status") != "running"; });
-  EXPECT_NE(text_of(after, "status"), "queued") << json::write(after);
+      e.run_until(run_id, [](const json::Value& r) { return json::string_member_or_empty(r, "status") != "running"; });
+  EXPECT_NE(json::string_member_or_empty(after, "status"), "queued") << json::write(after);
   EXPECT_NE(apps::testing::member(after, "finishedAt"), "absent") << json::write(after);
   e.stop();
 }
@@ -360,12 +356,12 @@ TEST(AutomationRunsRpc, ARunKilledAfterItsReplySettlesAtTheNextStartAndFreesItsP
   const std::string id = e.save(automation("Once at a time"));
   const json::Value first = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"first"})"));
   const json::Value& answered = first.find("runs")->as_array().at(0);
-  const std::string answered_id = text_of(answered, "id");
-  const std::string chat = text_of(answered, "chatId");
+  const std::string answered_id = json::string_member_or_empty(answered, "id");
+  const std::string chat = json::string_member_or_empty(answered, "chatId");
   ASSERT_FALSE(chat.empty()) << json::write(first);
   const json::Value second = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"second"})"));
-  const std::string queued_id = text_of(second.find("runs")->as_array().at(0), "id");
-  EXPECT_EQ(text_of(e.run(queued_id), "status"), "queued");
+  const std::string queued_id = json::string_member_or_empty(second.find("runs")->as_array().at(0), "id");
+  EXPECT_EQ(json::string_member_or_empty(e.run(queued_id), "status"), "queued");
 
   test::Transcript transcript;
   const auto watch = apps::testing::watch_messages(e, transcript, chat);
@@ -414,10 +410,10 @@ TEST(AutomationRunsRpc, AMessageIntoABusyChatSettlesOnItsOwnTurn) {
       R"("delivery":{"notify":"never"}})");
   const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
   const json::Value& first = ran.find("runs")->as_array().at(0);
-  ASSERT_EQ(text_of(first, "chatId"), "c1") << json::write(ran);
-  const std::string run_id = text_of(first, "id");
+  ASSERT_EQ(json::string_member_or_empty(first, "chatId"), "c1") << json::write(ran);
+  const std::string run_id = json::string_member_or_empty(first, "id");
   const json::Value settled = e.run_until(run_id, has_status("settled"));
-  const auto finished = parse_rfc3339(text_of(settled, "finishedAt"));
+  const auto finished = parse_rfc3339(json::string_member_or_empty(settled, "finishedAt"));
   ASSERT_TRUE(finished) << json::write(settled);
 
   // The prompt stands after the earlier reply began, and its own reply
@@ -428,7 +424,7 @@ TEST(AutomationRunsRpc, AMessageIntoABusyChatSettlesOnItsOwnTurn) {
   bool after_prompt = false;
   for (const std::string& message : transcript.order) {
     const json::Value& entry = transcript.entries.at(message);
-    const std::string role = text_of(entry, "role");
+    const std::string role = json::string_member_or_empty(entry, "role");
     if (role == "user" && test::Transcript::text_of(entry).ends_with("Look again")) after_prompt = true;
     else if (after_prompt && role == "assistant" && !answered_at)
       answered_at = static_cast<std::int64_t>(entry.find("createdAt")->to_double());
@@ -451,7 +447,7 @@ TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
   };
   const auto run_of = [&](const std::string& id) {
     const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
-    return text_of(ran.find("runs")->as_array().at(0), "id");
+    return json::string_member_or_empty(ran.find("runs")->as_array().at(0), "id");
   };
   for (const char* chat : {"in-space", "nowhere"}) {
     const std::string space = std::string(chat) == "in-space" ? R"("spaceId":"s1",)" : "";
@@ -473,7 +469,7 @@ TEST(AutomationRunsRpc, AMessageIntoAnIdleChatRunsInItsFolder) {
   e.run_until(in_space, has_status("settled"));
 
   const json::Value failed = e.run_until(run_of(message("nowhere")), has_status("failed"));
-  EXPECT_EQ(text_of(failed, "error"), "The chat has no folder") << json::write(failed);
+  EXPECT_EQ(json::string_member_or_empty(failed, "error"), "The chat has no folder") << json::write(failed);
   test::Transcript nothing;
   (void)apps::testing::watch_messages(e, nothing, "nowhere");
   EXPECT_TRUE(nothing.order.empty()) << nothing.dump();
@@ -496,11 +492,11 @@ TEST(AutomationRunsRpc, ANoticeIsADesktopBanner) {
   always.replace(always.find(R"("notify":"never")"), 16, R"("notify":"always")");
   const std::string id = e.save(always);
   const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
-  const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
+  const std::string run_id = json::string_member_or_empty(ran.find("runs")->as_array().at(0), "id");
   const json::Value settled = e.run_until(run_id, has_status("settled"));
   ASSERT_TRUE(daemon.logged(R"(Notify "Tessarin" 0 "" "Banner check" ")", std::chrono::seconds(30)))
       << daemon.log() << json::write(settled);
-  const std::string run_chat = text_of(settled, "chatId");
+  const std::string run_chat = json::string_member_or_empty(settled, "chatId");
   ASSERT_FALSE(run_chat.empty()) << json::write(settled);
 
   // The user's own chat finishes a turn after the run has settled: by the
@@ -541,15 +537,15 @@ TEST(AutomationRunsRpc, AProposedChangeWaitsForApproval) {
                   .starts_with(R"(err: "invalid automation: )"));
   const json::Value change = parsed(e.call(
       "ProposeAutomationChange", R"({"automationId":")" + id + R"(","chatId":"c1","note":"later","patch":{"name":"Weekly"}})"));
-  const std::string change_id = text_of(change, "id");
+  const std::string change_id = json::string_member_or_empty(change, "id");
   ASSERT_TRUE(change_id.starts_with("chg_")) << json::write(change);
-  EXPECT_EQ(text_of(*change.find("proposed"), "name"), "Weekly");
+  EXPECT_EQ(json::string_member_or_empty(*change.find("proposed"), "name"), "Weekly");
   EXPECT_NE(e.call("ListAutomations", "{}").find(change_id), std::string::npos);
   const std::string approved = e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})");
   EXPECT_NE(approved.find(R"("name":"Weekly")"), std::string::npos) << approved;
   EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})"),
             R"(err: "That change is no longer pending")");
-  const std::string other = text_of(parsed(e.call("ProposeAutomationChange", R"({"automation":)" + automation("New") + "}")), "id");
+  const std::string other = json::string_member_or_empty(parsed(e.call("ProposeAutomationChange", R"({"automation":)" + automation("New") + "}")), "id");
   EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + other + R"(","approve":false})"), R"({"automation":null})");
   e.stop();
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "apps/engine_process.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "engine/automations/trigger_state.hpp"
@@ -38,11 +39,6 @@ json::Value parsed(const std::string& text) {
   return v ? std::move(*v) : json::Value();
 }
 
-std::string text_of(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
-
 using test::eventually;
 
 bool has_state_file(const std::filesystem::path& folder, std::string_view kind) {
@@ -67,7 +63,7 @@ TEST(AutomationTriggersRpc, ACommitInTheProjectFiresItsGitAutomation) {
       R"("triggers":[{"kind":"git","events":["branch_updated"],"branches":["main"]}],)"
       R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Review {{branch}} at {{sha}}"},)"
       R"("delivery":{"notify":"never"}}})");
-  const std::string id = text_of(parsed(saved), "id");
+  const std::string id = json::string_member_or_empty(parsed(saved), "id");
   ASSERT_TRUE(id.starts_with("aut_")) << saved;
 
   // The watcher's first snapshot is its baseline: saved, nothing fired.
@@ -87,13 +83,13 @@ TEST(AutomationTriggersRpc, ACommitInTheProjectFiresItsGitAutomation) {
   });
   ASSERT_TRUE(fired) << e.engine->err();
   const json::Value& trigger = *run.find("trigger");
-  EXPECT_EQ(text_of(trigger, "kind"), "git");
-  EXPECT_EQ(text_of(trigger, "label"), "main updated (" + sha.substr(0, 7) + ")");
-  EXPECT_EQ(text_of(trigger, "eventId"), "git:refs/heads/main:" + sha);
+  EXPECT_EQ(json::string_member_or_empty(trigger, "kind"), "git");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "label"), "main updated (" + sha.substr(0, 7) + ")");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "eventId"), "git:refs/heads/main:" + sha);
   // The run gets its chat.
   EXPECT_TRUE(eventually([&] {
     const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"("})"));
-    return !text_of(listed.find("runs")->as_array().front(), "chatId").empty();
+    return !json::string_member_or_empty(listed.find("runs")->as_array().front(), "chatId").empty();
   })) << e.call("ListAutomationRuns", "{}");
   const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"("})"));
   EXPECT_EQ(listed.find("runs")->as_array().size(), 1u) << json::write(listed);
@@ -129,7 +125,7 @@ TEST(AutomationTriggersRpc, APullRequestOpenedOnGithubFiresItsAutomation) {
       R"("triggers":[{"kind":"pr","events":["opened","pushed"],"coalesceSeconds":0}],)"
       R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Review {{pr.title}}"},)"
       R"("delivery":{"notify":"never"}}})");
-  const std::string id = text_of(parsed(saved), "id");
+  const std::string id = json::string_member_or_empty(parsed(saved), "id");
   ASSERT_TRUE(id.starts_with("aut_")) << saved;
 
   json::Value run;
@@ -142,9 +138,9 @@ TEST(AutomationTriggersRpc, APullRequestOpenedOnGithubFiresItsAutomation) {
   });
   ASSERT_TRUE(fired) << e.engine->err() << test::read_file(github.log());
   const json::Value& trigger = *run.find("trigger");
-  EXPECT_EQ(text_of(trigger, "kind"), "pr");
-  EXPECT_EQ(text_of(trigger, "label"), "PR #5: opened");
-  EXPECT_EQ(text_of(trigger, "eventId"), "pr:5:opened:opened");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "kind"), "pr");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "label"), "PR #5: opened");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "eventId"), "pr:5:opened:opened");
   // The poller saved what it saw.
   const std::string state = test::read_file(state_file_path(triggers, "pr", "o/r"));
   EXPECT_NE(state.find(R"("5":{"number":5,"title":"Add widgets")"), std::string::npos) << state;
@@ -183,7 +179,7 @@ TEST(AutomationTriggersRpc, LinearSignInThroughTheBrowserThenDisconnectRevokes) 
   EXPECT_EQ(e.call("PollAutomationIntegrationLogin", "{}"), R"({"state":"idle"})");
   EXPECT_EQ(e.call("StartAutomationIntegrationLogin", R"({"name":"jira"})"), R"(err: "Unknown integration jira")");
   const std::string started = e.call("StartAutomationIntegrationLogin", R"({"name":"linear"})");
-  const std::string url = text_of(parsed(started), "url");
+  const std::string url = json::string_member_or_empty(parsed(started), "url");
   auto parsed_url = boost::urls::parse_uri(url);
   ASSERT_TRUE(parsed_url) << started;
   EXPECT_EQ(std::string(parsed_url->path()), "/oauth/authorize");
@@ -224,7 +220,7 @@ TEST(AutomationTriggersRpc, LinearSignInThroughTheBrowserThenDisconnectRevokes) 
   EXPECT_EQ(linear.revoked(), (std::vector<std::string>{"tok_refresh_1", "tok_access_1"}));
   EXPECT_EQ(e.call("ListLinearTeams", "{}"), R"(err: "Linear isn't connected")");
   // A new sign-in, cancelled.
-  ASSERT_FALSE(text_of(parsed(e.call("StartAutomationIntegrationLogin", R"({"name":"linear"})")), "url").empty());
+  ASSERT_FALSE(json::string_member_or_empty(parsed(e.call("StartAutomationIntegrationLogin", R"({"name":"linear"})")), "url").empty());
   EXPECT_EQ(e.call("PollAutomationIntegrationLogin", R"({"cancel":true})"), R"({"state":"idle"})");
   e.stop();
   EXPECT_EQ(e.engine->err().find("tok_access_1"), std::string::npos);
@@ -268,7 +264,7 @@ TEST(AutomationTriggersRpc, LinearConnectsListsTeamsFiresOnANewIssueAndDisconnec
       R"("triggers":[{"kind":"linear","team":" eng ","labels":["bug"]}],)"
       R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Triage {{issue.identifier}}"},)"
       R"("delivery":{"notify":"never"}}})");
-  const std::string id = text_of(parsed(saved), "id");
+  const std::string id = json::string_member_or_empty(parsed(saved), "id");
   ASSERT_TRUE(id.starts_with("aut_")) << saved;
   json::Value run;
   const bool fired = eventually([&] {
@@ -280,9 +276,9 @@ TEST(AutomationTriggersRpc, LinearConnectsListsTeamsFiresOnANewIssueAndDisconnec
   });
   ASSERT_TRUE(fired) << e.engine->err();
   const json::Value& trigger = *run.find("trigger");
-  EXPECT_EQ(text_of(trigger, "kind"), "linear");
-  EXPECT_EQ(text_of(trigger, "label"), "ENG-7: Crash on start");
-  EXPECT_EQ(text_of(trigger, "eventId"), "linear:uuid-7");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "kind"), "linear");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "label"), "ENG-7: Crash on start");
+  EXPECT_EQ(json::string_member_or_empty(trigger, "eventId"), "linear:uuid-7");
   // The poller asked with the stored key and moved its baseline.
   bool polled_with_key = false;
   for (const auto& seen : linear.requests())

@@ -14,6 +14,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/notify.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/passed_error.hpp"
 #include "engine/dispatch/views.hpp"
 #include "engine/support.hpp"
 #include "rpc/client.hpp"
@@ -61,8 +62,8 @@ struct FakePeers final : RemotePeers {
     auto it = links.find(id);
     return it == links.end() ? nullptr : it->second;
   }
-  rpc::RpcError unreachable_error(std::string_view id) const override {
-    return rpc::RpcError::transport(std::string(id) + " is offline (Direct Link)");
+  Error unreachable_error(std::string_view id) const override {
+    return unreachable(std::string(id) + " is offline (Direct Link)");
   }
 };
 

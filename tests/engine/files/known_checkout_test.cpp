@@ -3,6 +3,7 @@
 // the injected clock.
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/files/known_checkout.hpp"
 #include "engine/workspace/views.hpp"
 #include "files_support.hpp"
@@ -24,8 +25,8 @@ TEST_F(FilesTest, KnownCheckoutsAreChatFoldersAndSpaceCheckoutsOfThisDevice) {
   add_chat("c2", "/work/other-device", std::nullopt, "dev-b");
   workspace::refresh_views(*host, true);
   auto check = [&](std::string cwd) {
-    auto r = run(ensure_known_checkout(context, cwd, rt::system_clock()));
-    return r ? std::string("known") : r.error().text();
+    auto r = rt::block_on(runtime, ensure_known_checkout(context, cwd, rt::system_clock()));
+    return r ? std::string("known") : dispatch::call_failure(r.error()).text();
   };
   EXPECT_EQ(check("/work/chat-folder/"), "known");
   EXPECT_EQ(check(worktree.string()), "known");
@@ -41,11 +42,11 @@ TEST_F(FilesTest, UnknownFoldersAreRefusedAfterTheGraceTime) {
   clock.advance(std::chrono::milliseconds(249));
   EXPECT_FALSE(handle.is_finished());
   clock.advance(std::chrono::milliseconds(10));
-  auto joined = run(handle.join());
-  ASSERT_TRUE(joined);
-  auto& r = *joined;
+  // A task's Result joins flattened: the join's own failure would show
+  // another text.
+  auto r = rt::block_on(runtime, handle.join());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "bad params: cwd is not a known checkout on this device");
+  EXPECT_EQ(dispatch::call_failure(r.error()).text(), "bad params: cwd is not a known checkout on this device");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // registry replica: shapes, devices, checkouts and worktrees, chat folders.
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/repos/checkout_probe.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/repos/repo_queries.hpp"
@@ -114,12 +115,12 @@ TEST_F(FilesTest, ChatFolders) {
 }
 
 TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
-  auto invalid = run(resolve_request_target(context, {}));
+  auto invalid = rt::block_on(runtime, resolve_request_target(context, {}));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().text(), "bad params: workspace target needs exactly one of chatId or spaceId");
-  auto missing = run(resolve_request_target(context, {.chat_id = "nope", .space_id = {}, .checkout_path = {}}));
+  EXPECT_EQ(dispatch::call_failure(invalid.error()).text(), "bad params: workspace target needs exactly one of chatId or spaceId");
+  auto missing = rt::block_on(runtime, resolve_request_target(context, {.chat_id = "nope", .space_id = {}, .checkout_path = {}}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "chat not found");
+  EXPECT_EQ(dispatch::call_failure(missing.error()).text(), "chat not found");
 }
 
 // The checkout lookup the targets use gives the checkout ids that git's own

@@ -5,6 +5,7 @@
 // that revokes this device.
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/remote_peers/host_connection.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "fake_host.hpp"
@@ -251,7 +252,7 @@ TEST_F(HostConnection, AHostThatRevokesThisDeviceIsStoredRevokedAndNotDialledAga
   EXPECT_TRUE(testing::read_hosts(dir.path()).at(0).revoked);
   pass(400s);
   EXPECT_EQ(dials.attempts.size(), 1u);
-  EXPECT_EQ(peers->unreachable_error("host-a").text(), "transport: Office no longer accepts this computer");
+  EXPECT_EQ(dispatch::call_failure(peers->unreachable_error("host-a")).text(), "transport: Office no longer accepts this computer");
 }
 
 }  // namespace

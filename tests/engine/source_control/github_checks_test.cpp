@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/source_control/gh_requests.hpp"
 #include "engine/source_control/github_names.hpp"
 
@@ -103,7 +104,7 @@ TEST(SourceControlError, MessagesAndCodes) {
     SourceControlError e{c.kind};
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.rpc_code(), c.code);
-    EXPECT_EQ(e.to_rpc_error().text(), "capability error: " + std::string(c.code));
+    EXPECT_EQ(dispatch::call_failure(e.to_error()).text(), "capability error: " + std::string(c.code));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/source_control/change_request_pages.hpp"
 #include "engine/source_control/pull_request_read.hpp"
 #include "harness/process/command.hpp"
@@ -101,7 +102,7 @@ TEST_F(RealGh, RateLimitAndMissingSignInReachTheCallerAsTheirKinds) {
   auto got = list(page("o/r"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::RateLimited);
-  EXPECT_EQ(got.error().to_rpc_error().text(), "capability error: pull_requests.rate_limited");
+  EXPECT_EQ(dispatch::call_failure(got.error().to_error()).text(), "capability error: pull_requests.rate_limited");
   // The pause holds every other list without asking GitHub.
   auto before = github.requests().size();
   EXPECT_EQ(list(page("o/other")).error().kind, Kind::RateLimited);
@@ -114,7 +115,7 @@ TEST_F(RealGh, RateLimitAndMissingSignInReachTheCallerAsTheirKinds) {
   got = list(page("o/r"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Authentication);
-  EXPECT_EQ(got.error().to_rpc_error().text(), "capability error: pull_requests.authentication");
+  EXPECT_EQ(dispatch::call_failure(got.error().to_error()).text(), "capability error: pull_requests.authentication");
 
   auto unauthorized = fixture;
   unauthorized.replace(unauthorized.find("\"fail\":null"), 11, "\"fail\":\"unauthorized\"");

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/json/members.hpp"
 #include "harness/pi/bridge.hpp"
 #include "harness/pi/pi_process_fixture.hpp"
 #include "harness/pi/pi_test_support.hpp"
@@ -137,9 +138,9 @@ TEST_F(PiLaunchTest, RequestsGetTheirResponseAndKeepOtherFramesInOrder) {
     std::vector<json::Value> backlog;
     auto state = co_await request(process, object(R"({"type":"get_state"})"), backlog);
     EXPECT_TRUE(state);
-    EXPECT_EQ(text_or_empty(*state, "sessionId"), "fake-session");
+    EXPECT_EQ(json::string_member_or_empty(*state, "sessionId"), "fake-session");
     EXPECT_EQ(backlog.size(), 1U);
-    if (backlog.size() == 1) EXPECT_EQ(text_or_empty(backlog[0], "type"), "fake_started");
+    if (backlog.size() == 1) EXPECT_EQ(json::string_member_or_empty(backlog[0], "type"), "fake_started");
     // A prompt whose turn asks a dialog: without a sink the dialog is
     // answered "cancelled" while the next request waits.
     backlog.clear();
@@ -148,7 +149,7 @@ TEST_F(PiLaunchTest, RequestsGetTheirResponseAndKeepOtherFramesInOrder) {
     auto levels = co_await request(process, object(R"({"type":"get_available_thinking_levels"})"), backlog);
     EXPECT_TRUE(levels);
     std::vector<std::string> types;
-    for (const auto& f : backlog) types.push_back(text_or_empty(f, "type"));
+    for (const auto& f : backlog) types.push_back(json::string_member_or_empty(f, "type"));
     EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "message_start"}));
     // Once this is answered, Pi has read every line before it.
     std::vector<json::Value> rest;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "harness/adapter/harness_error.hpp"
@@ -258,9 +259,9 @@ TEST(JsonRpcClient, StdinFailureFailsPendingRequests) {
 
 TEST(AcpFields, StringAndModelId) {
   auto v = parse(R"({"name":"x","n":1,"modelId":"gpt"})");
-  EXPECT_EQ(acp::string_field(v, "name"), "x");
-  EXPECT_EQ(acp::string_field(v, "n"), "");
-  EXPECT_EQ(acp::string_field(json::Value("s"), "name"), "");
+  EXPECT_EQ(json::string_member_or_empty(v, "name"), "x");
+  EXPECT_EQ(json::string_member_or_empty(v, "n"), "");
+  EXPECT_EQ(json::string_member_or_empty(json::Value("s"), "name"), "");
   EXPECT_EQ(acp::model_id_field(v), "gpt");
   EXPECT_EQ(acp::model_id_field(parse(R"({"modelId":3})")), std::nullopt);
 }

@@ -1,6 +1,7 @@
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
 
 #include "base/http/client.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
@@ -21,10 +22,6 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
 constexpr std::chrono::seconds token_request_limit{15};
 constexpr std::chrono::seconds profile_request_limit{8};
-
-const json::Value* member(const json::Value* object, std::string_view key) {
-  return object ? object->find(key) : nullptr;
-}
 
 std::optional<std::string> text_of(const json::Value* value) {
   if (value && value->is_string()) return value->as_string();
@@ -135,18 +132,18 @@ rt::Awaitable<Result<void>> exchange_agent_oauth_code(AgentAccounts& accounts, C
 
   const auto profile = co_await read_profile(accounts, access);
   const json::Value* p = profile ? &*profile : nullptr;
-  const auto* p_account = member(p, "account");
-  const auto* p_org = member(p, "organization");
+  const auto* p_account = json::member(p, "account");
+  const auto* p_org = json::member(p, "organization");
   const auto* t_account = tokens.find("account");
   const auto* t_org = tokens.find("organization");
-  const auto email = first_text({member(p_account, "email_address"), member(t_account, "email_address")});
+  const auto email = first_text({json::member(p_account, "email_address"), json::member(t_account, "email_address")});
   if (!email) co_return fail(std::string("Could not identify the signed-in account."));
-  const auto uuid = first_text({member(p_account, "uuid"), member(t_account, "uuid")}).value_or(*email);
-  const auto org_name = first_text({member(p_org, "name"), member(t_org, "name")});
-  const auto org_uuid = first_text({member(p_org, "uuid"), member(t_org, "uuid")});
-  const auto org_type = text_of(member(p_org, "organization_type"));
-  const auto tier = text_of(member(p_org, "rate_limit_tier"));
-  const auto display = first_text({member(p_account, "display_name"), member(p_account, "full_name")});
+  const auto uuid = first_text({json::member(p_account, "uuid"), json::member(t_account, "uuid")}).value_or(*email);
+  const auto org_name = first_text({json::member(p_org, "name"), json::member(t_org, "name")});
+  const auto org_uuid = first_text({json::member(p_org, "uuid"), json::member(t_org, "uuid")});
+  const auto org_type = text_of(json::member(p_org, "organization_type"));
+  const auto tier = text_of(json::member(p_org, "rate_limit_tier"));
+  const auto display = first_text({json::member(p_account, "display_name"), json::member(p_account, "full_name")});
 
   const auto scope_text = text_of(tokens.find("scope")).value_or(exchange.scope);
   json::Array scopes;

@@ -1,6 +1,7 @@
 #include "engine/agent_accounts/sign_in/github_device_sign_in.hpp"
 
 #include "base/http/client.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/errors.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
@@ -10,12 +11,6 @@
 namespace tessarin::engine::agent_accounts {
 
 namespace {
-
-std::optional<std::string> non_empty_text(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  if (v && v->is_string() && !v->as_string().empty()) return v->as_string();
-  return std::nullopt;
-}
 
 std::string trimmed_origin(std::string origin) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -53,11 +48,11 @@ rt::Awaitable<Result<void>> poll_until_signed_in(AgentAccounts& accounts, Device
     if (!response) continue;
     auto body = json::parse(response->body);
     if (!body) continue;
-    if (auto access = non_empty_text(*body, "access_token")) {
+    if (auto access = json::nonempty_string_member_copy(*body, "access_token")) {
       token = std::move(*access);
       break;
     }
-    const auto error = non_empty_text(*body, "error");
+    const auto error = json::nonempty_string_member_copy(*body, "error");
     if (!error || *error == "authorization_pending") continue;
     if (*error == "slow_down") {
       interval += 5;
@@ -102,9 +97,9 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_github_device_sign_in(AgentSig
     co_return fail("GitHub refused the sign-in: The requested URL returned error: " + std::to_string(response->status));
   auto body = json::parse(response->body);
   if (!body) co_return fail("GitHub returned junk: " + body.error().message());
-  const auto device_code = non_empty_text(*body, "device_code");
-  const auto user_code = non_empty_text(*body, "user_code");
-  const auto verification = non_empty_text(*body, "verification_uri");
+  const auto device_code = json::nonempty_string_member_copy(*body, "device_code");
+  const auto user_code = json::nonempty_string_member_copy(*body, "user_code");
+  const auto verification = json::nonempty_string_member_copy(*body, "verification_uri");
   if (!device_code || !user_code || !verification)
     co_return fail(std::string("GitHub didn't return a sign-in code — try again."));
   std::uint64_t interval = 5;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/time/clock.hpp"
@@ -19,12 +20,6 @@ constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
 constexpr std::int64_t default_lifetime_s = 3600;
 // Further out than this the expiry would leave the years RFC 3339 writes.
 constexpr std::int64_t longest_lifetime_s = 100LL * 365 * 24 * 3600;
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  const auto* v = object.is_object() ? object.find(key) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
 
 std::int64_t lifetime_s(const json::Value* expires_in) {
   std::int64_t secs = default_lifetime_s;
@@ -45,11 +40,11 @@ std::string grok_expiry_text(std::int64_t ms) {
 
 rt::Awaitable<std::expected<std::string, ProbeError>> refresh_grok_slot(AgentAccounts& accounts, const Slot& slot) {
   const auto& c = slot.credentials;
-  const auto refresh_token = text_member(c, "refresh_token");
-  const auto client_id = text_member(c, "oidc_client_id");
+  const auto refresh_token = json::string_member_copy(c, "refresh_token");
+  const auto client_id = json::string_member_copy(c, "oidc_client_id");
   if (!refresh_token || !client_id)
     co_return std::unexpected(ProbeError(probe::NoCredentials{probe::NoCredentialsReason::Missing}));
-  const auto issuer_text = text_member(c, "oidc_issuer").value_or(accounts.endpoints().grok_issuer_url);
+  const auto issuer_text = json::string_member_copy(c, "oidc_issuer").value_or(accounts.endpoints().grok_issuer_url);
   auto issuer = trusted_endpoint(issuer_text, std::span<const std::string_view>(xai_domains),
                                  accounts.endpoints().allow_loopback_http);
   if (!issuer) co_return std::unexpected(ProbeError(probe::UntrustedEndpoint{}));
@@ -67,14 +62,14 @@ rt::Awaitable<std::expected<std::string, ProbeError>> refresh_grok_slot(AgentAcc
       co_return std::unexpected(ProbeError(probe::Unauthorized{400}));
     co_return std::unexpected(std::move(answer.error()));
   }
-  const auto access = text_member(*answer, "access_token");
+  const auto access = json::string_member_copy(*answer, "access_token");
   if (!access) co_return std::unexpected(shape_error("grok", *answer));
   const std::int64_t now = now_ms();
   Slot updated = slot;
   if (!updated.credentials.is_object()) updated.credentials = json::Object{};
   auto& fields = updated.credentials.as_object();
   fields.set("key", *access);
-  if (auto new_refresh = text_member(*answer, "refresh_token")) fields.set("refresh_token", *new_refresh);
+  if (auto new_refresh = json::string_member_copy(*answer, "refresh_token")) fields.set("refresh_token", *new_refresh);
   fields.set("expires_at", grok_expiry_text(now + lifetime_s(answer->find("expires_in")) * 1000));
   updated.saved_at = now;
   auto save = [&] { return save_slot(accounts.locations().data_dir, updated); };

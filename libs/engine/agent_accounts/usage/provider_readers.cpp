@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
 #include "base/time/rfc3339.hpp"
@@ -20,15 +21,6 @@ namespace {
 // own command-line client sends.
 constexpr std::string_view devin_client_name = "devin-cli";
 constexpr std::string_view devin_client_version = "3000.11.3";
-
-const json::Value* member(const json::Value* object, std::string_view key) {
-  return object && object->is_object() ? object->find(key) : nullptr;
-}
-
-const json::Value* object_member(const json::Value* object, std::string_view key) {
-  const auto* v = member(object, key);
-  return v && v->is_object() ? v : nullptr;
-}
 
 std::optional<std::string> text_of(const json::Value* v) {
   if (v && v->is_string()) return v->as_string();
@@ -129,12 +121,12 @@ std::string tier_words(std::string_view tier) {
 
 std::optional<std::string> devin_plan(const json::Value* info) {
   constexpr std::string_view prefix = "TEAMS_TIER_";
-  const auto tier = text_of(member(info, "teamsTier"));
+  const auto tier = text_of(json::member(info, "teamsTier"));
   std::optional<std::string> label;
   if (tier && tier->starts_with(prefix) && *tier != prefix && *tier != "TEAMS_TIER_UNSPECIFIED")
     label = tier_words(std::string_view(*tier).substr(prefix.size()));
   else
-    label = text_of(member(info, "planName"));
+    label = text_of(json::member(info, "planName"));
   if (!label) return std::nullopt;
   if (label->starts_with("Devin")) return label;
   return "Devin " + *label;
@@ -161,33 +153,33 @@ std::string trimmed_base(std::string base) {
 }  // namespace
 
 std::optional<UsageSnapshot> grok_usage_from(const json::Value& answer) {
-  const auto* config = object_member(&answer, "config");
+  const auto* config = json::object_member(&answer, "config");
   std::optional<double> percent;
-  if (const auto* products = member(config, "productUsage"); products && products->is_array())
+  if (const auto* products = json::member(config, "productUsage"); products && products->is_array())
     for (const auto& product : products->as_array()) {
       if (!product.is_object() || text_of(product.find("product")) != "GrokBuild") continue;
       if ((percent = json_number(product.find("usagePercent")))) break;
     }
-  if (!percent) percent = json_number(member(config, "creditUsagePercent"));
+  if (!percent) percent = json_number(json::member(config, "creditUsagePercent"));
   if (!percent) return std::nullopt;
-  const auto* period = object_member(config, "currentPeriod");
-  const auto type = text_of(member(period, "type"));
+  const auto* period = json::object_member(config, "currentPeriod");
+  const auto type = text_of(json::member(period, "type"));
   std::string label = "Period";
   if (type == "USAGE_PERIOD_TYPE_MONTHLY") label = "Month";
   else if (type == "USAGE_PERIOD_TYPE_WEEKLY") label = "Week";
   else if (type == "USAGE_PERIOD_TYPE_DAILY") label = "Day";
   const auto resets = period && period->find("end") ? timestamp_of(period->find("end"))
-                                                    : timestamp_of(member(config, "billingPeriodEnd"));
+                                                    : timestamp_of(json::member(config, "billingPeriodEnd"));
   return UsageSnapshot{.windows = {window(std::move(label), *percent / 100, resets)}, .plan_label = std::nullopt};
 }
 
 std::optional<UsageSnapshot> cursor_usage_from(const json::Value& answer) {
-  const auto* plan = object_member(&answer, "planUsage");
-  const auto limit = json_number(member(plan, "limit"));
+  const auto* plan = json::object_member(&answer, "planUsage");
+  const auto limit = json_number(json::member(plan, "limit"));
   if (!limit || !(*limit > 0)) return std::nullopt;
-  const double spend = json_number(member(plan, "totalSpend")).value_or(0);
+  const double spend = json_number(json::member(plan, "totalSpend")).value_or(0);
   std::optional<Timestamp> resets;
-  if (const auto* end = member(&answer, "billingCycleEnd")) {
+  if (const auto* end = json::member(&answer, "billingCycleEnd")) {
     std::optional<std::int64_t> ms;
     if (end->kind() == json::Kind::Int) ms = end->as_int();
     else if (end->kind() == json::Kind::UInt && end->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -205,12 +197,12 @@ std::optional<UsageSnapshot> cursor_usage_from(const json::Value& answer) {
 }
 
 std::optional<DevinUsage> devin_usage_from(const json::Value& answer) {
-  const auto* status = object_member(&answer, "userStatus");
+  const auto* status = json::object_member(&answer, "userStatus");
   DevinUsage out;
-  out.email = text_of(member(status, "email"));
-  out.display_name = text_of(member(status, "name"));
-  if (!out.display_name) out.display_name = text_of(member(status, "displayName"));
-  const auto* plan_status = object_member(status, "planStatus");
+  out.email = text_of(json::member(status, "email"));
+  out.display_name = text_of(json::member(status, "name"));
+  if (!out.display_name) out.display_name = text_of(json::member(status, "displayName"));
+  const auto* plan_status = json::object_member(status, "planStatus");
   struct Quota {
     std::string_view remaining;
     std::string_view reset;
@@ -218,10 +210,10 @@ std::optional<DevinUsage> devin_usage_from(const json::Value& answer) {
   };
   for (const Quota quota : {Quota{"dailyQuotaRemainingPercent", "dailyQuotaResetAtUnix", "Day"},
                             Quota{"weeklyQuotaRemainingPercent", "weeklyQuotaResetAtUnix", "Week"}}) {
-    const auto remaining = loose_number(member(plan_status, quota.remaining));
+    const auto remaining = loose_number(json::member(plan_status, quota.remaining));
     if (!remaining) continue;
     std::optional<Timestamp> resets;
-    if (auto at = loose_number(member(plan_status, quota.reset)); at && std::isfinite(*at)) {
+    if (auto at = loose_number(json::member(plan_status, quota.reset)); at && std::isfinite(*at)) {
       // Whole seconds; beyond the 64-bit range saturates, and a date no
       // Timestamp holds gives none.
       const double whole = std::trunc(*at);
@@ -232,30 +224,30 @@ std::optional<DevinUsage> devin_usage_from(const json::Value& answer) {
     }
     out.snapshot.windows.push_back(window(std::string(quota.label), clamp01((100 - *remaining) / 100), resets));
   }
-  out.snapshot.plan_label = devin_plan(object_member(status, "planInfo"));
+  out.snapshot.plan_label = devin_plan(json::object_member(status, "planInfo"));
   if (!out.email && out.snapshot.windows.empty()) return std::nullopt;
   return out;
 }
 
 std::optional<UsageSnapshot> nous_usage_from(const json::Value& answer) {
-  const auto* subscription = object_member(&answer, "subscription");
-  if (!member(&answer, "user") && !subscription) return std::nullopt;
+  const auto* subscription = json::object_member(&answer, "subscription");
+  if (!json::member(&answer, "user") && !subscription) return std::nullopt;
   UsageSnapshot out;
-  if (auto plan = text_of(member(subscription, "plan"))) out.plan_label = "Nous " + text::upper_first(*plan);
-  const auto monthly = loose_number(member(subscription, "monthly_credits"));
-  const auto remaining = loose_number(member(subscription, "credits_remaining"));
+  if (auto plan = text_of(json::member(subscription, "plan"))) out.plan_label = "Nous " + text::upper_first(*plan);
+  const auto monthly = loose_number(json::member(subscription, "monthly_credits"));
+  const auto remaining = loose_number(json::member(subscription, "credits_remaining"));
   if (monthly && remaining && *monthly > 0)
     out.windows.push_back(
-        window("Month", clamp01(1 - *remaining / *monthly), timestamp_of(member(subscription, "current_period_end"))));
+        window("Month", clamp01(1 - *remaining / *monthly), timestamp_of(json::member(subscription, "current_period_end"))));
   return out;
 }
 
 std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
-  std::optional<Timestamp> resets = timestamp_of(member(&answer, "quota_reset_date_utc"));
-  if (!resets) resets = calendar_date(member(&answer, "quota_reset_date"));
-  if (!resets) resets = calendar_date(member(&answer, "limited_user_reset_date"));
+  std::optional<Timestamp> resets = timestamp_of(json::member(&answer, "quota_reset_date_utc"));
+  if (!resets) resets = calendar_date(json::member(&answer, "quota_reset_date"));
+  if (!resets) resets = calendar_date(json::member(&answer, "limited_user_reset_date"));
   UsageSnapshot out;
-  if (const auto* snapshots = object_member(&answer, "quota_snapshots")) {
+  if (const auto* snapshots = json::object_member(&answer, "quota_snapshots")) {
     for (auto [key, label] : {std::pair{"premium_interactions", "Premium"}, std::pair{"chat", "Chat"},
                               std::pair{"completions", "Completions"}}) {
       const auto* quota = snapshots->find(key);
@@ -275,15 +267,15 @@ std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
       }
       out.windows.push_back(window(label, clamp01(used), resets));
     }
-  } else if (const auto* monthly = object_member(&answer, "monthly_quotas")) {
-    if (const auto* left = object_member(&answer, "limited_user_quotas"))
+  } else if (const auto* monthly = json::object_member(&answer, "monthly_quotas")) {
+    if (const auto* left = json::object_member(&answer, "limited_user_quotas"))
       for (auto [key, label] : {std::pair{"chat", "Chat"}, std::pair{"completions", "Completions"}}) {
         const auto m = loose_number(monthly->find(key));
         const auto r = loose_number(left->find(key));
         if (m && r && *m > 0) out.windows.push_back(window(label, clamp01(1 - *r / *m), resets));
       }
   }
-  if (auto plan = text_of(member(&answer, "copilot_plan"))) out.plan_label = copilot_plan(*plan);
+  if (auto plan = text_of(json::member(&answer, "copilot_plan"))) out.plan_label = copilot_plan(*plan);
   if (!out.plan_label && out.windows.empty()) return std::nullopt;
   return out;
 }
@@ -310,7 +302,7 @@ rt::Awaitable<UsageOutcome> probe_cursor_usage(AgentAccounts& accounts, std::str
   exchange.body = "{}";
   auto exchanged = co_await send_probe_request(accounts.http(), std::move(exchange), "cursor", "exchange");
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
-  auto access = text_of(member(&*exchanged, "accessToken"));
+  auto access = text_of(json::member(&*exchanged, "accessToken"));
   if (!access) co_return std::unexpected(shape_error("cursor", *exchanged));
   http::Request usage;
   usage.method = "POST";

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/bytes/sha256.hpp"
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
 constexpr std::int64_t fresh_ms = 30'000;
-
-std::optional<std::string> string_member(const json::Value* object, std::string_view key) {
-  const auto* v = object ? object->find(key) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
 
 std::vector<api::AgentUsageWindow> api_windows(const std::vector<proto::AgentUsageWindow>& windows) {
   std::vector<api::AgentUsageWindow> out;
@@ -87,15 +82,15 @@ bool claude_slot_is_live(AgentAccounts& accounts, const Slot& slot) {
   if (auto file = read_json_object(accounts.locations().claude_account_file)) {
     const auto* account = file->find("oauthAccount");
     if (account && account->is_object()) {
-      live_key = string_member(account, "accountUuid");
-      if (!live_key) live_key = string_member(account, "emailAddress");
+      live_key = json::string_member_copy(account, "accountUuid");
+      if (!live_key) live_key = json::string_member_copy(account, "emailAddress");
       if (live_key == slot.account_key) return true;
     }
   }
   auto live = accounts.cached_claude_credentials(live_key);
   const auto* live_oauth = live ? live->find("claudeAiOauth") : nullptr;
-  const auto live_refresh = string_member(live_oauth, "refreshToken");
-  const auto saved_refresh = string_member(slot.credentials.find("claudeAiOauth"), "refreshToken");
+  const auto live_refresh = json::string_member_copy(live_oauth, "refreshToken");
+  const auto saved_refresh = json::string_member_copy(slot.credentials.find("claudeAiOauth"), "refreshToken");
   return live_refresh && saved_refresh && *live_refresh == *saved_refresh;
 }
 
@@ -141,7 +136,7 @@ void write_back_devin_profile(AgentAccounts& accounts, const Slot& slot, const D
 
 std::optional<std::string> chatgpt_account_id_claim(const json::Value* claims) {
   const auto* auth = claims && claims->is_object() ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
-  return string_member(auth && auth->is_object() ? auth : nullptr, "chatgpt_account_id");
+  return json::string_member_copy(auth && auth->is_object() ? auth : nullptr, "chatgpt_account_id");
 }
 
 std::string credentials_fingerprint(const json::Value& credentials) {
@@ -190,7 +185,7 @@ rt::Awaitable<std::expected<std::optional<std::string>, ProbeError>> refresh_cla
   } release{state, slot.id};
 
   const auto* old_oauth = slot.credentials.find("claudeAiOauth");
-  const auto refresh_token = old_oauth && old_oauth->is_object() ? string_member(old_oauth, "refreshToken") : std::nullopt;
+  const auto refresh_token = old_oauth && old_oauth->is_object() ? json::string_member_copy(old_oauth, "refreshToken") : std::nullopt;
   if (!refresh_token) co_return std::unexpected(ProbeError(probe::NoCredentials{probe::NoCredentialsReason::Missing}));
   json::Object body;
   body.set("grant_type", "refresh_token");
@@ -207,12 +202,12 @@ rt::Awaitable<std::expected<std::optional<std::string>, ProbeError>> refresh_cla
       co_return std::unexpected(ProbeError(probe::Unauthorized{400}));
     co_return std::unexpected(std::move(answer.error()));
   }
-  const auto access = string_member(&*answer, "access_token");
+  const auto access = json::string_member_copy(&*answer, "access_token");
   if (!access) co_return std::unexpected(shape_error("claude-code", *answer));
   const std::int64_t now = now_ms();
   json::Object oauth = old_oauth->as_object();
   oauth.set("accessToken", *access);
-  const auto new_refresh = string_member(&*answer, "refresh_token");
+  const auto new_refresh = json::string_member_copy(&*answer, "refresh_token");
   oauth.set("refreshToken", new_refresh.value_or(*refresh_token));
   oauth.set("expiresAt", static_cast<long long>(now + lifetime_ms(answer->find("expires_in"))));
   const auto* refresh_life = answer->find("refresh_token_expires_in");
@@ -245,7 +240,7 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
   switch (slot.harness) {
     case H::ClaudeCode: {
       const auto* oauth = c.find("claudeAiOauth");
-      auto token = oauth && oauth->is_object() ? string_member(oauth, "accessToken") : std::nullopt;
+      auto token = oauth && oauth->is_object() ? json::string_member_copy(oauth, "accessToken") : std::nullopt;
       if (!token) co_return missing();
       auto outcome = co_await probe_claude_usage(accounts, *token);
       if (!is_unauthorized(outcome) || target.active || !accounts.endpoints().refresh_saved_logins) co_return outcome;
@@ -258,30 +253,30 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
     }
     case H::Codex: {
       const auto* tokens = c.find("tokens");
-      auto access = tokens && tokens->is_object() ? string_member(tokens, "access_token") : std::nullopt;
+      auto access = tokens && tokens->is_object() ? json::string_member_copy(tokens, "access_token") : std::nullopt;
       if (!access)
-        co_return no_credentials(string_member(&c, "OPENAI_API_KEY") ? probe::NoCredentialsReason::ApiKey
+        co_return no_credentials(json::string_member_copy(&c, "OPENAI_API_KEY") ? probe::NoCredentialsReason::ApiKey
                                                                      : probe::NoCredentialsReason::Missing);
       co_return co_await probe_chatgpt_usage(accounts, "codex", *access,
-                                             string_member(tokens, "account_id").value_or(""));
+                                             json::string_member_copy(tokens, "account_id").value_or(""));
     }
     case H::Pi:
     case H::Opencode: {
       if (!slot.store_key) co_return missing();
       const auto number = provider_number(slot.harness, *slot.store_key);
       if (number == 0) {
-        auto access = string_member(&c, "access");
+        auto access = json::string_member_copy(&c, "access");
         if (!access) co_return missing();
         co_return co_await probe_chatgpt_usage(accounts, slot.harness == H::Pi ? "pi" : "opencode", *access,
-                                               string_member(&c, "accountId").value_or(""));
+                                               json::string_member_copy(&c, "accountId").value_or(""));
       }
       if (number == 1 && slot.harness == H::Pi) {
-        auto access = string_member(&c, "access");
+        auto access = json::string_member_copy(&c, "access");
         if (!access) co_return missing();
         co_return co_await probe_claude_usage(accounts, *access);
       }
       if (number == 2) {
-        auto github_token = string_member(&c, "refresh");
+        auto github_token = json::string_member_copy(&c, "refresh");
         if (!github_token) co_return missing();
         auto base = github_api_base(c, accounts.endpoints().github_api_url, accounts.endpoints().allow_loopback_http);
         if (!base) co_return untrusted();
@@ -291,11 +286,11 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
     }
     case H::Hermes: {
       if (!slot.store_key) co_return missing();
-      if (string_member(&c, "auth_type") == "api_key") co_return no_credentials(probe::NoCredentialsReason::ApiKey);
-      auto access = string_member(&c, "access_token");
+      if (json::string_member_copy(&c, "auth_type") == "api_key") co_return no_credentials(probe::NoCredentialsReason::ApiKey);
+      auto access = json::string_member_copy(&c, "access_token");
       if (!access) co_return missing();
       if (*slot.store_key == "nous") {
-        auto base = trusted_base(string_member(&c, "portal_base_url").value_or(accounts.endpoints().nous_portal_url),
+        auto base = trusted_base(json::string_member_copy(&c, "portal_base_url").value_or(accounts.endpoints().nous_portal_url),
                                  nous_domains, accounts);
         if (!base) co_return untrusted();
         co_return co_await probe_nous_usage(accounts, *access, *base);
@@ -308,18 +303,18 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
       co_return no_credentials(probe::NoCredentialsReason::Unsupported);
     }
     case H::Cursor: {
-      if (!string_member(&c, "apiKey")) co_return missing();
+      if (!json::string_member_copy(&c, "apiKey")) co_return missing();
       if (!cursor_key_usable(c, now_ms())) co_return no_credentials(probe::NoCredentialsReason::KeyExpired);
-      auto base = trusted_base(string_member(&c, "backendUrl").value_or(accounts.endpoints().cursor_backend_url),
+      auto base = trusted_base(json::string_member_copy(&c, "backendUrl").value_or(accounts.endpoints().cursor_backend_url),
                                cursor_domains, accounts);
       if (!base) co_return untrusted();
-      co_return co_await probe_cursor_usage(accounts, *string_member(&c, "apiKey"), *base);
+      co_return co_await probe_cursor_usage(accounts, *json::string_member_copy(&c, "apiKey"), *base);
     }
     case H::Devin: {
-      auto key = string_member(&c, "windsurf_api_key");
-      if (!key) key = string_member(&c, "devin_api_key");
+      auto key = json::string_member_copy(&c, "windsurf_api_key");
+      if (!key) key = json::string_member_copy(&c, "devin_api_key");
       if (!key) co_return missing();
-      auto base = trusted_base(string_member(&c, "api_server_url").value_or(accounts.endpoints().devin_server_url),
+      auto base = trusted_base(json::string_member_copy(&c, "api_server_url").value_or(accounts.endpoints().devin_server_url),
                                devin_domains, accounts);
       if (!base) co_return untrusted();
       auto probed = co_await probe_devin_usage(accounts, *key, *base);
@@ -330,7 +325,7 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
       co_return std::move(probed->snapshot);
     }
     case H::Grok: {
-      auto key = string_member(&c, "key");
+      auto key = json::string_member_copy(&c, "key");
       if (!key) co_return missing();
       auto outcome = co_await probe_grok_usage(accounts, *key);
       if (!is_unauthorized(outcome) || target.active || !accounts.endpoints().refresh_saved_logins) co_return outcome;
