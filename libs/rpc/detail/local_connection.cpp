@@ -9,7 +9,10 @@
 // connection_queue_capacity frames are queued, calls wait for room and the
 // socket is not read (the connection is held back): a client that sends
 // calls and never takes the answers stops being read instead of starting
-// ever more calls. Calls waiting for room go before new frames.
+// ever more calls. Calls waiting for room go before new frames. A stream's
+// item is taken from its source only once the item before it has been
+// written, so a slow client gets a watch's latest value when it catches up
+// rather than every stale one.
 #include "rpc/detail/local_connection.hpp"
 
 #include <deque>
@@ -97,6 +100,13 @@ public:
     return send_from(std::move(reply.text()), start);
   }
 
+  rt::Awaitable<bool> send_item(std::string text) override { return send_item_from(std::move(text), 0); }
+
+  rt::Awaitable<bool> send_prepared_item(std::uint64_t id, PreparedOk item) override {
+    const std::size_t start = item.finish_frame(id);
+    return send_item_from(std::move(item.text()), start);
+  }
+
 private:
   // The connection's hold on itself that its socket handlers pass along:
   // a completion hands its reference on to the next operation instead of
@@ -122,8 +132,11 @@ private:
     friend bool asio_handler_is_continuation(Then*) { return true; }
   };
 
-  // Queues the text from byte `start` on, waiting for room.
-  rt::Awaitable<bool> send_from(std::string text, std::size_t start) {
+  // Queues the text from byte `start` on, waiting for room; `written`, when
+  // given, is notified once the text has been written (or the connection
+  // has ended).
+  rt::Awaitable<bool> send_from(std::string text, std::size_t start,
+                                std::shared_ptr<rt::Notify> written = nullptr) {
     while (!finished_ && queue_.size() >= connection_queue_capacity) {
       ++waiting_;
       struct Leave {
@@ -141,8 +154,15 @@ private:
       co_await room_.notified();
     }
     if (finished_) co_return false;
-    push(std::move(text), start);
+    push(std::move(text), start, std::move(written));
     co_return true;
+  }
+
+  rt::Awaitable<bool> send_item_from(std::string text, std::size_t start) {
+    auto written = std::make_shared<rt::Notify>();
+    if (!co_await send_from(std::move(text), start, written)) co_return false;
+    co_await written->notified();
+    co_return !finished_;
   }
 
   // Reads the next message piece by piece into read_buffer_. Beast's own
@@ -203,8 +223,8 @@ private:
     serve_unserved(self);
   }
 
-  void push(std::string text, std::size_t start) {
-    queue_.push_back(Outgoing{std::move(text), start});
+  void push(std::string text, std::size_t start, std::shared_ptr<rt::Notify> written = nullptr) {
+    queue_.push_back(Outgoing{std::move(text), start, std::move(written)});
     if (!writing_) start_write(self());
   }
 
@@ -235,6 +255,7 @@ private:
       written_ += n;
       if (written_ < text.size()) return write_next_piece(std::move(self));
     }
+    if (const auto& written = queue_.front().written) written->notify_one();
     queue_.pop_front();
     // Only a registered waiter counts: a permit stored for nobody would
     // cost a lock per write and wake the next waiter for nothing.
@@ -265,8 +286,11 @@ private:
       boost::system::error_code ignored;
       ws_.next_layer().cancel(ignored);
     }
-    // Senders waiting for room find the connection finished.
+    // Senders waiting for room or for their item's write find the
+    // connection finished.
     room_.notify_one();
+    for (const auto& outgoing : queue_)
+      if (outgoing.written) outgoing.written->notify_one();
     done_.notify_one();
   }
 
@@ -277,10 +301,12 @@ private:
   CallTable calls_;
   beast::flat_buffer read_buffer_;
   std::string_view unserved_;      // frames of read_buffer_ not served yet
-  // A frame text waiting to be written: `text` from byte `start` on.
+  // A frame text waiting to be written: `text` from byte `start` on; a
+  // stream's item names who waits for its write.
   struct Outgoing {
     std::string text;
     std::size_t start = 0;
+    std::shared_ptr<rt::Notify> written;
     std::string_view frame() const { return std::string_view(text).substr(start); }
   };
   std::deque<Outgoing> queue_;  // the front one is being written while writing_
