@@ -16,6 +16,7 @@
 #include "rpc/detail/local_connection.hpp"
 
 #include <deque>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -132,11 +133,8 @@ private:
     friend bool asio_handler_is_continuation(Then*) { return true; }
   };
 
-  // Queues the text from byte `start` on, waiting for room; `written`, when
-  // given, is notified once the text has been written (or the connection
-  // has ended).
-  rt::Awaitable<bool> send_from(std::string text, std::size_t start,
-                                std::shared_ptr<rt::Notify> written = nullptr) {
+  // Queues the text from byte `start` on, waiting for room.
+  rt::Awaitable<bool> send_from(std::string text, std::size_t start) {
     while (!finished_ && queue_.size() >= connection_queue_capacity) {
       ++waiting_;
       struct Leave {
@@ -154,15 +152,32 @@ private:
       co_await room_.notified();
     }
     if (finished_) co_return false;
-    push(std::move(text), start, std::move(written));
+    push(std::move(text), start);
     co_return true;
   }
 
+  // Queues an item like send_from, then waits until it has been written.
   rt::Awaitable<bool> send_item_from(std::string text, std::size_t start) {
-    auto written = std::make_shared<rt::Notify>();
-    if (!co_await send_from(std::move(text), start, written)) co_return false;
-    co_await written->notified();
+    if (!co_await send_from(std::move(text), start)) co_return false;
+    rt::Notify written;
+    item_waits_.push_back(ItemWait{written_frames_ + queue_.size(), &written});
+    // A call stopped while it waits leaves the list.
+    struct Leave {
+      LocalConnection& connection;
+      rt::Notify& written;
+      ~Leave() { std::erase_if(connection.item_waits_, [&](const ItemWait& w) { return w.written == &written; }); }
+    } leave{*this, written};
+    co_await written.notified();
     co_return !finished_;
+  }
+
+  // Wakes the items written by now (all of them once the connection ended).
+  void wake_written_items() {
+    std::erase_if(item_waits_, [&](const ItemWait& w) {
+      if (!finished_ && w.at > written_frames_) return false;
+      w.written->notify_one();
+      return true;
+    });
   }
 
   // Reads the next message piece by piece into read_buffer_. Beast's own
@@ -223,8 +238,8 @@ private:
     serve_unserved(self);
   }
 
-  void push(std::string text, std::size_t start, std::shared_ptr<rt::Notify> written = nullptr) {
-    queue_.push_back(Outgoing{std::move(text), start, std::move(written)});
+  void push(std::string text, std::size_t start) {
+    queue_.push_back(Outgoing{std::move(text), start});
     if (!writing_) start_write(self());
   }
 
@@ -255,8 +270,9 @@ private:
       written_ += n;
       if (written_ < text.size()) return write_next_piece(std::move(self));
     }
-    if (const auto& written = queue_.front().written) written->notify_one();
     queue_.pop_front();
+    ++written_frames_;
+    if (!item_waits_.empty()) wake_written_items();
     // Only a registered waiter counts: a permit stored for nobody would
     // cost a lock per write and wake the next waiter for nothing.
     if (waiting_ > 0) room_.notify_one();
@@ -289,8 +305,7 @@ private:
     // Senders waiting for room or for their item's write find the
     // connection finished.
     room_.notify_one();
-    for (const auto& outgoing : queue_)
-      if (outgoing.written) outgoing.written->notify_one();
+    wake_written_items();
     done_.notify_one();
   }
 
@@ -301,17 +316,23 @@ private:
   CallTable calls_;
   beast::flat_buffer read_buffer_;
   std::string_view unserved_;      // frames of read_buffer_ not served yet
-  // A frame text waiting to be written: `text` from byte `start` on; a
-  // stream's item names who waits for its write.
+  // A frame text waiting to be written: `text` from byte `start` on.
   struct Outgoing {
     std::string text;
     std::size_t start = 0;
-    std::shared_ptr<rt::Notify> written;
     std::string_view frame() const { return std::string_view(text).substr(start); }
   };
   std::deque<Outgoing> queue_;  // the front one is being written while writing_
   bool writing_ = false;
   std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
+  std::uint64_t written_frames_ = 0;  // frames written since the start
+  // A stream's item waiting for its write: the count of written frames
+  // that includes it.
+  struct ItemWait {
+    std::uint64_t at;
+    rt::Notify* written;
+  };
+  std::vector<ItemWait> item_waits_;
   std::size_t waiting_ = 0;  // calls waiting for room in queue_
   bool held_ = false;        // reading waits for room in queue_
   bool heard_ = false;       // traffic since the last idle probe
