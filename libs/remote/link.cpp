@@ -226,11 +226,11 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
   rt::Notify deliver;
 
   // Writing: the sealed envelopes, the front one's fragments going out;
-  // a stream's item names who waits for its write.
+  // a stream's item names who waits for its write to start.
   struct Outgoing {
     std::vector<Bytes> fragments;
     std::size_t next = 0;
-    std::shared_ptr<rt::Notify> written;
+    std::shared_ptr<rt::Notify> on_wire;
   };
   std::deque<Outgoing> queue;
   std::vector<Bytes> spare;  // fragments of a written envelope, for reuse
@@ -263,7 +263,7 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
     flushed.notify_one();
     deliver.notify_one();
     for (const auto& outgoing : queue)
-      if (outgoing.written) outgoing.written->notify_one();
+      if (outgoing.on_wire) outgoing.on_wire->notify_one();
   }
 
   void note_quiet() {
@@ -272,15 +272,15 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
 
   // Seals one envelope into the queue and starts writing it if nothing is
   // being written; false when the link has ended (or ends on a failure).
-  // `written`, when given, is notified once the envelope has been written
+  // `on_wire`, when given, is notified once the envelope is being written
   // (or the link has ended).
-  bool push(std::string_view envelope, std::shared_ptr<rt::Notify> written = nullptr) {
+  bool push(std::string_view envelope, std::shared_ptr<rt::Notify> on_wire = nullptr) {
     if (stopped) return false;
     if (auto r = crypto.seal_into(envelope, spare); !r) {
       finish(LinkFailed{r.error()});
       return false;
     }
-    queue.push_back(Outgoing{std::exchange(spare, {}), 0, std::move(written)});
+    queue.push_back(Outgoing{std::exchange(spare, {}), 0, std::move(on_wire)});
     if (!writing) write_next();
     return true;
   }
@@ -288,17 +288,21 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
   bool full() const { return queue.size() >= link_queue_texts; }
 
   // Waits for room in the queue, then queues the envelope.
-  rt::Awaitable<bool> send(std::string_view envelope, std::shared_ptr<rt::Notify> written = nullptr) {
+  rt::Awaitable<bool> send(std::string_view envelope) {
     while (!stopped && full()) co_await room.notified();
-    co_return push(envelope, std::move(written));
+    co_return push(envelope);
   }
 
-  // Queues a stream's item, then waits for its write: the stream takes its
-  // next item only then (see rpc::detail::ReplySink::send_item).
+  // Queues a stream's item, then waits until it is being written: the
+  // stream takes its next item only then (see
+  // rpc::detail::ReplySink::send_item).
   rt::Awaitable<bool> send_item(std::string_view envelope) {
-    auto written = std::make_shared<rt::Notify>();
-    if (!co_await send(envelope, written)) co_return false;
-    co_await written->notified();
+    while (!stopped && full()) co_await room.notified();
+    if (stopped) co_return false;
+    if (queue.empty()) co_return push(envelope);
+    auto on_wire = std::make_shared<rt::Notify>();
+    if (!push(envelope, on_wire)) co_return false;
+    co_await on_wire->notified();
     co_return !stopped;
   }
 
@@ -316,11 +320,11 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
     if (++front.next < front.fragments.size()) return write_next();
     // Its strings keep their room for the next envelope's fragments.
     if (spare.empty()) spare = std::move(front.fragments);
-    if (front.written) front.written->notify_one();
     queue.pop_front();
     room.notify_one();
     if (queue.empty()) flushed.notify_one();
     else write_next();
+    if (!queue.empty() && queue.front().on_wire) queue.front().on_wire->notify_one();
     if (std::exchange(held, false)) resume_reading();
   }
 

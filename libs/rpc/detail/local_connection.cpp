@@ -10,9 +10,10 @@
 // socket is not read (the connection is held back): a client that sends
 // calls and never takes the answers stops being read instead of starting
 // ever more calls. Calls waiting for room go before new frames. A stream's
-// item is taken from its source only once the item before it has been
+// item is taken from its source only once the item before it is being
 // written, so a slow client gets a watch's latest value when it catches up
-// rather than every stale one.
+// rather than every stale one, and the next item is made while the one
+// before it is on the wire.
 #include "rpc/detail/local_connection.hpp"
 
 #include <deque>
@@ -156,26 +157,28 @@ private:
     co_return true;
   }
 
-  // Queues an item like send_from, then waits until it has been written.
+  // Queues an item like send_from, then waits until it is being written.
   rt::Awaitable<bool> send_item_from(std::string text, std::size_t start) {
     if (!co_await send_from(std::move(text), start)) co_return false;
-    rt::Notify written;
-    item_waits_.push_back(ItemWait{written_frames_ + queue_.size(), &written});
+    if (queue_.size() <= 1) co_return true;
+    rt::Notify on_wire;
+    item_waits_.push_back(ItemWait{written_frames_ + queue_.size() - 1, &on_wire});
     // A call stopped while it waits leaves the list.
     struct Leave {
       LocalConnection& connection;
-      rt::Notify& written;
-      ~Leave() { std::erase_if(connection.item_waits_, [&](const ItemWait& w) { return w.written == &written; }); }
-    } leave{*this, written};
-    co_await written.notified();
+      rt::Notify& on_wire;
+      ~Leave() { std::erase_if(connection.item_waits_, [&](const ItemWait& w) { return w.on_wire == &on_wire; }); }
+    } leave{*this, on_wire};
+    co_await on_wire.notified();
     co_return !finished_;
   }
 
-  // Wakes the items written by now (all of them once the connection ended).
-  void wake_written_items() {
+  // Wakes the items being written by now (all of them once the connection
+  // ended).
+  void wake_items_on_wire() {
     std::erase_if(item_waits_, [&](const ItemWait& w) {
       if (!finished_ && w.at > written_frames_) return false;
-      w.written->notify_one();
+      w.on_wire->notify_one();
       return true;
     });
   }
@@ -272,7 +275,7 @@ private:
     }
     queue_.pop_front();
     ++written_frames_;
-    if (!item_waits_.empty()) wake_written_items();
+    if (!item_waits_.empty()) wake_items_on_wire();
     // Only a registered waiter counts: a permit stored for nobody would
     // cost a lock per write and wake the next waiter for nothing.
     if (waiting_ > 0) room_.notify_one();
@@ -305,7 +308,7 @@ private:
     // Senders waiting for room or for their item's write find the
     // connection finished.
     room_.notify_one();
-    wake_written_items();
+    wake_items_on_wire();
     done_.notify_one();
   }
 
@@ -326,11 +329,11 @@ private:
   bool writing_ = false;
   std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
   std::uint64_t written_frames_ = 0;  // frames written since the start
-  // A stream's item waiting for its write: the count of written frames
-  // that includes it.
+  // A stream's item waiting for its write to start: the count of written
+  // frames that puts it at the front.
   struct ItemWait {
     std::uint64_t at;
-    rt::Notify* written;
+    rt::Notify* on_wire;
   };
   std::vector<ItemWait> item_waits_;
   std::size_t waiting_ = 0;  // calls waiting for room in queue_
