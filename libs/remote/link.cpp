@@ -225,10 +225,12 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
   std::optional<std::string> undelivered;
   rt::Notify deliver;
 
-  // Writing: the sealed envelopes, the front one's fragments going out.
+  // Writing: the sealed envelopes, the front one's fragments going out;
+  // a stream's item names who waits for its write to start.
   struct Outgoing {
     std::vector<Bytes> fragments;
     std::size_t next = 0;
+    std::shared_ptr<rt::Notify> on_wire;
   };
   std::deque<Outgoing> queue;
   std::vector<Bytes> spare;  // fragments of a written envelope, for reuse
@@ -260,6 +262,8 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
     room.notify_one();
     flushed.notify_one();
     deliver.notify_one();
+    for (const auto& outgoing : queue)
+      if (outgoing.on_wire) outgoing.on_wire->notify_one();
   }
 
   void note_quiet() {
@@ -268,13 +272,15 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
 
   // Seals one envelope into the queue and starts writing it if nothing is
   // being written; false when the link has ended (or ends on a failure).
-  bool push(std::string_view envelope) {
+  // `on_wire`, when given, is notified once the envelope is being written
+  // (or the link has ended).
+  bool push(std::string_view envelope, std::shared_ptr<rt::Notify> on_wire = nullptr) {
     if (stopped) return false;
     if (auto r = crypto.seal_into(envelope, spare); !r) {
       finish(LinkFailed{r.error()});
       return false;
     }
-    queue.push_back(Outgoing{std::exchange(spare, {}), 0});
+    queue.push_back(Outgoing{std::exchange(spare, {}), 0, std::move(on_wire)});
     if (!writing) write_next();
     return true;
   }
@@ -285,6 +291,19 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
   rt::Awaitable<bool> send(std::string_view envelope) {
     while (!stopped && full()) co_await room.notified();
     co_return push(envelope);
+  }
+
+  // Queues a stream's item, then waits until it is being written: the
+  // stream takes its next item only then (see
+  // rpc::detail::ReplySink::send_item).
+  rt::Awaitable<bool> send_item(std::string_view envelope) {
+    while (!stopped && full()) co_await room.notified();
+    if (stopped) co_return false;
+    if (queue.empty()) co_return push(envelope);
+    auto on_wire = std::make_shared<rt::Notify>();
+    if (!push(envelope, on_wire)) co_return false;
+    co_await on_wire->notified();
+    co_return !stopped;
   }
 
   void write_next() {
@@ -305,6 +324,7 @@ struct RunState final : LinkSocket::Events, std::enable_shared_from_this<RunStat
     room.notify_one();
     if (queue.empty()) flushed.notify_one();
     else write_next();
+    if (!queue.empty() && queue.front().on_wire) queue.front().on_wire->notify_one();
     if (std::exchange(held, false)) resume_reading();
   }
 
@@ -390,6 +410,17 @@ public:
     if (!s) co_return false;
     const std::size_t start = reply.finish_frame(id);
     co_return co_await s->send(std::string_view(reply.text()).substr(start));
+  }
+  rt::Awaitable<bool> send_item(std::string text) override {
+    auto s = state_.lock();
+    if (!s) co_return false;
+    co_return co_await s->send_item(text);
+  }
+  rt::Awaitable<bool> send_prepared_item(std::uint64_t id, rpc::PreparedOk item) override {
+    auto s = state_.lock();
+    if (!s) co_return false;
+    const std::size_t start = item.finish_frame(id);
+    co_return co_await s->send_item(std::string_view(item.text()).substr(start));
   }
 
 private:

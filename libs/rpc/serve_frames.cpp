@@ -55,6 +55,12 @@ rt::Awaitable<bool> ReplySink::send_prepared(std::uint64_t id, PreparedOk reply)
   return send(std::move(text));
 }
 
+rt::Awaitable<bool> ReplySink::send_item(std::string text) { return send_text(*this, std::move(text)); }
+
+rt::Awaitable<bool> ReplySink::send_prepared_item(std::uint64_t id, PreparedOk item) {
+  return send_prepared(id, std::move(item));
+}
+
 namespace {
 
 class QueueSink final : public ReplySink {
@@ -76,7 +82,8 @@ rt::Awaitable<RpcResult<RpcReply>> ask(RpcHandler& handler, std::string method, 
   return handler.handle_request(std::move(method), std::move(params));
 }
 
-// The frames of a stream reply, up to its end or the connection's.
+// The frames of a stream reply, up to its end or the connection's. Each
+// item is asked of the stream once the sink has taken the one before.
 rt::Awaitable<void> run_stream(ReplySink& replies, std::uint64_t id, ReplyStreamPtr stream) {
   if (stream->opens_with_ok) {
     json::Object announce;
@@ -90,14 +97,14 @@ rt::Awaitable<void> run_stream(ReplySink& replies, std::uint64_t id, ReplyStream
         co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      if (!co_await replies.send_prepared(id, std::move(**step))) co_return;
+      if (!co_await replies.send_prepared_item(id, std::move(**step))) co_return;
     } else {
       auto step = co_await stream->next();
       if (!step || !*step) {
         co_await end_stream(replies, id, step ? nullptr : &step.error());
         co_return;
       }
-      if (!co_await send_text(replies, write_item_frame(id, **step))) co_return;
+      if (!co_await replies.send_item(write_item_frame(id, **step))) co_return;
     }
   }
 }

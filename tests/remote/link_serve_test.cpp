@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/clock.hpp"
@@ -20,6 +21,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "base/runtime/watch.hpp"
 #include "remote/device_link.hpp"
 #include "remote/link.hpp"
 #include "rpc/client.hpp"
@@ -32,12 +34,51 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Items large enough that a few of them fill the sockets of a link whose
+// device does not read.
+const std::string padding(512 * 1024, 'p');
+
+// The current value of `values` first, then each newer one, as a view's
+// watch does; `waiting` while it waits for a newer one, `taken` the last
+// value it gave.
+class LatestStream final : public rpc::ReplyStream {
+public:
+  LatestStream(rt::WatchReceiver<std::uint64_t> values, std::atomic<bool>& waiting, std::atomic<std::uint64_t>& taken)
+      : values_(std::move(values)), waiting_(waiting), taken_(taken) {}
+  rt::Awaitable<rpc::StreamStep> next() override {
+    std::optional<std::uint64_t> value;
+    if (std::exchange(first_, false)) {
+      value = values_.get();
+    } else {
+      waiting_ = true;
+      value = co_await values_.next();
+      waiting_ = false;
+    }
+    if (!value) co_return std::nullopt;
+    taken_ = *value;
+    json::Object item;
+    item.set("n", *value);
+    item.set("pad", padding);
+    co_return std::optional<json::Value>(json::Value(std::move(item)));
+  }
+
+private:
+  rt::WatchReceiver<std::uint64_t> values_;
+  std::atomic<bool>& waiting_;
+  std::atomic<std::uint64_t>& taken_;
+  bool first_ = true;
+};
+
 // Echo answers its params; Count streams 1, 2, 3; Hold waits until it is
-// stopped, and counts how many Hold calls have unwound.
+// stopped, and counts how many Hold calls have unwound; Latest streams the
+// values of `latest` (LatestStream).
 class TestHandler final : public rpc::RpcHandler {
 public:
   std::atomic<int> holding{0};
   std::atomic<int> unwound{0};
+  rt::WatchSender<std::uint64_t> latest{0};
+  std::atomic<bool> latest_waiting{false};
+  std::atomic<std::uint64_t> latest_taken{0};
 
   rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override {
     if (method == "Echo") co_return rpc::RpcReply(std::move(params));
@@ -46,6 +87,8 @@ public:
       for (std::uint64_t i = 1; i <= 3; ++i) (void)tx.try_send(json::Value(i));
       co_return rpc::RpcReply(rpc::ReplyStreamPtr(std::make_unique<rpc::ChannelStream>(std::move(rx))));
     }
+    if (method == "Latest")
+      co_return rpc::RpcReply(rpc::ReplyStreamPtr(std::make_unique<LatestStream>(latest.subscribe(), latest_waiting, latest_taken)));
     if (method == "Hold") {
       struct Unwind {
         std::atomic<int>& n;
@@ -230,6 +273,41 @@ TEST_F(LinkServeTest, ACancelOrTheLinksEndStopsTheCallsItServes) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, rpc::RpcErrorKind::ConnectionClosed);
   (void)rt::block_on(runtime, dev.end.join());
+}
+
+TEST_F(LinkServeTest, ADeviceThatReadsSlowlyGetsTheLatestValueOnceItCatchesUp) {
+  rt::SimClock clock;
+  auto hosted = dial_and_host(R"({"id":1,"method":"Latest"})", clock);
+  ASSERT_TRUE(hosted);
+  const auto next_value = [&]() -> std::uint64_t {
+    auto envelope = run(recv_envelope(*hosted->device.socket, hosted->device.crypto));
+    EXPECT_TRUE(envelope) << envelope.error().text();
+    if (!envelope) return 0;
+    auto frame = json::parse(std::string_view(*envelope));
+    EXPECT_TRUE(frame);
+    const auto* item = frame ? frame->find("item") : nullptr;
+    EXPECT_NE(item, nullptr);
+    return item ? item->find("n")->as_uint() : 0;
+  };
+  ASSERT_EQ(next_value(), 0u);
+
+  // The device reads nothing while 100 values are published, each once the
+  // stream has taken it or stopped asking.
+  constexpr std::uint64_t published = 100;
+  for (std::uint64_t v = 1; v <= published; ++v) {
+    handler->latest.send(v);
+    ASSERT_TRUE(eventually([&] { return handler->latest_taken == v || !handler->latest_waiting; }));
+  }
+  std::vector<std::uint64_t> seen;
+  while (seen.empty() || seen.back() != published) {
+    seen.push_back(next_value());
+    ASSERT_LE(seen.size(), published) << "past the last value";
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(seen.size(), published / 4) << "stale values were queued for the device";
+  // The device hanging up ends the link and the stream.
+  hosted->device.socket.reset();
+  EXPECT_TRUE(std::holds_alternative<LinkClosed>(rt::block_on(runtime, hosted->end.join()).value()));
 }
 
 // Moves simulated time on in one-second steps, letting the loopback

@@ -46,6 +46,16 @@ public:
   // The same for the `ok` frame of call `id` with a prepared value; by
   // default the frame is cut out of the prepared buffer and sent as text.
   virtual rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply);
+  // Queues a stream's item like send and returns once no frame waits ahead
+  // of it (it is being written): a stream takes its next item from its
+  // source only then, so a reader slower than the items makes a
+  // latest-value source skip the values it had no time for instead of
+  // piling them up here (a source of deltas buffers them itself), while the
+  // next item is made as the one before it goes out. By default, as send: a
+  // sink over a bounded queue is paced by that queue's room.
+  virtual rt::Awaitable<bool> send_item(std::string text);
+  // The same for an item with a prepared value.
+  virtual rt::Awaitable<bool> send_prepared_item(std::uint64_t id, PreparedOk item);
 };
 
 // A sink over a text queue (serve_frames).

@@ -9,10 +9,15 @@
 // connection_queue_capacity frames are queued, calls wait for room and the
 // socket is not read (the connection is held back): a client that sends
 // calls and never takes the answers stops being read instead of starting
-// ever more calls. Calls waiting for room go before new frames.
+// ever more calls. Calls waiting for room go before new frames. A stream's
+// item is taken from its source only once the item before it is being
+// written, so a slow client gets a watch's latest value when it catches up
+// rather than every stale one, and the next item is made while the one
+// before it is on the wire.
 #include "rpc/detail/local_connection.hpp"
 
 #include <deque>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -97,6 +102,13 @@ public:
     return send_from(std::move(reply.text()), start);
   }
 
+  rt::Awaitable<bool> send_item(std::string text) override { return send_item_from(std::move(text), 0); }
+
+  rt::Awaitable<bool> send_prepared_item(std::uint64_t id, PreparedOk item) override {
+    const std::size_t start = item.finish_frame(id);
+    return send_item_from(std::move(item.text()), start);
+  }
+
 private:
   // The connection's hold on itself that its socket handlers pass along:
   // a completion hands its reference on to the next operation instead of
@@ -143,6 +155,32 @@ private:
     if (finished_) co_return false;
     push(std::move(text), start);
     co_return true;
+  }
+
+  // Queues an item like send_from, then waits until it is being written.
+  rt::Awaitable<bool> send_item_from(std::string text, std::size_t start) {
+    if (!co_await send_from(std::move(text), start)) co_return false;
+    if (queue_.size() <= 1) co_return true;
+    rt::Notify on_wire;
+    item_waits_.push_back(ItemWait{written_frames_ + queue_.size() - 1, &on_wire});
+    // A call stopped while it waits leaves the list.
+    struct Leave {
+      LocalConnection& connection;
+      rt::Notify& on_wire;
+      ~Leave() { std::erase_if(connection.item_waits_, [&](const ItemWait& w) { return w.on_wire == &on_wire; }); }
+    } leave{*this, on_wire};
+    co_await on_wire.notified();
+    co_return !finished_;
+  }
+
+  // Wakes the items being written by now (all of them once the connection
+  // ended).
+  void wake_items_on_wire() {
+    std::erase_if(item_waits_, [&](const ItemWait& w) {
+      if (!finished_ && w.at > written_frames_) return false;
+      w.on_wire->notify_one();
+      return true;
+    });
   }
 
   // Reads the next message piece by piece into read_buffer_. Beast's own
@@ -236,6 +274,8 @@ private:
       if (written_ < text.size()) return write_next_piece(std::move(self));
     }
     queue_.pop_front();
+    ++written_frames_;
+    if (!item_waits_.empty()) wake_items_on_wire();
     // Only a registered waiter counts: a permit stored for nobody would
     // cost a lock per write and wake the next waiter for nothing.
     if (waiting_ > 0) room_.notify_one();
@@ -265,8 +305,10 @@ private:
       boost::system::error_code ignored;
       ws_.next_layer().cancel(ignored);
     }
-    // Senders waiting for room find the connection finished.
+    // Senders waiting for room or for their item's write find the
+    // connection finished.
     room_.notify_one();
+    wake_items_on_wire();
     done_.notify_one();
   }
 
@@ -286,6 +328,14 @@ private:
   std::deque<Outgoing> queue_;  // the front one is being written while writing_
   bool writing_ = false;
   std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
+  std::uint64_t written_frames_ = 0;  // frames written since the start
+  // A stream's item waiting for its write to start: the count of written
+  // frames that puts it at the front.
+  struct ItemWait {
+    std::uint64_t at;
+    rt::Notify* on_wire;
+  };
+  std::vector<ItemWait> item_waits_;
   std::size_t waiting_ = 0;  // calls waiting for room in queue_
   bool held_ = false;        // reading waits for room in queue_
   bool heard_ = false;       // traffic since the last idle probe
