@@ -15,18 +15,24 @@ namespace {
 // durable and the watchers hear of it, in the same job; a change that
 // cannot be stored is taken back before the watchers hear anything. The
 // caller holds `send_lock`, so delivery never sends what is taken back.
-template <class Work>
-rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
-  auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
+// `then` follows a change that held, in the same job: one trip to the pool.
+template <class Work, class Then = void (*)()>
+rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work,
+                                         Then then = [] {}) {
+  auto change = [host, chat, work = std::move(work), then = std::move(then)]() mutable -> Result<bool> {
     auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
-    if (!*changed) return false;
+    if (!*changed) {
+      then();
+      return false;
+    }
     if (auto kept = host->make_durable(*chat); !kept) {
       take_back_queue(*host, *chat, before);
       return std::unexpected(kept.error());
     }
     host->publish_queue(*chat);
+    then();
     return true;
   };
   auto changed = co_await rt::run_blocking(std::move(change));
@@ -114,14 +120,16 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
     if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
     return true;
   };
-  auto changed = co_await change_queue(host, chat, std::move(append));
+  // The send unarchives the chat and wakes the device that hosts it, when
+  // that is another one, in the change's job.
+  auto then = [host, chat_id = chat->chat_id] {
+    host->unarchive_on_send(chat_id);
+    host->schedule_remote_wake(chat_id);
+  };
+  auto changed = co_await change_queue(host, chat, std::move(append), std::move(then));
   if (!changed) co_return std::unexpected(changed.error());
-  host->unarchive_on_send(chat->chat_id);
-  auto wake = [host, chat_id = chat->chat_id] { host->schedule_remote_wake(chat_id); };
-  (void)co_await rt::run_blocking(std::move(wake));
   // Nothing is sent here: the change wakes the chat's change loop, whose
-  // delivery sends on the device that hosts the chat (woken by the job
-  // above when that is another device).
+  // delivery sends on the device that hosts the chat.
   co_return api::QueuedIdReply{std::move(entry.id)};
 }
 
