@@ -65,7 +65,7 @@ struct Shutdown : test::SimulatedRuntime {
   // When the last stop ended, in seconds from the start.
   std::string ended;
   std::vector<std::string> stop(std::vector<graph::ServiceDecl> services) {
-    auto core = std::make_shared<EngineCore>(graph::OpenFacts{.clock = clock});
+    auto core = std::make_shared<EngineCore>(graph::OpenFacts{.env = env::Environment::from({}), .clock = clock});
     core->services = std::move(services);
     auto task = start([core, this]() -> rt::Awaitable<void> { co_await shutdown_engine(core, clock); });
     for (int i = 0; i < 200 && !task.is_finished(); ++i) clock.advance(1s);

@@ -36,7 +36,7 @@ namespace tessarin::engine::agent_accounts {
 struct AgentAccountsOptions {
   LiveLocations locations;
   // The engine's environment, for OPENCODE_AUTH_CONTENT.
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
   rt::Executor executor;
   // Asks the providers who an OpenCode or Pi login is; none: such logins

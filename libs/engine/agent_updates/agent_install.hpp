@@ -79,7 +79,7 @@ bool can_install(proto::HarnessKind kind, const env::Environment& env);
 struct InstallRequest {
   std::shared_ptr<harness::HarnessRegistry> registry;
   AgentInstalls* installs = nullptr;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   // The install's time limit.
   std::reference_wrapper<const rt::Clock> clock;
   // What an installer's stop polls the process table on: the table changes

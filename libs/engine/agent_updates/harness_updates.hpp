@@ -107,7 +107,7 @@ struct UpdatesConfig {
   std::vector<HarnessKind> enabled;
   // None: no background work is started.
   rt::Executor executor;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
   // The latest-version probes' client; none: every probe fails.
   std::shared_ptr<http::Client> http;

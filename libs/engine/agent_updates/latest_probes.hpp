@@ -57,7 +57,7 @@ struct ProbeHosts {
 struct ProbeContext {
   http::Client* client = nullptr;
   ProbeHosts hosts;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
 };
 

@@ -61,7 +61,7 @@ struct OpenFacts {
   std::string edge_url;
   // The port of the engine's local RPC listener.
   std::uint16_t ipc_port = 0;
-  env::Environment env = env::Environment::from({});
+  env::Environment env;
   // The clock every service measures time on; the start-up hands in the
   // system's, a test may hand in a simulated one.
   std::reference_wrapper<const rt::Clock> clock;

@@ -17,7 +17,7 @@ namespace {
 struct AdoptLoginTest : ::testing::Test {
   test::TempDir home;
   LiveLocations at = live_locations(home / "data", env::Environment::from({{"HOME", home.path().string()}}));
-  std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open({.locations = at, .clock = rt::system_clock()});
+  std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open({.locations = at, .env = env::Environment::from({}), .clock = rt::system_clock()});
 
   void put(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());

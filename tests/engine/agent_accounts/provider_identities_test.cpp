@@ -208,6 +208,7 @@ TEST_F(LookupFixture, TheAccountListShowsIdentifiedAndUnidentifiedProviderLogins
   provider.set("/api/oauth/profile", {401, {}, "{}"});
   provider.set("/user", {200, {}, R"({"id":"9","login":"nine","email":"n@x.io"})"});
   auto accounts = AgentAccounts::open({.locations = live_locations(data.path(), env::Environment::from({{"HOME", home.path().string()}})),
+                                       .env = env::Environment::from({}),
                                        .clock = clock,
                                        .executor = runtime.executor(),
                                        .http = client,
@@ -233,6 +234,7 @@ TEST_F(LookupFixture, ASignInOfTheLiveProviderAccountReplacesItsEntry) {
   std::ofstream(auth) << R"({"github-copilot":{"type":"oauth","access":"gho-old","refresh":"ghr-old","expires":0}})";
   provider.set("/user", {200, {}, R"({"id":5,"login":"five"})"});
   auto accounts = AgentAccounts::open({.locations = live_locations(data.path(), env::Environment::from({{"HOME", home.path().string()}})),
+                                       .env = env::Environment::from({}),
                                        .clock = clock,
                                        .executor = runtime.executor(),
                                        .http = client,

@@ -67,7 +67,7 @@ TEST(ClaudeCredentialsCacheTest, ReadsTheFileOncePerTenSecondsAndKey) {
   test::TempDir home;
   rt::SimClock clock;
   auto locations = live_locations(home / "data", env::Environment::from({{"HOME", home.path().string()}}));
-  AgentAccounts accounts({.locations = locations, .clock = clock});
+  AgentAccounts accounts({.locations = locations, .env = env::Environment::from({}), .clock = clock});
   const auto file = locations.claude_config_dir / ".credentials.json";
   auto write = [&](std::string_view text) {
     std::filesystem::create_directories(file.parent_path());

@@ -29,6 +29,7 @@ TEST_F(HarnessUpdatesService, StartUpListHasEveryAgentButTheMock) {
   updates = HarnessUpdates::open({.data_dir = dir.path() / "data",
                                   .registry = registry,
                                   .enabled = {HarnessKind::ClaudeCode, HarnessKind::Grok, HarnessKind::Codex},
+                                  .env = env::Environment::from({}),
                                   .clock = clock});
   const struct {
     HarnessKind kind;

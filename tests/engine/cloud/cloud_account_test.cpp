@@ -49,6 +49,7 @@ struct SignedInAccount : ::testing::Test {
     handles.put<rpc::device_room::AccessTokenSource>(std::make_shared<auth::AuthTokenSource>(state));
     graph::OpenFacts facts{.org_id = "org_profile",
                            .workspace_scope = api::WorkspaceScope::Synced,
+                           .env = env::Environment::from({}),
                            .clock = rt::system_clock()};
     const auto decl = cloud_account_service();
     graph::ServiceScope scope(decl, graph::ServiceScope::Step::Open, handles, facts);

@@ -41,7 +41,7 @@ struct RunnerDoor : test::SimulatedRuntime {
     service = dispatch::RpcService::create(
         {.device_id = "dev-A", .methods = std::move(table).freeze(), .clock = clock});
     const auto decl = device_room_service();
-    graph::OpenFacts facts{.clock = clock};
+    graph::OpenFacts facts{.env = env::Environment::from({}), .clock = clock};
     graph::ServiceScope scope(decl, graph::ServiceScope::Step::Serve, handles, facts);
     decl.serve(scope, service);
     return door->get();

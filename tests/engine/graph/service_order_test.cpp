@@ -144,7 +144,7 @@ TEST(ServiceScope, HandsOutOnlyWhatTheDeclarationNames) {
   Handles handles;
   handles.put(std::make_shared<Number>(Number{7}));
   handles.put(std::make_shared<Other>(Other{0.5}));
-  OpenFacts facts{.clock = rt::system_clock()};
+  OpenFacts facts{.env = env::Environment::from({}), .clock = rt::system_clock()};
 
   ServiceScope open(decl, ServiceScope::Step::Open, handles, facts);
   EXPECT_EQ(open.need<Number>()->n, 7);
