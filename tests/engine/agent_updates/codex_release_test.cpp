@@ -338,9 +338,11 @@ TEST_F(CodexRelease, CheckThenApplyThroughTheStandalonePlan) {
   EXPECT_EQ(mid_download->progress->message, "Downloading Codex 0.46.0");
 
   // A Codex outside a standalone installation stays a manual update.
-  EXPECT_TRUE(std::holds_alternative<plan::Manual>(plan_harness_update(HarnessKind::Codex, old_release / "bin" / "codex")));
+  const auto none = env::Environment::from({});
+  EXPECT_TRUE(
+      std::holds_alternative<plan::Manual>(plan_harness_update(HarnessKind::Codex, old_release / "bin" / "codex", none)));
   EXPECT_TRUE(std::holds_alternative<plan::CodexStandalone>(
-      plan_harness_update(HarnessKind::Codex, root / "current" / "bin" / "codex")));
+      plan_harness_update(HarnessKind::Codex, root / "current" / "bin" / "codex", none)));
 }
 
 }  // namespace
