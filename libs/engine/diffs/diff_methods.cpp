@@ -81,11 +81,11 @@ std::vector<api::DiffStatsEntry> diff_stats_items(const std::vector<PublishedDif
 
 namespace {
 
-rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<DiffSync> sync,
-                                                                    std::shared_ptr<files::TargetContext> targets,
-                                                                    api::WatchWorkspaceFilesRequest request) {
+rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<DiffSync> sync,
+                                                             std::shared_ptr<files::TargetContext> targets,
+                                                             api::WatchWorkspaceFilesRequest request) {
   auto resolved = co_await files::resolve_target(*targets, request.target);
-  if (!resolved) co_return rpc::rpc_fail(dispatch::call_failure(files::to_error(resolved.error())));
+  if (!resolved) co_return std::unexpected(files::to_error(resolved.error()));
   // The status is the git checkout's that holds the target's folder; a
   // folder outside git has none, and its stream stays at null.
   std::shared_ptr<void> follow;
