@@ -324,6 +324,9 @@ rt::Awaitable<Next> Session::settle() {
     if (!co_await std::move(sending)) co_return Next::End;
   }
   if (!queued_.empty()) {
+    // Inputs still waiting in the channel came in during the turn too: the
+    // server's report that ends it can be read before them.
+    while (auto input = in_.sink.commands.try_recv()) queued_.push_back(std::move(*input));
     // What came in during the turn goes out as one next turn of the same
     // reply, each input marked as steered in.
     // An explicit command goes alone; plain inputs before it go together.
@@ -512,6 +515,10 @@ rt::Awaitable<Next> Session::on_outcome(RequestOutcome outcome) {
       if (turn_.awaiting_delivery) {
         turn_.awaiting_delivery = false;
         if (!turn_.activity_seen && in_.timings.stall) turn_.stall_deadline = clock_.now() + *in_.timings.stall;
+        // A steer that came in while the prompt was on its way cuts the turn
+        // short now that the server has it.
+        auto preempting = preempt_for_steer();
+        co_await std::move(preempting);
       }
       co_return Next::Go;
     case OutcomeKind::Blocked: {
@@ -598,7 +605,9 @@ rt::Awaitable<Next> Session::on_cancel() {
 }
 
 rt::Awaitable<void> Session::preempt_for_steer() {
-  if (!turn_.running || turn_.preempting || cancelled_ || stopping_ || queued_.empty() ||
+  // An interrupt sent before the server has the prompt could reach it first
+  // and cut nothing, and the prompt would then run in full.
+  if (!turn_.running || turn_.awaiting_delivery || turn_.preempting || cancelled_ || stopping_ || queued_.empty() ||
       !turn_.open_tool_calls.empty())
     co_return;
   turn_.preempting = true;
