@@ -61,6 +61,10 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("http client", "repositories"));
   EXPECT_TRUE(before("repositories", "spaces"));
   EXPECT_TRUE(before("repositories", "chat commands"));
+  // The sessions' reset-time link, bound by the agent accounts; the
+  // sign-ins that the previews' relayed callbacks reach.
+  EXPECT_TRUE(before("sessions", "agent accounts"));
+  EXPECT_TRUE(before("agent accounts", "previews"));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/sign_in/cloud_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/sign_in_methods.hpp"
-#include "engine/previews/preview_hub.hpp"
+#include "engine/graph/late_link.hpp"
+#include "engine/previews/local_services.hpp"
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -31,13 +32,14 @@ previews::SignInCallbackPorts relayed_sign_in_ports(std::weak_ptr<AgentSignIns> 
 
 graph::ServiceDecl agent_accounts_service() {
   return {.name = "agent accounts",
-          // Turns stopped at a usage limit learn its reset time from here.
-          .needs = {graph::handle<http::Client>(), graph::handle<sessions::Sessions>()},
+          // Turns stopped at a usage limit learn its reset time from here,
+          // through the sessions' link.
+          .needs = {graph::handle<http::Client>(), graph::handle<graph::LateLink<sessions::AccountResetTime>>()},
           // The Cloud's sign-ins run here too (its vault takes their logins).
-          .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>(), graph::handle<cloud::CloudLogins>()},
-          // Browser callbacks relayed from other devices come in through the
-          // previews' local services.
-          .method_needs = {graph::handle<previews::PreviewHub>()},
+          // Browser callbacks relayed from other devices reach the sign-ins
+          // through the previews' local services, which open later.
+          .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>(), graph::handle<cloud::CloudLogins>(),
+                       graph::handle<previews::RelayedSignIns>()},
           // The live login locations and the provider endpoints are read once, here.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -55,10 +57,10 @@ graph::ServiceDecl agent_accounts_service() {
                                                  .endpoints = std::move(endpoints)});
             auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, facts.clock.get());
             sign_ins->start();
-            if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
-              sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
-                return account_reset_time(accounts, harness);
-              });
+            if (auto link = scope.need<graph::LateLink<sessions::AccountResetTime>>(); link && accounts)
+              (void)link->bind(std::make_shared<sessions::AccountResetTime>(
+                  [accounts](proto::HarnessKind harness) { return account_reset_time(accounts, harness); }));
+            scope.provide(std::make_shared<previews::RelayedSignIns>(previews::RelayedSignIns{relayed_sign_in_ports(sign_ins)}));
             scope.provide(std::make_shared<cloud::CloudLogins>(cloud_logins_for(sign_ins)));
             scope.provide(std::move(accounts));
             scope.provide(std::move(sign_ins));
@@ -73,14 +75,6 @@ graph::ServiceDecl agent_accounts_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             if (auto r = register_agent_account_methods(table, scope.need<AgentAccounts>()); !r) return r;
             return register_sign_in_methods(table, scope.need<AgentSignIns>());
-          },
-          // Browser callbacks that another device relays over a direct link
-          // reach the sign-ins started here for that device.
-          .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>&) {
-            auto hub = scope.need<previews::PreviewHub>();
-            std::weak_ptr<AgentSignIns> sign_ins = scope.need<AgentSignIns>();
-            if (!hub || sign_ins.expired()) return;
-            hub->local_services()->set_sign_in_callbacks(relayed_sign_in_ports(std::move(sign_ins)));
           }};
 }
 

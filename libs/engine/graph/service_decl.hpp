@@ -10,7 +10,7 @@
 // service is open, so they may use handles of services that open later
 // (`method_needs`) without those deciding the order. Once the RPC service
 // exists, the `serve` hooks connect what reaches it from outside (the doors
-// of other devices, relayed browser callbacks), still before any call can.
+// of other devices), still before any call can.
 // A step reads and writes only the handles its declaration names (a step
 // that reaches for another is a mistake in the declaration, refused loudly).
 // The engine proper reaches a domain only through these steps and the

@@ -5,24 +5,14 @@
 
 namespace tessarin::engine::previews {
 
-void LocalPreviewServices::set_sign_in_callbacks(SignInCallbackPorts ports) {
-  std::lock_guard lock(sign_ins_mutex_);
-  sign_ins_ = std::move(ports);
-}
-
 rt::Awaitable<Result<Socket>> LocalPreviewServices::connect_from(std::optional<std::string> peer,
                                                                  std::string service_id) {
   // A browser callback that another device caught for a sign-in running
   // here goes to the sign-in's own loopback listener, and only for the
   // device that asked for the sign-in.
   if (service_id.starts_with(agent_login_prefix)) {
-    SignInCallbackPorts ports;
-    {
-      std::lock_guard lock(sign_ins_mutex_);
-      ports = sign_ins_;
-    }
-    if (!ports) co_return fail("no sign-in is waiting for this callback");
-    auto port = ports(peer.value_or(""), service_id);
+    if (!sign_ins_) co_return fail("no sign-in is waiting for this callback");
+    auto port = sign_ins_(peer.value_or(""), service_id);
     if (!port) co_return std::unexpected(std::move(port.error()));
     if (*port) co_return co_await connect_tcp(Endpoint(boost::asio::ip::address_v4::loopback(), **port));
   }

@@ -3,7 +3,7 @@
 // still the one that was published, then a plain TCP connection. A stream
 // for "agent-login:<login id>" goes to that sign-in's callback listener.
 //
-// Beside the catalog handle only the sign-in lookup, under its own lock;
+// Beside the catalog handle only the sign-in lookup, fixed at construction;
 // safe from many tasks at once. The catalog's lock is held only while the
 // entry is copied.
 #pragma once
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -29,12 +28,17 @@ inline constexpr std::string_view agent_login_prefix = "agent-login:";
 using SignInCallbackPorts =
     std::function<Result<std::optional<std::uint16_t>>(std::string_view peer, std::string_view service_id)>;
 
+// The sign-ins' side of relayed callbacks, as the engine's agent accounts
+// hand it to the previews.
+struct RelayedSignIns {
+  SignInCallbackPorts ports;
+};
+
 class LocalPreviewServices final : public PreviewServices {
 public:
-  explicit LocalPreviewServices(std::shared_ptr<PreviewCatalog> catalog) : catalog_(std::move(catalog)) {}
-
-  // Set once the sign-ins exist; until then relayed callbacks find nothing.
-  void set_sign_in_callbacks(SignInCallbackPorts ports);
+  // Without `sign_ins`, relayed callbacks find no sign-in.
+  explicit LocalPreviewServices(std::shared_ptr<PreviewCatalog> catalog, SignInCallbackPorts sign_ins = {})
+      : catalog_(std::move(catalog)), sign_ins_(std::move(sign_ins)) {}
 
   // "preview service stopped" for an unknown id, "preview process changed;
   // waiting for rediscovery" when the process is no longer the published
@@ -44,8 +48,7 @@ public:
 
 private:
   std::shared_ptr<PreviewCatalog> catalog_;
-  mutable std::mutex sign_ins_mutex_;
-  SignInCallbackPorts sign_ins_;  // under sign_ins_mutex_
+  const SignInCallbackPorts sign_ins_;
 };
 
 }  // namespace tessarin::engine::previews

@@ -3,10 +3,10 @@
 namespace tessarin::engine::previews {
 
 Result<std::shared_ptr<PreviewHub>> PreviewHub::open(std::filesystem::path registry_path, std::string device_id,
-                                                     std::string device_name) {
+                                                     std::string device_name, SignInCallbackPorts sign_ins) {
   auto catalog = PreviewCatalog::open(std::move(registry_path), std::move(device_id), std::move(device_name));
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  return std::shared_ptr<PreviewHub>(new PreviewHub(std::move(*catalog)));
+  return std::shared_ptr<PreviewHub>(new PreviewHub(std::move(*catalog), std::move(sign_ins)));
 }
 
 void PreviewHub::add_sign_in_listener(std::string login_id, rt::AbortHandle task, std::uint16_t port) {

@@ -22,8 +22,9 @@ namespace tessarin::engine::previews {
 class PreviewHub {
 public:
   // The catalog over `registry_path`; its errors fail the engine's start.
+  // Relayed sign-in callbacks are answered by `sign_ins`; none: by nothing.
   static Result<std::shared_ptr<PreviewHub>> open(std::filesystem::path registry_path, std::string device_id,
-                                                  std::string device_name);
+                                                  std::string device_name, SignInCallbackPorts sign_ins = {});
 
   PreviewHub(const PreviewHub&) = delete;
   PreviewHub& operator=(const PreviewHub&) = delete;
@@ -43,8 +44,8 @@ public:
   rt::Awaitable<void> stop();
 
 private:
-  explicit PreviewHub(std::shared_ptr<PreviewCatalog> catalog)
-      : catalog_(std::move(catalog)), local_(std::make_shared<LocalPreviewServices>(catalog_)) {}
+  PreviewHub(std::shared_ptr<PreviewCatalog> catalog, SignInCallbackPorts sign_ins)
+      : catalog_(std::move(catalog)), local_(std::make_shared<LocalPreviewServices>(catalog_, std::move(sign_ins))) {}
 
   std::shared_ptr<PreviewCatalog> catalog_;
   std::shared_ptr<LocalPreviewServices> local_;

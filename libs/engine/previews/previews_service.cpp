@@ -81,8 +81,10 @@ Result<std::shared_ptr<PreviewHub>> require_preview_discovery(const std::shared_
 graph::ServiceDecl previews_service() {
   return {.name = "previews",
           // After the sign-in: the coordinator link takes the user's token.
+          // After the agent accounts: browser callbacks that another device
+          // relays over a direct link reach the sign-ins started for it.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dispatch::AccountSignIn>(),
-                    graph::handle<rpc::device_room::AccessTokenSource>()},
+                    graph::handle<rpc::device_room::AccessTokenSource>(), graph::handle<RelayedSignIns>()},
           // The peer layer to other devices' previews, when the engine runs one.
           .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>(),
                        graph::handle<PreviewPeers>()},
@@ -90,7 +92,9 @@ graph::ServiceDecl previews_service() {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
             auto name = workspace::device_display_name(std::nullopt, facts.device_id, facts.env);
-            auto hub = PreviewHub::open(facts.profile_dir / "previews.json", facts.device_id, std::move(name));
+            auto sign_ins = scope.need<RelayedSignIns>();
+            auto hub = PreviewHub::open(facts.profile_dir / "previews.json", facts.device_id, std::move(name),
+                                        sign_ins ? sign_ins->ports : SignInCallbackPorts{});
             if (!hub) return std::unexpected(std::move(hub.error()));
             std::shared_ptr<PreviewPeers> peers;
             if (host && facts.executor) {

@@ -32,11 +32,7 @@ void Sessions::record_limit_stop(std::string_view chat_id, std::string_view mess
   LOG_INFO(log_target, "turn stopped at a usage limit", {"chat", chat_id},
            {"resets_at", resets_at ? proto::format_utc_time(*resets_at) : std::string("unknown")});
   limit_wake_.notify_one();
-  AccountResetTime lookup;
-  {
-    std::lock_guard lock(reset_lookup_mu_);
-    lookup = reset_lookup_;
-  }
+  const auto& lookup = opts_.account_reset_time;
   if (resets_at || !lookup || !opts_.executor) return;
   // The agent did not say when: its provider may, through the account's usage.
   auto ask = [self = shared_from_this(), lookup, chat = std::string(chat_id), message = std::string(message_id),
@@ -55,11 +51,6 @@ void Sessions::record_limit_stop(std::string_view chat_id, std::string_view mess
     self->limit_wake_.notify_one();
   };
   [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(ask));
-}
-
-void Sessions::set_account_reset_time(AccountResetTime lookup) {
-  std::lock_guard lock(reset_lookup_mu_);
-  reset_lookup_ = std::move(lookup);
 }
 
 void Sessions::start_limit_resumes() {

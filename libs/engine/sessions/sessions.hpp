@@ -66,6 +66,10 @@ using ImageIntake = std::function<Result<doc::event::GeneratedImage>(const doc::
                                                                       std::string_view key)>;
 // Called with the chat and its working folder whenever a turn starts.
 using TurnHook = std::function<void(std::string_view chat_id, std::string_view cwd)>;
+// When the used-up usage window of an agent program's active account
+// resets, for turns that stopped at a limit without saying when; none when
+// it cannot be told.
+using AccountResetTime = std::function<rt::Awaitable<std::optional<proto::UtcTime>>(proto::HarnessKind)>;
 // Told of every shell command an agent ran, with its output when known
 // (the pull requests of chats watch for `gh pr create`). Must not wait.
 using CommandObserver = std::function<void(std::string_view chat_id, std::string_view cwd, std::string_view command,
@@ -116,6 +120,9 @@ struct SessionsOptions {
   std::shared_ptr<CredentialSource> credentials{};
   TurnHook turn_hook{};
   CommandObserver command_observer{};
+  // Asked when a turn stops at a usage limit without a reset time; none:
+  // such a turn waits without one.
+  AccountResetTime account_reset_time{};
   // None: images stay where the agent put them.
   ImageIntake image_intake{};
   // Where the status list is published (the workspace host reads it);
@@ -342,10 +349,6 @@ public:
   // Starts the task that resumes turns stopped at usage limits once their
   // limits reset.
   void start_limit_resumes();
-  // Asks when the used-up usage window of an agent program's active
-  // account resets, for turns that stopped at a limit without saying when.
-  using AccountResetTime = std::function<rt::Awaitable<std::optional<proto::UtcTime>>(proto::HarnessKind)>;
-  void set_account_reset_time(AccountResetTime lookup);
   // `LimitResume` "cancel": drops the chat's pending resume unless it is
   // being resumed or superseded right now, then republishes the chat's
   // status either way; whether it dropped one.
@@ -465,8 +468,6 @@ private:
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> next_episode_{1};
   rt::Notify limit_wake_;
-  mutable std::mutex reset_lookup_mu_;
-  AccountResetTime reset_lookup_;
 
   mutable std::mutex runtimes_mu_;
   std::map<std::string, LiveRuntime, std::less<>> runtimes_;

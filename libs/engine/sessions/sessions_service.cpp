@@ -66,6 +66,14 @@ rt::Awaitable<void> tear_down_chats(std::shared_ptr<Sessions> sessions, std::sha
   }
 }
 
+// The agent accounts' reset time once they have bound it; until then none.
+rt::Awaitable<std::optional<proto::UtcTime>> linked_reset_time(
+    std::shared_ptr<const graph::LateLink<AccountResetTime>> link, proto::HarnessKind harness) {
+  auto lookup = link->get();
+  if (!lookup) co_return std::nullopt;
+  co_return co_await (*lookup)(harness);
+}
+
 std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessions,
                                                  std::shared_ptr<dochost::DocHost> docs, const rt::Executor& executor) {
   auto links = std::make_shared<workspace::ChatLinks>();
@@ -111,7 +119,9 @@ graph::ServiceDecl sessions_service() {
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
                    graph::handle<graph::LateLink<dochost::ToolPayloadSink>>(),
-                   graph::handle<dispatch::SessionApprovals>()},
+                   graph::handle<dispatch::SessionApprovals>(),
+                   // Bound by the agent accounts, which open later.
+                   graph::handle<graph::LateLink<AccountResetTime>>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -148,6 +158,7 @@ graph::ServiceDecl sessions_service() {
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
         auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();
         auto tool_payloads = std::make_shared<graph::LateLink<dochost::ToolPayloadSink>>();
+        auto reset_times = std::make_shared<graph::LateLink<AccountResetTime>>();
         std::optional<rt::WatchSender<SessionRecords>> statuses;
         if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>()) statuses = *live;
         auto sessions = Sessions::create(
@@ -183,6 +194,8 @@ graph::ServiceDecl sessions_service() {
                                     std::optional<std::string_view> output, bool printed_only) {
                    if (auto observe = command_observer->get()) (*observe)(chat_id, cwd, command, output, printed_only);
                  },
+             .account_reset_time =
+                 [reset_times](proto::HarnessKind harness) { return linked_reset_time(reset_times, harness); },
              .image_intake = uploads ? generated_image_intake(uploads, facts) : ImageIntake{},
              .statuses = std::move(statuses),
              .tool_payloads = tool_payloads});
@@ -196,6 +209,7 @@ graph::ServiceDecl sessions_service() {
         scope.provide(std::move(turn_hook));
         scope.provide(std::move(command_observer));
         scope.provide(std::move(tool_payloads));
+        scope.provide(std::move(reset_times));
         scope.provide(std::move(titles));
         scope.provide<dispatch::SessionApprovals>(std::make_shared<ChatApprovals>(sessions));
         scope.provide(std::move(sessions));

@@ -57,19 +57,20 @@ struct LoginStreams : ::testing::Test {
     callback.listen();
     (void)tasks.spawn(ex, test::echo_all(callback, tasks, ex));
     hub_a = PreviewHub::open(dir.path() / "a.json", "dev-a", "A").value();
-    auto hub_b = PreviewHub::open(dir.path() / "b.json", "dev-b", "B").value();
-    services_b = hub_b->local_services();
     const auto port = callback.local_endpoint().port();
-    services_b->set_sign_in_callbacks(
-        [this, port](std::string_view peer, std::string_view service) -> Result<std::optional<std::uint16_t>> {
-          {
-            std::lock_guard lock(asked_mutex);
-            asked.push_back(std::string(peer) + " " + std::string(service));
-          }
-          if (service != "agent-login:L1") return std::optional<std::uint16_t>{};
-          if (peer != "dev-a") return fail(std::string("this sign-in callback belongs to another device"));
-          return std::optional<std::uint16_t>(port);
-        });
+    auto hub_b = PreviewHub::open(
+                     dir.path() / "b.json", "dev-b", "B",
+                     [this, port](std::string_view peer, std::string_view service) -> Result<std::optional<std::uint16_t>> {
+                       {
+                         std::lock_guard lock(asked_mutex);
+                         asked.push_back(std::string(peer) + " " + std::string(service));
+                       }
+                       if (service != "agent-login:L1") return std::optional<std::uint16_t>{};
+                       if (peer != "dev-a") return fail(std::string("this sign-in callback belongs to another device"));
+                       return std::optional<std::uint16_t>(port);
+                     })
+                     .value();
+    services_b = hub_b->local_services();
     peers_a = side("dev-a", hub_a->local_services());
     peers_b = side("dev-b", services_b);
   }

@@ -56,13 +56,13 @@ TEST_F(LimitResume, TurnStoppedAtTheLimitIsResumedWhenItResets) {
 
 TEST_F(LimitResume, AStopWithoutAResetTimeWaitsForTheAccountsOne) {
   use_session_mock();
-  make_sessions();
   std::vector<proto::HarnessKind> asked;
   const auto resets = clock.wall_ms() + 120'000;
-  sessions->set_account_reset_time([&](proto::HarnessKind kind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
+  account_reset_time = [&](proto::HarnessKind kind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
     asked.push_back(kind);
     co_return proto::UtcTime{Timestamp(std::chrono::milliseconds(resets))};
-  });
+  };
+  make_sessions();
   start("chat-1", "/limit-untimed", "msg-1");
   settle();
   ASSERT_EQ(asked.size(), 1u);
@@ -75,10 +75,10 @@ TEST_F(LimitResume, AStopWithoutAResetTimeWaitsForTheAccountsOne) {
 
 TEST_F(LimitResume, AStopWithoutAnyResetTimeIsNoResetTime) {
   use_session_mock();
-  make_sessions();
-  sessions->set_account_reset_time([](proto::HarnessKind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
+  account_reset_time = [](proto::HarnessKind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
     co_return std::nullopt;
-  });
+  };
+  make_sessions();
   start("chat-1", "/limit-untimed", "msg-1");
   settle();
   auto entry = limits->get("chat-1");

@@ -74,6 +74,7 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .journal = journal,
                                .credentials = credentials,
                                .turn_hook = {},
+                               .account_reset_time = account_reset_time,
                                .image_intake = image_intake,
                                .statuses = statuses});
   return sessions;

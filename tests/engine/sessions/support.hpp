@@ -91,6 +91,7 @@ struct SessionsTest : ::testing::Test {
   std::shared_ptr<SessionRegistry> session_registry;
   std::shared_ptr<TitleService> titles_service;
   ImageIntake image_intake;
+  AccountResetTime account_reset_time;
   std::optional<rt::WatchSender<SessionRecords>> statuses;
   std::optional<std::filesystem::path> codex_home;
 
