@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/http/client.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/oauth/token_exchange.hpp"
 #include "base/oauth/callback_listener.hpp"
@@ -40,16 +41,11 @@ Result<tcp::acceptor> bind_at(const rt::Executor& executor, const char* address,
   return std::move(*acceptor);
 }
 
-std::optional<std::string> text_of(const json::Value* value) {
-  if (value && value->is_string()) return value->as_string();
-  return std::nullopt;
-}
-
 std::optional<std::string> account_id_of(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
   auto claims = jwt_claims(*token);
-  const auto* auth = claims ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
-  return auth && auth->is_object() ? text_of(auth->find("chatgpt_account_id")) : std::nullopt;
+  const auto* auth = claims ? json::object_member(*claims, std::string(openai_claims_base) + "/auth") : nullptr;
+  return json::string_member_copy(auth, "chatgpt_account_id");
 }
 
 struct ChatGptExchange {
@@ -78,7 +74,7 @@ rt::Awaitable<Result<void>> exchange_and_save(AgentAccounts& accounts, const Cha
   if (!reply) co_return fail(std::move(reply.error().text));
   const std::optional<std::string> access = reply->access_token;
   const auto& refresh = reply->refresh_token;
-  const auto id_token = text_of(reply->body.find("id_token"));
+  const auto id_token = json::string_member_copy(reply->body, "id_token");
   const std::int64_t lifetime = reply->expires_in.value_or(3600);
   json::Object entry;
   entry.set("type", "oauth");

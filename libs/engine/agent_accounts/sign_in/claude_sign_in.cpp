@@ -23,14 +23,10 @@ constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
 constexpr std::chrono::seconds token_request_limit{15};
 constexpr std::chrono::seconds profile_request_limit{8};
 
-std::optional<std::string> text_of(const json::Value* value) {
-  if (value && value->is_string()) return value->as_string();
-  return std::nullopt;
-}
-
-std::optional<std::string> first_text(std::initializer_list<const json::Value*> values) {
-  for (const auto* v : values)
-    if (auto t = text_of(v)) return t;
+// The first of the texts that is there.
+std::optional<std::string> first_text(std::initializer_list<const std::string*> texts) {
+  for (const auto* t : texts)
+    if (t) return *t;
   return std::nullopt;
 }
 
@@ -136,16 +132,19 @@ rt::Awaitable<Result<void>> exchange_agent_oauth_code(AgentAccounts& accounts, C
   const auto* p_org = json::member(p, "organization");
   const auto* t_account = tokens.find("account");
   const auto* t_org = tokens.find("organization");
-  const auto email = first_text({json::member(p_account, "email_address"), json::member(t_account, "email_address")});
+  const auto email =
+      first_text({json::string_member(p_account, "email_address"), json::string_member(t_account, "email_address")});
   if (!email) co_return fail(std::string("Could not identify the signed-in account."));
-  const auto uuid = first_text({json::member(p_account, "uuid"), json::member(t_account, "uuid")}).value_or(*email);
-  const auto org_name = first_text({json::member(p_org, "name"), json::member(t_org, "name")});
-  const auto org_uuid = first_text({json::member(p_org, "uuid"), json::member(t_org, "uuid")});
-  const auto org_type = text_of(json::member(p_org, "organization_type"));
-  const auto tier = text_of(json::member(p_org, "rate_limit_tier"));
-  const auto display = first_text({json::member(p_account, "display_name"), json::member(p_account, "full_name")});
+  const auto uuid =
+      first_text({json::string_member(p_account, "uuid"), json::string_member(t_account, "uuid")}).value_or(*email);
+  const auto org_name = first_text({json::string_member(p_org, "name"), json::string_member(t_org, "name")});
+  const auto org_uuid = first_text({json::string_member(p_org, "uuid"), json::string_member(t_org, "uuid")});
+  const auto org_type = json::string_member_copy(p_org, "organization_type");
+  const auto tier = json::string_member_copy(p_org, "rate_limit_tier");
+  const auto display =
+      first_text({json::string_member(p_account, "display_name"), json::string_member(p_account, "full_name")});
 
-  const auto scope_text = text_of(tokens.find("scope")).value_or(exchange.scope);
+  const auto scope_text = json::string_member_copy(tokens, "scope").value_or(exchange.scope);
   json::Array scopes;
   for (auto word : text::split_white_space(scope_text)) scopes.emplace_back(std::string(word));
 

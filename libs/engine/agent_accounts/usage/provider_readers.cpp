@@ -22,11 +22,6 @@ namespace {
 constexpr std::string_view devin_client_name = "devin-cli";
 constexpr std::string_view devin_client_version = "3000.11.3";
 
-std::optional<std::string> text_of(const json::Value* v) {
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
-
 // A JSON number of any kind, as a double.
 std::optional<double> json_number(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -79,8 +74,7 @@ std::optional<Timestamp> millis_timestamp(std::int64_t ms) {
 }
 
 // "YYYY-MM-DD" as midnight UTC of that day.
-std::optional<Timestamp> calendar_date(const json::Value* v) {
-  auto text = text_of(v);
+std::optional<Timestamp> calendar_date(const std::string* text) {
   if (!text || text->size() != 10 || (*text)[4] != '-' || (*text)[7] != '-') return std::nullopt;
   auto part = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     int out = 0;
@@ -121,12 +115,12 @@ std::string tier_words(std::string_view tier) {
 
 std::optional<std::string> devin_plan(const json::Value* info) {
   constexpr std::string_view prefix = "TEAMS_TIER_";
-  const auto tier = text_of(json::member(info, "teamsTier"));
+  const auto tier = json::string_member_copy(info, "teamsTier");
   std::optional<std::string> label;
   if (tier && tier->starts_with(prefix) && *tier != prefix && *tier != "TEAMS_TIER_UNSPECIFIED")
     label = tier_words(std::string_view(*tier).substr(prefix.size()));
   else
-    label = text_of(json::member(info, "planName"));
+    label = json::string_member_copy(info, "planName");
   if (!label) return std::nullopt;
   if (label->starts_with("Devin")) return label;
   return "Devin " + *label;
@@ -157,13 +151,13 @@ std::optional<UsageSnapshot> grok_usage_from(const json::Value& answer) {
   std::optional<double> percent;
   if (const auto* products = json::member(config, "productUsage"); products && products->is_array())
     for (const auto& product : products->as_array()) {
-      if (!product.is_object() || text_of(product.find("product")) != "GrokBuild") continue;
+      if (!product.is_object() || json::string_member_or_empty(product, "product") != "GrokBuild") continue;
       if ((percent = json_number(product.find("usagePercent")))) break;
     }
   if (!percent) percent = json_number(json::member(config, "creditUsagePercent"));
   if (!percent) return std::nullopt;
   const auto* period = json::object_member(config, "currentPeriod");
-  const auto type = text_of(json::member(period, "type"));
+  const auto type = json::string_member_copy(period, "type");
   std::string label = "Period";
   if (type == "USAGE_PERIOD_TYPE_MONTHLY") label = "Month";
   else if (type == "USAGE_PERIOD_TYPE_WEEKLY") label = "Week";
@@ -199,9 +193,9 @@ std::optional<UsageSnapshot> cursor_usage_from(const json::Value& answer) {
 std::optional<DevinUsage> devin_usage_from(const json::Value& answer) {
   const auto* status = json::object_member(&answer, "userStatus");
   DevinUsage out;
-  out.email = text_of(json::member(status, "email"));
-  out.display_name = text_of(json::member(status, "name"));
-  if (!out.display_name) out.display_name = text_of(json::member(status, "displayName"));
+  out.email = json::string_member_copy(status, "email");
+  out.display_name = json::string_member_copy(status, "name");
+  if (!out.display_name) out.display_name = json::string_member_copy(status, "displayName");
   const auto* plan_status = json::object_member(status, "planStatus");
   struct Quota {
     std::string_view remaining;
@@ -233,7 +227,7 @@ std::optional<UsageSnapshot> nous_usage_from(const json::Value& answer) {
   const auto* subscription = json::object_member(&answer, "subscription");
   if (!json::member(&answer, "user") && !subscription) return std::nullopt;
   UsageSnapshot out;
-  if (auto plan = text_of(json::member(subscription, "plan"))) out.plan_label = "Nous " + text::upper_first(*plan);
+  if (auto plan = json::string_member_copy(subscription, "plan")) out.plan_label = "Nous " + text::upper_first(*plan);
   const auto monthly = loose_number(json::member(subscription, "monthly_credits"));
   const auto remaining = loose_number(json::member(subscription, "credits_remaining"));
   if (monthly && remaining && *monthly > 0)
@@ -244,8 +238,8 @@ std::optional<UsageSnapshot> nous_usage_from(const json::Value& answer) {
 
 std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
   std::optional<Timestamp> resets = timestamp_of(json::member(&answer, "quota_reset_date_utc"));
-  if (!resets) resets = calendar_date(json::member(&answer, "quota_reset_date"));
-  if (!resets) resets = calendar_date(json::member(&answer, "limited_user_reset_date"));
+  if (!resets) resets = calendar_date(json::string_member(answer, "quota_reset_date"));
+  if (!resets) resets = calendar_date(json::string_member(answer, "limited_user_reset_date"));
   UsageSnapshot out;
   if (const auto* snapshots = json::object_member(&answer, "quota_snapshots")) {
     for (auto [key, label] : {std::pair{"premium_interactions", "Premium"}, std::pair{"chat", "Chat"},
@@ -275,7 +269,7 @@ std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
         if (m && r && *m > 0) out.windows.push_back(window(label, clamp01(1 - *r / *m), resets));
       }
   }
-  if (auto plan = text_of(json::member(&answer, "copilot_plan"))) out.plan_label = copilot_plan(*plan);
+  if (auto plan = json::string_member_copy(answer, "copilot_plan")) out.plan_label = copilot_plan(*plan);
   if (!out.plan_label && out.windows.empty()) return std::nullopt;
   return out;
 }
@@ -302,7 +296,7 @@ rt::Awaitable<UsageOutcome> probe_cursor_usage(AgentAccounts& accounts, std::str
   exchange.body = "{}";
   auto exchanged = co_await send_probe_request(accounts.http(), std::move(exchange), "cursor", "exchange");
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
-  auto access = text_of(json::member(&*exchanged, "accessToken"));
+  auto access = json::string_member_copy(*exchanged, "accessToken");
   if (!access) co_return std::unexpected(shape_error("cursor", *exchanged));
   http::Request usage;
   usage.method = "POST";
