@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       .sink = std::move(sink),
       .events = std::move(channel.sender),
       .stream_dropped = dropped,
-      .child = std::make_unique<process::OwnedChild>(std::move(*child), rt::system_clock()),
+      .child = std::make_unique<process::OwnedChild>(std::move(*child), rt::system_clock(), sleeper.base_env),
       .client = std::move(started.client),
       .incoming = std::move(started.incoming),
       .tail = StderrTail(),

@@ -157,7 +157,7 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
   auto spawned = process::spawn(command);
   if (!spawned) co_return spawned.error().message();
   // The 100 ms stop polls the process table as it changes: real time.
-  process::OwnedChild child(std::move(*spawned), process_clock);
+  process::OwnedChild child(std::move(*spawned), process_clock, command.base_env);
   harness::StderrTail tail;
 
   auto ex = co_await asio::this_coro::executor;
@@ -173,8 +173,7 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
   auto bounded = rt::with_timeout(clock, agent_install_limit, std::move(finishing));
   auto outcome = co_await rt::with_cancel(token, std::move(bounded));
 
-  std::vector<process::ProcessIdentity> descendants;
-  if (auto pid = child.child().pid()) descendants = co_await process::descendant_pids(*pid);
+  auto descendants = co_await child.descendants();
   co_await child.shutdown(std::move(descendants), shutdown_grace);
   out.abort();
   err.abort();

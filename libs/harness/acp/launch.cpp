@@ -118,7 +118,7 @@ rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::s
   out.stdin_pipe = std::move(spawned->stdin_pipe);
   out.stdout_pipe = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);
-  out.child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  out.child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock, command.base_env);
   out.flushed = StderrTail::new_flush_signal();
   if (err) {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -135,7 +135,7 @@ HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const s
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);
-  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock, command.base_env);
   if (!in) return harness_fail(HarnessError::protocol("claude child has no stdin"));
   if (!out) return harness_fail(HarnessError::protocol("claude child has no stdout"));
 

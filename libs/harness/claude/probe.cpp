@@ -107,7 +107,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   StderrTail tail;
   auto flush = StderrTail::new_flush_signal();
   if (err_fd) (void)rt::spawn(executor, drain_stderr(std::move(err_fd), tail, stderr_drain(flush)));
-  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock, settings.env);
   if (!in_fd || !out_fd) {
     auto refresh = wait_for_login_refresh(claude::credentials_dir({}, settings.env), refresh_wait_limit, clock);
     co_await std::move(refresh);

@@ -349,10 +349,8 @@ void Session::on_stop() {
 // on until the turn's done.
 rt::Awaitable<void> Session::on_shutdown() {
   shutting_down_ = true;
-  if (auto pid = launch_.child->child().pid()) {
-    auto listing = process::descendant_pids(*pid);
-    extra_pids_ = co_await std::move(listing);
-  }
+  auto listing = launch_.child->descendants();
+  extra_pids_ = co_await std::move(listing);
   (void)launch_.stdin_lines.send_line(control_request_line("int_1", json::to_value(InterruptRequest{"interrupt", std::nullopt})));
   // An idle CLI has no turn to end: closing its input lets it exit by itself
   // rather than wait for the SIGTERM.
@@ -495,11 +493,9 @@ rt::Awaitable<void> Session::closing_sequence() {
   }
   if (receiver_there && !shutting_down_ && turn_active_) {
     std::vector<process::ProcessIdentity> extra = std::move(extra_pids_);
-    if (auto pid = launch_.child->child().pid()) {
-      auto listing = process::descendant_pids(*pid);
-      auto now_listed = co_await std::move(listing);
-      process::merge_identities(extra, now_listed);
-    }
+    auto listing = launch_.child->descendants();
+    auto now_listed = co_await std::move(listing);
+    process::merge_identities(extra, now_listed);
     std::optional<int> status = launch_.child->child().status();
     if (!status) {
       auto& child = launch_.child->child();

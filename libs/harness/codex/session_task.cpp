@@ -772,7 +772,7 @@ rt::Awaitable<void> Session::end_session() {
     }
   }
   in_.server.client = JsonRpcClient();
-  co_await process::terminate_with_descendants(in_.server.child, clock_, {}, in_.kill_grace);
+  co_await process::terminate_with_descendants(in_.server.child, clock_, in_.env, {}, in_.kill_grace);
   if (escalation_) escalation_->abort();
   if (timer_task_) timer_task_->abort();
   for (auto& helper : helpers_) helper.abort();

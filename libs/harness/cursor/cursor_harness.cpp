@@ -165,7 +165,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);
-  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock, command.base_env);
   if (!in) co_return harness_fail(HarnessError::protocol("cursor shim has no stdin"));
   if (!out) co_return harness_fail(HarnessError::protocol("cursor shim has no stdout"));
 

@@ -266,7 +266,7 @@ private:
       }
     }
     std::vector<process::ProcessIdentity> descendants;
-    if (auto pid = child.pid(); pid && !child.status()) descendants = co_await process::descendant_pids(*pid);
+    if (!child.status()) descendants = co_await in_.child->descendants();
     in_.frames.reset();  // the writer ends and the shim reads the end of its input
     if (!child.status()) {
       auto waiting = rt::with_timeout(clock_, in_.timings.exit_wait, child.wait());

@@ -149,7 +149,7 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), settings.cwd, executable::version_label(settings.program)));
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);
-  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), settings.clock.get());
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), settings.clock.get(), command.base_env);
   StderrTail tail;
   auto flushed = StderrTail::new_flush_signal();
   auto transient = std::make_shared<std::atomic<bool>>(false);
@@ -236,8 +236,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
 
 rt::Awaitable<void> stop_server(RunningServer& running) {
   if (!running.child) co_return;
-  std::vector<process::ProcessIdentity> known;
-  if (auto pid = running.child->child().pid()) known = co_await process::descendant_pids(*pid);
+  auto known = co_await running.child->descendants();
   auto stopping = running.child->shutdown(std::move(known), std::chrono::seconds(3));
   co_await std::move(stopping);
   running.child.reset();

@@ -135,7 +135,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   auto in_pipe = std::move(spawned->stdin_pipe);
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);
-  out->child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  out->child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock, p.command.base_env);
   out->stderr_flushed = StderrTail::new_flush_signal();
   out->stderr_drain = rt::spawn(ex, drain_stderr(std::move(err_pipe), out->stderr_tail,
                                                  StderrDrain{.log_target = "", .flush = out->stderr_flushed, .inspect = {}, .after_push = {}}));

@@ -9,7 +9,8 @@ namespace tessarin::harness::process {
 
 using namespace std::chrono_literals;
 
-OwnedChild::OwnedChild(Child child, const rt::Clock& clock) : child_(std::move(child)), clock_(&clock) {
+OwnedChild::OwnedChild(Child child, const rt::Clock& clock, env::Environment env)
+    : child_(std::move(child)), clock_(&clock), env_(std::move(env)) {
   auto pid = child_.pid();
   if (!pid) {
     std::fputs("newly spawned child\n", stderr);
@@ -21,10 +22,16 @@ OwnedChild::OwnedChild(Child child, const rt::Clock& clock) : child_(std::move(c
 OwnedChild::OwnedChild(OwnedChild&& other) noexcept
     : child_(std::move(other.child_)),
       clock_(other.clock_),
+      env_(std::move(other.env_)),
       kill_target_(std::exchange(other.kill_target_, std::nullopt)) {}
 
 OwnedChild::~OwnedChild() {
   if (auto target = std::exchange(kill_target_, std::nullopt)) send_signal(*target, SIGKILL);
+}
+
+boost::asio::awaitable<std::vector<ProcessIdentity>> OwnedChild::descendants() const {
+  if (auto pid = child_.pid()) co_return co_await descendant_pids(*pid, env_);
+  co_return std::vector<ProcessIdentity>{};
 }
 
 std::optional<pid_t> OwnedChild::kill_target() const noexcept {
@@ -36,7 +43,7 @@ boost::asio::awaitable<void> OwnedChild::shutdown(std::vector<ProcessIdentity> k
                                                   rt::Duration grace) {
   // The tree can only be read while the leader runs: its children are
   // re-parented once it exits.
-  if (kill_target_ && child_.pid()) merge_identities(known_descendants, co_await descendant_pids(*child_.pid()));
+  if (kill_target_ && child_.pid()) merge_identities(known_descendants, co_await descendants());
   if (auto target = std::exchange(kill_target_, std::nullopt)) {
     send_signal(*target, SIGTERM);
     auto deadline = clock_->now() + grace;

@@ -13,8 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/process/child.hpp"
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
+#include "harness/process/child.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/terminate.hpp"
 
@@ -24,8 +25,9 @@ class OwnedChild {
 public:
   // Takes a child that was just started as the leader of a new process
   // group. A child without a pid is a programming error and aborts.
-  // `clock` times the grace periods and must outlive this value.
-  explicit OwnedChild(Child child, const rt::Clock& clock);
+  // `clock` times the grace periods and must outlive this value; `env` is
+  // what the child started from, where the process table is read with "ps".
+  OwnedChild(Child child, const rt::Clock& clock, env::Environment env);
   OwnedChild(OwnedChild&& other) noexcept;
   OwnedChild& operator=(OwnedChild&&) = delete;
   OwnedChild(const OwnedChild&) = delete;
@@ -35,6 +37,9 @@ public:
   Child& child() noexcept { return child_; }
   // The group target, until the first shutdown or the drop takes it.
   std::optional<pid_t> kill_target() const noexcept;
+  // The child's descendants now (none once it has no pid); read while it
+  // runs, as its children are re-parented once it exits.
+  boost::asio::awaitable<std::vector<ProcessIdentity>> descendants() const;
 
   // Stops the group (SIGTERM, at most `grace`, SIGKILL), then the child,
   // then every known or newly found descendant. Callers without a snapshot
@@ -44,6 +49,7 @@ public:
 private:
   Child child_;
   const rt::Clock* clock_;
+  env::Environment env_;
   std::optional<SignalTarget> kill_target_;
 };
 

@@ -46,10 +46,8 @@ std::vector<std::string_view> split_white(std::string_view s) {
   return words;
 }
 
-asio::awaitable<std::vector<ProcessEntry>> ps_table() {
-  // The process table belongs to the process, as does the environment ps
-  // runs in.
-  Command ps("ps", env::Environment::from_process());
+asio::awaitable<std::vector<ProcessEntry>> ps_table(const env::Environment& env) {
+  Command ps("ps", env);
   ps.args = {"-A", "-o", "pid=,ppid="};
   ps.stdin_mode = Stdio::null;
   ps.stdout_mode = Stdio::pipe;
@@ -138,12 +136,12 @@ std::vector<ProcessIdentity> descendants_in(const std::vector<ProcessEntry>& tab
   return out;
 }
 
-asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid) {
+asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid, const env::Environment& env) {
   // The scan reads hundreds of small files: blocking work.
   auto scanned = co_await rt::run_blocking([] { return read_proc_table(); });
   std::vector<ProcessEntry> table;
   if (scanned) table = std::move(*scanned);
-  if (table.empty()) table = co_await ps_table();
+  if (table.empty()) table = co_await ps_table(env);
   co_return descendants_in(table, pid);
 }
 

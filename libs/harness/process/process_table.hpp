@@ -4,7 +4,8 @@
 //
 // The parsing and tree functions are pure. `read_proc_table`, `start_ticks`
 // and `is_same_process` touch the file system and block briefly; the
-// asynchronous `descendant_pids` runs its scan off the runtime's workers.
+// asynchronous `descendant_pids` runs its scan off the runtime's workers,
+// and "ps" in the environment its caller hands it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "base/env/environment.hpp"
 
 namespace tessarin::harness::process {
 
@@ -50,8 +53,9 @@ std::vector<ProcessEntry> parse_ps_output(std::string_view output);
 std::vector<ProcessIdentity> descendants_in(const std::vector<ProcessEntry>& table, pid_t root);
 
 // The descendants of a running process (asynchronous; never fails, empty when
-// no process table can be read).
-boost::asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid);
+// no process table can be read). "ps", where /proc yields nothing, starts
+// from `env`.
+boost::asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid, const env::Environment& env);
 
 // The start ticks of a live process, absent when its stat cannot be read.
 std::optional<std::uint64_t> start_ticks(pid_t pid);

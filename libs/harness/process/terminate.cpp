@@ -129,10 +129,10 @@ asio::awaitable<void> terminate_child(Child& child, const rt::Clock& clock, rt::
   (void)co_await child.wait();
 }
 
-asio::awaitable<void> terminate_with_descendants(Child& child, const rt::Clock& clock,
+asio::awaitable<void> terminate_with_descendants(Child& child, const rt::Clock& clock, const env::Environment& env,
                                                  std::vector<ProcessIdentity> known_descendants,
                                                  rt::Duration grace) {
-  if (auto pid = child.pid()) merge_identities(known_descendants, co_await descendant_pids(*pid));
+  if (auto pid = child.pid()) merge_identities(known_descendants, co_await descendant_pids(*pid, env));
   co_await terminate_child(child, clock, grace);
   co_await terminate_pids(clock, grace, std::move(known_descendants));
 }

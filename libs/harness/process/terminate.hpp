@@ -65,8 +65,8 @@ boost::asio::awaitable<void> terminate_pids(const rt::Clock& clock, rt::Duration
 boost::asio::awaitable<void> terminate_child(Child& child, const rt::Clock& clock, rt::Duration grace);
 
 // `terminate_child` followed by `terminate_pids` over the child's current
-// descendants merged into `known_descendants`.
-boost::asio::awaitable<void> terminate_with_descendants(Child& child, const rt::Clock& clock,
+// descendants (`descendant_pids` in `env`) merged into `known_descendants`.
+boost::asio::awaitable<void> terminate_with_descendants(Child& child, const rt::Clock& clock, const env::Environment& env,
                                                         std::vector<ProcessIdentity> known_descendants,
                                                         rt::Duration grace);
 

@@ -90,7 +90,7 @@ TEST(OwnedChild, ChildIgnoringTermIsKilledAfterGrace) {
   std::string out;
   pid_t member = read_marker(child.stdout_pipe.get(), out, "member");
   auto member_ticks = start_ticks(member);
-  OwnedChild owned(std::move(child), clock);
+  OwnedChild owned(std::move(child), clock, env::Environment::from_process());
   ASSERT_TRUE(owned.kill_target());
   EXPECT_LT(*owned.kill_target(), 0);
   testing::run(owned.shutdown({}, 3s));
@@ -106,7 +106,7 @@ TEST(OwnedChild, ChildThatExitsOnTermIsNotKilled) {
   auto child = start_script("trap 'exit 0' TERM; sleep 1000 & echo ready; wait");
   std::string out;
   read_marker(child.stdout_pipe.get(), out, "ready");
-  OwnedChild owned(std::move(child), rt::system_clock());
+  OwnedChild owned(std::move(child), rt::system_clock(), env::Environment::from_process());
   // A generous grace: a broken stop shows as SIGKILL in the status, not as a
   // slow test.
   testing::run(owned.shutdown({}, 30s));
@@ -127,7 +127,7 @@ TEST(OwnedChild, SetsidGrandchildIsStoppedThroughDescendantList) {
   auto member_ticks = start_ticks(member);
   ASSERT_TRUE(escaped_ticks);
   ASSERT_EQ(::getpgid(escaped), escaped) << "the grandchild should lead its own group";
-  OwnedChild owned(std::move(child), rt::system_clock());
+  OwnedChild owned(std::move(child), rt::system_clock(), env::Environment::from_process());
   testing::run(owned.shutdown({}, 30s));
   ASSERT_TRUE(owned.child().status());
   // terminate_pids only returns early once the grandchild is gone for good.
@@ -142,7 +142,7 @@ TEST(OwnedChild, DropKillsTheGroupAtOnce) {
   pid_t leader = *child.pid();
   auto member_ticks = start_ticks(member);
   auto leader_ticks = start_ticks(leader);
-  { OwnedChild owned(std::move(child), rt::system_clock()); }
+  { OwnedChild owned(std::move(child), rt::system_clock(), env::Environment::from_process()); }
   EXPECT_TRUE(becomes_dead(member, member_ticks));
   EXPECT_TRUE(becomes_dead(leader, leader_ticks));
 }
@@ -152,7 +152,7 @@ TEST(OwnedChild, SecondShutdownOnlyStopsTheGivenList) {
   auto child = start_script("echo ready; exec sleep 1000");
   std::string out;
   read_marker(child.stdout_pipe.get(), out, "ready");
-  OwnedChild owned(std::move(child), clock);
+  OwnedChild owned(std::move(child), clock, env::Environment::from_process());
   testing::run(owned.shutdown({}, 1s));
   ASSERT_TRUE(owned.child().status());
   testing::run(owned.shutdown({}, 1s));
@@ -238,11 +238,11 @@ TEST(Descendants, FindsRunningChildren) {
   auto child = start_script("sleep 1000 & echo \"member $!\"; wait");
   std::string out;
   pid_t member = read_marker(child.stdout_pipe.get(), out, "member");
-  auto found = testing::run(descendant_pids(*child.pid()));
+  auto found = testing::run(descendant_pids(*child.pid(), env::Environment::from_process()));
   ProcessIdentity expected{start_ticks(member), member};
   EXPECT_NE(std::find(found.begin(), found.end(), expected), found.end());
   JumpingClock clock;
-  testing::run(terminate_with_descendants(child, clock, {}, 1s));
+  testing::run(terminate_with_descendants(child, clock, env::Environment::from_process(), {}, 1s));
   EXPECT_TRUE(child.status());
   EXPECT_TRUE(becomes_dead(member, expected.start_ticks));
 }

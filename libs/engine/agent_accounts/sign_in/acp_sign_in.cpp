@@ -268,7 +268,7 @@ rt::Awaitable<Result<void>> acp_sign_in(AgentSignIns& sign_ins, AcpSignIn reques
   auto stdin_pipe = std::move(spawned->stdin_pipe);
   auto stdout_pipe = std::move(spawned->stdout_pipe);
   auto stderr_pipe = std::move(spawned->stderr_pipe);
-  harness::process::OwnedChild child(std::move(*spawned), clock);
+  harness::process::OwnedChild child(std::move(*spawned), clock, command.base_env);
   auto taker = std::make_shared<UrlTaker>();
   taker->flow = request.flow;
   taker->filter = request.url_filter;
