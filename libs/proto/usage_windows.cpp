@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "base/time/rfc3339.hpp"
 
@@ -11,25 +12,10 @@ namespace tessarin::proto {
 
 namespace {
 
-std::optional<double> number(const json::Value* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->to_double();
-}
-
 std::optional<UtcTime> reset_time(const json::Value& window, std::string_view key) {
   auto at = json_timestamp(window.find(key));
   if (!at) return std::nullopt;
   return UtcTime{*at};
-}
-
-// Seconds of a window: an integer as given (negative too); an integer beyond
-// the signed range, a float or anything else counts as 0.
-std::int64_t window_seconds(const json::Value* value) {
-  if (!value) return 0;
-  if (value->kind() == json::Kind::Int) return value->as_int();
-  if (value->kind() == json::Kind::UInt && value->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(value->as_uint());
-  return 0;
 }
 
 std::string_view label_for_seconds(std::int64_t seconds) {
@@ -71,7 +57,7 @@ std::optional<std::vector<AgentUsageWindow>> claude_windows(const json::Value& v
   for (auto [key, label] : {std::pair{"five_hour", "Session"}, std::pair{"seven_day", "Week"}}) {
     const json::Value* window = value.find(key);
     if (!window || !window->is_object()) continue;
-    auto utilization = number(window->find("utilization"));
+    auto utilization = json::number_member(*window, "utilization");
     if (!utilization) continue;
     windows.push_back({label, static_cast<float>(*utilization / 100.0), reset_time(*window, "resets_at")});
   }
@@ -86,9 +72,12 @@ std::optional<CodexUsage> codex_windows(const json::Value& value) {
   for (const char* key : {"primary_window", "secondary_window"}) {
     const json::Value* window = limits->find(key);
     if (!window || !window->is_object()) continue;
-    auto used = number(window->find("used_percent"));
+    auto used = json::number_member(*window, "used_percent");
     if (!used) continue;
-    usage.windows.push_back({std::string(label_for_seconds(window_seconds(window->find("limit_window_seconds")))),
+    // Seconds of a window: an integer as given (negative too); an integer
+    // beyond the signed range, a float or anything else counts as 0.
+    const auto seconds = json::int_member(*window, "limit_window_seconds").value_or(0);
+    usage.windows.push_back({std::string(label_for_seconds(seconds)),
                              static_cast<float>(*used / 100.0), reset_time(*window, "reset_at")});
   }
   if (usage.windows.empty()) return std::nullopt;

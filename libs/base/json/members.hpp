@@ -96,6 +96,15 @@ inline std::optional<std::int64_t> int_member(const Value& object, std::string_v
   return std::nullopt;
 }
 
+// A number member of any kind (integer or float), as a double.
+inline std::optional<double> number_member(const Value& object, std::string_view key) {
+  const Value* found = object.find(key);
+  return found && found->is_number() ? std::optional<double>(found->to_double()) : std::nullopt;
+}
+inline std::optional<double> number_member(const Value* object, std::string_view key) {
+  return object ? number_member(*object, key) : std::nullopt;
+}
+
 // An object member, as the value holding it (so reads chain on it).
 inline const Value* object_member(const Value& object, std::string_view key) {
   const Value* found = object.find(key);

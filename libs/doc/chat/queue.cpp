@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -17,14 +18,6 @@ using crdt::ContainerId;
 using crdt::ContainerType;
 
 constexpr std::string_view log_target = "tessarin_doc::schema";
-
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->kind() == json::Kind::Int) return v->as_int();
-  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v->as_uint());
-  return std::nullopt;
-}
 
 // The entry map at a position of the queue, when the element is a map.
 std::optional<ContainerId> entry_map(const crdt::Document& doc, std::size_t index) {
@@ -86,8 +79,8 @@ std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& 
   const json::Value* hold = value.find("holdForTurnEnd");
   entry.hold_for_turn_end = hold && hold->is_bool() && hold->as_bool();
   if (const json::Value* by = value.find("issuedBy"); by && by->is_string()) entry.issued_by = by->as_string();
-  entry.issued_at = as_i64(value.find("issuedAt")).value_or(0);
-  entry.edited_at = as_i64(value.find("editedAt"));
+  entry.issued_at = json::int_member(value, "issuedAt").value_or(0);
+  entry.edited_at = json::int_member(value, "editedAt");
   if (const json::Value* gate = value.find("deliveryGate"); gate && !gate->is_null()) {
     auto read = json::read<QueueDeliveryGate>(*gate);
     // A gate that cannot be read holds the message for review.

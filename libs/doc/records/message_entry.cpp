@@ -2,12 +2,12 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 
 namespace tessarin::doc {
@@ -32,16 +32,6 @@ struct SipState {
   }
 };
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->kind() == json::Kind::Int) return v->as_int();
-  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->as_uint());
-  return std::nullopt;
-}
-
-const std::string* as_string(const json::Value* v) { return v && v->is_string() ? &v->as_string() : nullptr; }
-
 template <class E>
 std::optional<E> as_enum(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -53,18 +43,18 @@ std::optional<E> as_enum(const json::Value* v) {
 std::optional<MessagePart> salvage_part(const json::Value& element, const std::string& entry_id, std::size_t i) {
   if (auto strict = json::read<DocPartJson>(element)) return from_doc_part(std::move(*strict));
   if (!element.is_object()) return std::nullopt;
-  std::string id = as_string(element.find("id")) ? *as_string(element.find("id"))
-                                                  : fmt::format("{}#recovered-{}", entry_id, i);
+  const std::string* kept_id = json::string_member(element, "id");
+  std::string id = kept_id ? *kept_id : fmt::format("{}#recovered-{}", entry_id, i);
   const json::Value* kind = element.find("kind");
   if (kind && kind->is_string() && kind->as_string() == "image") {
     auto opt = [&](const char* key) -> std::optional<std::string> {
-      if (const auto* s = as_string(element.find(key))) return *s;
+      if (const auto* s = json::string_member(element, key)) return *s;
       return std::nullopt;
     };
     return image_or_error(std::move(id), opt("path"), opt("name"), opt("mimeType"));
   }
-  if (const auto* r = as_string(element.find("reasoning"))) return part::Reasoning{std::move(id), *r};
-  if (const auto* t = as_string(element.find("text"))) return part::Text{std::move(id), *t};
+  if (const auto* r = json::string_member(element, "reasoning")) return part::Reasoning{std::move(id), *r};
+  if (const auto* t = json::string_member(element, "text")) return part::Text{std::move(id), *t};
   if (const json::Value* call_value = element.find("call")) {
     if (auto call = json::read<ToolCall>(*call_value)) {
       part::Tool tool;
@@ -74,11 +64,11 @@ std::optional<MessagePart> salvage_part(const json::Value& element, const std::s
       tool.is_error = is_error && is_error->is_bool() && is_error->as_bool();
       const json::Value* resolved = element.find("resolved");
       tool.resolved = resolved && resolved->is_bool() ? resolved->as_bool() : true;
-      if (const auto* out = as_string(element.find("output"))) tool.output = *out;
+      if (const auto* out = json::string_member(element, "output")) tool.output = *out;
       return tool;
     }
   }
-  if (const auto* m = as_string(element.find("message"))) return part::Error{std::move(id), *m};
+  if (const auto* m = json::string_member(element, "message")) return part::Error{std::move(id), *m};
   return std::nullopt;
 }
 
@@ -126,7 +116,7 @@ Result<SessionMessageEntry> salvage_message_entry(const json::Value& value) {
   if (!value.is_object()) return fail(std::move(strict.error()));
 
   SessionMessageEntry entry;
-  if (const auto* id = as_string(value.find("id"))) entry.id = *id;
+  if (const auto* id = json::string_member(value, "id")) entry.id = *id;
   else entry.id = fmt::format("recovered-{:x}", entry_fingerprint(json::write(value)));
   entry.role = as_enum<MessageRole>(value.find("role")).value_or(MessageRole::Assistant);
   std::size_t salvaged = 0;
@@ -142,11 +132,11 @@ Result<SessionMessageEntry> salvage_message_entry(const json::Value& value) {
       }
     }
   }
-  entry.created_at = as_i64(value.find("createdAt")).value_or(0);
-  if (const auto* device = as_string(value.find("deviceId"))) entry.device_id = *device;
+  entry.created_at = json::int_member(value, "createdAt").value_or(0);
+  if (const auto* device = json::string_member(value, "deviceId")) entry.device_id = *device;
   entry.status = as_enum<MessageStatus>(value.find("status"));
-  if (const auto* c = as_string(value.find("continuationOf"))) entry.continuation_of = *c;
-  entry.duration_ms = as_i64(value.find("durationMs"));
+  if (const auto* c = json::string_member(value, "continuationOf")) entry.continuation_of = *c;
+  entry.duration_ms = json::int_member(value, "durationMs");
   LOG_WARN(log_target, "transcript entry failed strict parse; salvaged", {"entry", entry.id},
            {"error", strict.error().message()}, {"salvaged_parts", salvaged}, {"dropped_parts", dropped});
   return entry;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes/base64.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
@@ -173,14 +174,6 @@ CuResult<DesktopToolResult> list_windows(ComputerUse& cu, const DesktopToolLocat
   return make_result(command, std::nullopt, result_tree_text(*answer, json::Value(std::move(kept))));
 }
 
-double number_of(const json::Value* v, bool& ok) {
-  if (!v || !v->is_number()) {
-    ok = false;
-    return 0;
-  }
-  return v->to_double();
-}
-
 CuResult<void> check_point(ComputerUse& cu, const DesktopToolLocation& tool, const ScreenPoint& point) {
   if (auto app = cu.backend().app_at(point.x, point.y)) {
     if (auto reason = off_limits_reason(*app)) return cu_fail(ComputerUseError::off_limits(app->name, std::string(*reason)));
@@ -201,11 +194,10 @@ CuResult<void> check_point(ComputerUse& cu, const DesktopToolLocation& tool, con
     auto record = records.find(id->as_string());
     const auto* bounds = entry.find("bounds");
     if (record == records.end() || !bounds || !bounds->is_object()) continue;
-    bool ok = true;
-    const double x = number_of(bounds->find("x"), ok), y = number_of(bounds->find("y"), ok);
-    const double w = number_of(bounds->find("width"), ok), h = number_of(bounds->find("height"), ok);
-    if (!ok) continue;
-    if (x <= point.x && point.x < x + w && y <= point.y && point.y < y + h)
+    const auto x = json::number_member(*bounds, "x"), y = json::number_member(*bounds, "y");
+    const auto w = json::number_member(*bounds, "width"), h = json::number_member(*bounds, "height");
+    if (!x || !y || !w || !h) continue;
+    if (*x <= point.x && point.x < *x + *w && *y <= point.y && point.y < *y + *h)
       if (auto allowed = check_app_allowed(record->second); !allowed) return cu_fail(std::move(allowed.error()));
   }
   return {};

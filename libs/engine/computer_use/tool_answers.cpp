@@ -2,23 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 
 namespace tessarin::engine::computer_use {
-
-namespace {
-
-std::optional<std::int64_t> integer_of(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->kind() == json::Kind::Int) return v->as_int();
-  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->as_uint());
-  return std::nullopt;
-}
-
-}  // namespace
 
 bool desktop_result_ok(const json::Value& answer) {
   const auto* ok = answer.find("ok");
@@ -45,7 +33,7 @@ std::optional<std::string> snapshot_id_of(std::string_view ref) {
 std::optional<AppRecord> app_from_json(const json::Value& entry) {
   const auto* name = entry.find("name");
   if (!name || !name->is_string()) return std::nullopt;
-  auto pid = integer_of(entry.find("pid"));
+  auto pid = json::int_member(entry, "pid");
   if (!pid) return std::nullopt;
   AppRecord app{name->as_string(), std::nullopt, *pid};
   if (const auto* id = entry.find("bundle_id"); id && id->is_string()) app.bundle_id = id->as_string();

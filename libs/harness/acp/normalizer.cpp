@@ -107,12 +107,6 @@ bool is_text_block(const json::Value& block) {
   return type != nullptr && type->is_string() && type->as_string() == "text" && text != nullptr && text->is_string();
 }
 
-std::optional<std::uint64_t> non_negative(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->kind() == json::Kind::UInt) return value->as_uint();
-  return std::nullopt;
-}
-
 doc::AgentEvent plan_call(const json::Value& update) {
   std::vector<doc::TodoItem> items;
   if (const auto* entries = update.find("entries"); entries != nullptr && entries->is_array()) {
@@ -285,10 +279,10 @@ std::vector<doc::AgentEvent> convert_update(const json::Value& update) {
   } else if (kind == "agent_thought_chunk") {
     if (auto text = message_chunk_text(update)) events.push_back(ev::ReasoningDelta{std::move(*text)});
   } else if (kind == "usage_update") {
-    auto used = non_negative(update.find("used"));
+    auto used = json::uint_member(update, "used");
     std::optional<std::uint64_t> size;
     for (auto key : {"max", "limit", "size", "contextWindow", "context_window"}) {
-      if (auto found = non_negative(update.find(key))) {
+      if (auto found = json::uint_member(update, key)) {
         if (*found != 0) size = found;
         break;
       }

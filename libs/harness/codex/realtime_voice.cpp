@@ -11,11 +11,6 @@ using Voices = std::expected<std::vector<std::string>, VoiceReason>;
 
 bool is_text(const json::Value* v) { return v && v->is_string(); }
 
-std::optional<std::uint64_t> unsigned_of(const json::Value* v) {
-  if (v && v->kind() == json::Kind::UInt) return v->as_uint();
-  return std::nullopt;
-}
-
 json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
   json::Object out;
   for (const auto& [k, v] : members) out.set(k, v);
@@ -129,8 +124,8 @@ std::optional<VoiceEvent> translate_notification(std::string_view thread_id, std
     const auto* audio = params.find("audio");
     if (!audio || !audio->is_object()) return std::nullopt;
     const auto* data = audio->find("data");
-    const auto rate = unsigned_of(audio->find("sampleRate"));
-    const auto channels = unsigned_of(audio->find("numChannels"));
+    const auto rate = json::uint_member(*audio, "sampleRate");
+    const auto channels = json::uint_member(*audio, "numChannels");
     if (!is_text(data) || data->as_string().size() > max_audio_text_bytes) return std::nullopt;
     if (!rate || *rate >= (1ull << 32) || !channels || *channels >= 65536) return std::nullopt;
     const auto bytes = bytes::base64_decode_canonical(data->as_string());

@@ -68,6 +68,28 @@ TEST(Members, EachReadTakesOnlyItsKind) {
   for (const auto& row : rows) EXPECT_EQ(reads(parsed(row.text)), row.reads) << row.text;
 }
 
+// A number of any kind reads as a double; nothing else does.
+TEST(Members, NumberTakesEveryKindOfNumber) {
+  struct Row {
+    const char* text;
+    std::optional<double> number;
+  };
+  const Row rows[] = {
+      {R"({"k":0})", 0.0},
+      {R"({"k":-3})", -3.0},
+      {R"({"k":18446744073709551615})", 18446744073709551615.0},
+      {R"({"k":5.5})", 5.5},
+      {R"({"k":1e2})", 100.0},
+      {R"({"k":"5"})", std::nullopt},
+      {R"({"k":true})", std::nullopt},
+      {R"({"k":null})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(json::number_member(parsed(row.text), "k"), row.number) << row.text;
+  EXPECT_EQ(json::number_member(static_cast<const json::Value*>(nullptr), "k"), std::nullopt);
+}
+
 TEST(Members, PointerFormsChainThroughMissingMembers) {
   const auto v = parsed(R"({"a":{"b":{"s":"x","n":7,"l":[]}},"t":"top"})");
   const json::Value* b = json::object_member(json::object_member(&v, "a"), "b");

@@ -22,23 +22,13 @@ namespace {
 constexpr std::string_view devin_client_name = "devin-cli";
 constexpr std::string_view devin_client_version = "3000.11.3";
 
-// A JSON number of any kind, as a double.
-std::optional<double> json_number(const json::Value* v) {
-  if (!v) return std::nullopt;
-  switch (v->kind()) {
-    case json::Kind::UInt: return static_cast<double>(v->as_uint());
-    case json::Kind::Int: return static_cast<double>(v->as_int());
-    case json::Kind::Float: return v->as_float();
-    default: return std::nullopt;
-  }
-}
-
-// A JSON number, or a text that is wholly a floating-point number with an
-// optional sign.
-std::optional<double> loose_number(const json::Value* v) {
-  if (auto n = json_number(v)) return n;
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string_view text = v->as_string();
+// A number member, or a text member that is wholly a floating-point number
+// with an optional sign.
+std::optional<double> loose_number(const json::Value* object, std::string_view key) {
+  if (auto n = json::number_member(object, key)) return n;
+  const std::string* member_text = json::string_member(object, key);
+  if (!member_text) return std::nullopt;
+  std::string_view text = *member_text;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -152,9 +142,9 @@ std::optional<UsageSnapshot> grok_usage_from(const json::Value& answer) {
   if (const auto* products = json::member(config, "productUsage"); products && products->is_array())
     for (const auto& product : products->as_array()) {
       if (!product.is_object() || json::string_member_or_empty(product, "product") != "GrokBuild") continue;
-      if ((percent = json_number(product.find("usagePercent")))) break;
+      if ((percent = json::number_member(product, "usagePercent"))) break;
     }
-  if (!percent) percent = json_number(json::member(config, "creditUsagePercent"));
+  if (!percent) percent = json::number_member(config, "creditUsagePercent");
   if (!percent) return std::nullopt;
   const auto* period = json::object_member(config, "currentPeriod");
   const auto type = json::string_member_copy(period, "type");
@@ -169,16 +159,13 @@ std::optional<UsageSnapshot> grok_usage_from(const json::Value& answer) {
 
 std::optional<UsageSnapshot> cursor_usage_from(const json::Value& answer) {
   const auto* plan = json::object_member(&answer, "planUsage");
-  const auto limit = json_number(json::member(plan, "limit"));
+  const auto limit = json::number_member(plan, "limit");
   if (!limit || !(*limit > 0)) return std::nullopt;
-  const double spend = json_number(json::member(plan, "totalSpend")).value_or(0);
+  const double spend = json::number_member(plan, "totalSpend").value_or(0);
   std::optional<Timestamp> resets;
   if (const auto* end = json::member(&answer, "billingCycleEnd")) {
-    std::optional<std::int64_t> ms;
-    if (end->kind() == json::Kind::Int) ms = end->as_int();
-    else if (end->kind() == json::Kind::UInt && end->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-      ms = static_cast<std::int64_t>(end->as_uint());
-    else if (end->is_string()) {
+    std::optional<std::int64_t> ms = json::int_member(answer, "billingCycleEnd");
+    if (!ms && end->is_string()) {
       std::string_view text = end->as_string();
       if (text.starts_with('+')) text.remove_prefix(1);
       std::int64_t value = 0;
@@ -204,10 +191,10 @@ std::optional<DevinUsage> devin_usage_from(const json::Value& answer) {
   };
   for (const Quota quota : {Quota{"dailyQuotaRemainingPercent", "dailyQuotaResetAtUnix", "Day"},
                             Quota{"weeklyQuotaRemainingPercent", "weeklyQuotaResetAtUnix", "Week"}}) {
-    const auto remaining = loose_number(json::member(plan_status, quota.remaining));
+    const auto remaining = loose_number(plan_status, quota.remaining);
     if (!remaining) continue;
     std::optional<Timestamp> resets;
-    if (auto at = loose_number(json::member(plan_status, quota.reset)); at && std::isfinite(*at)) {
+    if (auto at = loose_number(plan_status, quota.reset); at && std::isfinite(*at)) {
       // Whole seconds; beyond the 64-bit range saturates, and a date no
       // Timestamp holds gives none.
       const double whole = std::trunc(*at);
@@ -228,8 +215,8 @@ std::optional<UsageSnapshot> nous_usage_from(const json::Value& answer) {
   if (!json::member(&answer, "user") && !subscription) return std::nullopt;
   UsageSnapshot out;
   if (auto plan = json::string_member_copy(subscription, "plan")) out.plan_label = "Nous " + text::upper_first(*plan);
-  const auto monthly = loose_number(json::member(subscription, "monthly_credits"));
-  const auto remaining = loose_number(json::member(subscription, "credits_remaining"));
+  const auto monthly = loose_number(subscription, "monthly_credits");
+  const auto remaining = loose_number(subscription, "credits_remaining");
   if (monthly && remaining && *monthly > 0)
     out.windows.push_back(
         window("Month", clamp01(1 - *remaining / *monthly), timestamp_of(json::member(subscription, "current_period_end"))));
@@ -247,14 +234,13 @@ std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
       const auto* quota = snapshots->find(key);
       if (!quota) continue;
       if (!quota->is_object()) return std::nullopt;
-      if (const auto* unlimited = quota->find("unlimited"); unlimited && unlimited->is_bool() && unlimited->as_bool())
-        continue;
+      if (json::bool_member(*quota, "unlimited").value_or(false)) continue;
       double used = 0;
-      if (auto percent = loose_number(quota->find("percent_remaining"))) {
+      if (auto percent = loose_number(quota, "percent_remaining")) {
         used = (100 - *percent) / 100;
       } else {
-        const auto entitlement = loose_number(quota->find("entitlement"));
-        const auto remaining = loose_number(quota->find("remaining"));
+        const auto entitlement = loose_number(quota, "entitlement");
+        const auto remaining = loose_number(quota, "remaining");
         if (!entitlement || !remaining) return std::nullopt;
         if (*entitlement <= 0) continue;
         used = 1 - *remaining / *entitlement;
@@ -264,8 +250,8 @@ std::optional<UsageSnapshot> copilot_usage_from(const json::Value& answer) {
   } else if (const auto* monthly = json::object_member(&answer, "monthly_quotas")) {
     if (const auto* left = json::object_member(&answer, "limited_user_quotas"))
       for (auto [key, label] : {std::pair{"chat", "Chat"}, std::pair{"completions", "Completions"}}) {
-        const auto m = loose_number(monthly->find(key));
-        const auto r = loose_number(left->find(key));
+        const auto m = loose_number(monthly, key);
+        const auto r = loose_number(left, key);
         if (m && r && *m > 0) out.windows.push_back(window(label, clamp01(1 - *r / *m), resets));
       }
   }
