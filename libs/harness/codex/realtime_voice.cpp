@@ -9,8 +9,6 @@ namespace {
 
 using Voices = std::expected<std::vector<std::string>, VoiceReason>;
 
-bool is_text(const json::Value* v) { return v && v->is_string(); }
-
 json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
   json::Object out;
   for (const auto& [k, v] : members) out.set(k, v);
@@ -23,14 +21,14 @@ rt::Awaitable<Voices> check_with_requests(JsonRpcClient client, RealtimeContext 
   auto account_op = client.request("account/read", object({{"refreshToken", false}}));
   auto account = co_await std::move(account_op);
   if (!account) co_return std::unexpected(VoiceReason::Protocol);
-  const auto* type = json::member(json::member(&*account, "account"), "type");
-  if (!is_text(type) || type->as_string() != "chatgpt") co_return std::unexpected(VoiceReason::ChatgptRequired);
+  const auto* type = json::string_member(json::member(&*account, "account"), "type");
+  if (!type || *type != "chatgpt") co_return std::unexpected(VoiceReason::ChatgptRequired);
 
   auto config_op = client.request("config/read", object({{"includeLayers", false}, {"cwd", context.cwd}}));
   auto config_reply = co_await std::move(config_op);
   if (!config_reply) co_return std::unexpected(VoiceReason::Protocol);
   const auto* config = json::member(&*config_reply, "config");
-  if (const auto* provider = json::member(config, "model_provider"); is_text(provider) && provider->as_string() != "openai")
+  if (const auto* provider = json::string_member(config, "model_provider"); provider && *provider != "openai")
     co_return std::unexpected(VoiceReason::ChatgptRequired);
   if (const auto* openai = json::member(json::member(config, "model_providers"), "openai"); openai && openai->is_object())
     co_return std::unexpected(VoiceReason::ChatgptRequired);
@@ -92,55 +90,47 @@ std::optional<VoiceEvent> translate_notification(std::string_view thread_id, std
                                                  const json::Value& params, std::uint64_t generation,
                                                  std::uint64_t& audio_sequence) {
   if (!params.is_object()) return std::nullopt;
-  const auto* thread = params.find("threadId");
-  if (!is_text(thread) || thread->as_string() != thread_id) return std::nullopt;
+  const auto* thread = json::string_member(params, "threadId");
+  if (!thread || *thread != thread_id) return std::nullopt;
   if (method == "thread/realtime/error") return Ended{generation, VoiceReason::Protocol};
   if (method == "thread/realtime/closed") return Ended{generation, VoiceReason::None};
   if (method == "thread/realtime/itemAdded") {
     const auto* item = params.find("item");
-    const auto* type = json::member(item, "type");
-    if (!is_text(type) ||
-        (type->as_string() != "response.cancelled" && type->as_string() != "input_audio_buffer.speech_started"))
-      return std::nullopt;
-    const auto* id = json::member(item, "item_id");
-    return Interruption{is_text(id) ? id->as_string() : std::string(), generation};
+    const auto* type = json::string_member(item, "type");
+    if (!type || (*type != "response.cancelled" && *type != "input_audio_buffer.speech_started")) return std::nullopt;
+    return Interruption{json::string_member_copy(item, "item_id").value_or(std::string()), generation};
   }
   if (method == "thread/realtime/item/completed") {
     const auto* item = params.find("item");
     if (!item || !item->is_object()) return std::nullopt;
-    const auto* type = item->find("type");
-    const auto* text = item->find("text");
-    const auto* role = item->find("role");
-    const auto* session = item->find("realtimeSessionId");
-    const auto* id = item->find("id");
-    if (!is_text(type) || type->as_string() != "transcriptSegment") return std::nullopt;
-    if (!is_text(text) || text->as_string().size() > max_transcript_bytes) return std::nullopt;
-    if (!is_text(role) || (role->as_string() != "user" && role->as_string() != "assistant")) return std::nullopt;
-    if (!is_text(session) || !is_text(id)) return std::nullopt;
-    return TranscriptSegment{session->as_string(), id->as_string(), text->as_string(), std::nullopt,
-                             role->as_string() == "assistant"};
+    const auto* type = json::string_member(*item, "type");
+    const auto* text = json::string_member(*item, "text");
+    const auto* role = json::string_member(*item, "role");
+    const auto* session = json::string_member(*item, "realtimeSessionId");
+    const auto* id = json::string_member(*item, "id");
+    if (!type || *type != "transcriptSegment") return std::nullopt;
+    if (!text || text->size() > max_transcript_bytes) return std::nullopt;
+    if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
+    if (!session || !id) return std::nullopt;
+    return TranscriptSegment{*session, *id, *text, std::nullopt, *role == "assistant"};
   }
   if (method == "thread/realtime/outputAudio/delta") {
     const auto* audio = params.find("audio");
     if (!audio || !audio->is_object()) return std::nullopt;
-    const auto* data = audio->find("data");
+    const auto* data = json::string_member(*audio, "data");
     const auto rate = json::uint_member(*audio, "sampleRate");
     const auto channels = json::uint_member(*audio, "numChannels");
-    if (!is_text(data) || data->as_string().size() > max_audio_text_bytes) return std::nullopt;
+    if (!data || data->size() > max_audio_text_bytes) return std::nullopt;
     if (!rate || *rate >= (1ull << 32) || !channels || *channels >= 65536) return std::nullopt;
-    const auto bytes = bytes::base64_decode_canonical(data->as_string());
+    const auto bytes = bytes::base64_decode_canonical(*data);
     if (!bytes || bytes->empty() || bytes->size() > max_audio_bytes || bytes->size() % 2 != 0) return std::nullopt;
     if (*rate != 24000 || *channels != 1) return std::nullopt;
-    const auto* item_id = audio->find("itemId");
-    return OutputAudio{data->as_string(), is_text(item_id) ? std::optional(item_id->as_string()) : std::nullopt,
-                       generation, ++audio_sequence, 24000, 1};
+    return OutputAudio{*data, json::string_member_copy(*audio, "itemId"), generation, ++audio_sequence, 24000, 1};
   }
   if (method == "thread/realtime/item/transcript/delta") {
-    const auto* delta = params.find("delta");
-    if (!is_text(delta) || delta->as_string().size() > max_transcript_bytes) return std::nullopt;
-    const auto* item_id = params.find("itemId");
-    return TranscriptDelta{delta->as_string(), is_text(item_id) ? std::optional(item_id->as_string()) : std::nullopt,
-                           generation};
+    const auto* delta = json::string_member(params, "delta");
+    if (!delta || delta->size() > max_transcript_bytes) return std::nullopt;
+    return TranscriptDelta{*delta, json::string_member_copy(params, "itemId"), generation};
   }
   return std::nullopt;
 }
