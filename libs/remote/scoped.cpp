@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api/methods/call_route.hpp"
+#include "api/methods/call_envelope.hpp"
 #include "api/methods/paired_scope.hpp"
 #include "api/mutate/mutate_ops.hpp"
 #include "base/json/codec.hpp"
@@ -41,24 +41,24 @@ std::string folder_key(std::string_view folder) {
 // Whether a createChat stays within what drive allows; a call whose params
 // do not read as a createChat goes on, to be refused by the engine's own
 // reading of the same record.
-bool drive_allows(const json::Value& params, const HostSpaces* spaces) {
-  auto read = json::read<api::MutateParams>(params);
-  if (!read) return true;
-  const auto* chat = std::get_if<api::CreateChat>(&*read);
+bool drive_allows(const api::CallEnvelope& call, const HostSpaces* spaces) {
+  const auto* op = call.mutate_op();
+  if (!op) return true;
+  const auto* chat = std::get_if<api::CreateChat>(op);
   if (!chat) return true;
   return drive_may_create_chat(*chat, spaces ? spaces->spaces() : std::vector<HostSpace>{});
 }
 
-// The scope-check text, without the "forbidden: " prefix. `row` is the
-// method's, null for a name no method has.
-std::optional<std::string> denial_text(std::string_view method, const api::MethodInfo* row,
-                                       const api::CallRoute& route, const json::Value& params, ScopeBits scopes,
+// The scope-check text, without the "forbidden: " prefix.
+std::optional<std::string> denial_text(const api::CallEnvelope& call, ScopeBits scopes,
                                        std::string_view local_device_id, const HostSpaces* spaces) {
+  const std::string_view method = call.name;
+  const auto* row = call.method;
   const auto scope = row ? api::paired_scope(*row) : std::nullopt;
   if (!scope || row->target == api::TargetKind::Unnamed) return not_available(method);
   if (!(scopes & scope_bit(*scope))) return needs(method, *scope);
   if (row->method == api::Method::Mutate) {
-    const auto mutate = api::read_mutate_route(params);
+    const auto& mutate = call.mutate_route();
     if (!mutate.op) return not_available("Mutate with this op");
     const auto& op = api::mutate_op_row(*mutate.op);
     std::string name = "Mutate " + std::string(api::mutate_op_name(*mutate.op));
@@ -71,10 +71,10 @@ std::optional<std::string> denial_text(std::string_view method, const api::Metho
     // Drive makes chats in the host's spaces only, and no wider than
     // workspace-write; anything else is the workspace scope's.
     if (*mutate.op == api::MutateOp::CreateChat && !(scopes & scope_bit(RemoteScope::Workspace)) &&
-        !drive_allows(params, spaces))
+        !drive_allows(call, spaces))
       return needs(name, RemoteScope::Workspace);
   }
-  if (is_foreign_device(route.target, local_device_id)) return std::string(foreign_device_text);
+  if (is_foreign_device(call.route.target, local_device_id)) return std::string(foreign_device_text);
   return std::nullopt;
 }
 
@@ -142,10 +142,7 @@ std::vector<RemoteScope> scopes_of(ScopeBits bits) {
   return out;
 }
 
-std::optional<RemoteScope> method_scope(std::string_view method) {
-  const auto* row = api::find_method(method);
-  return row ? api::paired_scope(*row) : std::nullopt;
-}
+std::optional<RemoteScope> method_scope(std::string_view method) { return api::paired_scope(method); }
 
 std::optional<RemoteScope> mutate_op_scope(std::string_view op) {
   auto found = api::find_mutate_op(op);
@@ -176,8 +173,7 @@ bool is_foreign_device(const std::optional<json::Value>& member, std::string_vie
 
 std::optional<std::string> call_denial(std::string_view method, const json::Value& params, ScopeBits scopes,
                                        std::string_view local_device_id, const HostSpaces* spaces) {
-  auto text =
-      denial_text(method, api::find_method(method), api::read_route(params), params, scopes, local_device_id, spaces);
+  auto text = denial_text(api::make_envelope(std::string(method), params), scopes, local_device_id, spaces);
   if (!text) return std::nullopt;
   return "forbidden: " + *text;
 }
@@ -199,44 +195,55 @@ void ScopedHandler::record_call(std::string_view method, const std::optional<std
   audit_->record(e);
 }
 
-std::optional<rpc::RpcError> ScopedHandler::refusal(std::string_view method, const api::MethodInfo* row,
-                                                    const api::CallRoute& route, const json::Value& params,
-                                                    ScopeBits scopes) {
-  auto denied = denial_text(method, row, route, params, scopes, local_device_id_, spaces_.get());
+std::optional<rpc::RpcError> ScopedHandler::refusal(const api::CallEnvelope& call, ScopeBits scopes) {
+  auto denied = denial_text(call, scopes, local_device_id_, spaces_.get());
   if (!denied) return std::nullopt;
-  LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
+  LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(call.name)},
            {"denied", cut_audit_text(*denied)});
-  record_call(method, route.chat_id, api::AuditOutcome::Denied);
+  record_call(call.name, call.route.chat_id, api::AuditOutcome::Denied);
   return rpc::RpcError::message("forbidden: " + *denied);
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::pass(const std::shared_ptr<rpc::RpcHandler>& inner,
+                                                                PairedCallHandler* paired, ScopeBits scopes,
+                                                                api::CallEnvelope call) {
+  if (paired) return paired->handle_paired_call(scopes, std::move(call));
+  return inner->handle_request(std::move(call.name), std::move(call.params));
 }
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_resendable(std::string resend_key, std::string method,
                                                                               json::Value params) {
-  const auto* row = api::find_method(method);
+  auto call = api::make_envelope(std::move(method), std::move(params));
   // Streams are never sent twice; a call of a name no method has is refused below.
-  if (!resends_ || !row || row->reply != api::ReplyKind::Unary)
-    co_return co_await handle_request(std::move(method), std::move(params));
-  const auto route = api::read_route(params);
+  if (!resends_ || !call.method || call.method->reply != api::ReplyKind::Unary)
+    co_return co_await handle_call(std::move(call));
   const ScopeBits scopes = scopes_->get();
-  if (auto refused = refusal(method, row, route, params, scopes)) co_return rpc::rpc_fail(std::move(*refused));
+  if (auto refused = refusal(call, scopes)) co_return rpc::rpc_fail(std::move(*refused));
+  std::string name = call.name;
+  auto chat_id = call.route.chat_id;
   // Named, not a temporary: GCC 12 destroys a temporary function object of
   // an awaited call twice.
-  ResendMemory::Work work = [inner = inner_, scopes, method, params = std::move(params)] {
-    return inner->handle_scoped_request(scopes, method, params);
+  ResendMemory::Work work = [inner = inner_, paired = paired_, scopes, call = std::move(call)] {
+    return pass(inner, paired, scopes, call);
   };
   auto reply = co_await resends_->run(device_id_, resend_key, std::move(work));
-  record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
+  record_call(name, chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
   co_return reply;
 }
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_request(std::string method, json::Value params) {
-  const auto* row = api::find_method(method);
-  const auto route = api::read_route(params);
+  return handle_call(api::make_envelope(std::move(method), std::move(params)));
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_call(api::CallEnvelope call) {
   const ScopeBits scopes = scopes_->get();
-  if (auto refused = refusal(method, row, route, params, scopes)) co_return rpc::rpc_fail(std::move(*refused));
+  if (auto refused = refusal(call, scopes)) co_return rpc::rpc_fail(std::move(*refused));
+  const auto* row = call.method;
+  std::string name = call.name;
+  auto chat_id = call.route.chat_id;
   // The engine bounds what the call reaches by the scopes it was let in with.
-  auto reply = co_await inner_->handle_scoped_request(scopes, method, std::move(params));
-  record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
+  auto reply = co_await pass(inner_, paired_, scopes, std::move(call));
+  record_call(name, chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
   if (!reply || !std::holds_alternative<rpc::ReplyStreamPtr>(*reply)) co_return reply;
 
   // Only methods a paired device may call get here, each with one scope.
@@ -253,7 +260,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_request(std::
     }
   });
   auto guarded = std::make_unique<GuardedStream>(std::move(rx), pump.abort_handle(), scopes_->subscribe(),
-                                                 scope_bit(needed), "forbidden: " + needs(method, needed));
+                                                 scope_bit(needed), "forbidden: " + needs(name, needed));
   guarded->opens_with_ok = opens_with_ok;
   co_return rpc::RpcReply(std::move(guarded));
 }

@@ -4,10 +4,13 @@
 // scope or never available; a call outside the device's scopes, or one that
 // names another device, is refused, logged and audited before the engine
 // sees it; the engine behind it is handed the scopes the call was let in
-// with, by which it bounds what the call reaches. What it reads of the params is the call's route
-// (api/methods/call_route.hpp) and, for Mutate, MutateRoute; a createChat
-// of a device without the workspace scope is read whole, and its folder
-// checked against the spaces the host holds (HostSpaces).
+// with, by which it bounds what the call reaches. It makes the call's
+// envelope (api/methods/call_envelope.hpp): what it reads of the params is
+// the call's route and, for Mutate, MutateRoute; a createChat of a device
+// without the workspace scope is read whole, and its folder checked against
+// the spaces the host holds (HostSpaces). An engine that takes the envelope
+// (PairedCallHandler, paired_calls.hpp) is handed it with those reads, and
+// reads none of them again; any other handler gets the name and params.
 //
 // A ScopedHandler keeps no state between calls
 // and may serve concurrent calls. The ScopeCell it reads is shared with the
@@ -25,9 +28,9 @@
 #include "api/mutate/mutate_params.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
-#include "api/methods/call_route.hpp"
-#include "api/methods/method_catalog.hpp"
+#include "api/methods/call_envelope.hpp"
 #include "remote/audit.hpp"
+#include "remote/paired_calls.hpp"
 #include "remote/resend_memory.hpp"
 #include "remote/scopes.hpp"
 #include "rpc/handler.hpp"
@@ -112,7 +115,8 @@ public:
         audit_(std::move(audit)),
         clock_(clock),
         resends_(std::move(resends)),
-        spaces_(std::move(spaces)) {}
+        spaces_(std::move(spaces)),
+        paired_(dynamic_cast<PairedCallHandler*>(inner_.get())) {}
   ScopedHandler(const ScopedHandler&) = delete;
   ScopedHandler& operator=(const ScopedHandler&) = delete;
 
@@ -123,9 +127,14 @@ public:
                                                                  json::Value params) override;
 
 private:
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_call(api::CallEnvelope call);
   // The refusal of a call outside the device's scopes (logged and audited).
-  std::optional<rpc::RpcError> refusal(std::string_view method, const api::MethodInfo* row, const api::CallRoute& route,
-                                       const json::Value& params, ScopeBits scopes);
+  std::optional<rpc::RpcError> refusal(const api::CallEnvelope& call, ScopeBits scopes);
+  // The call handed to the engine behind: the envelope to one that takes
+  // it, else the name and params.
+  static rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> pass(const std::shared_ptr<rpc::RpcHandler>& inner,
+                                                           PairedCallHandler* paired, ScopeBits scopes,
+                                                           api::CallEnvelope call);
   void record_call(std::string_view method, const std::optional<std::string>& chat_id, api::AuditOutcome outcome);
 
   std::shared_ptr<rpc::RpcHandler> inner_;
@@ -136,6 +145,7 @@ private:
   const rt::Clock& clock_;
   std::shared_ptr<ResendMemory> resends_;
   std::shared_ptr<const HostSpaces> spaces_;
+  PairedCallHandler* paired_;  // inner_ as one, or null; lives as long as inner_
 };
 
 // Whole seconds since the Unix epoch on `clock`; 0 before it.

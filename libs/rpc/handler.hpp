@@ -76,15 +76,6 @@ public:
     (void)resend_key;
     return handle_request(std::move(method), std::move(params));
   }
-  // A call of a paired device, which the transport has admitted holding the
-  // scopes `scopes` (one bit per scope number) at the time of the call, for a
-  // handler that bounds what such a device reaches; by default the scopes
-  // are not looked at (the scope check in front has passed the call).
-  virtual rt::Awaitable<RpcResult<RpcReply>> handle_scoped_request(std::uint8_t scopes, std::string method,
-                                                                   json::Value params) {
-    (void)scopes;
-    return handle_request(std::move(method), std::move(params));
-  }
 };
 
 // A stream fed through a channel by a producer task: items are sent as

@@ -138,5 +138,33 @@ TEST(EngineLayers, AFolderIncludesOnlyFoldersItsTargetLinks) {
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
+// A call's envelope (api/methods/call_envelope.hpp) is made once, by the
+// outermost door the call comes through: the catalogue lookup and the reads
+// of a Mutate's op happen there, in libs/api. A door below it (a paired
+// device's scope check in libs/remote, the engine's gates and routing)
+// takes the envelope and looks nothing up again; a call the engine makes
+// itself names its row by the Method, not by its name.
+TEST(EngineLayers, ADoorBelowTheEngineDoesNotLookAMethodUp) {
+  const std::filesystem::path libs = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs";
+  const std::regex lookup(R"(\b(find_method|read_mutate_route|read_route)\s*\(|read<api::MutateParams>)");
+  std::vector<std::string> wrong;
+  std::size_t files = 0;
+  for (const auto* folder : {"remote", "engine"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(libs / folder)) {
+      if (!entry.is_regular_file()) continue;
+      auto ext = entry.path().extension();
+      if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+      ++files;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number)
+        if (std::regex_search(line, lookup))
+          wrong.push_back(entry.path().lexically_relative(libs).string() + ":" + std::to_string(number));
+    }
+  }
+  EXPECT_GT(files, 0u) << "no sources under " << libs;
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 }  // namespace
 }  // namespace tessarin::engine

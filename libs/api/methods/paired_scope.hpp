@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "api/methods/method_catalog.hpp"
 #include "api/replies/remote_access.hpp"
@@ -23,6 +24,12 @@ static_assert(static_cast<int>(RemoteUse::Observe) == static_cast<int>(RemoteSco
 constexpr std::optional<RemoteScope> paired_scope(const MethodInfo& method) noexcept {
   if (!paired_device_may_call(method.remote)) return std::nullopt;
   return static_cast<RemoteScope>(method.remote);
+}
+
+// The same for the method named `name`; none for a name no method has.
+inline std::optional<RemoteScope> paired_scope(std::string_view name) noexcept {
+  const auto* row = find_method(name);
+  return row ? paired_scope(*row) : std::nullopt;
 }
 
 }  // namespace tessarin::api

@@ -24,7 +24,7 @@ std::optional<std::string> agent_refusal(const Call& call) {
   if (!call.params.is_null() && !call.params.is_object())
     return std::string(info.name) + ": an agent's call takes its params as an object";
   if (info.method == api::Method::Mutate) {
-    const auto route = api::read_mutate_route(call.params);
+    const auto& route = call.mutate_route();
     if (!route.op) return std::string("Mutate: an agent's call names its op");
     if (!api::mutate_op_row(*route.op).agent) return window_only_refusal("Mutate " + std::string(api::mutate_op_name(*route.op)));
   }

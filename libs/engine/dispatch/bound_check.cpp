@@ -114,20 +114,20 @@ struct Check {
   }
 
   rt::Awaitable<Refusal> mutate() const {
-    auto params = json::read<api::MutateParams>(call.params);
+    const auto* params = call.mutate_op();
     if (!params) co_return std::nullopt;
     const auto op = api::mutate_op_of(*params);
     const auto& op_row = api::mutate_op_row(op);
     if (op_row.target == api::MutateTarget::NewChat && caller.agent && judges.chats) {
       if (auto own = facts_of(caller.agent->chat_id); own && own->delegated)
         co_return std::string(api::delegated_creator_text);
-      if (auto* child = std::get_if<api::CreateChat>(&*params)) {
-        auto judged = judges.chats->child_refusal(*caller.agent, std::move(*child));
+      if (const auto* child = std::get_if<api::CreateChat>(params)) {
+        auto judged = judges.chats->child_refusal(*caller.agent, *child);
         co_return co_await std::move(judged);
       }
     }
     // Drive sets a chat's config, but widens no chat.
-    if (const auto* set = std::get_if<api::SetChatConfig>(&*params);
+    if (const auto* set = std::get_if<api::SetChatConfig>(params);
         set && caller.paired && !caller.paired->holds(api::RemoteScope::Workspace)) {
       auto chat = facts_of(set->chat_id);
       if (!chat) co_return std::string(api::missing_chat_text);

@@ -3,9 +3,7 @@
 namespace tessarin::engine::dispatch {
 
 Call make_call(std::string name, json::Value params) {
-  const auto* method = api::find_method(name);
-  auto route = read_route(params);
-  return Call{std::move(name), method, std::move(params), std::move(route)};
+  return Call{api::make_envelope(std::move(name), std::move(params))};
 }
 
 }  // namespace tessarin::engine::dispatch

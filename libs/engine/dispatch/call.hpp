@@ -1,8 +1,10 @@
-// A call's envelope, made once where the transport hands the call to the
-// engine: the method's catalogue row (looked up there and nowhere else), the
-// params exactly as they came, and the route, the members of the params that
-// decide where the call runs and whether an agent may start it, read once
-// through the codec. Every gate in front of the arm takes the envelope.
+// A call as the engine's gates carry it: the envelope made once by the
+// outermost door the call came through (api/methods/call_envelope.hpp: the
+// catalogue row, looked up there and nowhere else, the params exactly as
+// they came, the route, and a Mutate's op, read at most once), with what
+// the doors learnt of the caller. The window's transport door makes the
+// envelope here; a paired device's door makes it below the engine and
+// hands it on. Every gate in front of the arm takes the call.
 //
 // A plain value, owned by the call's task and moved from gate to gate.
 #pragma once
@@ -11,8 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "api/methods/call_route.hpp"
-#include "api/methods/method_catalog.hpp"
+#include "api/methods/call_envelope.hpp"
 #include "api/replies/remote_access.hpp"
 #include "base/json/value.hpp"
 #include "doc/records/run_request.hpp"
@@ -46,14 +47,7 @@ struct PairedCaller {
   friend bool operator==(const PairedCaller&, const PairedCaller&) = default;
 };
 
-struct Call {
-  std::string name;  // as the frame gave it
-  // The catalogue row; null for a name that no method has, which travels
-  // the gates like any other call and is answered "unknown method" at the
-  // end (or held, or refused, as the gates before decide).
-  const api::MethodInfo* method = nullptr;
-  json::Value params;  // null when the frame gave none
-  CallRoute route;
+struct Call : api::CallEnvelope {
   // Set on a paired device's door: the call runs on this engine or not at
   // all, never on another device.
   bool stays_here = false;
@@ -67,8 +61,8 @@ struct Call {
   std::optional<PairedCaller> paired;
 };
 
-// The envelope of a call of `name`: one catalogue lookup, and one read of
-// the route that copies only the members it reads.
+// The call of `name` as the window's door makes it: one catalogue lookup,
+// and one read of the route that copies only the members it reads.
 Call make_call(std::string name, json::Value params);
 
 }  // namespace tessarin::engine::dispatch

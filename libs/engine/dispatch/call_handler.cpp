@@ -6,9 +6,8 @@ rt::Awaitable<CallResult> CallHandler::handle_request(std::string method, json::
   return handle_call(make_call(std::move(method), std::move(params)));
 }
 
-rt::Awaitable<CallResult> CallHandler::handle_scoped_request(std::uint8_t scopes, std::string method,
-                                                            json::Value params) {
-  auto call = make_call(std::move(method), std::move(params));
+rt::Awaitable<CallResult> CallHandler::handle_paired_call(std::uint8_t scopes, api::CallEnvelope envelope) {
+  Call call{std::move(envelope)};
   call.paired = PairedCaller{scopes};
   return handle_call(std::move(call));
 }

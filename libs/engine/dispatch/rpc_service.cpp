@@ -148,7 +148,7 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
   }
   if (s.remote_peers && info.method == api::Method::Mutate) {
     // A chat or space that lives on a paired computer is changed there.
-    auto routed = co_await s.remote_peers->route_mutate(call.params, s.registry.get(), call.stays_here);
+    auto routed = co_await s.remote_peers->route_mutate(call, s.registry.get(), call.stays_here);
     if (routed) co_return std::move(*routed);
   }
   auto outcome = co_await run_here(self, info, std::move(call.params));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/methods/call_envelope.hpp"
 #include "api/methods/method_catalog.hpp"
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -82,7 +83,7 @@ public:
   // which member finds it, api/mutate/mutate_ops.hpp), answered there (or
   // refused here); none when it runs on this engine.
   virtual rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
-      const json::Value& /*params*/, const RegistryView* /*registry*/, bool /*from_paired_device*/) {
+      const api::CallEnvelope& /*call*/, const RegistryView* /*registry*/, bool /*from_paired_device*/) {
     co_return std::nullopt;
   }
 };

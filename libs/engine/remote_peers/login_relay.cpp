@@ -190,7 +190,7 @@ rt::Awaitable<void> cancel_remote_login(const LoginForward& forward, std::string
   json::Object p;
   p.set("loginId", json::Value(std::move(login_id)));
   p.set("targetDeviceId", json::Value(std::move(target)));
-  auto done = co_await forward("CancelAgentLogin", json::Value(std::move(p)));
+  auto done = co_await forward(api::method_info(api::Method::CancelAgentLogin), json::Value(std::move(p)));
   if (!done) LOG_DEBUG(log_target, "cancelling the remote login failed (best-effort)", {"error", done.error().text()});
 }
 

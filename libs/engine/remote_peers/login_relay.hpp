@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "api/methods/method_catalog.hpp"
 #include "base/error.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
@@ -83,7 +84,8 @@ private:
 };
 
 // Sends one call to the sign-in's device (CancelAgentLogin, best effort).
-using LoginForward = std::function<rt::Awaitable<rpc::RpcResult<json::Value>>(std::string method, json::Value params)>;
+using LoginForward =
+    std::function<rt::Awaitable<rpc::RpcResult<json::Value>>(const api::MethodInfo& method, json::Value params)>;
 
 // What follows a forwarded StartAgentLogin, PollAgentLogin,
 // CancelAgentLogin or CompleteAgentLogin (`login_id`: the call's own

@@ -43,11 +43,12 @@ rpc::ReplyStreamPtr RemotePeers::merged_watch(api::PeerRows rows, rpc::ReplyStre
 }
 
 rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_mutate(
-    const json::Value& params, const dispatch::RegistryView* registry, bool from_paired_device) {
+    const api::CallEnvelope& call, const dispatch::RegistryView* registry, bool from_paired_device) {
   using Answer = std::optional<rpc::RpcResult<rpc::RpcReply>>;
   // Most engines pair with nothing: their calls need no look-up.
   if (hosts_.get().empty()) co_return std::nullopt;
-  const auto route = api::read_mutate_route(params);
+  const auto& route = call.mutate_route();
+  const auto& params = call.params;
   if (!route.op) co_return std::nullopt;
   const auto views = views_.get();
   const auto& row = api::mutate_op_row(*route.op);

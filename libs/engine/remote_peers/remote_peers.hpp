@@ -121,7 +121,7 @@ public:
                                                               std::shared_ptr<rpc::Client> cut) override;
   rpc::ReplyStreamPtr merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) override;
   rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
-      const json::Value& params, const dispatch::RegistryView* registry, bool from_paired_device) override;
+      const api::CallEnvelope& call, const dispatch::RegistryView* registry, bool from_paired_device) override;
 
   // The published values.
   rt::WatchReceiver<std::vector<api::PairedHostView>> watch_hosts() const { return hosts_.subscribe(); }

@@ -1,7 +1,6 @@
 #include "engine/remote_peers/sign_in_relays.hpp"
 
 #include "engine/dispatch/method_table.hpp"
-#include "engine/dispatch/passed_error.hpp"
 
 namespace tessarin::engine::remote_peers {
 
@@ -21,10 +20,9 @@ rt::Awaitable<dispatch::CallResult> SignInRelays::after_forward(const api::Metho
                                                                 dispatch::DeviceCall call_device) {
   // A stream or a prepared reply carries nothing the relay reads.
   if (outcome && !std::holds_alternative<json::Value>(*outcome)) co_return outcome;
-  LoginForward forward = [&call_device](std::string name, json::Value params) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
-    const auto* info = api::find_method(name);
-    if (!info) co_return rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(rpc::RpcError::unknown_method(std::move(name)))));
-    auto answered = co_await call_device(*info, std::move(params));
+  LoginForward forward = [&call_device](const api::MethodInfo& info,
+                                        json::Value params) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
+    auto answered = co_await call_device(info, std::move(params));
     co_return json_of(std::move(answered));
   };
   auto read = json_of(std::move(outcome));

@@ -1,6 +1,8 @@
 #include "engine/dispatch/hooks.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "remote/scoped.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::dispatch {
@@ -84,6 +86,42 @@ TEST_F(Hooks, TheCallReachesTheServiceWithTheRowAndRouteMadeAtTheDoor) {
   EXPECT_EQ(json::write(service->last->route), R"({"targetDeviceId":"dev-B","chatId":"c1"})");
   call(door, "listrepos");
   EXPECT_EQ(service->last->method, nullptr);
+}
+
+// A paired device's call is looked up and read by its scope check below the
+// engine; the engine behind gets that envelope, marked with the scopes the
+// call was let in with, whichever way the call came (a resendable one too).
+TEST_F(Hooks, APairedDevicesDoorHandsTheEngineItsEnvelopeWithTheScopes) {
+  struct OneSpace final : remote::HostSpaces {
+    std::vector<remote::HostSpace> spaces() const override { return {{"s1", "/home/u/proj"}}; }
+  };
+  const auto drive = remote::scope_bit(remote::RemoteScope::Drive);
+  rt::TaskTracker tasks;
+  auto resends = std::make_shared<remote::ResendMemory>(clock, tasks);
+  remote::ScopedHandler door(paired_device_door_chain(service), "this-engine", "phone-1",
+                             std::make_shared<remote::ScopeCell>(drive), nullptr, clock, resends,
+                             std::make_shared<OneSpace>());
+  const std::string params = R"({"op":"createChat","chatId":"c9","cwd":"/home/u/proj","deviceId":"this-engine"})";
+  for (const bool resendable : {false, true}) {
+    SCOPED_TRACE(resendable);
+    service->last.reset();
+    auto task = start([&, p = testing::parse(params)]() -> rt::Awaitable<CallResult> {
+      if (resendable) co_return co_await door.handle_resendable("key-1", "Mutate", p);
+      co_return co_await door.handle_request("Mutate", p);
+    });
+    EXPECT_EQ(text_of(*finish(task)), R"("served Mutate")");
+    ASSERT_TRUE(service->last);
+    const auto& seen = *service->last;
+    EXPECT_EQ(seen.method, &api::method_info(api::Method::Mutate));
+    EXPECT_EQ(json::write(seen.params), params);
+    EXPECT_EQ(seen.paired, PairedCaller{drive});
+    EXPECT_TRUE(seen.stays_here);
+    ASSERT_NE(seen.mutate_op(), nullptr);
+    const auto* chat = std::get_if<api::CreateChat>(seen.mutate_op());
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->chat_id, "c9");
+    EXPECT_EQ(seen.mutate_route().op, api::MutateOp::CreateChat);
+  }
 }
 
 }  // namespace

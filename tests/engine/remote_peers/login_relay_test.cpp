@@ -88,8 +88,8 @@ struct LoginRelay : ::testing::Test {
            std::to_string(p) + R"(%2Fcallback","callbackPort":)" + std::to_string(p) + "}";
   }
   std::string after(std::string_view method, std::optional<std::string> login, rpc::RpcResult<json::Value> result) {
-    LoginForward forward = [this](std::string m, json::Value p) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
-      forwarded.push_back(m + " " + json::write(p));
+    LoginForward forward = [this](const api::MethodInfo& m, json::Value p) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
+      forwarded.push_back(std::string(m.name) + " " + json::write(p));
       co_return json::Value(json::Object{});
     };
     auto out = rt::block_on(runtime, after_login_forward(relay, method, std::move(login), "dev-t", std::move(result),

@@ -4,6 +4,7 @@
 // reached, and a call from a paired device that is never forwarded.
 #include <gtest/gtest.h>
 
+#include "api/methods/call_envelope.hpp"
 #include "base/json/codec.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "fake_host.hpp"
@@ -53,7 +54,8 @@ struct MutateRouting : test::SimulatedRuntime {
   // "local", the answer's JSON, or "err: " and its text.
   std::string mutate(const std::string& params, bool from_paired_device = false) {
     auto h = start([&]() -> rt::Awaitable<std::string> {
-      auto routed = co_await peers->route_mutate(parsed(params), &registry, from_paired_device);
+      const auto call = api::make_envelope("Mutate", parsed(params));
+      auto routed = co_await peers->route_mutate(call, &registry, from_paired_device);
       if (!routed) co_return "local";
       if (!*routed) co_return "err: " + routed->error().text();
       co_return json::write(std::get<json::Value>(**routed));
