@@ -7,6 +7,7 @@
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
+#include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 
@@ -36,27 +37,30 @@ graph::ServiceDecl commands_service() {
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>(),
                     graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
-                    graph::handle<repos::SetupTerminals>(),
-                    graph::handle<graph::LateLink<dochost::ChatSessions>>()},
+                    graph::handle<repos::SetupTerminals>(), graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
                            graph::handle<ViewportFocus>(),
                            graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
                            graph::handle<agent_updates::HarnessUpdates>()},
-          // The chats' commands are carried out from here on.
+          // The chats' commands are carried out from here on: the host's
+          // session port is served with the handler and the session
+          // runtime's probe.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             // The windows' focus reports, read by the desktop banners too.
             scope.provide(std::make_shared<ViewportFocus>(scope.facts().clock.get()));
             auto host = scope.need<dochost::DocHost>();
-            auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
-            if (!host || !link) return {};
+            auto port = scope.need<dochost::SessionPort>();
+            if (!host || !port) return {};
             auto workspace = scope.need<workspace::WorkspaceHost>();
-            link->bind(ChatCommands::create(
-                {.host = host,
-                 .sessions = scope.need<sessions::Sessions>(),
-                 .registry = workspace ? std::make_shared<CommandRegistryLink>(workspace) : nullptr,
-                 .repos = scope.need<repos::RepoContext>(),
-                 .project_setup = project_setup(scope)}));
+            auto sessions = scope.need<sessions::Sessions>();
+            port->serve({.commands = ChatCommands::create(
+                             {.host = host,
+                              .sessions = sessions,
+                              .registry = workspace ? std::make_shared<CommandRegistryLink>(workspace) : nullptr,
+                              .repos = scope.need<repos::RepoContext>(),
+                              .project_setup = project_setup(scope)}),
+                         .probe = sessions ? sessions::queue_probe(sessions) : nullptr});
             return {};
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {

@@ -9,7 +9,6 @@
 #include "engine/sessions/codex_home.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
-#include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/session_approvals.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
@@ -103,7 +102,6 @@ graph::ServiceDecl sessions_service() {
       .needs = {graph::handle<journal::RunJournals>(), graph::handle<credit::RunGate>(),
                 graph::handle<harness::HarnessRegistry>(), graph::handle<harness::HarnessPrefs>(),
                 graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
-                graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
                 graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
                 graph::handle<dispatch::AccountSignIn>(), graph::handle<CredentialSource>()},
@@ -191,7 +189,6 @@ graph::ServiceDecl sessions_service() {
         // A queued message held while a turn ran goes once the table says
         // the turn is over, whether or not its chat changes meanwhile.
         dochost::start_queue_redelivery(doc_host, sessions->changes());
-        if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
         scope.provide(std::move(command_observer));

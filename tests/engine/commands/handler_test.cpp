@@ -38,7 +38,7 @@ struct HandlerTest : CommandsTest {
   std::shared_ptr<sessions::testing::SessionMock> codex;
   // The mock kind's agent when it is not the session-keeping one.
   harness::HarnessPtr mock;
-  void wire(bool listed = true, sessions::SessionTimings timings = {}) {
+  void wire(bool listed = true, sessions::SessionTimings timings = {}, bool probed = false) {
     const auto mode = harness::SteeringModeName::StepBoundary;
     auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
       harnesses->register_factory(kind, {.info = {kind, "Agent", true, mode, {}, true, false, std::nullopt},
@@ -56,14 +56,11 @@ struct HandlerTest : CommandsTest {
     }
     make_sessions(timings);
     commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
-    chat_sessions->bind(commands);
+    port->serve({.commands = commands, .probe = probed ? sessions::queue_probe(sessions) : nullptr});
   }
-  // Wired, with the session runtime's probe bound into the host as the
-  // engine binds it (the queue's delivery and the drain read it).
-  void wire_probed(sessions::SessionTimings timings = {}) {
-    wire(true, timings);
-    session_probe->bind(sessions::queue_probe(sessions));
-  }
+  // Wired, with the session runtime's probe on the host's port as the
+  // engine serves it (the queue's delivery and the drain read it).
+  void wire_probed(sessions::SessionTimings timings = {}) { wire(true, timings, true); }
   // A message typed into the chat's queue; its id.
   std::string queue_typed(std::string chat, std::string text) {
     auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
@@ -372,8 +369,7 @@ namespace {
 // next message goes the same way once the turn is over.
 TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
   use_mock();
-  wire();
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed();
   // The first run names the agent; later messages take the chat's last run.
   append("c1", {run("cmd-1", "first", "msg-1")});
   auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));

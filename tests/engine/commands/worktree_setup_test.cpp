@@ -77,8 +77,8 @@ struct WorktreeSetup : CommandsTest {
     setup->records = records;
     std::shared_ptr<CommandRegistry> registry;
     if (with_registry) registry = rows;
-    chat_sessions->bind(ChatCommands::create(
-        {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup}));
+    port->serve({.commands = ChatCommands::create(
+                     {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup})});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(
         register_command_methods(builder, {.host = host, .setup_records = records, .clock = rt::system_clock()}));
