@@ -3,12 +3,12 @@
 #include "doc/registry/tables.hpp"
 #include "engine/commands/chat_commands.hpp"
 #include "engine/commands/command_methods.hpp"
-#include "engine/commands/command_registry_link.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/turn_registry_link.hpp"
 #include "engine/sessions/titles.hpp"
 
 namespace tessarin::engine::commands {
@@ -57,7 +57,7 @@ graph::ServiceDecl commands_service() {
             port->serve({.commands = ChatCommands::create(
                              {.host = host,
                               .sessions = sessions,
-                              .registry = workspace ? std::make_shared<CommandRegistryLink>(workspace) : nullptr,
+                              .registry = workspace ? std::make_shared<TurnRegistryLink>(workspace) : nullptr,
                               .repos = scope.need<repos::RepoContext>(),
                               .project_setup = project_setup(scope)}),
                          .probe = sessions ? sessions::queue_probe(sessions) : nullptr});

@@ -2,7 +2,8 @@
 // becomes a turn whose events land in the chat; a steer reaches the running
 // turn or starts one; a Stop ends the turn and gives back what was held; a
 // prompt meets a running turn of another agent and is held; answers.
-#include "engine/commands/held_sends.hpp"
+#include "engine/commands/command_prompts.hpp"
+#include "engine/sessions/held_sends.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/dochost/queued_messages.hpp"
 #include "engine/sessions/queue_probe.hpp"
@@ -347,14 +348,14 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   typed.id = "typed";
   typed.text = "later";
   ASSERT_TRUE(chat->doc->append_queued_message(typed));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
   // Holding an id already queued changes nothing.
-  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "again", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s2", "again", clock.wall_ms(), true, std::nullopt}));
   EXPECT_THAT(queue_ids("c1"), ElementsAre("s1", "s2", "typed"));
   // s1 was delivered meanwhile: the next held steer goes to the front again.
   ASSERT_TRUE(chat->doc->take_queued_message("s1"));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
   EXPECT_THAT(queue_ids("c1"), ElementsAre("s2", "s3", "typed"));
 }
 
