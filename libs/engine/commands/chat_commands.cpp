@@ -40,12 +40,7 @@ using sessions::write_user_message;
 }  // namespace
 
 std::shared_ptr<ChatCommands> ChatCommands::create(CommandServices services) {
-  auto turns = sessions::TurnPreparation::create({.host = services.host,
-                                                  .sessions = services.sessions,
-                                                  .registry = services.registry,
-                                                  .repos = services.repos,
-                                                  .project_setup = services.project_setup});
-  return std::shared_ptr<ChatCommands>(new ChatCommands(std::move(services), std::move(turns)));
+  return std::shared_ptr<ChatCommands>(new ChatCommands(std::move(services)));
 }
 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_ptr<dochost::OpenChat> chat,
@@ -54,9 +49,10 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
   auto held_table = table();
   if (!host || !held_table) co_return fail("the engine is shutting down");
   const bool prompt = dochost::is_turn_command(command);
-  if (prompt && command.agent && command.agent->device_id != host->device_id() && services_.registry &&
+  const auto& registry = turns().links().registry;
+  if (prompt && command.agent && command.agent->device_id != host->device_id() && registry &&
       host->standalone() == 0) {
-    if (auto refusal = services_.registry->refuse_remote_start(command.agent->device_id)) {
+    if (auto refusal = registry->refuse_remote_start(command.agent->device_id)) {
       LOG_INFO(log_target, "refused an agent's prompt from another device", {"chat", chat->chat_id},
                {"command", command.id}, {"refusal", *refusal});
       co_return rejected(*refusal);
@@ -78,7 +74,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
   // The payload's kind picks the handler, which takes the whole command.
   auto handle = [&]<class Payload>(const Payload&) -> rt::Awaitable<Result<CommandOutcome>> {
     if constexpr (std::is_same_v<Payload, doc::command::Run>) {
-      return turns_->run(std::move(host), std::move(chat), std::move(command));
+      return turns().run(std::move(host), std::move(chat), std::move(command));
     } else if constexpr (std::is_same_v<Payload, doc::command::Steer>) {
       return steer(std::move(host), std::move(chat), std::move(command));
     } else if constexpr (std::is_same_v<Payload, doc::command::Interrupt>) {
@@ -148,11 +144,11 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
     auto written = co_await rt::run_blocking(std::move(write));
     if (!written) co_return fail(std::move(written.error()));
   }
-  auto fallback = turns_->fallback_request(chat_id, text);
+  auto fallback = turns().fallback_request(chat_id, text);
   if (!fallback) co_return rejected(resolution::no_prior_run);
-  const auto kind = fallback->harness.value_or(turns_->chat_harness_kind(chat_id));
+  const auto kind = fallback->harness.value_or(turns().chat_harness_kind(chat_id));
   std::optional<std::string> message_id = payload.message_id;
-  auto started = co_await turns_->start_turn(chat_id, kind, std::move(*fallback), std::move(message_id));
+  auto started = co_await turns().start_turn(chat_id, kind, std::move(*fallback), std::move(message_id));
   if (!started) co_return fail(std::move(started.error()));
   resume_queue(*chat, command);
   co_return applied(resolution::queued_as_new_turn);
@@ -220,7 +216,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat
   };
   auto found = co_await rt::run_blocking(std::move(find));
   if (!found || !*found) co_return rejected(resolution::no_pending_input);
-  auto request = turns_->fallback_request(chat_id, {});
+  auto request = turns().fallback_request(chat_id, {});
   if (!request) co_return rejected(resolution::no_input_no_run);
   request->prompt = input_answer_text(**found, payload.answers);
   auto resolve = [chat, request_id = payload.request_id] {
@@ -237,8 +233,8 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat
   if (!resolved)
     LOG_WARN(log_target, "orphaned input resolve failed", {"chat", chat_id}, {"request", payload.request_id},
              {"error", resolved.error().chain_text()});
-  const auto kind = request->harness.value_or(turns_->chat_harness_kind(chat_id));
-  auto started = co_await turns_->start_turn(chat_id, kind, std::move(*request), std::nullopt);
+  const auto kind = request->harness.value_or(turns().chat_harness_kind(chat_id));
+  auto started = co_await turns().start_turn(chat_id, kind, std::move(*request), std::nullopt);
   if (!started) co_return fail(std::move(started.error()));
   co_return applied(resolution::answered_as_new_turn);
 }

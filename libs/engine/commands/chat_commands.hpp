@@ -20,8 +20,6 @@
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/repos/repo_context.hpp"
-#include "engine/repos/project_setup.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/turn_preparation.hpp"
 
@@ -29,19 +27,13 @@ namespace tessarin::engine::commands {
 
 using dochost::CommandOutcome;
 
-// What the handler is built with; it builds the session runtime's turn
-// preparation from the same links.
 struct CommandServices {
   // Both weak: the host holds this handler, and the session table the host.
   std::weak_ptr<dochost::DocHost> host;
   std::weak_ptr<sessions::Sessions> sessions;
-  // None: registry steps are skipped.
-  std::shared_ptr<sessions::TurnRegistry> registry;
-  // None: no worktree can be created ("repos engine not wired") and no
-  // conversation source is stamped.
-  std::shared_ptr<const repos::RepoContext> repos;
-  // None: a run's new worktree gets no setup action and no set-up record.
-  std::shared_ptr<const repos::ProjectSetup> project_setup;
+  // The session runtime's turn preparation, which takes the runs; its
+  // registry (none: registry steps are skipped) is the handler's too.
+  std::shared_ptr<sessions::TurnPreparation> turns;
 };
 
 // Resolutions the handler writes.
@@ -66,8 +58,7 @@ public:
   const CommandServices& services() const noexcept { return services_; }
 
 private:
-  ChatCommands(CommandServices services, std::shared_ptr<sessions::TurnPreparation> turns)
-      : services_(std::move(services)), turns_(std::move(turns)) {}
+  explicit ChatCommands(CommandServices services) : services_(std::move(services)) {}
 
   using ChatPtr = std::shared_ptr<dochost::OpenChat>;
   using HostPtr = std::shared_ptr<dochost::DocHost>;
@@ -77,9 +68,9 @@ private:
   // The session table; the caller of `handle_command` keeps it alive for
   // the command.
   std::shared_ptr<sessions::Sessions> table() const { return services_.sessions.lock(); }
+  sessions::TurnPreparation& turns() const { return *services_.turns; }
 
   CommandServices services_;
-  std::shared_ptr<sessions::TurnPreparation> turns_;
 };
 
 }  // namespace tessarin::engine::commands

@@ -56,7 +56,8 @@ struct HandlerTest : CommandsTest {
       if (codex) list(doc::HarnessKind::Codex, codex);
     }
     make_sessions(timings);
-    commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
+    commands = ChatCommands::create(
+        {.host = host, .sessions = sessions, .turns = sessions::TurnPreparation::create({.host = host, .sessions = sessions})});
     port->serve({.commands = commands, .probe = probed ? sessions::queue_probe(sessions) : nullptr});
   }
   // Wired, with the session runtime's probe on the host's port as the

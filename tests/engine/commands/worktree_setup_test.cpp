@@ -77,8 +77,9 @@ struct WorktreeSetup : CommandsTest {
     setup->records = records;
     std::shared_ptr<sessions::TurnRegistry> registry;
     if (with_registry) registry = rows;
-    port->serve({.commands = ChatCommands::create(
-                     {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup})});
+    auto turns = sessions::TurnPreparation::create(
+        {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup});
+    port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(
         register_command_methods(builder, {.host = host, .setup_records = records, .clock = rt::system_clock()}));
