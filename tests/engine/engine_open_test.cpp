@@ -1,5 +1,5 @@
 #include "doc/chat/chat_doc.hpp"
-#include "engine/commands/command_registry_link.hpp"
+#include "engine/sessions/turn_registry_link.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/dispatch/paired_device_door.hpp"
 #include "engine/uploads/upload_store.hpp"
@@ -246,7 +246,7 @@ TEST(EngineOpen, CommandStepsReadAndStampTheChatRow) {
   auto core = open(profile_for(data, WorkspaceScope::Local));
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
-  CommandRegistryLink link(c.get<workspace::WorkspaceHost>());
+  TurnRegistryLink link(c.get<workspace::WorkspaceHost>());
   ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "c1", .device_id = c.facts.device_id}));
   EXPECT_EQ(link.chat_config("c1"), std::nullopt);
   doc::ChatConfig config;

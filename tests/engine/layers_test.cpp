@@ -166,5 +166,37 @@ TEST(EngineLayers, ADoorBelowTheEngineDoesNotLookAMethodUp) {
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
+// The chat document host is built before the session runtime and the
+// command handler and reaches them only through the session port it is
+// built with: none of its files includes them, and its target links
+// neither.
+TEST(EngineLayers, TheChatHostIncludesNeitherSessionsNorCommands) {
+  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+  const std::set<std::string> above = {"sessions", "commands"};
+  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
+  std::vector<std::string> wrong;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "dochost")) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension();
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+    ++files;
+    const auto relative = entry.path().lexically_relative(root);
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
+      if (above.contains(m[1].str())) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
+    }
+  }
+  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  ASSERT_TRUE(linked.contains("dochost"));
+  for (const auto& folder : above)
+    if (linked.at("dochost").contains(folder)) wrong.push_back("dochost links engine_" + folder);
+  EXPECT_GT(files, 0u) << "no sources under " << root / "dochost";
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 }  // namespace
 }  // namespace tessarin::engine

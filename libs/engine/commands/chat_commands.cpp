@@ -1,22 +1,17 @@
 #include "engine/commands/chat_commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <type_traits>
 #include <variant>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/commands/held_sends.hpp"
-#include "engine/commands/worktree_reuse.hpp"
+#include "engine/commands/command_prompts.hpp"
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/queued_delivery.hpp"
-#include "engine/repos/chat_worktrees.hpp"
-#include "engine/sessions/markers.hpp"
-#include "engine/sessions/transcript.hpp"
+#include "engine/sessions/held_sends.hpp"
 #include "harness/adapter/helpers.hpp"
-#include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -36,59 +31,16 @@ std::string prompt_text(const doc::SessionCommandEntry& command) {
   return {};
 }
 
-// Whether the command comes before the interrupt that acted last.
-bool issued_before_stop(const doc::ChatDoc& doc, std::string_view command_id, std::string_view stop_id) {
-  auto commands = doc.read_commands();
-  if (!commands) return false;
-  auto index_of = [&](std::string_view id) {
-    return std::find_if(commands->begin(), commands->end(), [&](const auto& c) { return c.id == id; });
-  };
-  auto self = index_of(command_id);
-  auto stop = index_of(stop_id);
-  return self != commands->end() && stop != commands->end() && self < stop;
-}
-
-// A prompt carried out lets the queue go on again, unless a Stop that came
-// after it acted meanwhile: that Stop's pause holds.
-void resume_queue(dochost::OpenChat& chat, const doc::SessionCommandEntry& command) {
-  if (auto stop = chat.last_acted_stop(); stop && issued_before_stop(*chat.doc, command.id, *stop)) return;
-  chat.queue_paused.store(false);
-}
-
-// Pending upload references that have arrived, replaced by their files.
-void resolve_pending_links(const dochost::PendingUploads& uploads, harness::SessionStart& request) {
-  for (auto& attachment : request.attachments)
-    if (auto path = uploads.resolve(attachment)) attachment = *path;
-  for (const auto& ref : dochost::pending_refs_in_text(request.prompt)) {
-    auto path = uploads.resolve(ref);
-    if (!path) continue;
-    for (auto at = request.prompt.find(ref); at != std::string::npos; at = request.prompt.find(ref, at + path->size()))
-      request.prompt.replace(at, ref.size(), *path);
-  }
-}
-
-// Writes the prompt as the user's message unless it is there; blocking.
-Result<void> write_user_message(dochost::DocHost& host, dochost::OpenChat& chat, const std::string& message_id,
-                                const std::string& text, std::int64_t issued_at) {
-  auto at = std::min(host.clock().wall_ms(), issued_at);
-  return sessions::user_message_if_new(*chat.doc, message_id, text, at, host.device_id());
-}
+using sessions::HeldSend;
+using sessions::issued_before_stop;
+using sessions::resolve_pending_links;
+using sessions::resume_queue;
+using sessions::write_user_message;
 
 }  // namespace
 
 std::shared_ptr<ChatCommands> ChatCommands::create(CommandServices services) {
   return std::shared_ptr<ChatCommands>(new ChatCommands(std::move(services)));
-}
-
-doc::HarnessKind ChatCommands::chat_harness_kind(std::string_view chat_id) const {
-  if (services_.registry)
-    if (auto config = services_.registry->chat_config(chat_id)) return config->harness;
-  if (auto last = table()->last_run_request(chat_id); last && last->harness) return *last->harness;
-  return doc::HarnessKind::ClaudeCode;
-}
-
-std::optional<harness::SessionStart> ChatCommands::fallback_request(std::string_view chat_id, std::string text) const {
-  return table()->run_request_for(chat_id, std::move(text));
 }
 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_ptr<dochost::OpenChat> chat,
@@ -97,9 +49,10 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
   auto held_table = table();
   if (!host || !held_table) co_return fail("the engine is shutting down");
   const bool prompt = dochost::is_turn_command(command);
-  if (prompt && command.agent && command.agent->device_id != host->device_id() && services_.registry &&
+  const auto& registry = turns().links().registry;
+  if (prompt && command.agent && command.agent->device_id != host->device_id() && registry &&
       host->standalone() == 0) {
-    if (auto refusal = services_.registry->refuse_remote_start(command.agent->device_id)) {
+    if (auto refusal = registry->refuse_remote_start(command.agent->device_id)) {
       LOG_INFO(log_target, "refused an agent's prompt from another device", {"chat", chat->chat_id},
                {"command", command.id}, {"refusal", *refusal});
       co_return rejected(*refusal);
@@ -121,7 +74,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
   // The payload's kind picks the handler, which takes the whole command.
   auto handle = [&]<class Payload>(const Payload&) -> rt::Awaitable<Result<CommandOutcome>> {
     if constexpr (std::is_same_v<Payload, doc::command::Run>) {
-      return run(std::move(host), std::move(chat), std::move(command));
+      return turns().run(std::move(host), std::move(chat), std::move(command));
     } else if constexpr (std::is_same_v<Payload, doc::command::Steer>) {
       return steer(std::move(host), std::move(chat), std::move(command));
     } else if constexpr (std::is_same_v<Payload, doc::command::Interrupt>) {
@@ -133,106 +86,6 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
   };
   auto handled = std::visit(handle, static_cast<const doc::SessionCommandPayload::variant&>(command.payload));
   co_return co_await std::move(handled);
-}
-
-rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command) {
-  const auto& chat_id = chat->chat_id;
-  auto& payload = std::get<doc::command::Run>(command.payload);
-  auto request = sessions::to_session_start(payload.request);
-  {
-    // A run held while another turn ran comes back from the queue as a
-    // plain message: it keeps the request it was sent with.
-    std::lock_guard lock(chat->held_runs_mu);
-    if (auto held = chat->held_run_requests.extract(payload.message_id)) {
-      auto prompt = std::move(request.prompt);
-      auto attachments = std::move(request.attachments);
-      request = std::move(held.mapped());
-      request.prompt = std::move(prompt);
-      request.attachments = std::move(attachments);
-    }
-  }
-  if (auto uploads = host->uploads()) resolve_pending_links(*uploads, request);
-  const bool with_registry = services_.registry && host->standalone() == 0;
-
-  std::optional<repos::CreatedWorktree> made;
-  if (payload.request.worktree) {
-    const auto spec = *payload.request.worktree;
-    std::optional<std::string> reuse;
-    if (with_registry) {
-      auto cwd = services_.registry->chat_cwd(chat_id);
-      if (cwd && is_worktree_of(*cwd, spec.repo_path)) reuse = cwd;
-    }
-    if (reuse) {
-      LOG_INFO(log_target, "worktree spec: reusing the chat's existing worktree", {"chat", chat_id}, {"cwd", *reuse});
-      request.cwd = *reuse;
-    } else {
-      if (!services_.repos) co_return fail("repos engine not wired");
-      std::filesystem::path repo = spec.repo_path;
-      auto created = co_await repos::add_git_worktree(*services_.repos, std::move(repo), spec.base);
-      if (!created) co_return fail(std::move(created.error()));
-      LOG_INFO(log_target, "worktree materialized for run", {"chat", chat_id}, {"path", created->path},
-               {"branch", created->branch});
-      request.cwd = created->path;
-      made = std::move(*created);
-    }
-  }
-
-  if (with_registry) {
-    if (auto r = services_.registry->ensure_chat_space(chat_id, request.cwd); !r) co_return fail(std::move(r.error()));
-    if (proto::is_home_path(request.cwd))
-      if (auto cwd = services_.registry->chat_cwd(chat_id)) request.cwd = *cwd;
-    if (made) {
-      if (auto r = services_.registry->set_chat_cwd(chat_id, made->path); !r)
-        LOG_WARN(log_target, "worktree cwd stamp failed", {"chat", chat_id}, {"error", r.error().chain_text()});
-      if (auto r = services_.registry->set_chat_branch(chat_id, made->branch); !r)
-        LOG_WARN(log_target, "worktree branch stamp failed", {"chat", chat_id}, {"error", r.error().chain_text()});
-    }
-  }
-
-  if (const auto& spec = payload.request.worktree; spec && spec->space_id && services_.project_setup) {
-    std::optional<std::filesystem::path> worktree;
-    if (made) worktree = made->path;
-    co_await repos::start_project_setup(*services_.project_setup, with_registry, command.id, chat_id, *spec,
-                                        std::move(worktree));
-  }
-
-  const auto kind = request.harness.value_or(chat_harness_kind(chat_id));
-  if (with_registry && !services_.registry->chat_config(chat_id)) {
-    doc::ChatConfig config{kind, request.model, request.reasoning, request.model_options, request.sandbox};
-    if (auto r = services_.registry->set_chat_config(chat_id, config); !r)
-      LOG_WARN(log_target, "run-config backfill failed", {"chat", chat_id}, {"error", r.error().chain_text()});
-  }
-
-  auto holder = table();
-  auto running = running_harness(*holder, chat_id);
-  bool hold = running && *running != kind;
-  if (!hold) hold = co_await should_hold_send(*holder, chat_id, kind, request);
-  if (hold) {
-    HeldSend send{payload.message_id, request.prompt, command.issued_at, false, request};
-    auto park = [host, chat, send = std::move(send)]() mutable { return hold_send(*host, *chat, std::move(send)); };
-    auto parked = co_await rt::run_blocking(std::move(park));
-    if (!parked) co_return fail(std::move(parked.error()));
-    co_return applied(resolution::held);
-  }
-
-  if (const auto pause = holder->timings().test_pause_before_user_message) co_await rt::sleep(holder->clock(), *pause);
-  // The resume marker goes first, in the same job: a crash once the message
-  // stands in the chat must leave a run to resume.
-  auto marked = std::make_shared<std::atomic<bool>>(false);
-  auto write = [host, chat, holder, marked, kind, request, id = payload.message_id, at = command.issued_at] {
-    marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
-    return write_user_message(*host, *chat, id, request.prompt, at);
-  };
-  auto written = co_await rt::run_blocking(std::move(write));
-  if (!written)
-    LOG_WARN(log_target, "canonical user-message write failed", {"chat", chat_id}, {"error", written.error().chain_text()});
-  std::optional<std::string> message_id = payload.message_id;
-  auto started = co_await start_turn(chat_id, kind, std::move(request), std::move(message_id));
-  if (marked->load() && (!started || started->empty())) holder->unmark_turn_start(chat_id);
-  else if (marked->load()) (void)holder->take_turn_start_mark(chat_id, payload.message_id);
-  if (!started) co_return fail(std::move(started.error()));
-  resume_queue(*chat, command);
-  co_return applied();
 }
 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command) {
@@ -254,14 +107,14 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
   bool hold = false;
   if (has_text) {
     hold = must_wait;
-    if (!hold) hold = co_await should_hold_send(table, chat_id, std::nullopt, std::nullopt);
+    if (!hold) hold = co_await sessions::should_hold_send(table, chat_id, std::nullopt, std::nullopt);
   }
   auto park_steer = [&]() -> HeldSend {
     return HeldSend{payload.message_id.value_or(harness::new_uuid_string()), text, command.issued_at, true,
                     std::nullopt};
   };
   if (hold) {
-    auto park = [host, chat, send = park_steer()]() mutable { return hold_send(*host, *chat, std::move(send)); };
+    auto park = [host, chat, send = park_steer()]() mutable { return sessions::hold_send(*host, *chat, std::move(send)); };
     auto parked = co_await rt::run_blocking(std::move(park));
     if (!parked) co_return fail(std::move(parked.error()));
     co_return applied(resolution::held);
@@ -275,7 +128,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
       resume_queue(*chat, command);
       co_return applied();
     case sessions::SteerOutcome::Held: {
-      auto park = [host, chat, send = park_steer()]() mutable { return hold_send(*host, *chat, std::move(send)); };
+      auto park = [host, chat, send = park_steer()]() mutable { return sessions::hold_send(*host, *chat, std::move(send)); };
       auto parked = co_await rt::run_blocking(std::move(park));
       if (!parked) co_return fail(std::move(parked.error()));
       co_await dochost::send_queued_messages(host, chat);
@@ -291,11 +144,11 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
     auto written = co_await rt::run_blocking(std::move(write));
     if (!written) co_return fail(std::move(written.error()));
   }
-  auto fallback = fallback_request(chat_id, text);
+  auto fallback = turns().fallback_request(chat_id, text);
   if (!fallback) co_return rejected(resolution::no_prior_run);
-  const auto kind = fallback->harness.value_or(chat_harness_kind(chat_id));
+  const auto kind = fallback->harness.value_or(turns().chat_harness_kind(chat_id));
   std::optional<std::string> message_id = payload.message_id;
-  auto started = co_await start_turn(chat_id, kind, std::move(*fallback), std::move(message_id));
+  auto started = co_await turns().start_turn(chat_id, kind, std::move(*fallback), std::move(message_id));
   if (!started) co_return fail(std::move(started.error()));
   resume_queue(*chat, command);
   co_return applied(resolution::queued_as_new_turn);
@@ -337,7 +190,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
   if (auto resumes = table.limit_resumes()) resume = resumes->take(chat_id);
   if (resume == 2 || table.is_turn_running(chat_id) || table.runtime_busy(chat_id) || table.turn_starting(chat_id)) {
     chat->queue_paused.store(true);
-    auto cancel = [host, chat] { cancel_held_sends(*host, *chat); };
+    auto cancel = [host, chat] { sessions::cancel_held_sends(*host, *chat); };
     (void)co_await rt::run_blocking(std::move(cancel));
     auto stopped = co_await table.stop_chat_turn(chat_id);
     if (!stopped) {
@@ -347,7 +200,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
     if (!*stopped && resume != 2) chat->queue_paused.store(false);
   } else if (resume == 1) {
     chat->queue_paused.store(true);
-    auto cancel = [host, chat] { cancel_held_sends(*host, *chat); };
+    auto cancel = [host, chat] { sessions::cancel_held_sends(*host, *chat); };
     (void)co_await rt::run_blocking(std::move(cancel));
   }
   co_return applied();
@@ -363,7 +216,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat
   };
   auto found = co_await rt::run_blocking(std::move(find));
   if (!found || !*found) co_return rejected(resolution::no_pending_input);
-  auto request = fallback_request(chat_id, {});
+  auto request = turns().fallback_request(chat_id, {});
   if (!request) co_return rejected(resolution::no_input_no_run);
   request->prompt = input_answer_text(**found, payload.answers);
   auto resolve = [chat, request_id = payload.request_id] {
@@ -380,8 +233,8 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat
   if (!resolved)
     LOG_WARN(log_target, "orphaned input resolve failed", {"chat", chat_id}, {"request", payload.request_id},
              {"error", resolved.error().chain_text()});
-  const auto kind = request->harness.value_or(chat_harness_kind(chat_id));
-  auto started = co_await start_turn(chat_id, kind, std::move(*request), std::nullopt);
+  const auto kind = request->harness.value_or(turns().chat_harness_kind(chat_id));
+  auto started = co_await turns().start_turn(chat_id, kind, std::move(*request), std::nullopt);
   if (!started) co_return fail(std::move(started.error()));
   co_return applied(resolution::answered_as_new_turn);
 }

@@ -1,12 +1,11 @@
-// `ChatCommands`: the chat command handler, installed in the chat document
-// host as its session table. The command drain hands it one command of a
-// chat at a time; it turns a run into an agent turn (or a held send while
-// another turn runs), a steer into input for the running turn (or a new
-// turn), an interrupt into a Stop of the chat's session, and an answer into
-// input for the waiting agent (or a new turn when none waits), and returns
-// the command's outcome. Every turn starts through `start_turn`, which
-// first stamps the chat's conversation source (its git checkout, branch
-// and head commit) on its registry row.
+// `ChatCommands`: the chat command handler, the command face of the host's
+// session port. The command drain hands it one command of a chat at a
+// time; a run goes to the session runtime's turn preparation (which turns
+// it into an agent turn, or a held send while another turn runs); here a
+// steer becomes input for the running turn (or a new turn), an interrupt a
+// Stop of the chat's session, and an answer input for the waiting agent
+// (or a new turn when none waits), and the handler returns the command's
+// outcome.
 //
 // Concurrency: one object per engine, shared by handle; calls for
 // different chats run side by side. It keeps no state of its own between
@@ -20,11 +19,9 @@
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
-#include "engine/commands/command_links.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/repos/repo_context.hpp"
-#include "engine/repos/project_setup.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/turn_preparation.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -34,19 +31,15 @@ struct CommandServices {
   // Both weak: the host holds this handler, and the session table the host.
   std::weak_ptr<dochost::DocHost> host;
   std::weak_ptr<sessions::Sessions> sessions;
-  // None: registry steps are skipped.
-  std::shared_ptr<CommandRegistry> registry;
-  // None: no worktree can be created ("repos engine not wired") and no
-  // conversation source is stamped.
-  std::shared_ptr<const repos::RepoContext> repos;
-  // None: a run's new worktree gets no setup action and no set-up record.
-  std::shared_ptr<const repos::ProjectSetup> project_setup;
+  // The session runtime's turn preparation, which takes the runs; its
+  // registry (none: registry steps are skipped) is the handler's too.
+  std::shared_ptr<sessions::TurnPreparation> turns;
 };
 
 // Resolutions the handler writes.
 namespace resolution {
 inline constexpr std::string_view cancelled_by_stop = "cancelled by the Stop sent after it";
-inline constexpr std::string_view held = "held until the turn ends";
+inline constexpr std::string_view held = sessions::resolution::held;
 inline constexpr std::string_view queued_as_new_turn = "queued as new turn";
 inline constexpr std::string_view held_for_update = "held until the agent update finishes";
 inline constexpr std::string_view no_prior_run = "no live run and no prior run config";
@@ -62,18 +55,6 @@ public:
   rt::Awaitable<Result<CommandOutcome>> handle_command(std::shared_ptr<dochost::OpenChat> chat,
                                                        doc::SessionCommandEntry command) override;
 
-  // Stamps the chat's conversation source, then hands the turn to the
-  // session runtime; its result unchanged.
-  rt::Awaitable<Result<std::string>> start_turn(std::string chat_id, doc::HarnessKind kind,
-                                                harness::SessionStart request,
-                                                std::optional<std::string> message_id);
-  // Never fails: a folder outside git, a failed git call or a missing row
-  // end it quietly.
-  rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd);
-  // The chat's agent kind: its stored configuration's, else its last run's,
-  // else Claude Code.
-  doc::HarnessKind chat_harness_kind(std::string_view chat_id) const;
-
   const CommandServices& services() const noexcept { return services_; }
 
 private:
@@ -81,17 +62,13 @@ private:
 
   using ChatPtr = std::shared_ptr<dochost::OpenChat>;
   using HostPtr = std::shared_ptr<dochost::DocHost>;
-  rt::Awaitable<Result<CommandOutcome>> run(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command);
   rt::Awaitable<Result<CommandOutcome>> steer(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command);
   rt::Awaitable<Result<CommandOutcome>> interrupt(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command);
   rt::Awaitable<Result<CommandOutcome>> answer(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command);
-  // The run request a new turn of the chat takes: its last, else one from
-  // its registry row.
-  std::optional<harness::SessionStart> fallback_request(std::string_view chat_id, std::string text) const;
-
   // The session table; the caller of `handle_command` keeps it alive for
   // the command.
   std::shared_ptr<sessions::Sessions> table() const { return services_.sessions.lock(); }
+  sessions::TurnPreparation& turns() const { return *services_.turns; }
 
   CommandServices services_;
 };

@@ -1,62 +1,40 @@
 #include "engine/commands/commands_service.hpp"
 
-#include "doc/registry/tables.hpp"
 #include "engine/commands/chat_commands.hpp"
 #include "engine/commands/command_methods.hpp"
-#include "engine/commands/command_registry_link.hpp"
-#include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
+#include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/turn_preparation.hpp"
 #include "engine/sessions/titles.hpp"
 
 namespace tessarin::engine::commands {
 
-namespace {
-
-// What a run needs to start a new worktree's setup action: the projects'
-// rows, their actions, the terminals they run in and where set-ups wait.
-std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceScope& scope) {
-  auto setup = std::make_shared<repos::ProjectSetup>();
-  setup->device_id = scope.facts().device_id;
-  if (auto host = scope.need<workspace::WorkspaceHost>())
-    setup->find_space = [host](std::string_view id) {
-      return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
-    };
-  setup->project_actions = scope.need<repos::ProjectActionsStore>();
-  setup->records = scope.need<repos::SetupRecords>();
-  setup->terminals = scope.need<repos::SetupTerminals>();
-  return setup;
-}
-
-}  // namespace
-
 graph::ServiceDecl commands_service() {
   return {.name = "chat commands",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
-                    graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>(),
-                    graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
-                    graph::handle<repos::SetupTerminals>(),
-                    graph::handle<graph::LateLink<dochost::ChatSessions>>()},
+                    graph::handle<sessions::TurnPreparation>(), graph::handle<workspace::WorkspaceHost>(),
+                    graph::handle<repos::SetupRecords>(), graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
                            graph::handle<ViewportFocus>(),
                            graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
                            graph::handle<agent_updates::HarnessUpdates>()},
-          // The chats' commands are carried out from here on.
+          // The chats' commands are carried out from here on: the host's
+          // session port is served with the handler and the session
+          // runtime's probe.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             // The windows' focus reports, read by the desktop banners too.
             scope.provide(std::make_shared<ViewportFocus>(scope.facts().clock.get()));
             auto host = scope.need<dochost::DocHost>();
-            auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
-            if (!host || !link) return {};
-            auto workspace = scope.need<workspace::WorkspaceHost>();
-            link->bind(ChatCommands::create(
-                {.host = host,
-                 .sessions = scope.need<sessions::Sessions>(),
-                 .registry = workspace ? std::make_shared<CommandRegistryLink>(workspace) : nullptr,
-                 .repos = scope.need<repos::RepoContext>(),
-                 .project_setup = project_setup(scope)}));
+            auto port = scope.need<dochost::SessionPort>();
+            if (!host || !port) return {};
+            auto sessions = scope.need<sessions::Sessions>();
+            auto turns = scope.need<sessions::TurnPreparation>();
+            port->serve({.commands = turns ? ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})
+                                           : nullptr,
+                         .probe = sessions ? sessions::queue_probe(sessions) : nullptr});
             return {};
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {

@@ -1,8 +1,8 @@
 // What the chat document host calls beyond itself to carry a chat's work
 // out: the session table as the host sees it (`ChatSessions`: the chat
-// command handler, bound into the host's link once the session runtime
-// exists), and the resolver of pending upload references
-// (`PendingUploads`), given to the host with the upload store.
+// command handler, one face of the session port, session_port.hpp), and
+// the resolver of pending upload references (`PendingUploads`), given to
+// the host with the upload store.
 //
 // Implementations are shared by handle and called from the chats' tasks on
 // any thread.

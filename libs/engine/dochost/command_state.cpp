@@ -6,7 +6,7 @@
 namespace tessarin::engine::dochost {
 
 std::shared_ptr<ChatSessions> DocHost::sessions() const {
-  return opts_.sessions ? opts_.sessions->get() : nullptr;
+  return opts_.sessions ? opts_.sessions->commands() : nullptr;
 }
 
 std::optional<DocHost::DrainGuard> DocHost::begin_drain() {

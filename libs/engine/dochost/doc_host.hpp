@@ -44,9 +44,8 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
-#include "engine/dochost/chat_sessions.hpp"
 #include "engine/dochost/open_chat.hpp"
-#include "engine/dochost/session_probe.hpp"
+#include "engine/dochost/session_port.hpp"
 #include "engine/dochost/transfer_progress.hpp"
 #include "engine/graph/late_link.hpp"
 #include "rpc/client.hpp"
@@ -112,12 +111,10 @@ struct DocHostOptions {
   // then written as the changes are counted, at eviction and at shutdown).
   rt::Executor executor;
   std::reference_wrapper<const rt::Clock> clock;
-  // The session table (the chat command handler, built above the host);
-  // until it is bound the drains do nothing.
-  std::shared_ptr<const graph::LateLink<ChatSessions>> sessions{};
-  // What the queue's delivery asks of the session runtime; until it is
-  // bound no queued message is sent.
-  std::shared_ptr<const graph::LateLink<const SessionProbe>> session_probe{};
+  // The session runtime's port (the chat command handler and what the
+  // queue's delivery asks); until it is served the drains do nothing and
+  // no queued message is sent.
+  std::shared_ptr<const SessionPort> sessions{};
   // The resolver of pending upload references; none: no command or queued
   // message waits for upload bytes.
   std::shared_ptr<PendingUploads> uploads{};
@@ -235,7 +232,7 @@ public:
 
   // ---- commands ----
 
-  // The session table; none until its link is bound.
+  // The command handler the session port is served with; none until then.
   std::shared_ptr<ChatSessions> sessions() const;
   const std::shared_ptr<PendingUploads>& uploads() const noexcept { return opts_.uploads; }
   // A full drain holds this guard while it runs; none while drains are
@@ -307,7 +304,7 @@ public:
   // An archived chat comes back when the user sends into it (not in
   // standalone mode). Blocking (the registry's lock); never fails.
   void unarchive_on_send(std::string_view chat_id);
-  // None until its link is bound.
+  // The session port's probe; none until the port is served.
   std::shared_ptr<const SessionProbe> session_probe() const;
   // Converts the entry's edit lease into a review gate once it expires
   // (unless it was renewed, finished or removed by then).

@@ -17,14 +17,14 @@ graph::ServiceDecl dochost_service() {
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<PendingUploads>(), graph::handle<graph::CloudLink>(),
                     graph::handle<EarlyTranscripts>()},
-          .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
-                       graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>(),
-                       graph::handle<graph::LateLink<RelayPeers>>()},
+          .provides = {graph::handle<DocHost>(), graph::handle<SessionPort>(),
+                       graph::handle<graph::LateLink<AddViewer>>(), graph::handle<graph::LateLink<RelayPeers>>()},
           // The chat document host over the store; with a cloud link the
-          // chat rooms keep its chats in step with their rooms.
+          // chat rooms keep its chats in step with their rooms. The session
+          // port is made here, before the host; the session runtime above
+          // serves it.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            auto sessions = std::make_shared<graph::LateLink<ChatSessions>>();
-            auto probe = std::make_shared<graph::LateLink<const SessionProbe>>();
+            auto sessions = std::make_shared<SessionPort>();
             auto relay_peers = std::make_shared<graph::LateLink<RelayPeers>>();
             auto workspace = scope.need<workspace::WorkspaceHost>();
             auto link = scope.need<graph::CloudLink>();
@@ -37,7 +37,6 @@ graph::ServiceDecl dochost_service() {
                  .executor = scope.facts().executor,
                  .clock = scope.facts().clock,
                  .sessions = sessions,
-                 .session_probe = probe,
                  .uploads = scope.need<PendingUploads>(),
                  .relay_peers = relay_peers,
                  // Plain http to a loopback sync service in the development scope.
@@ -48,7 +47,6 @@ graph::ServiceDecl dochost_service() {
                                     : nullptr}));
             scope.provide(std::move(relay_peers));
             scope.provide(std::move(sessions));
-            scope.provide(std::move(probe));
             scope.provide(std::make_shared<graph::LateLink<AddViewer>>());
             return {};
           },

@@ -101,7 +101,7 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
 }
 
 std::shared_ptr<const SessionProbe> DocHost::session_probe() const {
-  return opts_.session_probe ? opts_.session_probe->get() : nullptr;
+  return opts_.sessions ? opts_.sessions->probe() : nullptr;
 }
 
 void DocHost::unarchive_on_send(std::string_view chat_id) {

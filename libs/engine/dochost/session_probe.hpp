@@ -4,8 +4,8 @@
 // whether a usage-limit resume holds the chat's queue, and the run request
 // a queued message starts a turn with.
 //
-// Implemented by the session runtime and bound into the link the host is
-// built with (`DocHostOptions::session_probe`); every call may come from any
+// Implemented by the session runtime, the other face of the session port
+// the host is built with (session_port.hpp); every call may come from any
 // thread and returns at once.
 #pragma once
 

@@ -4,15 +4,18 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
+#include "doc/registry/tables.hpp"
 #include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dochost/queue_redelivery.hpp"
+#include "engine/repos/project_actions_store.hpp"
 #include "engine/sessions/codex_home.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
-#include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/session_approvals.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
+#include "engine/sessions/turn_preparation.hpp"
+#include "engine/sessions/turn_registry_link.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "engine/uploads/generated_image.hpp"
 #include "engine/uploads/upload_store.hpp"
@@ -103,6 +106,21 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
   return links;
 }
 
+// What a run needs to start a new worktree's setup action: the projects'
+// rows, their actions, the terminals they run in and where set-ups wait.
+std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceScope& scope) {
+  auto setup = std::make_shared<repos::ProjectSetup>();
+  setup->device_id = scope.facts().device_id;
+  if (auto host = scope.need<workspace::WorkspaceHost>())
+    setup->find_space = [host](std::string_view id) {
+      return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+    };
+  setup->project_actions = scope.need<repos::ProjectActionsStore>();
+  setup->records = scope.need<repos::SetupRecords>();
+  setup->terminals = scope.need<repos::SetupTerminals>();
+  return setup;
+}
+
 }  // namespace
 
 graph::ServiceDecl sessions_service() {
@@ -111,15 +129,16 @@ graph::ServiceDecl sessions_service() {
       .needs = {graph::handle<journal::RunJournals>(), graph::handle<credit::RunGate>(),
                 graph::handle<harness::HarnessRegistry>(), graph::handle<harness::HarnessPrefs>(),
                 graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
-                graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
                 graph::handle<uploads::UploadStore>(), graph::handle<dispatch::AgentCredentials>(),
-                graph::handle<dispatch::AccountSignIn>(), graph::handle<CredentialSource>()},
+                graph::handle<dispatch::AccountSignIn>(), graph::handle<CredentialSource>(),
+                graph::handle<repos::RepoContext>(), graph::handle<repos::ProjectActionsStore>(),
+                graph::handle<repos::SetupRecords>(), graph::handle<repos::SetupTerminals>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
                    graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
                    graph::handle<graph::LateLink<dochost::ToolPayloadSink>>(),
-                   graph::handle<dispatch::SessionApprovals>(),
+                   graph::handle<dispatch::SessionApprovals>(), graph::handle<TurnPreparation>(),
                    // Bound by the agent accounts, which open later.
                    graph::handle<graph::LateLink<AccountResetTime>>()},
       // The journals' folder (where the marker files lie), the usage-limit
@@ -204,7 +223,14 @@ graph::ServiceDecl sessions_service() {
         // A queued message held while a turn ran goes once the table says
         // the turn is over, whether or not its chat changes meanwhile.
         dochost::start_queue_redelivery(doc_host, sessions->changes());
-        if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
+        // A chat's run command is carried to a turn here (the chat commands
+        // hand it over).
+        scope.provide(TurnPreparation::create(
+            {.host = doc_host,
+             .sessions = sessions,
+             .registry = workspace ? std::make_shared<TurnRegistryLink>(workspace) : nullptr,
+             .repos = scope.need<repos::RepoContext>(),
+             .project_setup = project_setup(scope)}));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
         scope.provide(std::move(command_observer));

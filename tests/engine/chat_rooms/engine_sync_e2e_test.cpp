@@ -121,7 +121,6 @@ TEST(EngineSync, AMockTurnReachesItsRoomAndAnotherDeviceReadsTheSameTranscript) 
                                           .executor = runtime.executor(),
                                           .clock = rt::system_clock(),
                                           .sessions = nullptr,
-                                          .session_probe = nullptr,
                                           .uploads = nullptr});
     auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = fake.base(),
                                                           .tokens = std::make_shared<test::FixedTokens>("dev-secret-token"),

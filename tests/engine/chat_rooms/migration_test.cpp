@@ -73,7 +73,6 @@ struct Migration : ::testing::Test {
                                      .executor = runtime.executor(),
                                      .clock = rt::system_clock(),
                                      .sessions = nullptr,
-                                     .session_probe = nullptr,
                                      .uploads = nullptr});
     rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = fake.base(),
                                                      .tokens = tokens,

@@ -93,7 +93,6 @@ struct ToolPayloadMoves : ::testing::Test {
                                            .executor = runtime.executor(),
                                            .clock = rt::system_clock(),
                                            .sessions = nullptr,
-                                           .session_probe = nullptr,
                                            .uploads = nullptr});
     side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(),
                                                                  .tokens = tokens,

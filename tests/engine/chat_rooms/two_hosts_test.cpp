@@ -100,7 +100,6 @@ struct TwoHosts : ::testing::Test {
                                            .executor = runtime.executor(),
                                            .clock = rt::system_clock(),
                                            .sessions = nullptr,
-                                           .session_probe = nullptr,
                                            .uploads = nullptr});
     side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
     if (start) side->rooms->start();

@@ -42,7 +42,7 @@ struct DrainTest : CommandsTest {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   DrainTest() {
     handler->clock = &clock;
-    chat_sessions->bind(handler);
+    port->serve({.commands = handler});
   }
 };
 
@@ -143,7 +143,7 @@ TEST_F(DrainTest, ACommandCutByACrashIsRejectedNotRunAgain) {
   open_host();
   auto after = std::make_shared<RecordingHandler>();
   after->clock = &clock;
-  chat_sessions->bind(after);
+  port->serve({.commands = after});
   open("c1");
   settle();
   EXPECT_EQ(outcome_of("c1", "r1"), std::string("rejected: ") + std::string(dochost::interrupted_resolution));
@@ -165,7 +165,7 @@ TEST_F(DrainTest, ARunWaitsForItsUploadBytes) {
   auto uploads = std::make_shared<FakeUploads>();
   pending_uploads = uploads;
   reopen_host();
-  chat_sessions->bind(handler);
+  port->serve({.commands = handler});
   const auto now = clock.wall_ms();
   auto late = run("late", "see file", "m-late");
   std::get<doc::command::Run>(late.payload).request.attachments = {"pending://u2/b.png"};
@@ -194,7 +194,7 @@ TEST_F(DrainTest, NothingIsTakenBeforeTheSessionTableIsInstalled) {
   append("c1", {run("r1", "one", "m1")});
   EXPECT_EQ(outcome_of("c1", "r1"), "pending");
   EXPECT_FALSE(*store->is_command_processed("r1"));
-  chat_sessions->bind(handler);
+  port->serve({.commands = handler});
   append("c1", {run("r2", "two", "m2")});
   EXPECT_THAT(handler->handled, ::testing::ElementsAre("r1", "r2"));
 }

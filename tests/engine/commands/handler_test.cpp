@@ -2,7 +2,8 @@
 // becomes a turn whose events land in the chat; a steer reaches the running
 // turn or starts one; a Stop ends the turn and gives back what was held; a
 // prompt meets a running turn of another agent and is held; answers.
-#include "engine/commands/held_sends.hpp"
+#include "engine/commands/command_prompts.hpp"
+#include "engine/sessions/held_sends.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/dochost/queued_messages.hpp"
 #include "engine/sessions/queue_probe.hpp"
@@ -38,7 +39,7 @@ struct HandlerTest : CommandsTest {
   std::shared_ptr<sessions::testing::SessionMock> codex;
   // The mock kind's agent when it is not the session-keeping one.
   harness::HarnessPtr mock;
-  void wire(bool listed = true, sessions::SessionTimings timings = {}) {
+  void wire(bool listed = true, sessions::SessionTimings timings = {}, bool probed = false) {
     const auto mode = harness::SteeringModeName::StepBoundary;
     auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
       harnesses->register_factory(kind, {.info = {kind, "Agent", true, mode, {}, true, false, std::nullopt},
@@ -55,15 +56,13 @@ struct HandlerTest : CommandsTest {
       if (codex) list(doc::HarnessKind::Codex, codex);
     }
     make_sessions(timings);
-    commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
-    chat_sessions->bind(commands);
+    commands = ChatCommands::create(
+        {.host = host, .sessions = sessions, .turns = sessions::TurnPreparation::create({.host = host, .sessions = sessions})});
+    port->serve({.commands = commands, .probe = probed ? sessions::queue_probe(sessions) : nullptr});
   }
-  // Wired, with the session runtime's probe bound into the host as the
-  // engine binds it (the queue's delivery and the drain read it).
-  void wire_probed(sessions::SessionTimings timings = {}) {
-    wire(true, timings);
-    session_probe->bind(sessions::queue_probe(sessions));
-  }
+  // Wired, with the session runtime's probe on the host's port as the
+  // engine serves it (the queue's delivery and the drain read it).
+  void wire_probed(sessions::SessionTimings timings = {}) { wire(true, timings, true); }
   // A message typed into the chat's queue; its id.
   std::string queue_typed(std::string chat, std::string text) {
     auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
@@ -350,14 +349,14 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   typed.id = "typed";
   typed.text = "later";
   ASSERT_TRUE(chat->doc->append_queued_message(typed));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
   // Holding an id already queued changes nothing.
-  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "again", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s2", "again", clock.wall_ms(), true, std::nullopt}));
   EXPECT_THAT(queue_ids("c1"), ElementsAre("s1", "s2", "typed"));
   // s1 was delivered meanwhile: the next held steer goes to the front again.
   ASSERT_TRUE(chat->doc->take_queued_message("s1"));
-  ASSERT_TRUE(hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
   EXPECT_THAT(queue_ids("c1"), ElementsAre("s2", "s3", "typed"));
 }
 
@@ -372,8 +371,7 @@ namespace {
 // next message goes the same way once the turn is over.
 TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
   use_mock();
-  wire();
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed();
   // The first run names the agent; later messages take the chat's last run.
   append("c1", {run("cmd-1", "first", "msg-1")});
   auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));

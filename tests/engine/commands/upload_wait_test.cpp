@@ -27,7 +27,7 @@ struct UploadWaitTest : CommandsTest {
   UploadWaitTest() {
     pending_uploads = uploads::pending_upload_resolver(store);
     reopen_host();
-    chat_sessions->bind(recorder);
+    port->serve({.commands = recorder});
   }
   doc::SessionCommandEntry run_with(std::string id, std::string ref, std::int64_t issued_at) {
     auto entry = run(id, "look at it", "m-" + id);

@@ -20,7 +20,7 @@ namespace tessarin::engine::commands::testing {
 namespace {
 
 // The registry rows the handler reads and writes, in memory.
-struct RecordingRegistry final : CommandRegistry {
+struct RecordingRegistry final : sessions::TurnRegistry {
   std::map<std::string, doc::ChatConfig, std::less<>> configs;
   std::map<std::string, std::string, std::less<>> cwds;
   std::optional<std::string> chat_cwd(std::string_view chat_id) const override {
@@ -41,7 +41,7 @@ struct RecordingRegistry final : CommandRegistry {
     return {};
   }
   Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
-  void stamp_conversation_source(std::string_view, const ChatCheckout&) override {}
+  void stamp_conversation_source(std::string_view, const sessions::ChatCheckout&) override {}
   std::optional<std::string> refuse_remote_start(std::string_view) const override { return std::nullopt; }
 };
 
@@ -75,10 +75,11 @@ struct WorktreeSetup : CommandsTest {
       return space;
     };
     setup->records = records;
-    std::shared_ptr<CommandRegistry> registry;
+    std::shared_ptr<sessions::TurnRegistry> registry;
     if (with_registry) registry = rows;
-    chat_sessions->bind(ChatCommands::create(
-        {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup}));
+    auto turns = sessions::TurnPreparation::create(
+        {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup});
+    port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(
         register_command_methods(builder, {.host = host, .setup_records = records, .clock = rt::system_clock()}));

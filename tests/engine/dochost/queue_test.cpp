@@ -169,7 +169,7 @@ TEST_F(Queue, DeliveryHandsTheHeadToTheDrainOneAtATime) {
   EXPECT_EQ(queue(), "first second");
   EXPECT_TRUE(commands().empty());
 
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->running = true;
   queue_message("third");
   EXPECT_TRUE(commands().empty());  // a turn runs
@@ -219,7 +219,7 @@ TEST_F(Queue, DeliveryHandsTheHeadToTheDrainOneAtATime) {
 // its hold before it stops running; the delivery that then finds the turn
 // over keeps the queue.
 TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->running = true;
   queue_message("first");
   EXPECT_TRUE(commands().empty());
@@ -236,7 +236,7 @@ TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
 // A cut run that the session runtime starts again after a restart is a
 // prompt on its way: the queue waits until its start has ended.
 TEST_F(Queue, AResumeOnItsWayHoldsTheQueue) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->resuming = true;
   queue_message("first");
   EXPECT_TRUE(commands().empty());
@@ -251,7 +251,7 @@ TEST_F(Queue, AResumeOnItsWayHoldsTheQueue) {
 // A message held while a turn ran goes when the session table says the turn
 // is over, with no change of the chat's document to run the delivery.
 TEST_F(Queue, AHeldMessageMovesWhenTheSessionTableChanges) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   rt::WatchSender<std::uint64_t> table{0};
   start_queue_redelivery(host, table.subscribe());
   probe->running = true;
@@ -272,7 +272,7 @@ TEST_F(Queue, AHeldMessageMovesWhenTheSessionTableChanges) {
 // Changes announced while a pass runs give exactly one more pass; a pass
 // asks of every open chat and opens none.
 TEST_F(Queue, ChangesDuringAPassGiveOneMorePass) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   rt::WatchSender<std::uint64_t> table{0};
   start_queue_redelivery(host, table.subscribe());
   probe->running = true;
@@ -293,7 +293,7 @@ TEST_F(Queue, ChangesDuringAPassGiveOneMorePass) {
 }
 
 TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   auto id = queue_message("keep me");
   ASSERT_EQ(commands().size(), 1u);
   // What a load after a crash would find (nothing saved beyond what the
@@ -307,7 +307,7 @@ TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
 }
 
 TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->running = true;
   auto a = queue_message("stop and do this");
   auto b = queue_message("also this");
@@ -324,7 +324,7 @@ TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {
 }
 
 TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->running = true;
   auto held = queue_message("held run");
   {
@@ -352,7 +352,7 @@ TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
 }
 
 TEST_F(Queue, GatedHeadHoldsTheQueue) {
-  session_probe->bind(probe);
+  port->serve({.probe = probe});
   probe->running = true;
   auto head = queue_message("head");
   queue_message("behind");

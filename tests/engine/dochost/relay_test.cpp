@@ -153,7 +153,7 @@ struct Relay : testing::HostTest {
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   std::shared_ptr<Registry> rows = std::make_shared<Registry>();
   std::shared_ptr<graph::LateLink<RelayPeers>> peer_link = std::make_shared<graph::LateLink<RelayPeers>>();
-  std::shared_ptr<graph::LateLink<ChatSessions>> session_link = std::make_shared<graph::LateLink<ChatSessions>>();
+  std::shared_ptr<SessionPort> session_link = std::make_shared<SessionPort>();
   std::shared_ptr<DocHost> host;
 
   Relay() {
@@ -167,7 +167,6 @@ struct Relay : testing::HostTest {
                             .executor = runtime.executor(),
                             .clock = clock,
                             .sessions = session_link,
-                            .session_probe = std::make_shared<graph::LateLink<const SessionProbe>>(),
                             .uploads = uploads,
                             .relay_peers = peer_link});
   }
@@ -288,7 +287,7 @@ TEST_F(Relay, NothingGoesWhenThisDeviceHostsTheChat) {
 struct HostSide : Relay {
   HostSide() {
     rows->host_device = "dev-A";
-    EXPECT_TRUE(session_link->bind(sessions));
+    EXPECT_TRUE(session_link->serve({.commands = sessions}));
   }
   Result<RelayCommandReply> call(const doc::SessionCommandEntry& e) {
     return rt::block_on(runtime, relay_command(host, api::RelayCommandParams{"c", e}));

@@ -201,8 +201,8 @@ struct HostTest : ::testing::Test {
   std::shared_ptr<sync::DocsStore> store = open_store();
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
   std::optional<StoreSpy> spy;
-  // The probe link of the latest host.
-  std::shared_ptr<graph::LateLink<const SessionProbe>> session_probe;
+  // The session port of the latest host.
+  std::shared_ptr<SessionPort> port;
 
   std::shared_ptr<sync::DocsStore> open_store() {
     auto s = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
@@ -224,9 +224,7 @@ struct HostTest : ::testing::Test {
                             .standalone = 0,
                             .executor = runtime.executor(),
                             .clock = clock,
-                            .sessions = nullptr,
-                            .session_probe = session_probe =
-                                std::make_shared<graph::LateLink<const SessionProbe>>(),
+                            .sessions = port = std::make_shared<SessionPort>(),
                             .uploads = nullptr});
   }
 

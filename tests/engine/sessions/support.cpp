@@ -28,9 +28,7 @@ void SessionsTest::open_host() {
                                    .standalone = 0,
                                    .executor = runtime.executor(),
                                    .clock = clock,
-                                   .sessions = chat_sessions = std::make_shared<graph::LateLink<dochost::ChatSessions>>(),
-                                   .session_probe = session_probe =
-                                       std::make_shared<graph::LateLink<const dochost::SessionProbe>>(),
+                                   .sessions = port = std::make_shared<dochost::SessionPort>(),
                                    .uploads = pending_uploads});
 }
 

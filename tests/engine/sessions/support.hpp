@@ -84,8 +84,7 @@ struct SessionsTest : ::testing::Test {
   std::shared_ptr<LimitResumes> limits;
   std::shared_ptr<Sessions> sessions;
   // The host's links, fresh with every host.
-  std::shared_ptr<graph::LateLink<dochost::ChatSessions>> chat_sessions;
-  std::shared_ptr<graph::LateLink<const dochost::SessionProbe>> session_probe;
+  std::shared_ptr<dochost::SessionPort> port;
   // What the next host and the next session table are built with.
   std::shared_ptr<dochost::PendingUploads> pending_uploads;
   std::shared_ptr<SessionRegistry> session_registry;

@@ -1,4 +1,4 @@
-#include "engine/commands/command_registry_link.hpp"
+#include "engine/sessions/turn_registry_link.hpp"
 
 #include "base/json/codec.hpp"
 #include "doc/registry/tables.hpp"
@@ -6,41 +6,41 @@
 
 namespace tessarin::engine {
 
-std::optional<registry::Chat> CommandRegistryLink::row(std::string_view chat_id) const {
+std::optional<registry::Chat> TurnRegistryLink::row(std::string_view chat_id) const {
   return host_->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
 }
 
-std::optional<std::string> CommandRegistryLink::chat_cwd(std::string_view chat_id) const {
+std::optional<std::string> TurnRegistryLink::chat_cwd(std::string_view chat_id) const {
   auto chat = row(chat_id);
   if (!chat || !chat->cwd || chat->cwd->empty()) return std::nullopt;
   return chat->cwd;
 }
 
-std::optional<doc::ChatConfig> CommandRegistryLink::chat_config(std::string_view chat_id) const {
+std::optional<doc::ChatConfig> TurnRegistryLink::chat_config(std::string_view chat_id) const {
   auto chat = row(chat_id);
   if (!chat) return std::nullopt;
   return chat->config;
 }
 
-Result<bool> CommandRegistryLink::set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) {
+Result<bool> TurnRegistryLink::set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) {
   return workspace::set_chat_config(*host_, chat_id, config);
 }
 
-Result<void> CommandRegistryLink::ensure_chat_space(std::string_view chat_id, std::string_view cwd) {
+Result<void> TurnRegistryLink::ensure_chat_space(std::string_view chat_id, std::string_view cwd) {
   return workspace::ensure_chat_row(*host_, chat_id, std::string(cwd));
 }
 
-Result<void> CommandRegistryLink::set_chat_cwd(std::string_view chat_id, std::string_view cwd) {
+Result<void> TurnRegistryLink::set_chat_cwd(std::string_view chat_id, std::string_view cwd) {
   (void)workspace::set_chat_cwd(*host_, chat_id, std::string(cwd));
   return {};
 }
 
-Result<void> CommandRegistryLink::set_chat_branch(std::string_view chat_id, std::string_view branch) {
+Result<void> TurnRegistryLink::set_chat_branch(std::string_view chat_id, std::string_view branch) {
   (void)workspace::set_chat_branch(*host_, chat_id, std::string(branch));
   return {};
 }
 
-void CommandRegistryLink::stamp_conversation_source(std::string_view chat_id, const commands::ChatCheckout& checkout) {
+void TurnRegistryLink::stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) {
   host_->write([&](registry::RegistryDoc& doc) {
     if (!doc.row_exists("chats", chat_id)) return;
     registry::FieldMap set{{"sourceContext", json::to_value(checkout)},
@@ -50,7 +50,7 @@ void CommandRegistryLink::stamp_conversation_source(std::string_view chat_id, co
   });
 }
 
-std::optional<std::string> CommandRegistryLink::refuse_remote_start(std::string_view agent_device_id) const {
+std::optional<std::string> TurnRegistryLink::refuse_remote_start(std::string_view agent_device_id) const {
   const auto& self = host_->options().device_id;
   if (agent_device_id == self) return std::nullopt;
   auto verdict = host_->mesh_settings().check_remote_start(self, host_->options().device_name);

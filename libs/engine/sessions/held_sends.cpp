@@ -1,12 +1,11 @@
-#include "engine/commands/held_sends.hpp"
+#include "engine/sessions/held_sends.hpp"
 
 #include <algorithm>
 
 #include "base/log/log.hpp"
-#include "base/text/unicode.hpp"
 #include "engine/sessions/transcript.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 namespace {
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
@@ -19,14 +18,14 @@ bool must_wait_for(const std::vector<harness::HarnessInfo>& infos, doc::HarnessK
 }
 }  // namespace
 
-std::optional<doc::HarnessKind> running_harness(const sessions::Sessions& sessions, std::string_view chat_id) {
+std::optional<doc::HarnessKind> running_harness(const Sessions& sessions, std::string_view chat_id) {
   if (!sessions.is_turn_running(chat_id)) return std::nullopt;
   auto live = sessions.runtime_view(chat_id);
   if (!live) return std::nullopt;
   return live->kind;
 }
 
-rt::Awaitable<bool> should_hold_send(const sessions::Sessions& sessions, std::string chat_id,
+rt::Awaitable<bool> should_hold_send(const Sessions& sessions, std::string chat_id,
                                      std::optional<doc::HarnessKind> kind,
                                      std::optional<harness::SessionStart> request) {
   if (!sessions.is_turn_running(chat_id)) co_return false;
@@ -95,7 +94,7 @@ void cancel_held_sends(dochost::DocHost& host, dochost::OpenChat& chat) {
     if (!taken || !*taken) continue;
     taken_any = true;
     const auto& entry = **taken;
-    auto written = sessions::user_message_if_new(*chat.doc, entry.id, entry.text, entry.issued_at, host.device_id());
+    auto written = user_message_if_new(*chat.doc, entry.id, entry.text, entry.issued_at, host.device_id());
     if (!written)
       LOG_WARN(log_target, "cancelled held send write failed", {"chat", chat.chat_id},
                {"error", written.error().chain_text()});
@@ -103,55 +102,4 @@ void cancel_held_sends(dochost::DocHost& host, dochost::OpenChat& chat) {
   if (taken_any) host.publish_queue(chat);
 }
 
-std::optional<std::string> prompt_message_id(const doc::SessionCommandEntry& command) {
-  if (const auto* run = std::get_if<doc::command::Run>(&command.payload)) return run->message_id;
-  if (const auto* steer = std::get_if<doc::command::Steer>(&command.payload))
-    return steer->message_id.value_or(command.id);
-  return std::nullopt;
-}
-
-std::vector<std::string> pending_prompt_ids(std::span<const doc::SessionCommandEntry> commands) {
-  std::vector<std::string> ids;
-  for (const auto& command : commands) {
-    if (command.status != doc::CommandStatus::Pending) continue;
-    if (auto id = prompt_message_id(command)) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
-std::optional<std::vector<doc::UserInputQuestion>> find_pending_input(
-    const std::vector<doc::SessionMessageEntry>* messages, std::string_view request_id) {
-  if (!messages) return std::nullopt;
-  for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
-    if (m->status == doc::MessageStatus::Streaming) continue;
-    for (const auto& part : m->parts) {
-      const auto* input = std::get_if<doc::part::Input>(&part);
-      if (input && !input->resolved && input->request_id == request_id) return input->questions;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string input_answer_text(const std::vector<doc::UserInputQuestion>& questions,
-                              const std::vector<doc::UserInputAnswer>& answers) {
-  std::string out = "Answering your earlier question:";
-  for (const auto& answer : answers) {
-    std::string labels;
-    for (const auto& label : answer.labels) {
-      if (!labels.empty()) labels += ", ";
-      labels += label;
-    }
-    auto question = std::find_if(questions.begin(), questions.end(),
-                                 [&](const auto& q) { return q.id == answer.question_id; });
-    out += "\n";
-    auto asked = question == questions.end() ? std::string_view{} : text::trim(question->question);
-    if (!asked.empty()) {
-      out += asked;
-      out += " — ";
-    }
-    out += labels;
-  }
-  return out;
-}
-
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

@@ -1,9 +1,8 @@
 // Held sends: a prompt that reaches a chat whose agent is mid-turn and
 // cannot take it now is parked in the chat's queue and sent when the turn
 // ends. Here: whether a prompt must wait, parking it (held steers stay at
-// the front of the queue in the order held), undoing the parking on a Stop,
-// the message ids of a Stop's earlier prompts, and the pieces of answering
-// an agent's question after its session is gone.
+// the front of the queue in the order held), and undoing the parking on a
+// Stop.
 //
 // The document functions block (they read the whole queue or transcript):
 // call them on the blocking pool. The held lists live on the `OpenChat`
@@ -12,28 +11,25 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
-#include "doc/records/message_entry.hpp"
-#include "doc/records/session_command.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/sessions/sessions.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 // The agent kind of the chat's running turn; none when no turn runs.
-std::optional<doc::HarnessKind> running_harness(const sessions::Sessions& sessions, std::string_view chat_id);
+std::optional<doc::HarnessKind> running_harness(const Sessions& sessions, std::string_view chat_id);
 
 // Whether a prompt must wait for the chat's running turn: a turn runs, the
 // runtime could take the prompt without being replaced (for `kind` and
 // `request` when given), and its agent steers only at turn boundaries or
 // not at all (an agent without a description always waits).
-rt::Awaitable<bool> should_hold_send(const sessions::Sessions& sessions, std::string chat_id,
+rt::Awaitable<bool> should_hold_send(const Sessions& sessions, std::string chat_id,
                                      std::optional<doc::HarnessKind> kind,
                                      std::optional<harness::SessionStart> request);
 
@@ -57,18 +53,4 @@ Result<std::size_t> reserve_steer_slot(dochost::OpenChat& chat, std::string_view
 // the user's message. Blocking; never fails.
 void cancel_held_sends(dochost::DocHost& host, dochost::OpenChat& chat);
 
-// The message id a prompt command carries: a run's, a steer's (else the
-// command id); none for other commands.
-std::optional<std::string> prompt_message_id(const doc::SessionCommandEntry& command);
-// The message ids of the pending prompts among `commands`, in order.
-std::vector<std::string> pending_prompt_ids(std::span<const doc::SessionCommandEntry> commands);
-
-// The questions of the unresolved input part with this request id, newest
-// message first, streaming messages skipped.
-std::optional<std::vector<doc::UserInputQuestion>> find_pending_input(
-    const std::vector<doc::SessionMessageEntry>* messages, std::string_view request_id);
-// The prompt of a turn that answers questions its session no longer waits for.
-std::string input_answer_text(const std::vector<doc::UserInputQuestion>& questions,
-                              const std::vector<doc::UserInputAnswer>& answers);
-
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

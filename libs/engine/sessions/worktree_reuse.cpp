@@ -1,10 +1,10 @@
-#include "engine/commands/worktree_reuse.hpp"
+#include "engine/sessions/worktree_reuse.hpp"
 
 #include <string>
 
 #include "base/fs/read_file.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 std::optional<std::filesystem::path> worktree_main_repo(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -35,4 +35,4 @@ bool is_worktree_of(std::string_view folder, std::string_view repo) {
   return std::filesystem::equivalent(*main, std::filesystem::path(repo), ec) && !ec;
 }
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

@@ -1,9 +1,8 @@
-// What the chat command handler reaches beyond the document host and the
-// session table: the registry replica (`CommandRegistry`: the chat's
-// folder, agent configuration, space and branch stamps, the conversation
-// source, the mesh rule for agents on other devices) and the repositories
-// service that creates a run's worktree. Both are optional: without the
-// registry every registry step is skipped, as on a standalone host.
+// What a chat's turn preparation and command handler reach of the registry
+// replica (`TurnRegistry`: the chat's folder, agent configuration, space
+// and branch stamps, the conversation source, the mesh rule for agents on
+// other devices). Optional: without the registry every registry step is
+// skipped, as on a standalone host.
 //
 // Implementations are shared by handle and called from any task; registry
 // calls only queue their writes and return at once.
@@ -18,15 +17,15 @@
 #include "doc/records/run_request.hpp"
 #include "doc/registry/row_forms.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 // Where a chat's conversation takes place: the git checkout of the run's
 // folder, its branch and head commit, as the chat's registry row keeps it.
 using ChatCheckout = registry::ConversationSourceContext;
 
-class CommandRegistry {
+class TurnRegistry {
 public:
-  virtual ~CommandRegistry() = default;
+  virtual ~TurnRegistry() = default;
   // The chat row's "cwd"; none without a row or a folder.
   virtual std::optional<std::string> chat_cwd(std::string_view chat_id) const = 0;
   // The chat's stored agent configuration; none without one.
@@ -45,4 +44,4 @@ public:
   virtual std::optional<std::string> refuse_remote_start(std::string_view agent_device_id) const = 0;
 };
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 // The repository of a linked worktree: its ".git" file names
 // "<repository>/.git/worktrees/<name>". None for anything else.
@@ -17,4 +17,4 @@ std::optional<std::filesystem::path> worktree_main_repo(const std::filesystem::p
 // `folder` is a linked worktree whose repository is the same file as `repo`.
 bool is_worktree_of(std::string_view folder, std::string_view repo);
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

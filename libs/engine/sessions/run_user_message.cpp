@@ -1,0 +1,49 @@
+// The user-message stage of a run: the resume marker, then the user's
+// message in the chat, in one job on the blocking pool (a crash once the
+// message stands in the chat must leave a run to resume), then the start;
+// a start that dispatched nothing takes the marker back.
+#include <algorithm>
+#include <atomic>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/sessions/transcript.hpp"
+#include "engine/sessions/turn_preparation.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+}  // namespace
+
+Result<void> write_user_message(dochost::DocHost& host, dochost::OpenChat& chat, const std::string& message_id,
+                                const std::string& text, std::int64_t issued_at) {
+  auto at = std::min(host.clock().wall_ms(), issued_at);
+  return user_message_if_new(*chat.doc, message_id, text, at, host.device_id());
+}
+
+rt::Awaitable<Result<void>> TurnPreparation::write_and_start(Run& run, doc::HarnessKind kind) {
+  const auto& chat_id = run.chat->chat_id;
+  const auto& payload = run.payload;
+  auto holder = table();
+  if (const auto pause = holder->timings().test_pause_before_user_message) co_await rt::sleep(holder->clock(), *pause);
+  // The resume marker goes first, in the same job: a crash once the message
+  // stands in the chat must leave a run to resume.
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  auto write = [host = run.host, chat = run.chat, holder, marked, kind, request = run.request, id = payload.message_id,
+                at = run.command.issued_at] {
+    marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
+    return write_user_message(*host, *chat, id, request.prompt, at);
+  };
+  auto written = co_await rt::run_blocking(std::move(write));
+  if (!written)
+    LOG_WARN(log_target, "canonical user-message write failed", {"chat", chat_id}, {"error", written.error().chain_text()});
+  std::optional<std::string> message_id = payload.message_id;
+  auto started = co_await start_turn(chat_id, kind, std::move(run.request), std::move(message_id));
+  if (marked->load() && (!started || started->empty())) holder->unmark_turn_start(chat_id);
+  else if (marked->load()) (void)holder->take_turn_start_mark(chat_id, payload.message_id);
+  if (!started) co_return fail(std::move(started.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace tessarin::engine::sessions

@@ -1,0 +1,36 @@
+// Every turn the host starts: the chat's conversation source is stamped
+// first, then the session runtime takes the turn.
+#include "base/log/log.hpp"
+#include "engine/repos/checkout_probe.hpp"
+#include "engine/sessions/turn_preparation.hpp"
+
+namespace tessarin::engine::sessions {
+
+rt::Awaitable<Result<std::string>> TurnPreparation::start_turn(std::string chat_id, doc::HarnessKind kind,
+                                                               harness::SessionStart request,
+                                                               std::optional<std::string> message_id) {
+  co_await stamp_conversation_source(chat_id, request.cwd);
+  TurnStart start{.chat_id = std::move(chat_id), .kind = kind, .request = std::move(request),
+                  .message_id = std::move(message_id)};
+  auto holder = table();
+  if (!holder) co_return fail("the engine is shutting down");
+  co_return co_await holder->start_turn(std::move(start));
+}
+
+rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_id, std::string cwd) {
+  auto host = links_.host.lock();
+  if (!host || host->standalone() != 0 || !links_.repos || !links_.registry) co_return;
+  if (cwd.empty()) co_return;
+  std::filesystem::path folder = cwd;
+  auto found = co_await repos::find_checkout_head(*links_.repos, std::move(folder));
+  if (!found) co_return;
+  ChatCheckout source{.checkout_id = repos::path_text(found->checkout.root),
+                      .repo_root = repos::path_text(found->checkout.git_dir),
+                      .cwd = std::move(cwd),
+                      .branch = std::move(found->branch),
+                      .head_sha = std::move(found->head_sha),
+                      .observed_at = proto::UtcTime{Timestamp(std::chrono::milliseconds(host->clock().wall_ms()))}};
+  links_.registry->stamp_conversation_source(chat_id, source);
+}
+
+}  // namespace tessarin::engine::sessions
