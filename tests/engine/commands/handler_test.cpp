@@ -66,7 +66,7 @@ struct HandlerTest : CommandsTest {
   }
   // A message typed into the chat's queue; its id.
   std::string queue_typed(std::string chat, std::string text) {
-    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
+    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .request = {.prompt = std::move(text)}}));
     EXPECT_TRUE(queued) << queued.error().message();
     return queued ? queued->id : std::string();
   }
@@ -348,7 +348,7 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   auto chat = open("c1");
   doc::QueuedMessageEntry typed;
   typed.id = "typed";
-  typed.text = "later";
+  typed.request.prompt = "later";
   ASSERT_TRUE(chat->doc->append_queued_message(typed));
   ASSERT_TRUE(hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
   ASSERT_TRUE(hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
@@ -376,7 +376,7 @@ TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
   session_probe->bind(sessions::queue_probe(sessions));
   // The first run names the agent; later messages take the chat's last run.
   append("c1", {run("cmd-1", "first", "msg-1")});
-  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));
+  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .request = {.prompt = "second"}}));
   ASSERT_TRUE(queued) << queued.error().message();
   settle();
   auto list = transcript("c1");
