@@ -500,7 +500,7 @@ void TurnTask::write_resume_marker() {
   if (provider_session_id_) request.resume = provider_session_id_;
   // A turn the agent started by itself has no message to run again.
   ResumeMarker marker{chat_id_, turn_->self_started ? std::string() : turn_->user_message_id, kind_, now_ms(),
-                      to_run_request(request)};
+                      to_session_start(std::move(request))};
   // In place for any reader before the reply begins; the reply does not
   // wait for the disk (two flushes, a few milliseconds on a busy disk):
   // only a power cut in that moment can lose the marker.
@@ -509,7 +509,7 @@ void TurnTask::write_resume_marker() {
     marker_resume_.reset();
     return;
   }
-  marker_resume_ = request.resume;
+  marker_resume_ = marker.request.resume;
   rt::post_blocking(sessions_->executor(), [file = std::move(*placed), chat = chat_id_]() mutable {
     sessions::flush_resume_marker(file, chat);
   });
