@@ -465,7 +465,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   input.harness = std::move(harness);
   input.kind = start.kind;
   input.request = std::move(start.request);
-  input.chat = std::move(open_chat);
+  input.writer = TurnWriter(opts_.doc_host, std::move(open_chat));
   input.message_id = std::move(message_id);
   input.interrupted = std::move(interrupted);
   input.turn_rx = std::move(turns.receiver);
