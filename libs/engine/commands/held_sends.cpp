@@ -95,7 +95,8 @@ void cancel_held_sends(dochost::DocHost& host, dochost::OpenChat& chat) {
     if (!taken || !*taken) continue;
     taken_any = true;
     const auto& entry = **taken;
-    auto written = sessions::user_message_if_new(*chat.doc, entry.id, entry.request.prompt, entry.issued_at, host.device_id());
+    auto written =
+        sessions::user_message_if_new(*chat.doc, entry.id, entry.request.prompt, entry.issued_at, host.device_id());
     if (!written)
       LOG_WARN(log_target, "cancelled held send write failed", {"chat", chat.chat_id},
                {"error", written.error().chain_text()});

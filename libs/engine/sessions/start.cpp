@@ -131,7 +131,8 @@ bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view messag
                                const SessionStart& request) {
   // A running turn's marker names its own message.
   if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
-  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_session_start(request)};
+  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(),
+                      to_session_start(request)};
   auto placed = place_resume_marker(opts_.journal_dir, marker);
   if (!placed) return false;
   StartedMarker started{std::make_shared<fs::PlacedFile>(std::move(*placed)), request.resume};
