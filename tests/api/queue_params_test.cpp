@@ -77,10 +77,10 @@ TEST(QueueParams, ReadInBothFormsWithTheirErrors) {
 }
 
 TEST(QueueParams, QueueItemsCarryOnlyWhatIsSet) {
-  doc::QueuedMessageEntry plain{.id = "a", .text = "hi", .issued_by = "d", .issued_at = 5};
+  doc::QueuedMessageEntry plain{.id = "a", .request = {.prompt = "hi"}, .issued_by = "d", .issued_at = 5};
   doc::QueuedMessageEntry full = plain;
   full.id = "b";
-  full.attachments = {"/x"};
+  full.request.attachments = {"/x"};
   full.hold_for_turn_end = true;
   full.edited_at = 9;
   full.delivery_gate = doc::gate::ReviewRequired{"l", "d", 7, "h"};

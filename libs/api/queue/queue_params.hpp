@@ -15,17 +15,18 @@
 
 namespace tessarin::api {
 
+// The message is read as the run request the queue keeps (its prompt and
+// attachments under "text" and "attachments").
 struct QueueMessageParams {
   std::string chat_id;
-  std::string text;
-  std::vector<std::string> attachments{};
+  doc::RunRequest request{};
   bool hold_for_turn_end = false;
   friend bool operator==(const QueueMessageParams&, const QueueMessageParams&) = default;
 };
 TESSARIN_JSON_RECORD(QueueMessageParams, "QueueMessageParams",
   (chat_id, "chatId", required),
-  (text, "text", required),
-  (attachments, "attachments", defaulted),
+  (request, "text", required, within<&doc::RunRequest::prompt>),
+  (request, "attachments", defaulted, within<&doc::RunRequest::attachments>),
   (hold_for_turn_end, "holdForTurnEnd", defaulted));
 
 // `MoveQueuedMessage`, `UpdateQueuedMessage`, `RemoveQueuedMessage`,

@@ -406,6 +406,13 @@ inline constexpr TypeWord usize{"usize"};
 // added to a record whose array form is already spoken keeps that form as it was.
 struct KeyedOnly {};
 inline constexpr KeyedOnly keyed_only{};
+// The key is a member of the field's own record: `(request, "text",
+// required, within<&Request::prompt>)` reads and writes `request.prompt`
+// under "text". A record that holds another keeps its own keys this way.
+template <auto Inner>
+struct Within {};
+template <auto Inner>
+inline constexpr Within<Inner> within{};
 
 // Record options.
 inline constexpr RecordOptions deny_unknown{.deny_unknown = true};
@@ -416,10 +423,36 @@ inline constexpr RecordOptions no_options{};
 
 namespace detail {
 
-template <auto Member, Presence P, class... Options>
-constexpr FieldDesc make_field(std::string_view key, declare::PresenceTag<P>, Options... options) {
+// The member a field reaches: the record's own, or one of its member's
+// (`declare::within`).
+template <class T> struct is_within : std::false_type {};
+template <auto Inner> struct is_within<declare::Within<Inner>> : std::true_type {};
+
+template <auto Member, class... Options>
+struct field_path {
   using Record = typename member_traits<decltype(Member)>::record;
   using Field = typename member_traits<decltype(Member)>::field;
+  static Field& of(Record& r) { return r.*Member; }
+  static const Field& of(const Record& r) { return r.*Member; }
+};
+template <auto Member, auto Inner, class... Rest>
+struct field_path<Member, declare::Within<Inner>, Rest...> {
+  using Record = typename member_traits<decltype(Member)>::record;
+  static_assert(std::is_same_v<typename member_traits<decltype(Inner)>::record,
+                               typename member_traits<decltype(Member)>::field>,
+                "within names a member of the field's own type");
+  using Field = typename member_traits<decltype(Inner)>::field;
+  static Field& of(Record& r) { return (r.*Member).*Inner; }
+  static const Field& of(const Record& r) { return (r.*Member).*Inner; }
+};
+template <auto Member, class First, class... Rest>
+struct field_path<Member, First, Rest...> : field_path<Member, Rest...> {};
+
+template <auto Member, Presence P, class... Options>
+constexpr FieldDesc make_field(std::string_view key, declare::PresenceTag<P>, Options... options) {
+  using Path = field_path<Member, Options...>;
+  using Record = typename Path::Record;
+  using Field = typename Path::Field;
   if constexpr (P == Presence::optional || P == Presence::default_absent) {
     static_assert(is_optional<Field>::value, "optional and default_absent fields are std::optional");
   } else if constexpr (P == Presence::nullable) {
@@ -433,8 +466,8 @@ constexpr FieldDesc make_field(std::string_view key, declare::PresenceTag<P>, Op
   field.key = key;
   field.presence = P;
   field.type = &type_of<Field>;
-  field.get = [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member); };
-  field.cget = [](const void* r) -> const void* { return &(static_cast<const Record*>(r)->*Member); };
+  field.get = [](void* r) -> void* { return &Path::of(*static_cast<Record*>(r)); };
+  field.cget = [](const void* r) -> const void* { return &Path::of(*static_cast<const Record*>(r)); };
   (
       [&] {
         if constexpr (std::is_same_v<Options, declare::Alias>) field.alias = options.key;
@@ -446,7 +479,9 @@ constexpr FieldDesc make_field(std::string_view key, declare::PresenceTag<P>, Op
           field.keyed_only = true;
         }
         else if constexpr (std::is_same_v<Options, declare::SkipDefault>)
-          field.is_default = [](const void* r) { return static_cast<const Record*>(r)->*Member == Record{}.*Member; };
+          field.is_default = [](const void* r) { return Path::of(*static_cast<const Record*>(r)) == Path::of(Record{}); };
+        else if constexpr (is_within<Options>::value) {
+        }
         else static_assert(sizeof(Options) == 0, "unknown field option");
       }(),
       ...);

@@ -29,11 +29,11 @@ Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const Que
                           const std::optional<crdt::Value>& gate) {
   auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc.map_set(map, key, std::move(value))); };
   if (auto r = set("id", crdt::Value(entry.id)); !r) return r;
-  if (auto r = set("text", crdt::Value(entry.text)); !r) return r;
+  if (auto r = set("text", crdt::Value(entry.request.prompt)); !r) return r;
   if (auto r = set("issuedBy", crdt::Value(entry.issued_by)); !r) return r;
   if (auto r = set("issuedAt", crdt::Value(entry.issued_at)); !r) return r;
-  if (!entry.attachments.empty()) {
-    crdt::ValueList list(entry.attachments.begin(), entry.attachments.end());
+  if (!entry.request.attachments.empty()) {
+    crdt::ValueList list(entry.request.attachments.begin(), entry.request.attachments.end());
     if (auto r = set("attachments", crdt::Value(std::move(list))); !r) return r;
   }
   if (entry.hold_for_turn_end)
@@ -47,7 +47,7 @@ Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const Que
 
 Result<void> check_entry(const QueuedMessageEntry& entry) {
   if (text::trim_ascii(entry.id).empty()) return fail(Error::schema("queued message id required"));
-  if (text::trim_ascii(entry.text).empty()) return fail(Error::schema("queued message text required"));
+  if (text::trim_ascii(entry.request.prompt).empty()) return fail(Error::schema("queued message text required"));
   return {};
 }
 
@@ -63,7 +63,7 @@ std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& 
   // Kept as stored: lookups compare ids byte for byte, so an entry must be
   // found by the very id it is listed under.
   entry.id = id->as_string();
-  entry.text = text->as_string();
+  entry.request.prompt = text->as_string();
   if (const json::Value* a = value.find("attachments"); a && a->is_array()) {
     std::vector<std::string> list;
     bool all_strings = true;
@@ -74,7 +74,7 @@ std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& 
       }
       list.push_back(element.as_string());
     }
-    if (all_strings) entry.attachments = std::move(list);
+    if (all_strings) entry.request.attachments = std::move(list);
   }
   const json::Value* hold = value.find("holdForTurnEnd");
   entry.hold_for_turn_end = hold && hold->is_bool() && hold->as_bool();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "doc/records/run_request.hpp"
 
 namespace tessarin::doc {
 
@@ -58,10 +59,12 @@ struct QueueDeliveryGate : std::variant<gate::Editing, gate::ReviewRequired> {
 TESSARIN_JSON_UNION(QueueDeliveryGate, "QueueDeliveryGate", "kind",
   (gate::Editing, "editing"), (gate::ReviewRequired, "reviewRequired"));
 
+// The message is held as the run request it becomes: its prompt and
+// attachments, stored and written under the entry's own keys ("text",
+// "attachments"); the rest of the request is filled when it is sent.
 struct QueuedMessageEntry {
   std::string id;
-  std::string text;
-  std::vector<std::string> attachments;
+  RunRequest request;
   bool hold_for_turn_end = false;
   std::string issued_by;
   std::int64_t issued_at = 0;
@@ -71,8 +74,8 @@ struct QueuedMessageEntry {
 };
 TESSARIN_JSON_RECORD(QueuedMessageEntry, "QueuedMessageEntry",
   (id, "id", required),
-  (text, "text", required),
-  (attachments, "attachments", defaulted, skip_default),
+  (request, "text", required, within<&RunRequest::prompt>),
+  (request, "attachments", defaulted, skip_default, within<&RunRequest::attachments>),
   (hold_for_turn_end, "holdForTurnEnd", defaulted, skip_default),
   (issued_by, "issuedBy", defaulted),
   (issued_at, "issuedAt", defaulted),

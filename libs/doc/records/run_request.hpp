@@ -55,6 +55,14 @@ TESSARIN_JSON_RECORD(McpServer, "McpServer",
   (args, "args", defaulted),
   (env, "env", defaulted));
 
+// Extra instructions the session runtime passes for the agent.
+struct SessionInstructions {
+  std::string name;
+  std::string text;
+  std::optional<std::string> extra;
+  friend bool operator==(const SessionInstructions&, const SessionInstructions&) = default;
+};
+
 struct RunRequest {
   std::string prompt;
   std::optional<HarnessKind> harness;
@@ -68,9 +76,10 @@ struct RunRequest {
   std::vector<std::string> attachments;
   std::optional<WorktreeSpec> worktree;
   std::optional<McpServer> mcp_server;
-  // Extra environment for the agent program, filled while a turn is
-  // prepared; not part of the JSON form.
+  // Extra environment for the agent program and the runtime's instructions,
+  // filled while a turn is prepared; not part of the JSON form.
   std::map<std::string, std::string> env;
+  std::optional<SessionInstructions> instructions;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 TESSARIN_JSON_RECORD(RunRequest, "RunRequest",

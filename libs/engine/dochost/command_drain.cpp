@@ -326,9 +326,9 @@ std::vector<std::string> missing_queued_attachments(const DocHost& host, const d
   auto add = [&](const std::string& ref) {
     if (std::find(candidates.begin(), candidates.end(), ref) == candidates.end()) candidates.push_back(ref);
   };
-  for (const auto& a : entry.attachments)
+  for (const auto& a : entry.request.attachments)
     if (is_pending_ref(a)) add(a);
-  for (const auto& ref : pending_refs_in_text(entry.text)) add(ref);
+  for (const auto& ref : pending_refs_in_text(entry.request.prompt)) add(ref);
   return missing_of(host, candidates);
 }
 

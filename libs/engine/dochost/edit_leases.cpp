@@ -58,11 +58,11 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
         // A live lease is never granted twice, not even to its own editor.
         return api::edit::Locked{editing->owner_device_id, editing->expires_at_ms};
     doc::gate::Editing lease{new_queue_id(),      params.editor_device_id, params.editor_instance_id, now,
-                             now + edit_lease_ms, text_hash(entry->text)};
+                             now + edit_lease_ms, text_hash(entry->request.prompt)};
     auto written = chat->doc->set_delivery_gate(entry->id, lease);
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return api::edit::Missing{};
-    return api::edit::Acquired{lease.lease_id, entry->text, entry->attachments, lease.base_text_hash,
+    return api::edit::Acquired{lease.lease_id, entry->request.prompt, entry->request.attachments, lease.base_text_hash,
                                lease.expires_at_ms};
   };
   auto granted = co_await rt::run_blocking(std::move(grant));
@@ -148,8 +148,8 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
       case Action::Commit:
         // Someone changed the text beside the edit, or the editor began from
         // another text: nothing is written.
-        if (*params.expected_text_hash != base_hash || text_hash(entry->text) != base_hash)
-          return Finished{api::edit::Conflict{entry->text}};
+        if (*params.expected_text_hash != base_hash || text_hash(entry->request.prompt) != base_hash)
+          return Finished{api::edit::Conflict{entry->request.prompt}};
         text = params.text;
         attachments = params.attachments;
         done = api::edit::Committed{};

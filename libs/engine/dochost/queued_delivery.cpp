@@ -10,14 +10,9 @@ namespace tessarin::engine::dochost {
 
 namespace {
 
-doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) {
-  // The command handler takes the chat's folder from its row when the
-  // request names none.
-  doc::RunRequest request;
-  request.prompt = message.text;
-  request.attachments = message.attachments;
-  return request;
-}
+// The command handler takes the chat's folder from its row when the
+// request names none.
+doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) { return message.request; }
 
 // What the run of queued delivery did under `send_lock`.
 enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send };
@@ -51,9 +46,7 @@ bool has_pending_prompt(const OpenChat& chat) {
 }
 
 doc::RunRequest message_run_request(harness::SessionStart start, const doc::QueuedMessageEntry& message) {
-  doc::RunRequest request;
-  request.prompt = message.text;
-  request.attachments = message.attachments;
+  doc::RunRequest request = message.request;
   request.harness = start.harness;
   request.model = std::move(start.model);
   request.reasoning = start.reasoning;
@@ -82,7 +75,7 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
   };
   std::vector<doc::SessionCommandEntry> out;
   if (mode == SendMode::SteerNow) {
-    out.push_back(entry(doc::command::Steer{message.text, message.id}));
+    out.push_back(entry(doc::command::Steer{message.request.prompt, message.id}));
     return out;
   }
   if (mode == SendMode::SendNow && turn_running) out.push_back(entry(doc::command::Interrupt{}));

@@ -57,7 +57,7 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     auto queue = chat->doc->read_queue();
     auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return e.id == id; });
     if (it == queue.end()) return Taken{};
-    if (mode == SendMode::SteerNow && !it->attachments.empty())
+    if (mode == SendMode::SteerNow && !it->request.attachments.empty())
       return fail("messages with attachments cannot be steered mid-turn");
     if (it->delivery_gate) return fail("queued message is blocked for editing or review");
     auto probe = host->session_probe();
@@ -110,8 +110,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   auto chat = std::move(*opened);
   doc::QueuedMessageEntry entry;
   entry.id = std::move(entry_id);
-  entry.text = std::move(params.text);
-  entry.attachments = std::move(params.attachments);
+  entry.request = std::move(params.request);
   entry.hold_for_turn_end = params.hold_for_turn_end;
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();

@@ -104,7 +104,7 @@ rt::Awaitable<Result<std::shared_ptr<harness::RealtimeSlot>>> Sessions::attach_s
   input.harness = std::move(harness);
   input.kind = kind;
   input.request = std::move(request);
-  input.chat = std::move(open_chat);
+  input.writer = TurnWriter(opts_.doc_host, std::move(open_chat));
   input.turn_rx = std::move(turns.receiver);
   input.inject_rx = std::move(injected.receiver);
   input.attach = true;

@@ -56,8 +56,8 @@ Result<std::size_t> reserve_steer_slot(dochost::OpenChat& chat, std::string_view
 Result<void> hold_send(dochost::DocHost& host, dochost::OpenChat& chat, HeldSend send) {
   doc::QueuedMessageEntry entry;
   entry.id = send.message_id;
-  entry.text = send.text;
-  if (send.request) entry.attachments = send.request->attachments;
+  entry.request.prompt = send.text;
+  if (send.request) entry.request.attachments = send.request->attachments;
   entry.issued_by = host.device_id();
   entry.issued_at = std::min(host.clock().wall_ms(), send.issued_at);
   if (chat.doc->queue_index_of(entry.id)) return {};
@@ -94,7 +94,7 @@ void cancel_held_sends(dochost::DocHost& host, dochost::OpenChat& chat) {
     if (!taken || !*taken) continue;
     taken_any = true;
     const auto& entry = **taken;
-    auto written = user_message_if_new(*chat.doc, entry.id, entry.text, entry.issued_at, host.device_id());
+    auto written = user_message_if_new(*chat.doc, entry.id, entry.request.prompt, entry.issued_at, host.device_id());
     if (!written)
       LOG_WARN(log_target, "cancelled held send write failed", {"chat", chat.chat_id},
                {"error", written.error().chain_text()});

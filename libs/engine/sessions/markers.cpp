@@ -26,20 +26,12 @@ std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_
   return journal::journal_marker_path(journal::resolve_journal_path(dir, chat_id), ending);
 }
 
-doc::RunRequest to_run_request(const harness::SessionStart& start) {
-  doc::RunRequest r = start;
-  r.worktree.reset();
-  r.mcp_server.reset();
-  r.env.clear();
-  return r;
-}
-
-harness::SessionStart to_session_start(const doc::RunRequest& request) {
-  harness::SessionStart s{request};
-  s.worktree.reset();
-  s.mcp_server.reset();
-  s.env.clear();
-  return s;
+harness::SessionStart to_session_start(doc::RunRequest request) {
+  request.worktree.reset();
+  request.mcp_server.reset();
+  request.env.clear();
+  request.instructions.reset();
+  return request;
 }
 
 namespace {

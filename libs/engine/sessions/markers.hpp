@@ -58,11 +58,10 @@ struct ShutdownMarker {
 };
 TESSARIN_JSON_RECORD(ShutdownMarker, "ShutdownMarker", (at, "at", required));
 
-// A run request in the form a marker keeps, and back: one record, less the
-// instructions, the MCP entry and the extra environment (the runtime's to
-// fill again) and the worktree (made before the first run).
-doc::RunRequest to_run_request(const harness::SessionStart& start);
-harness::SessionStart to_session_start(const doc::RunRequest& request);
+// A run request as a marker keeps it and a session starts from it: less
+// the instructions, the MCP entry and the extra environment (the runtime's
+// to fill again) and the worktree (made before the first run).
+harness::SessionStart to_session_start(doc::RunRequest request);
 
 // Warning "stop marker write failed" on failure.
 void write_stop_marker(const std::filesystem::path& dir, std::string_view chat_id);

@@ -43,7 +43,7 @@ public:
                                              const doc::QueuedMessageEntry& message) const override {
     auto table = sessions_.lock();
     if (!table) return std::nullopt;
-    auto start = table->run_request_for(chat_id, message.text);
+    auto start = table->run_request_for(chat_id, message.request.prompt);
     if (!start) return std::nullopt;
     return dochost::message_run_request(std::move(*start), message);
   }

@@ -133,11 +133,12 @@ struct SessionsOptions {
   std::shared_ptr<graph::LateLink<dochost::ToolPayloadSink>> tool_payloads{};
 };
 
-// A turn to start (`start_turn`).
+// A turn to start (`start_turn`): the chat's run request and what the
+// runtime keeps beside it.
 struct TurnStart {
   std::string chat_id;
   doc::HarnessKind kind = doc::HarnessKind::ClaudeCode;
-  SessionStart request{};
+  doc::RunRequest request{};
   // The user message the turn carries; none: a new one.
   std::optional<std::string> message_id{};
   // Set on a re-dispatch after the agent failed to start.

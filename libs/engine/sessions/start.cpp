@@ -131,7 +131,8 @@ bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view messag
                                const SessionStart& request) {
   // A running turn's marker names its own message.
   if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
-  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
+  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(),
+                      to_session_start(request)};
   auto placed = place_resume_marker(opts_.journal_dir, marker);
   if (!placed) return false;
   StartedMarker started{std::make_shared<fs::PlacedFile>(std::move(*placed)), request.resume};
@@ -390,7 +391,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   // A retry or a resume keeps the marker of the run it carries on.
   const bool first_attempt = !interrupted && !start.crash_retry && !start.start_retry;
   StartMarker marker(*this, ResumeMarker{chat, message_id, start.kind, clock().wall_ms(),
-                                         to_run_request(start.request)});
+                                         to_session_start(start.request)});
   if (first_attempt) marker.place();
   co_await switch_chat_provider(chat, start.kind, open_chat);
   auto written =
@@ -465,7 +466,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   input.harness = std::move(harness);
   input.kind = start.kind;
   input.request = std::move(start.request);
-  input.chat = std::move(open_chat);
+  input.writer = TurnWriter(opts_.doc_host, std::move(open_chat));
   input.message_id = std::move(message_id);
   input.interrupted = std::move(interrupted);
   input.turn_rx = std::move(turns.receiver);

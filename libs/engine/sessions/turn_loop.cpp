@@ -9,7 +9,6 @@
 #include "doc/chat/tool_payloads.hpp"
 #include "doc/records/turn_message.hpp"
 #include "engine/sessions/agent_env.hpp"
-#include "engine/sessions/carried_context.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -28,24 +27,6 @@ constexpr std::size_t event_buffer = 256;
 constexpr std::size_t flush_every = 256;
 
 constexpr std::string_view ended_early_note = "The agent stopped before it finished its turn.";
-
-// Raised while the runtime writes into the chat's document.
-class WriterHold {
-public:
-  explicit WriterHold(std::shared_ptr<dochost::OpenChat> chat) : chat_(std::move(chat)) {
-    if (chat_) chat_->writer_count.fetch_add(1);
-  }
-  WriterHold(const WriterHold&) = delete;
-  WriterHold& operator=(const WriterHold&) = delete;
-  ~WriterHold() { release(); }
-  void release() {
-    if (chat_) chat_->writer_count.fetch_sub(1);
-    chat_.reset();
-  }
-
-private:
-  std::shared_ptr<dochost::OpenChat> chat_;
-};
 
 // Handed to the run inside its sink; when the adapter has dropped every
 // copy, its run (and the processes it owned) is over.
@@ -156,11 +137,14 @@ class TurnTask {
 public:
   explicit TurnTask(TurnTaskInput in)
       : sessions_(std::move(in.sessions)), chat_id_(std::move(in.chat_id)), shared_(std::move(in.shared)),
-        harness_(std::move(in.harness)), kind_(in.kind), request_(std::move(in.request)), chat_(std::move(in.chat)),
+        harness_(std::move(in.harness)), kind_(in.kind), request_(std::move(in.request)), writer_(std::move(in.writer)),
         first_message_id_(std::move(in.message_id)), interrupted_(std::move(in.interrupted)),
         turn_rx_(std::move(in.turn_rx)), inject_rx_(std::move(in.inject_rx)),
         start_marker_(std::move(in.start_marker)), attach_(in.attach), realtime_(std::move(in.realtime)),
-        writer_(chat_), clock_(sessions_->clock()) {}
+        clock_(sessions_->clock()) {
+    // Counted as the chat's writer while the task runs.
+    writer_.hold();
+  }
 
   rt::Awaitable<void> run();
 
@@ -230,7 +214,7 @@ private:
   SessionStart request_;
   // Shell commands the agent started, by tool call id, until their results.
   std::unordered_map<std::string, std::string> shell_commands_;
-  std::shared_ptr<dochost::OpenChat> chat_;
+  TurnWriter writer_;
   std::string first_message_id_;
   std::optional<InterruptedRun> interrupted_;
   rt::Receiver<TurnInput> turn_rx_;
@@ -238,7 +222,6 @@ private:
   std::optional<StartedMarker> start_marker_;
   bool attach_ = false;
   std::shared_ptr<harness::RealtimeSlot> realtime_;
-  WriterHold writer_;
   const rt::Clock& clock_;
 
   bool parkable_ = false;
@@ -327,7 +310,7 @@ rt::Awaitable<void> TurnTask::start_run() {
   // A chat that changed provider carries its conversation to the new one.
   std::optional<std::string> carried;
   if (!attach_ && !shared_->context_delivered.load())
-    carried = carried_context_prompt(*chat_->doc, kind_, request_.prompt, request_.resume.has_value());
+    carried = writer_.carried_context(kind_, request_.prompt, request_.resume.has_value());
   if (carried) shared_->context_delivered.store(true);
   run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
   run_request.env = without_engine_secrets(std::move(run_request.env));
@@ -485,7 +468,7 @@ void TurnTask::begin_message() {
   turn_->dirty = false;
   turn_->unflushed = 0;
   turn_->kept_payloads = false;
-  auto began = chat_->doc->begin_message(turn_->assistant_id, sessions_->device_id(), now_ms());
+  auto began = writer_.begin_message(turn_->assistant_id, sessions_->device_id(), now_ms());
   if (!began) {
     LOG_WARN(log_target, "the agent's message could not be started", {"chat", chat_id_},
              {"error", began.error().chain_text()});
@@ -500,7 +483,7 @@ void TurnTask::write_resume_marker() {
   if (provider_session_id_) request.resume = provider_session_id_;
   // A turn the agent started by itself has no message to run again.
   ResumeMarker marker{chat_id_, turn_->self_started ? std::string() : turn_->user_message_id, kind_, now_ms(),
-                      to_run_request(request)};
+                      to_session_start(std::move(request))};
   // In place for any reader before the reply begins; the reply does not
   // wait for the disk (two flushes, a few milliseconds on a busy disk):
   // only a power cut in that moment can lose the marker.
@@ -509,7 +492,7 @@ void TurnTask::write_resume_marker() {
     marker_resume_.reset();
     return;
   }
-  marker_resume_ = request.resume;
+  marker_resume_ = marker.request.resume;
   rt::post_blocking(sessions_->executor(), [file = std::move(*placed), chat = chat_id_]() mutable {
     sessions::flush_resume_marker(file, chat);
   });
@@ -532,7 +515,7 @@ bool TurnTask::keep_start_marker() {
 
 rt::Awaitable<void> TurnTask::clear_resume_marker() {
   clear_marker_ = false;
-  auto durable = co_await sessions_->opts_.doc_host->durable(chat_);
+  auto durable = co_await writer_.durable();
   // A turn begun meanwhile has written its own marker.
   if (!durable || turn_) co_return;
   remove_marker_aside(sessions_->executor(), sessions_->journal_dir(), chat_id_, resume_ending);
@@ -551,7 +534,7 @@ void TurnTask::flush() {
 void TurnTask::hand_over_payloads() {
   if (!turn_->kept_payloads) return;
   turn_->kept_payloads = false;
-  if (auto sink = sessions_->tool_payload_sink()) sink->reply_finished(chat_, turn_->assistant_id);
+  if (auto sink = sessions_->tool_payload_sink()) writer_.reply_finished(*sink, turn_->assistant_id);
 }
 
 void TurnTask::handle_event(doc::AgentEvent event) {
@@ -592,7 +575,7 @@ void TurnTask::handle_event(doc::AgentEvent event) {
     // message, what follows another.
     flush();
     if (turn_->message) {
-      auto finished = chat_->doc->finish_message(std::move(*turn_->message), turn_->folded.parts,
+      auto finished = writer_.finish_message(std::move(*turn_->message), turn_->folded.parts,
                                                  doc::MessageStatus::Complete, clock_);
       if (!finished)
         LOG_WARN(log_target, "finishing the agent's message failed", {"chat", chat_id_},
@@ -611,7 +594,7 @@ void TurnTask::handle_event(doc::AgentEvent event) {
     turn_->limit_reached = true;
     turn_->resets_at = limit->resets_at;
   } else if (const auto* usage = std::get_if<ev::ContextUsage>(&event)) {
-    if (auto r = chat_->doc->write_context_usage(usage->tokens, usage->window); !r)
+    if (auto r = writer_.write_context_usage(usage->tokens, usage->window); !r)
       LOG_WARN(log_target, "writing the context usage failed", {"chat", chat_id_}, {"error", r.error().chain_text()});
   } else if (const auto* done = std::get_if<ev::Done>(&event)) {
     if (done->session_id && !done->session_id->empty()) provider_session_id_ = done->session_id;
@@ -724,7 +707,7 @@ void TurnTask::end_turn(doc::DoneStatus status, std::optional<std::string> note,
   }
   if (turn_->message) {
     auto word = status == doc::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
-    auto finished = chat_->doc->finish_message(std::move(*turn_->message), turn_->folded.parts, word, clock_);
+    auto finished = writer_.finish_message(std::move(*turn_->message), turn_->folded.parts, word, clock_);
     if (!finished)
       LOG_WARN(log_target, "finishing the agent's message failed", {"chat", chat_id_},
                {"error", finished.error().chain_text()});

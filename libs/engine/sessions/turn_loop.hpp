@@ -27,9 +27,9 @@
 
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
-#include "engine/dochost/open_chat.hpp"
 #include "engine/sessions/live_runtime.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/turn_writer.hpp"
 
 namespace tessarin::engine::sessions {
 
@@ -40,7 +40,8 @@ struct TurnTaskInput {
   harness::HarnessPtr harness;
   doc::HarnessKind kind = doc::HarnessKind::ClaudeCode;
   SessionStart request;
-  std::shared_ptr<dochost::OpenChat> chat;
+  // What the task writes into its chat, built from the chat the start opened.
+  TurnWriter writer;
   // The user message of the first turn.
   std::string message_id;
   std::optional<InterruptedRun> interrupted;

@@ -1,6 +1,7 @@
-// What one run of an agent is given: the request (`SessionStart`) and the
-// sink of the session's live channels (`EventSink`: the user-input
-// requester, further input, cancellation and the session's turn handles).
+// What one run of an agent is given: the request (`SessionStart`: the run
+// request itself, as the chat's queue and commands hold it) and the sink of
+// the session's live channels (`EventSink`: the user-input requester,
+// further input, cancellation and the session's turn handles).
 //
 // `SessionStart` is a plain value. An `EventSink` belongs to exactly one run
 // and is moved into it; its parts may be handed to the run's own tasks.
@@ -29,21 +30,12 @@ using doc::HarnessKind;
 using doc::ReasoningLevel;
 using doc::SandboxMode;
 
-// Extra instructions the session runtime passes for the agent.
-struct SessionInstructions {
-  std::string name;
-  std::string text;
-  std::optional<std::string> extra;
-  friend bool operator==(const SessionInstructions&, const SessionInstructions&) = default;
-};
+using doc::SessionInstructions;
 
-// The run request (its MCP server entry and extra environment filled by the
-// session runtime; an adapter has no use for its worktree) and the
-// runtime's instructions.
-struct SessionStart : doc::RunRequest {
-  std::optional<SessionInstructions> instructions;
-  friend bool operator==(const SessionStart&, const SessionStart&) = default;
-};
+// The run request itself (its MCP server entry, extra environment and
+// instructions filled by the session runtime; an adapter has no use for its
+// worktree).
+using SessionStart = doc::RunRequest;
 
 // Further user input for a running session.
 struct SessionInput {

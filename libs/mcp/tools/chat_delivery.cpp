@@ -107,7 +107,8 @@ rt::Awaitable<Result<json::Value>> queue_message(McpTools& tools, std::string te
 
   std::string id;
   if (delivery == "queue") {
-    api::QueueMessageParams params{.chat_id = chat.id, .text = std::move(text), .hold_for_turn_end = true};
+    api::QueueMessageParams params{
+        .chat_id = chat.id, .request = {.prompt = std::move(text)}, .hold_for_turn_end = true};
     json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
     auto reply = co_await tools.link->call(api::Method::QueueMessage, std::move(sent));
     if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -437,6 +437,44 @@ TEST(ReadRecord, KeyedOnlyFieldsHaveNoPosition) {
   }
 }
 
+// A record that holds another and keeps its own keys for the held one's
+// members.
+struct Held {
+  std::string text;
+  std::vector<std::string> files;
+  std::string unlisted;
+};
+struct Holder {
+  std::string id;
+  Held held;
+  bool flag = false;
+};
+TESSARIN_JSON_RECORD(Holder, "Holder",
+                     (id, "id", required),
+                     (held, "text", required, within<&Held::text>),
+                     (held, "files", defaulted, skip_default, within<&Held::files>),
+                     (flag, "flag", defaulted, skip_default));
+
+TEST(ReadRecord, FieldsWithinAHeldRecord) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"id":"a","text":"t"})", R"({"id":"a","text":"t"})"},
+      {R"({"files":["x","y"],"text":"t","id":"a","flag":true})", R"({"id":"a","text":"t","files":["x","y"],"flag":true})"},
+      {R"({"id":"a","text":"t","files":[]})", R"({"id":"a","text":"t"})"},
+      {R"(["a","t",["x"],false])", R"({"id":"a","text":"t","files":["x"]})"},
+      {R"({"id":"a"})", "missing field `text`"},
+      {R"({"id":"a","text":5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [text, expected] : rows) {
+    auto read = json::read<Holder>(std::string_view(text));
+    EXPECT_EQ(read ? json::write(*read) : read.error().message(), expected) << text;
+  }
+  auto read = json::read<Holder>(std::string_view(R"({"id":"a","text":"t","files":["x"]})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->held.text, "t");
+  EXPECT_EQ(read->held.files, std::vector<std::string>{"x"});
+  EXPECT_TRUE(read->held.unlisted.empty());
+}
+
 // A defaulted list whose default is not empty: a given list replaces it,
 // an empty one included; only a missing key keeps the default.
 struct DefaultList {

@@ -17,7 +17,7 @@ const crdt::ContainerId queue_root = crdt::Document::root("queue", crdt::Contain
 QueuedMessageEntry entry(std::string id, std::string text = "hello") {
   QueuedMessageEntry e;
   e.id = std::move(id);
-  e.text = std::move(text);
+  e.request.prompt = std::move(text);
   e.issued_by = "u";
   e.issued_at = 7;
   return e;
@@ -27,6 +27,23 @@ std::vector<std::string> ids(const ChatDoc& doc) {
   std::vector<std::string> out;
   for (const auto& e : doc.read_queue()) out.push_back(e.id);
   return out;
+}
+
+// The stored keys of an entry with every field set, as older engines and
+// peers read them, and the entry read back whole.
+TEST(ChatDocQueue, StoredEntryKeepsItsKeys) {
+  auto doc = new_chat();
+  auto full = entry("f", "do this");
+  full.request.attachments = {"/tmp/a.png", "/tmp/b.txt"};
+  full.hold_for_turn_end = true;
+  full.edited_at = 9;
+  full.delivery_gate = gate::ReviewRequired{"l", "d", 3, "h"};
+  ASSERT_TRUE(doc->append_queued_message(full));
+  EXPECT_EQ(queue_json(*doc),
+            R"([{"attachments":["/tmp/a.png","/tmp/b.txt"],)"
+            R"("deliveryGate":{"baseTextHash":"h","kind":"reviewRequired","ownerDeviceId":"d","previousLeaseId":"l","sinceMs":3},)"
+            R"("editedAt":9,"holdForTurnEnd":true,"id":"f","issuedAt":7,"issuedBy":"u","text":"do this"}])");
+  EXPECT_EQ(doc->read_queue(), std::vector<QueuedMessageEntry>{full});
 }
 
 TEST(ChatDocQueue, AppendInsertAndBlankRules) {
@@ -260,7 +277,7 @@ TEST(ChatDocQueue, UpdateAndMoveAnswerWhetherTheQueueChanged) {
   }
   auto queue = doc->read_queue();
   EXPECT_EQ(queue[0].edited_at, std::nullopt);
-  EXPECT_EQ(queue[1].text, " new ");  // stored as given
+  EXPECT_EQ(queue[1].request.prompt, " new ");  // stored as given
   EXPECT_EQ(queue[1].edited_at, 42);
   EXPECT_TRUE(queue[1].delivery_gate);
 
@@ -277,7 +294,7 @@ TEST(ChatDocQueue, TakingIntoCommandsIsOneCommit) {
   auto to_steer = [](const QueuedMessageEntry& e) {
     SessionCommandEntry c;
     c.id = "cmd-" + e.id;
-    c.payload = SessionCommandPayload(command::Steer{e.text, e.id});
+    c.payload = SessionCommandPayload(command::Steer{e.request.prompt, e.id});
     c.issued_by = "dev";
     c.issued_at = 5;
     return std::vector<SessionCommandEntry>{c};
@@ -291,7 +308,7 @@ TEST(ChatDocQueue, TakingIntoCommandsIsOneCommit) {
   auto taken = doc->take_queued_into_commands("a", to_steer);
   ASSERT_TRUE(taken);
   ASSERT_TRUE(*taken);
-  EXPECT_EQ((*taken)->text, "first");
+  EXPECT_EQ((*taken)->request.prompt, "first");
   EXPECT_EQ(counter.commits, 1);  // the command and the removal travel together
   EXPECT_EQ(ids(*doc), (std::vector<std::string>{"g"}));
   auto commands = doc->read_commands();

@@ -56,7 +56,7 @@ TEST(ChatDocRebuild, MovesToolPayloadsOutAgainstGolden) {
   ASSERT_TRUE(source->append_command(command("pending", CommandStatus::Pending)));
   ASSERT_TRUE(source->append_command(command("applied", CommandStatus::Applied)));
   ASSERT_TRUE(source->append_command(command("expired", CommandStatus::Expired)));
-  QueuedMessageEntry queued{"q1", "later", {}, false, "u", 3, std::nullopt, std::nullopt};
+  QueuedMessageEntry queued{"q1", {.prompt = "later"}, false, "u", 3, std::nullopt, std::nullopt};
   ASSERT_TRUE(source->append_queued_message(queued));
   ASSERT_TRUE(source->set_fork_history_session("fork-1"));
   ASSERT_TRUE(source->set_provider_switched());

@@ -65,7 +65,7 @@ struct HandlerTest : CommandsTest {
   void wire_probed(sessions::SessionTimings timings = {}) { wire(true, timings, true); }
   // A message typed into the chat's queue; its id.
   std::string queue_typed(std::string chat, std::string text) {
-    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
+    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .request = {.prompt = std::move(text)}}));
     EXPECT_TRUE(queued) << queued.error().message();
     return queued ? queued->id : std::string();
   }
@@ -347,7 +347,7 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   auto chat = open("c1");
   doc::QueuedMessageEntry typed;
   typed.id = "typed";
-  typed.text = "later";
+  typed.request.prompt = "later";
   ASSERT_TRUE(chat->doc->append_queued_message(typed));
   ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
   ASSERT_TRUE(sessions::hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
@@ -374,7 +374,7 @@ TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
   wire_probed();
   // The first run names the agent; later messages take the chat's last run.
   append("c1", {run("cmd-1", "first", "msg-1")});
-  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));
+  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .request = {.prompt = "second"}}));
   ASSERT_TRUE(queued) << queued.error().message();
   settle();
   auto list = transcript("c1");

@@ -35,8 +35,8 @@ struct FakeProbe final : SessionProbe {
   bool resume_on_its_way(std::string_view) const override { return resuming; }
   std::optional<doc::RunRequest> run_request(std::string_view, const doc::QueuedMessageEntry& m) const override {
     doc::RunRequest r;
-    r.prompt = m.text;
-    r.attachments = m.attachments;
+    r.prompt = m.request.prompt;
+    r.attachments = m.request.attachments;
     r.cwd = "/work/project";
     r.harness = doc::HarnessKind::Mock;
     return r;
@@ -54,7 +54,7 @@ struct Queue : testing::HostTest {
     return out;
   }
   std::string queue_message(std::string text, std::vector<std::string> attachments = {}) {
-    auto r = run(dochost::queue_message(host, {"c", std::move(text), std::move(attachments), false}));
+    auto r = run(dochost::queue_message(host, {"c", {.prompt = std::move(text), .attachments = std::move(attachments)}, false}));
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->id : "";
   }
@@ -63,7 +63,7 @@ struct Queue : testing::HostTest {
   std::string queue() {
     std::string out;
     for (const auto& e : chat()->doc->read_queue()) {
-      out += (out.empty() ? "" : " ") + e.text;
+      out += (out.empty() ? "" : " ") + e.request.prompt;
       if (e.delivery_gate) out += std::holds_alternative<doc::gate::Editing>(*e.delivery_gate) ? "[editing]" : "[review]";
     }
     return out;
@@ -135,7 +135,7 @@ TEST_F(Queue, ErrorTexts) {
   auto attached = queue_message("with file", {"/tmp/a.png"});
   ASSERT_TRUE(run(begin_queued_message_edit(host, {"c", plain, "dev-W", "win-1"})));
   const std::string blocked = "error: queued message is blocked for editing or review";
-  EXPECT_EQ(outcome(run(dochost::queue_message(host, {"c", " \n", {}, false}))),
+  EXPECT_EQ(outcome(run(dochost::queue_message(host, {"c", {.prompt = " \n"}, false}))),
             "error: doc: schema: queued message text required");
   EXPECT_EQ(outcome(run(send_queued_message_now(host, {"c", plain}))), blocked);
   EXPECT_EQ(outcome(run(steer_queued_message_now(host, {"c", plain}))), blocked);

@@ -36,7 +36,7 @@ protected:
     auto req = request("Explain the pipeline");
     req.resume = "mock-session-7";
     write_resume_marker(journals, ResumeMarker{chat, "msg-1", doc::HarnessKind::Mock, clock.wall_ms(),
-                                               to_run_request(req)});
+                                               to_session_start(req)});
     if (stop_asked) write_stop_marker(journals, chat);
     settle();
   }
@@ -268,7 +268,7 @@ TEST_F(Recovery, TheShutdownWritesTheFinalSessionList) {
 TEST_F(Recovery, AMarkerRemovedAsideIsGoneAtOnceAndLeavesNoFile) {
   const auto place = [&] {
     write_resume_marker(journals, ResumeMarker{"chat-1", "msg-1", doc::HarnessKind::Mock, clock.wall_ms(),
-                                               to_run_request(request("p"))});
+                                               to_session_start(request("p"))});
   };
   place();
   const auto folder = marker_path(journals, "chat-1", resume_ending).parent_path();

@@ -216,6 +216,20 @@ TEST_F(Turns, ParkedRuntimeEndsAfterTheIdleLimit) {
   EXPECT_EQ(mock.requests.back().resume, "mock-session-1");
 }
 
+// A runtime counts as its chat's writer from its start, parked too, until
+// it ends: what holds a chat back for its writers waits for no ended one.
+TEST_F(Turns, ARuntimeCountsAsItsChatsWriterUntilItEnds) {
+  use_session_mock();
+  make_sessions();
+  start("chat-1", "first", "msg-1");
+  auto chat = host->open_chat("chat-1");
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(sessions->has_runtime("chat-1"));  // parked
+  EXPECT_EQ((*chat)->writer_count.load(), 1u);
+  EXPECT_EQ(finish(sessions->shut_down_runtime("chat-1")), ShutDown::Ended);
+  EXPECT_EQ((*chat)->writer_count.load(), 0u);
+}
+
 // The resume marker names the agent's session once the agent reports it; a
 // run that resumed the session the marker names leaves the file alone.
 TEST_F(Turns, TheResumeMarkerIsWrittenAgainOnlyForANewAgentSession) {
