@@ -172,6 +172,11 @@ rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std
 rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext& context,
                                                               std::filesystem::path folder) {
   auto probed = co_await probe_on_pool(context, folder);
+  co_return co_await checkout_head_after(context, std::move(folder), std::move(probed));
+}
+
+rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext& context, std::filesystem::path folder,
+                                                               CheckoutProbe probed) {
   if (auto* found = std::get_if<CheckoutHead>(&probed)) co_return std::move(*found);
   if (std::holds_alternative<NotACheckout>(probed)) co_return std::nullopt;
   auto checkout = co_await git_root(context, std::move(folder));

@@ -52,5 +52,9 @@ rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std
 // The checkout holding `folder` with its branch and HEAD commit: none when
 // the folder is in no work tree or git cannot name its branch.
 rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext& context, std::filesystem::path folder);
+// The same from a `probe_checkout` of `folder` already made (in a job that
+// had other work on the pool): git is asked only where the probe says so.
+rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext& context, std::filesystem::path folder,
+                                                               CheckoutProbe probed);
 
 }  // namespace tessarin::engine::repos

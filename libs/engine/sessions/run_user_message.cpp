@@ -29,17 +29,34 @@ rt::Awaitable<Result<void>> TurnPreparation::write_and_start(Run& run, doc::Harn
   if (const auto pause = holder->timings().test_pause_before_user_message) co_await rt::sleep(holder->clock(), *pause);
   // The resume marker goes first, in the same job: a crash once the message
   // stands in the chat must leave a run to resume.
-  auto marked = std::make_shared<std::atomic<bool>>(false);
-  auto write = [host = run.host, chat = run.chat, holder, marked, kind, request = run.request, id = payload.message_id,
-                at = run.command.issued_at] {
-    marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
-    return write_user_message(*host, *chat, id, request.prompt, at);
+  // The same job reads what the start would go to the pool for next: the
+  // folder's checkout for the source stamp, then the working folder.
+  struct Written {
+    Result<void> message;
+    StartFacts facts;
   };
-  auto written = co_await rt::run_blocking(std::move(write));
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const repos::RepoContext> repos;
+  if (stamps_source(run.request.cwd)) repos = links_.repos;
+  auto write = [host = run.host, chat = run.chat, holder, marked, kind, request = run.request, id = payload.message_id,
+                at = run.command.issued_at, repos] {
+    marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
+    Written out{write_user_message(*host, *chat, id, request.prompt, at), {}};
+    if (repos) out.facts.source = repos::probe_checkout(repos->device_id, request.cwd, repos->env);
+    // A folder that cannot be made is left to the start, which reports it.
+    if (auto folder = holder->chat_folder(request.cwd)) out.facts.folder = std::move(*folder);
+    return out;
+  };
+  auto done = co_await rt::run_blocking(std::move(write));
+  Result<void> written = done ? std::move(done->message) : Result<void>(std::unexpected(std::move(done.error())));
   if (!written)
     LOG_WARN(log_target, "canonical user-message write failed", {"chat", chat_id}, {"error", written.error().chain_text()});
   std::optional<std::string> message_id = payload.message_id;
-  auto started = co_await start_turn(chat_id, kind, std::move(run.request), std::move(message_id));
+  // Named: GCC 12 destroys a conditional's temporary in an awaited call's
+  // arguments twice.
+  StartFacts facts;
+  if (done) facts = std::move(done->facts);
+  auto started = co_await start_turn(chat_id, kind, std::move(run.request), std::move(message_id), std::move(facts));
   if (marked->load() && (!started || started->empty())) holder->unmark_turn_start(chat_id);
   else if (marked->load()) (void)holder->take_turn_start_mark(chat_id, payload.message_id);
   if (!started) co_return fail(std::move(started.error()));

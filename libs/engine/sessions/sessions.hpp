@@ -148,6 +148,9 @@ struct TurnStart {
   std::optional<std::uint64_t> expected_stop_generation{};
   // The usage-limit wait being resumed.
   std::optional<std::uint64_t> limit_episode{};
+  // `request.cwd` is the chat's folder already (`Sessions::chat_folder`,
+  // made in a job the caller ran anyway): the start does not make it again.
+  bool folder_ready = false;
 };
 
 // A run cut by a restart or a usage limit, waiting for its resume.
@@ -197,6 +200,9 @@ public:
   // (replacing the old). The runtime id that took it; empty when the start
   // was skipped (a Stop cancelled it, a resume whose chat moved on).
   rt::Awaitable<Result<std::string>> start_turn(TurnStart start);
+  // The working folder a start runs in: `cwd` itself, or a scratch chat's
+  // folder, made on demand. Blocking.
+  Result<std::string> chat_folder(const std::string& cwd) const;
   // Sends a message into the chat's running turn.
   rt::Awaitable<Result<SteerOutcome>> steer_turn(SteerRequest request);
   // Ends the chat's running or starting turn: a Stop is recorded, the turn

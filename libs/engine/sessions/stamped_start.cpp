@@ -8,21 +8,32 @@ namespace tessarin::engine::sessions {
 
 rt::Awaitable<Result<std::string>> TurnPreparation::start_turn(std::string chat_id, doc::HarnessKind kind,
                                                                harness::SessionStart request,
-                                                               std::optional<std::string> message_id) {
-  co_await stamp_conversation_source(chat_id, request.cwd);
+                                                               std::optional<std::string> message_id, StartFacts facts) {
+  co_await stamp_conversation_source(chat_id, request.cwd, std::move(facts.source));
   TurnStart start{.chat_id = std::move(chat_id), .kind = kind, .request = std::move(request),
                   .message_id = std::move(message_id)};
+  if (facts.folder) {
+    start.request.cwd = std::move(*facts.folder);
+    start.folder_ready = true;
+  }
   auto holder = table();
   if (!holder) co_return fail("the engine is shutting down");
   co_return co_await holder->start_turn(std::move(start));
 }
 
-rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_id, std::string cwd) {
+bool TurnPreparation::stamps_source(const std::string& cwd) const {
   auto host = links_.host.lock();
-  if (!host || host->standalone() != 0 || !links_.repos || !links_.registry) co_return;
-  if (cwd.empty()) co_return;
+  return host && host->standalone() == 0 && links_.repos && links_.registry && !cwd.empty();
+}
+
+rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_id, std::string cwd,
+                                                               std::optional<repos::CheckoutProbe> probed) {
+  if (!stamps_source(cwd)) co_return;
+  auto host = links_.host.lock();
+  if (!host) co_return;
   std::filesystem::path folder = cwd;
-  auto found = co_await repos::find_checkout_head(*links_.repos, std::move(folder));
+  auto found = probed ? co_await repos::checkout_head_after(*links_.repos, std::move(folder), std::move(*probed))
+                      : co_await repos::find_checkout_head(*links_.repos, std::move(folder));
   if (!found) co_return;
   ChatCheckout source{.checkout_id = repos::path_text(found->checkout.root),
                       .repo_root = repos::path_text(found->checkout.git_dir),

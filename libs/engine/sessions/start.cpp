@@ -224,13 +224,19 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start, st
 
 // The working folder (a scratch chat's folder is made on demand), and the
 // prompt's native skills checked against the agent.
+Result<std::string> Sessions::chat_folder(const std::string& cwd) const {
+  return repos::ensure_chat_folder(cwd, opts_.scratch_root, repos::home_lookup(opts_.env));
+}
+
 rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
-  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
-    return repos::ensure_chat_folder(cwd, root, home);
-  };
-  auto folder = co_await rt::run_blocking(std::move(ensure));
-  if (!folder) co_return fail(folder.error().message());
-  start.request.cwd = std::move(*folder);
+  if (!start.folder_ready) {
+    auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
+      return repos::ensure_chat_folder(cwd, root, home);
+    };
+    auto folder = co_await rt::run_blocking(std::move(ensure));
+    if (!folder) co_return fail(folder.error().message());
+    start.request.cwd = std::move(*folder);
+  }
 
   if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
     co_return fail(*refusal);

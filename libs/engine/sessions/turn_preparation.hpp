@@ -25,6 +25,7 @@
 #include "doc/records/session_command.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/checkout_probe.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -46,6 +47,14 @@ struct TurnLinks {
   std::shared_ptr<const repos::ProjectSetup> project_setup;
 };
 
+// What a job that ran on the pool before a start found for it beside its
+// own work: the in-process checkout probe of the request's folder (for the
+// conversation source stamp) and the chat's working folder (for the start).
+struct StartFacts {
+  std::optional<repos::CheckoutProbe> source{};
+  std::optional<std::string> folder{};
+};
+
 namespace resolution {
 inline constexpr std::string_view held = "held until the turn ends";
 }  // namespace resolution
@@ -62,10 +71,13 @@ public:
   // session runtime; its result unchanged.
   rt::Awaitable<Result<std::string>> start_turn(std::string chat_id, doc::HarnessKind kind,
                                                 harness::SessionStart request,
-                                                std::optional<std::string> message_id);
+                                                std::optional<std::string> message_id, StartFacts facts = {});
   // Never fails: a folder outside git, a failed git call or a missing row
-  // end it quietly.
-  rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd);
+  // end it quietly. `probed`: the folder's checkout probe, already made.
+  rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd,
+                                                std::optional<repos::CheckoutProbe> probed = std::nullopt);
+  // Whether a start of this folder stamps the conversation source.
+  bool stamps_source(const std::string& cwd) const;
   // The chat's agent kind: its stored configuration's, else its last run's,
   // else Claude Code.
   doc::HarnessKind chat_harness_kind(std::string_view chat_id) const;
