@@ -32,8 +32,10 @@ rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_
   auto host = links_.host.lock();
   if (!host) co_return;
   std::filesystem::path folder = cwd;
-  auto found = probed ? co_await repos::checkout_head_after(*links_.repos, std::move(folder), std::move(*probed))
-                      : co_await repos::find_checkout_head(*links_.repos, std::move(folder));
+  // Awaited apart: GCC 12 ends a conditional's awaited operand too early.
+  std::optional<repos::CheckoutHead> found;
+  if (probed) found = co_await repos::checkout_head_after(*links_.repos, std::move(folder), std::move(*probed));
+  else found = co_await repos::find_checkout_head(*links_.repos, std::move(folder));
   if (!found) co_return;
   ChatCheckout source{.checkout_id = repos::path_text(found->checkout.root),
                       .repo_root = repos::path_text(found->checkout.git_dir),
