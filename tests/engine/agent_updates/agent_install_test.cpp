@@ -188,8 +188,9 @@ TEST(AgentInstallSettings, CanInstallOnlyWithAPlanItRuns) {
       for (const char* kind : {"CLAUDE_CODE", "CODEX", "ANTIGRAVITY"})
         vars[std::string("TESSARIN_AGENT_SCRIPT_URL_") + kind] = "https://vendor.example/install.sh";
     const auto env = env::Environment::from(vars);
+    harness::executable::ExecutableCache versions(rt::system_clock(), env);
     for (const auto& [kind, want] : c.expected)
-      EXPECT_EQ(can_install(kind, env), want) << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
+      EXPECT_EQ(can_install(kind, env, versions), want) << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
   }
 }
 
