@@ -77,7 +77,8 @@ std::optional<harness::install::InstallMethod> install_plan(proto::HarnessKind k
 
 // Whether `install_harness` has a way to install the kind here: a plan it
 // runs (the managed archive is not installed by it).
-bool can_install(proto::HarnessKind kind, const env::Environment& env, harness::executable::ExecutableCache& executables);
+bool can_install(proto::HarnessKind kind, const env::Environment& env,
+                 harness::executable::ExecutableCache& executables);
 
 struct InstallRequest {
   std::shared_ptr<harness::HarnessRegistry> registry;

@@ -29,7 +29,9 @@ std::vector<ReasoningLevel> ClaudeHarness::reasoning_levels() const {
   return {ReasoningLevel::Low, ReasoningLevel::Medium, ReasoningLevel::High, ReasoningLevel::Xhigh, ReasoningLevel::Max};
 }
 
-bool ClaudeHarness::is_available() const { return find_executable(settings_.executable, env_, *settings_.executables).has_value(); }
+bool ClaudeHarness::is_available() const {
+  return find_executable(settings_.executable, env_, *settings_.executables).has_value();
+}
 
 std::optional<std::filesystem::path> ClaudeHarness::resolve_executable() const {
   auto found = find_executable(settings_.executable, env_, *settings_.executables);
