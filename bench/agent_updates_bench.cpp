@@ -148,15 +148,17 @@ std::optional<double> install_ratio(const std::filesystem::path& folder, int pai
       const auto vars = npm_env(tools, through_engine, npm.url());
       const auto env = env::Environment::from(vars);
       auto registry = std::make_shared<harness::HarnessRegistry>();
-      registry->register_factory(proto::HarnessKind::Codex, harness::codex_factory(env, rt::system_clock()));
-      harness::executable::forget_cached({"codex"});
+      auto versions = std::make_shared<harness::executable::ExecutableCache>(rt::system_clock(), env);
+      registry->register_factory(proto::HarnessKind::Codex, harness::codex_factory(env, rt::system_clock(), versions));
+      versions->forget_cached({"codex"});
       const auto start = Clock::now();
       auto got = rt::block_on(runtime, engine::agent_updates::install_harness(
                                            {.registry = registry,
                                             .installs = &installs,
                                             .env = env,
                                             .clock = rt::system_clock(),
-                                            .process_clock = rt::system_clock()},
+                                            .process_clock = rt::system_clock(),
+                                            .executables = versions},
                                            proto::HarnessKind::Codex));
       engine_runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!got || !*got) bench::die("InstallHarness failed: " + (got ? got->error() : got.error().message()));

@@ -34,7 +34,8 @@ graph::ServiceDecl agent_accounts_service() {
   return {.name = "agent accounts",
           // Turns stopped at a usage limit learn its reset time from here,
           // through the sessions' link.
-          .needs = {graph::handle<http::Client>(), graph::handle<graph::LateLink<sessions::AccountResetTime>>()},
+          .needs = {graph::handle<http::Client>(), graph::handle<graph::LateLink<sessions::AccountResetTime>>(),
+                    graph::handle<harness::executable::ExecutableCache>()},
           // The Cloud's sign-ins run here too (its vault takes their logins).
           // Browser callbacks relayed from other devices reach the sign-ins
           // through the previews' local services, which open later.
@@ -55,7 +56,8 @@ graph::ServiceDecl agent_accounts_service() {
                                                  .executor = facts.executor,
                                                  .http = client,
                                                  .endpoints = std::move(endpoints)});
-            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, facts.clock.get());
+            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, facts.clock.get(),
+                                                           scope.need<harness::executable::ExecutableCache>());
             sign_ins->start();
             if (auto link = scope.need<graph::LateLink<sessions::AccountResetTime>>(); link && accounts)
               (void)link->bind(std::make_shared<sessions::AccountResetTime>(

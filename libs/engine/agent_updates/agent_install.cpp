@@ -133,8 +133,9 @@ rt::Awaitable<void> pump(fs::UniqueFd pipe, harness::StderrTail tail) {
 // The installer run, limited on `clock`; the message of a failure.
 rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& method, const env::Environment& env,
                                                         const rt::CancellationToken& token, const rt::Clock& clock,
-                                                        const rt::Clock& process_clock) {
-  auto sh = harness::npm_tools::find_executable("sh", {}, env);
+                                                        const rt::Clock& process_clock,
+                                                        harness::executable::ExecutableCache& executables) {
+  auto sh = harness::npm_tools::find_executable("sh", {}, env, executables);
   if (!sh) co_return std::string("sh not found");
   process::Command command(sh->string(), env);
   command.args = {"-c", command_line(method)};
@@ -225,20 +226,21 @@ harness::install::ScriptAddresses script_addresses(const env::Environment& env) 
   return addresses;
 }
 
-std::optional<InstallMethod> install_plan(HarnessKind kind, const env::Environment& env) {
+std::optional<InstallMethod> install_plan(HarnessKind kind, const env::Environment& env,
+                                          harness::executable::ExecutableCache& executables) {
   const auto addresses = script_addresses(env);
-  auto chosen = harness::install::install_method(kind, env, addresses);
+  auto chosen = harness::install::install_method(kind, env, executables, addresses);
   if (!chosen || chosen->kind != InstallMethodKind::Script || addresses.contains(kind)) return chosen;
   // No script address here: the npm plan, when the kind has one and npm is found.
   for (auto& method : harness::install::install_methods(kind, addresses))
-    if (method.kind == InstallMethodKind::Npm && harness::npm_tools::find_program("npm", env) &&
-        harness::npm_tools::find_executable("sh", {}, env))
+    if (method.kind == InstallMethodKind::Npm && harness::npm_tools::find_program("npm", env, executables) &&
+        harness::npm_tools::find_executable("sh", {}, env, executables))
       return method;
   return std::nullopt;
 }
 
-bool can_install(HarnessKind kind, const env::Environment& env) {
-  auto plan = install_plan(kind, env);
+bool can_install(HarnessKind kind, const env::Environment& env, harness::executable::ExecutableCache& executables) {
+  auto plan = install_plan(kind, env, executables);
   // The pinned server archive can only be installed where this build pins its digest.
   if (plan && plan->kind == InstallMethodKind::Managed) return !harness::acp::antigravity_pinned_archive().sha512.empty();
   return plan.has_value();
@@ -250,7 +252,8 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
   if (!guard) co_return std::unexpected(guard.error());
   if (!request.registry->contains(kind))
     co_return std::unexpected(fmt::format("{} is not available on this device", proto::harness_display_name(kind)));
-  auto choose = [kind, env = request.env] { return install_plan(kind, env); };
+  auto executables = harness::executable::shared_or_own(request.executables, request.clock, request.env);
+  auto choose = [kind, env = request.env, executables] { return install_plan(kind, env, *executables); };
   auto plan = co_await rt::run_blocking(choose);
   if (!plan || !*plan) co_return std::unexpected(std::string(no_installer));
   std::optional<std::string> failed;
@@ -267,14 +270,15 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
                : rt::is_timeout(outcome.error()) ? "installation timed out after 15 minutes"
                                                  : outcome.error().message();
     else if (!*outcome) {
-      harness::executable::forget_cached(found_as(kind).cached_names);
+      executables->forget_cached(found_as(kind).cached_names);
       co_return std::unexpected(outcome->error().text());
     }
   } else {
-    failed = co_await run_installer(**plan, request.env, guard->token(), request.clock, request.process_clock);
+    failed = co_await run_installer(**plan, request.env, guard->token(), request.clock, request.process_clock,
+                                    *executables);
   }
   const auto found = found_as(kind);
-  harness::executable::forget_cached(found.cached_names);
+  executables->forget_cached(found.cached_names);
   if (failed) co_return std::unexpected("adapter install failed: " + *failed);
   if (!co_await request.registry->is_available(kind))
     co_return std::unexpected(fmt::format(

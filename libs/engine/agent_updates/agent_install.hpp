@@ -24,6 +24,7 @@
 #include "base/http/client.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/install/install_method.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -69,12 +70,15 @@ private:
 
 harness::install::ScriptAddresses script_addresses(const env::Environment& env);
 
-// The first plan whose tools are here, scripts only with an address.
-std::optional<harness::install::InstallMethod> install_plan(proto::HarnessKind kind, const env::Environment& env);
+// The first plan whose tools are here (searched through `executables`),
+// scripts only with an address.
+std::optional<harness::install::InstallMethod> install_plan(proto::HarnessKind kind, const env::Environment& env,
+                                                            harness::executable::ExecutableCache& executables);
 
 // Whether `install_harness` has a way to install the kind here: a plan it
 // runs (the managed archive is not installed by it).
-bool can_install(proto::HarnessKind kind, const env::Environment& env);
+bool can_install(proto::HarnessKind kind, const env::Environment& env,
+                 harness::executable::ExecutableCache& executables);
 
 struct InstallRequest {
   std::shared_ptr<harness::HarnessRegistry> registry;
@@ -87,6 +91,10 @@ struct InstallRequest {
   std::reference_wrapper<const rt::Clock> process_clock;
   // Downloads the pinned Antigravity server; none: that install fails.
   std::shared_ptr<http::Client> http{};
+  // The cache the registry's adapters probe through: an install forgets the
+  // kind's program there, so every adapter sees the new version. None: one
+  // of the install's own.
+  harness::executable::ExecutableCachePtr executables{};
 };
 
 // The harness list after the install, or the error text.

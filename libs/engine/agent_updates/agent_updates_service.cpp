@@ -12,7 +12,7 @@ graph::ServiceDecl agent_updates_service() {
   return {.name = "agent updates",
           .needs = {graph::handle<harness::HarnessRegistry>()},
           .provides = {graph::handle<HarnessUpdates>()},
-          .method_needs = {},
+          .method_needs = {graph::handle<harness::executable::ExecutableCache>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto registry = scope.need<harness::HarnessRegistry>();
             if (!registry) return {};
@@ -49,7 +49,8 @@ graph::ServiceDecl agent_updates_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
-                                           scope.facts().env, scope.facts().clock);
+                                           scope.facts().env, scope.facts().clock,
+                                           scope.need<harness::executable::ExecutableCache>());
           }};
 }
 

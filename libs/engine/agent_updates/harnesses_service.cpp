@@ -20,14 +20,20 @@ using harness::HarnessKind;
 graph::ServiceDecl harnesses_service() {
   return {.name = "harnesses",
           .needs = {graph::handle<harness::HarnessPrefs>()},
-          .provides = {graph::handle<harness::HarnessRegistry>()},
+          .provides = {graph::handle<harness::HarnessRegistry>(),
+                       graph::handle<harness::executable::ExecutableCache>()},
           // The table of agent adapters, with the user's choice of agents;
           // a kind is installable where this domain has a way to install it.
+          // The adapters, the installs and whoever else looks for a program
+          // share one cache of program versions, so an install's forget
+          // reaches them all.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto prefs = scope.need<harness::HarnessPrefs>();
             const rt::Clock& clock = scope.facts().clock;
+            const auto& env = scope.facts().env;
+            auto executables = std::make_shared<harness::executable::ExecutableCache>(clock, env);
             auto harnesses = std::make_shared<harness::HarnessRegistry>(
-                *prefs, [env = scope.facts().env](HarnessKind kind) { return can_install(kind, env); });
+                *prefs, [env, executables](HarnessKind kind) { return can_install(kind, env, *executables); });
             harness::HarnessFactory mock{
                 .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
                          {harness::ReasoningLevel::Medium}, true, false, std::nullopt},
@@ -36,26 +42,27 @@ graph::ServiceDecl harnesses_service() {
                   return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env, *clock);
                 }};
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
-            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Cursor, harness::cursor::cursor_factory(scope.facts().env, clock));
+            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(env, clock, executables));
+            harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(env, clock, executables));
+            harnesses->register_factory(HarnessKind::Cursor, harness::cursor::cursor_factory(env, clock, executables));
             for (auto kind : {HarnessKind::Devin, HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Antigravity})
-              harnesses->register_factory(kind, harness::acp::acp_factory(kind, scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Opencode, harness::opencode::opencode_factory(scope.facts().env, clock));
+              harnesses->register_factory(kind, harness::acp::acp_factory(kind, env, clock, executables));
+            harnesses->register_factory(HarnessKind::Opencode, harness::opencode::opencode_factory(env, clock, executables));
             for (auto& info : harness::builtin_harness_infos()) {
               if (info.id != HarnessKind::ClaudeCode) continue;
               harness::HarnessFactory claude{
                   .info = std::move(info),
-                  .available = [env = scope.facts().env] {
-                    return harness::claude::find_executable(std::nullopt, env).has_value();
+                  .available = [env, executables] {
+                    return harness::claude::find_executable(std::nullopt, env, *executables).has_value();
                   },
-                  .make = [env = scope.facts().env, clock = &clock]() -> harness::HarnessResult<harness::HarnessPtr> {
+                  .make = [env, clock = &clock, executables]() -> harness::HarnessResult<harness::HarnessPtr> {
                     return std::make_shared<harness::claude::ClaudeHarness>(
-                        env, harness::claude::ClaudeSettings{.clock = *clock});
+                        env, harness::claude::ClaudeSettings{.clock = *clock, .executables = executables});
                   }};
               harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
             }
             scope.provide(std::move(harnesses));
+            scope.provide(std::move(executables));
             return {};
           }};
 }

@@ -30,7 +30,7 @@ json::Value states_value(const UpdateStates& states) { return json::to_value(sta
 
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Updates updates,
                                      std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env,
-                                     const rt::Clock& clock) {
+                                     const rt::Clock& clock, harness::executable::ExecutableCachePtr executables) {
   auto watch = make_arm([updates]() -> Result<rpc::ReplyStreamPtr> {
     if (!updates) return unavailable();
     // A window that opens the list looks at programs changed on disk.
@@ -104,7 +104,7 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
 
   auto installs = std::make_shared<AgentInstalls>();
   auto install = make_arm<api::ListModelsParams>(
-      [installs, harnesses, env, updates, &clock](api::ListModelsParams params)
+      [installs, harnesses, env, updates, &clock, executables](api::ListModelsParams params)
           -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
         if (!harnesses) co_return fail("harness registry unavailable");
         // Named before the await: GCC 12 destroys a braced temporary
@@ -114,7 +114,8 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
                                .env = env,
                                .clock = clock,
                                .process_clock = clock,
-                               .http = updates ? updates->config().http : nullptr};
+                               .http = updates ? updates->config().http : nullptr,
+                               .executables = executables};
         auto installed = co_await install_harness(std::move(request), params.harness);
         if (!installed) co_return fail(installed.error());
         co_return std::move(*installed);

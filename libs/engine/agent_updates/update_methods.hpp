@@ -20,6 +20,6 @@ namespace tessarin::engine::agent_updates {
 // engine's, which must outlive the table.
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<HarnessUpdates> updates,
                                      std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env,
-                                     const rt::Clock& clock);
+                                     const rt::Clock& clock, harness::executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::engine::agent_updates

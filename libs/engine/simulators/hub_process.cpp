@@ -164,8 +164,9 @@ rt::Awaitable<Result<void>> wait_until_ready(http::Client& client, const rt::Clo
 // The hub's command line and environment. Blocking: it reads the entry
 // and may wait for the login-shell capture.
 Result<hp::Command> hub_command(const std::filesystem::path& entry, std::uint16_t port, const std::optional<AndroidSdk>& sdk,
-                                const env::Environment& env, const std::optional<std::string>& camera_args) {
-  auto program = ai::command_for_bin(entry, env);
+                                const env::Environment& env, const std::optional<std::string>& camera_args,
+                                harness::executable::ExecutableCache& executables) {
+  auto program = ai::command_for_bin(entry, env, executables);
   if (!program) return fail(program.error().text());
   hp::Command command(program->program.string(), env);
   command.args = program->args;
@@ -270,8 +271,8 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   }
   auto port = reserve_port();
   if (!port) co_return fail("could not reserve a loopback port: " + port.error().message());
-  auto build = [entry = *entry, port = *port, sdk = sdk_, env, camera_args] {
-    return hub_command(entry, port, sdk, env, camera_args);
+  auto build = [entry = *entry, port = *port, sdk = sdk_, env, camera_args, executables = options_.executables] {
+    return hub_command(entry, port, sdk, env, camera_args, *executables);
   };
   auto built = co_await rt::run_blocking(std::move(build));
   if (!built) co_return fail(built.error().message());

@@ -66,6 +66,8 @@ Simulators::Simulators(SimulatorsOptions options)
       sdk_(locate_android_sdk(options_.env)),
       status_tx_(SimulatorStatus{}),
       status_rx_(status_tx_.subscribe()) {
+  options_.executables =
+      harness::executable::shared_or_own(std::move(options_.executables), options_.clock, options_.env);
   SimulatorStatus first;
   first.settings = read_settings_file(options_.data_dir);
   first.hub_installed = hub_installed();

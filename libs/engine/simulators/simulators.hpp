@@ -32,6 +32,7 @@
 #include "engine/simulators/android_sdk.hpp"
 #include "engine/simulators/hub_client.hpp"
 #include "engine/simulators/settings_file.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/process/child.hpp"
 
 namespace tessarin::engine::simulators {
@@ -84,6 +85,8 @@ struct SimulatorsOptions {
   // reads at run time (no variable, no file) can change it, so no one
   // outside the build decides what code the engine downloads and runs.
   std::optional<std::string> hub_integrity = pinned_hub_integrity();
+  // The engine's program versions, for the hub's node; none: one of its own.
+  harness::executable::ExecutableCachePtr executables{};
 };
 
 class Simulators : public std::enable_shared_from_this<Simulators> {

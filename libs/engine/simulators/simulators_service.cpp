@@ -7,7 +7,7 @@ namespace tessarin::engine::simulators {
 
 graph::ServiceDecl simulators_service() {
   return {.name = "simulators",
-          .needs = {},
+          .needs = {graph::handle<harness::executable::ExecutableCache>()},
           .provides = {graph::handle<Simulators>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -15,7 +15,8 @@ graph::ServiceDecl simulators_service() {
             scope.provide(Simulators::load({.data_dir = facts.data_dir,
                                             .env = facts.env,
                                             .clock = facts.clock,
-                                            .executor = facts.executor}));
+                                            .executor = facts.executor,
+                                            .executables = scope.need<harness::executable::ExecutableCache>()}));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {

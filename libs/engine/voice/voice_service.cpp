@@ -61,14 +61,16 @@ class EngineVoiceChats final : public VoiceChats {
 public:
   EngineVoiceChats(rt::Executor executor, env::Environment env, std::string device_id,
                    std::shared_ptr<workspace::WorkspaceHost> registry, std::shared_ptr<sessions::Sessions> sessions,
-                   std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<harness::HarnessRegistry> harnesses)
+                   std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<harness::HarnessRegistry> harnesses,
+                   harness::executable::ExecutableCachePtr executables)
       : executor_(std::move(executor)),
         env_(std::move(env)),
         device_id_(std::move(device_id)),
         registry_(std::move(registry)),
         sessions_(std::move(sessions)),
         docs_(std::move(docs)),
-        harnesses_(std::move(harnesses)) {}
+        harnesses_(std::move(harnesses)),
+        executables_(std::move(executables)) {}
 
   Result<std::vector<VoiceChatRow>> chat_rows() override {
     std::vector<VoiceChatRow> out;
@@ -140,7 +142,7 @@ public:
 
   // The Codex adapter is there when its program can be resolved.
   rt::Awaitable<bool> codex_available() override {
-    co_return harness::codex::resolve_executable(std::nullopt, env_).has_value();
+    co_return harness::codex::resolve_executable(std::nullopt, env_, *executables_).has_value();
   }
 
   // The chat's realtime link: the voice router over the voice side of the
@@ -239,6 +241,7 @@ private:
   std::shared_ptr<sessions::Sessions> sessions_;
   std::shared_ptr<dochost::DocHost> docs_;
   std::shared_ptr<harness::HarnessRegistry> harnesses_;
+  harness::executable::ExecutableCachePtr executables_;
 };
 
 }  // namespace
@@ -247,10 +250,11 @@ std::shared_ptr<VoiceChats> engine_voice_chats(rt::Executor executor, env::Envir
                                                std::shared_ptr<workspace::WorkspaceHost> registry,
                                                std::shared_ptr<sessions::Sessions> sessions,
                                                std::shared_ptr<dochost::DocHost> docs,
-                                               std::shared_ptr<harness::HarnessRegistry> harnesses) {
+                                               std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                               harness::executable::ExecutableCachePtr executables) {
   return std::make_shared<EngineVoiceChats>(std::move(executor), std::move(env), std::move(device_id),
                                             std::move(registry), std::move(sessions), std::move(docs),
-                                            std::move(harnesses));
+                                            std::move(harnesses), std::move(executables));
 }
 
 rt::Awaitable<void> stop_voice_runtimes(VoiceChats& chats) {
@@ -261,6 +265,7 @@ graph::ServiceDecl voice_service() {
   return {.name = "voice",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<dochost::DocHost>(), graph::handle<harness::HarnessRegistry>(),
+                    graph::handle<harness::executable::ExecutableCache>(),
                     // The start-up gate's way to the voice sessions: its
                     // sign-in calls that change the account end them too.
                     graph::handle<graph::LateLink<workspace::VoiceStop>>()},
@@ -276,7 +281,8 @@ graph::ServiceDecl voice_service() {
                  .device_id = facts.device_id,
                  .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
                                              scope.need<sessions::Sessions>(),
-                                             scope.need<dochost::DocHost>(), scope.need<harness::HarnessRegistry>())});
+                                             scope.need<dochost::DocHost>(), scope.need<harness::HarnessRegistry>(),
+                                             scope.need<harness::executable::ExecutableCache>())});
             std::weak_ptr<VoiceHub> weak = hub;
             auto stop = std::make_shared<workspace::VoiceStop>(workspace::VoiceStop{
                 .stop_chat = [weak](std::string_view chat_id) {

@@ -9,6 +9,7 @@
 #include "base/env/environment.hpp"
 #include "engine/graph/service_decl.hpp"
 #include "engine/voice/voice_chats.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::engine::dochost {
 class DocHost;
@@ -32,7 +33,8 @@ std::shared_ptr<VoiceChats> engine_voice_chats(rt::Executor executor, env::Envir
                                                std::shared_ptr<workspace::WorkspaceHost> registry,
                                                std::shared_ptr<sessions::Sessions> sessions,
                                                std::shared_ptr<dochost::DocHost> docs,
-                                               std::shared_ptr<harness::HarnessRegistry> harnesses);
+                                               std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                               harness::executable::ExecutableCachePtr executables);
 
 // Ends the realtime runtimes of the engine's VoiceChats (its stop).
 rt::Awaitable<void> stop_voice_runtimes(VoiceChats& chats);

@@ -63,12 +63,12 @@ bool AcpHarness::same_session_config(const SessionStart& parked, const SessionSt
 
 bool AcpHarness::is_available() const {
   auto managed = [this] { return installed_pinned_server(agent_, env_); };
-  return acp::is_available(agent_.search_spec(env_), agent_.executable, managed, env_);
+  return acp::is_available(agent_.search_spec(env_), agent_.executable, managed, env_, *executables_);
 }
 
 std::optional<std::filesystem::path> AcpHarness::resolve_executable() const {
   if (agent_.kind == HarnessKind::Antigravity) {
-    auto resolved = resolve_command(agent_, env_);
+    auto resolved = resolve_command(agent_, env_, *executables_);
     if (!resolved) return std::nullopt;
     if (auto* direct = std::get_if<DirectCommand>(&*resolved)) return direct->program;
     if (auto* server = std::get_if<InstalledServerCommand>(&*resolved)) return server->program;
@@ -77,11 +77,11 @@ std::optional<std::filesystem::path> AcpHarness::resolve_executable() const {
   if (agent_.executable) return agent_.executable;
   if (auto value = env_.non_empty(agent_.executable_env)) return std::filesystem::path(*value);
   auto candidates = agent_.candidate_paths ? agent_.candidate_paths(env_) : std::vector<std::filesystem::path>{};
-  return npm_tools::find_executable(agent_.command_name, std::move(candidates), env_);
+  return npm_tools::find_executable(agent_.command_name, std::move(candidates), env_, *executables_);
 }
 
 HarnessResult<ModelContext> AcpHarness::fingerprint() const {
-  auto resolved = resolve_command(agent_, env_);
+  auto resolved = resolve_command(agent_, env_, *executables_);
   if (!resolved) return harness_fail(std::move(resolved.error()));
   std::filesystem::path program;
   if (auto* direct = std::get_if<DirectCommand>(&*resolved)) program = direct->program;
@@ -98,7 +98,7 @@ HarnessResult<ModelContext> AcpHarness::fingerprint() const {
     for (const char* file : {"settings.json", "oauth_creds.json", "google_accounts.json", "credentials.json", "auth.json"})
       extra.push_back(*home / "antigravity-acp" / file);
   }
-  return credential_fingerprint(agent_.kind, program, extra, env_);
+  return credential_fingerprint(agent_.kind, program, extra, env_, *executables_);
 }
 
 HarnessResult<std::optional<ModelContext>> AcpHarness::model_context() const {
@@ -111,7 +111,7 @@ HarnessResult<std::optional<ModelContext>> AcpHarness::model_context() const {
 // models of its state.
 rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::probe_models() {
   const auto& clock = *clock_;
-  auto spawning = spawn_agent(agent_, home_dir_or_dot(env_).string(), {}, env_, clock);
+  auto spawning = spawn_agent(agent_, home_dir_or_dot(env_).string(), {}, env_, clock, executables_);
   auto child = co_await std::move(spawning);
   if (!child) co_return harness_fail(std::move(child.error()));
   auto executor = co_await boost::asio::this_coro::executor;
@@ -163,7 +163,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_model_catalog(boo
   catalog::DiscoveryAttempt attempt = [this]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
     // Devin lists its models on its own command line, not in a session.
     if (agent_.kind == HarnessKind::Devin) {
-      auto resolved = resolve_command(agent_, env_);
+      auto resolved = resolve_command(agent_, env_, *executables_);
       if (!resolved) co_return harness_fail(std::move(resolved.error()));
       std::filesystem::path program;
       if (auto* direct = std::get_if<DirectCommand>(&*resolved)) program = direct->program;
@@ -181,7 +181,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_model_catalog(boo
 }
 
 rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() {
-  auto resolved = resolve_command(agent_, env_);
+  auto resolved = resolve_command(agent_, env_, *executables_);
   if (!resolved) co_return harness_fail(std::move(resolved.error()));
   auto refreshing = refresh_model_catalog(true);
   auto refreshed = co_await std::move(refreshing);
@@ -196,7 +196,7 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() {
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start, EventSink sink) {
   const auto& clock = *clock_;
-  auto spawning = spawn_agent(agent_, start.cwd, start.env, env_, clock);
+  auto spawning = spawn_agent(agent_, start.cwd, start.env, env_, clock, executables_);
   auto child = co_await std::move(spawning);
   if (!child) co_return harness_fail(std::move(child.error()));
   if (!child->stdin_pipe) co_return harness_fail(HarnessError::protocol("agent child has no stdin"));
@@ -204,7 +204,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
   // A Devin model stands for one of several Devin ids: its catalog says which.
   std::optional<DevinSelection> devin;
   if (agent_.kind == HarnessKind::Devin && start.model && !start.model->empty()) {
-    auto resolving = resolve_or_install_command(agent_, env_, clock);
+    auto resolving = resolve_or_install_command(agent_, env_, clock, executables_);
     auto command = co_await std::move(resolving);
     if (!command) co_return harness_fail(std::move(command.error()));
     auto listing = list_devin_models(command->program, agent_.discovery_timeout, *devin_cache_, env_, clock);
@@ -244,6 +244,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
       .clock = clock,
       .devin = std::move(devin),
       .devin_catalog = agent_.kind == HarnessKind::Devin ? devin_cache_ : nullptr,
+      .executables = executables_,
   };
   (void)rt::spawn(executor, session_task(std::move(input)));
   EventStreamPtr stream = std::make_unique<AcpEventStream>(std::move(channel.receiver), std::move(dropped));
@@ -269,7 +270,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::builtin
     if (default_commands_) {
       found = *default_commands_;
     } else {
-      auto discovering = spawn_and_initialize(agent_, std::nullopt, env_, *clock_);
+      auto discovering = spawn_and_initialize(agent_, std::nullopt, env_, *clock_, executables_);
       found = co_await std::move(discovering);
       if (found) default_commands_ = *found;
     }
@@ -280,7 +281,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::builtin
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announced_commands(std::filesystem::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
-    auto discovering = spawn_and_initialize(agent_, cwd.empty() ? std::nullopt : std::optional(cwd.string()), env_, *clock_);
+    auto discovering = spawn_and_initialize(agent_, cwd.empty() ? std::nullopt : std::optional(cwd.string()), env_,
+                                            *clock_, executables_);
     co_return co_await std::move(discovering);
   };
   auto listing = skills::cached_commands(folder_commands_, cwd, std::move(probe), *clock_);
@@ -306,20 +308,21 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(std::fi
   co_return std::move(*found);
 }
 
-HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock) {
+HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock,
+                           executable::ExecutableCachePtr executables) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == kind) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [kind, env, clock = &clock] {
+      .available = [kind, env, clock = &clock, executables] {
         auto agent = agent_for(kind);
-        return agent && AcpHarness(*agent, env, *clock).is_available();
+        return agent && AcpHarness(*agent, env, *clock, executables).is_available();
       },
-      .make = [kind, env, clock = &clock]() -> HarnessResult<HarnessPtr> {
+      .make = [kind, env, clock = &clock, executables]() -> HarnessResult<HarnessPtr> {
         auto agent = agent_for(kind);
         if (!agent) return harness_fail(HarnessError::protocol("not an ACP agent"));
-        return std::make_shared<AcpHarness>(std::move(*agent), env, *clock);
+        return std::make_shared<AcpHarness>(std::move(*agent), env, *clock, executables);
       }};
 }
 

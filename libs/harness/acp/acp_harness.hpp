@@ -24,8 +24,11 @@ namespace tessarin::harness::acp {
 
 class AcpHarness final : public Harness {
 public:
-  AcpHarness(AcpAgent agent, env::Environment env, const rt::Clock& clock)
-      : agent_(std::move(agent)), env_(std::move(env)), clock_(&clock) {}
+  // Probes through `executables` (the engine's cache), or a cache of its own.
+  AcpHarness(AcpAgent agent, env::Environment env, const rt::Clock& clock,
+             executable::ExecutableCachePtr executables = nullptr)
+      : agent_(std::move(agent)), env_(std::move(env)), clock_(&clock),
+        executables_(executable::shared_or_own(std::move(executables), clock, env_)) {}
 
   HarnessKind kind() const override { return agent_.kind; }
   std::string display_name() const override { return agent_.display_name; }
@@ -60,6 +63,7 @@ private:
   AcpAgent agent_;
   env::Environment env_;
   const rt::Clock* clock_;
+  executable::ExecutableCachePtr executables_;
   catalog::CatalogCache cache_;
   // The commands of a discovery without a folder, kept once found.
   rt::AsyncMutex default_commands_mutex_;
@@ -72,6 +76,7 @@ private:
 bool same_session_config(const SessionStart& parked, const SessionStart& next);
 
 // The registry's entry for one ACP agent kind.
-HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock);
+HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock,
+                           executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::acp

@@ -236,16 +236,17 @@ std::optional<std::filesystem::path> installed_pinned_server(const AcpAgent& age
   return archive_install::has_marker(pinned.name, pinned.version, pinned.file, pinned.sha512, env);
 }
 
-HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Environment& env) {
+HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Environment& env,
+                                          executable::ExecutableCache& cache) {
   const auto& args = agent.args;
   if (agent.executable) return existing(*agent.executable, args);
   if (!agent.executable_env.empty())
     if (auto value = env.non_empty(agent.executable_env)) return existing(std::filesystem::path(*value), args);
   auto candidates = agent.candidate_paths ? agent.candidate_paths(env) : std::vector<std::filesystem::path>{};
-  if (auto found = npm_tools::find_executable(agent.command_name, candidates, env)) return AcpCommand{DirectCommand{*found, args}};
+  if (auto found = npm_tools::find_executable(agent.command_name, candidates, env, cache)) return AcpCommand{DirectCommand{*found, args}};
   if (agent.kind == HarnessKind::Antigravity) {
     for (const char* server : {"agy_acp_server.par", "agy_acp_server.exe"})
-      if (auto found = npm_tools::find_executable(server, candidates, env)) return AcpCommand{DirectCommand{*found, args}};
+      if (auto found = npm_tools::find_executable(server, candidates, env, cache)) return AcpCommand{DirectCommand{*found, args}};
   }
   if (agent.npm_package) {
     auto package = adapter_install::split_package_spec(*agent.npm_package);

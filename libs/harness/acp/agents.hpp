@@ -123,7 +123,8 @@ struct InstalledServerCommand {
 };
 using AcpCommand = std::variant<DirectCommand, NpmAdapterCommand, InstalledServerCommand>;
 
-HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Environment& env);
+HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Environment& env,
+                                          executable::ExecutableCache& cache);
 // The installed pinned server the agent runs: for Antigravity the newest
 // installed build among its pinned ones, for another agent with a pinned
 // server that one when its marker holds the pinned digest.

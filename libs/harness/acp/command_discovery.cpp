@@ -66,10 +66,11 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> discover(JsonRpcCli
 }  // namespace
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> spawn_and_initialize(
-    const AcpAgent& agent, std::optional<std::string> cwd, env::Environment env, const rt::Clock& clock) {
+    const AcpAgent& agent, std::optional<std::string> cwd, env::Environment env, const rt::Clock& clock,
+    executable::ExecutableCachePtr executables) {
   std::string folder;
   if (cwd && text::is_valid_utf8(*cwd)) folder = *cwd;
-  auto spawning = spawn_agent(agent, folder, {}, env, clock, false);
+  auto spawning = spawn_agent(agent, folder, {}, env, clock, std::move(executables), false);
   auto child = co_await std::move(spawning);
   if (!child) co_return harness_fail(std::move(child.error()));
   if (!child->stdin_pipe || !child->stdout_pipe) co_return harness_fail(HarnessError::protocol("agent child has no stdio"));

@@ -18,6 +18,7 @@ namespace tessarin::harness::acp {
 inline constexpr auto command_grace = std::chrono::seconds(2);
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> spawn_and_initialize(
-    const AcpAgent& agent, std::optional<std::string> cwd, env::Environment env, const rt::Clock& clock);
+    const AcpAgent& agent, std::optional<std::string> cwd, env::Environment env, const rt::Clock& clock,
+    executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::acp

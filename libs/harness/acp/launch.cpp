@@ -29,8 +29,10 @@ LaunchCommand with_args(adapter_install::AdapterCommand command, const std::vect
 }  // namespace
 
 rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const AcpAgent& agent, env::Environment env,
-                                                                      const rt::Clock& clock, bool install_in_foreground) {
-  auto resolving = [&agent, env] { return resolve_command(agent, env); };
+                                                                      const rt::Clock& clock,
+                                                                      executable::ExecutableCachePtr executables,
+                                                                      bool install_in_foreground) {
+  auto resolving = [&agent, env, executables] { return resolve_command(agent, env, *executables); };
   auto resolved = co_await rt::run_blocking(std::move(resolving));
   if (!resolved) co_return harness_fail(HarnessError::from(resolved.error()));
   if (!*resolved) co_return harness_fail(std::move(resolved->error()));
@@ -51,7 +53,7 @@ rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const Acp
     if (!installed) co_return harness_fail(std::move(installed.error()));
     bin = *installed;
   }
-  auto runnable = adapter_install::command_for_bin(*bin, env);
+  auto runnable = adapter_install::command_for_bin(*bin, env, *executables);
   if (!runnable) co_return harness_fail(std::move(runnable.error()));
   co_return with_args(std::move(*runnable), npm.args);
 }
@@ -82,8 +84,9 @@ void set_antigravity_env(HarnessKind kind, process::Command& command, const std:
 
 rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::string cwd,
                                                    std::map<std::string, std::string> extra_env, env::Environment env,
-                                                   const rt::Clock& clock, bool install_in_foreground) {
-  auto resolving = resolve_or_install_command(agent, env, clock, install_in_foreground);
+                                                   const rt::Clock& clock, executable::ExecutableCachePtr executables,
+                                                   bool install_in_foreground) {
+  auto resolving = resolve_or_install_command(agent, env, clock, std::move(executables), install_in_foreground);
   auto launch = co_await std::move(resolving);
   if (!launch) co_return harness_fail(std::move(launch.error()));
   process::Command command(launch->program.string(), env);

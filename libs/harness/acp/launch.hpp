@@ -45,6 +45,7 @@ struct AcpChild {
 // install goes on.
 rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const AcpAgent& agent, env::Environment env,
                                                                       const rt::Clock& clock,
+                                                                      executable::ExecutableCachePtr executables,
                                                                       bool install_in_foreground = true);
 
 // The browser command that opens nothing, or why there is none.
@@ -54,6 +55,7 @@ void set_antigravity_env(HarnessKind kind, process::Command& command, const std:
 
 rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::string cwd,
                                                    std::map<std::string, std::string> extra_env, env::Environment env,
-                                                   const rt::Clock& clock, bool install_in_foreground = true);
+                                                   const rt::Clock& clock, executable::ExecutableCachePtr executables,
+                                                   bool install_in_foreground = true);
 
 }  // namespace tessarin::harness::acp

@@ -96,9 +96,10 @@ struct ConfigDone {
 // (fetched when stale); none when the catalog has no route for it.
 rt::Awaitable<std::optional<DevinSelection>> devin_selection_for(const AcpAgent& agent, const SessionStart& request,
                                                                  std::shared_ptr<DevinModelCache> cache,
-                                                                 const env::Environment& env, const rt::Clock& clock) {
+                                                                 const env::Environment& env, const rt::Clock& clock,
+                                                                 executable::ExecutableCachePtr executables) {
   if (!cache || !request.model || request.model->empty()) co_return std::nullopt;
-  auto resolving = resolve_or_install_command(agent, env, clock);
+  auto resolving = resolve_or_install_command(agent, env, clock, std::move(executables));
   auto command = co_await std::move(resolving);
   if (!command) co_return std::nullopt;
   auto listing = list_devin_models(command->program, agent.discovery_timeout, *cache, env, clock);
@@ -117,6 +118,7 @@ struct ConfigCall {
   std::reference_wrapper<const rt::Clock> clock;
   json::Value description;
   std::string session_id;
+  executable::ExecutableCachePtr executables;
 };
 
 // The configuration call of a changed run request (a Devin model resolved
@@ -127,7 +129,8 @@ rt::Awaitable<void> run_config(JsonRpcClient client, rt::Receiver<JsonRpcIncomin
   const auto& agent = call.agent;
   std::optional<DevinSelection> devin;
   if (agent.kind == HarnessKind::Devin) {
-    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, call.clock.get());
+    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, call.clock.get(),
+                                         call.executables);
     devin = co_await std::move(selecting);
   }
   ConfigStep step{agent.kind, [&agent](std::optional<ReasoningLevel> level) { return agent.reasoning_values(level); },
@@ -155,6 +158,7 @@ public:
   explicit Session(SessionTaskInput in)
       : in_(std::move(in)), clock_(in_.clock.get()), agent_(in_.agent), name_(agent_.display_name),
         questions_(std::make_shared<OpenQuestions>()) {
+    in_.executables = executable::shared_or_own(std::move(in_.executables), clock_, in_.env);
     auto replies = rt::unbounded_channel<Reply>();
     replies_tx_ = std::move(replies.sender);
     replies_ = std::move(replies.receiver);
@@ -786,7 +790,7 @@ private:
   // failed (the turn it would start ends errored) or the run stopped.
   rt::Awaitable<bool> apply_replacement(const SessionStart& replacement) {
     auto results = rt::channel<std::shared_ptr<ConfigDone>>(1);
-    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, clock_, config_, session_id_};
+    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, clock_, config_, session_id_, in_.executables};
     auto configuring = run_config(in_.client, std::move(in_.incoming), std::move(call), std::move(results.sender));
     auto task = rt::spawn(executor_, std::move(configuring));
     rt::Select select;

@@ -49,6 +49,8 @@ struct SessionTaskInput {
   std::optional<DevinSelection> devin{};
   // Devin runs: the adapter's catalog, for a model named mid-run.
   std::shared_ptr<DevinModelCache> devin_catalog{};
+  // The adapter's program versions; none: one of the task's own.
+  executable::ExecutableCachePtr executables{};
 };
 
 // The stall time from TESSARIN_ACP_PROMPT_STALL_MS, else the agent's own.

@@ -29,10 +29,12 @@ std::vector<ReasoningLevel> ClaudeHarness::reasoning_levels() const {
   return {ReasoningLevel::Low, ReasoningLevel::Medium, ReasoningLevel::High, ReasoningLevel::Xhigh, ReasoningLevel::Max};
 }
 
-bool ClaudeHarness::is_available() const { return find_executable(settings_.executable, env_).has_value(); }
+bool ClaudeHarness::is_available() const {
+  return find_executable(settings_.executable, env_, *settings_.executables).has_value();
+}
 
 std::optional<std::filesystem::path> ClaudeHarness::resolve_executable() const {
-  auto found = find_executable(settings_.executable, env_);
+  auto found = find_executable(settings_.executable, env_, *settings_.executables);
   if (!found) return std::nullopt;
   return *found;
 }
@@ -51,9 +53,9 @@ bool ClaudeHarness::same_launch_config(const SessionStart& running, const Sessio
 }
 
 HarnessResult<ModelContext> ClaudeHarness::fingerprint() const {
-  auto program = find_executable(settings_.executable, env_);
+  auto program = find_executable(settings_.executable, env_, *settings_.executables);
   if (!program) return harness_fail(std::move(program.error()));
-  return credential_fingerprint(HarnessKind::ClaudeCode, *program, {}, env_);
+  return credential_fingerprint(HarnessKind::ClaudeCode, *program, {}, env_, *settings_.executables);
 }
 
 HarnessResult<std::optional<ModelContext>> ClaudeHarness::model_context() const {
@@ -67,9 +69,9 @@ std::vector<Model> ClaudeHarness::builtin_models() const { return claude::builti
 rt::Awaitable<HarnessResult<json::Value>> ClaudeHarness::initialize_answer() {
   FingerprintSource source = [this] { return fingerprint(); };
   ProbeRun probe = [this]() -> rt::Awaitable<HarnessResult<json::Value>> {
-    auto program = find_executable(settings_.executable, env_);
+    auto program = find_executable(settings_.executable, env_, *settings_.executables);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock};
+    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock, settings_.executables};
     auto op = probe_initialize(std::move(probe_settings), std::nullopt);
     co_return co_await std::move(op);
   };
@@ -93,7 +95,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_model_catalog(
 }
 
 rt::Awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_models() {
-  auto program = find_executable(settings_.executable, env_);
+  auto program = find_executable(settings_.executable, env_, *settings_.executables);
   if (!program) co_return harness_fail(std::move(program.error()));
   auto refreshed = co_await refresh_model_catalog(false);
   if (refreshed) co_return std::move(refreshed->models);
@@ -105,9 +107,9 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::prob
     std::optional<std::filesystem::path> cwd) {
   HarnessResult<json::Value> answer = harness_fail(HarnessError::protocol(""));
   if (cwd) {
-    auto program = find_executable(settings_.executable, env_);
+    auto program = find_executable(settings_.executable, env_, *settings_.executables);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock};
+    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock, settings_.executables};
     auto op = probe_initialize(std::move(probe_settings), cwd);
     answer = co_await std::move(op);
   } else {
@@ -175,7 +177,9 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::run(SessionStart sta
 rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(SessionStart start, EventSink sink,
                                                                          bool title) {
   auto configured = settings_.executable;
-  auto find = [configured, env = env_] { return find_executable(configured, env); };
+  auto find = [configured, env = env_, executables = settings_.executables] {
+    return find_executable(configured, env, *executables);
+  };
   auto found = co_await rt::run_blocking(std::move(find));
   if (!found) co_return harness_fail(HarnessError::from(found.error()));
   if (!*found) co_return harness_fail(std::move(found->error()));
@@ -199,7 +203,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto launched = launch_command(executor, program, start, title, env_, settings_.clock.get(), settings_.managed);
+  auto launched = launch_command(executor, program, start, title, env_, settings_.clock.get(), *settings_.executables,
+                                 settings_.managed);
   if (!launched) co_return harness_fail(std::move(launched.error()));
   auto credentials = claude::credentials_dir(start.env, env_);
   if (!title)
@@ -228,7 +233,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
                             dropped,
                             std::move(sink),
                             settings_.clock,
-                            settings_.managed};
+                            settings_.managed,
+                            settings_.executables};
   (void)rt::spawn(executor, session_task(std::move(hand_over)));
   co_return std::make_unique<ClaudeEventStream>(std::move(channel.receiver), std::move(dropped));
 }

@@ -31,12 +31,16 @@ struct ClaudeSettings {
   SessionTimings timings;
   std::reference_wrapper<const rt::Clock> clock;
   ManagedPaths managed;
+  // The engine's program versions; none: the adapter keeps its own.
+  executable::ExecutableCachePtr executables{};
 };
 
 class ClaudeHarness final : public Harness {
 public:
   ClaudeHarness(env::Environment env, ClaudeSettings settings)
-      : env_(std::move(env)), settings_(std::move(settings)) {}
+      : env_(std::move(env)), settings_(std::move(settings)) {
+    settings_.executables = executable::shared_or_own(std::move(settings_.executables), settings_.clock, env_);
+  }
 
   HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
   std::string display_name() const override { return "Claude Code"; }

@@ -128,10 +128,11 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
 
 HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
                                            const SessionStart& start, bool title, const env::Environment& engine,
-                                           const rt::Clock& clock, const ManagedPaths& managed) {
+                                           const rt::Clock& clock, executable::ExecutableCache& executables,
+                                           const ManagedPaths& managed) {
   auto command = launch_spec(executable, start, title, engine, managed);
   auto spawned = process::spawn(command);
-  if (!spawned) return harness_fail(launch::spawn_failure(spawned.error(), start.cwd, executable::version_label(executable)));
+  if (!spawned) return harness_fail(launch::spawn_failure(spawned.error(), start.cwd, executable::version_label(executable, executables)));
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);

@@ -19,6 +19,7 @@
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/session.hpp"
 #include "harness/claude/stdin_lines.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/process/command.hpp"
@@ -71,6 +72,7 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
 
 HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
                                            const SessionStart& start, bool title, const env::Environment& engine,
-                                           const rt::Clock& clock, const ManagedPaths& managed = {});
+                                           const rt::Clock& clock, executable::ExecutableCache& executables,
+                                           const ManagedPaths& managed = {});
 
 }  // namespace tessarin::harness::claude

@@ -43,10 +43,10 @@ std::vector<std::filesystem::path> executable_candidates(const env::Environment&
 }
 
 HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured,
-                                                     const env::Environment& env) {
+                                                     const env::Environment& env, executable::ExecutableCache& cache) {
   if (configured) return require(*configured);
   if (auto over = env.non_empty("CLAUDE_CODE_EXECUTABLE")) return require(*over);
-  auto found = npm_tools::find_executable("claude", executable_candidates(env), env);
+  auto found = npm_tools::find_executable("claude", executable_candidates(env), env, cache);
   if (!found) return harness_fail(HarnessError::binary_not_found(std::string(not_found_detail)));
   const std::string ext = text::ascii_lower(found->extension().string());
   if (ext == ".cmd" || ext == ".bat") {

@@ -22,6 +22,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/process/terminate.hpp"
 
 namespace tessarin::harness::claude {
@@ -39,7 +40,7 @@ inline constexpr std::chrono::seconds refresh_wait_limit{40};
 // else the search (PATH, the login shell's PATH, the usual install folders
 // and the node managers' folders).
 HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured,
-                                                     const env::Environment& env);
+                                                     const env::Environment& env, executable::ExecutableCache& cache);
 // The fixed candidates after PATH: the two home ones only when HOME is set.
 std::vector<std::filesystem::path> executable_candidates(const env::Environment& env);
 

@@ -100,7 +100,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   auto executor = co_await asio::this_coro::executor;
   auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env));
   if (!spawned) co_return harness_fail(
-        launch::spawn_failure(spawned.error(), cwd.value_or(std::filesystem::path()), executable::version_label(settings.executable)));
+        launch::spawn_failure(spawned.error(), cwd.value_or(std::filesystem::path()), executable::version_label(settings.executable, *settings.executables)));
   auto in_fd = std::move(spawned->stdin_pipe);
   auto out_fd = std::move(spawned->stdout_pipe);
   auto err_fd = std::move(spawned->stderr_pipe);

@@ -22,6 +22,7 @@
 #include "doc/records/agent_event.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/model.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness::claude {
 
@@ -35,6 +36,8 @@ struct ProbeSettings {
   env::Environment env;
   rt::Duration kill_grace = std::chrono::seconds(3);
   std::reference_wrapper<const rt::Clock> clock;
+  // The engine's program versions, for the text of a failed start.
+  executable::ExecutableCachePtr executables;
 };
 
 // Runs one probe (in `cwd` when given) and gives the answer's "response"

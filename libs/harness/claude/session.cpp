@@ -51,7 +51,8 @@ public:
       : launch_(std::move(h.launch)), normalizer_(std::move(h.normalizer)), start_(std::move(h.start)),
         config_(std::move(h.config)), executable_(std::move(h.executable)), env_(std::move(h.env)),
         credentials_(std::move(h.credentials)), timings_(h.timings), title_(h.title), events_(std::move(h.events)),
-        dropped_(std::move(h.stream_dropped)), sink_(std::move(h.sink)), clock_(h.clock), managed_(std::move(h.managed)) {
+        dropped_(std::move(h.stream_dropped)), sink_(std::move(h.sink)), clock_(h.clock), managed_(std::move(h.managed)),
+        executables_(std::move(h.executables)) {
     tracked_.emplace(std::move(h.first_uuid), Tracked::Sent);
     fallback_armed_ = start_.resume.has_value();
     last_activity_ = clock_.now();
@@ -104,6 +105,7 @@ private:
   EventSink sink_;
   const rt::Clock& clock_;
   ManagedPaths managed_;
+  executable::ExecutableCachePtr executables_;
   rt::Executor executor_;
 
   rt::Receiver<LineItem> lines_;
@@ -469,7 +471,7 @@ rt::Awaitable<void> Session::relaunch() {
   if (reader_) reader_.abort();
   auto fresh_start = start_;
   fresh_start.resume.reset();
-  auto launched = launch_command(executor_, executable_, fresh_start, title_, env_, clock_, managed_);
+  auto launched = launch_command(executor_, executable_, fresh_start, title_, env_, clock_, *executables_, managed_);
   if (!launched) {
     emit(ev::Error{scrub_tokens(launched.error().text())});
     close();

@@ -56,6 +56,8 @@ struct SessionHandOver {
   EventSink sink;
   std::reference_wrapper<const rt::Clock> clock;
   ManagedPaths managed;
+  // The adapter's program versions, for a relaunch.
+  executable::ExecutableCachePtr executables;
 };
 
 rt::Awaitable<void> session_task(SessionHandOver hand_over);

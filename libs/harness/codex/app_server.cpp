@@ -44,7 +44,8 @@ json::Value initialize_params(bool opt_outs) {
 }
 
 HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const std::filesystem::path& executable,
-                                               const SessionStart& start, const env::Environment& env) {
+                                               const SessionStart& start, const env::Environment& env,
+                                               executable::ExecutableCache& executables) {
   process::Command command(executable.string(), env);
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
@@ -57,7 +58,7 @@ HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, con
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable)));
+  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable, executables)));
   if (!child->stdin_pipe) return harness_fail(HarnessError::protocol("codex child has no stdin"));
   if (!child->stdout_pipe) return harness_fail(HarnessError::protocol("codex child has no stdout"));
   StderrTail tail;
@@ -84,7 +85,8 @@ rt::Awaitable<std::string> startup_failure_text(const Error& error, AppServerChi
 
 rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem::path& executable, std::optional<std::filesystem::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
-                                                           env::Environment env, const rt::Clock& clock) {
+                                                           env::Environment env, const rt::Clock& clock,
+                                                           executable::ExecutableCachePtr executables) {
   process::Command command(executable.string(), env);
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
@@ -94,7 +96,7 @@ rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable)));
+  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable, *executables)));
   if (!child->stdin_pipe || !child->stdout_pipe) {
     co_await process::terminate_child(*child, clock, kill_grace);
     co_return harness_fail(HarnessError::protocol("codex child has no stdio"));

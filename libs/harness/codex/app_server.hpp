@@ -18,6 +18,7 @@
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/session.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/process/child.hpp"
 #include "harness/rpc/jsonrpc_client.hpp"
@@ -38,9 +39,10 @@ json::Value initialize_params(bool opt_outs);
 
 // `<executable> app-server` in the session's folder with its extra
 // environment (never an engine secret), all three streams piped; its PATH
-// built from `env`.
+// built from `env`. A failed start names the program's version from `executables`.
 HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const std::filesystem::path& executable,
-                                               const SessionStart& start, const env::Environment& env);
+                                               const SessionStart& start, const env::Environment& env,
+                                               executable::ExecutableCache& executables);
 
 // "codex app-server exited unexpectedly (status)[: stderr]", after at most
 // 200 ms for the stderr flush and 500 ms for the exit.
@@ -58,6 +60,7 @@ using ProbeQuestion = std::function<rt::Awaitable<HarnessResult<json::Value>>(Js
 rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem::path& executable,
                                                            std::optional<std::filesystem::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
-                                                           env::Environment env, const rt::Clock& clock);
+                                                           env::Environment env, const rt::Clock& clock,
+                                                           executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::codex

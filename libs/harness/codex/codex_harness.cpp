@@ -25,15 +25,17 @@ const SemVer minimum_version{0, 146, 0, {}, {}};
 
 }  // namespace
 
-CodexHarness::CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env, const rt::Clock& clock)
-    : configured_(std::move(configured)), env_(std::move(env)), clock_(&clock) {}
+CodexHarness::CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env, const rt::Clock& clock,
+                           executable::ExecutableCachePtr executables)
+    : configured_(std::move(configured)), env_(std::move(env)), clock_(&clock),
+      executables_(executable::shared_or_own(std::move(executables), clock, env_)) {}
 
 std::vector<ReasoningLevel> CodexHarness::reasoning_levels() const {
   using R = ReasoningLevel;
   return {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra};
 }
 
-HarnessResult<std::filesystem::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_); }
+HarnessResult<std::filesystem::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_, *executables_); }
 
 bool CodexHarness::is_available() const { return executable().has_value(); }
 
@@ -54,7 +56,7 @@ bool CodexHarness::same_launch_config(const SessionStart& parked, const SessionS
 HarnessResult<std::optional<ModelContext>> CodexHarness::model_context() const {
   auto found = executable();
   if (!found) return harness_fail(std::move(found.error()));
-  auto context = credential_fingerprint(HarnessKind::Codex, *found, {}, env_);
+  auto context = credential_fingerprint(HarnessKind::Codex, *found, {}, env_, *executables_);
   if (!context) return harness_fail(std::move(context.error()));
   return std::optional<ModelContext>(std::move(*context));
 }
@@ -66,10 +68,11 @@ rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(b
   if (!found) co_return harness_fail(std::move(found.error()));
   const std::filesystem::path program = *found;
   const rt::Clock& clock = *clock_;
-  catalog::ContextSource context = [program, env = env_]() -> HarnessResult<ModelContext> {
-    return credential_fingerprint(HarnessKind::Codex, program, {}, env);
+  catalog::ContextSource context = [program, env = env_, executables = executables_]() -> HarnessResult<ModelContext> {
+    return credential_fingerprint(HarnessKind::Codex, program, {}, env, *executables);
   };
-  catalog::DiscoveryAttempt attempt = [program, &clock, env = env_]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
+  catalog::DiscoveryAttempt attempt = [program, &clock, env = env_,
+                                       executables = executables_]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
     codex::ProbeQuestion ask = [](JsonRpcClient client) -> rt::Awaitable<HarnessResult<json::Value>> {
       auto models = co_await codex::fetch_model_list(std::move(client));
       if (!models) co_return harness_fail(std::move(models.error()));
@@ -77,7 +80,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(b
       for (auto& model : *models) list.push_back(json::to_value(model));
       co_return json::Value(std::move(list));
     };
-    auto probe = codex::app_server_probe(program, std::nullopt, "model discovery timed out", std::move(ask), env, clock);
+    auto probe = codex::app_server_probe(program, std::nullopt, "model discovery timed out", std::move(ask), env, clock, executables);
     auto answer = co_await std::move(probe);
     if (!answer) co_return harness_fail(std::move(answer.error()));
     std::vector<Model> models;
@@ -127,7 +130,7 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(std::
     if (!answer) co_return harness_fail(HarnessError::protocol(answer.error().chain_text()));
     co_return std::move(*answer);
   };
-  auto probe = codex::app_server_probe(*found, folder, "command discovery timed out", std::move(ask), env_, *clock_);
+  auto probe = codex::app_server_probe(*found, folder, "command discovery timed out", std::move(ask), env_, *clock_, executables_);
   auto answer = co_await std::move(probe);
   if (!answer) co_return harness_fail(std::move(answer.error()));
   co_return codex::skills_from_answer(*answer);
@@ -149,7 +152,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   auto program = std::filesystem::canonical(*found, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error(ec.message(), ec)));
   if (!configured_) {
-    auto probe = [program] { return executable::probe_version(program); };
+    auto probe = [program, executables = executables_] { return executables->probe_version(program); };
     auto version = co_await rt::run_blocking(std::move(probe));
     if (version && *version && **version < minimum_version)
       co_return harness_fail(HarnessError::protocol(
@@ -159,11 +162,12 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   // The chat's sandbox holds for its runs; a title thread only reads.
   if (title) start.sandbox = SandboxMode::ReadOnly;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto server = codex::spawn_app_server(executor, program, start, env_);
+  auto server = codex::spawn_app_server(executor, program, start, env_, *executables_);
   if (!server) co_return harness_fail(std::move(server.error()));
   auto channel = rt::channel<AgentEvent>(codex::event_channel_capacity);
   codex::SessionTaskInput input{std::move(*server), program, env_, std::move(start), std::move(sink),
                                 std::move(channel.sender), *clock_};
+  input.executables = executables_;
   input.title = title;
   input.idle = idle;
   (void)rt::spawn(executor, codex::session_task(std::move(input)));
@@ -188,15 +192,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::run(SessionStart star
   co_return co_await start_runtime(std::move(start), std::move(sink), false, false);
 }
 
-HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock) {
+HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Codex) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [env] { return codex::resolve_executable(std::nullopt, env).has_value(); },
-      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<CodexHarness>(std::nullopt, env, *clock);
+      .available = [env, executables] { return codex::resolve_executable(std::nullopt, env, *executables).has_value(); },
+      .make = [env, clock = &clock, executables]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<CodexHarness>(std::nullopt, env, *clock, executables);
       }};
 }
 

@@ -14,14 +14,16 @@
 #include "base/runtime/clock.hpp"
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::harness {
 
 class CodexHarness final : public Harness {
 public:
+  // Probes through `executables` (the engine's cache), or a cache of its own.
   CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env,
-               const rt::Clock& clock);
+               const rt::Clock& clock, executable::ExecutableCachePtr executables = nullptr);
 
   HarnessKind kind() const override { return HarnessKind::Codex; }
   std::string display_name() const override { return "Codex"; }
@@ -48,11 +50,13 @@ private:
   std::optional<std::filesystem::path> configured_;
   env::Environment env_;
   const rt::Clock* clock_;
+  executable::ExecutableCachePtr executables_;
   catalog::CatalogCache cache_;
 };
 
 // The registry's entry for Codex: its description, the availability check
-// (the executable search) and the adapter's constructor, both under `env`.
-HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock);
+// (the executable search) and the adapter's constructor, both under `env`
+// and through `executables`.
+HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness

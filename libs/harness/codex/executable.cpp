@@ -32,18 +32,19 @@ std::vector<std::filesystem::path> codex_candidates(const env::Environment& env)
   return out;
 }
 
-std::optional<std::filesystem::path> search_executable(const env::Environment& env) {
+std::optional<std::filesystem::path> search_executable(const env::Environment& env, executable::ExecutableCache& cache) {
   if (auto set = env.non_empty("CODEX_EXECUTABLE")) {
     if (executable::require_existing(*set)) return std::filesystem::path(*set);
     return std::nullopt;
   }
-  return npm_tools::find_executable("codex", codex_candidates(env), env);
+  return npm_tools::find_executable("codex", codex_candidates(env), env, cache);
 }
 
-HarnessResult<std::filesystem::path> resolve_executable(const std::optional<std::filesystem::path>& configured, const env::Environment& env) {
+HarnessResult<std::filesystem::path> resolve_executable(const std::optional<std::filesystem::path>& configured, const env::Environment& env,
+                                                        executable::ExecutableCache& cache) {
   if (configured) return existing(*configured);
   if (auto set = env.non_empty("CODEX_EXECUTABLE")) return existing(*set);
-  if (auto found = search_executable(env)) return *found;
+  if (auto found = search_executable(env, cache)) return *found;
   return harness_fail(HarnessError::binary_not_found(std::string(not_found_text)));
 }
 

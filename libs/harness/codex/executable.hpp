@@ -14,6 +14,7 @@
 
 #include "base/env/environment.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness::codex {
 
@@ -25,10 +26,10 @@ inline constexpr std::string_view not_found_text =
 // The fixed places tried beside the search path, in order.
 std::vector<std::filesystem::path> codex_candidates(const env::Environment& env);
 // `CODEX_EXECUTABLE` when set (if it exists), else the agent program search.
-std::optional<std::filesystem::path> search_executable(const env::Environment& env);
+std::optional<std::filesystem::path> search_executable(const env::Environment& env, executable::ExecutableCache& cache);
 // A configured path, else `CODEX_EXECUTABLE`, else the search.
 HarnessResult<std::filesystem::path> resolve_executable(const std::optional<std::filesystem::path>& configured,
-                                                        const env::Environment& env);
+                                                        const env::Environment& env, executable::ExecutableCache& cache);
 
 namespace npm_repair {
 std::optional<std::filesystem::path> install_prefix(const std::filesystem::path& executable);

@@ -127,7 +127,9 @@ rt::Awaitable<void> fire_after(const rt::Clock& clock, rt::Duration d, std::shar
 class Session {
 public:
   explicit Session(SessionTaskInput in)
-      : in_(std::move(in)), clock_(in_.clock.get()), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {}
+      : in_(std::move(in)), clock_(in_.clock.get()), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {
+    in_.executables = executable::shared_or_own(std::move(in_.executables), clock_, in_.env);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // A run that ends before its voice side was ready says so: nobody waits
@@ -300,7 +302,7 @@ rt::Awaitable<bool> Session::handshake() {
         co_return false;
       }
       ++relaunches_;
-      auto fresh = spawn_app_server(executor_, in_.executable, in_.start, in_.env);
+      auto fresh = spawn_app_server(executor_, in_.executable, in_.start, in_.env, *in_.executables);
       if (!fresh) {
         AgentEvent done = ev::Done{doc::DoneStatus::Errored, std::nullopt, fresh.error().text(), std::nullopt};
         (void)co_await emit(std::move(done));

@@ -58,6 +58,9 @@ struct SessionTaskInput {
   // Back-offs before the relaunches of a child that died before answering
   // "initialize".
   std::array<rt::Duration, 3> relaunch_delays{std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(8)};
+  // The adapter's program versions, for a relaunch that fails; none: one of
+  // the task's own.
+  executable::ExecutableCachePtr executables{};
 };
 
 rt::Awaitable<void> session_task(SessionTaskInput input);

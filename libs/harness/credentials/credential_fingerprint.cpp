@@ -111,12 +111,13 @@ bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::str
 }
 
 HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const std::filesystem::path& program,
-                                                   const std::vector<std::filesystem::path>& extra_files, const env::Environment& env) {
+                                                   const std::vector<std::filesystem::path>& extra_files, const env::Environment& env,
+                                                   executable::ExecutableCache& cache) {
   std::error_code ec;
   auto binary = std::filesystem::canonical(program, ec);
   if (ec) binary = program;
   std::optional<std::string> version;
-  if (auto probed = executable::probe_version(binary)) version = probed->to_string();
+  if (auto probed = cache.probe_version(binary)) version = probed->to_string();
 
   auto files = credential_files(kind, home_dir_or_dot(env), env);
   if (!files) return harness_fail(HarnessError::io(std::move(files.error())));

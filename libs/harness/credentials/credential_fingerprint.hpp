@@ -4,7 +4,8 @@
 // them changes the `ModelContext` a model catalog is keyed by.
 //
 // Blocking (file reads and a version probe): call from the blocking pool.
-// Reads the environment passed in; otherwise shares nothing.
+// Reads the environment and probes through the cache passed in; otherwise
+// shares nothing.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "doc/records/run_request.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/model.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness {
 
@@ -30,7 +32,7 @@ bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::str
 
 HarnessResult<ModelContext> credential_fingerprint(doc::HarnessKind kind, const std::filesystem::path& program,
                                                    const std::vector<std::filesystem::path>& extra_files,
-                                                   const env::Environment& env);
+                                                   const env::Environment& env, executable::ExecutableCache& cache);
 
 namespace codex {
 // "fast" → "Fast", "flex" → "Flex", "priority" → "Fast", "ultrafast" →

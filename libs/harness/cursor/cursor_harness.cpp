@@ -55,11 +55,12 @@ json::Object run_op(const SessionStart& start, const std::optional<std::filesyst
   return op;
 }
 
-bool CursorHarness::is_available() const { return cursor::is_available(settings_.executable_override, settings_.env); }
+bool CursorHarness::is_available() const { return cursor::is_available(settings_.executable_override, settings_.env, *settings_.executables);
+}
 
 std::optional<std::filesystem::path> CursorHarness::resolve_executable() const {
   if (settings_.executable_override) return settings_.executable_override;
-  return npm_tools::find_executable("cursor-agent", agent_candidates(settings_.env), settings_.env);
+  return npm_tools::find_executable("cursor-agent", agent_candidates(settings_.env), settings_.env, *settings_.executables);
 }
 
 HarnessResult<ModelContext> CursorHarness::fingerprint() const {
@@ -80,7 +81,7 @@ std::set<std::string> CursorHarness::max_mode_ids() const {
 rt::Awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_model_catalog(bool force) {
   catalog::ContextSource context = [this] { return fingerprint(); };
   catalog::DiscoveryAttempt attempt = [this]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
-    auto installing = install_shim(settings_.executable_override, settings_.env, settings_.clock.get());
+    auto installing = install_shim(settings_.executable_override, settings_.env, settings_.clock.get(), settings_.executables);
     auto shim = co_await std::move(installing);
     if (!shim) co_return harness_fail(std::move(shim.error()));
     auto probing = probe_models(std::move(*shim), settings_.env, settings_.clock.get());
@@ -145,7 +146,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
     if (!taken) co_return harness_fail(std::move(taken.error()));
     lease.emplace(std::move(*taken));
   }
-  auto installing = install_shim(settings_.executable_override, env, clock);
+  auto installing = install_shim(settings_.executable_override, env, clock, settings_.executables);
   auto shim = co_await std::move(installing);
   if (!shim) co_return harness_fail(std::move(shim.error()));
 
@@ -203,15 +204,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   co_return std::make_unique<CursorEventStream>(std::move(channel.receiver), std::move(dropped));
 }
 
-HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock) {
+HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Cursor) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [env] { return cursor::is_available(std::nullopt, env); },
-      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<CursorHarness>(CursorSettings(env, *clock));
+      .available = [env, executables] { return cursor::is_available(std::nullopt, env, *executables); },
+      .make = [env, clock = &clock, executables]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<CursorHarness>(CursorSettings(env, *clock, executables));
       }};
 }
 

@@ -21,6 +21,7 @@
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
 #include "harness/cursor/session_task.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::harness::cursor {
@@ -29,7 +30,11 @@ inline constexpr std::size_t event_capacity = 256;
 inline constexpr auto catalog_deadline = std::chrono::seconds(20);
 
 struct CursorSettings {
-  CursorSettings(env::Environment environment, const rt::Clock& clock) : env(std::move(environment)), clock(clock) {}
+  // Probes through `executables` (the engine's cache), or a cache of its own.
+  CursorSettings(env::Environment environment, const rt::Clock& clock,
+                 executable::ExecutableCachePtr executables = nullptr)
+      : env(std::move(environment)), clock(clock),
+        executables(executable::shared_or_own(std::move(executables), clock, env)) {}
   env::Environment env;
   // Run instead of the installed shim (no arguments); runs then keep no
   // conversation store.
@@ -37,6 +42,7 @@ struct CursorSettings {
   CursorTimings timings;
   rt::Duration silence_timeout = std::chrono::seconds(600);
   std::reference_wrapper<const rt::Clock> clock;
+  executable::ExecutableCachePtr executables;
 };
 
 class CursorHarness final : public Harness {
@@ -74,6 +80,6 @@ private:
 json::Object run_op(const SessionStart& start, const std::optional<std::filesystem::path>& store_dir,
                     json::Array images, rt::Duration silence_timeout);
 
-HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock);
+HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::cursor

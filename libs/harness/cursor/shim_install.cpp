@@ -61,16 +61,17 @@ std::optional<SemVer> floor_version(std::string_view text) {
 // The shim's command, its node held to the SDK's floor. Blocking: it may
 // probe node versions.
 HarnessResult<adapter_install::AdapterCommand> command_for(const std::filesystem::path& script,
-                                                           const env::Environment& env) {
-  auto command = adapter_install::command_for_bin(script, env);
+                                                           const env::Environment& env,
+                                                           executable::ExecutableCache& executables) {
+  auto command = adapter_install::command_for_bin(script, env, executables);
   if (!command) return command;
   const auto floor_text = sdk_node_floor(script.parent_path());
   const auto floor = floor_text ? floor_version(*floor_text) : std::nullopt;
   if (!floor) return command;
-  const auto version = executable::probe_version(command->program);
+  const auto version = executables.probe_version(command->program);
   if (!version || *version >= *floor) return command;
-  if (auto newest = npm_tools::find_executable("node", {}, env); newest && *newest != command->program) {
-    if (auto other = executable::probe_version(*newest); other && *other >= *floor) {
+  if (auto newest = npm_tools::find_executable("node", {}, env, executables); newest && *newest != command->program) {
+    if (auto other = executables.probe_version(*newest); other && *other >= *floor) {
       command->program = *newest;
       return command;
     }
@@ -81,9 +82,11 @@ HarnessResult<adapter_install::AdapterCommand> command_for(const std::filesystem
       *floor_text, sdk_pin, command->program.string(), version->to_string())));
 }
 
-rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> command_off_runtime(std::filesystem::path script,
-                                                                                   env::Environment env) {
-  auto building = [script = std::move(script), env = std::move(env)] { return command_for(script, env); };
+rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> command_off_runtime(
+    std::filesystem::path script, env::Environment env, executable::ExecutableCachePtr executables) {
+  auto building = [script = std::move(script), env = std::move(env), executables = std::move(executables)] {
+    return command_for(script, env, *executables);
+  };
   auto built = co_await rt::run_blocking(std::move(building));
   if (!built) co_return harness_fail(HarnessError::from(built.error()));
   co_return std::move(*built);
@@ -164,16 +167,18 @@ std::optional<std::filesystem::path> shim_installed(std::string_view spec, std::
 
 rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::optional<std::filesystem::path> executable_override,
                                                                           env::Environment env,
-                                                                          const rt::Clock& clock) {
+                                                                          const rt::Clock& clock,
+                                                                          executable::ExecutableCachePtr executables) {
   if (executable_override) co_return adapter_install::AdapterCommand{*executable_override, {}};
+  executables = executable::shared_or_own(std::move(executables), clock, env);
   if (auto named = env.non_empty(shim_override_env)) co_return adapter_install::AdapterCommand{*named, {}};
   const auto package = adapter_install::split_package_spec(sdk_pin);
   if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
-    co_return co_await command_off_runtime(*found, env);
+    co_return co_await command_off_runtime(*found, env, executables);
 
   auto guard = co_await adapter_install::install_lock().lock();
   if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
-    co_return co_await command_off_runtime(*found, env);
+    co_return co_await command_off_runtime(*found, env, executables);
   auto npm = npm_tools::find_npm(env);
   if (!npm)
     co_return harness_fail(HarnessError::binary_not_found(fmt::format(
@@ -211,7 +216,7 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
     }
   }
   if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env))
-    co_return co_await command_off_runtime(*found, env);
+    co_return co_await command_off_runtime(*found, env, executables);
   co_return harness_fail(
       HarnessError::adapter_install(fmt::format("install of {} finished but its shim did not resolve", sdk_pin)));
 }

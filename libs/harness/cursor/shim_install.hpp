@@ -16,6 +16,7 @@
 #include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/install/adapter_install.hpp"
 
 namespace tessarin::harness::cursor {
@@ -58,9 +59,10 @@ std::optional<std::string> sdk_node_floor(const std::filesystem::path& package_d
 
 // How a shim is started: the override (the adapter's, else the variable's),
 // else node on the installed shim, installing first when needed. The node
-// must be at least the SDK's floor: npm's own node, else the newest one found.
+// must be at least the SDK's floor: npm's own node, else the newest one found
+// (probed through `executables`; none: a cache of its own).
 rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(
     std::optional<std::filesystem::path> executable_override, env::Environment env,
-    const rt::Clock& clock);
+    const rt::Clock& clock, executable::ExecutableCachePtr executables = nullptr);
 
 }  // namespace tessarin::harness::cursor

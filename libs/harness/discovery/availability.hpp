@@ -3,8 +3,8 @@
 // read, plus the program searches they rest on.
 //
 // Blocking (file system, and version probes when a search meets several
-// copies): call from the blocking pool. Read the environment passed in;
-// otherwise share nothing.
+// copies): call from the blocking pool. Read the environment passed in and
+// probe through the cache passed in; otherwise share nothing.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "base/env/environment.hpp"
 #include "doc/records/run_request.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness {
 
@@ -25,7 +26,8 @@ std::vector<std::filesystem::path> agent_candidates(const env::Environment& env)
 
 // True at the first of: a configured program path, a "cursor-agent" found,
 // CURSOR_API_KEY set and not empty, ~/.cursor/sdk/auth.json a regular file.
-bool is_available(const std::optional<std::filesystem::path>& configured_program, const env::Environment& env);
+bool is_available(const std::optional<std::filesystem::path>& configured_program, const env::Environment& env,
+                  executable::ExecutableCache& cache);
 }  // namespace cursor
 
 namespace acp {
@@ -42,7 +44,8 @@ struct AcpAgentSpec {
 
 // The program search of the agent: its program name with its candidates;
 // for Antigravity, failing that, its packaged server files by name.
-std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec, const env::Environment& env);
+std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec, const env::Environment& env,
+                                                        executable::ExecutableCache& cache);
 
 // A configured path, else the override variable, decides alone (an existing
 // regular file or not); else a managed installation (`managed_install`, the
@@ -50,7 +53,7 @@ std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec
 // program search.
 bool is_available(const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& configured_program,
                   const std::function<std::optional<std::filesystem::path>()>& managed_install,
-                  const env::Environment& env);
+                  const env::Environment& env, executable::ExecutableCache& cache);
 }  // namespace acp
 
 namespace opencode {
@@ -60,12 +63,13 @@ std::vector<std::filesystem::path> agent_candidates(const env::Environment& env)
 
 // OPENCODE_EXECUTABLE when it names an existing regular file, else the
 // search for "opencode".
-std::optional<std::filesystem::path> resolve_executable(const env::Environment& env);
+std::optional<std::filesystem::path> resolve_executable(const env::Environment& env, executable::ExecutableCache& cache);
 
 // A configured program or a running server's address makes it available
 // without a search.
 bool is_available(const std::optional<std::filesystem::path>& configured_program,
-                  const std::optional<std::string>& server_url, const env::Environment& env);
+                  const std::optional<std::string>& server_url, const env::Environment& env,
+                  executable::ExecutableCache& cache);
 }  // namespace opencode
 
 }  // namespace tessarin::harness

@@ -70,13 +70,14 @@ std::optional<std::filesystem::path> find_executable_in(const std::string& name,
 }
 
 std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra,
-                                                     const env::Environment& env) {
-  return choose(name, extra, current_search_inputs(env), [](const auto& p) { return executable::probe_version(p); });
+                                                     const env::Environment& env, executable::ExecutableCache& cache) {
+  return find_executable_in(name, extra, current_search_inputs(env), cache);
 }
 
-std::optional<std::filesystem::path> find_program(const std::string& name, const env::Environment& env) {
+std::optional<std::filesystem::path> find_program(const std::string& name, const env::Environment& env,
+                                                  executable::ExecutableCache& cache) {
   if (name == "npm") return find_npm(env);
-  return find_executable(name, {}, env);
+  return find_executable(name, {}, env, cache);
 }
 
 }  // namespace tessarin::harness::npm_tools

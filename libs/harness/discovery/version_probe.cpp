@@ -72,17 +72,6 @@ std::string_view strip_token(std::string_view token) {
   return token;
 }
 
-// Shared by every adapter's program search and forgotten by the updates, so
-// it belongs to the process: no one owner can hand it a clock, and it keeps
-// the system's.
-ExecutableCache* process_cache(bool create) {
-  static std::mutex mutex;
-  static std::unique_ptr<ExecutableCache> cache;
-  std::lock_guard lock(mutex);
-  if (!cache && create) cache = std::make_unique<ExecutableCache>(rt::system_clock(), env::Environment::from_process());
-  return cache.get();
-}
-
 }  // namespace
 
 std::optional<SemVer> parse_version_output(std::string_view output) {
@@ -223,16 +212,13 @@ void ExecutableCache::forget_cached(const std::vector<std::string>& names) {
   });
 }
 
-std::optional<SemVer> probe_version(const std::filesystem::path& path) {
-  return process_cache(true)->probe_version(path);
+ExecutableCachePtr shared_or_own(ExecutableCachePtr shared, const rt::Clock& clock, const env::Environment& env) {
+  if (shared) return shared;
+  return std::make_shared<ExecutableCache>(clock, env);
 }
 
-void forget_cached(const std::vector<std::string>& names) {
-  if (auto* cache = process_cache(false)) cache->forget_cached(names);
-}
-
-std::string version_label(const std::filesystem::path& path) {
-  auto version = probe_version(path);
+std::string version_label(const std::filesystem::path& path, ExecutableCache& cache) {
+  auto version = cache.probe_version(path);
   return fmt::format("{} (version {})", path.string(), version ? version->to_string() : "unknown");
 }
 

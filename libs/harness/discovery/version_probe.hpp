@@ -1,7 +1,9 @@
-// The "--version" probe of agent programs and its per-process cache: a
-// program file keeps its probed version until it changes (new modification
-// time or size) or is forgotten by name; failures are retried after 30
-// seconds, programs without a version after 60.
+// The "--version" probe of agent programs and its cache: a program file
+// keeps its probed version until it changes (new modification time or size)
+// or is forgotten by name; failures are retried after 30 seconds, programs
+// without a version after 60. The engine keeps one cache, built from its
+// services' environment and clock and shared by every program search, so
+// that an install's forget reaches every user.
 //
 // Safe for concurrent use from any thread: one mutex guards the cache (never
 // held while a program runs), and probes of the same file are serialised so
@@ -50,6 +52,7 @@ public:
   ExecutableCache& operator=(const ExecutableCache&) = delete;
 
   std::optional<SemVer> probe_version(const std::filesystem::path& path);
+  // Forgets results recorded under these names (after an install or update).
   void forget_cached(const std::vector<std::string>& names);
 
 private:
@@ -71,13 +74,13 @@ private:
   std::map<std::string, std::uint64_t> generations_;
 };
 
-// The process-wide cache, created on the first probe: the process's own
-// value, so it keeps the system's clock and the process's environment.
-std::optional<SemVer> probe_version(const std::filesystem::path& path);
-// Forgets results recorded under these names (after an install or update);
-// does nothing when nothing was ever probed.
-void forget_cached(const std::vector<std::string>& names);
+using ExecutableCachePtr = std::shared_ptr<ExecutableCache>;
+
+// `shared` when there is one, else a cache of its own over `env` and
+// `clock` (an adapter built alone, as tests build them).
+ExecutableCachePtr shared_or_own(ExecutableCachePtr shared, const rt::Clock& clock, const env::Environment& env);
+
 // "{path} (version {version})", "unknown" when the probe yields nothing.
-std::string version_label(const std::filesystem::path& path);
+std::string version_label(const std::filesystem::path& path, ExecutableCache& cache);
 
 }  // namespace tessarin::harness::executable

@@ -313,7 +313,8 @@ rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackag
       fmt::format("install of {} finished but its bin entry did not resolve", package.text())));
 }
 
-HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env) {
+HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env,
+                                              executable::ExecutableCache& cache) {
   auto ext = text::ascii_lower(path.extension().string());
   if (ext == ".cmd" || ext == ".bat")
     return harness_fail(HarnessError::adapter_install(fmt::format(
@@ -360,7 +361,7 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
   std::optional<std::filesystem::path> node;
   if (auto npm = npm_tools::find_npm(env); npm && is_regular(npm->parent_path() / "node"))
     node = npm->parent_path() / "node";
-  if (!node) node = npm_tools::find_executable("node", {}, env);
+  if (!node) node = npm_tools::find_executable("node", {}, env, cache);
   if (!node)
     return harness_fail(HarnessError::binary_not_found(
         "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login shell's PATH, and "

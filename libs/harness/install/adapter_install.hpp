@@ -19,6 +19,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness::adapter_install {
 
@@ -93,7 +94,8 @@ std::string npm_failure_label(std::optional<int> raw_status);
 // Standard error (else standard output), trimmed, its last 1200 bytes.
 std::string npm_failure_detail(std::string_view stderr_text, std::string_view stdout_text);
 
-HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env);
+HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env,
+                                              executable::ExecutableCache& cache);
 
 // Installs ahead of first use; logs the outcome.
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,

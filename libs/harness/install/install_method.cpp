@@ -20,13 +20,14 @@ InstallMethod npm(const char* package, bool ignore_scripts = false) {
   return {InstallMethodKind::Npm, ignore_scripts, package, ""};
 }
 
-bool requirements_met(const InstallMethod& method, const env::Environment& env) {
+bool requirements_met(const InstallMethod& method, const env::Environment& env, executable::ExecutableCache& cache) {
   switch (method.kind) {
     case InstallMethodKind::Managed: return true;
     case InstallMethodKind::Script:
-      return npm_tools::find_executable("sh", {}, env) && npm_tools::find_executable("curl", {}, env) &&
-             npm_tools::find_program(method.interpreter, env);
-    case InstallMethodKind::Npm: return npm_tools::find_program("npm", env) && npm_tools::find_executable("sh", {}, env);
+      return npm_tools::find_executable("sh", {}, env, cache) && npm_tools::find_executable("curl", {}, env, cache) &&
+             npm_tools::find_program(method.interpreter, env, cache);
+    case InstallMethodKind::Npm:
+      return npm_tools::find_program("npm", env, cache) && npm_tools::find_executable("sh", {}, env, cache);
   }
   return false;
 }
@@ -50,9 +51,9 @@ std::vector<InstallMethod> install_methods(HarnessKind kind, const ScriptAddress
 }
 
 std::optional<InstallMethod> install_method(HarnessKind kind, const env::Environment& env,
-                                           const ScriptAddresses& addresses) {
+                                           executable::ExecutableCache& cache, const ScriptAddresses& addresses) {
   for (auto& method : install_methods(kind, addresses))
-    if (requirements_met(method, env)) return method;
+    if (requirements_met(method, env, cache)) return method;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/env/environment.hpp"
 #include "doc/records/run_request.hpp"
+#include "harness/discovery/version_probe.hpp"
 
 namespace tessarin::harness::install {
 
@@ -35,6 +36,6 @@ std::vector<InstallMethod> install_methods(doc::HarnessKind kind, const ScriptAd
 // The first method whose required programs are found (searched with `env`);
 // none for the mock.
 std::optional<InstallMethod> install_method(doc::HarnessKind kind, const env::Environment& env,
-                                           const ScriptAddresses& addresses = {});
+                                           executable::ExecutableCache& cache, const ScriptAddresses& addresses = {});
 
 }  // namespace tessarin::harness::install

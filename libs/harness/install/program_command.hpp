@@ -12,13 +12,15 @@
 
 #include "base/env/environment.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::harness::install {
 
 // "sh -c {script}", the script as one argument, starting from `env`;
 // nothing else set.
-HarnessResult<process::Command> shell_command(const std::string& script, const env::Environment& env);
+HarnessResult<process::Command> shell_command(const std::string& script, const env::Environment& env,
+                                              executable::ExecutableCache& cache);
 
 struct ProgramCommand {
   std::filesystem::path program;
@@ -29,6 +31,7 @@ struct ProgramCommand {
 // A ".js" path (any case) runs through node: the "node" four folders up
 // when there is one, else the one on the search path, else "node"; any
 // other path is the program itself.
-ProgramCommand program_command(const std::filesystem::path& path, const env::Environment& env);
+ProgramCommand program_command(const std::filesystem::path& path, const env::Environment& env,
+                               executable::ExecutableCache& cache);
 
 }  // namespace tessarin::harness::install

@@ -146,7 +146,7 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), settings.cwd, executable::version_label(settings.program)));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), settings.cwd, executable::version_label(settings.program, *settings.executables)));
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);
   auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), settings.clock.get(), command.base_env);
@@ -167,8 +167,9 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   auto ex = co_await boost::asio::this_coro::executor;
   auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = settings.clock, .allow_loopback_http = true});
   const rt::Clock& clock = settings.clock.get();
+  settings.executables = executable::shared_or_own(std::move(settings.executables), clock, settings.base_env);
   auto program = settings.program;
-  auto read_version = [program] { return executable::probe_version(program); };
+  auto read_version = [program, executables = settings.executables] { return executables->probe_version(program); };
   auto version = co_await rt::run_blocking(read_version);
   const auto gate = version_gate(version ? *version : std::nullopt);
   const std::string version_text = version && *version ? (*version)->to_string() : "unknown";

@@ -18,6 +18,7 @@
 #include "base/runtime/clock.hpp"
 #include "doc/records/run_request.hpp"
 #include "harness/discovery/semver.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/opencode/server.hpp"
 #include "harness/process/owned_child.hpp"
@@ -36,6 +37,8 @@ struct LaunchSettings {
   // The adapter's environment: the child starts from it and takes its PATH.
   env::Environment base_env;
   std::reference_wrapper<const rt::Clock> clock;
+  // The adapter's program versions; none: the launch keeps its own.
+  executable::ExecutableCachePtr executables{};
 };
 
 struct RunningServer {

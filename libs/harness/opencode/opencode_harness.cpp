@@ -31,7 +31,7 @@ private:
 
 LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem::path program,
                                const SessionStart* start, std::filesystem::path cwd) {
-  LaunchSettings launch{.base_env = settings.env, .clock = settings.clock};
+  LaunchSettings launch{.base_env = settings.env, .clock = settings.clock, .executables = settings.executables};
   launch.program = std::move(program);
   launch.cwd = std::move(cwd);
   launch.config_content = settings.env.raw("OPENCODE_CONFIG_CONTENT");
@@ -85,7 +85,7 @@ std::vector<Model> catalog_models(const opencode_catalog::ProviderCatalog& catal
 bool OpenCodeHarness::is_available() const { return resolve_executable().has_value(); }
 
 std::optional<std::filesystem::path> OpenCodeHarness::resolve_executable() const {
-  return harness::opencode::resolve_executable(settings_.env);
+  return harness::opencode::resolve_executable(settings_.env, *settings_.executables);
 }
 
 bool OpenCodeHarness::same_session_config(const SessionStart& running, const SessionStart& next) const {
@@ -97,7 +97,7 @@ bool OpenCodeHarness::same_session_config(const SessionStart& running, const Ses
 HarnessResult<ModelContext> OpenCodeHarness::fingerprint() const {
   auto program = resolve_executable();
   if (!program) return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
-  return credential_fingerprint(HarnessKind::Opencode, *program, {}, settings_.env);
+  return credential_fingerprint(HarnessKind::Opencode, *program, {}, settings_.env, *settings_.executables);
 }
 
 HarnessResult<std::optional<ModelContext>> OpenCodeHarness::model_context() const {
@@ -195,15 +195,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> OpenCodeHarness::run(SessionStart s
   co_return std::make_unique<OpenCodeEventStream>(std::move(channel.receiver), std::move(dropped));
 }
 
-HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock) {
+HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Opencode) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [env] { return harness::opencode::resolve_executable(env).has_value(); },
-      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<OpenCodeHarness>(OpenCodeSettings{env, *clock});
+      .available = [env, executables] { return harness::opencode::resolve_executable(env, *executables).has_value(); },
+      .make = [env, clock = &clock, executables]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<OpenCodeHarness>(OpenCodeSettings{.env = env, .clock = *clock, .executables = executables});
       }};
 }
 

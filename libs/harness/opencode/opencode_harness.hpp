@@ -14,6 +14,7 @@
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
 #include "harness/catalog/opencode_documents.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/registry/harness_registry.hpp"
 #include "harness/skills/commands_cache.hpp"
 
@@ -26,6 +27,8 @@ struct OpenCodeSettings {
   std::reference_wrapper<const rt::Clock> clock;
   // Named in the text shown when the program is not found.
   std::string install_script_url = "https://opencode.ai/install";
+  // The engine's program versions; none: the adapter keeps its own.
+  executable::ExecutableCachePtr executables{};
 };
 
 // Where the program was looked for and how to install it.
@@ -37,7 +40,9 @@ std::vector<Model> catalog_models(const opencode_catalog::ProviderCatalog& catal
 
 class OpenCodeHarness final : public Harness {
 public:
-  explicit OpenCodeHarness(OpenCodeSettings settings) : settings_(std::move(settings)) {}
+  explicit OpenCodeHarness(OpenCodeSettings settings) : settings_(std::move(settings)) {
+    settings_.executables = executable::shared_or_own(std::move(settings_.executables), settings_.clock, settings_.env);
+  }
 
   HarnessKind kind() const override { return HarnessKind::Opencode; }
   std::string display_name() const override { return "OpenCode"; }
@@ -68,6 +73,6 @@ private:
   rt::AsyncMutex probe_lock_;
 };
 
-HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock);
+HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::opencode

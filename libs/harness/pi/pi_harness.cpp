@@ -161,7 +161,8 @@ HarnessResult<ModelContext> PiHarness::fingerprint() const {
   auto program = pi::resolve_executable(settings_);
   if (!program) return harness_fail(std::move(program.error()));
   const auto dir = agent_dir();
-  return credential_fingerprint(HarnessKind::Pi, *program, {dir / "models.json", dir / "settings.json"}, settings_.env);
+  return credential_fingerprint(HarnessKind::Pi, *program, {dir / "models.json", dir / "settings.json"}, settings_.env,
+                                *settings_.executables);
 }
 
 HarnessResult<std::optional<ModelContext>> PiHarness::model_context() const {
@@ -263,19 +264,23 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
 
 namespace {
 
-PiSettings settings_for(env::Environment env, const rt::Clock& clock) { return PiSettings(std::move(env), clock); }
+PiSettings settings_for(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables) {
+  return PiSettings(std::move(env), clock, std::move(executables));
+}
 
 }  // namespace
 
-HarnessFactory pi_factory(env::Environment env, const rt::Clock& clock) {
+HarnessFactory pi_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Pi) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [env, clock = &clock] { return pi::resolve_executable(settings_for(env, *clock)).has_value(); },
-      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<PiHarness>(settings_for(env, *clock));
+      .available = [env, clock = &clock, executables] {
+        return pi::resolve_executable(settings_for(env, *clock, executables)).has_value();
+      },
+      .make = [env, clock = &clock, executables]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<PiHarness>(settings_for(env, *clock, executables));
       }};
 }
 

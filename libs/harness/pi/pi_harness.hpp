@@ -72,6 +72,6 @@ HarnessResult<std::filesystem::path> find_session_file(const std::vector<std::fi
 // `id`.
 bool is_session_file(const std::filesystem::path& path, const std::string& id);
 
-HarnessFactory pi_factory(env::Environment env, const rt::Clock& clock);
+HarnessFactory pi_factory(env::Environment env, const rt::Clock& clock, executable::ExecutableCachePtr executables);
 
 }  // namespace tessarin::harness::pi

@@ -55,7 +55,7 @@ HarnessResult<std::filesystem::path> resolve_executable(const PiSettings& settin
   const auto home = home_dir_or_dot(settings.env);
   std::vector<std::filesystem::path> extra = {home / ".local/bin/pi", home / ".npm-global/bin/pi",
                                               "/opt/homebrew/bin/pi", "/usr/local/bin/pi"};
-  if (auto found = npm_tools::find_executable("pi", std::move(extra), settings.env)) return *found;
+  if (auto found = npm_tools::find_executable("pi", std::move(extra), settings.env, *settings.executables)) return *found;
   return harness_fail(
       HarnessError::binary_not_found("Pi CLI: install Pi or set PI_EXECUTABLE (the pi-acp adapter is not used)"));
 }
@@ -94,7 +94,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
     auto program = resolve_executable(settings);
     if (!program) return harness_fail(std::move(program.error()));
     if (!settings.executable) {
-      auto version = executable::probe_version(*program);
+      auto version = settings.executables->probe_version(*program);
       if (auto refusal = version_refusal(version ? std::optional(version->to_string()) : std::nullopt))
         return harness_fail(std::move(*refusal));
     }
@@ -128,7 +128,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   auto spawned = process::spawn(p.command);
   if (!spawned) {
     if (p.bridge_dir) scratch::remove_dir(*p.bridge_dir, clock);
-    co_return harness_fail(launch::spawn_failure(spawned.error(), launch.cwd, executable::version_label(p.command.program)));
+    co_return harness_fail(launch::spawn_failure(spawned.error(), launch.cwd, executable::version_label(p.command.program, *settings.executables)));
   }
   auto out = std::make_unique<PiProcess>(ex, clock);
   out->bridge_dir = std::move(p.bridge_dir);

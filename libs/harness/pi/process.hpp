@@ -23,6 +23,7 @@
 #include "base/runtime/task.hpp"
 #include "doc/records/run_request.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/pi/dialogs.hpp"
 #include "harness/pi/rpc.hpp"
@@ -31,7 +32,9 @@
 namespace tessarin::harness::pi {
 
 struct PiSettings {
-  PiSettings(env::Environment environment, const rt::Clock& clock) : env(std::move(environment)), clock(clock) {}
+  // Probes through `executables` (the engine's cache), or a cache of its own.
+  PiSettings(env::Environment environment, const rt::Clock& clock, executable::ExecutableCachePtr executables = nullptr)
+      : env(std::move(environment)), clock(clock), executables(executable::shared_or_own(std::move(executables), clock, env)) {}
   // The `pi` program; when set it must exist and no version gate applies.
   std::optional<std::filesystem::path> executable;
   // Exported to the child as PI_CODING_AGENT_DIR.
@@ -42,6 +45,7 @@ struct PiSettings {
   std::chrono::seconds idle_grace{15};
   env::Environment env;
   std::reference_wrapper<const rt::Clock> clock;
+  executable::ExecutableCachePtr executables;
 };
 
 // Pi releases older than this speak an older RPC dialect.

@@ -319,9 +319,13 @@ void HarnessRegistry::warm_login_env(env::Environment env) {
 
 std::shared_ptr<HarnessRegistry> build_harness_registry(std::vector<std::pair<HarnessKind, HarnessFactory>> factories,
                                                         env::Environment env, const rt::Clock& clock,
-                                                        InstallCheck can_install) {
+                                                        InstallCheck can_install,
+                                                        executable::ExecutableCachePtr executables) {
   auto platform = device_platform(env);
-  if (!can_install) can_install = [env](HarnessKind kind) { return install::install_method(kind, env).has_value(); };
+  if (!can_install)
+    can_install = [env, executables = executable::shared_or_own(std::move(executables), clock, env)](HarnessKind kind) {
+      return install::install_method(kind, env, *executables).has_value();
+    };
   auto registry = std::make_shared<HarnessRegistry>(std::move(can_install));
   registry->warm_login_env(env);
   registry->insert_ready(HarnessKind::Mock, std::make_shared<MockHarness>(mock::base_script(), env, clock));

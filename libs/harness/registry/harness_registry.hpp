@@ -30,6 +30,7 @@
 #include "base/runtime/threads.hpp"
 #include "base/runtime/watch.hpp"
 #include "harness/adapter/harness.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/registry/harness_prefs.hpp"
 
 namespace tessarin::harness {
@@ -153,10 +154,11 @@ private:
 // adapters, in registration order); on a device whose
 // `TESSARIN_DEVICE_PLATFORM` (in `env`) is "cloud" only the mock, Claude Code
 // and Codex stay. Starts the one-time login-shell capture on a thread of its
-// own. `can_install` defaults to the install methods of this device.
+// own. `can_install` defaults to the install methods of this device, its
+// program searches through `executables` (none: a cache of its own).
 std::shared_ptr<HarnessRegistry> build_harness_registry(
     std::vector<std::pair<HarnessKind, HarnessFactory>> factories, env::Environment env, const rt::Clock& clock,
-    InstallCheck can_install = {});
+    InstallCheck can_install = {}, executable::ExecutableCachePtr executables = nullptr);
 
 // The value of `TESSARIN_DEVICE_PLATFORM`, trimmed, or "linux".
 std::string device_platform(const env::Environment& env);

@@ -2,7 +2,8 @@
 // from a loopback fake of the vendor's host: success with the refreshed
 // list, a failure with its masked output tail, the time limit on the
 // simulated clock, a cancel, one install per kind while another kind runs,
-// a program the installer did not leave findable, and the refusals.
+// a program the installer did not leave findable, the refusals, and the
+// forget that makes the adapters' search see the installed version.
 #include <fstream>
 #include <map>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "engine/agent_updates/agent_install.hpp"
 #include "harness/acp/agents.hpp"
+#include "harness/codex/codex_harness.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::agent_updates {
@@ -74,6 +76,39 @@ TEST_F(AgentInstall, SuccessAnswersTheRefreshedList) {
   EXPECT_TRUE((*got)[0].installed);
   EXPECT_FALSE((*got)[1].installed);
   EXPECT_FALSE(installs.is_installing(HarnessKind::ClaudeCode));
+}
+
+TEST_F(AgentInstall, TheInstallsForgetReachesTheAdaptersSearch) {
+  // Two copies of Codex; the first reads its version from a file the
+  // installer rewrites, so that its program file stays as it was and only
+  // the install's forget, in the cache the adapter searches through, makes
+  // the search ask it again.
+  const auto version_file = dir.path() / "first-version";
+  std::ofstream(version_file) << "codex-cli 1.0.0\n";
+  const auto first = script("first/codex", "cat '" + version_file.string() + "'");
+  const auto second = script("second/codex", "echo 'codex-cli 1.5.0'");
+  const auto env = env::Environment::from(
+      {{"PATH", first.parent_path().string() + ":" + second.parent_path().string() + ":/usr/bin:/bin"},
+       {"HOME", (dir.path() / "home").string()},
+       {"TESSARIN_NO_LOGIN_SHELL", "1"},
+       {"TESSARIN_AGENT_SCRIPT_URL_CODEX", feeds.base() + "/codex/install.sh"}});
+  auto versions = std::make_shared<harness::executable::ExecutableCache>(rt::system_clock(), env);
+  registry->register_factory(HarnessKind::Codex, harness::codex_factory(env, rt::system_clock(), versions));
+  auto adapter = run(registry->get(HarnessKind::Codex));
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ((*adapter)->resolve_executable(), second) << "the newer copy";
+
+  serve("/codex/install.sh", "echo 'codex-cli 2.0.0' > '" + version_file.string() + "'\n");
+  auto got = run(install_harness({.registry = registry,
+                                  .installs = &installs,
+                                  .env = env,
+                                  .clock = rt::system_clock(),
+                                  .process_clock = rt::system_clock(),
+                                  .http = client,
+                                  .executables = versions},
+                                 HarnessKind::Codex));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*adapter)->resolve_executable(), first) << "the version the install left";
 }
 
 TEST_F(AgentInstall, FailuresCarryTheMaskedTail) {
@@ -188,8 +223,9 @@ TEST(AgentInstallSettings, CanInstallOnlyWithAPlanItRuns) {
       for (const char* kind : {"CLAUDE_CODE", "CODEX", "ANTIGRAVITY"})
         vars[std::string("TESSARIN_AGENT_SCRIPT_URL_") + kind] = "https://vendor.example/install.sh";
     const auto env = env::Environment::from(vars);
+    harness::executable::ExecutableCache versions(rt::system_clock(), env);
     for (const auto& [kind, want] : c.expected)
-      EXPECT_EQ(can_install(kind, env), want) << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
+      EXPECT_EQ(can_install(kind, env, versions), want) << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
   }
 }
 

@@ -34,6 +34,9 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
   AgentInstalls installs;
   std::filesystem::path bin = dir.path() / "tools";
   std::filesystem::path prefix = dir.path() / "prefix";
+  // One cache for the adapter and the install, as the engine's services share it.
+  std::shared_ptr<harness::executable::ExecutableCache> versions =
+      std::make_shared<harness::executable::ExecutableCache>(rt::system_clock(), env::Environment::from_process());
 
   AgentNpmInstall() {
     std::filesystem::create_directories(bin);
@@ -54,13 +57,14 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
                                    {"npm_config_update_notifier", "false"}});
   }
   Outcome install(const env::Environment& env) {
-    registry->register_factory(HarnessKind::Codex, harness::codex_factory(env, rt::system_clock()));
-    harness::executable::forget_cached({"codex"});
+    registry->register_factory(HarnessKind::Codex, harness::codex_factory(env, rt::system_clock(), versions));
+    versions->forget_cached({"codex"});
     return run(install_harness({.registry = registry,
                                  .installs = &installs,
                                  .env = env,
                                  .clock = rt::system_clock(),
-                                 .process_clock = rt::system_clock()},
+                                 .process_clock = rt::system_clock(),
+                                 .executables = versions},
                                 HarnessKind::Codex));
   }
 };
@@ -75,7 +79,7 @@ TEST_F(AgentNpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   ASSERT_FALSE(test::run_captured({"/bin/sh", "-c", "command -v curl"}, {{"PATH", bin.string()}}).exit_code == 0);
   test::FakeNpmRegistry npm(NPM_PACKS_DIR);
   const auto env = install_env(npm.url());
-  ASSERT_EQ(install_plan(HarnessKind::Codex, env)->kind, harness::install::InstallMethodKind::Npm);
+  ASSERT_EQ(install_plan(HarnessKind::Codex, env, *versions)->kind, harness::install::InstallMethodKind::Npm);
 
   auto got = install(env);
   ASSERT_TRUE(got) << got.error();

@@ -58,15 +58,16 @@ TEST(AcpInstalledServers, TheNewestValidInstallationRuns) {
     for (const auto& i : c.installs) install(adapters, i);
     auto env = env::Environment::from({{"TESSARIN_ADAPTERS_DIR", adapters.string()}, {"PATH", "/nonexistent"}});
     const auto agent = pinned_agent();
+    executable::ExecutableCache versions(rt::system_clock(), env);
     auto found = installed_pinned_server(agent, env);
     if (!c.runs) {
       EXPECT_FALSE(found) << c.name;
-      EXPECT_FALSE(resolve_command(agent, env)) << c.name;
+      EXPECT_FALSE(resolve_command(agent, env, versions)) << c.name;
       continue;
     }
     const auto expected = adapters / "antigravity-acp" / *c.runs / "agy_acp_server.par";
     EXPECT_EQ(found, std::optional(expected)) << c.name;
-    auto resolved = resolve_command(agent, env);
+    auto resolved = resolve_command(agent, env, versions);
     ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().text();
     EXPECT_EQ(*resolved, (AcpCommand{InstalledServerCommand{expected, {"--uid="}}})) << c.name;
     EXPECT_TRUE(is_installed_server_path(expected, agent, env)) << c.name;

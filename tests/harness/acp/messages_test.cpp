@@ -310,27 +310,28 @@ TEST(AcpResolution, OverridesSearchesAndHints) {
     return env::Environment::from(v);
   };
   auto grok = grok_agent();
-  auto direct = resolve_command(grok, vars({{"PATH", on_path.parent_path().string()}}));
+  executable::ExecutableCache versions(rt::system_clock(), vars({}));
+  auto direct = resolve_command(grok, vars({{"PATH", on_path.parent_path().string()}}), versions);
   ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_EQ(std::get<DirectCommand>(*direct).program, on_path);
   auto missing = resolve_command(grok, vars({{"GROK_EXECUTABLE", (dir / "gone").string()},
-                                             {"PATH", on_path.parent_path().string()}}));
+                                             {"PATH", on_path.parent_path().string()}}), versions);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "harness binary not found: " + (dir / "gone").string() + " does not exist");
-  auto empty_override = resolve_command(grok, vars({{"GROK_EXECUTABLE", ""}, {"PATH", on_path.parent_path().string()}}));
+  auto empty_override = resolve_command(grok, vars({{"GROK_EXECUTABLE", ""}, {"PATH", on_path.parent_path().string()}}), versions);
   ASSERT_TRUE(empty_override);
-  auto via_npm = resolve_command(grok, vars({{"PATH", npm.parent_path().string()}}));
+  auto via_npm = resolve_command(grok, vars({{"PATH", npm.parent_path().string()}}), versions);
   ASSERT_TRUE(via_npm) << via_npm.error().text();
   EXPECT_EQ(std::get<NpmAdapterCommand>(*via_npm).package, (adapter_install::AdapterPackage{"@xai-official/grok", "1.0.5"}));
   // The install is held to the package's pinned digest.
   EXPECT_TRUE(std::get<NpmAdapterCommand>(*via_npm).integrity.value_or("").starts_with("sha512-"));
   // The login shell's PATH, once captured by the process, may hold an npm.
   if (!npm_tools::find_npm(vars({}))) {
-    auto nothing = resolve_command(grok, vars({}));
+    auto nothing = resolve_command(grok, vars({}), versions);
     ASSERT_FALSE(nothing);
     EXPECT_TRUE(nothing.error().text().starts_with("harness binary not found: grok (searched PATH"));
   }
-  auto antigravity = resolve_command(antigravity_agent(), vars({}));
+  auto antigravity = resolve_command(antigravity_agent(), vars({}), versions);
   ASSERT_FALSE(antigravity);
   EXPECT_EQ(antigravity.error().text(),
             "harness binary not found: Install Antigravity to enable, or set ANTIGRAVITY_ACP_EXECUTABLE to its ACP server");
@@ -339,9 +340,9 @@ TEST(AcpResolution, OverridesSearchesAndHints) {
   pinned.pinned_server->sha512 = std::string(128, 'a');
   dir.write("adapters/antigravity-acp/1.2.1/agy_acp_server.par", "#!/bin/sh\n", 0755);
   dir.write("adapters/antigravity-acp/1.2.1/.tessarin-install-ok", std::string(128, 'b') + "\n");
-  EXPECT_FALSE(resolve_command(pinned, vars({})));
+  EXPECT_FALSE(resolve_command(pinned, vars({}), versions));
   dir.write("adapters/antigravity-acp/1.2.1/.tessarin-install-ok", std::string(128, 'a') + "\n");
-  auto server = resolve_command(pinned, vars({}));
+  auto server = resolve_command(pinned, vars({}), versions);
   ASSERT_TRUE(server) << server.error().text();
   EXPECT_TRUE(std::holds_alternative<InstalledServerCommand>(*server));
 }

@@ -61,12 +61,13 @@ TEST_F(GivenEnvironment, AdaptersFindTheirProgramThroughTheGivenPath) {
 }
 
 TEST_F(GivenEnvironment, TheRegistryEntryChecksAndBuildsUnderTheGivenEnvironment) {
-  auto given = codex_factory(with_path("given"), rt::system_clock());
+  auto versions = std::make_shared<executable::ExecutableCache>(rt::system_clock(), testing::process_env());
+  auto given = codex_factory(with_path("given"), rt::system_clock(), versions);
   EXPECT_TRUE(given.available());
   auto made = given.make();
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->resolve_executable(), tmp / "given" / "codex");
-  EXPECT_FALSE(codex_factory(with_path("nowhere"), rt::system_clock()).available());
+  EXPECT_FALSE(codex_factory(with_path("nowhere"), rt::system_clock(), versions).available());
 }
 
 TEST_F(GivenEnvironment, AChildsPathIsItsProgramFolderThenTheGivenPath) {

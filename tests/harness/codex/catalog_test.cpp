@@ -146,10 +146,11 @@ TEST(CodexExecutable, Resolution) {
   auto other = dir.write("other/codex", "#!/bin/sh\n", 0755);
   auto missing = (dir.path() / "missing").string();
   auto env = env::Environment::from({{"CODEX_EXECUTABLE", missing}, {"PATH", program.parent_path().string()}});
-  auto r = resolve_executable(std::nullopt, env);
+  executable::ExecutableCache versions(rt::system_clock(), env);
+  auto r = resolve_executable(std::nullopt, env, versions);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "harness binary not found: " + missing + " does not exist");
-  EXPECT_EQ(resolve_executable(other, env).value(), other);  // a configured path wins
+  EXPECT_EQ(resolve_executable(other, env, versions).value(), other);  // a configured path wins
   auto empty = env::Environment::from({{"CODEX_EXECUTABLE", ""}, {"HOME", dir.path().string()}});
   EXPECT_THAT(codex_candidates(empty),
               ElementsAre(dir.path() / ".local/bin/codex", dir.path() / ".codex/bin/codex",

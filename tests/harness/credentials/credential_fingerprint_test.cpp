@@ -18,8 +18,9 @@ TEST(CredentialFingerprint, FollowsFilesAndEnvironment) {
   ScopedEnv key("OPENAI_API_KEY", std::nullopt);
   ScopedEnv no_login("TESSARIN_NO_LOGIN_SHELL", "1");
   auto program = dir.script("bin/codex", "echo 'codex-cli 1.4.2'");
+  executable::ExecutableCache versions(rt::system_clock(), testing::process_env());
   auto fingerprint = [&] {
-    auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env());
+    auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env(), versions);
     EXPECT_TRUE(context) << context.error().text();
     return context ? context->fingerprint : std::string();
   };
@@ -47,7 +48,7 @@ TEST(CredentialFingerprint, FollowsFilesAndEnvironment) {
   dir.write("home/.codex/auth.json", "");
   EXPECT_NE(fingerprint(), base);
 
-  auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env());
+  auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env(), versions);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->binary_path, std::filesystem::canonical(program));
   EXPECT_EQ(context->binary_version, std::optional<std::string>("1.4.2"));

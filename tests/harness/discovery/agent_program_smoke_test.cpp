@@ -18,26 +18,28 @@ TEST(AgentProgramSmoke, InstalledAgentsReportTheirVersion) {
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
   const std::vector<std::string> agents = {"claude", "codex", "opencode", "pi",
                                            "cursor-agent", "devin", "grok", "hermes"};
+  executable::ExecutableCache versions(rt::system_clock(), testing::process_env());
   int probed = 0;
   for (const auto& name : agents) {
-    auto program = npm_tools::find_executable(name, {}, testing::process_env());
+    auto program = npm_tools::find_executable(name, {}, testing::process_env(), versions);
     if (!program) continue;
     ++probed;
-    auto version = executable::probe_version(*program);
-    EXPECT_TRUE(version.has_value()) << executable::version_label(*program);
-    RecordProperty(name, executable::version_label(*program));
+    auto version = versions.probe_version(*program);
+    EXPECT_TRUE(version.has_value()) << executable::version_label(*program, versions);
+    RecordProperty(name, executable::version_label(*program, versions));
   }
   if (probed == 0) GTEST_SKIP() << "no agent program on PATH";
 }
 
 TEST(AgentProgramSmoke, NpmReportsItsVersion) {
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
-  auto npm = npm_tools::find_program("npm", testing::process_env());
+  executable::ExecutableCache versions(rt::system_clock(), testing::process_env());
+  auto npm = npm_tools::find_program("npm", testing::process_env(), versions);
   NEED_INSTALLED(test::missing_if(!npm, "npm is not installed (scripts/setup installs it)"));
-  auto version = executable::probe_version(*npm);
-  ASSERT_TRUE(version.has_value()) << executable::version_label(*npm);
+  auto version = versions.probe_version(*npm);
+  ASSERT_TRUE(version.has_value()) << executable::version_label(*npm, versions);
   EXPECT_GE(version->major, 1u);
-  EXPECT_EQ(executable::version_label(*npm), npm->string() + " (version " + version->to_string() + ")");
+  EXPECT_EQ(executable::version_label(*npm, versions), npm->string() + " (version " + version->to_string() + ")");
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST(VersionProbe, ConcurrentProbesOfOneFileRunItOnce) {
 }
 
 TEST(VersionLabel, UnknownForMissingProgram) {
-  EXPECT_EQ(executable::version_label("/nonexistent/agent"), "/nonexistent/agent (version unknown)");
+  executable::ExecutableCache cache(rt::system_clock(), testing::process_env());
+  EXPECT_EQ(executable::version_label("/nonexistent/agent", cache), "/nonexistent/agent (version unknown)");
 }
 
 }  // namespace

@@ -210,14 +210,15 @@ TEST(AdapterInstallHelpers, FailureLabelAndDetail) {
 
 TEST(AdapterInstallHelpers, CommandForBin) {
   TempDir dir;
+  executable::ExecutableCache versions(rt::system_clock(), testing::process_env());
   auto batch = dir.write("ADAPTER.CMD", "@echo off\n");
-  auto refused = command_for_bin(batch, testing::process_env());
+  auto refused = command_for_bin(batch, testing::process_env(), versions);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "adapter install failed: managed adapter entry " + batch.string() +
                                         " is a Windows batch wrapper; install a package exposing a JavaScript entry "
                                         "or native .exe instead");
   auto elf = dir.write("native", std::string("\x7f" "ELF", 4) + "rest");
-  EXPECT_EQ(command_for_bin(elf, testing::process_env()).value(), (AdapterCommand{elf, {}}));
+  EXPECT_EQ(command_for_bin(elf, testing::process_env(), versions).value(), (AdapterCommand{elf, {}}));
 
   std::string pe(0x200, '\0');
   pe[0] = 'M';
@@ -226,7 +227,7 @@ TEST(AdapterInstallHelpers, CommandForBin) {
   pe[0x40] = 'P';
   pe[0x41] = 'E';
   auto exe = dir.write("tool.exe", pe);
-  EXPECT_EQ(command_for_bin(exe, testing::process_env()).value(), (AdapterCommand{exe, {}}));
+  EXPECT_EQ(command_for_bin(exe, testing::process_env(), versions).value(), (AdapterCommand{exe, {}}));
   pe[60] = 0;
   pe[61] = 0;
   pe[62] = 0x20;  // header offset 0x200000: beyond the limit
@@ -237,7 +238,7 @@ TEST(AdapterInstallHelpers, CommandForBin) {
   ScopedEnv no_login("TESSARIN_NO_LOGIN_SHELL", "1");
   auto script = dir.write("tool.js", "#!/usr/bin/env node\n");
   for (const auto& p : {script, far}) {
-    auto command = command_for_bin(p, testing::process_env());
+    auto command = command_for_bin(p, testing::process_env(), versions);
     ASSERT_TRUE(command) << command.error().text();
     EXPECT_EQ(command->args, std::vector<std::string>{p.string()});
     EXPECT_EQ(command->program.filename(), "node");
@@ -276,13 +277,14 @@ TEST(InstallMethods, ChoiceByAvailableTools) {
       {{}, {{K::Antigravity, InstallMethodKind::Managed}, {K::Mock, none}}},
   };
   ScopedEnv no_login("TESSARIN_NO_LOGIN_SHELL", "1");
+  executable::ExecutableCache versions(rt::system_clock(), testing::process_env());
   for (const auto& c : cases) {
     TempDir dir;
     for (const char* p : c.programs) dir.script(std::string("bin/") + p, "exit 0");
     ScopedEnv path("PATH", (dir / "bin").string());
     ScopedEnv home("HOME", (dir / "home").string());
     for (const auto& [kind, want] : c.expected) {
-      auto got = install_method(kind, testing::process_env());
+      auto got = install_method(kind, testing::process_env(), versions);
       EXPECT_EQ(got ? std::optional(got->kind) : std::nullopt, want)
           << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
     }

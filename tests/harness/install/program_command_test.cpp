@@ -12,7 +12,8 @@ using ::testing::ElementsAre;
 TEST(ProgramCommand, ScriptsRunThroughShUnchanged) {
   auto env = env::Environment::from({{"PATH", "/usr/bin:/bin"}, {"TESSARIN_NO_LOGIN_SHELL", "1"}});
   const std::string script = R"(curl -fsSL "https://example.invalid/i.sh" | bash -s -- 'a b')";
-  auto command = shell_command(script, env);
+  harness::executable::ExecutableCache versions(rt::system_clock(), env);
+  auto command = shell_command(script, env, versions);
   ASSERT_TRUE(command) << command.error().text();
   EXPECT_TRUE(command->program.ends_with("/sh")) << command->program;
   EXPECT_THAT(command->args, ElementsAre("-c", script));
@@ -24,12 +25,13 @@ TEST(ProgramCommand, JavaScriptRunsThroughTheBundledNodeOrTheSearchedOne) {
   auto cli = dir.write("opt/nodejs/node_modules/npm/bin/npm-cli.JS", "");
   auto env = env::Environment::from({{"PATH", (dir / "empty").string()}, {"TESSARIN_NO_LOGIN_SHELL", "1"},
                                      {"HOME", (dir / "home").string()}});
-  EXPECT_EQ(program_command(cli, env), (ProgramCommand{bundled_node, {cli.string()}}));
-  EXPECT_EQ(program_command("/usr/bin/npm", env), (ProgramCommand{"/usr/bin/npm", {}}));
+  harness::executable::ExecutableCache versions(rt::system_clock(), env);
+  EXPECT_EQ(program_command(cli, env, versions), (ProgramCommand{bundled_node, {cli.string()}}));
+  EXPECT_EQ(program_command("/usr/bin/npm", env, versions), (ProgramCommand{"/usr/bin/npm", {}}));
   auto searched = dir.script("bin/node", "exit 0");
   auto with_node = env::Environment::from({{"PATH", searched.parent_path().string()}, {"TESSARIN_NO_LOGIN_SHELL", "1"},
                                            {"HOME", (dir / "home").string()}});
-  EXPECT_EQ(program_command("/a/b.js", with_node), (ProgramCommand{searched, {"/a/b.js"}}));
+  EXPECT_EQ(program_command("/a/b.js", with_node, versions), (ProgramCommand{searched, {"/a/b.js"}}));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ rt::Awaitable<Result<void>> acp_sign_in(AgentSignIns& sign_ins, AcpSignIn reques
   if (!method) co_return fail(agent.display_name + " has no sign-in flow");
   const auto env = sign_ins.accounts().environment();
   const auto& clock = sign_ins.clock();
-  auto resolving = acp::resolve_or_install_command(agent, env, clock, false);
+  auto resolving = acp::resolve_or_install_command(agent, env, clock, sign_ins.executables(), false);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return fail(resolved.error().text());
 

@@ -149,9 +149,12 @@ Result<SignInChoice> choose_sign_in(proto::HarnessKind harness, const std::optio
   return fail("agent logins are not supported for " + std::string(proto::harness_display_name(harness)));
 }
 
-AgentSignIns::AgentSignIns(std::shared_ptr<AgentAccounts> accounts, rt::Executor executor, const rt::Clock& clock)
-    : accounts_(std::move(accounts)), executor_(std::move(executor)), clock_(&clock), relay_(clock),
-      pending_(clock, relay_) {}
+AgentSignIns::AgentSignIns(std::shared_ptr<AgentAccounts> accounts, rt::Executor executor, const rt::Clock& clock,
+                           harness::executable::ExecutableCachePtr executables)
+    : accounts_(std::move(accounts)), executor_(std::move(executor)), clock_(&clock),
+      executables_(harness::executable::shared_or_own(std::move(executables), clock,
+                                                      accounts_ ? accounts_->environment() : env::Environment::from({}))),
+      relay_(clock), pending_(clock, relay_) {}
 
 AgentSignIns::~AgentSignIns() {
   pending_.cancel_all();

@@ -21,6 +21,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "engine/agent_accounts/sign_in/pending_logins.hpp"
 #include "engine/agent_accounts/sign_in/sign_in_relay.hpp"
 
@@ -33,7 +34,10 @@ inline constexpr std::size_t relayed_path_limit = 8192;
 
 class AgentSignIns {
 public:
-  AgentSignIns(std::shared_ptr<AgentAccounts> accounts, rt::Executor executor, const rt::Clock& clock);
+  // The agents' programs are found through `executables` (the engine's
+  // cache; none: one of its own over the accounts' environment).
+  AgentSignIns(std::shared_ptr<AgentAccounts> accounts, rt::Executor executor, const rt::Clock& clock,
+               harness::executable::ExecutableCachePtr executables = nullptr);
   ~AgentSignIns();
   AgentSignIns(const AgentSignIns&) = delete;
   AgentSignIns& operator=(const AgentSignIns&) = delete;
@@ -59,6 +63,7 @@ public:
   SignInRelay& relay() { return relay_; }
   const rt::Clock& clock() const { return *clock_; }
   const rt::Executor& executor() const { return executor_; }
+  const harness::executable::ExecutableCachePtr& executables() const { return executables_; }
   // A sign-in's background task, ended by stop() at the latest.
   rt::AbortHandle spawn(rt::Awaitable<void> work);
 
@@ -68,6 +73,7 @@ private:
   std::shared_ptr<AgentAccounts> accounts_;
   rt::Executor executor_;
   const rt::Clock* clock_;
+  harness::executable::ExecutableCachePtr executables_;
   SignInRelay relay_;
   PendingLogins pending_;
   rt::TaskTracker tasks_;

@@ -76,7 +76,7 @@ rt::Awaitable<Result<harness::process::Command>> cli_login_command(AgentSignIns&
   if (!agent) co_return fail(std::string(proto::harness_display_name(harness)) + " has no CLI sign-in");
   const auto env = sign_ins.accounts().environment();
   const std::string name(cli_name(harness));
-  auto resolving = harness::acp::resolve_or_install_command(*agent, env, sign_ins.clock());
+  auto resolving = harness::acp::resolve_or_install_command(*agent, env, sign_ins.clock(), sign_ins.executables());
   auto resolved = co_await std::move(resolving);
   if (!resolved) {
     const auto& error = resolved.error();

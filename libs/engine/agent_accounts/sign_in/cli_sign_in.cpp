@@ -198,7 +198,7 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& 
   const auto env = accounts.environment();
   auto command = co_await rt::run_blocking([&]() {
     return harness::codex::login_command(
-        *home, [&]() { return harness::codex::resolve_executable(std::nullopt, env); }, env);
+        *home, [&]() { return harness::codex::resolve_executable(std::nullopt, env, *sign_ins.executables()); }, env);
   });
   auto drop_home = [&] {
     std::error_code ignored;

@@ -112,7 +112,7 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_cloud_codex_login(AgentSignIns
   const auto env = accounts.environment();
   auto command = co_await rt::run_blocking([&]() {
     return harness::codex::login_command(
-        home, [&]() { return harness::codex::resolve_executable(std::nullopt, env); }, env);
+        home, [&]() { return harness::codex::resolve_executable(std::nullopt, env, *sign_ins.executables()); }, env);
   });
   if (!command || !*command) remove_sign_in_home(home);
   if (!command) co_return fail(command.error().message());
