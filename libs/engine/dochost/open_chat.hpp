@@ -27,7 +27,7 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/dochost/chat_persistence.hpp"
 #include "engine/dochost/chat_views.hpp"
-#include "harness/adapter/session.hpp"
+#include "doc/records/run_request.hpp"
 #include "sync/chat/client.hpp"
 #include "sync/chat/sync_cursor.hpp"
 #include "sync/store/local_updates.hpp"
@@ -89,7 +89,7 @@ public:
   // held, and each held run's request by message id. Lock order:
   // `held_runs_mu` before `held_steers_mu`; neither is held across a wait.
   std::mutex held_runs_mu;
-  std::map<std::string, harness::SessionStart, std::less<>> held_run_requests;  // under held_runs_mu
+  std::map<std::string, doc::RunRequest, std::less<>> held_run_requests;  // under held_runs_mu
   std::mutex held_steers_mu;
   std::vector<std::string> held_steers;  // under held_steers_mu
   // The last interrupt that acted.

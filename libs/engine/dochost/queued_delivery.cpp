@@ -45,7 +45,7 @@ bool has_pending_prompt(const OpenChat& chat) {
   return false;
 }
 
-doc::RunRequest message_run_request(harness::SessionStart start, const doc::QueuedMessageEntry& message) {
+doc::RunRequest message_run_request(doc::RunRequest start, const doc::QueuedMessageEntry& message) {
   doc::RunRequest request = message.request;
   request.harness = start.harness;
   request.model = std::move(start.model);

@@ -23,7 +23,7 @@
 #include "base/runtime/runtime.hpp"
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
-#include "harness/adapter/session.hpp"
+#include "doc/records/run_request.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -55,6 +55,6 @@ bool has_pending_prompt(const OpenChat& chat);
 // The run request of a queued message from a session's request: the
 // message's text and attachments with the request's folder and agent
 // settings.
-doc::RunRequest message_run_request(harness::SessionStart start, const doc::QueuedMessageEntry& message);
+doc::RunRequest message_run_request(doc::RunRequest start, const doc::QueuedMessageEntry& message);
 
 }  // namespace tessarin::engine::dochost

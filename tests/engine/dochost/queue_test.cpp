@@ -330,7 +330,7 @@ TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
   {
     auto c = chat();
     std::lock_guard runs(c->held_runs_mu);
-    harness::SessionStart request;
+    doc::RunRequest request;
     request.cwd = "/work/worktree";
     request.model = "big";
     request.harness = doc::HarnessKind::Mock;
