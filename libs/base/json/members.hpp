@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -72,15 +73,31 @@ inline const std::string& string_member_or_empty(const Value& object, std::strin
   return found ? *found : empty;
 }
 
-inline std::optional<bool> bool_member(const Value& object, std::string_view key) {
-  const Value* found = object.find(key);
-  return found && found->is_bool() ? std::optional<bool>(found->as_bool()) : std::nullopt;
+// A value found some other way (an array element, a pointer read) read
+// by its kind, with the members' rules; nothing for a null pointer.
+inline std::optional<bool> bool_of(const Value* value) {
+  return value && value->is_bool() ? std::optional<bool>(value->as_bool()) : std::nullopt;
 }
+inline std::optional<std::uint64_t> uint_of(const Value* value) {
+  return value && value->kind() == Kind::UInt ? std::optional<std::uint64_t>(value->as_uint()) : std::nullopt;
+}
+inline std::optional<std::int64_t> int_of(const Value* value) {
+  if (!value) return std::nullopt;
+  if (value->kind() == Kind::Int) return value->as_int();
+  if (value->kind() == Kind::UInt && value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(value->as_uint());
+  return std::nullopt;
+}
+
+inline std::string string_or_empty(const Value* value) {
+  return value && value->is_string() ? value->as_string() : std::string();
+}
+
+inline std::optional<bool> bool_member(const Value& object, std::string_view key) { return bool_of(object.find(key)); }
 
 // A non-negative integer member.
 inline std::optional<std::uint64_t> uint_member(const Value& object, std::string_view key) {
-  const Value* found = object.find(key);
-  return found && found->kind() == Kind::UInt ? std::optional<std::uint64_t>(found->as_uint()) : std::nullopt;
+  return uint_of(object.find(key));
 }
 inline std::optional<std::uint64_t> uint_member(const Value* object, std::string_view key) {
   return object ? uint_member(*object, key) : std::nullopt;
@@ -88,12 +105,7 @@ inline std::optional<std::uint64_t> uint_member(const Value* object, std::string
 
 // An integer member that fits a signed 64-bit integer.
 inline std::optional<std::int64_t> int_member(const Value& object, std::string_view key) {
-  const Value* found = object.find(key);
-  if (!found) return std::nullopt;
-  if (found->kind() == Kind::Int) return found->as_int();
-  if (found->kind() == Kind::UInt && found->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(found->as_uint());
-  return std::nullopt;
+  return int_of(object.find(key));
 }
 
 // A number member of any kind (integer or float), as a double.
@@ -121,6 +133,30 @@ inline const Value* array_member(const Value& object, std::string_view key) {
 }
 inline const Value* array_member(const Value* object, std::string_view key) {
   return object ? array_member(*object, key) : nullptr;
+}
+
+// A field an outside program names in more than one way (camelCase and
+// snake_case across its versions): the member under the first of `keys`
+// that `object` holds, the first present key deciding even when its kind
+// is not the one wanted.
+using Keys = std::initializer_list<std::string_view>;
+inline const Value* first_member(const Value& object, Keys keys) {
+  if (!object.is_object()) return nullptr;
+  for (auto key : keys)
+    if (const Value* found = object.find(key)) return found;
+  return nullptr;
+}
+// Its text; empty when it is no string or no key is present.
+inline std::string first_string_member_or_empty(const Value& object, Keys keys) {
+  return string_or_empty(first_member(object, keys));
+}
+
+// The value at a JSON pointer ("/turn/status", "/input/0/text"; no "~"
+// escapes), or nullptr.
+const Value* at_pointer(const Value& value, std::string_view pointer);
+// Its text; empty when it is no string or nothing is there.
+inline std::string string_at_pointer_or_empty(const Value& value, std::string_view pointer) {
+  return string_or_empty(at_pointer(value, pointer));
 }
 
 }  // namespace tessarin::json

@@ -1,6 +1,7 @@
 #include "engine/source_control/change_request_comment.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/source_control/change_request_fetch.hpp"
@@ -13,8 +14,6 @@ namespace {
 std::unexpected<SourceControlError> failure(SourceControlErrorKind kind) {
   return std::unexpected(SourceControlError{kind});
 }
-
-std::string text_at(const json::Value* value) { return value && value->is_string() ? value->as_string() : std::string(); }
 
 CommandRequest post_command(const std::string& path, const std::string& body) {
   auto request = gh_command({"api", "--method", "POST", path, "--input", "-"});
@@ -35,13 +34,13 @@ std::expected<api::ChangeRequestComment, SourceControlError> posted_comment(cons
   const json::Value* body = reply->find("body");
   if (!body || !body->is_string()) return failure(SourceControlErrorKind::Decode);
   const json::Value* user = reply->find("user");
-  return api::ChangeRequestComment{.id = text_at(reply->find("node_id")),
-                                   .url = text_at(reply->find("html_url")),
+  return api::ChangeRequestComment{.id = json::string_or_empty(reply->find("node_id")),
+                                   .url = json::string_or_empty(reply->find("html_url")),
                                    .reply_to = std::nullopt,
                                    .viewer_did_author = true,
-                                   .author = {text_at(user ? user->find("login") : nullptr)},
+                                   .author = {json::string_or_empty(user ? user->find("login") : nullptr)},
                                    .body = body->as_string(),
-                                   .created_at = text_at(reply->find("created_at"))};
+                                   .created_at = json::string_or_empty(reply->find("created_at"))};
 }
 
 rt::Awaitable<std::expected<api::ChangeRequestComment, SourceControlError>> post_change_request_comment(

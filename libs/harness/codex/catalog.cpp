@@ -5,7 +5,7 @@
 #include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "harness/credentials/credential_fingerprint.hpp"
 #include "proto/invocation/invocation.hpp"
 
@@ -60,7 +60,7 @@ std::optional<ReasoningLevel> parse_reasoning_effort(const json::Value& value) {
 
 std::optional<std::pair<Model, bool>> model_entry(const json::Value& element) {
   if (!element.is_object()) return std::nullopt;
-  if (bool_of(element.find("hidden")) == true) return std::nullopt;
+  if (json::bool_of(element.find("hidden")) == true) return std::nullopt;
   Model model;
   if (auto m = json::string_member_copy(element, "model")) {
     model.id = std::string(text::trim(*m));
@@ -97,7 +97,7 @@ std::optional<std::pair<Model, bool>> model_entry(const json::Value& element) {
     bool known = std::any_of(choices.begin(), choices.end(), [&](const auto& c) { return c.id == wanted; });
     model.options.push_back(tier_option(std::move(choices), known ? wanted : std::string("default")));
   }
-  return std::make_pair(std::move(model), bool_of(element.find("isDefault")).value_or(false));
+  return std::make_pair(std::move(model), json::bool_of(element.find("isDefault")).value_or(false));
 }
 
 std::optional<std::string> ModelPages::add_page(const json::Value& answer) {
@@ -159,11 +159,11 @@ std::optional<Skill> skill_from_json(const json::Value& element, std::set<std::p
   Skill skill;
   skill.name = std::move(*name);
   skill.path = std::move(*path);
-  if (const auto* s = at_pointer(element, "/interface/shortDescription"); s != nullptr && s->is_string())
+  if (const auto* s = json::at_pointer(element, "/interface/shortDescription"); s != nullptr && s->is_string())
     skill.description = s->as_string();
   else
     skill.description = json::string_member_or_empty(element, "description");
-  skill.enabled = bool_of(element.find("enabled")).value_or(true);
+  skill.enabled = json::bool_of(element.find("enabled")).value_or(true);
   return skill;
 }
 

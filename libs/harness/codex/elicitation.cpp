@@ -13,7 +13,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "harness/codex/server_requests.hpp"
 
 namespace tessarin::harness::codex {

@@ -8,7 +8,7 @@
 #include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 
 namespace tessarin::harness::codex {
 
@@ -40,7 +40,7 @@ CodexErrorInfo codex_error_info(const json::Value& error) {
   } else if (raw->is_object() && !raw->as_object().empty()) {
     const auto& first = raw->as_object().entries.front();
     info.kind = first.key;
-    if (first.value.is_object()) info.http_status = unsigned_of(first.value.find("httpStatusCode"));
+    if (first.value.is_object()) info.http_status = json::uint_of(first.value.find("httpStatusCode"));
   }
   return info;
 }
@@ -61,7 +61,7 @@ std::optional<std::int64_t> limit_reset_at(const json::Value* rate_limits) {
     if (window == nullptr || !window->is_object()) continue;
     const auto* used = window->find("usedPercent");
     if (used == nullptr || !used->is_number() || used->to_double() < 100.0) continue;
-    auto resets = integer_of(window->find("resetsAt"));
+    auto resets = json::int_of(window->find("resetsAt"));
     if (!resets) continue;
     latest = latest ? std::max(*latest, *resets) : *resets;
   }

@@ -6,7 +6,7 @@
 #include "base/json/members.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/codex/errors.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "proto/agent_vocabulary.hpp"
 
 namespace tessarin::harness::codex {
@@ -34,7 +34,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view method)
 }
 
 const json::Value* usage_object(const json::Value& params) {
-  const auto* usage = first_present(params, {"tokenUsage", "token_usage"});
+  const auto* usage = json::first_member(params, {"tokenUsage", "token_usage"});
   return usage != nullptr && usage->is_object() ? usage : nullptr;
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> notification_thread_id(std::string_view method, const
     if (thread == nullptr) return std::nullopt;
     return json::string_member_copy(*thread, "id");
   }
-  const auto* id = first_present(params, {"threadId", "thread_id"});
+  const auto* id = json::first_member(params, {"threadId", "thread_id"});
   if (id == nullptr || !id->is_string()) return std::nullopt;
   return id->as_string();
 }
@@ -69,7 +69,7 @@ ChildClass child_notification_class(std::string_view method) {
   return ChildClass::Own;
 }
 
-std::string notification_turn_id(const json::Value& params) { return string_at(params, "/turn/id"); }
+std::string notification_turn_id(const json::Value& params) { return json::string_at_pointer_or_empty(params, "/turn/id"); }
 
 void TurnTracker::adopt(std::string_view id) {
   if (current || id.empty() || finished.contains(id)) return;
@@ -97,17 +97,17 @@ std::optional<doc::AgentEvent> context_usage_event(const json::Value& params) {
   if (usage == nullptr) return std::nullopt;
   std::optional<std::uint64_t> tokens;
   if (const auto* last = usage->find("last"); last != nullptr && last->is_object()) {
-    tokens = unsigned_of(first_present(*last, {"totalTokens", "total_tokens"}));
+    tokens = json::uint_of(json::first_member(*last, {"totalTokens", "total_tokens"}));
     if (!tokens) {
-      if (auto input = unsigned_of(first_present(*last, {"inputTokens", "input_tokens"}))) {
+      if (auto input = json::uint_of(json::first_member(*last, {"inputTokens", "input_tokens"}))) {
         tokens = input;
-        if (auto output = unsigned_of(first_present(*last, {"outputTokens", "output_tokens"})))
+        if (auto output = json::uint_of(json::first_member(*last, {"outputTokens", "output_tokens"})))
           tokens = *output > std::numeric_limits<std::uint64_t>::max() - *input ? std::numeric_limits<std::uint64_t>::max()
                                                                                   : *input + *output;
       }
     }
   }
-  std::optional<std::uint64_t> window = unsigned_of(first_present(*usage, {"modelContextWindow", "model_context_window"}));
+  std::optional<std::uint64_t> window = json::uint_of(json::first_member(*usage, {"modelContextWindow", "model_context_window"}));
   if (window == 0u) window.reset();
   if (!tokens && !window) return std::nullopt;
   return doc::AgentEvent(ev::ContextUsage{tokens, window});
@@ -118,8 +118,8 @@ std::optional<doc::AgentEvent> last_usage_event(const json::Value& params) {
   if (usage == nullptr) return std::nullopt;
   const auto* last = usage->find("last");
   if (last == nullptr) return std::nullopt;
-  auto input = unsigned_of(first_present(*last, {"inputTokens", "input_tokens"})).value_or(0);
-  auto output = unsigned_of(first_present(*last, {"outputTokens", "output_tokens"})).value_or(0);
+  auto input = json::uint_of(json::first_member(*last, {"inputTokens", "input_tokens"})).value_or(0);
+  auto output = json::uint_of(json::first_member(*last, {"outputTokens", "output_tokens"})).value_or(0);
   return doc::AgentEvent(ev::Usage{input, output});
 }
 
@@ -146,7 +146,7 @@ ErrorNotice error_notice(const json::Value& params, const json::Value* rate_limi
   if (error != nullptr && error->is_object()) notice.message = codex_error_text(*error, rate_limits, now_s);
   else notice.message = json::string_member_or_empty(params, "message");
   if (notice.message.empty()) notice.message = "Codex error";
-  notice.will_retry = bool_of(params.find("willRetry")).value_or(false);
+  notice.will_retry = json::bool_of(params.find("willRetry")).value_or(false);
   return notice;
 }
 
@@ -176,7 +176,7 @@ std::optional<doc::AgentEvent> turn_limit_event(const json::Value& params, const
 TurnOutcome turn_outcome(const json::Value& params, std::optional<std::string> recorded, const json::Value* rate_limits,
                          std::int64_t now_s) {
   if (auto message = turn_error_message(params, rate_limits, now_s)) return {std::move(message), std::nullopt};
-  if (string_at(params, "/turn/status") == "failed")
+  if (json::string_at_pointer_or_empty(params, "/turn/status") == "failed")
     return {recorded ? std::move(recorded) : std::optional<std::string>("Codex turn failed"), std::nullopt};
   return {std::nullopt, std::move(recorded)};
 }

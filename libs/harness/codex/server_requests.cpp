@@ -7,7 +7,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "proto/agent_vocabulary.hpp"
 
 namespace tessarin::harness::codex {
@@ -50,7 +50,7 @@ std::string permissions_description(const json::Value& params) {
   const auto* p = params.find("permissions");
   const json::Value& perms = p != nullptr ? *p : null_value;
   std::vector<std::string> parts;
-  if (const auto* enabled = at_pointer(perms, "/network/enabled"); enabled != nullptr && enabled->is_bool() && enabled->as_bool())
+  if (const auto* enabled = json::at_pointer(perms, "/network/enabled"); enabled != nullptr && enabled->is_bool() && enabled->as_bool())
     parts.push_back("network access");
   const auto* fs = perms.find("fileSystem");
   if (fs != nullptr && fs->is_object()) {
@@ -62,7 +62,7 @@ std::string permissions_description(const json::Value& params) {
       for (const auto& entry : entries->as_array()) {
         if (!entry.is_object()) continue;
         auto access = json::string_member_copy(entry, "access");
-        const auto* path = at_pointer(entry, "/path/path");
+        const auto* path = json::at_pointer(entry, "/path/path");
         if (access && *access != "deny" && path != nullptr && path->is_string())
           parts.push_back(fmt::format("{} access to {}", *access, path->as_string()));
       }
@@ -216,7 +216,7 @@ std::vector<CodexQuestion> user_input_questions(const json::Value& params) {
   std::size_t position = 0;
   for (const auto& element : list->as_array()) {
     CodexQuestion q;
-    auto first_text = [&](Keys keys) -> std::optional<std::string> {
+    auto first_text = [&](json::Keys keys) -> std::optional<std::string> {
       if (!element.is_object()) return std::nullopt;
       for (auto key : keys)
         if (auto s = json::string_member_copy(element, key)) return s;
@@ -245,7 +245,7 @@ std::vector<CodexQuestion> user_input_questions(const json::Value& params) {
     }
     if (element.is_object())
       for (auto key : {"multiSelect", "multi_select"})
-        if (auto b = bool_of(element.find(key))) {
+        if (auto b = json::bool_of(element.find(key))) {
           q.question.multi_select = *b;
           break;
         }

@@ -21,7 +21,7 @@
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/codex/errors.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "harness/codex/notifications.hpp"
 #include "harness/codex/realtime_session.hpp"
 #include "harness/codex/voice_host.hpp"
@@ -385,7 +385,7 @@ rt::Awaitable<std::optional<json::Value>> Session::thread_setup() {
       co_await fail_startup(std::move(text));
       co_return std::nullopt;
     }
-    if (const auto* servers = at_pointer(*read, "/config/mcp_servers"); servers != nullptr && servers->is_object()) {
+    if (const auto* servers = json::at_pointer(*read, "/config/mcp_servers"); servers != nullptr && servers->is_object()) {
       if (params.find("config") == nullptr) params.as_object().set("config", json::Object());
       for (const auto& server : servers->as_object().entries)
         params.as_object().find("config")->as_object().set(fmt::format("mcp_servers.{}.enabled", server.key), false);
@@ -455,10 +455,10 @@ rt::Awaitable<void> Session::run() {
   }
   if (!thread || !*thread) co_return;
   const json::Value& answer = **thread;
-  thread_id_ = string_at(answer, "/thread/id");
+  thread_id_ = json::string_at_pointer_or_empty(answer, "/thread/id");
   auto cwd = json::string_member_copy(answer, "cwd").value_or(in_.start.cwd);
   subagents_ = SubagentTracker(thread_id_, clock_);
-  if (const auto* turns = at_pointer(answer, "/thread/turns"); turns != nullptr && turns->is_array()) {
+  if (const auto* turns = json::at_pointer(answer, "/thread/turns"); turns != nullptr && turns->is_array()) {
     for (const auto& turn : turns->as_array()) {
       const auto* items = turn.find("items");
       if (items == nullptr || !items->is_array()) continue;
@@ -644,7 +644,7 @@ rt::Awaitable<void> Session::on_incoming(JsonRpcIncoming item) {
     co_return;
   }
   // The session's own thread, told without copying its id.
-  const auto* own = note->method == "thread/started" ? nullptr : first_present(note->params, {"threadId", "thread_id"});
+  const auto* own = note->method == "thread/started" ? nullptr : json::first_member(note->params, {"threadId", "thread_id"});
   const bool mine = own != nullptr && own->is_string() && own->as_string() == thread_id_;
   auto thread = mine ? std::nullopt : notification_thread_id(note->method, note->params);
   if (thread && !thread->empty() && *thread != thread_id_) {
@@ -782,10 +782,10 @@ rt::Awaitable<void> Session::end_session() {
 
 bool Session::notification_now(const std::string& method, const json::Value& params, std::vector<AgentEvent>& out) {
   if (method == "item/agentMessage/delta") {
-    const auto* id = first_present(params, {"itemId", "item_id"});
+    const auto* id = json::first_member(params, {"itemId", "item_id"});
     const std::string_view item_id = id != nullptr && id->is_string() ? std::string_view(id->as_string()) : std::string_view();
     if (!streamed_.contains(item_id)) streamed_.emplace(item_id);
-    const auto* delta = first_present(params, {"delta", "textDelta"});
+    const auto* delta = json::first_member(params, {"delta", "textDelta"});
     if (delta != nullptr && delta->is_string() && !delta->as_string().empty()) out.push_back(ev::TextDelta{delta->as_string()});
   } else if (method.starts_with("item/reasoning/")) {
     for (auto& event : reasoning_.events(method, params)) out.push_back(std::move(event));
@@ -848,7 +848,7 @@ void Session::item_notification(const json::Value& params, bool completed, std::
   const auto* found = params.find("item");
   const json::Value& item = found != nullptr ? *found : null_item;
   auto type = item_type(item);
-  auto id = first_string(item, {"id"});
+  auto id = json::first_string_member_or_empty(item, {"id"});
   if (type == "commandExecution" || type == "command_execution") {
     if (completed) {
       running_.erase(id);
@@ -934,7 +934,7 @@ rt::Awaitable<void> Session::turn_completed(const json::Value& params) {
   doc::DoneStatus status = doc::DoneStatus::Completed;
   if (stopping_ || interrupt_requested_) status = doc::DoneStatus::Interrupted;
   else if (outcome.error) status = doc::DoneStatus::Errored;
-  else if (string_at(params, "/turn/status") == "interrupted") status = doc::DoneStatus::Interrupted;
+  else if (json::string_at_pointer_or_empty(params, "/turn/status") == "interrupted") status = doc::DoneStatus::Interrupted;
   if (status == doc::DoneStatus::Interrupted) arm_timer(id);
   interrupt_requested_ = false;
   idle_ = true;

@@ -8,7 +8,7 @@
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/codex/errors.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "harness/codex/notifications.hpp"
 #include "harness/codex/tool_items.hpp"
 
@@ -51,7 +51,7 @@ ChildOf child_of(const json::Value& item) {
   if (is_spawn_agent_call(item)) {
     auto status = json::string_member_or_empty(item, "status");
     if (status == "failed" || status == "errored") return {};
-    const auto* ids = first_present(item, {"receiverThreadIds", "receiver_thread_ids"});
+    const auto* ids = json::first_member(item, {"receiverThreadIds", "receiver_thread_ids"});
     if (ids != nullptr && ids->is_array() && ids->as_array().size() == 1 && ids->as_array().front().is_string())
       return {ids->as_array().front().as_string(), false};
   }
@@ -67,18 +67,18 @@ std::uint64_t event_bytes(const doc::AgentEvent& event) {
 }  // namespace
 
 std::vector<doc::AgentEvent> ReasoningStream::events(std::string_view method, const json::Value& params) {
-  const auto* id_value = first_present(params, {"itemId", "item_id"});
+  const auto* id_value = json::first_member(params, {"itemId", "item_id"});
   std::string item_id = id_value != nullptr && id_value->is_string() ? id_value->as_string() : std::string();
   const bool summary = method != "item/reasoning/textDelta";
-  const auto* index_value = summary ? first_present(params, {"summaryIndex", "summary_index"})
-                                    : first_present(params, {"contentIndex", "content_index"});
-  std::optional<std::uint64_t> index = unsigned_of(index_value);
+  const auto* index_value = summary ? json::first_member(params, {"summaryIndex", "summary_index"})
+                                    : json::first_member(params, {"contentIndex", "content_index"});
+  std::optional<std::uint64_t> index = json::uint_of(index_value);
   if (!index) index = summary && summary_part && summary_part->first == item_id ? summary_part->second : 0;
   if (method == "item/reasoning/summaryPartAdded") {
     summary_part = std::make_pair(item_id, *index);
     return {};
   }
-  const auto* delta = first_present(params, {"delta", "textDelta"});
+  const auto* delta = json::first_member(params, {"delta", "textDelta"});
   if (delta == nullptr || !delta->is_string() || delta->as_string().empty()) return {};
   const auto& text = delta->as_string();
   std::vector<doc::AgentEvent> out;
@@ -117,7 +117,7 @@ std::vector<doc::AgentEvent> SubagentTracker::tracked_item_events(bool completed
   json::Value copy;
   const json::Value* source = &item;
   if (child.child) {
-    auto id = first_string(item, {"id"});
+    auto id = json::first_string_member_or_empty(item, {"id"});
     if (!id.empty()) {
       parents_.emplace(*child.child, id);
       if (auto held = backlog_.find(*child.child); held != backlog_.end()) {
@@ -166,7 +166,7 @@ std::vector<doc::AgentEvent> SubagentTracker::item_rule(SubagentThread& thread, 
   if (type == "agentMessage" || type == "agent_message") {
     if (!completed) return {};
     std::vector<doc::AgentEvent> out;
-    auto id = first_string(item, {"id"});
+    auto id = json::first_string_member_or_empty(item, {"id"});
     auto streamed = thread.streamed.find(id);
     if (streamed != thread.streamed.end()) {
       thread.streamed.erase(streamed);
@@ -191,7 +191,7 @@ std::vector<doc::AgentEvent> SubagentTracker::turn_end(SubagentThread& thread, c
     out.push_back(ev::Done{doc::DoneStatus::Errored, std::nullopt, outcome.error ? outcome.error : last, thread_id});
     return out;
   }
-  auto status = method == "turn/aborted" || string_at(params, "/turn/status") == "interrupted"
+  auto status = method == "turn/aborted" || json::string_at_pointer_or_empty(params, "/turn/status") == "interrupted"
                     ? doc::DoneStatus::Interrupted
                     : doc::DoneStatus::Completed;
   if (last) out.push_back(ev::Error{*last});
@@ -214,7 +214,7 @@ std::vector<doc::AgentEvent> SubagentTracker::handle(const std::string& thread_i
     const auto* item = params.find("item");
     const json::Value& it = item != nullptr ? *item : empty_object;
     bool completed = method == "item/completed";
-    if (!completed || thread.completed_items.admit_once(first_string(it, {"id"}))) out = item_rule(thread, it, completed);
+    if (!completed || thread.completed_items.admit_once(json::first_string_member_or_empty(it, {"id"}))) out = item_rule(thread, it, completed);
   } else if (thread.done) {
     // A finished turn's stragglers.
   } else if (method == "error") {
@@ -226,11 +226,11 @@ std::vector<doc::AgentEvent> SubagentTracker::handle(const std::string& thread_i
   } else if (method == "thread/closed") {
     out = turn_end(thread, thread_id, method, params);
   } else if (method == "item/agentMessage/delta") {
-    const auto* id_value = first_present(params, {"itemId", "item_id"});
+    const auto* id_value = json::first_member(params, {"itemId", "item_id"});
     std::string id = id_value != nullptr && id_value->is_string() ? id_value->as_string() : std::string();
     if (!thread.completed_items.contains(id) || id.empty()) {
       thread.streamed.insert(id);
-      const auto* delta = first_present(params, {"delta", "textDelta"});
+      const auto* delta = json::first_member(params, {"delta", "textDelta"});
       if (delta != nullptr && delta->is_string() && !delta->as_string().empty())
         out.push_back(ev::TextDelta{delta->as_string()});
     }

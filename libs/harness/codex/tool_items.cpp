@@ -7,7 +7,7 @@
 #include "base/json/members.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 
 namespace tessarin::harness::codex {
 
@@ -23,11 +23,11 @@ bool type_is(std::string_view type, std::string_view camel, std::string_view sna
 }
 
 std::vector<doc::AgentEvent> command_events(const json::Value& item, bool completed) {
-  auto id = first_string(item, {"id"});
-  if (!completed) return {ev::ToolCall{id, tool::Exec{first_string(item, {"command"})}}};
-  auto output = output_tail(first_string(item, {"aggregatedOutput", "aggregated_output"}));
-  bool is_error = first_string(item, {"status"}) == "failed";
-  if (auto code = integer_of(first_present(item, {"exitCode", "exit_code"})); code && *code != 0) is_error = true;
+  auto id = json::first_string_member_or_empty(item, {"id"});
+  if (!completed) return {ev::ToolCall{id, tool::Exec{json::first_string_member_or_empty(item, {"command"})}}};
+  auto output = output_tail(json::first_string_member_or_empty(item, {"aggregatedOutput", "aggregated_output"}));
+  bool is_error = json::first_string_member_or_empty(item, {"status"}) == "failed";
+  if (auto code = json::int_of(json::first_member(item, {"exitCode", "exit_code"})); code && *code != 0) is_error = true;
   ev::ToolResult result{id, is_error, std::nullopt, std::nullopt};
   if (!output.empty()) result.output = std::move(output);
   return {std::move(result)};
@@ -37,7 +37,7 @@ doc::ToolCall file_change_call(const json::Value& item) {
   const auto* changes = item.find("changes");
   if (changes == nullptr || !changes->is_array() || changes->as_array().size() != 1) return tool::ApplyPatch{};
   const auto& change = changes->as_array().front();
-  auto path = first_string(change, {"path"});
+  auto path = json::first_string_member_or_empty(change, {"path"});
   // The kind is a word, or (in newer app servers) an object naming it.
   auto kind = json::string_member_or_empty(change, "kind");
   if (const auto* k = change.find("kind"); k != nullptr && k->is_object()) kind = json::string_member_or_empty(*k, "type");
@@ -47,11 +47,11 @@ doc::ToolCall file_change_call(const json::Value& item) {
 }
 
 std::vector<doc::AgentEvent> image_events(const json::Value& item, bool completed) {
-  auto id = first_string(item, {"id"});
+  auto id = json::first_string_member_or_empty(item, {"id"});
   doc::ToolCall call = tool::Unknown{"Generate image", std::nullopt};
   if (!completed) return {ev::ToolCall{id, call}};
-  auto saved = first_string(item, {"savedPath", "saved_path"});
-  auto status = first_string(item, {"status"});
+  auto saved = json::first_string_member_or_empty(item, {"savedPath", "saved_path"});
+  auto status = json::first_string_member_or_empty(item, {"status"});
   std::optional<std::string> error;
   if (const auto* failure = item.find("failure"); failure != nullptr && !failure->is_null()) {
     auto type = failure->is_object() ? json::string_member_or_empty(*failure, "type") : std::string();
@@ -77,7 +77,7 @@ std::vector<doc::AgentEvent> image_events(const json::Value& item, bool complete
 
 std::string collab_name(const json::Value& item) {
   if (is_spawn_agent_call(item)) return "Agent";
-  auto tool_name = first_string(item, {"tool"});
+  auto tool_name = json::first_string_member_or_empty(item, {"tool"});
   if (tool_name == "wait") return "Wait for agents";
   if (tool_name == "sendInput" || tool_name == "send_input") return "Send agent message";
   if (tool_name == "closeAgent" || tool_name == "close_agent") return "Close agent";
@@ -86,7 +86,7 @@ std::string collab_name(const json::Value& item) {
 }
 
 std::string activity_name(const json::Value& item) {
-  auto path = first_string(item, {"agentPath"});
+  auto path = json::first_string_member_or_empty(item, {"agentPath"});
   std::string_view rest(path);
   std::string_view last;
   while (!rest.empty()) {
@@ -119,19 +119,19 @@ bool is_spawn_agent_call(const json::Value& item) {
 
 std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed) {
   const auto type = item_type(item);
-  const auto id = first_string(item, {"id"});
-  const auto status = first_string(item, {"status"});
+  const auto id = json::first_string_member_or_empty(item, {"id"});
+  const auto status = json::first_string_member_or_empty(item, {"status"});
   if (type_is(type, "commandExecution", "command_execution")) return command_events(item, completed);
   if (type_is(type, "fileChange", "file_change"))
     return tool_events(id, file_change_call(item), completed, status == "failed" || status == "declined");
   if (type_is(type, "webSearch", "web_search"))
-    return tool_events(id, tool::WebSearch{first_string(item, {"query"})}, completed, false);
+    return tool_events(id, tool::WebSearch{json::first_string_member_or_empty(item, {"query"})}, completed, false);
   if (type_is(type, "todoList", "todo_list")) {
     std::vector<doc::TodoItem> items;
     if (const auto* list = item.find("items"); list != nullptr && list->is_array()) {
       for (const auto& entry : list->as_array()) {
-        auto done = bool_of(first_present(entry, {"completed", "done"}));
-        items.push_back(doc::TodoItem::make(first_string(entry, {"text"}), done.value_or(false)));
+        auto done = json::bool_of(json::first_member(entry, {"completed", "done"}));
+        items.push_back(doc::TodoItem::make(json::first_string_member_or_empty(entry, {"text"}), done.value_or(false)));
       }
     }
     return tool_events(id, tool::Todo{std::move(items)}, completed, false);
@@ -140,7 +140,7 @@ std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed
     if (completed) return {ev::ToolResult{id, status == "failed", std::nullopt, std::nullopt}};
     std::optional<json::Value> input;
     if (const auto* args = item.find("arguments"); args != nullptr && !args->is_null()) input = *args;
-    return {ev::ToolCall{id, tool::Mcp{first_string(item, {"server"}), first_string(item, {"tool"}), std::move(input)}}};
+    return {ev::ToolCall{id, tool::Mcp{json::first_string_member_or_empty(item, {"server"}), json::first_string_member_or_empty(item, {"tool"}), std::move(input)}}};
   }
   if (type_is(type, "imageGeneration", "image_generation")) return image_events(item, completed);
   if (type_is(type, "collabAgentToolCall", "collab_agent_tool_call"))
@@ -150,7 +150,7 @@ std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed
     if (kind != "started" && kind != "spawned") return {};
     return tool_events(id, tool::Unknown{activity_name(item), item}, completed, false);
   }
-  if (type == "error") return {ev::Error{first_string(item, {"message"})}};
+  if (type == "error") return {ev::Error{json::first_string_member_or_empty(item, {"message"})}};
   return {};
 }
 

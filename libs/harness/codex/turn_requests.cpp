@@ -8,7 +8,7 @@
 #include "base/json/members.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "proto/invocation/invocation.hpp"
 
 namespace tessarin::harness::codex {
@@ -165,7 +165,7 @@ json::Value turn_start_params(std::string_view thread_id, std::string_view polic
 
 rt::Awaitable<HarnessResult<std::string>> start_turn(JsonRpcClient client, json::Value params) {
   std::optional<std::string> prompt;
-  if (const auto* text = at_pointer(params, "/input/0/text"); text != nullptr && text->is_string()) prompt = text->as_string();
+  if (const auto* text = json::at_pointer(params, "/input/0/text"); text != nullptr && text->is_string()) prompt = text->as_string();
   auto thread_id = json::string_member_or_empty(params, "threadId");
   auto command = command_request(prompt, thread_id);
   if (!command) co_return harness_fail(std::move(command.error()));
@@ -180,7 +180,7 @@ rt::Awaitable<HarnessResult<std::string>> start_turn(JsonRpcClient client, json:
   auto request = client.request(std::move(method), std::move(params));
   auto reply = co_await std::move(request);
   if (!reply) co_return harness_fail(HarnessError::protocol(reply.error().chain_text()));
-  co_return string_at(*reply, "/turn/id");
+  co_return json::string_at_pointer_or_empty(*reply, "/turn/id");
 }
 
 void spawn_interrupt(const rt::Executor& executor, JsonRpcClient client, std::string thread_id, std::string turn_id) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 
@@ -123,6 +126,38 @@ TEST(Members, CopiesAndDefaults) {
   EXPECT_TRUE(json::member_or_null(v, "absent").is_null());
   EXPECT_EQ(json::member_or_null(v, "n"), json::Value(1));
   EXPECT_TRUE(json::member_or_null(json::Value("s"), "s").is_null());
+}
+
+// A field named in more than one way: the first present key decides, even
+// when it holds another kind.
+TEST(Members, TheFirstPresentKeyDecides) {
+  const auto v = parsed(R"({"thread_id":"snake","threadId":"camel","n":7,"count":"7"})");
+  EXPECT_EQ(json::first_string_member_or_empty(v, {"threadId", "thread_id"}), "camel");
+  EXPECT_EQ(json::first_string_member_or_empty(v, {"absent", "thread_id"}), "snake");
+  EXPECT_EQ(json::first_string_member_or_empty(v, {"count", "n"}), "7");
+  EXPECT_EQ(json::first_string_member_or_empty(v, {"n", "count"}), "");
+  EXPECT_EQ(json::first_member(v, {"absent"}), nullptr);
+  EXPECT_EQ(json::first_member(json::Value("s"), {"s"}), nullptr);
+  EXPECT_EQ(json::int_of(json::first_member(v, {"n"})), 7);
+  EXPECT_EQ(json::uint_of(json::first_member(v, {"count"})), std::nullopt);
+  EXPECT_EQ(json::bool_of(nullptr), std::nullopt);
+  EXPECT_EQ(json::string_or_empty(json::first_member(v, {"n", "threadId"})), "");
+  EXPECT_EQ(json::string_or_empty(nullptr), "");
+}
+
+TEST(Members, PointerReads) {
+  const auto v = parsed(R"({"turn":{"status":"done"},"input":[{"text":"a"},{"text":"b"}],"":{"x":1}})");
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"/turn/status", "\"done\""}, {"/input/1/text", "\"b\""}, {"", json::write(v)},
+      {"/input/2/text", "nothing"},    {"/input/x", "nothing"},    {"/input/-1", "nothing"},
+      {"/input/01x", "nothing"},       {"turn", "nothing"},        {"/turn/status/deeper", "nothing"},
+      {"//x", "1"},                    {"/input/", "nothing"}};
+  for (const auto& [pointer, expected] : cases) {
+    const auto* at = json::at_pointer(v, pointer);
+    EXPECT_EQ(at ? json::write(*at) : std::string("nothing"), expected) << pointer;
+  }
+  EXPECT_EQ(json::string_at_pointer_or_empty(v, "/turn/status"), "done");
+  EXPECT_EQ(json::string_at_pointer_or_empty(v, "/input"), "");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness/codex/json_read.hpp"
+#include "base/json/members.hpp"
 #include "harness/codex/notifications.hpp"
 #include "harness/codex/subagents.hpp"
 #include "harness/codex/tool_items.hpp"
