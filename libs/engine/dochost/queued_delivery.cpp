@@ -102,6 +102,25 @@ void DocHost::unarchive_on_send(std::string_view chat_id) {
   (void)opts_.registry->unarchive_chat(chat_id);
 }
 
+bool takes_a_prompt(const OpenChat& chat, const SessionProbe& probe) {
+  if (probe.turn_running(chat.chat_id) || probe.resume_on_its_way(chat.chat_id) || has_pending_prompt(chat)) return false;
+  return !chat.queue_paused.load(std::memory_order_acquire) && !probe.held_for_usage_limit(chat.chat_id);
+}
+
+Result<bool> take_into_commands(const DocHost& host, OpenChat& chat, const std::string& entry_id,
+                                std::vector<std::string>* made) {
+  auto build = [&](const doc::QueuedMessageEntry& m) {
+    auto built = commands_for_message(host, chat, m, SendMode::Queued, false);
+    if (made)
+      for (const auto& c : built) made->push_back(c.id);
+    return built;
+  };
+  auto taken = chat.doc->take_queued_into_commands(entry_id, build);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) forget_held_prompt(chat, entry_id);
+  return taken->has_value();
+}
+
 rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
   if (host->shutdown_token().is_cancelled()) co_return;
   auto probe = host->session_probe();
@@ -135,24 +154,17 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
       host->publish_queue(*chat);
       return HeadState::Expired;
     }
-    if (probe->turn_running(chat->chat_id) || probe->resume_on_its_way(chat->chat_id) || has_pending_prompt(*chat))
-      return HeadState::Nothing;
     // Asked again here: a pause or a usage-limit hold that came while this
     // job waited for the pool holds the message too.
-    if (chat->queue_paused.load(std::memory_order_acquire) || probe->held_for_usage_limit(chat->chat_id))
-      return HeadState::Nothing;
+    if (!takes_a_prompt(*chat, *probe)) return HeadState::Nothing;
     if (!missing_queued_attachments(*host, head).empty()) {
       LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
                {"row", head.id});
       return HeadState::AwaitsBytes;
     }
-    auto build = [&](const doc::QueuedMessageEntry& m) {
-      return commands_for_message(*host, *chat, m, SendMode::Queued, false);
-    };
-    auto taken = chat->doc->take_queued_into_commands(head.id, build);
+    auto taken = take_into_commands(*host, *chat, head.id, nullptr);
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) forget_held_prompt(*chat, head.id);
-    if (!taken->has_value()) return HeadState::Nothing;
+    if (!*taken) return HeadState::Nothing;
     host->publish_queue(*chat);
     return HeadState::Send;
   };

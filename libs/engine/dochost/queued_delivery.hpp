@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
 #include "doc/records/run_request.hpp"
+#include "engine/dochost/session_probe.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -31,6 +33,15 @@ class DocHost;
 class OpenChat;
 
 rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat);
+
+// Whether the chat takes a queued prompt now: no turn runs or waits to be
+// resumed, no prompt is pending, and the queue is neither paused nor held
+// for a usage limit. Cheap; from any thread.
+bool takes_a_prompt(const OpenChat& chat, const SessionProbe& probe);
+// The queued entry moved into its command(s) (ids appended to `made`);
+// false when it was not there to take. Blocking.
+Result<bool> take_into_commands(const DocHost& host, OpenChat& chat, const std::string& entry_id,
+                                std::vector<std::string>* made);
 
 // What a queued message becomes when it is sent.
 enum class SendMode : std::uint8_t {

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
 #include "engine/dochost/queued_delivery.hpp"
@@ -115,20 +116,36 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();
   auto held = co_await chat->send_lock.lock();
-  auto append = [chat, entry]() -> Result<bool> {
-    if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
-    return true;
+  // On the device that hosts the chat, a message that is the whole queue of
+  // an idle chat goes on to its command(s) in the same job and the same
+  // store commit: what the chat's delivery would do next, one trip and one
+  // commit sooner. Anything else the change loop's delivery sends as before.
+  auto probe = host->session_probe();
+  if (!probe || host->shutdown_token().is_cancelled() || !host->hosts_chat(chat->chat_id)) probe = nullptr;
+  auto change = [host, chat, entry, probe]() -> Result<void> {
+    auto before = chat->doc->read_queue();
+    if (auto r = chat->doc->append_queued_message(entry); !r) return fail(doc_error(r.error()));
+    std::vector<std::string> made;
+    if (probe && before.empty() && takes_a_prompt(*chat, *probe) && missing_queued_attachments(*host, entry).empty())
+      if (auto taken = take_into_commands(*host, *chat, entry.id, &made); !taken) {
+        LOG_WARN(queue_log_target, "queued send failed", {"chat", chat->chat_id}, {"error", taken.error().message()});
+        chat->queue_paused.store(true, std::memory_order_release);
+      }
+    if (auto kept = host->make_durable(*chat); !kept) {
+      if (auto removed = chat->doc->remove_commands(made); !removed)
+        LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+      take_back_queue(*host, *chat, before);
+      return std::unexpected(kept.error());
+    }
+    host->publish_queue(*chat);
+    // The send unarchives the chat and wakes the device that hosts it, when
+    // that is another one.
+    host->unarchive_on_send(chat->chat_id);
+    host->schedule_remote_wake(chat->chat_id);
+    return {};
   };
-  // The send unarchives the chat and wakes the device that hosts it, when
-  // that is another one, in the change's job.
-  auto then = [host, chat_id = chat->chat_id] {
-    host->unarchive_on_send(chat_id);
-    host->schedule_remote_wake(chat_id);
-  };
-  auto changed = co_await change_queue(host, chat, std::move(append), std::move(then));
+  auto changed = co_await rt::run_blocking(std::move(change));
   if (!changed) co_return std::unexpected(changed.error());
-  // Nothing is sent here: the change wakes the chat's change loop, whose
-  // delivery sends on the device that hosts the chat.
   co_return api::QueuedIdReply{std::move(entry.id)};
 }
 
