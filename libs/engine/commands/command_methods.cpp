@@ -6,7 +6,6 @@
 #include "api/chats/chat_scoped_params.hpp"
 #include "api/chats/command_params.hpp"
 #include "api/harness/harness_params.hpp"
-#include "api/repos/project_actions.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/commands/harness_enablement.hpp"
@@ -112,18 +111,6 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
         co_return co_await dochost::relay_command(s->host, std::move(params));
       });
   if (auto r = table.add(api::Method::RelayCommand, std::move(relay)); !r) return r;
-
-  auto setup = make_arm<api::TakeProjectActionSetupParams>([s](api::TakeProjectActionSetupParams params) {
-    std::optional<repos::SetupRecord> record;
-    if (s->setup_records) record = s->setup_records->take(params.chat_id, params.command_id);
-    if (!record) {
-      json::Object reply;
-      reply.set("ready", json::Value(false));
-      return json::Value(std::move(reply));
-    }
-    return json::to_value(api::ProjectActionSetupReply{true, std::move(record->terminal), std::move(record->error)});
-  });
-  if (auto r = table.add(api::Method::TakeProjectActionSetup, std::move(setup)); !r) return r;
 
   auto regenerate = make_arm<api::ChatParams>(
       [s](api::ChatParams params) -> rt::Awaitable<Result<api::ChatTitleResult>> {

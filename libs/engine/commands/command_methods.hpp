@@ -2,8 +2,7 @@
 // serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
 // `RegenerateChatTitle` (no titles without the title service),
 // `SetHarnessEnabled`, `ListModels`, `ListSkills`, `ListCommands`,
-// `LimitResume`, `TakeProjectActionSetup` (the set-up a run recorded for
-// its new worktree), and `RelayCommand`, whose executor this engine does
+// `LimitResume`, and `RelayCommand`, whose executor this engine does
 // not have yet, which answers as it must without it.
 //
 // Registered once by the engine's open; the arms are safe to call
@@ -24,7 +23,6 @@
 #include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/repos/project_setup.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -59,9 +57,6 @@ struct CommandMethodServices {
   // None: `LimitResume` finds nothing to cancel or resume.
   std::shared_ptr<sessions::Sessions> sessions;
   std::shared_ptr<ViewportFocus> viewports;
-  // None: no set-up is ever waiting (`TakeProjectActionSetup` answers not
-  // ready).
-  std::shared_ptr<repos::SetupRecords> setup_records;
   // Where `ListSkills` and `ListCommands` look. Without targets a listing
   // names no folder of this device and fails ("workspace host not wired").
   ListingFolders listing_folders;

@@ -2,7 +2,6 @@
 
 #include "engine/commands/chat_commands.hpp"
 #include "engine/commands/command_methods.hpp"
-#include "engine/repos/project_setup.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -15,7 +14,7 @@ graph::ServiceDecl commands_service() {
   return {.name = "chat commands",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<sessions::TurnPreparation>(), graph::handle<workspace::WorkspaceHost>(),
-                    graph::handle<repos::SetupRecords>(), graph::handle<dochost::SessionPort>()},
+                    graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
                            graph::handle<ViewportFocus>(),
@@ -46,7 +45,6 @@ graph::ServiceDecl commands_service() {
                         .titles = scope.need<sessions::TitleService>(),
                         .sessions = scope.need<sessions::Sessions>(),
                         .viewports = scope.need<ViewportFocus>(),
-                        .setup_records = scope.need<repos::SetupRecords>(),
                         .listing_folders = {.targets = scope.need<const files::TargetContext>()},
                         .save_prefs = [file](const harness::HarnessPrefs& prefs) { file->save(prefs); },
                         .save_disabled =

@@ -8,6 +8,7 @@
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_methods.hpp"
+#include "engine/repos/setup_methods.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -54,7 +55,8 @@ graph::ServiceDecl repos_service() {
               services.find_space = rows->find_space;
               services.find_chat = rows->find_chat;
             }
-            return register_repo_methods(table, std::move(services));
+            if (auto r = register_repo_methods(table, std::move(services)); !r) return r;
+            return register_setup_methods(table, scope.need<SetupRecords>());
           }};
 }
 

@@ -10,9 +10,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/clock.hpp"
-#include "engine/commands/command_methods.hpp"
 #include "engine/commands/support.hpp"
 #include "engine/repos/repo_context.hpp"
+#include "engine/repos/setup_methods.hpp"
 #include "engine/terminals/action_terminals.hpp"
 #include "base/bytes/base64.hpp"
 
@@ -81,8 +81,7 @@ struct WorktreeSetup : CommandsTest {
         {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup});
     port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(
-        register_command_methods(builder, {.host = host, .setup_records = records, .clock = rt::system_clock()}));
+    EXPECT_TRUE(repos::register_setup_methods(builder, records));
     methods = std::move(builder).freeze();
   }
 
