@@ -10,9 +10,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/commands/harness_enablement.hpp"
 #include "engine/commands/model_list.hpp"
-#include "engine/commands/side_chat_fork.hpp"
 #include "engine/commands/title_regeneration.hpp"
-#include "engine/dochost/relay_command.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/workspace_link.hpp"
@@ -92,25 +90,11 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   using dispatch::make_arm;
   auto s = std::make_shared<CommandMethodServices>(std::move(services));
 
-  auto fork = make_arm<api::ForkParams>([s](api::ForkParams params) -> rt::Awaitable<Result<api::ChatRowReply>> {
-    if (!s->registry) co_return fail("workspace host not wired");
-    co_return co_await fork_side_chat(s->host, s->registry, std::move(params));
-  });
-  if (auto r = table.add(api::Method::ForkSideChat, std::move(fork)); !r) return r;
-
   auto focus = make_arm<api::SetViewportFocusParams>([s](api::SetViewportFocusParams params) {
     if (s->viewports) s->viewports->set(params.viewport_id, params.focused);
     return json::Value(json::Object{});
   });
   if (auto r = table.add(api::Method::SetViewportFocus, std::move(focus)); !r) return r;
-
-  // A command another device relayed here, carried out once.
-  auto relay = make_arm<api::RelayCommandParams>(
-      [s](api::RelayCommandParams params) -> rt::Awaitable<Result<dochost::RelayCommandReply>> {
-        if (!s->host) co_return fail(std::string(dochost::executor_unavailable));
-        co_return co_await dochost::relay_command(s->host, std::move(params));
-      });
-  if (auto r = table.add(api::Method::RelayCommand, std::move(relay)); !r) return r;
 
   auto regenerate = make_arm<api::ChatParams>(
       [s](api::ChatParams params) -> rt::Awaitable<Result<api::ChatTitleResult>> {

@@ -1,9 +1,7 @@
 // The chat arms of the method table that the command handler's domain
-// serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
-// `RegenerateChatTitle` (no titles without the title service),
-// `SetHarnessEnabled`, `ListModels`, `ListSkills`, `ListCommands`,
-// `LimitResume`, and `RelayCommand`, whose executor this engine does
-// not have yet, which answers as it must without it.
+// serves: `SetViewportFocus`, the title settings, `RegenerateChatTitle` (no
+// titles without the title service), `SetHarnessEnabled`, `ListModels`,
+// `ListSkills`, `ListCommands` and `LimitResume`.
 //
 // Registered once by the engine's open; the arms are safe to call
 // concurrently.
@@ -49,7 +47,7 @@ private:
 
 struct CommandMethodServices {
   std::shared_ptr<dochost::DocHost> host;
-  // None: `ForkSideChat` fails ("workspace host not wired").
+  // None: no titles are regenerated.
   std::shared_ptr<workspace::WorkspaceHost> registry;
   std::shared_ptr<harness::HarnessRegistry> harnesses;
   // None: the title settings live in the harness preferences alone.

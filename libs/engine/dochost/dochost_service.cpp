@@ -8,6 +8,8 @@
 #include "engine/dochost/early_transcripts.hpp"
 #include "engine/graph/cloud_link.hpp"
 #include "engine/dochost/queue_methods.hpp"
+#include "engine/dochost/relay_command.hpp"
+#include "engine/dochost/side_chat_fork.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::dochost {
@@ -62,6 +64,8 @@ graph::ServiceDecl dochost_service() {
               return bound ? (*bound)(chat_id) : nullptr;
             };
             if (auto r = register_doc_host_methods(table, host, std::move(add_viewer)); !r) return r;
+            if (auto r = register_fork_methods(table, host, scope.need<workspace::WorkspaceHost>()); !r) return r;
+            if (auto r = register_relay_methods(table, host); !r) return r;
             return register_queue_methods(table, host);
           },
           // Work waiting in the chats the open already loaded goes out now.

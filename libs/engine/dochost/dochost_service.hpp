@@ -2,7 +2,7 @@
 // `dochost::DocHost` over the document store, with the registry replica
 // and the upload resolver, and provides the links the session runtime, the
 // command handler and the checkout diffs, built above it, bind themselves
-// into. Registers the transcript, focus and queue arms.
+// into. Registers the transcript, focus, queue, fork and relay arms.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/runtime/blocking.hpp"
+#include "engine/dispatch/arms.hpp"
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
@@ -111,6 +112,16 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
   (void)co_await host->durable(chat);
   if (!handled) co_return std::unexpected(std::move(handled.error()));
   co_return RelayCommandReply{"executed"};
+}
+
+Result<void> register_relay_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host) {
+  // A command another device relayed here, carried out once.
+  auto relay = dispatch::make_arm<api::RelayCommandParams>(
+      [host](api::RelayCommandParams params) -> rt::Awaitable<Result<RelayCommandReply>> {
+        if (!host) co_return fail(std::string(executor_unavailable));
+        co_return co_await relay_command(host, std::move(params));
+      });
+  return table.add(api::Method::RelayCommand, std::move(relay));
 }
 
 }  // namespace tessarin::engine::dochost

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/runtime.hpp"
+#include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -29,5 +30,9 @@ struct RelayCommandReply {
 TESSARIN_JSON_RECORD(RelayCommandReply, "RelayCommandReply", (outcome, "outcome", required));
 
 rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> host, api::RelayCommandParams params);
+
+// The arm, registered once by the engine's open; without a host it answers
+// `executor_unavailable`.
+Result<void> register_relay_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host);
 
 }  // namespace tessarin::engine::dochost

@@ -2,7 +2,7 @@
 // row naming its parent, the repeat that changes nothing, and the refusals.
 #include "base/json/codec.hpp"
 #include "engine/commands/command_methods.hpp"
-#include "engine/commands/side_chat_fork.hpp"
+#include "engine/dochost/side_chat_fork.hpp"
 #include "engine/commands/support.hpp"
 #include "engine/workspace/support.hpp"
 
@@ -35,8 +35,8 @@ struct ForkTest : CommandsTest {
   }
   Result<api::ChatRowReply> fork(std::string chat, std::optional<std::string> parent = std::nullopt,
                                  std::string source = "src") {
-    auto handle = rt::spawn(runtime.executor(),
-                            fork_side_chat(host, registry, {std::move(chat), std::move(source), std::move(parent)}));
+    auto handle = rt::spawn(runtime.executor(), dochost::fork_side_chat(host, registry, {std::move(chat), std::move(source),
+                                                                                        std::move(parent)}));
     settle();
     return rt::block_on(runtime, handle.join());
   }

@@ -1,4 +1,4 @@
-#include "engine/commands/side_chat_fork.hpp"
+#include "engine/dochost/side_chat_fork.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/dispatch/arms.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::dochost {
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Rows {
 
 // Copies the source's conversation up to its last completed answer into the
 // new chat's document, then the marker; saves it. Blocking.
-Result<void> copy_conversation(dochost::DocHost& host, const registry::Chat& source, const std::string& chat_id) {
+Result<void> copy_conversation(DocHost& host, const registry::Chat& source, const std::string& chat_id) {
   auto source_chat = host.open_chat(source.id);
   if (!source_chat) return std::unexpected(source_chat.error());
   auto messages = (*source_chat)->doc->read_messages();
@@ -64,7 +65,7 @@ Result<void> copy_conversation(dochost::DocHost& host, const registry::Chat& sou
 
 }  // namespace
 
-rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost::DocHost> host,
+rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<DocHost> host,
                                                         std::shared_ptr<workspace::WorkspaceHost> registry,
                                                         api::ForkParams params) {
   std::string parent = params.parent_chat_id && !tessarin::text::trim(*params.parent_chat_id).empty()
@@ -106,4 +107,14 @@ rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost:
   co_return row;
 }
 
-}  // namespace tessarin::engine::commands
+Result<void> register_fork_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host,
+                                   std::shared_ptr<workspace::WorkspaceHost> registry) {
+  auto fork = dispatch::make_arm<api::ForkParams>(
+      [host, registry](api::ForkParams params) -> rt::Awaitable<Result<api::ChatRowReply>> {
+        if (!registry) co_return fail("workspace host not wired");
+        co_return co_await fork_side_chat(host, registry, std::move(params));
+      });
+  return table.add(api::Method::ForkSideChat, std::move(fork));
+}
+
+}  // namespace tessarin::engine::dochost

@@ -5,7 +5,8 @@
 // by id, and the row, written last, makes a repeat answer at once.
 //
 // A coroutine over the document host and the registry replica; the
-// document work runs on the blocking pool.
+// document work runs on the blocking pool. Its arm is registered once by
+// the engine's open.
 #pragma once
 
 #include <memory>
@@ -14,15 +15,20 @@
 #include "api/watch_items/registry_rows.hpp"
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::dochost {
 
 inline constexpr std::string_view fork_marker_prefix = "fork:";
 
-rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost::DocHost> host,
+rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<DocHost> host,
                                                         std::shared_ptr<workspace::WorkspaceHost> registry,
                                                         api::ForkParams params);
 
-}  // namespace tessarin::engine::commands
+// None for the registry: `ForkSideChat` fails ("workspace host not wired").
+Result<void> register_fork_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host,
+                                   std::shared_ptr<workspace::WorkspaceHost> registry);
+
+}  // namespace tessarin::engine::dochost
