@@ -50,6 +50,7 @@ enum class MethodFamily : std::uint8_t {
   RemotePeers,
   Repos,
   Search,
+  Sessions,
   Simulators,
   SourceControl,
   Startup,

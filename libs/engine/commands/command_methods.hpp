@@ -1,7 +1,6 @@
-// The chat arms of the method table that the command handler's domain
-// serves: `SetViewportFocus`, the title settings, `RegenerateChatTitle` (no
-// titles without the title service), `SetHarnessEnabled`, `ListModels`,
-// `ListSkills`, `ListCommands` and `LimitResume`.
+// The arms of the method table that the command handler's domain serves:
+// `SetViewportFocus`, `SetHarnessEnabled`, `ListModels`, `ListSkills` and
+// `ListCommands`.
 //
 // Registered once by the engine's open; the arms are safe to call
 // concurrently.
@@ -20,14 +19,7 @@
 #include "engine/agent_updates/harness_updates.hpp"
 #include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
-#include "engine/dochost/doc_host.hpp"
-#include "engine/sessions/titles.hpp"
-#include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
-
-namespace tessarin::engine::sessions {
-class Sessions;
-}
 
 namespace tessarin::engine::commands {
 
@@ -46,20 +38,11 @@ private:
 };
 
 struct CommandMethodServices {
-  std::shared_ptr<dochost::DocHost> host;
-  // None: no titles are regenerated.
-  std::shared_ptr<workspace::WorkspaceHost> registry;
   std::shared_ptr<harness::HarnessRegistry> harnesses;
-  // None: the title settings live in the harness preferences alone.
-  std::shared_ptr<sessions::TitleService> titles;
-  // None: `LimitResume` finds nothing to cancel or resume.
-  std::shared_ptr<sessions::Sessions> sessions;
   std::shared_ptr<ViewportFocus> viewports;
   // Where `ListSkills` and `ListCommands` look. Without targets a listing
   // names no folder of this device and fails ("workspace host not wired").
   ListingFolders listing_folders;
-  // Writes the harness preferences file; failures are its own to log.
-  std::function<void(const harness::HarnessPrefs&)> save_prefs;
   // Writes the disabled kinds into the harness preferences file, keeping
   // what else it holds; blocking, failures are its own to log.
   std::function<void(const std::vector<harness::HarnessKind>&)> save_disabled;
@@ -71,13 +54,6 @@ struct CommandMethodServices {
   // The catalogs' wait for the agent and the stamps of their files.
   std::reference_wrapper<const rt::Clock> clock;
 };
-
-inline constexpr std::string_view titles_unavailable = "Titles aren't available here";
-
-// The title settings after a change: a model without an agent, or an agent
-// that cannot write titles, is refused.
-rt::Awaitable<Result<harness::TitleSettings>> set_title_settings(harness::HarnessRegistry& harnesses,
-                                                                 harness::TitleSettings wanted);
 
 Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services);
 

@@ -6,18 +6,15 @@
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/turn_preparation.hpp"
-#include "engine/sessions/titles.hpp"
 
 namespace tessarin::engine::commands {
 
 graph::ServiceDecl commands_service() {
   return {.name = "chat commands",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
-                    graph::handle<sessions::TurnPreparation>(), graph::handle<workspace::WorkspaceHost>(),
-                    graph::handle<dochost::SessionPort>()},
+                    graph::handle<sessions::TurnPreparation>(), graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
-          .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
-                           graph::handle<ViewportFocus>(),
+          .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<ViewportFocus>(),
                            graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
                            graph::handle<agent_updates::HarnessUpdates>()},
           // The chats' commands are carried out from here on: the host's
@@ -39,14 +36,9 @@ graph::ServiceDecl commands_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             auto file = scope.need<sessions::HarnessPrefsFile>();
             return register_command_methods(
-                table, {.host = scope.need<dochost::DocHost>(),
-                        .registry = scope.need<workspace::WorkspaceHost>(),
-                        .harnesses = scope.need<harness::HarnessRegistry>(),
-                        .titles = scope.need<sessions::TitleService>(),
-                        .sessions = scope.need<sessions::Sessions>(),
+                table, {.harnesses = scope.need<harness::HarnessRegistry>(),
                         .viewports = scope.need<ViewportFocus>(),
                         .listing_folders = {.targets = scope.need<const files::TargetContext>()},
-                        .save_prefs = [file](const harness::HarnessPrefs& prefs) { file->save(prefs); },
                         .save_disabled =
                             [file](const std::vector<harness::HarnessKind>& disabled) {
                               // The file's title settings stay as they are.

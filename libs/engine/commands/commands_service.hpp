@@ -1,8 +1,8 @@
 // The chat command handler's declaration in the service graph: builds
 // `commands::ChatCommands` over the document host and the session runtime
 // and binds it into the host's session-table link, from which point the
-// chats' commands are carried out; registers the chat command arms (runs,
-// titles, agents, listings, limit resumes).
+// chats' commands are carried out; registers its arms (viewport
+// focus, agents, listings).
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

@@ -12,6 +12,7 @@
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/session_approvals.hpp"
+#include "engine/sessions/session_methods.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/turn_preparation.hpp"
@@ -251,6 +252,17 @@ graph::ServiceDecl sessions_service() {
         const bool signed_out =
             scope.facts().workspace_scope == api::WorkspaceScope::Synced && sign_in && !sign_in->signed_in();
         if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all(!signed_out);
+      },
+      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+        return register_session_methods(
+            table, {.host = scope.need<dochost::DocHost>(),
+                    .registry = scope.need<workspace::WorkspaceHost>(),
+                    .harnesses = scope.need<harness::HarnessRegistry>(),
+                    .titles = scope.need<TitleService>(),
+                    .sessions = scope.need<Sessions>(),
+                    .save_prefs = [file = scope.need<HarnessPrefsFile>()](const harness::HarnessPrefs& prefs) {
+                      file->save(prefs);
+                    }});
       },
       // A running turn keeps the engine while the app is gone.
       .work_probe = [](graph::ServiceScope& scope) -> graph::WorkProbe {

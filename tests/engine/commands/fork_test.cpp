@@ -1,8 +1,8 @@
 // ForkSideChat: the copy up to the last completed answer, the marker, the
 // row naming its parent, the repeat that changes nothing, and the refusals.
 #include "base/json/codec.hpp"
-#include "engine/commands/command_methods.hpp"
 #include "engine/dochost/side_chat_fork.hpp"
+#include "engine/sessions/session_methods.hpp"
 #include "engine/commands/support.hpp"
 #include "engine/workspace/support.hpp"
 
@@ -118,7 +118,7 @@ TEST(TitleSettings, ChoicesAndRefusals) {
                                        .available = [] { return true; },
                                        .make = nullptr});
   auto set = [&](harness::TitleSettings wanted) {
-    auto handle = rt::spawn(runtime.executor(), set_title_settings(*harnesses, wanted));
+    auto handle = rt::spawn(runtime.executor(), sessions::set_title_settings(*harnesses, wanted));
     auto out = rt::block_on(runtime, handle.join());
     if (!out) return "err: " + out.error().message();
     return json::write(json::to_value(*out));

@@ -3,7 +3,7 @@
 // entry being resumed, and a resume that cannot start.
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "engine/commands/command_methods.hpp"
+#include "engine/sessions/session_methods.hpp"
 #include "engine/commands/support.hpp"
 
 namespace tessarin::engine::commands::testing {
@@ -14,8 +14,8 @@ struct LimitResumeArm : CommandsTest {
 
   void make_table(bool with_sessions = true) {
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(
-        builder, {.host = host, .sessions = with_sessions ? sessions : nullptr, .clock = rt::system_clock()}));
+    EXPECT_TRUE(sessions::register_session_methods(builder,
+                                                   {.host = host, .sessions = with_sessions ? sessions : nullptr}));
     methods = std::move(builder).freeze();
   }
   std::string call(std::string chat, std::string_view action) {

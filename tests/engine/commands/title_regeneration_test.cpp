@@ -1,7 +1,7 @@
 // RegenerateChatTitle: the source text the agent titles, the refusals with
 // their texts (nothing written, the guard released), a rename during the
 // run that wins, and the title written.
-#include "engine/commands/title_regeneration.hpp"
+#include "engine/sessions/title_regeneration.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/task.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 namespace {
 
 using doc::MessageRole;
@@ -158,4 +158,4 @@ TEST_F(TitleRegenerationTest, RefusalsWriteNothingAndReleaseTheGuard) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

@@ -1,4 +1,4 @@
-#include "engine/commands/title_regeneration.hpp"
+#include "engine/sessions/title_regeneration.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 namespace {
 
@@ -74,4 +74,4 @@ rt::Awaitable<Result<api::ChatTitleResult>> regenerate_chat_title(const TitleReg
   co_return api::ChatTitleResult{std::move(**made), previous};
 }
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions

@@ -17,13 +17,13 @@
 #include "engine/sessions/links.hpp"
 #include "engine/sessions/titles.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 using ChatMessages = std::vector<doc::SessionMessageEntry>;
 
 struct TitleRegeneration {
-  sessions::TitleGuards* guards = nullptr;
-  sessions::SessionRegistry* registry = nullptr;
+  TitleGuards* guards = nullptr;
+  SessionRegistry* registry = nullptr;
   // The chat's messages in document order.
   std::function<rt::Awaitable<Result<ChatMessages>>(std::string chat_id)> read_messages;
   // The titling agent's title of `source_text`; none when it gave none.
@@ -40,4 +40,4 @@ std::string title_source_text(const ChatMessages& messages);
 // The chat's agent kind is its configuration's (Claude Code without one).
 rt::Awaitable<Result<api::ChatTitleResult>> regenerate_chat_title(const TitleRegeneration& with, std::string chat_id);
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::sessions
