@@ -22,8 +22,8 @@
 
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
-#include "engine/commands/catalog_files.hpp"
-#include "engine/commands/catalog_resolution.hpp"
+#include "engine/agent_updates/catalog_files.hpp"
+#include "engine/agent_updates/catalog_resolution.hpp"
 #include "engine/agent_updates/agent_install.hpp"
 #include "harness/codex/codex_harness.hpp"
 #include "harness/discovery/find_executable.hpp"

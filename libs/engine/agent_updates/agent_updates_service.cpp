@@ -4,7 +4,9 @@
 
 #include "engine/agent_updates/harness_updates.hpp"
 #include "engine/agent_updates/background_loop.hpp"
+#include "engine/agent_updates/harness_methods.hpp"
 #include "engine/agent_updates/update_methods.hpp"
+#include "harness/registry/harness_prefs_file.hpp"
 
 namespace tessarin::engine::agent_updates {
 
@@ -12,7 +14,7 @@ graph::ServiceDecl agent_updates_service() {
   return {.name = "agent updates",
           .needs = {graph::handle<harness::HarnessRegistry>()},
           .provides = {graph::handle<HarnessUpdates>()},
-          .method_needs = {graph::handle<harness::executable::ExecutableCache>()},
+          .method_needs = {graph::handle<harness::executable::ExecutableCache>(), graph::handle<harness::HarnessPrefsFile>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto registry = scope.need<harness::HarnessRegistry>();
             if (!registry) return {};
@@ -47,10 +49,23 @@ graph::ServiceDecl agent_updates_service() {
               if (auto client = updates->config().http) client->shutdown();
             }
           },
-          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
-                                           scope.facts().env, scope.facts().clock,
-                                           scope.need<harness::executable::ExecutableCache>());
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            if (auto r = register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
+                                                 scope.facts().env, scope.facts().clock,
+                                                 scope.need<harness::executable::ExecutableCache>());
+                !r)
+              return r;
+            auto file = scope.need<harness::HarnessPrefsFile>();
+            return register_harness_methods(
+                table, {.harnesses = scope.need<harness::HarnessRegistry>(),
+                        .save_disabled =
+                            [file](const std::vector<harness::HarnessKind>& disabled) {
+                              // The file's title settings stay as they are.
+                              file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
+                            },
+                        .updates = scope.need<HarnessUpdates>(),
+                        .data_dir = scope.facts().data_dir,
+                        .clock = scope.facts().clock});
           }};
 }
 

@@ -2,8 +2,6 @@
 
 #include "api/chats/chat_scoped_params.hpp"
 #include "api/harness/harness_params.hpp"
-#include "engine/commands/harness_enablement.hpp"
-#include "engine/commands/model_list.hpp"
 #include "engine/dispatch/arms.hpp"
 
 namespace tessarin::engine::commands {
@@ -52,20 +50,6 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
     return json::Value(json::Object{});
   });
   if (auto r = table.add(api::Method::SetViewportFocus, std::move(focus)); !r) return r;
-
-  auto enable = make_arm<api::SetHarnessEnabledParams>(
-      [s](api::SetHarnessEnabledParams params) -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
-        auto changed = co_await set_harness_enabled(*s->harnesses, params, s->save_disabled);
-        if (!changed) co_return std::unexpected(changed.error());
-        if (s->updates) co_await s->updates->reconcile_enabled_harnesses();
-        co_return co_await s->harnesses->infos();
-      });
-  if (auto r = table.add(api::Method::SetHarnessEnabled, std::move(enable)); !r) return r;
-
-  auto models = make_arm<api::ListModelsParams>([s](api::ListModelsParams params) {
-    return list_models(s->harnesses, s->data_dir, params, s->clock);
-  });
-  if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
 
   auto skills = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
                                    std::filesystem::path folder) {

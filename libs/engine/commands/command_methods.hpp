@@ -1,6 +1,5 @@
 // The arms of the method table that the command handler's domain serves:
-// `SetViewportFocus`, `SetHarnessEnabled`, `ListModels`, `ListSkills` and
-// `ListCommands`.
+// `SetViewportFocus`, `ListSkills` and `ListCommands`.
 //
 // Registered once by the engine's open; the arms are safe to call
 // concurrently.
@@ -16,7 +15,6 @@
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
-#include "engine/agent_updates/harness_updates.hpp"
 #include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -43,16 +41,6 @@ struct CommandMethodServices {
   // Where `ListSkills` and `ListCommands` look. Without targets a listing
   // names no folder of this device and fails ("workspace host not wired").
   ListingFolders listing_folders;
-  // Writes the disabled kinds into the harness preferences file, keeping
-  // what else it holds; blocking, failures are its own to log.
-  std::function<void(const std::vector<harness::HarnessKind>&)> save_disabled;
-  // None: `SetHarnessEnabled` has no update states to reconcile.
-  std::shared_ptr<agent_updates::HarnessUpdates> updates;
-  // Where `ListModels` keeps its catalog files; none: no files, the adapter
-  // answers alone.
-  std::filesystem::path data_dir;
-  // The catalogs' wait for the agent and the stamps of their files.
-  std::reference_wrapper<const rt::Clock> clock;
 };
 
 Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services);

@@ -2,7 +2,6 @@
 
 #include "engine/commands/chat_commands.hpp"
 #include "engine/commands/command_methods.hpp"
-#include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/turn_preparation.hpp"
@@ -15,8 +14,7 @@ graph::ServiceDecl commands_service() {
                     graph::handle<sessions::TurnPreparation>(), graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<ViewportFocus>(),
-                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
-                           graph::handle<agent_updates::HarnessUpdates>()},
+                           graph::handle<files::TargetContext>()},
           // The chats' commands are carried out from here on: the host's
           // session port is served with the handler and the session
           // runtime's probe.
@@ -34,19 +32,10 @@ graph::ServiceDecl commands_service() {
             return {};
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            auto file = scope.need<sessions::HarnessPrefsFile>();
             return register_command_methods(
                 table, {.harnesses = scope.need<harness::HarnessRegistry>(),
                         .viewports = scope.need<ViewportFocus>(),
-                        .listing_folders = {.targets = scope.need<const files::TargetContext>()},
-                        .save_disabled =
-                            [file](const std::vector<harness::HarnessKind>& disabled) {
-                              // The file's title settings stay as they are.
-                              file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
-                            },
-                        .updates = scope.need<agent_updates::HarnessUpdates>(),
-                        .data_dir = scope.facts().data_dir,
-                        .clock = scope.facts().clock});
+                        .listing_folders = {.targets = scope.need<const files::TargetContext>()}});
           }};
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/read_file.hpp"
-#include "engine/commands/catalog_files.hpp"
+#include "engine/agent_updates/catalog_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::model_catalogs {

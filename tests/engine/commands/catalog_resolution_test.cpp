@@ -11,8 +11,8 @@
 
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/commands/catalog_files.hpp"
-#include "engine/commands/catalog_resolution.hpp"
+#include "engine/agent_updates/catalog_files.hpp"
+#include "engine/agent_updates/catalog_resolution.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_runtime.hpp"
 #include "support/stub_harness.hpp"

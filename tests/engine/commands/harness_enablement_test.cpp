@@ -7,7 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/commands/command_methods.hpp"
+#include "engine/agent_updates/harness_methods.hpp"
 
 namespace tessarin::engine::commands {
 namespace {
@@ -33,7 +33,7 @@ struct HarnessEnablement : ::testing::Test {
       harnesses->register_factory(kind, std::move(factory));
     }
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(
+    EXPECT_TRUE(agent_updates::register_harness_methods(
         builder, {.harnesses = harnesses,
                   .save_disabled = [this](const std::vector<HarnessKind>& off) { saved.push_back(off); },
                   .clock = rt::system_clock()}));

@@ -62,8 +62,7 @@ struct Listing : FilesTest {
                              return home;
                            }};
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(
-        builder, {.harnesses = harnesses, .listing_folders = std::move(folders), .clock = rt::system_clock()}));
+    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses, .listing_folders = std::move(folders)}));
     methods = std::move(builder).freeze();
   }
 

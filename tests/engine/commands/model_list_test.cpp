@@ -5,7 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/commands/command_methods.hpp"
+#include "engine/agent_updates/harness_methods.hpp"
 #include "harness/mock/mock_harness.hpp"
 
 namespace tessarin::engine::commands {
@@ -31,7 +31,7 @@ struct ModelList : ::testing::Test {
     };
     harnesses->register_factory(HarnessKind::Codex, std::move(broken));
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses, .clock = rt::system_clock()}));
+    EXPECT_TRUE(agent_updates::register_harness_methods(builder, {.harnesses = harnesses, .clock = rt::system_clock()}));
     methods = std::move(builder).freeze();
   }
   std::string call(std::string_view params) {

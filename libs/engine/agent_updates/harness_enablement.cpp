@@ -1,10 +1,10 @@
-#include "engine/commands/harness_enablement.hpp"
+#include "engine/agent_updates/harness_enablement.hpp"
 
 #include <algorithm>
 
 #include "base/runtime/blocking.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::agent_updates {
 
 rt::Awaitable<Result<void>> set_harness_enabled(harness::HarnessRegistry& harnesses, api::SetHarnessEnabledParams params,
                                                 SaveDisabled save_disabled) {
@@ -32,4 +32,4 @@ rt::Awaitable<Result<void>> set_harness_enabled(harness::HarnessRegistry& harnes
   co_return Result<void>{};
 }
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::agent_updates

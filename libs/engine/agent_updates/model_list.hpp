@@ -17,7 +17,7 @@
 #include "base/runtime/runtime.hpp"
 #include "harness/registry/harness_registry.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::agent_updates {
 
 // A failure is the agent error's display text; a discovery task that did
 // not finish reads "harness protocol error: model discovery task failed: …".
@@ -25,4 +25,4 @@ rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<h
                                                                std::filesystem::path data_dir,
                                                                api::ListModelsParams params, const rt::Clock& clock);
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::agent_updates

@@ -14,7 +14,7 @@
 #include "base/runtime/runtime.hpp"
 #include "harness/registry/harness_registry.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::agent_updates {
 
 using SaveDisabled = std::function<void(const std::vector<harness::HarnessKind>&)>;
 
@@ -24,4 +24,4 @@ using SaveDisabled = std::function<void(const std::vector<harness::HarnessKind>&
 rt::Awaitable<Result<void>> set_harness_enabled(harness::HarnessRegistry& harnesses, api::SetHarnessEnabledParams params,
                                                 SaveDisabled save_disabled);
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::agent_updates

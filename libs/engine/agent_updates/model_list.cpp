@@ -1,11 +1,11 @@
-#include "engine/commands/model_list.hpp"
+#include "engine/agent_updates/model_list.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/task.hpp"
-#include "engine/commands/catalog_resolution.hpp"
+#include "engine/agent_updates/catalog_resolution.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::agent_updates {
 
 namespace {
 
@@ -50,4 +50,4 @@ rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<h
   co_return std::move(**joined);
 }
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::agent_updates

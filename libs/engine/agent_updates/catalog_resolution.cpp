@@ -1,4 +1,4 @@
-#include "engine/commands/catalog_resolution.hpp"
+#include "engine/agent_updates/catalog_resolution.hpp"
 
 #include <optional>
 #include <variant>
@@ -10,7 +10,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/commands/catalog_files.hpp"
+#include "engine/agent_updates/catalog_files.hpp"
 
 namespace tessarin::engine::model_catalogs {
 

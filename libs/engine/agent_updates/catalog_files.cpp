@@ -1,4 +1,4 @@
-#include "engine/commands/catalog_files.hpp"
+#include "engine/agent_updates/catalog_files.hpp"
 
 #include <cerrno>
 #include <chrono>
