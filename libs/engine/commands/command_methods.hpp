@@ -1,5 +1,4 @@
-// The arms of the method table that the command handler's domain serves:
-// `SetViewportFocus`, `ListSkills` and `ListCommands`.
+// `SetViewportFocus`, the arm the command handler's domain serves.
 //
 // Registered once by the engine's open; the arms are safe to call
 // concurrently.
@@ -15,9 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
-#include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
-#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -36,11 +33,7 @@ private:
 };
 
 struct CommandMethodServices {
-  std::shared_ptr<harness::HarnessRegistry> harnesses;
   std::shared_ptr<ViewportFocus> viewports;
-  // Where `ListSkills` and `ListCommands` look. Without targets a listing
-  // names no folder of this device and fails ("workspace host not wired").
-  ListingFolders listing_folders;
 };
 
 Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services);

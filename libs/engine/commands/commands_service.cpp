@@ -13,8 +13,7 @@ graph::ServiceDecl commands_service() {
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<sessions::TurnPreparation>(), graph::handle<dochost::SessionPort>()},
           .provides = {graph::handle<ViewportFocus>()},
-          .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<ViewportFocus>(),
-                           graph::handle<files::TargetContext>()},
+          .method_needs = {graph::handle<ViewportFocus>()},
           // The chats' commands are carried out from here on: the host's
           // session port is served with the handler and the session
           // runtime's probe.
@@ -33,9 +32,7 @@ graph::ServiceDecl commands_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_command_methods(
-                table, {.harnesses = scope.need<harness::HarnessRegistry>(),
-                        .viewports = scope.need<ViewportFocus>(),
-                        .listing_folders = {.targets = scope.need<const files::TargetContext>()}});
+                table, {.viewports = scope.need<ViewportFocus>()});
           }};
 }
 

@@ -11,6 +11,7 @@
 #include "engine/sessions/codex_home.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
+#include "engine/sessions/listing.hpp"
 #include "engine/sessions/session_approvals.hpp"
 #include "engine/sessions/session_methods.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -142,6 +143,8 @@ graph::ServiceDecl sessions_service() {
                    graph::handle<dispatch::SessionApprovals>(), graph::handle<TurnPreparation>(),
                    // Bound by the agent accounts, which open later.
                    graph::handle<graph::LateLink<AccountResetTime>>()},
+      // Where `ListSkills` and `ListCommands` look.
+      .method_needs = {graph::handle<files::TargetContext>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -253,7 +256,11 @@ graph::ServiceDecl sessions_service() {
             scope.facts().workspace_scope == api::WorkspaceScope::Synced && sign_in && !sign_in->signed_in();
         if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all(!signed_out);
       },
-      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+        if (auto r = register_listing_methods(table, scope.need<harness::HarnessRegistry>(),
+                                              {.targets = scope.need<const files::TargetContext>()});
+            !r)
+          return r;
         return register_session_methods(
             table, {.host = scope.need<dochost::DocHost>(),
                     .registry = scope.need<workspace::WorkspaceHost>(),

@@ -13,7 +13,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/runtime/notify.hpp"
-#include "engine/commands/command_methods.hpp"
+#include "engine/sessions/listing.hpp"
 
 namespace tessarin::engine::commands {
 namespace {
@@ -56,13 +56,13 @@ struct Listing : FilesTest {
   Listing() {
     std::filesystem::create_directories(home);
     harnesses->insert_ready(HarnessKind::ClaudeCode, agent);
-    ListingFolders folders{.targets = std::make_shared<files::TargetContext>(context),
+    sessions::ListingFolders folders{.targets = std::make_shared<files::TargetContext>(context),
                            .home = [this]() -> Result<std::filesystem::path> {
                              if (!home_known) return fail("User home directory unavailable on this device");
                              return home;
                            }};
     dispatch::MethodTableBuilder builder;
-    EXPECT_TRUE(register_command_methods(builder, {.harnesses = harnesses, .listing_folders = std::move(folders)}));
+    EXPECT_TRUE(sessions::register_listing_methods(builder, harnesses, std::move(folders)));
     methods = std::move(builder).freeze();
   }
 

@@ -4,7 +4,8 @@
 // The folder is this device's: a chat named by the call must live here (its
 // row is read under the registry's lock, released before any folder is
 // made). The listing itself is the harness registry's (a task of its own).
-// Nothing is kept between calls; safe to run any number at once.
+// Nothing is kept between calls; safe to run any number at once. The arms
+// are registered once by the engine's open.
 #pragma once
 
 #include <filesystem>
@@ -12,12 +13,14 @@
 
 #include "api/harness/harness_params.hpp"
 #include "base/runtime/runtime.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/registry/harness_registry.hpp"
 #include "base/error.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 struct ListingFolders {
   // The registry, this device's id and the data folder's "scratch" area.
@@ -42,4 +45,9 @@ Result<T> listing_error_text(harness::HarnessResult<T> listed) {
   return std::move(*listed);
 }
 
-}  // namespace tessarin::engine::commands
+// Without targets a listing names no folder of this device and fails
+// ("workspace host not wired").
+Result<void> register_listing_methods(dispatch::MethodTableBuilder& table,
+                                      std::shared_ptr<harness::HarnessRegistry> harnesses, ListingFolders folders);
+
+}  // namespace tessarin::engine::sessions

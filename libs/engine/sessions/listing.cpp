@@ -1,13 +1,14 @@
-#include "engine/commands/listing.hpp"
+#include "engine/sessions/listing.hpp"
 
 #include <optional>
 #include <string>
 
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/dispatch/arms.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::sessions {
 
 namespace {
 
@@ -23,6 +24,31 @@ rt::Awaitable<Result<std::filesystem::path>> target_folder(const files::TargetCo
   auto resolved = co_await files::resolve_target(targets, target);
   if (!resolved) co_return fail(files::to_error(resolved.error()));
   co_return std::move(resolved->root);
+}
+
+struct ListingServices {
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  ListingFolders listing_folders;
+};
+
+rt::Awaitable<Result<std::filesystem::path>> listing_folder(const ListingServices& s,
+                                                           const api::ListSkillsParams& params) {
+  if (!s.listing_folders.targets) co_return fail("workspace host not wired");
+  co_return co_await resolve_listing_folder(s.listing_folders, params);
+}
+
+// The arm of a listing: the folder of the call's target, then `list` there.
+template <class List>
+dispatch::Arm listing_arm(std::shared_ptr<ListingServices> s, List list) {
+  using Listed = typename std::invoke_result_t<List&, harness::HarnessRegistry&, harness::HarnessKind,
+                                               std::filesystem::path>::value_type::value_type;
+  return dispatch::make_arm<api::ListSkillsParams>(
+      [s, list](api::ListSkillsParams params) -> rt::Awaitable<Result<Listed>> {
+        auto folder = co_await listing_folder(*s, params);
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        auto listing = list(*s->harnesses, params.harness, std::move(*folder));
+        co_return listing_error_text(co_await std::move(listing));
+      });
 }
 
 }  // namespace
@@ -58,4 +84,19 @@ rt::Awaitable<Result<std::filesystem::path>> resolve_listing_folder(const Listin
   co_return std::filesystem::path(*folder);
 }
 
-}  // namespace tessarin::engine::commands
+Result<void> register_listing_methods(dispatch::MethodTableBuilder& table,
+                                      std::shared_ptr<harness::HarnessRegistry> harnesses, ListingFolders folders) {
+  auto s = std::make_shared<ListingServices>(std::move(harnesses), std::move(folders));
+  auto skills = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
+                                   std::filesystem::path folder) {
+    return harnesses.list_skills(kind, std::move(folder));
+  });
+  if (auto r = table.add(api::Method::ListSkills, std::move(skills)); !r) return r;
+  auto commands = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
+                                     std::filesystem::path folder) {
+    return harnesses.list_commands(kind, std::move(folder));
+  });
+  return table.add(api::Method::ListCommands, std::move(commands));
+}
+
+}  // namespace tessarin::engine::sessions
