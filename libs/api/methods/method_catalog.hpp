@@ -44,6 +44,7 @@ enum class MethodFamily : std::uint8_t {
   Dochost,
   Files,
   LocalImport,
+  Notifications,
   Previews,
   RegistryRoom,
   RemoteAccess,

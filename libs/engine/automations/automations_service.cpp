@@ -16,11 +16,11 @@
 #include "engine/automations/scheduler.hpp"
 #include "engine/automations/trigger_host.hpp"
 #include "engine/automations/trigger_match.hpp"
-#include "engine/commands/command_methods.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/notifications/automation_started_chats.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
+#include "engine/notifications/viewport_focus.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -112,7 +112,7 @@ std::optional<NoticeLinks> notice_links(graph::ServiceScope& scope) {
   const auto& facts = scope.facts();
   const auto& told = facts.info.capabilities;
   if (!facts.executor || std::ranges::find(told, "desktop-notifications-v1") == told.end()) return std::nullopt;
-  auto viewports = scope.need<commands::ViewportFocus>();
+  auto viewports = scope.need<notifications::ViewportFocus>();
   const rt::Clock& clock = facts.clock.get();
   return NoticeLinks{.data_dir = facts.data_dir,
                      .foreground = [viewports, &clock] {
@@ -129,7 +129,7 @@ graph::ServiceDecl automations_service() {
           // chats use it, so it stops after the automations.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
-                    graph::handle<commands::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
+                    graph::handle<notifications::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>(),
                        graph::handle<dispatch::AutomationBounds>()},
           // The store, the run database and the first view, from the data

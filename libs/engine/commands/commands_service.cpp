@@ -1,7 +1,6 @@
 #include "engine/commands/commands_service.hpp"
 
 #include "engine/commands/chat_commands.hpp"
-#include "engine/commands/command_methods.hpp"
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/turn_preparation.hpp"
@@ -12,14 +11,10 @@ graph::ServiceDecl commands_service() {
   return {.name = "chat commands",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<sessions::TurnPreparation>(), graph::handle<dochost::SessionPort>()},
-          .provides = {graph::handle<ViewportFocus>()},
-          .method_needs = {graph::handle<ViewportFocus>()},
           // The chats' commands are carried out from here on: the host's
           // session port is served with the handler and the session
           // runtime's probe.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            // The windows' focus reports, read by the desktop banners too.
-            scope.provide(std::make_shared<ViewportFocus>(scope.facts().clock.get()));
             auto host = scope.need<dochost::DocHost>();
             auto port = scope.need<dochost::SessionPort>();
             if (!host || !port) return {};
@@ -29,10 +24,6 @@ graph::ServiceDecl commands_service() {
                                            : nullptr,
                          .probe = sessions ? sessions::queue_probe(sessions) : nullptr});
             return {};
-          },
-          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            return register_command_methods(
-                table, {.viewports = scope.need<ViewportFocus>()});
           }};
 }
 

@@ -1,8 +1,8 @@
 // The chat command handler's declaration in the service graph: builds
 // `commands::ChatCommands` over the document host and the session runtime
 // and binds it into the host's session-table link, from which point the
-// chats' commands are carried out; registers its arms (viewport
-// focus, agents, listings).
+// chats' commands are carried out. The commands reach it through the
+// chats' documents, not through arms of its own.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

@@ -4,10 +4,10 @@
 
 #include "base/runtime/task.hpp"
 #include "engine/agent_updates/harness_updates.hpp"
-#include "engine/commands/command_methods.hpp"
 #include "engine/notifications/automation_started_chats.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
+#include "engine/notifications/viewport_focus.hpp"
 #include "engine/registry_room/connectivity.hpp"
 #include "engine/workspace/session_view.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -50,11 +50,15 @@ private:
 
 graph::ServiceDecl notifications_service() {
   return {.name = "desktop banners",
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<commands::ViewportFocus>(),
-                    graph::handle<registry_room::ConnectivityView>(), graph::handle<agent_updates::HarnessUpdates>()},
-          .provides = {graph::handle<DesktopBanners>(), graph::handle<AutomationStartedChatsLink>()},
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<registry_room::ConnectivityView>(),
+                    graph::handle<agent_updates::HarnessUpdates>()},
+          .provides = {graph::handle<DesktopBanners>(), graph::handle<AutomationStartedChatsLink>(),
+                       graph::handle<ViewportFocus>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
+            // The windows' focus reports, read by the automations' notices too.
+            auto viewports = std::make_shared<ViewportFocus>(facts.clock.get());
+            scope.provide(viewports);
             auto automation_chats = std::make_shared<AutomationStartedChatsLink>();
             scope.provide(automation_chats);
             auto host = scope.need<workspace::WorkspaceHost>();
@@ -63,7 +67,6 @@ graph::ServiceDecl notifications_service() {
             const bool announced = std::ranges::find(told, "desktop-notifications-v1") != told.end();
             if (!host || !facts.executor || !announced) return {};
             auto view = workspace::watch_sessions(*host, host->live_sessions());
-            auto viewports = scope.need<commands::ViewportFocus>();
             const rt::Clock& clock = facts.clock.get();
             FocusProbe focused = [viewports, &clock] {
               return viewports && viewport_focused_recently(viewports->focused(), clock.now());
@@ -90,6 +93,9 @@ graph::ServiceDecl notifications_service() {
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto banners = scope.need<DesktopBanners>()) co_await banners->stop();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            return register_focus_methods(table, scope.need<ViewportFocus>());
           }};
 }
 

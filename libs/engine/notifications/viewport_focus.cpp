@@ -1,9 +1,9 @@
-#include "engine/commands/command_methods.hpp"
+#include "engine/notifications/viewport_focus.hpp"
 
 #include "api/chats/chat_scoped_params.hpp"
 #include "engine/dispatch/arms.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::notifications {
 
 void ViewportFocus::set(const std::string& viewport_id, bool focused) {
   std::lock_guard lock(mu_);
@@ -16,15 +16,12 @@ std::map<std::string, rt::Instant> ViewportFocus::focused() const {
   return focused_;
 }
 
-Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services) {
-  using dispatch::make_arm;
-  auto s = std::make_shared<CommandMethodServices>(std::move(services));
-
-  auto focus = make_arm<api::SetViewportFocusParams>([s](api::SetViewportFocusParams params) {
-    if (s->viewports) s->viewports->set(params.viewport_id, params.focused);
+Result<void> register_focus_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<ViewportFocus> viewports) {
+  auto focus = dispatch::make_arm<api::SetViewportFocusParams>([viewports](api::SetViewportFocusParams params) {
+    if (viewports) viewports->set(params.viewport_id, params.focused);
     return json::Value(json::Object{});
   });
   return table.add(api::Method::SetViewportFocus, std::move(focus));
 }
 
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::notifications

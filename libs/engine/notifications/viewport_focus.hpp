@@ -1,12 +1,11 @@
-// `SetViewportFocus`, the arm the command handler's domain serves.
+// The viewports of the window that have focus, as `SetViewportFocus`
+// reports them: read by the banners (and the automations' notices) to stay
+// quiet while the user looks.
 //
-// Registered once by the engine's open; the arms are safe to call
-// concurrently.
+// `ViewportFocus` is safe for concurrent use (one mutex); its arm is
+// registered once by the engine's open.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,7 @@
 #include "base/runtime/clock.hpp"
 #include "engine/dispatch/method_table.hpp"
 
-namespace tessarin::engine::commands {
+namespace tessarin::engine::notifications {
 
 // The viewports of the window that have focus, each with the moment it
 // gained it.
@@ -32,10 +31,7 @@ private:
   std::map<std::string, rt::Instant> focused_;  // under mu_
 };
 
-struct CommandMethodServices {
-  std::shared_ptr<ViewportFocus> viewports;
-};
+// None: the reports are taken and forgotten.
+Result<void> register_focus_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<ViewportFocus> viewports);
 
-Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services);
-
-}  // namespace tessarin::engine::commands
+}  // namespace tessarin::engine::notifications
