@@ -1,7 +1,8 @@
 // The repositories' declaration in the service graph: the repository
 // context (with the worktree settings), the project actions store, the
 // waiting worktree set-ups and the authors' pictures, and over them the
-// repository, history, ref, worktree and project arms.
+// repository, history, ref, worktree and project arms, and the arm that
+// hands a waiting set-up out.
 #pragma once
 
 #include <functional>

@@ -3,7 +3,8 @@
 // (`sessions::TitleService`), recovers what the previous engine left
 // running, and binds the queue's probe into the chat document host. It
 // provides the turn hook the checkout diffs bind into and what the Mutate
-// arm asks of the chats (`workspace::ChatLinks`).
+// arm asks of the chats (`workspace::ChatLinks`); registers the arms of
+// limit resumes, titles and the skill and command listings.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"
