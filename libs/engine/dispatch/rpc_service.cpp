@@ -149,7 +149,10 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
   if (s.remote_peers && info.method == api::Method::Mutate) {
     // A chat or space that lives on a paired computer is changed there.
     auto routed = co_await s.remote_peers->route_mutate(call, s.registry.get(), call.stays_here);
-    if (routed) co_return std::move(*routed);
+    if (routed) {
+      if (!*routed) co_return rpc::rpc_fail(call_failure(routed->error()));
+      co_return std::move(**routed);
+    }
   }
   auto outcome = co_await run_here(self, info, std::move(call.params));
   // The list watches take in the rows of the paired computers.

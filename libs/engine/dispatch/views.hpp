@@ -81,8 +81,9 @@ public:
   virtual rpc::ReplyStreamPtr merged_watch(api::PeerRows /*rows*/, rpc::ReplyStreamPtr local) { return local; }
   // A Mutate call that belongs to a paired computer (its op's row says
   // which member finds it, api/mutate/mutate_ops.hpp), answered there (or
-  // refused here); none when it runs on this engine.
-  virtual rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
+  // refused here; the failure is answered by dispatch); none when it runs
+  // on this engine.
+  virtual rt::Awaitable<std::optional<Result<rpc::RpcReply>>> route_mutate(
       const api::CallEnvelope& /*call*/, const RegistryView* /*registry*/, bool /*from_paired_device*/) {
     co_return std::nullopt;
   }

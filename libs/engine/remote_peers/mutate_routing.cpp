@@ -42,9 +42,9 @@ rpc::ReplyStreamPtr RemotePeers::merged_watch(api::PeerRows rows, rpc::ReplyStre
   return merge_with_peers(std::move(local), watch_views(), *kind);
 }
 
-rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_mutate(
+rt::Awaitable<std::optional<Result<rpc::RpcReply>>> RemotePeers::route_mutate(
     const api::CallEnvelope& call, const dispatch::RegistryView* registry, bool from_paired_device) {
-  using Answer = std::optional<rpc::RpcResult<rpc::RpcReply>>;
+  using Answer = std::optional<Result<rpc::RpcReply>>;
   // Most engines pair with nothing: their calls need no look-up.
   if (hosts_.get().empty()) co_return std::nullopt;
   const auto& route = call.mutate_route();
@@ -80,27 +80,27 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
   switch (row.on_peer) {
     case api::OnPeer::Forward: break;
     case api::OnPeer::Refuse:
-      co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(
-          fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op))))));
+      co_return Answer(std::unexpected(Error(
+          fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op)))));
     case api::OnPeer::RenameHost: {
       const auto* name = json::string_member(params, "name");
       auto renamed = rename_host(*target, name ? *name : std::string());
-      if (!renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(renamed.error())));
+      if (!renamed) co_return Answer(std::unexpected(renamed.error()));
       // A name that cleans to nothing (or to more than 64 bytes) is not applied.
-      if (!*renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error::bad_params("a device name can't be empty"))));
+      if (!*renamed) co_return Answer(std::unexpected(Error::bad_params("a device name can't be empty")));
       co_return Answer(rpc::RpcReply(ok_reply()));
     }
     case api::OnPeer::RemoveHost: {
       auto removed = remove_host(*target);
-      if (!removed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(removed.error())));
+      if (!removed) co_return Answer(std::unexpected(removed.error()));
       co_return Answer(rpc::RpcReply(ok_reply()));
     }
   }
   // A paired device's calls stay on this engine.
   if (from_paired_device)
-    co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::stays_here_refusal)))));
+    co_return Answer(std::unexpected(Error(std::string(dispatch::stays_here_refusal))));
   auto client = live_client(*target);
-  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(unreachable_error(*target))));
+  if (!client) co_return Answer(std::unexpected(unreachable_error(*target)));
   // A link cut under the call: sent again, under the same key, over the
   // next link, which the host answers with the first call's outcome.
   dispatch::Relink relink = [self = shared_from_this(), host = *target](std::shared_ptr<rpc::Client> cut) {
@@ -112,12 +112,11 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
       dispatch::call_with_resends(std::move(client), "Mutate", params, dispatch::new_resend_key(), std::move(relink), cut));
   const bool closed = answer && !*answer && answer->error().kind == rpc::RpcErrorKind::ConnectionClosed;
   if ((!answer && cut) || closed)
-    co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(dispatch::cut_call_error(*target, "Mutate")))));
+    co_return Answer(std::unexpected(dispatch::passed_through(dispatch::cut_call_error(*target, "Mutate"))));
   if (!answer)
-    co_return Answer(rpc::rpc_fail(
-        dispatch::call_failure(Error(ErrorKind::Unavailable, fmt::format("no reply from device {} for Mutate", *target)))));
+    co_return Answer(std::unexpected(Error(ErrorKind::Unavailable, fmt::format("no reply from device {} for Mutate", *target))));
   // The paired computer's own refusal, as it gave it.
-  if (!*answer) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(answer->error()))));
+  if (!*answer) co_return Answer(std::unexpected(dispatch::passed_through(answer->error())));
   co_return Answer(rpc::RpcReply(std::move(**answer)));
 }
 

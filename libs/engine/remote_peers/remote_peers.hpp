@@ -120,7 +120,7 @@ public:
   rt::Awaitable<std::shared_ptr<rpc::Client>> relinked_client(std::string device_id,
                                                               std::shared_ptr<rpc::Client> cut) override;
   rpc::ReplyStreamPtr merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) override;
-  rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
+  rt::Awaitable<std::optional<Result<rpc::RpcReply>>> route_mutate(
       const api::CallEnvelope& call, const dispatch::RegistryView* registry, bool from_paired_device) override;
 
   // The published values.

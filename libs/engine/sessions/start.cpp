@@ -230,9 +230,7 @@ Result<std::string> Sessions::chat_folder(const std::string& cwd) const {
 
 rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
   if (!start.folder_ready) {
-    auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
-      return repos::ensure_chat_folder(cwd, root, home);
-    };
+    auto ensure = [this, cwd = start.request.cwd] { return chat_folder(cwd); };
     auto folder = co_await rt::run_blocking(std::move(ensure));
     if (!folder) co_return fail(folder.error().message());
     start.request.cwd = std::move(*folder);

@@ -6,6 +6,7 @@
 
 #include "api/methods/call_envelope.hpp"
 #include "base/json/codec.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "fake_host.hpp"
 #include "support/sim_runtime.hpp"
@@ -57,7 +58,7 @@ struct MutateRouting : test::SimulatedRuntime {
       const auto call = api::make_envelope("Mutate", parsed(params));
       auto routed = co_await peers->route_mutate(call, &registry, from_paired_device);
       if (!routed) co_return "local";
-      if (!*routed) co_return "err: " + routed->error().text();
+      if (!*routed) co_return "err: " + dispatch::call_failure(routed->error()).text();
       co_return json::write(std::get<json::Value>(**routed));
     });
     return finish(h).value();
