@@ -55,10 +55,10 @@ struct Call : api::CallEnvelope {
   // credential (agent_door.hpp). The call is that chat's whatever its params
   // say: the dispatcher writes its `agentOrigin` (and a computer-use
   // `caller`) from here.
-  std::optional<AgentCaller> agent;
+  std::optional<AgentCaller> agent{};
   // Set on a paired device's door (remote/scoped.hpp), whose scope check
   // has passed the call; the bound check reads the scopes.
-  std::optional<PairedCaller> paired;
+  std::optional<PairedCaller> paired{};
 };
 
 // The call of `name` as the window's door makes it: one catalogue lookup,

@@ -137,8 +137,8 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
       auto outcome = co_await forward_to_device(links, *target, info, std::move(call.params));
       if (info.has(api::T_LoginRelay) && s.login_relays) {
         DeviceCall call_device = [self, links, device = *target](const api::MethodInfo& method,
-                                                                 json::Value params) -> rt::Awaitable<CallResult> {
-          co_return co_await forward_to_device(links, device, method, std::move(params));
+                                                                 json::Value forwarded) -> rt::Awaitable<CallResult> {
+          co_return co_await forward_to_device(links, device, method, std::move(forwarded));
         };
         outcome = co_await s.login_relays->after_forward(info, std::move(login_id), std::move(*target),
                                                           std::move(outcome), std::move(call_device));

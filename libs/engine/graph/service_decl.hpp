@@ -117,17 +117,17 @@ private:
 struct ServiceDecl {
   std::string_view name;
   // Constructor inputs: each opens this service after its provider.
-  std::vector<Handle> needs;
-  std::vector<Handle> provides;
+  std::vector<Handle> needs{};
+  std::vector<Handle> provides{};
   // Read only by the method rows.
-  std::vector<Handle> method_needs;
+  std::vector<Handle> method_needs{};
   // Builds the service and provides its handles. Blocking.
-  std::function<Result<void>(ServiceScope&)> open;
+  std::function<Result<void>(ServiceScope&)> open{};
   // Ends its tasks and saves its state; none: nothing to stop. Stops run in
   // the reverse of the open order, each cut (cancelled) after `stop_limit`.
-  std::function<rt::Awaitable<void>(ServiceScope&)> stop;
+  std::function<rt::Awaitable<void>(ServiceScope&)> stop{};
   // Registers its domain's arms (`register_*_methods`); none: it answers no method.
-  std::function<Result<void>(dispatch::MethodTableBuilder&, ServiceScope&)> methods;
+  std::function<Result<void>(dispatch::MethodTableBuilder&, ServiceScope&)> methods{};
   // Connects this service to the RPC service once it is built, after every
   // method row and before the engine is published; it reads its method
   // needs as the rows do. None: nothing reaches the RPC service through it.

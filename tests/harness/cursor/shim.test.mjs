@@ -1,10 +1,10 @@
 // The Cursor shim run by node against the scripted fake SDK: each test
 // writes ops to a real shim process and reads its frames and the fake's
 // record of calls.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, symlinkSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,8 +13,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const shimSource = path.resolve(here, "../../../libs/harness/cursor/assets/tessarin-cursor-shim.mjs");
 const shim = await import(shimSource);
 
+// Every install is removed once the file's tests have run.
+const installs = [];
+after(() => {
+  for (const dir of installs) rmSync(dir, { recursive: true, force: true });
+});
+
 function install() {
   const dir = mkdtempSync(path.join(tmpdir(), "cursor-shim-"));
+  installs.push(dir);
   const sdk = path.join(dir, "node_modules", "@cursor", "sdk");
   mkdirSync(sdk, { recursive: true });
   cpSync(path.join(here, "fake_sdk", "index.mjs"), path.join(sdk, "index.mjs"));
