@@ -24,6 +24,8 @@ TEST(CallEnvelopeReads, AMutatesRouteAndOperationAreReadAsTheirReadersReadThem) 
            {"Mutate", R"({"op":"createChat","chatId":"c1","deviceId":"d","cwd":"/p"})", true},
            {"Mutate", R"({"op":"renameChat","chatId":"c1","title":"t","agentOrigin":{"chatId":"c0"}})", true},
            {"Mutate", R"({"op":"createChat"})", false},
+           // A key the frame's text repeated does not read, as in the arm.
+           {"Mutate", R"({"op":"renameChat","chatId":"c1","title":"t","title":"u"})", false},
            {"Mutate", R"({"op":"dropTables","chatId":"c1"})", false},
            {"Mutate", R"({"op":7})", false},
            {"Mutate", "[1]", false},
@@ -40,7 +42,7 @@ TEST(CallEnvelopeReads, AMutatesRouteAndOperationAreReadAsTheirReadersReadThem) 
     const bool mutate = c.method == "Mutate";
     EXPECT_EQ(call.is_mutate(), mutate);
     EXPECT_EQ(json::write(call.mutate_route()), mutate ? json::write(read_mutate_route(params)) : "{}");
-    auto read = json::read<MutateParams>(params);
+    auto read = read_mutate_params(params);
     ASSERT_EQ(call.mutate_op() != nullptr, c.reads_op);
     if (c.reads_op) {
       EXPECT_EQ(json::write(json::to_value(*call.mutate_op())), json::write(json::to_value(*read)));
@@ -62,6 +64,36 @@ TEST(CallEnvelopeReads, MovesAndCopiesKeepWhatWasRead) {
   EXPECT_EQ(copy.mutate_route().chat_id, "c1");
   EXPECT_EQ(copy.name, "Mutate");
   EXPECT_EQ(json::write(copy.params), json::write(moved.params));
+}
+
+TEST(CallEnvelopeReads, TheArmTakesTheOperationTheGatesRead) {
+  // Read by a gate: the arm gets that reading, not another of the params.
+  auto judged = make_envelope("Mutate", parsed(R"({"op":"renameChat","chatId":"c1","title":"t"})"));
+  ASSERT_NE(judged.mutate_op(), nullptr);
+  judged.params = parsed(R"({"op":"deleteChat","chatId":"c2"})");
+  auto taken = judged.take_mutate_op();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(mutate_op(*taken), "renameChat");
+
+  // Read by no gate, or not read as an operation: the arm's own reading,
+  // with the reader's text when it fails.
+  struct Case {
+    std::string params;
+    bool asked_first;
+    std::string taken;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"op":"deleteChat","chatId":"c2"})", false, "deleteChat"},
+           {R"({"op":"deleteChat","chatId":"c2","chatId":"c3"})", false, "error: duplicate field `chatId`"},
+           {R"({"op":"deleteChat","chatId":"c2","chatId":"c3"})", true, "error: duplicate field `chatId`"},
+           {R"({"op":"nope"})", true, "error: " + read_mutate_params(parsed(R"({"op":"nope"})")).error().message()},
+       }) {
+    SCOPED_TRACE(c.params);
+    auto call = make_envelope("Mutate", parsed(c.params));
+    if (c.asked_first) EXPECT_EQ(call.mutate_op(), nullptr);
+    auto op = call.take_mutate_op();
+    EXPECT_EQ(op ? std::string(mutate_op(*op)) : "error: " + op.error().message(), c.taken);
+  }
 }
 
 }  // namespace

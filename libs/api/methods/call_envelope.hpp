@@ -19,6 +19,7 @@
 #include "api/methods/method_catalog.hpp"
 #include "api/mutate/mutate_ops.hpp"
 #include "api/mutate/mutate_params.hpp"
+#include "base/error.hpp"
 #include "base/json/value.hpp"
 
 namespace tessarin::api {
@@ -35,12 +36,17 @@ struct CallEnvelope {
   bool is_mutate() const noexcept { return method && method->method == Method::Mutate; }
   // Of a Mutate call: its route; empty for any other call. Read once.
   const MutateRoute& mutate_route() const;
-  // Of a Mutate call: the operation, as the gates judge it; null for any
-  // other call and for params that do not read as one (the arm refuses
-  // those, with its own reading's text). Read once. The members the gates
-  // write before the arm (`agentOrigin`, `caller`) are no operation's, so it
-  // stays true to the params the arm gets.
+  // Of a Mutate call: the operation, read as the frame's text gave it (a
+  // key the text repeated does not read); null for any other call and for
+  // params that do not read as one (the arm refuses those, with the
+  // reading's text). Read once. The members the gates write before the arm
+  // (`agentOrigin`, `caller`) are no operation's, so it stays true to the
+  // params the arm gets.
   const MutateParams* mutate_op() const;
+  // The operation for the Mutate arm, taken out: what the gates read, or
+  // read now, moving the strings out of the params; a failure carries the
+  // reading's text. The last read of the call: nothing reads its op after.
+  Result<MutateParams> take_mutate_op();
 
   CallEnvelope() = default;
   CallEnvelope(std::string name, const MethodInfo* method, json::Value params, CallRoute route)
@@ -73,5 +79,9 @@ private:
 // The envelope of a call of `name`: one catalogue lookup, and one read of
 // the route that copies only the members it reads.
 CallEnvelope make_envelope(std::string name, json::Value params);
+
+// An envelope of params alone, with no name, row or route: for code that
+// runs an arm of its own on params it holds.
+CallEnvelope params_envelope(json::Value params);
 
 }  // namespace tessarin::api

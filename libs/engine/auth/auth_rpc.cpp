@@ -14,9 +14,10 @@ namespace {
 // The sign-in params are read from the merged object: a key given twice
 // takes its last value instead of failing as a repeat.
 dispatch::Arm merged(dispatch::Arm arm) {
-  return {arm.reply, [run = std::move(arm.run)](json::Value params) {
+  return {arm.reply, [run = std::move(arm.run)](api::CallEnvelope call) {
+            auto& params = call.params;
             if (params.is_object()) params = json::Value(json::Object(std::move(params.as_object().entries)));
-            return run(std::move(params));
+            return run(std::move(call));
           }};
 }
 

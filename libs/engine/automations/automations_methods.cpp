@@ -182,9 +182,9 @@ Result<void> register_automations_methods(dispatch::MethodTableBuilder& table, s
   if (!host) return {};
   for (auto& [method, arm] : arms(host, std::move(linear))) {
     // Params given as null mean every field absent.
-    dispatch::Arm read_null_as_empty{arm.reply, [run = std::move(arm.run)](json::Value params) {
-                                       if (params.is_null()) params = json::Object{};
-                                       return run(std::move(params));
+    dispatch::Arm read_null_as_empty{arm.reply, [run = std::move(arm.run)](tessarin::api::CallEnvelope call) {
+                                       if (call.params.is_null()) call.params = json::Object{};
+                                       return run(std::move(call));
                                      }};
     if (auto added = table.add(method, std::move(read_null_as_empty)); !added) return added;
   }

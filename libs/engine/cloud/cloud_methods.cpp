@@ -29,21 +29,21 @@ rt::Awaitable<CallResult> with_client(std::shared_ptr<const CloudAccess> access,
   // those.
   if constexpr (std::is_void_v<Params>) {
     const auto arm = dispatch::make_arm([&client, &fn] { return fn(client); });
-    co_return co_await arm.run(std::move(params));
+    co_return co_await arm.run(api::params_envelope(std::move(params)));
   } else {
     // A coroutine of its own, so that the params outlive the client's call,
     // which may read them to its end.
     using Outcome = std::invoke_result_t<Fn&, const CloudClient&, const Params&>;
     const auto arm =
         dispatch::make_arm<Params>([&client, &fn](Params p) -> Outcome { co_return co_await fn(client, p); });
-    co_return co_await arm.run(api::cloud_params(std::move(params)));
+    co_return co_await arm.run(api::params_envelope(api::cloud_params(std::move(params))));
   }
 }
 
 template <class Params = void, class Fn>
 dispatch::Arm cloud_arm(const std::shared_ptr<const CloudAccess>& access, Fn fn) {
   return {api::ReplyKind::Unary,
-          [access, fn](json::Value params) { return with_client<Params>(access, fn, std::move(params)); }};
+          [access, fn](api::CallEnvelope call) { return with_client<Params>(access, fn, std::move(call.params)); }};
 }
 
 // The key as stored: trimmed; refused when empty or holding white space.

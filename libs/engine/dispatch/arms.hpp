@@ -124,12 +124,17 @@ struct ArmOutcome<void, Fn> {
 };
 
 template <class Params, ParamsErrors errors, class Fn>
-rt::Awaitable<CallResult> run_arm(Fn fn, json::Value params) {
+rt::Awaitable<CallResult> run_arm(Fn fn, api::CallEnvelope call) {
   if constexpr (std::is_void_v<Params>) {
-    (void)params;  // methods without params ignore whatever was sent
+    (void)call;  // methods without params ignore whatever was sent
     co_return co_await invoke(fn);
+  } else if constexpr (std::is_same_v<Params, api::MutateParams>) {
+    // The gates judged the op: the arm takes their reading, not a second.
+    auto op = call.take_mutate_op();
+    if (!op) co_return rpc::rpc_fail(call_failure(Error::bad_params(op.error().message())));
+    co_return co_await invoke(fn, std::move(*op));
   } else {
-    auto read = read_params<Params>(std::move(params), errors);
+    auto read = read_params<Params>(std::move(call.params), errors);
     if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
     co_return co_await invoke(fn, std::move(*read));
   }
@@ -140,8 +145,8 @@ rt::Awaitable<CallResult> run_arm(Fn fn, json::Value params) {
 template <class Params = void, ParamsErrors errors = ParamsErrors::AsRead, class Fn>
 Arm make_arm(Fn fn) {
   using Out = typename detail::ArmOutcome<Params, Fn>::type;
-  return Arm{detail::reply_kind_of<typename Out::reply>(), [fn = std::move(fn)](json::Value params) {
-               return detail::run_arm<Params, errors>(fn, std::move(params));
+  return Arm{detail::reply_kind_of<typename Out::reply>(), [fn = std::move(fn)](api::CallEnvelope call) {
+               return detail::run_arm<Params, errors>(fn, std::move(call));
              }};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/methods/call_envelope.hpp"
 #include "api/methods/method_catalog.hpp"
 #include "base/error.hpp"
 #include "base/json/value.hpp"
@@ -40,9 +41,11 @@ rpc::RpcError call_failure(const Error& error);
 // One method's arm: reads the params, runs the handler, builds the reply.
 // Arms are made with the helpers of dispatch/arms.hpp, which read params
 // through the codec and turn replies into JSON the one way.
+// It takes the call's envelope, whose params it reads, and whatever the
+// gates before it already read of them.
 struct Arm {
   api::ReplyKind reply = api::ReplyKind::Unary;
-  std::function<rt::Awaitable<CallResult>(json::Value params)> run;
+  std::function<rt::Awaitable<CallResult>(api::CallEnvelope call)> run;
 };
 
 class MethodTable {

@@ -52,7 +52,7 @@ json::Value local_copy(const json::Value& params, std::span<const std::string_vi
 }
 
 rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
-                                   json::Value params);
+                                   api::CallEnvelope call);
 
 // What a listing answered for the Cloud account as a whole leaves out.
 constexpr std::array<std::string_view, 3> placeless_members = {"chatId", "spaceId", "path"};
@@ -72,22 +72,22 @@ rt::Awaitable<std::optional<CallResult>> route_to_cloud(std::shared_ptr<RpcServi
     if (!models) co_return co_await s.cloud->list_harnesses();
     auto refusal = co_await s.cloud->models_refusal(params);
     if (refusal) co_return refuse(*refusal);
-    co_return co_await run_here(self, info, std::move(here));
+    co_return co_await run_here(self, info, api::params_envelope(std::move(here)));
   }
   if (!is_cloud_account(target, s.registry.get())) co_return std::nullopt;
   if (info.method == api::Method::ListSkills || info.method == api::Method::ListCommands)
-    co_return co_await run_here(self, info, local_copy(params, placeless_members));
+    co_return co_await run_here(self, info, api::params_envelope(local_copy(params, placeless_members)));
   co_return refuse("Cloud itself isn't a machine \u2014 open a session");
 }
 
 rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
-                                   json::Value params) {
+                                   api::CallEnvelope call) {
   const auto& s = self->services();
   if (info.has(api::T_AccountChange) && s.reset_voice_sessions) s.reset_voice_sessions();
 
   const auto* arm = s.methods->arm(info.method);
   if (!arm) co_return family_absent(info);
-  auto outcome = co_await arm->run(std::move(params));
+  auto outcome = co_await arm->run(std::move(call));
   if (!outcome && outcome.error().kind == rpc::RpcErrorKind::BadParams)
     LOG_DEBUG(log_target, "rpc: bad params", {"method", info.name}, {"error", json::redact_values(outcome.error().detail)});
   co_return outcome;
@@ -154,7 +154,7 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
       co_return std::move(**routed);
     }
   }
-  auto outcome = co_await run_here(self, info, std::move(call.params));
+  auto outcome = co_await run_here(self, info, std::move(call));
   // The list watches take in the rows of the paired computers.
   if (s.remote_peers && outcome && info.peer_rows != api::PeerRows::None)
     if (auto* stream = std::get_if<rpc::ReplyStreamPtr>(&*outcome))

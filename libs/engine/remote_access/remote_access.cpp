@@ -194,11 +194,11 @@ api::RemoteAccessStatus RemoteAccess::status(const State& state) const {
 }
 
 rt::Awaitable<dispatch::CallResult> RemoteAccess::serialised(bool needs_host, std::shared_ptr<const dispatch::Arm> arm,
-                                                             json::Value params) {
+                                                             api::CallEnvelope call) {
   auto guard = co_await mutex_.lock();
   if (needs_host)
     if (auto host = ensure_host(state_); !host) co_return rpc::rpc_fail(dispatch::call_failure(host.error()));
-  co_return co_await arm->run(std::move(params));
+  co_return co_await arm->run(std::move(call));
 }
 
 api::RemoteAccessStatus RemoteAccess::status() const { return status(state_); }

@@ -77,7 +77,7 @@ public:
   // refused before its params are read. The operations below are the arms'
   // work and run inside it (the caller holds the lock).
   rt::Awaitable<dispatch::CallResult> serialised(bool needs_host, std::shared_ptr<const dispatch::Arm> arm,
-                                                 json::Value params);
+                                                 api::CallEnvelope call);
 
   api::RemoteAccessStatus status() const;
   // Saves the settings and restarts the Direct Link with them; refuses a

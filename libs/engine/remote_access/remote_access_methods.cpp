@@ -17,8 +17,8 @@ enum class Needs { Lock, Host };
 // `arm` run by `access` one call at a time, with the host first for Needs::Host.
 dispatch::Arm serialised(const std::shared_ptr<RemoteAccess>& access, Needs needs, dispatch::Arm arm) {
   const auto reply = arm.reply;
-  return {reply, [access, needs, arm = std::make_shared<const dispatch::Arm>(std::move(arm))](json::Value params) {
-            return access->serialised(needs == Needs::Host, arm, std::move(params));
+  return {reply, [access, needs, arm = std::make_shared<const dispatch::Arm>(std::move(arm))](api::CallEnvelope call) {
+            return access->serialised(needs == Needs::Host, arm, std::move(call));
           }};
 }
 
@@ -95,9 +95,9 @@ Result<void> register_remote_access_methods(dispatch::MethodTableBuilder& table,
     auto arm = std::move(row.arm);
     // The audit's params may be absent: every device's entries.
     if (row.method == Method::ListRemoteAudit)
-      arm.run = [run = std::move(arm.run)](json::Value params) {
-        if (params.is_null()) params = json::Object{};
-        return run(std::move(params));
+      arm.run = [run = std::move(arm.run)](api::CallEnvelope call) {
+        if (call.params.is_null()) call.params = json::Object{};
+        return run(std::move(call));
       };
     if (auto added = table.add(row.method, serialised(access, row.needs, std::move(arm))); !added) return added;
   }

@@ -27,7 +27,7 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
         if (auto voice = ctx->voice_stop->get(); voice && voice->stop_all) voice->stop_all();
       const auto* arm = sign_in_->arm(info->method);
       if (!arm) co_return rpc::rpc_fail(dispatch::call_failure(Error(std::string(auth::not_available_text))));
-      co_return co_await arm->run(std::move(call.params));
+      co_return co_await arm->run(std::move(call));
     }
     co_return rpc::RpcReply(json::to_value(ctx->info));
   }

@@ -17,7 +17,7 @@ struct SignInRpc : SignInFixture {
   std::string call(std::shared_ptr<Auth> auth, std::string_view method, std::string_view params) {
     auto value = json::parse(params);
     if (!value) return "unparsed params";
-    auto out = run(sign_in_methods(auth)->arm(api::find_method(method)->method)->run(std::move(*value)));
+    auto out = run(sign_in_methods(auth)->arm(api::find_method(method)->method)->run(api::params_envelope(std::move(*value))));
     if (!out) return "task failed";
     if (!*out) return "err: " + out->error().text();
     auto* reply = std::get_if<json::Value>(&**out);

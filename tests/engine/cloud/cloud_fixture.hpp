@@ -66,7 +66,7 @@ struct CloudFixture : ::testing::Test {
     dispatch::MethodTableBuilder table;
     EXPECT_TRUE(register_cloud_methods(table, through, bound));
     const auto methods = std::move(table).freeze();
-    auto answer = run(methods->arm(info->method)->run(std::move(*p)));
+    auto answer = run(methods->arm(info->method)->run(api::params_envelope(std::move(*p))));
     if (!answer) return "err: " + answer.error().text();
     const auto* value = std::get_if<json::Value>(&*answer);
     return value ? json::write(*value) : "a stream";

@@ -41,7 +41,7 @@ struct HarnessEnablement : ::testing::Test {
   }
 
   std::string set(std::string_view params) {
-    auto ran = rt::block_on(runtime, methods->arm(api::Method::SetHarnessEnabled)->run(*json::parse(params)));
+    auto ran = rt::block_on(runtime, methods->arm(api::Method::SetHarnessEnabled)->run(api::params_envelope(*json::parse(params))));
     if (!ran) return "task failed: " + ran.error().message();
     const dispatch::CallResult& result = *ran;
     if (!result) return "err: " + result.error().text();

@@ -20,7 +20,7 @@ struct LimitResumeArm : CommandsTest {
   }
   std::string call(std::string chat, std::string_view action) {
     auto params = json::parse(R"({"chatId":")" + chat + R"(","action":")" + std::string(action) + R"("})");
-    auto ran = finish(methods->arm(api::Method::LimitResume)->run(*params));
+    auto ran = finish(methods->arm(api::Method::LimitResume)->run(api::params_envelope(*params)));
     if (!ran) return "err: " + ran.error().text();
     return json::write(std::get<json::Value>(*ran));
   }

@@ -69,7 +69,7 @@ struct Listing : FilesTest {
   // The folder the agent was asked about ("path" of the skill it listed),
   // or "err: " and the error as the caller reads it.
   std::string folder_for(std::string_view params) {
-    auto ran = rt::block_on(runtime, methods->arm(api::Method::ListSkills)->run(*json::parse(params)));
+    auto ran = rt::block_on(runtime, methods->arm(api::Method::ListSkills)->run(api::params_envelope(*json::parse(params))));
     if (!ran) return "task failed: " + ran.error().message();
     const dispatch::CallResult& result = *ran;
     if (!result) return "err: " + result.error().text();
@@ -145,7 +145,7 @@ TEST_F(Listing, AListingTaskThatDiesIsAProtocolError) {
 TEST_F(Listing, ACancelledCallLeavesTheListingRunningToFillTheCacheAndHoldingOffUpdates) {
   agent->hold = true;
   const auto* arm = methods->arm(api::Method::ListCommands);
-  auto call = rt::spawn(runtime.executor(), arm->run(*json::parse(R"({"harness":"claude-code"})")));
+  auto call = rt::spawn(runtime.executor(), arm->run(api::params_envelope(*json::parse(R"({"harness":"claude-code"})"))));
   runtime.run_ready();
   ASSERT_EQ(agent->started, 1);
 
@@ -169,7 +169,7 @@ TEST_F(Listing, ACancelledCallLeavesTheListingRunningToFillTheCacheAndHoldingOff
 
   // Once the listing and the update are done, calls are answered again.
   agent->hold = false;
-  auto again = rt::block_on(runtime, arm->run(*json::parse(R"({"harness":"claude-code"})")));
+  auto again = rt::block_on(runtime, arm->run(api::params_envelope(*json::parse(R"({"harness":"claude-code"})"))));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(json::write(std::get<json::Value>(**again)),
             R"([{"name":"review","description":")" + home.string() + R"("}])");

@@ -35,7 +35,7 @@ struct ModelList : ::testing::Test {
     methods = std::move(builder).freeze();
   }
   std::string call(std::string_view params) {
-    auto ran = rt::block_on(runtime, methods->arm(api::Method::ListModels)->run(*json::parse(params)));
+    auto ran = rt::block_on(runtime, methods->arm(api::Method::ListModels)->run(api::params_envelope(*json::parse(params))));
     if (!ran) return "task failed: " + ran.error().message();
     const dispatch::CallResult& result = *ran;
     if (!result) return "err: " + result.error().text();

@@ -103,7 +103,7 @@ struct WorktreeSetup : CommandsTest {
     return take_with(R"({"chatId":")" + std::string(chat) + R"(","commandId":")" + std::string(command) + R"("})");
   }
   std::string take_with(const std::string& params) {
-    auto ran = finish(methods->arm(api::Method::TakeProjectActionSetup)->run(*json::parse(params)));
+    auto ran = finish(methods->arm(api::Method::TakeProjectActionSetup)->run(api::params_envelope(*json::parse(params))));
     if (!ran) return "err: " + ran.error().text();
     return json::write(std::get<json::Value>(*ran));
   }

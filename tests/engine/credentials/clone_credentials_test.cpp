@@ -66,7 +66,7 @@ struct CloneThroughArms : ::testing::Test {
     json::Object params;
     params.set("url", json::Value(url));
     params.set("parent", json::Value(parent.string()));
-    auto outer = rt::block_on(runtime, arm->run(json::Value(std::move(params))));
+    auto outer = rt::block_on(runtime, arm->run(api::params_envelope(json::Value(std::move(params)))));
     if (!outer) return "task: " + outer.error().message();
     if (!*outer) return "error: " + outer->error().text();
     return json::write(std::get<json::Value>(**outer));

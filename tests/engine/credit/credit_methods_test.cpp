@@ -22,7 +22,7 @@ struct CreditMethods : ::testing::Test {
     return std::move(builder).freeze();
   }
   std::string call(const dispatch::MethodTable& methods, api::Method m, std::string_view params) {
-    auto ran = rt::block_on(runtime, methods.arm(m)->run(*json::parse(params)));
+    auto ran = rt::block_on(runtime, methods.arm(m)->run(api::params_envelope(*json::parse(params))));
     if (!ran) return "task failed: " + ran.error().message();
     const dispatch::CallResult& result = *ran;
     if (!result) return "err: " + result.error().text();

@@ -23,7 +23,7 @@ struct CallFailure : ::testing::Test {
 
   // The `err` text the caller sees, or "ok".
   std::string run(const Arm& arm, std::string_view params = "{}") {
-    auto ran = rt::block_on(runtime, arm.run(*json::parse(params)));
+    auto ran = rt::block_on(runtime, arm.run(api::params_envelope(*json::parse(params))));
     if (!ran) return "task failed: " + ran.error().message();
     if (!*ran) return "err: " + ran->error().text();
     return "ok";

@@ -92,9 +92,9 @@ TEST_F(Dispatch, FamiliesWhoseComponentIsAbsentRefuseWithTheirOwnText) {
 
 TEST_F(Dispatch, AnArmGetsTheParamsUntouchedAfterAnAccountChangeEndsTheVoiceSessions) {
   for (auto m : {api::Method::CreateOrg, api::Method::SignOut})
-    ASSERT_TRUE(table.add(m, Arm{api::ReplyKind::Unary, [this, name = std::string(api::method_name(m))](json::Value p) {
+    ASSERT_TRUE(table.add(m, Arm{api::ReplyKind::Unary, [this, name = std::string(api::method_name(m))](api::CallEnvelope call) {
                                  events.push_back("sign-in " + name);
-                                 return testing::echo(name, std::move(p));
+                                 return testing::echo(name, std::move(call.params));
                                }}));
   auto s = service();
   EXPECT_EQ(call(s, "CreateOrg", R"({"name":"Acme","extra":[1]})"),
@@ -373,7 +373,7 @@ TEST(MethodTableBuilder, RefusesArmsThatDoNotFitTheCatalogue) {
 namespace tessarin::engine::dispatch {
 namespace {
 
-rt::Awaitable<CallResult> empty_stream(json::Value) {
+rt::Awaitable<CallResult> empty_stream(api::CallEnvelope) {
   auto items = rt::unbounded_channel<rpc::RpcResult<json::Value>>();
   co_return rpc::RpcReply(std::make_unique<rpc::ChannelStream>(std::move(items.receiver)));
 }

@@ -127,7 +127,7 @@ inline rt::Awaitable<CallResult> echo(std::string name, json::Value params) {
 
 // An arm that answers {"ranHere": method, "params": params}.
 inline Arm echo_arm(std::string name) {
-  return Arm{api::ReplyKind::Unary, [name](json::Value params) { return echo(name, std::move(params)); }};
+  return Arm{api::ReplyKind::Unary, [name](api::CallEnvelope call) { return echo(name, std::move(call.params)); }};
 }
 
 }  // namespace tessarin::engine::dispatch::testing

@@ -45,7 +45,7 @@ struct Arms : ::testing::Test {
   ~Arms() override { files->shutdown(); }
 
   auto call(api::Method m, std::string_view params) {
-    return rt::spawn(runtime.executor(), table->arm(m)->run(*json::parse(params)));
+    return rt::spawn(runtime.executor(), table->arm(m)->run(api::params_envelope(*json::parse(params))));
   }
 };
 
@@ -80,15 +80,15 @@ TEST_F(Arms, ATimedReadAnswersItsTimeOutText) {
 }
 
 TEST_F(Arms, FileErrorsReachTheCallerByKind) {
-  auto invalid = rt::block_on(runtime, table->arm(api::Method::ReadWorkspaceFile)->run(*json::parse(R"({"path":"a"})")));
+  auto invalid = rt::block_on(runtime, table->arm(api::Method::ReadWorkspaceFile)->run(api::params_envelope(*json::parse(R"({"path":"a"})"))));
   ASSERT_TRUE(invalid && !*invalid);
   EXPECT_EQ(invalid->error().text(), "bad params: workspace target needs exactly one of chatId or spaceId");
-  auto missing = rt::block_on(runtime, table->arm(api::Method::ListWorkspaceDirectory)->run(*json::parse(R"({"chatId":"x"})")));
+  auto missing = rt::block_on(runtime, table->arm(api::Method::ListWorkspaceDirectory)->run(api::params_envelope(*json::parse(R"({"chatId":"x"})"))));
   ASSERT_TRUE(missing && !*missing);
   EXPECT_EQ(missing->error().text(), "chat not found");
   auto unknown_encoding = rt::block_on(
       runtime, table->arm(api::Method::WriteWorkspaceFile)
-                   ->run(*json::parse(R"({"chatId":"x","path":"a","text":"","encoding":"latin1","lineEnding":"lf","expectedCheckoutId":"c","expectedContentHash":"h"})")));
+                   ->run(api::params_envelope(*json::parse(R"({"chatId":"x","path":"a","text":"","encoding":"latin1","lineEnding":"lf","expectedCheckoutId":"c","expectedContentHash":"h"})"))));
   ASSERT_TRUE(unknown_encoding && !*unknown_encoding);
   EXPECT_TRUE(unknown_encoding->error().text().starts_with("bad params: ")) << unknown_encoding->error().text();
 }

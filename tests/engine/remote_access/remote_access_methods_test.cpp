@@ -36,7 +36,7 @@ struct RemoteAccessMethods : ::testing::Test {
     EXPECT_TRUE(register_remote_access_methods(table, access));
     const auto methods = std::move(table).freeze();
     auto reply =
-        rt::block_on(runtime, methods->arm(api::find_method(method)->method)->run(json::parse(params).value())).value();
+        rt::block_on(runtime, methods->arm(api::find_method(method)->method)->run(api::params_envelope(json::parse(params).value()))).value();
     if (!reply) return "err: " + reply.error().text();
     if (auto* v = std::get_if<json::Value>(&*reply)) return json::write(*v);
     return "stream";

@@ -14,7 +14,7 @@ inline rt::Awaitable<dispatch::CallResult> call_method(std::shared_ptr<RemotePee
   dispatch::MethodTableBuilder table;
   EXPECT_TRUE(register_remote_hosts_methods(table, std::move(peers)));
   const auto methods = std::move(table).freeze();
-  co_return co_await methods->arm(api::find_method(method)->method)->run(std::move(params));
+  co_return co_await methods->arm(api::find_method(method)->method)->run(api::params_envelope(std::move(params)));
 }
 
 }  // namespace tessarin::engine::remote_peers::testing

@@ -51,7 +51,7 @@ struct RepoMethods : RepoTest {
   std::string call(api::Method method, std::string_view params) {
     const auto* arm = table->arm(method);
     if (!arm) return "no arm";
-    auto outer = run(arm->run(json::parse(params).value()));
+    auto outer = run(arm->run(api::params_envelope(json::parse(params).value())));
     if (!outer) return "task: " + outer.error().message();
     const auto& result = *outer;
     if (!result) return "error: " + result.error().text();

@@ -39,7 +39,7 @@ struct SearchArms : FilesTest {
     if (arm == nullptr) return "no arm";
     auto value = json::parse(params);
     EXPECT_TRUE(value);
-    auto out = rt::block_on(runtime, arm->run(std::move(*value)));
+    auto out = rt::block_on(runtime, arm->run(api::params_envelope(std::move(*value))));
     EXPECT_TRUE(out);
     if (!*out) return "error: " + out->error().text();
     return json::write(std::get<json::Value>(**out));

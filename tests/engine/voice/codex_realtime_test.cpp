@@ -92,7 +92,7 @@ protected:
   };
   Outcome call(Method m, const std::string& payload) {
     auto params = json::parse(R"({"targetDeviceId":"dev-a","payload":)" + payload + "}");
-    auto result = rt::block_on(runtime, methods->arm(m)->run(std::move(*params)));
+    auto result = rt::block_on(runtime, methods->arm(m)->run(api::params_envelope(std::move(*params))));
     if (!result) return {"task failed", nullptr};
     if (!*result) return {"error: " + result->error().text(), nullptr};
     if (auto* value = std::get_if<json::Value>(&**result)) return {json::write(*value), nullptr};

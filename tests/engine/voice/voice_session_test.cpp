@@ -51,7 +51,7 @@ public:
                                                   std::string_view target = "dev-a") {
     auto params = json::parse(R"({"targetDeviceId":")" + std::string(target) + R"(","payload":)" + payload + "}");
     return start([this, m, p = std::move(*params)]() mutable -> rt::Awaitable<dispatch::CallResult> {
-      auto op = methods->arm(m)->run(std::move(p));
+      auto op = methods->arm(m)->run(api::params_envelope(std::move(p)));
       co_return co_await std::move(op);
     });
   }

@@ -62,6 +62,9 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   EXPECT_EQ(c.call(7, "Mutate", R"({"op":"nope"})").substr(0, 17), R"(err: "bad params:)");
   EXPECT_EQ(c.call(8, "Mutate", R"({"op":"removeDevice","deviceId":")" + device + R"("})"),
             R"(err: "bad params: cannot remove this device")");
+  // A key the frame repeats is refused, as any record read from text is.
+  EXPECT_EQ(c.call(12, "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":"a","title":"b"})"),
+            R"(err: "bad params: duplicate field `title`")");
   EXPECT_EQ(c.call(9, "GetMeshSettings", "null"), R"({"agents":true,"refusing":[]})");
 
   // A restarted engine finds the rows again in its snapshot.
