@@ -10,7 +10,7 @@ namespace tessarin::engine::sessions {
 
 namespace {
 
-constexpr std::string_view log_target = "tessarin_engine::commands";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 constexpr std::size_t max_message_chars = 1000;
 // Besides the first message, the last ones give the chat's current topic.
 constexpr std::size_t recent_messages = 3;
