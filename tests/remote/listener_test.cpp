@@ -37,7 +37,7 @@ TEST(RemoteBindText, ParsesTheFourFormsAndNothingElse) {
   const Case cases[] = {
       {"lan", "lan"}, {"tailnet", "tailnet"}, {"all", "all"}, {"::1", "::1"}, {"192.168.1.20", "192.168.1.20"},
       {"0.0.0.0", "0.0.0.0"}, {"LAN", std::nullopt}, {" lan", std::nullopt}, {"", std::nullopt},
-      {"192.168.1", std::nullopt}, {"fe80::1%eth0", std::nullopt}, {"lan\n", std::nullopt},
+      {"192.168.1", std::nullopt}, {"fe80::1%nosuchif9", std::nullopt}, {"lan\n", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_bind(c.text);
