@@ -27,7 +27,7 @@
 namespace tessarin::engine::updater {
 
 // The version this program is; every comparison is made against it.
-inline constexpr std::string_view running_version = version;
+inline const std::string_view& running_version = version;
 
 // A version as the sequence of its dot-separated numbers.
 using VersionNumber = std::vector<std::uint64_t>;

@@ -20,7 +20,7 @@ namespace tessarin::mcp::jsonrpc {
 // The protocol versions answered as asked; the first is the default.
 inline constexpr std::array<std::string_view, 3> protocol_versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 inline constexpr std::string_view server_name = "tessarin";
-inline constexpr std::string_view server_version = version;
+inline const std::string_view& server_version = version;
 
 rt::Awaitable<json::Value> dispatch(std::shared_ptr<McpTools> tools, std::string method, json::Value id,
                                     json::Value params);
