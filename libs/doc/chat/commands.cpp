@@ -94,8 +94,12 @@ bool ChatDoc::has_pending_commands() const {
 
 void ChatDoc::walk_pending(bool settled, std::size_t& reads,
                            const std::function<void(const crdt::ContainerId&)>& each) const {
-  const auto since = since_kept(settled, commands_mark_);
-  if (since.changed && pending_order_stands(*since.changed, reads)) {
+  // An unsettled walk keeps nothing it learns, but it still reads through
+  // what the settled ones kept: the journal names every command map changed
+  // since their mark, open edits included, so the status kept of any other
+  // stands and only the named ones are read again.
+  const auto since = since_kept(true, commands_mark_);
+  if (settled && since.changed && pending_order_stands(*since.changed, reads)) {
     commands_mark_ = since.mark;
     for (const auto& element : pending_elements_) each(crdt::ContainerId::child_of(element, crdt::ContainerType::map));
     return;
@@ -113,6 +117,17 @@ void ChatDoc::walk_pending(bool settled, std::size_t& reads,
     for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
       ++count;
       const crdt::OpId element{span.peer, c};
+      // A kept command map the journal did not name is as it was: read in
+      // place, not copied (an unsettled walk copies what it reads again).
+      if (auto found = scanned_.find(element); found != scanned_.end()) {
+        const auto& kept = found->second;
+        if (kept.map && kept.status_read && !since.names(*kept.map)) {
+          if (!kept.pending) continue;
+          pending_elements.push_back(element);
+          each(*kept.map);
+          continue;
+        }
+      }
       ScannedElement scratch;
       ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, settled, reads, scratch);
       if (seen.map) {

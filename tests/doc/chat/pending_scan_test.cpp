@@ -197,6 +197,31 @@ TEST(ChatDocPendingScan, SettledCommandsAreNotReadAgain) {
             1u);
   EXPECT_TRUE(w.host->read_pending_commands()->empty());
 
+  // Read from another thread while an edit is open: the open change shows,
+  // and the settled commands are not read again.
+  {
+    auto guard = w.host->lock();
+    auto map = map_element(*w.host, commands_root, settled / 2);
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(w.host->document().map_set(*map, "status", crdt::Value("pending")));
+    std::size_t open_reads = 0;
+    std::vector<std::string> during;
+    bool any_during = false;
+    std::thread reader([&] {
+      const std::size_t before = w.host->command_entry_reads();
+      during = ids_of(w.host->read_pending_commands().value());
+      any_during = w.host->has_pending_commands();
+      open_reads = w.host->command_entry_reads() - before;
+    });
+    reader.join();
+    EXPECT_EQ(during, std::vector<std::string>{"s" + std::to_string(settled / 2)});
+    EXPECT_TRUE(any_during);
+    // The changed status and the entry, for each of the two reads.
+    EXPECT_LE(open_reads, 4u);
+    w.host->document().rollback();
+  }
+  EXPECT_TRUE(w.host->read_pending_commands()->empty());
+
   w.reload();
   EXPECT_GE(reads_for([] {}), std::size_t{settled});
   EXPECT_LE(reads_for([&] { ASSERT_TRUE(w.host->append_command(interrupt("after reload"))); }), 3u);
@@ -282,8 +307,22 @@ TEST(ChatDocPendingScan, RandomChangesReadAsTheFullRead) {
         case 9: {  // an edit read from another thread while open, then rolled back
           auto guard = host->lock();
           auto& d = host->document();
-          if (auto map = map_element(*host, commands_root, 0)) {
-            ASSERT_TRUE(d.map_set(*map, "status", crdt::Value("pending")));
+          const std::size_t n = length_of(*host);
+          switch (rng() % 3) {
+            case 0:  // a status, of any command
+              if (n == 0) break;
+              if (auto map = map_element(*host, commands_root, rng() % n))
+                ASSERT_TRUE(d.map_set(*map, "status", crdt::Value(rng() % 2 ? "pending" : "applied")));
+              break;
+            case 1:  // a command half written (no payload yet, so not pending)
+              if (auto map = d.list_insert_container(commands_root, n, crdt::ContainerType::map)) {
+                ASSERT_TRUE(d.map_set(*map, "id", crdt::Value("open")));
+                ASSERT_TRUE(d.map_set(*map, "status", crdt::Value("applied")));
+              }
+              break;
+            case 2:  // a deletion
+              if (n > 0) ASSERT_TRUE(d.list_delete(commands_root, rng() % n, 1));
+              break;
           }
           std::vector<SessionCommandEntry> during;
           bool any_during = false;
