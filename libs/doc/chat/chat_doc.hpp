@@ -268,6 +268,13 @@ private:
   // pending. Brings the elements' records up to date; under scan_mu_.
   bool kept_message_ids_stand(const std::vector<crdt::ContainerId>& changed) const;
   bool pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const;
+  // Whether the pending commands kept still stand once the commands list
+  // (its element spans now `elements`) only grew at its end: the kept ones
+  // brought up to date as above, and the appended ones read and added in
+  // order. False (what was kept then partly updated) when it did not only
+  // grow, or a kept command turned pending again; under scan_mu_.
+  bool pending_list_grew(const std::vector<crdt::ContainerId>& changed, const std::vector<crdt::IdSpan>& elements,
+                         std::size_t& reads) const;
   // How many elements a list whose element spans were `before` and are
   // `now` kept in front, when it only grew at its end; none otherwise.
   static std::optional<std::size_t> grown_from(const std::vector<crdt::IdSpan>& before,
@@ -340,6 +347,7 @@ private:
   mutable std::optional<std::uint64_t> commands_mark_;     // under scan_mu_
   mutable std::optional<std::uint64_t> command_ids_mark_;  // under scan_mu_
   mutable std::vector<crdt::OpId> pending_elements_;       // under scan_mu_
+  mutable std::vector<crdt::IdSpan> command_elements_;     // the list they were read from
   mutable std::optional<std::uint64_t> messages_mark_;     // under scan_mu_
   mutable MessageIds message_ids_;                         // under scan_mu_
   mutable std::vector<crdt::IdSpan> message_elements_;     // the list they were read from

@@ -99,16 +99,22 @@ void ChatDoc::walk_pending(bool settled, std::size_t& reads,
   // since their mark, open edits included, so the status kept of any other
   // stands and only the named ones are read again.
   const auto since = since_kept(true, commands_mark_);
-  if (settled && since.changed && pending_order_stands(*since.changed, reads)) {
+  const bool list_changed =
+      since.changed && std::binary_search(since.changed->begin(), since.changed->end(), roots::commands());
+  auto kept_pending = [&] {
     commands_mark_ = since.mark;
     for (const auto& element : pending_elements_) each(crdt::ContainerId::child_of(element, crdt::ContainerType::map));
-    return;
-  }
+  };
+  if (settled && since.changed && !list_changed && pending_order_stands(*since.changed, reads)) return kept_pending();
   // Element ids and status stamps come from the state alone; only an
   // element not seen before, a status written since, and the pending
   // entries themselves are read.
   auto elements = doc_->element_ids(roots::commands());
   if (!elements) return;
+  if (settled && list_changed && pending_list_grew(*since.changed, *elements, reads)) {
+    command_elements_ = std::move(*elements);
+    return kept_pending();
+  }
   const auto pending = command_status_name(CommandStatus::Pending);
   std::vector<crdt::OpId> pending_elements;
   std::size_t position = 0;
@@ -147,7 +153,48 @@ void ChatDoc::walk_pending(bool settled, std::size_t& reads,
     prune_scanned(scanned_, *elements, count);
     pending_elements_ = std::move(pending_elements);
     commands_mark_ = since.mark;
+    command_elements_ = std::move(*elements);
   }
+}
+
+bool ChatDoc::pending_list_grew(const std::vector<crdt::ContainerId>& changed, const std::vector<crdt::IdSpan>& elements,
+                                std::size_t& reads) const {
+  const auto kept = grown_from(command_elements_, elements);
+  if (!kept) return false;
+  const auto pending = command_status_name(CommandStatus::Pending);
+  auto kept_element = [&](crdt::OpId id) {
+    return std::ranges::any_of(command_elements_, [&](const crdt::IdSpan& span) { return span.contains(id); });
+  };
+  // The commands kept in front: as in pending_order_stands.
+  for (const auto& map : changed) {
+    auto* record = kept_record(scanned_, map);
+    if (!record || !kept_element(map.creator)) continue;
+    auto& seen = *record;
+    if (!key_changed(map, "status", seen.status_read, seen.status)) continue;
+    ++reads;
+    const bool was = seen.pending;
+    seen.pending = roots::string_of(doc_->get(map, "status")) == pending;
+    if (seen.pending && !was) return false;
+    if (!seen.pending && was) std::erase(pending_elements_, map.creator);
+  }
+  // The ones appended after them, in their order.
+  std::size_t position = 0;
+  bool keep = true;
+  for (const auto& span : elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      if (position < *kept) continue;
+      const crdt::OpId element{span.peer, c};
+      ScannedElement scratch;
+      ScannedElement& seen = scanned_at(roots::commands(), scanned_, element, position, keep, reads, scratch);
+      if (!keep) return false;
+      if (seen.map && key_changed(*seen.map, "status", seen.status_read, seen.status)) {
+        ++reads;
+        seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
+      }
+      if (seen.pending) pending_elements_.push_back(element);
+    }
+  }
+  return true;
 }
 
 bool ChatDoc::pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const {
