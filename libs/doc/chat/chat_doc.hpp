@@ -275,6 +275,11 @@ private:
   // grow, or a kept command turned pending again; under scan_mu_.
   bool pending_list_grew(const std::vector<crdt::ContainerId>& changed, const std::vector<crdt::IdSpan>& elements,
                          std::size_t& reads) const;
+  // The status of each kept command map in `changed` (of the elements
+  // `within` only, unless null) brought up to date, and the kept pending set
+  // with it; false when one turned pending again. Under scan_mu_.
+  bool kept_statuses_stand(const std::vector<crdt::ContainerId>& changed, const std::vector<crdt::IdSpan>* within,
+                           std::size_t& reads) const;
   // How many elements a list whose element spans were `before` and are
   // `now` kept in front, when it only grew at its end; none otherwise.
   static std::optional<std::size_t> grown_from(const std::vector<crdt::IdSpan>& before,

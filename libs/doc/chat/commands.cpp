@@ -161,23 +161,9 @@ bool ChatDoc::pending_list_grew(const std::vector<crdt::ContainerId>& changed, c
                                 std::size_t& reads) const {
   const auto kept = grown_from(command_elements_, elements);
   if (!kept) return false;
+  // The commands kept in front, then the ones appended after them, in order.
+  if (!kept_statuses_stand(changed, &command_elements_, reads)) return false;
   const auto pending = command_status_name(CommandStatus::Pending);
-  auto kept_element = [&](crdt::OpId id) {
-    return std::ranges::any_of(command_elements_, [&](const crdt::IdSpan& span) { return span.contains(id); });
-  };
-  // The commands kept in front: as in pending_order_stands.
-  for (const auto& map : changed) {
-    auto* record = kept_record(scanned_, map);
-    if (!record || !kept_element(map.creator)) continue;
-    auto& seen = *record;
-    if (!key_changed(map, "status", seen.status_read, seen.status)) continue;
-    ++reads;
-    const bool was = seen.pending;
-    seen.pending = roots::string_of(doc_->get(map, "status")) == pending;
-    if (seen.pending && !was) return false;
-    if (!seen.pending && was) std::erase(pending_elements_, map.creator);
-  }
-  // The ones appended after them, in their order.
   std::size_t position = 0;
   bool keep = true;
   for (const auto& span : elements) {
@@ -199,10 +185,17 @@ bool ChatDoc::pending_list_grew(const std::vector<crdt::ContainerId>& changed, c
 
 bool ChatDoc::pending_order_stands(const std::vector<crdt::ContainerId>& changed, std::size_t& reads) const {
   if (std::binary_search(changed.begin(), changed.end(), roots::commands())) return false;
+  return kept_statuses_stand(changed, nullptr, reads);
+}
+
+bool ChatDoc::kept_statuses_stand(const std::vector<crdt::ContainerId>& changed, const std::vector<crdt::IdSpan>* within,
+                                  std::size_t& reads) const {
   const auto pending = command_status_name(CommandStatus::Pending);
   for (const auto& map : changed) {
     auto* record = kept_record(scanned_, map);
     if (!record) continue;
+    if (within && !std::ranges::any_of(*within, [&](const crdt::IdSpan& span) { return span.contains(map.creator); }))
+      continue;
     auto& seen = *record;
     if (!key_changed(map, "status", seen.status_read, seen.status)) continue;
     ++reads;
