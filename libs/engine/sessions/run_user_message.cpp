@@ -30,7 +30,7 @@ rt::Awaitable<Result<void>> TurnPreparation::write_and_start(Run& run, doc::Harn
   // The resume marker goes first, in the same job: a crash once the message
   // stands in the chat must leave a run to resume.
   // The same job reads what the start would go to the pool for next: the
-  // folder's checkout for the source stamp, then the working folder.
+  // working folder, then its checkout for the source stamp.
   struct Written {
     Result<void> message;
     StartFacts facts;
@@ -42,9 +42,12 @@ rt::Awaitable<Result<void>> TurnPreparation::write_and_start(Run& run, doc::Harn
                 at = run.command.issued_at, repos] {
     marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
     Written out{write_user_message(*host, *chat, id, request.prompt, at), {}};
-    if (repos) out.facts.source = repos::probe_checkout(repos->device_id, request.cwd, repos->env);
     // A folder that cannot be made is left to the start, which reports it.
     if (auto folder = holder->chat_folder(request.cwd)) out.facts.folder = std::move(*folder);
+    // The checkout is the one of the folder the agent runs in ("~/repo" is
+    // the home folder's repo), so the probe reads the folder made.
+    if (repos && out.facts.folder)
+      out.facts.source = repos::probe_checkout(repos->device_id, *out.facts.folder, repos->env);
     return out;
   };
   auto done = co_await rt::run_blocking(std::move(write));

@@ -9,7 +9,8 @@ namespace tessarin::engine::sessions {
 rt::Awaitable<Result<std::string>> TurnPreparation::start_turn(std::string chat_id, doc::HarnessKind kind,
                                                                harness::SessionStart request,
                                                                std::optional<std::string> message_id, StartFacts facts) {
-  co_await stamp_conversation_source(chat_id, request.cwd, std::move(facts.source));
+  // Without the folder the job made, the chat's text stands for it as it is.
+  co_await stamp_conversation_source(chat_id, request.cwd, facts.folder.value_or(request.cwd), std::move(facts.source));
   TurnStart start{.chat_id = std::move(chat_id), .kind = kind, .request = std::move(request),
                   .message_id = std::move(message_id)};
   if (facts.folder) {
@@ -27,11 +28,15 @@ bool TurnPreparation::stamps_source(const std::string& cwd) const {
 }
 
 rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_id, std::string cwd,
+                                                               std::string folder_text,
                                                                std::optional<repos::CheckoutProbe> probed) {
   if (!stamps_source(cwd)) co_return;
+  std::filesystem::path folder = std::move(folder_text);
+  // A folder given by a form no path was made of ("~" without a home) is
+  // not looked for beside the engine's own working folder.
+  if (!folder.is_absolute()) co_return;
   auto host = links_.host.lock();
   if (!host) co_return;
-  std::filesystem::path folder = cwd;
   // Awaited apart: GCC 12 ends a conditional's awaited operand too early.
   std::optional<repos::CheckoutHead> found;
   if (probed) found = co_await repos::checkout_head_after(*links_.repos, std::move(folder), std::move(*probed));

@@ -73,8 +73,10 @@ public:
                                                 harness::SessionStart request,
                                                 std::optional<std::string> message_id, StartFacts facts = {});
   // Never fails: a folder outside git, a failed git call or a missing row
-  // end it quietly. `probed`: the folder's checkout probe, already made.
-  rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd,
+  // end it quietly. `folder`: where the chat's `cwd` leads (its "~" or
+  // scratch form made a path), the folder the checkout is looked for in;
+  // `probed`: that folder's checkout probe, already made.
+  rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd, std::string folder,
                                                 std::optional<repos::CheckoutProbe> probed = std::nullopt);
   // Whether a start of this folder stamps the conversation source.
   bool stamps_source(const std::string& cwd) const;
