@@ -111,6 +111,8 @@ rt::Awaitable<std::optional<Admitted>> handshake(TcpSocket& socket, const Admiss
   if (!ticket.leave_waiting(detail::HandshakeTicket::admitted)) co_return std::nullopt;
 
   LocalWebSocket stream(std::move(socket));
+  // The upgrade request was read from the socket itself: frames from here.
+  stream.next_layer().frames_begin();
   ws::detail::apply_settings(stream);
   auto [aec] = co_await stream.async_accept(req, use_tuple);
   ws::detail::throw_if_aborted(aec);

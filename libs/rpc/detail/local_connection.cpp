@@ -303,7 +303,7 @@ private:
     // socket service may be gone already.
     if (strand_.running_in_this_thread()) {
       boost::system::error_code ignored;
-      ws_.next_layer().cancel(ignored);
+      ws_.next_layer().next_layer().cancel(ignored);
     }
     // Senders waiting for room or for their item's write find the
     // connection finished.

@@ -12,10 +12,15 @@
 #include "rpc/handler.hpp"
 #include "rpc/server.hpp"
 #include "rpc/ws/beast_socket.hpp"
+#include "rpc/ws/read_ahead.hpp"
 
 namespace tessarin::rpc::detail {
 
-using LocalWebSocket = boost::beast::websocket::stream<ws::detail::TcpSocket>;
+// An accepted connection reads through the layer the dialled sockets read
+// through: each read of the socket fills one buffer (a recv(), where
+// Beast's reads into its own ring buffer ask the kernel for two), as the
+// link's sockets read too.
+using LocalWebSocket = boost::beast::websocket::stream<ws::detail::ReadAhead<ws::detail::TcpSocket>>;
 
 // Serves `ws` until the peer closes (nullopt) or a read or write fails or
 // the peer stays silent after a ping (the reason). However it ends, every

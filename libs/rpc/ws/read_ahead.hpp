@@ -1,4 +1,5 @@
-// The stream layer under every dialled WebSocket: it reads ahead of Beast,
+// The stream layer under every dialled WebSocket (and the local server's
+// accepted ones, which start with frames): it reads ahead of Beast,
 // up to read_ahead_bytes from the socket at a time, and knows where each
 // WebSocket frame ends, so that the socket can tell when its next message
 // has already arrived whole and take it without waiting
