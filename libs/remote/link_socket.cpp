@@ -15,6 +15,7 @@
 
 #include "base/runtime/strand.hpp"
 #include "remote/frame.hpp"
+#include "rpc/ws/joined_writes.hpp"
 
 namespace tessarin::remote {
 
@@ -60,8 +61,10 @@ public:
   std::size_t read_some(const Buffers& buffers) {
     return next_.read_some(first_room(buffers));
   }
+  // A small message's pieces go out as one buffer, as the local sockets'.
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (auto one = joined_.join(buffers)) return next_.async_write_some(*one, std::forward<Handler>(handler));
     return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers>
@@ -82,6 +85,7 @@ private:
   }
 
   Socket next_;
+  rpc::ws::detail::JoinedWrites<rpc::ws::detail::joined_write_bytes> joined_;
 };
 
 // The closing handshake's teardown is the socket's.

@@ -17,8 +17,8 @@
 // the end of the response and takes no frame byte with it; a body (of a
 // refusal) goes one byte at a time.
 //
-// Writes, and the close handshake's teardown, go straight to the next
-// layer. Used like the WebSocket above it: from one task's strand.
+// Writes (a small message's pieces joined into one buffer first), and the
+// close handshake's teardown, go straight to the next layer. Used like the WebSocket above it: from one task's strand.
 // Internal to this library: it pulls in Beast.
 #pragma once
 
@@ -44,6 +44,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "rpc/ws/joined_writes.hpp"
 
 namespace tessarin::rpc::ws::detail {
 
@@ -109,8 +111,10 @@ public:
     return n;
   }
 
+  // A small message's pieces go out as one buffer (joined_writes.hpp).
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (auto one = joined_.join(buffers)) return next_.async_write_some(*one, std::forward<Handler>(handler));
     return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers>
@@ -275,6 +279,7 @@ private:
   };
 
   Stream next_;
+  JoinedWrites<joined_write_bytes> joined_;
   // False once the layer is gone, for the reads still under way then; the
   // layer and its reads keep to one strand.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
