@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -88,6 +91,42 @@ private:
   rpc::ws::detail::JoinedWrites<rpc::ws::detail::joined_write_bytes> joined_;
 };
 
+// A message read into a string, as asio::dynamic_buffer(std::string) reads
+// it, without that buffer's zero fill of the room each piece is read into
+// (its prepare() resizes the string, and the socket then writes over the
+// zeros): the string grows uninitialised, and only what was read stays.
+class StringReads {
+public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  StringReads(std::string& text, std::size_t max_size) : text_(text), size_(text.size()), max_(max_size) {}
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return max_; }
+  std::size_t capacity() const noexcept { return std::min(text_.capacity(), max_); }
+  const_buffers_type data() const noexcept { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (size_ > max_ || n > max_ - size_) throw std::length_error("StringReads too long");
+    text_.resize_and_overwrite(size_ + n, [](char*, std::size_t all) { return all; });
+    return {text_.data() + size_, n};
+  }
+  void commit(std::size_t n) {
+    size_ += std::min(n, text_.size() - size_);
+    text_.resize(size_);
+  }
+  void consume(std::size_t n) {
+    const std::size_t gone = std::min(n, size_);
+    text_.erase(0, gone);
+    size_ -= gone;
+  }
+
+private:
+  std::string& text_;
+  std::size_t size_;
+  std::size_t max_;
+};
+
 // The closing handshake's teardown is the socket's.
 template <class Handler>
 void async_teardown(beast::role_type role, OneBufferReads& layer, Handler&& handler) {
@@ -163,7 +202,7 @@ struct LinkSocket::Impl {
   tcp::endpoint peer;
   // The buffer of a completion-handler read in flight (Beast keeps a
   // reference to it).
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> reading;
+  std::optional<StringReads> reading;
 };
 
 LinkSocket::LinkSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -219,7 +258,7 @@ rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> LinkSocket::dial(std::s
 rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
   // Read straight into the message's own string.
   LinkMessage message;
-  auto buffer = asio::dynamic_buffer(message.data, max_link_message);
+  StringReads buffer(message.data, max_link_message);
   auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
   if (ec) co_return remote_fail(read_error(ec));
   message.text = impl_->ws.got_text();
@@ -228,7 +267,7 @@ rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
 
 rt::Awaitable<RemoteResult<bool>> LinkSocket::recv_message_into(std::string& data) {
   data.clear();
-  auto buffer = asio::dynamic_buffer(data, max_link_message);
+  StringReads buffer(data, max_link_message);
   auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
   if (ec) co_return remote_fail(read_error(ec));
   co_return impl_->ws.got_text();
