@@ -108,7 +108,9 @@ public:
   const_buffers_type data() const noexcept { return {text_.data(), size_}; }
   mutable_buffers_type prepare(std::size_t n) {
     if (size_ > max_ || n > max_ - size_) throw std::length_error("StringReads too long");
-    text_.resize_and_overwrite(size_ + n, [](char*, std::size_t all) { return all; });
+    // GCC 12 may hand the operation more room than asked for: the size
+    // asked for is the one kept.
+    text_.resize_and_overwrite(size_ + n, [want = size_ + n](char*, std::size_t) { return want; });
     return {text_.data() + size_, n};
   }
   void commit(std::size_t n) {

@@ -14,20 +14,6 @@
 namespace tessarin::engine::commands::testing {
 namespace {
 
-struct StampingRegistry final : sessions::TurnRegistry {
-  std::vector<std::pair<std::string, sessions::ChatCheckout>> stamps;
-  std::optional<std::string> chat_cwd(std::string_view) const override { return std::nullopt; }
-  std::optional<doc::ChatConfig> chat_config(std::string_view) const override { return std::nullopt; }
-  Result<bool> set_chat_config(std::string_view, const doc::ChatConfig&) override { return true; }
-  Result<void> ensure_chat_space(std::string_view, std::string_view) override { return {}; }
-  Result<void> set_chat_cwd(std::string_view, std::string_view) override { return {}; }
-  Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
-  void stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) override {
-    stamps.emplace_back(std::string(chat_id), checkout);
-  }
-  std::optional<std::string> refuse_remote_start(std::string_view) const override { return std::nullopt; }
-};
-
 // HOME for the test's sessions, which read it when they are made.
 struct HomeFolder {
   std::optional<std::string> saved = env::Environment::from_process().raw("HOME");
@@ -40,7 +26,7 @@ struct HomeFolder {
 
 struct ConversationSource : CommandsTest {
   tessarin::test::GitRepo repo{"proj"};
-  std::shared_ptr<StampingRegistry> rows = std::make_shared<StampingRegistry>();
+  std::shared_ptr<RecordingRegistry> rows = std::make_shared<RecordingRegistry>();
 
   ConversationSource() { repo.commit("a.txt", "a\n"); }
 
@@ -53,15 +39,6 @@ struct ConversationSource : CommandsTest {
     auto turns = sessions::TurnPreparation::create(
         {.host = host, .sessions = sessions, .registry = rows, .repos = context});
     port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
-  }
-
-  // The command's outcome once the run, git included, is done.
-  std::string outcome_when_done(std::string_view chat, std::string_view command) {
-    for (int i = 0; i < 500 && outcome_of(chat, command) == "pending"; ++i) {
-      (void)rt::block_on(runtime, rt::sleep(rt::system_clock(), std::chrono::milliseconds(10)));
-      settle();
-    }
-    return outcome_of(chat, command);
   }
 };
 

@@ -3,17 +3,51 @@
 // that the chat's change loop drains them as it does in the engine.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/commands/chat_commands.hpp"
 #include "engine/dochost/command_drain.hpp"
+#include "engine/sessions/turn_registry.hpp"
 #include "engine/sessions/support.hpp"
 
 namespace tessarin::engine::commands::testing {
 
 using namespace std::chrono_literals;
 using sessions::testing::SessionsTest;
+
+// The registry rows a run reads and writes, in memory, and the conversation
+// sources it stamps.
+struct RecordingRegistry final : sessions::TurnRegistry {
+  std::map<std::string, doc::ChatConfig, std::less<>> configs;
+  std::map<std::string, std::string, std::less<>> cwds;
+  std::vector<std::pair<std::string, sessions::ChatCheckout>> stamps;
+  std::optional<std::string> chat_cwd(std::string_view chat_id) const override {
+    auto it = cwds.find(chat_id);
+    return it == cwds.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<doc::ChatConfig> chat_config(std::string_view chat_id) const override {
+    auto it = configs.find(chat_id);
+    return it == configs.end() ? std::nullopt : std::optional(it->second);
+  }
+  Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) override {
+    configs.insert_or_assign(std::string(chat_id), config);
+    return true;
+  }
+  Result<void> ensure_chat_space(std::string_view, std::string_view) override { return {}; }
+  Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) override {
+    cwds.insert_or_assign(std::string(chat_id), std::string(cwd));
+    return {};
+  }
+  Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
+  void stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) override {
+    stamps.emplace_back(std::string(chat_id), checkout);
+  }
+  std::optional<std::string> refuse_remote_start(std::string_view) const override { return std::nullopt; }
+};
 
 struct CommandsTest : SessionsTest {
   std::shared_ptr<dochost::OpenChat> open(std::string_view chat) {
@@ -63,6 +97,16 @@ struct CommandsTest : SessionsTest {
       return out;
     }
     return "missing";
+  }
+
+  // The command's outcome once the run, real child processes (git)
+  // included, is done.
+  std::string outcome_when_done(std::string_view chat, std::string_view command) {
+    for (int i = 0; i < 500 && outcome_of(chat, command) == "pending"; ++i) {
+      (void)rt::block_on(runtime, rt::sleep(rt::system_clock(), std::chrono::milliseconds(10)));
+      settle();
+    }
+    return outcome_of(chat, command);
   }
 };
 

@@ -19,32 +19,6 @@
 namespace tessarin::engine::commands::testing {
 namespace {
 
-// The registry rows the handler reads and writes, in memory.
-struct RecordingRegistry final : sessions::TurnRegistry {
-  std::map<std::string, doc::ChatConfig, std::less<>> configs;
-  std::map<std::string, std::string, std::less<>> cwds;
-  std::optional<std::string> chat_cwd(std::string_view chat_id) const override {
-    auto it = cwds.find(chat_id);
-    return it == cwds.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<doc::ChatConfig> chat_config(std::string_view chat_id) const override {
-    auto it = configs.find(chat_id);
-    return it == configs.end() ? std::nullopt : std::optional(it->second);
-  }
-  Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) override {
-    configs.insert_or_assign(std::string(chat_id), config);
-    return true;
-  }
-  Result<void> ensure_chat_space(std::string_view, std::string_view) override { return {}; }
-  Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) override {
-    cwds.insert_or_assign(std::string(chat_id), std::string(cwd));
-    return {};
-  }
-  Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
-  void stamp_conversation_source(std::string_view, const sessions::ChatCheckout&) override {}
-  std::optional<std::string> refuse_remote_start(std::string_view) const override { return std::nullopt; }
-};
-
 struct WorktreeSetup : CommandsTest {
   tessarin::test::GitRepo repo{"proj"};
   std::shared_ptr<repos::SetupRecords> records = std::make_shared<repos::SetupRecords>(clock);
@@ -90,14 +64,6 @@ struct WorktreeSetup : CommandsTest {
     std::get<doc::command::Run>(entry.payload).request.worktree =
         doc::WorktreeSpec{repo.root().string(), "main", std::move(space_id)};
     return entry;
-  }
-  // The command's outcome once git, a real child process, made the worktree.
-  std::string outcome_when_done(std::string_view chat, std::string_view command) {
-    for (int i = 0; i < 500 && outcome_of(chat, command) == "pending"; ++i) {
-      (void)rt::block_on(runtime, rt::sleep(rt::system_clock(), std::chrono::milliseconds(10)));
-      settle();
-    }
-    return outcome_of(chat, command);
   }
   std::string take(std::string_view chat, std::string_view command) {
     return take_with(R"({"chatId":")" + std::string(chat) + R"(","commandId":")" + std::string(command) + R"("})");
