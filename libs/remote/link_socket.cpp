@@ -19,6 +19,7 @@
 #include "base/runtime/strand.hpp"
 #include "remote/frame.hpp"
 #include "rpc/ws/joined_writes.hpp"
+#include "rpc/ws/strand_ref.hpp"
 
 namespace tessarin::remote {
 
@@ -26,6 +27,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using rpc::ws::detail::box_of;
+using rpc::ws::detail::StrandBox;
+using rpc::ws::detail::StrandRef;
 
 namespace {
 
@@ -170,19 +174,21 @@ RemoteError read_error(const boost::system::error_code& ec) {
 }
 
 // A completion handler of the link's own operations: run on the link's
-// strand, with the operation's stop slot, and marked as the continuation of
-// the work that started it, so that an operation completing at once (a
-// write that fit in the socket's buffer, a read of data already there)
-// queues its handler on the thread that started it instead of waking
-// another worker, which would only wait for the strand.
+// strand, named by address (see StrandRef: the copies of the executor
+// inside each Beast operation then take no reference count and no
+// outstanding work), with the operation's stop slot, and marked as the
+// continuation of the work that started it, so that an operation
+// completing at once (a write that fit in the socket's buffer, a read of
+// data already there) queues its handler on the thread that started it
+// instead of waking another worker, which would only wait for the strand.
 template <class Fn>
 struct OnStrand {
-  using executor_type = rt::Strand;
+  using executor_type = StrandRef;
   using cancellation_slot_type = asio::cancellation_slot;
-  rt::Strand strand;
+  StrandBox strand;
   asio::cancellation_slot stop;
   Fn fn;
-  executor_type get_executor() const noexcept { return strand; }
+  executor_type get_executor() const noexcept { return StrandRef(*strand); }
   cancellation_slot_type get_cancellation_slot() const noexcept { return stop; }
   template <class... Args>
   void operator()(Args&&... args) {
@@ -192,8 +198,8 @@ struct OnStrand {
 };
 
 template <class Fn>
-OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, asio::cancellation_slot stop, Fn&& fn) {
-  return {strand, stop, std::forward<Fn>(fn)};
+OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, asio::cancellation_slot stop, Fn&& fn) {
+  return {std::move(strand), stop, std::forward<Fn>(fn)};
 }
 
 }  // namespace
@@ -205,6 +211,8 @@ struct LinkSocket::Impl {
   // The buffer of a completion-handler read in flight (Beast keeps a
   // reference to it).
   std::optional<StringReads> reading;
+  // The strand of start_read and start_write, boxed once for their handlers.
+  StrandBox strand_box;
 };
 
 LinkSocket::LinkSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -292,7 +300,7 @@ void LinkSocket::start_read(const rt::Strand& strand, std::string& into, std::sh
   into.clear();
   impl_->reading.emplace(into, max_link_message);
   impl_->ws.async_read(*impl_->reading,
-                       on_strand(strand, stop, [impl = impl_.get(), events = std::move(events)](
+                       on_strand(box_of(impl_->strand_box, strand), stop, [impl = impl_.get(), events = std::move(events)](
                                                    boost::system::error_code ec, std::size_t) {
                          if (!ec) return events->on_read(impl->ws.got_text());
                          events->on_read(remote_fail(read_error(ec)));
@@ -303,7 +311,7 @@ void LinkSocket::start_write(const rt::Strand& strand, std::string_view data, st
                              asio::cancellation_slot stop) {
   impl_->ws.text(false);
   impl_->ws.async_write(asio::buffer(data.data(), data.size()),
-                        on_strand(strand, stop, [events = std::move(events)](boost::system::error_code ec, std::size_t) {
+                        on_strand(box_of(impl_->strand_box, strand), stop, [events = std::move(events)](boost::system::error_code ec, std::size_t) {
                           if (ec) return events->on_written(remote_fail(RemoteError::websocket(ec.message())));
                           events->on_written(RemoteResult<void>());
                         }));

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "rpc/ws/socket.hpp"
+#include "rpc/ws/strand_ref.hpp"
 
 namespace tessarin::rpc::ws::detail {
 
@@ -45,44 +46,6 @@ using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, rt::IoExecutor>;
 inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
-
-// A strand as a completion handler's executor, named by address. Each layer
-// of an Asio or Beast operation copies its handler's executor and takes it
-// with outstanding work: a copy of the strand itself is a reference count
-// each time and the tracked work two atomic operations on the io_context's
-// count, several times per read or write, while this is a pointer. Whoever
-// holds one holds the strand too (the handler that names it), so the strand
-// outlives it; and the runtime's own work keeps its io_context running,
-// which the tracked copies would only repeat. Running work on it is running
-// it on the strand itself.
-class StrandRef {
-public:
-  explicit StrandRef(const rt::Strand& strand) noexcept : strand_(&strand) {}
-
-  template <class Function>
-  void execute(Function&& f) const {
-    strand_->execute(std::forward<Function>(f));
-  }
-  // Queued, never run inline (a post through it): the strand's own.
-  auto require(asio::execution::blocking_t::never_t never) const { return asio::require(*strand_, never); }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.possibly;
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(*strand_, asio::execution::context);
-  }
-  bool running_in_this_thread() const noexcept { return strand_->running_in_this_thread(); }
-
-  friend bool operator==(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ == b.strand_; }
-  friend bool operator!=(const StrandRef& a, const StrandRef& b) noexcept { return a.strand_ != b.strand_; }
-
-private:
-  const rt::Strand* strand_;
-};
-
-// A strand kept for the handlers that name it by StrandRef: each holds the
-// box, one reference count per operation instead of one per copy.
-using StrandBox = std::shared_ptr<const rt::Strand>;
 
 // A socket operation's completion handler, run on `strand` and marked as
 // the continuation of the work that started the operation: an operation
@@ -399,10 +362,7 @@ private:
 
   // The strand of start_read and start_write (one for a socket), boxed
   // once for their handlers.
-  const StrandBox& box_of(const rt::Strand& strand) {
-    if (!strand_box_ || *strand_box_ != strand) strand_box_ = std::make_shared<const rt::Strand>(strand);
-    return strand_box_;
-  }
+  const StrandBox& box_of(const rt::Strand& strand) { return detail::box_of(strand_box_, strand); }
 
   beast::websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
