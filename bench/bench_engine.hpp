@@ -18,15 +18,25 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/engine_process.hpp"
 #include "support/rpc_client.hpp"
 
 namespace tessarin::bench {
 
-// Says what went wrong, named by the benchmark, and ends it.
+// The engines of the benchmark that are still running (see Engine).
+inline std::vector<pid_t>& running_engines() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+// Says what went wrong, named by the benchmark, and ends it. The exit runs
+// no Engine's destructor, so the engines still running are stopped here: one
+// left behind would go on loading the machine under every later run.
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  for (pid_t pid : running_engines()) ::kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -61,7 +71,9 @@ struct Engine {
       : dir(std::move(folder)),
         process(program, {}, environment(made_home(dir), env), dir / "engine.out", dir / "engine.out", SIGTERM) {
     if (!process.started()) die("cannot start " + program.string());
+    running_engines().push_back(process.pid());
   }
+  ~Engine() { std::erase(running_engines(), process.pid()); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // The port it listens on, from its log (30 s at most).
