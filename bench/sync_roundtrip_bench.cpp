@@ -161,8 +161,18 @@ int main(int argc, char** argv) {
     if (!parsed || !parsed->find("id")) die("QueueMessage: " + queued);
     return std::string(parsed->find("id")->as_string());
   };
-  const auto hold = queue("hold");
-  if (!on_a.wait(hold, 20s)) die("A's queue never showed the first message");
+  // A watch item is the queue's latest state: the first message may come
+  // and go between two items (or before the first publication), so its
+  // turn is seen by its user message in the chat, and then the queue as
+  // empty.
+  queue("hold");
+  const auto turn = id++;
+  caller->send(turn, "WatchDocMessages", std::string(R"({"chatId":")") + chat + R"("})");
+  const auto started = caller->item_where(turn, [](const json::Value& item) {
+    return json::write(item).find(R"("text":"hold")") != std::string::npos;
+  });
+  if (started.is_null()) die("the first message never started a turn on A");
+  caller->cancel(turn);
   if (!on_a.empty_now(20s)) die("the first message never left A's queue");
 
   std::vector<double> local, roundtrip, extra;
