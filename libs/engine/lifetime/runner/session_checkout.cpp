@@ -131,7 +131,7 @@ rt::Awaitable<Result<void>> run_session_checkout(RunnerSession session, Checkout
   const std::string url = *session.repo_url;
   const std::filesystem::path folder = *session.path;
   std::error_code ec;
-  if (std::filesystem::symlink_status(folder / ".git", ec); !ec) {
+  if (std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) {
     status.record_step("wake", "Woke the machine");
     status.mark_checkout_done();
     co_return Result<void>{};
