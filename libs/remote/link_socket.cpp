@@ -28,8 +28,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using rpc::ws::detail::box_of;
+using rpc::ws::detail::on_strand;
 using rpc::ws::detail::StrandBox;
-using rpc::ws::detail::StrandRef;
 
 namespace {
 
@@ -171,35 +171,6 @@ bool is_closed_error(const boost::system::error_code& ec) {
 // What a failed read of a message means to the link.
 RemoteError read_error(const boost::system::error_code& ec) {
   return is_closed_error(ec) ? RemoteError::of(RemoteErrorKind::Closed) : RemoteError::websocket(ec.message());
-}
-
-// A completion handler of the link's own operations: run on the link's
-// strand, named by address (see StrandRef: the copies of the executor
-// inside each Beast operation then take no reference count and no
-// outstanding work), with the operation's stop slot, and marked as the
-// continuation of the work that started it, so that an operation
-// completing at once (a write that fit in the socket's buffer, a read of
-// data already there) queues its handler on the thread that started it
-// instead of waking another worker, which would only wait for the strand.
-template <class Fn>
-struct OnStrand {
-  using executor_type = StrandRef;
-  using cancellation_slot_type = asio::cancellation_slot;
-  StrandBox strand;
-  asio::cancellation_slot stop;
-  Fn fn;
-  executor_type get_executor() const noexcept { return StrandRef(*strand); }
-  cancellation_slot_type get_cancellation_slot() const noexcept { return stop; }
-  template <class... Args>
-  void operator()(Args&&... args) {
-    fn(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
-};
-
-template <class Fn>
-OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, asio::cancellation_slot stop, Fn&& fn) {
-  return {std::move(strand), stop, std::forward<Fn>(fn)};
 }
 
 }  // namespace

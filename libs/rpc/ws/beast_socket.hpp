@@ -47,34 +47,6 @@ inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-// A socket operation's completion handler, run on `strand` and marked as
-// the continuation of the work that started the operation: an operation
-// that completes at once (a write that fit in the socket's buffer, a read of
-// data already there) then queues its handler on the starting thread
-// instead of waking another worker for it, which would only contend for the
-// strand that thread still runs.
-template <class Fn>
-struct OnStrand {
-  using executor_type = StrandRef;
-  StrandBox strand;
-  Fn fn;
-  executor_type get_executor() const noexcept { return StrandRef(*strand); }
-  template <class... Args>
-  void operator()(Args&&... args) {
-    fn(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
-};
-
-template <class Fn>
-OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, Fn&& fn) {
-  return {std::move(strand), std::forward<Fn>(fn)};
-}
-template <class Fn>
-OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, Fn&& fn) {
-  return on_strand(std::make_shared<const rt::Strand>(strand), std::forward<Fn>(fn));
-}
-
 template <class Stream>
 void apply_settings(beast::websocket::stream<Stream>& ws) {
   ws.read_message_max(max_message_bytes);

@@ -1,10 +1,12 @@
-// A strand named by address as a completion handler's executor, for the
-// WebSocket layers of the RPC channels and the remote link.
+// A strand named by address as a completion handler's executor, and the
+// completion handler that runs on it, for the WebSocket layers of the RPC
+// channels and the remote link.
 #pragma once
 
 #include <memory>
 #include <utility>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/require.hpp>
 
@@ -57,6 +59,42 @@ using StrandBox = std::shared_ptr<const rt::Strand>;
 inline const StrandBox& box_of(StrandBox& box, const rt::Strand& strand) {
   if (!box || *box != strand) box = std::make_shared<const rt::Strand>(strand);
   return box;
+}
+
+// A socket operation's completion handler, run on `strand` and marked as
+// the continuation of the work that started the operation: an operation
+// that completes at once (a write that fit in the socket's buffer, a read of
+// data already there) then queues its handler on the starting thread
+// instead of waking another worker for it, which would only contend for the
+// strand that thread still runs. A signal on `stop`, when connected, cuts
+// the operation short.
+template <class Fn>
+struct OnStrand {
+  using executor_type = StrandRef;
+  using cancellation_slot_type = asio::cancellation_slot;
+  StrandBox strand;
+  asio::cancellation_slot stop;
+  Fn fn;
+  executor_type get_executor() const noexcept { return StrandRef(*strand); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return stop; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+};
+
+template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, asio::cancellation_slot stop, Fn&& fn) {
+  return {std::move(strand), stop, std::forward<Fn>(fn)};
+}
+template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(StrandBox strand, Fn&& fn) {
+  return on_strand(std::move(strand), {}, std::forward<Fn>(fn));
+}
+template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, Fn&& fn) {
+  return on_strand(std::make_shared<const rt::Strand>(strand), std::forward<Fn>(fn));
 }
 
 }  // namespace tessarin::rpc::ws::detail
