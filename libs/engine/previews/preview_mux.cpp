@@ -131,6 +131,9 @@ rt::Awaitable<Result<void>> pump_outbound(std::shared_ptr<State> s, std::shared_
     auto [ec, got] = co_await end.async_read_some(asio::buffer(buffer), use_tuple);
     throw_if_aborted(ec);
     if (ec == asio::error::eof) {
+      // A stream dropped unfinished cancels before it closes its end: the
+      // close is no end of its bytes, and the stream is reset instead.
+      if (entry->token.is_cancelled()) co_return fail("preview stream dropped");
       MuxFrame last{.kind = kind_of(FrameKind::End, upgrade), .stream_id = id, .payload = {}};
       Result<void> sent = co_await send_frame(s, std::move(last));
       co_return sent;

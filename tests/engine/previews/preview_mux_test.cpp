@@ -355,6 +355,18 @@ TEST_F(MuxFixture, ServesOpensOfTheOtherSide) {
   EXPECT_EQ(mux.live_streams(), max_mux_streams - 1);
 }
 
+// A stream dropped before its end (here: its service refused it) is reset
+// only: closing its pipe must not pass for the end of its bytes.
+TEST_F(MuxFixture, ARefusedOpenIsResetAndNeverEnded) {
+  PreviewMux mux = start(true);
+  for (std::uint32_t id = 2; id <= 400; id += 2) {
+    send({k(FrameKind::Open), id, bytes("nothing")});
+    MuxFrame refused = recv_for(id);
+    ASSERT_EQ(refused.kind, k(FrameKind::Reset)) << "stream " << id;
+  }
+  EXPECT_FALSE(mux.is_closed());
+}
+
 TEST_F(MuxFixture, LoopbackPairCarriesBytesBothWaysAndEndsCleanly) {
   PreviewMux mux = start_loopback_pair(runtime.executor(), services, root, clock, tasks).value();
   auto run = [&]() -> rt::Awaitable<std::string> {
