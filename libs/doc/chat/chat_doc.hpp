@@ -220,6 +220,11 @@ public:
   // gated or unreadable (then nothing is written).
   Result<std::optional<QueuedMessageEntry>> take_queued_into_commands(
       std::string_view id, const std::function<std::vector<SessionCommandEntry>(const QueuedMessageEntry&)>& commands_for);
+  // Hands an ungated entry over to the transcript as the message
+  // `message_for` builds from it (a send that failed before any agent saw
+  // it), in one commit. None when the entry is gone, gated or unreadable.
+  Result<std::optional<QueuedMessageEntry>> take_queued_into_transcript(
+      std::string_view id, const std::function<SessionMessageEntry(const QueuedMessageEntry&)>& message_for);
 
   // ---- rebuild ----
   // A fresh document at parts epoch 2 built from this one's content, with

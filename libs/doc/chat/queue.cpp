@@ -176,6 +176,20 @@ Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_into_commands(
   return std::move(found->second);
 }
 
+Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_into_transcript(
+    std::string_view id, const std::function<SessionMessageEntry(const QueuedMessageEntry&)>& message_for) {
+  auto guard = lock();
+  auto found = queued_entry_locked(id);
+  if (!found || found->second.delivery_gate) return std::nullopt;
+  auto message = message_for(found->second);
+  auto written = [&]() -> Result<void> {
+    if (auto r = append_message_locked(message); !r) return r;
+    return roots::check(doc_->list_delete(roots::queue(), found->first, 1));
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return std::move(found->second);
+}
+
 Result<bool> ChatDoc::update_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) {
   auto guard = lock();
   if (text::trim_ascii(text).empty()) return remove_queued_locked(id);

@@ -137,8 +137,7 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
   if (verdict == doc::CommandVerdict::Act) {
     auto missing = missing_command_attachments(host, cycle.command);
     if (!missing.empty()) {
-      const auto age = cycle.command.issued_at > now ? 0 : now - cycle.command.issued_at;
-      if (age < attachment_deferral_ms) {
+      if (!attachments_overdue(cycle.command.issued_at, now)) {
         LOG_INFO(log_target, "command deferred: attachment bytes in transit", {"chat", chat.chat_id}, {"command", id},
                  {"missing", missing.size()});
         return {Cycle::Next::Defer};
@@ -192,6 +191,13 @@ std::vector<std::string> missing_of(const DocHost& host, const std::vector<std::
 }
 
 }  // namespace
+
+bool attachments_overdue(std::int64_t issued_at_ms, std::int64_t now_ms) {
+  const auto age = issued_at_ms > now_ms ? 0 : now_ms - issued_at_ms;
+  return age >= attachment_deferral_ms;
+}
+
+std::int64_t attachments_due_ms(std::int64_t issued_at_ms) { return issued_at_ms + attachment_deferral_ms; }
 
 bool is_turn_command(const doc::SessionCommandEntry& command) {
   return std::holds_alternative<doc::command::Run>(command.payload) ||
@@ -332,15 +338,21 @@ std::vector<std::string> missing_queued_attachments(const DocHost& host, const d
   return missing_of(host, candidates);
 }
 
-bool awaits_attachment_bytes(const DocHost& host, const OpenChat& chat) {
+std::optional<std::int64_t> attachment_wait_due(const DocHost& host, const OpenChat& chat) {
+  std::optional<std::int64_t> due;
+  const auto waits = [&](std::int64_t issued_at) {
+    const auto at = attachments_due_ms(issued_at);
+    if (!due || at < *due) due = at;
+  };
   if (auto commands = chat.doc->read_pending_commands()) {
     for (const auto& command : *commands) {
       if (command.status != doc::CommandStatus::Pending || consumed(host, command.id)) continue;
-      if (!missing_command_attachments(host, command).empty()) return true;
+      if (!missing_command_attachments(host, command).empty()) waits(command.issued_at);
     }
   }
   auto queue = chat.doc->read_queue();
-  return !queue.empty() && !missing_queued_attachments(host, queue.front()).empty();
+  if (!queue.empty() && !missing_queued_attachments(host, queue.front()).empty()) waits(queue.front().issued_at);
+  return due;
 }
 
 void ensure_attachment_wait(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat) {
@@ -359,21 +371,39 @@ void ensure_attachment_wait(const std::shared_ptr<DocHost>& host, const std::sha
         if (auto h = host.lock()) h->remove_attachment_waiter(chat);
       }
     } leave{weak_host, chat_id};
+    const auto due_of = [](std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
+      return [host = std::move(host), chat = std::move(chat)] { return attachment_wait_due(*host, *chat); };
+    };
+    // Each look comes a period after the last, or sooner when a wait runs
+    // out before that (one a restart found nearly out included).
+    std::optional<std::int64_t> due;
+    if (auto live_host = weak_host.lock()) {
+      if (auto live_chat = weak_chat.lock()) {
+        auto first = due_of(live_host, live_chat);
+        if (auto looked = co_await rt::run_blocking(std::move(first))) due = *looked;
+      }
+    }
     for (;;) {
-      auto slept = co_await rt::with_cancel(shutdown, rt::sleep(*clock, attachment_wait_period));
+      rt::Duration pause = attachment_wait_period;
+      if (due) {
+        const auto left = std::chrono::milliseconds(std::max<std::int64_t>(0, *due - clock->wall_ms()));
+        pause = std::min<rt::Duration>(pause, left);
+      }
+      auto slept = co_await rt::with_cancel(shutdown, rt::sleep(*clock, pause));
       if (!slept) co_return;
       auto live_host = weak_host.lock();
       auto live_chat = weak_chat.lock();
       if (!live_host || !live_chat) co_return;
-      auto check = [live_host, live_chat] { return awaits_attachment_bytes(*live_host, *live_chat); };
+      auto check = due_of(live_host, live_chat);
       auto waits = co_await rt::run_blocking(check);
       // Bytes that arrived since the last look are taken now, not left for
-      // the chat's next change.
+      // the chat's next change; so is a wait that ran out.
       co_await drain_command_queue(live_host, live_chat, false);
       co_await send_queued_messages(live_host, live_chat);
       if (!waits || !*waits) co_return;
       auto again = co_await rt::run_blocking(std::move(check));
       if (!again || !*again) co_return;
+      due = *again;
     }
   };
   (void)host->tasks().spawn(host->executor(), std::move(wait));

@@ -37,8 +37,10 @@ namespace tessarin::engine::dochost {
 class DocHost;
 class OpenChat;
 
-// A command still waiting for its upload bytes this long after it was
-// issued is rejected.
+// A command, or the head of the queue, still waiting for its upload bytes
+// this long after it was issued (its own "issuedAt", whichever run of the
+// engine wrote it) waits no more: it fails with
+// `attachments_lost_resolution`.
 inline constexpr std::int64_t attachment_deferral_ms = 900'000;
 inline constexpr std::chrono::seconds attachment_wait_period{30};
 // How long a turn command waits for earlier control commands in flight,
@@ -48,6 +50,13 @@ inline constexpr std::chrono::milliseconds command_poll{20};
 
 inline constexpr std::string_view interrupted_resolution = "interrupted before completion — retry to send again";
 inline constexpr std::string_view attachments_lost_resolution = "attachments never arrived";
+
+// Whether bytes missing from something issued at `issued_at_ms` have
+// stopped being waited for at `now_ms` (a time ahead of now counts as
+// issued now).
+bool attachments_overdue(std::int64_t issued_at_ms, std::int64_t now_ms);
+// When that happens: `issued_at_ms` plus the deferral.
+std::int64_t attachments_due_ms(std::int64_t issued_at_ms);
 
 // Run and steer are turn commands; interrupt and respondInput are control
 // commands.
@@ -83,9 +92,10 @@ std::vector<std::string> pending_refs_in_text(std::string_view text);
 std::vector<std::string> missing_command_attachments(const DocHost& host, const doc::SessionCommandEntry& command);
 std::vector<std::string> missing_queued_attachments(const DocHost& host, const doc::QueuedMessageEntry& entry);
 
-// Whether a pending, unconsumed command of the chat or its first queued
-// message still misses upload files. Blocking.
-bool awaits_attachment_bytes(const DocHost& host, const OpenChat& chat);
+// When the earliest of the chat's waits for upload files runs out (see
+// `attachments_due_ms`): of its pending, unconsumed commands and its first
+// queued message that still miss files; none when nothing waits. Blocking.
+std::optional<std::int64_t> attachment_wait_due(const DocHost& host, const OpenChat& chat);
 // Makes sure the chat's attachment wait task runs; returns at once.
 void ensure_attachment_wait(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat);
 

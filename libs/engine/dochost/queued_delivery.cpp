@@ -15,7 +15,21 @@ namespace {
 doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) { return message.request; }
 
 // What the run of queued delivery did under `send_lock`.
-enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send };
+enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send, Failed };
+
+// The transcript's form of a head whose upload bytes never came: the
+// user's text, with the failure the command path gives such a run.
+doc::SessionMessageEntry failed_message(const DocHost& host, const doc::QueuedMessageEntry& head) {
+  doc::SessionMessageEntry message;
+  message.id = head.id;
+  message.role = doc::MessageRole::User;
+  message.created_at = head.issued_at;
+  message.device_id = host.device_id();
+  message.status = doc::MessageStatus::Complete;
+  message.parts.push_back(doc::part::Text{"t0", head.request.prompt});
+  message.parts.push_back(doc::part::Error{"e1", std::string(attachments_lost_resolution)});
+  return message;
+}
 
 // Whether the head of the queue carries a gate (an edit lease that may
 // run out, a review).
@@ -158,9 +172,22 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
     // job waited for the pool holds the message too.
     if (!takes_a_prompt(*chat, *probe)) return HeadState::Nothing;
     if (!missing_queued_attachments(*host, head).empty()) {
-      LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
+      if (!attachments_overdue(head.issued_at, host->clock().wall_ms())) {
+        LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
+                 {"row", head.id});
+        return HeadState::AwaitsBytes;
+      }
+      // It holds the queue no longer: it fails where the user sees it, and
+      // the change runs delivery again for the message behind it.
+      LOG_WARN(queue_log_target, "queued row failed: attachments never arrived", {"chat", chat->chat_id},
                {"row", head.id});
-      return HeadState::AwaitsBytes;
+      auto build = [&](const doc::QueuedMessageEntry& m) { return failed_message(*host, m); };
+      auto taken = chat->doc->take_queued_into_transcript(head.id, build);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return HeadState::Nothing;
+      forget_held_prompt(*chat, head.id);
+      host->publish_queue(*chat);
+      return HeadState::Failed;
     }
     auto taken = take_into_commands(*host, *chat, head.id, nullptr);
     if (!taken) return std::unexpected(taken.error());
@@ -177,7 +204,8 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
   auto deliver = [host, chat, decide = std::move(decide)]() -> Result<Delivered> {
     auto state = decide();
     if (!state) return std::unexpected(state.error());
-    if (*state != HeadState::Expired && *state != HeadState::Send) return Delivered{*state, {}};
+    if (*state != HeadState::Expired && *state != HeadState::Send && *state != HeadState::Failed)
+      return Delivered{*state, {}};
     return Delivered{*state, host->make_durable(*chat)};
   };
   auto delivered = co_await rt::run_blocking(std::move(deliver));
@@ -189,7 +217,7 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
   }
   const HeadState state = delivered->state;
   if (state == HeadState::AwaitsBytes) ensure_attachment_wait(host, chat);
-  if (!delivered->kept && state == HeadState::Send)
+  if (!delivered->kept && (state == HeadState::Send || state == HeadState::Failed))
     LOG_WARN(queue_log_target, "queued send not stored", {"chat", chat->chat_id},
              {"error", delivered->kept.error().message()});
 }
