@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
+#include "engine/repos/worktree_creations.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -109,8 +111,18 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
           repo_name, path_text(repo)));
   }
 
+  // One creation at a time in a repository: the name checked free below
+  // stays free until its note is written, and what a failed one leaves is
+  // its own. Creations an earlier run left cut go first.
+  const auto query = query_options(context.clock, context.env);
+  const auto repo_key = (co_await canonical_repo(repo)).value_or(path_text(repo));
+  auto& creations = context.worktree_creations;
+  auto held = co_await creations.lock(repo_key);
+  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  co_await clean_up_cut_creations(creations, repo_key, cleanup);
+
   std::unordered_set<std::string> taken;
-  if (auto branches = co_await list_branches(repo, query_options(context.clock, context.env)))
+  if (auto branches = co_await list_branches(repo, query))
     taken.insert(branches->begin(), branches->end());
 
   std::optional<std::string> name;
@@ -131,14 +143,41 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   std::filesystem::create_directories(root, ec);
   if (ec) co_return fail(Error::io(ec));
 
+  // Noted before git starts: git makes the branch and registers the
+  // worktree before it checks the files out, and a stop part-way leaves
+  // both for the next start to remove. A base that names no commit leaves
+  // the branch out of the note (git refuses such a base anyway).
+  WorktreeCreation creation{repo_key, path_text(folder), branch, {}};
+  if (auto start = co_await git(repo, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
+    creation.start_commit = std::move(*start);
+  const bool fresh_branch = !(co_await ref_exists(repo, branch, query));
+  auto note = [&creations, creation] { return creations.begin(creation); };
+  if (auto noted = co_await rt::run_blocking(std::move(note)); !noted) {
+    Error error{"Could not note the worktree creation"};
+    co_return fail(std::move(error).caused_by(noted.error()));
+  }
+  const auto done = [&creations, creation] { creations.end(creation); };
+
   // Hooks and the fsmonitor stay off; content filters run, so that the new
   // checkout holds the files the repository means (Git LFS).
   GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   std::vector<std::string> args = {"worktree", "add", "-b", branch, "--", path_text(folder), base};
   auto added = co_await git(repo, std::move(args), std::move(options));
-  if (!added) co_return fail(std::move(added.error()));
+  if (!added) {
+    // Cut at its time limit, or refused: what it made goes (a branch only
+    // when it was not there before).
+    if (fresh_branch) {
+      co_await clean_up_creation(creations, creation, cleanup);
+    } else {
+      auto forget = done;
+      (void)co_await rt::run_blocking(std::move(forget));
+    }
+    co_return fail(std::move(added.error()));
+  }
 
   auto checkout = co_await git_root(context, folder);
+  auto finished = done;
+  (void)co_await rt::run_blocking(std::move(finished));
   if (!checkout) co_return fail(std::move(checkout.error()));
   co_return CreatedWorktree{path_text(repo), path_text(folder), std::move(branch), std::move(*name),
                             std::move(checkout->checkout_id)};

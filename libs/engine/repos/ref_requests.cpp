@@ -3,6 +3,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
+#include "engine/repos/worktree_creations.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -31,6 +32,9 @@ std::map<std::string, std::string> worktree_branches(std::string_view porcelain)
 rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path) {
   const auto options = query_options(context.clock, context.env);
   const std::filesystem::path folder = repo_path;
+  // A worktree a stop cut part-way is removed before anything is offered.
+  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
+  co_await clean_up_before_use(context.worktree_creations, folder, std::move(cleanup));
   auto names = co_await list_branches(folder, options);
   if (!names) co_return std::unexpected(std::move(names.error()));
   auto current = co_await current_branch(folder, options);
@@ -40,7 +44,11 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
   out.reserve(names->size());
   for (auto& name : *names) {
     api::BranchEntry entry{name, current && *current == name, std::nullopt};
-    if (auto it = table.find(name); it != table.end()) entry.worktree_path = it->second;
+    if (auto it = table.find(name); it != table.end()) {
+      // Not one to pick yet: its files are still being checked out.
+      if (context.worktree_creations.under_way(it->second)) continue;
+      entry.worktree_path = it->second;
+    }
     out.push_back(std::move(entry));
   }
   co_return out;

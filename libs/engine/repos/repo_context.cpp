@@ -28,6 +28,7 @@ RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_i
       device_id(std::move(device_id_in)),
       worktree_settings(std::move(worktree_settings_in)),
       env(std::move(env_in)),
-      clock(clock_in) {}
+      clock(clock_in),
+      worktree_creations(data_dir / "worktree-creations") {}
 
 }  // namespace tessarin::engine::repos

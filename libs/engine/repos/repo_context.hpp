@@ -1,8 +1,9 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
-// the data folder, this device's id, the worktree settings store, the cache
-// of root commits, the engine's environment, the clock of git's time
-// limits, and the threads of the checks that may hang.
+// the data folder, this device's id, the worktree settings store, the notes
+// of worktree creations, the cache of root commits, the engine's
+// environment, the clock of git's time limits, and the threads of the
+// checks that may hang.
 //
 // The device id and folders never change after construction; the store and
 // the cache lock themselves. Safe for concurrent use from any thread.
@@ -18,6 +19,7 @@
 #include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/threads.hpp"
+#include "engine/repos/worktree_creations.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
 namespace tessarin::engine::repos {
@@ -54,6 +56,9 @@ struct RepoContext {
   const env::Environment env;
   // Times git's runs; must outlive the context.
   const rt::Clock& clock;
+  // The notes of worktree creations under way, and those a stop cut (read
+  // when the context is made).
+  mutable WorktreeCreations worktree_creations;
 
   // The folder of project-less chats: "scratch" in the data folder.
   std::filesystem::path scratch_root() const { return data_dir / "scratch"; }
