@@ -159,10 +159,13 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   const auto done = [&creations, creation] { creations.end(creation); };
 
   // Hooks and the fsmonitor stay off; content filters run, so that the new
-  // checkout holds the files the repository means (Git LFS).
+  // checkout holds the files the repository means (Git LFS). The files are
+  // checked out by a git of the engine's own (git's add would leave it to a
+  // child of its own, which outlives a killed engine and goes on writing).
   GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
-  std::vector<std::string> args = {"worktree", "add", "-b", branch, "--", path_text(folder), base};
-  auto added = co_await git(repo, std::move(args), std::move(options));
+  std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", path_text(folder), base};
+  auto added = co_await git(repo, std::move(args), options);
+  if (added) added = co_await git(folder, git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
   if (!added) {
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).

@@ -5,8 +5,9 @@
 //
 // add_git_worktree is a coroutine on the git runner; it reads the settings
 // under their lock only while it computes the folder, never while git runs.
-// The other functions are pure. Safe for concurrent use; two creations for
-// one repository may pick the same name, and git then refuses the second.
+// The other functions are pure. Safe for concurrent use; creations in one
+// repository run one at a time, each noted before git starts so that one a
+// stop cuts is removed at the next start (worktree_creations.hpp).
 #pragma once
 
 #include <array>
@@ -46,7 +47,8 @@ struct CreatedWorktree {
 // Creates a worktree of `repo` on a new branch from `base` (a branch or any
 // revision; one that begins with "-" is refused). Refuses a worktrees folder
 // inside the repository, and a worktree folder that would not lie inside the
-// worktrees folder. Nothing created is removed when a later step fails.
+// worktrees folder. A creation that fails part-way (git refused, its time
+// ran out) removes what it made; a branch that was there before stays.
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
                                                         std::string base);
 
