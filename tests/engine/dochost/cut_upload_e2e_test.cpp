@@ -15,6 +15,7 @@
 #include "base/json/text.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "engine/dochost/command_drain.hpp"
+#include "support/store_file.hpp"
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::dochost::testing {
@@ -25,17 +26,10 @@ using namespace std::chrono_literals;
 const std::string chat = "chat-cut";
 const std::string upload = "e2e-cut-0001";
 
-std::filesystem::path docs_folder(const std::filesystem::path& data) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data, ec))
-    if (entry.path().filename() == "docs.sqlite3") return entry.path().parent_path();
-  return {};
-}
-
 // Every queued row of the stopped engine's chat made `by_ms` older, as if
 // the engine had been down that long since the window queued them.
 void age_queue(const std::filesystem::path& data, std::int64_t by_ms) {
-  auto store = sync::DocsStore::open(docs_folder(data), {.clock = rt::system_clock()});
+  auto store = sync::DocsStore::open(test::docs_file(data).parent_path(), {.clock = rt::system_clock()});
   ASSERT_TRUE(store) << store.error().text();
   auto outbox = (*store)->load_outbox(chat);
   ASSERT_TRUE(outbox && outbox->empty()) << "the stop left changes outside the snapshot";
