@@ -37,6 +37,10 @@ struct ChatFacts {
   bool here = true;
 };
 
+// What a folder a call names is to its arm: a folder it reads at or below,
+// or a checkout git works in from there (and so reads from git's top level).
+enum class PathUse { Folder, Checkout };
+
 class AgentBounds {
 public:
   virtual ~AgentBounds() = default;
@@ -54,11 +58,11 @@ public:
   // project (its space's folder), that project's linked worktrees, or its
   // own folder, as the system will open it. On the blocking pool.
   virtual rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const = 0;
-  // Whether the checkout that `folder` names lies within the bounds of the
-  // chat `chat_id` (as `folder_within_chat`), or without a chat within a
-  // space of this device or a linked worktree of one; git's top level of
-  // the folder counts, so it must lie there too. On the blocking pool.
-  virtual rt::Awaitable<bool> checkout_within(std::optional<std::string> chat_id, std::string folder) const = 0;
+  // Whether `folder` lies within the bounds of the chat `chat_id` (as
+  // `folder_within_chat`), or without a chat within a space of this device
+  // or a linked worktree of one. A checkout's folder counts with git's top
+  // level of it, which must lie there too. On the blocking pool.
+  virtual rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const = 0;
   // The folder a chat works in (its own, else its space's), and a space's
   // folder; none when the registry has no such row. Short reads.
   virtual std::optional<std::string> chat_folder(std::string_view chat_id) const = 0;

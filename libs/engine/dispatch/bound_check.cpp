@@ -32,10 +32,11 @@ TESSARIN_JSON_RECORD(NamedTargets, "NamedTargets",
   (agent_origin, "agentOrigin", optional),
   (id, "id", optional));
 
-// What a Path row's params name on the disk: folders and checkouts (`cwd`,
-// `repoPath` and its second key `repo`, `checkoutPath`), paths that are
-// absolute when they do not lie inside the folder the call names (`path`,
-// `directory`), and the chat or space whose folder the call reads.
+// What a Path row's params name on the disk: the checkouts git works in
+// (`cwd`, `repoPath` and its second key `repo`), the folder a call reads
+// below (`checkoutPath`), paths that are absolute when they do not lie
+// inside the folder the call names (`path`, `directory`), and the chat or
+// space whose folder the call reads.
 struct PathTargets {
   std::optional<std::string> cwd;
   std::optional<std::string> repo_path;
@@ -74,8 +75,9 @@ struct Caller {
   bool window() const { return !agent && !paired; }
 };
 
-// A path a call names that must lie inside the folder it reads.
-bool names_a_place(std::string_view path) { return path.starts_with('/') || path.starts_with('~'); }
+// A path that names a place of its own rather than one inside the folder
+// the call reads: absolute, or the home folder's.
+bool names_a_place(std::string_view path) { return path.starts_with('/') || path == "~" || path.starts_with("~/"); }
 
 std::string paired_needs_workspace(std::string_view what) {
   return "forbidden: " + std::string(what) + " needs the workspace scope";
@@ -204,7 +206,7 @@ struct Check {
     if (!shape) co_return std::nullopt;  // the arm answers for an unknown id
     if (shape->sandbox > SandboxMode::WorkspaceWrite || shape->auto_approve) co_return paired_needs_workspace(row.name);
     if (shape->folder && judges.chats) {
-      auto judged = judges.chats->checkout_within(std::nullopt, *shape->folder);
+      auto judged = judges.chats->path_within(std::nullopt, *shape->folder, PathUse::Folder);
       if (!co_await std::move(judged)) co_return paired_needs_workspace(row.name);
     }
     co_return std::nullopt;
@@ -223,43 +225,47 @@ struct Check {
 
   // Whether `folder` lies within the caller's bounds: an agent's chat's,
   // and a paired device's spaces.
-  rt::Awaitable<bool> folder_allowed(const std::string& folder) const {
+  rt::Awaitable<bool> path_allowed(std::string folder, PathUse use) const {
     if (caller.agent) {
-      auto judged = judges.chats->checkout_within(caller.agent->chat_id, folder);
+      auto judged = judges.chats->path_within(caller.agent->chat_id, folder, use);
       if (!co_await std::move(judged)) co_return false;
     }
     if (caller.paired_bounded()) {
-      auto judged = judges.chats->checkout_within(std::nullopt, folder);
+      auto judged = judges.chats->path_within(std::nullopt, folder, use);
       if (!co_await std::move(judged)) co_return false;
     }
     co_return true;
   }
 
   // A Path row: every folder its params name lies within the caller's
-  // bounds. A device with the workspace scope reaches what the arm allows,
-  // as the window does (it could make any folder a space).
+  // bounds, and where git runs, its top level too (the files the arm reads
+  // below a folder it keeps there itself). A device with the workspace
+  // scope reaches what the arm allows, as the window does (it could make
+  // any folder a space).
   rt::Awaitable<Refusal> path_refusal() const {
     if (!caller.agent && !caller.paired_bounded()) co_return std::nullopt;
     if (!judges.chats) co_return std::nullopt;
     const auto named_paths = api::read_route_record<PathTargets>(call.params);
-    std::vector<std::string> folders;
-    for (const auto* folder : {&named_paths.cwd, &named_paths.repo_path, &named_paths.repo, &named_paths.checkout_path})
-      if (*folder) folders.push_back(**folder);
+    std::vector<std::pair<std::string, PathUse>> folders;
+    for (const auto* checkout : {&named_paths.cwd, &named_paths.repo_path, &named_paths.repo})
+      if (*checkout) folders.emplace_back(**checkout, PathUse::Checkout);
+    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, PathUse::Folder);
     for (const auto* path : {&named_paths.path, &named_paths.directory})
-      if (*path && names_a_place(**path)) folders.push_back(**path);
+      if (*path && names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
     if (named_paths.chat_id) {
       // A chat the registry lacks has no folder to judge.
       if (!facts_of(*named_paths.chat_id)) co_return std::string(api::missing_chat_text);
       // A paired device reads any chat of its host; an agent one within its
       // own bounds.
       if (caller.agent)
-        if (auto folder = judges.chats->chat_folder(*named_paths.chat_id)) folders.push_back(std::move(*folder));
+        if (auto folder = judges.chats->chat_folder(*named_paths.chat_id))
+          folders.emplace_back(std::move(*folder), PathUse::Folder);
     }
     for (const auto* space : {&named_paths.space_id, &named_paths.project_id})
       if (*space)
-        if (auto folder = judges.chats->space_folder(**space)) folders.push_back(std::move(*folder));
-    for (const auto& folder : folders) {
-      auto judged = folder_allowed(folder);
+        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), PathUse::Folder);
+    for (const auto& [folder, use] : folders) {
+      auto judged = path_allowed(folder, use);
       if (!co_await std::move(judged)) co_return path_outside_text(folder);
     }
     co_return std::nullopt;

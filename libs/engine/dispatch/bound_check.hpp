@@ -19,9 +19,9 @@
 // workspace scope starts none wider than workspace-write, approving on its
 // own or outside the host's spaces; a delegated chat creates no chats; a
 // paired device without the workspace scope widens no chat. A Path row's
-// folders (and git's top level of them) lie in the calling agent's chat's
-// bounds, and in the host's spaces for a device without the workspace
-// scope.
+// folders (and where git runs, git's top level) lie in the calling agent's
+// chat's bounds, and in the host's spaces for a device without the
+// workspace scope.
 //
 // The judges are the domains' (the registry's owner, the sessions, the
 // automations); each is shared by every call and does its own locking.

@@ -236,7 +236,8 @@ rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::str
   co_return judged && *judged;
 }
 
-rt::Awaitable<bool> AgentReach::checkout_within(std::optional<std::string> chat_id, std::string folder) const {
+rt::Awaitable<bool> AgentReach::path_within(std::optional<std::string> chat_id, std::string folder,
+                                            dispatch::PathUse use) const {
   std::optional<ChatReach> seen;
   if (chat_id) {
     seen = chat_reach(*options_.registry, *chat_id);
@@ -244,10 +245,12 @@ rt::Awaitable<bool> AgentReach::checkout_within(std::optional<std::string> chat_
   } else {
     seen = ChatReach{spaces_reach(*options_.registry), true};
   }
-  if (!seen->here) co_return checkout_folder_within(folder, seen->reach, options_.home, false);
-  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home] {
-    return checkout_folder_within(folder, reach, home, true);
+  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home,
+                here = seen->here, use] {
+    return use == dispatch::PathUse::Checkout ? checkout_folder_within(folder, reach, home, here)
+                                              : folder_within(folder, reach, home, here);
   };
+  if (!seen->here) co_return judge();
   auto judged = co_await rt::run_blocking(std::move(judge));
   co_return judged && *judged;
 }

@@ -48,7 +48,8 @@ public:
                                           std::optional<doc::SandboxMode> run) const override;
   std::optional<dispatch::ChatFacts> chat(std::string_view chat_id) const override;
   rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const override;
-  rt::Awaitable<bool> checkout_within(std::optional<std::string> chat_id, std::string folder) const override;
+  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder,
+                                  dispatch::PathUse use) const override;
   std::optional<std::string> chat_folder(std::string_view chat_id) const override;
   std::optional<std::string> space_folder(std::string_view space_id) const override;
 

@@ -24,7 +24,7 @@ using testing::parse;
 // archived one ("old"), one of another project ("far", in /far) and one
 // hosted on another device ("remote", in /remote). A folder is within a
 // chat's bounds below its folder; the device's spaces are /project ("s1")
-// and /far ("s2").
+// and /far ("s2"), and /project/in-home a folder of a repository above them.
 struct FakeChats final : AgentBounds {
   std::map<std::string, ChatFacts, std::less<>> chats = {
       {"agent", {SandboxMode::WorkspaceWrite, false, false}},
@@ -71,7 +71,10 @@ struct FakeChats final : AgentBounds {
     auto own = chat_folder(chat_id);
     co_return own && below(folder, *own);
   }
-  rt::Awaitable<bool> checkout_within(std::optional<std::string> chat_id, std::string folder) const override {
+  // Git's top level of /project/in-home is above every space: as a
+  // checkout it is outside, as a folder inside.
+  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const override {
+    if (use == PathUse::Checkout && below(folder, "/project/in-home")) co_return false;
     if (chat_id) {
       auto own = chat_folder(*chat_id);
       co_return own && below(folder, *own);
@@ -431,6 +434,13 @@ TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
            {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/far","path":"a.txt"})", Who::Agent,
             path_outside_text("/far")},
            {"ListFolders", R"({"path":"~"})", Who::Agent, path_outside_text("~")},
+           {"ReadWorkspaceFile", R"({"chatId":"peer","path":"~backup.txt"})", Who::Agent, "ok"},
+           // Where git runs, its top level counts; below a folder, the arm
+           // keeps to the folder.
+           {"GetCheckoutDiff", R"({"cwd":"/project/in-home"})", Who::Agent, path_outside_text("/project/in-home")},
+           {"ListBranches", R"({"repoPath":"/project/in-home"})", Who::Review, path_outside_text("/project/in-home")},
+           {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/project/in-home","path":"a.txt"})", Who::Agent,
+            "ok"},
            {"ListAutomationPromptFiles", R"({"projectId":"s2"})", Who::Agent, path_outside_text("/far")},
            // A remote agent: its chat's, as written.
            {"GetCheckoutDiff", R"({"cwd":"/remote/x"})", Who::RemoteAgent, "ok"},

@@ -182,6 +182,12 @@ TEST_F(PairedCallerBounds, NamingAnAgentNeverWidensADriveDevice) {
 }
 
 TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
+  // A space whose repository names the home folder as its work tree.
+  const auto moved = e.home.home / "moved";
+  std::filesystem::create_directories(moved);
+  ASSERT_EQ(test::run_git_sync(moved, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", e.home.home.string()}).status, 0);
+  ASSERT_EQ(e.call("Mutate", space("s3", moved)), R"({"ok":true})");
   auto device = testing::pair_python_device(e, R"(["observe","review"])");
   ASSERT_TRUE(device);
   const std::string home = e.home.home.string();
@@ -196,12 +202,14 @@ TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
        // A space whose folder lies in the home repository: git's top level
        // is the home folder, outside every space.
        envelope(5, "GetCheckoutDiff", R"({"cwd":)" + folder(other) + "}"),
-       envelope(6, "GetCheckoutDiff", R"({"cwd":)" + folder(project) + "}")});
+       envelope(6, "GetCheckoutDiff", R"({"cwd":)" + folder(project) + "}"),
+       envelope(7, "ListGitHistory", R"({"cwd":)" + folder(moved) + "}")});
   EXPECT_EQ(replies["1"], refused(1, dispatch::path_outside_text(home)));
   EXPECT_EQ(replies["2"], refused(2, dispatch::path_outside_text(home)));
   EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(home)));
   EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
   EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text(other.string())));
+  EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(moved.string())));
   // The project's own checkout is the device's to read.
   EXPECT_TRUE(replies["6"].starts_with(R"({"id":6,"ok":)")) << replies["6"];
 }
