@@ -222,7 +222,9 @@ std::optional<dispatch::ChatFacts> AgentReach::chat(std::string_view chat_id) co
   return dispatch::ChatFacts{.sandbox = api::chat_sandbox(row->config),
                              .archived = row->archived,
                              .delegated = row->parent_chat_id.has_value(),
-                             .here = row->device_id == options_.registry->device_id()};
+                             // A row naming no device is hosted here, as the
+                             // document host counts it.
+                             .here = row->device_id.empty() || row->device_id == options_.registry->device_id()};
 }
 
 rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::string folder) const {

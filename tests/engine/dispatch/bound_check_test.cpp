@@ -10,6 +10,7 @@
 
 #include "api/chats/agent_reach.hpp"
 #include "api/methods/method_catalog.hpp"
+#include "api/methods/paired_scope.hpp"
 #include "engine/dispatch/agent_door.hpp"
 #include "support.hpp"
 
@@ -110,10 +111,12 @@ struct FakeAutomations final : AutomationBounds {
 
 // The callers: the window; an agent by its credential; an agent of a chat
 // on another device, named by its call's origin (the device room's door);
-// paired devices holding observe and drive, observe and review, or
-// workspace as well.
-enum class Who { Window, Agent, RemoteAgent, Drive, Review, Workspace };
-constexpr Who every_caller[] = {Who::Window, Who::Agent, Who::RemoteAgent, Who::Drive, Who::Review, Who::Workspace};
+// paired devices holding one scope each (with observe), and one holding
+// workspace with every other scope.
+enum class Who { Window, Agent, RemoteAgent, Observe, Drive, Review, Terminal, Admin, Workspace };
+constexpr Who every_caller[] = {Who::Window, Who::Agent,    Who::RemoteAgent, Who::Observe,  Who::Drive,
+                                Who::Review, Who::Terminal, Who::Admin,       Who::Workspace};
+constexpr Who devices_without_workspace[] = {Who::Observe, Who::Drive, Who::Review, Who::Terminal, Who::Admin};
 
 std::uint8_t bits(std::initializer_list<api::RemoteScope> scopes) {
   std::uint8_t out = 0;
@@ -150,11 +153,17 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
         name_origin(call, "dev-A", agent_chat);
         break;
       case Who::RemoteAgent: name_origin(call, "dev-B", agent_chat == "agent" ? "remote" : agent_chat); break;
+      case Who::Observe: call.paired = PairedCaller{bits({api::RemoteScope::Observe})}; break;
       case Who::Drive: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive})}; break;
       case Who::Review: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Review})}; break;
+      case Who::Terminal:
+        call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Terminal})};
+        break;
+      case Who::Admin: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Admin})}; break;
       case Who::Workspace:
-        call.paired =
-            PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Workspace})};
+        call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Review,
+                                         api::RemoteScope::Workspace, api::RemoteScope::Terminal,
+                                         api::RemoteScope::Admin})};
         break;
     }
     return finish_judge(std::move(call));
@@ -178,16 +187,29 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
   }
 };
 
+// Whether the caller's door lets it call the row: the agent column, or the
+// scope the row needs (a paired device's scope check).
 bool open_to(const api::MethodInfo& row, Who who) {
+  const auto scope = api::paired_scope(row);
+  auto needs = [&](api::RemoteScope held) { return scope == held || scope == api::RemoteScope::Observe; };
   switch (who) {
     case Who::Window: return true;
     case Who::Agent:
     case Who::RemoteAgent: return api::agent_may_call(row.agent);
-    case Who::Drive:
-    case Who::Review:
-    case Who::Workspace: return api::paired_device_may_call(row.remote);
+    case Who::Observe: return scope == api::RemoteScope::Observe;
+    case Who::Drive: return needs(api::RemoteScope::Drive);
+    case Who::Review: return needs(api::RemoteScope::Review);
+    case Who::Terminal: return needs(api::RemoteScope::Terminal);
+    case Who::Admin: return needs(api::RemoteScope::Admin);
+    case Who::Workspace: return scope.has_value();
   }
   return false;
+}
+
+// The same refusal for every device without the workspace scope.
+std::map<Who, std::string> from_devices(const std::string& text, std::map<Who, std::string> others = {}) {
+  for (Who who : devices_without_workspace) others.emplace(who, text);
+  return others;
 }
 
 TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
@@ -207,31 +229,29 @@ TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
       {api::TargetKind::Chat, {R"({"chatId":"ghost"})", {}}},
       {api::TargetKind::Path,
        {R"({"cwd":"/","repoPath":"/","path":"/","checkoutPath":"/","chatId":"peer"})",
-        {{Who::Agent, outside_path}, {Who::RemoteAgent, outside_path}, {Who::Drive, outside_path},
-         {Who::Review, outside_path}}}},
+        from_devices(outside_path, {{Who::Agent, outside_path}, {Who::RemoteAgent, outside_path}})}},
       {api::TargetKind::Caller, {R"({"caller":"wide"})", {}}},
       {api::TargetKind::ChatWork,
        {R"({"chatId":"ghost","command":{"kind":"run","messageId":"m","request":{"prompt":"x","cwd":"/","sandbox":"danger-full-access"}}})",
-        {{Who::Agent, missing}, {Who::RemoteAgent, missing}, {Who::Drive, missing}, {Who::Review, missing},
-         {Who::Workspace, missing}}}},
+        from_devices(missing, {{Who::Agent, missing}, {Who::RemoteAgent, missing}, {Who::Workspace, missing}})}},
       {api::TargetKind::AutomationStart,
-       {R"({"id":"full","text":"hi"})",
-        {{Who::Agent, wider}, {Who::RemoteAgent, wider}, {Who::Drive, needs}, {Who::Review, needs}}}},
+       {R"({"id":"full","text":"hi"})", from_devices(needs, {{Who::Agent, wider}, {Who::RemoteAgent, wider}})}},
       {api::TargetKind::AutomationOwn,
        {R"({"id":"full","content":"x"})", {{Who::Agent, wider}, {Who::RemoteAgent, wider}}}},
       {api::TargetKind::Mutate,
        {R"({"op":"setChatConfig","chatId":"peer","config":{"harness":"codex","sandbox":"danger-full-access"}})",
-        {{Who::Drive, "forbidden: Mutate setChatConfig needs the workspace scope"},
-         {Who::Review, "forbidden: Mutate setChatConfig needs the workspace scope"}}}},
+        from_devices("forbidden: Mutate setChatConfig needs the workspace scope")}},
   };
   std::set<api::TargetKind> seen;
+  std::set<Who> callers;
   for (const auto& row : api::all_methods()) {
-    if (!open_to(row, Who::Agent) && !open_to(row, Who::Drive)) continue;
+    if (!open_to(row, Who::Agent) && !open_to(row, Who::Workspace)) continue;
     ASSERT_NE(row.target, api::TargetKind::Unnamed) << row.name;
     seen.insert(row.target);
     const auto& c = outside.at(row.target);
     for (Who who : every_caller) {
       if (!open_to(row, who)) continue;
+      callers.insert(who);
       auto it = c.refused.find(who);
       std::string expected = it == c.refused.end() ? "ok" : it->second;
       if (auto at = expected.find("{row}"); at != std::string::npos) expected.replace(at, 5, row.name);
@@ -239,6 +259,7 @@ TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
     }
   }
   EXPECT_EQ(seen.size(), outside.size());
+  EXPECT_EQ(callers.size(), std::size(every_caller));
   // A row that names no target is the window's alone, whoever else asks.
   EXPECT_EQ(judge("StopEngine", "null", Who::Agent), window_only_refusal("StopEngine"));
   EXPECT_EQ(judge("StopEngine", "null", Who::Drive), "forbidden: StopEngine is not available to paired devices");
