@@ -4,9 +4,10 @@
 // question; it runs and changes no automation wider than itself; its run
 // commands stay in their chat's folder, project and approvals; it puts no
 // work into a chat that does not exist; a credential of an archived or a
-// deleted chat opens nothing; a delegated chat creates no chats; and chat
-// changes of a missing chat are refused for every caller. The window keeps
-// doing all of it.
+// deleted chat opens nothing, nor one of a chat moved to another device; a
+// delegated chat creates no chats; it reads no checkout outside its chat's
+// bounds (git's top level included); and chat changes of a missing chat are
+// refused for every caller. The window keeps doing all of it.
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_quindesk.hpp"
+#include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -279,6 +281,27 @@ TEST_F(AgentBounds, ACredentialOutlivesNeitherItsChatNorMakesDelegatedChats) {
         R"({"op":"markChatSeen","chatId":"ghost"})",
         R"({"op":"unlinkChatPullRequest","chatId":"ghost","url":"https://github.com/o/r/pull/1"})"})
     EXPECT_EQ(call("Mutate", op), missing) << op;
+}
+
+TEST_F(AgentBounds, AnAgentReadsNoCheckoutOutsideItsChatAndItsCredentialStaysWithItsChat) {
+  // The home folder is a repository (dotfiles) that does not ignore the
+  // data folder; the project has one of its own.
+  for (const auto& repo : {home.path(), project}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const std::string home_json = json::write(json::Value(home.path().string()));
+  const auto outside = [](std::string_view folder) { return err("path is outside the workspace: " + std::string(folder)); };
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + home_json + "}"), outside(home.path().string()));
+  EXPECT_EQ(agent.call(id++, "ListGitHistory", R"({"cwd":)" + home_json + "}"), outside(home.path().string()));
+  EXPECT_EQ(agent.call(id++, "SearchGitHistory", R"({"cwd":"/","query":"token"})"), outside("/"));
+  auto own = agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + folder() + "}");
+  EXPECT_FALSE(own.starts_with("err:")) << own;
+
+  // Moved to another device, the chat's credential opens nothing here.
+  ASSERT_EQ(call("Mutate", R"({"op":"setChatHost","chatId":"agent","deviceId":"dev-elsewhere"})"), R"({"ok":true})");
+  agent.on_failure = [](const std::string&) {};
+  EXPECT_EQ(agent.call(id++, "LocalDevice", "{}"), err("this agent session has ended: its credential no longer works"));
 }
 
 }  // namespace

@@ -33,7 +33,13 @@ struct ChatFacts {
   bool archived = false;
   // It has a parent chat: a delegated (side) chat.
   bool delegated = false;
+  // This device hosts it (its session, if any, runs here).
+  bool here = true;
 };
+
+// What a folder a call names is to its arm: a folder it reads at or below,
+// or a checkout git works in from there (and so reads from git's top level).
+enum class PathUse { Folder, Checkout };
 
 class AgentBounds {
 public:
@@ -52,9 +58,15 @@ public:
   // project (its space's folder), that project's linked worktrees, or its
   // own folder, as the system will open it. On the blocking pool.
   virtual rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const = 0;
-  // Whether `repo_path` lies within a space of this device. On the
-  // blocking pool.
-  virtual rt::Awaitable<bool> repo_within_spaces(std::string repo_path) const = 0;
+  // Whether `folder` lies within the bounds of the chat `chat_id` (as
+  // `folder_within_chat`), or without a chat within a space of this device
+  // or a linked worktree of one. A checkout's folder counts with git's top
+  // level of it, which must lie there too. On the blocking pool.
+  virtual rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const = 0;
+  // The folder a chat works in (its own, else its space's), and a space's
+  // folder; none when the registry has no such row. Short reads.
+  virtual std::optional<std::string> chat_folder(std::string_view chat_id) const = 0;
+  virtual std::optional<std::string> space_folder(std::string_view space_id) const = 0;
 };
 
 }  // namespace tessarin::engine::dispatch

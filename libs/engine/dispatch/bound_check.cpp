@@ -1,5 +1,7 @@
 #include "engine/dispatch/bound_check.hpp"
 
+#include <vector>
+
 #include "api/chats/agent_reach.hpp"
 #include "api/chats/command_params.hpp"
 #include "api/mutate/mutate_ops.hpp"
@@ -30,18 +32,52 @@ TESSARIN_JSON_RECORD(NamedTargets, "NamedTargets",
   (agent_origin, "agentOrigin", optional),
   (id, "id", optional));
 
-// Who made the call, as far as bounds go. An agent is the chat its call's
-// origin names (stamped from its credential on the local door).
+// What a Path row's params name on the disk: the checkouts git works in
+// (`cwd`, `repoPath` and its second key `repo`), the folder a call reads
+// below (`checkoutPath`), paths that are absolute when they do not lie
+// inside the folder the call names (`path`, `directory`), and the chat or
+// space whose folder the call reads.
+struct PathTargets {
+  std::optional<std::string> cwd;
+  std::optional<std::string> repo_path;
+  std::optional<std::string> repo;
+  std::optional<std::string> checkout_path;
+  std::optional<std::string> path;
+  std::optional<std::string> directory;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> project_id;
+};
+TESSARIN_JSON_RECORD(PathTargets, "PathTargets",
+  (cwd, "cwd", optional),
+  (repo_path, "repoPath", optional),
+  (repo, "repo", optional),
+  (checkout_path, "checkoutPath", optional),
+  (path, "path", optional),
+  (directory, "directory", optional),
+  (chat_id, "chatId", optional),
+  (space_id, "spaceId", optional),
+  (project_id, "projectId", optional));
+
+// Who made the call, as far as bounds go: what its door proved (the
+// window; a paired device with its scopes; an agent's credential), and an
+// agent its params name (`agentOrigin`), which only narrows: the call is
+// judged as that agent too, never instead of its door.
 struct Caller {
   std::optional<AgentChat> agent;
   bool credential = false;
   std::optional<PairedCaller> paired;
 
-  // A paired device without the workspace scope runs only within its chats'
-  // bounds, as an agent does.
-  bool bounded_runs() const { return agent || (paired && !paired->holds(api::RemoteScope::Workspace)); }
+  // A paired device without the workspace scope works only within the
+  // host's spaces and its chats' bounds.
+  bool paired_bounded() const { return paired && !paired->holds(api::RemoteScope::Workspace); }
+  bool bounded_runs() const { return agent || paired_bounded(); }
   bool window() const { return !agent && !paired; }
 };
+
+// A path that names a place of its own rather than one inside the folder
+// the call reads: absolute, or the home folder's.
+bool names_a_place(std::string_view path) { return path.starts_with('/') || path == "~" || path.starts_with("~/"); }
 
 std::string paired_needs_workspace(std::string_view what) {
   return "forbidden: " + std::string(what) + " needs the workspace scope";
@@ -64,13 +100,15 @@ struct Check {
   // the chat it runs in.
   rt::Awaitable<Refusal> run_refusal(const std::string& chat_id, const ChatFacts& chat, const doc::RunRequest& run) const {
     if (!caller.bounded_runs()) co_return std::nullopt;
-    if (caller.paired && !caller.agent && (run.sandbox > chat.sandbox || run.sandbox > SandboxMode::WorkspaceWrite))
+    if (caller.paired_bounded() && (run.sandbox > chat.sandbox || run.sandbox > SandboxMode::WorkspaceWrite))
       co_return paired_needs_workspace(row.name);
     if (run.auto_approve && !(judges.approvals && judges.approvals->auto_approves(chat_id)))
       co_return api::auto_approve_text(chat_id);
     if (!judges.chats) co_return std::nullopt;
     if (run.worktree) {
-      auto judged = judges.chats->repo_within_spaces(run.worktree->repo_path);
+      // A worktree is made of a repository within the chat's bounds, as
+      // its folder would be.
+      auto judged = judges.chats->folder_within_chat(chat_id, run.worktree->repo_path);
       const bool inside = co_await std::move(judged);
       if (!inside) co_return api::worktree_repo_outside_text(run.worktree->repo_path);
     } else if (!run.cwd.empty() && !proto::is_home_path(run.cwd)) {
@@ -158,6 +196,81 @@ struct Check {
     co_return std::nullopt;
   }
 
+  // Whether an automation's run is no wider than a paired device without
+  // the workspace scope: a sandbox no wider than workspace-write, no
+  // approving on its own, a folder in the host's spaces.
+  rt::Awaitable<Refusal> automation_within_device(const std::string& id) const {
+    if (!judges.automations) co_return std::nullopt;
+    auto asked = judges.automations->run_shape(id);
+    auto shape = co_await std::move(asked);
+    if (!shape) co_return std::nullopt;  // the arm answers for an unknown id
+    if (shape->sandbox > SandboxMode::WorkspaceWrite || shape->auto_approve) co_return paired_needs_workspace(row.name);
+    if (shape->folder && judges.chats) {
+      auto judged = judges.chats->path_within(std::nullopt, *shape->folder, PathUse::Folder);
+      if (!co_await std::move(judged)) co_return paired_needs_workspace(row.name);
+    }
+    co_return std::nullopt;
+  }
+
+  rt::Awaitable<Refusal> automation_start() const {
+    if (!named.id) co_return std::nullopt;
+    if (caller.agent) {
+      auto judged = automation_no_wider(*named.id);
+      if (auto refusal = co_await std::move(judged)) co_return refusal;
+    }
+    if (!caller.paired_bounded()) co_return std::nullopt;
+    auto judged = automation_within_device(*named.id);
+    co_return co_await std::move(judged);
+  }
+
+  // Whether `folder` lies within the caller's bounds: an agent's chat's,
+  // and a paired device's spaces.
+  rt::Awaitable<bool> path_allowed(std::string folder, PathUse use) const {
+    if (caller.agent) {
+      auto judged = judges.chats->path_within(caller.agent->chat_id, folder, use);
+      if (!co_await std::move(judged)) co_return false;
+    }
+    if (caller.paired_bounded()) {
+      auto judged = judges.chats->path_within(std::nullopt, folder, use);
+      if (!co_await std::move(judged)) co_return false;
+    }
+    co_return true;
+  }
+
+  // A Path row: every folder its params name lies within the caller's
+  // bounds, and where git runs, its top level too (the files the arm reads
+  // below a folder it keeps there itself). A device with the workspace
+  // scope reaches what the arm allows, as the window does (it could make
+  // any folder a space).
+  rt::Awaitable<Refusal> path_refusal() const {
+    if (!caller.agent && !caller.paired_bounded()) co_return std::nullopt;
+    if (!judges.chats) co_return std::nullopt;
+    const auto named_paths = api::read_route_record<PathTargets>(call.params);
+    std::vector<std::pair<std::string, PathUse>> folders;
+    for (const auto* checkout : {&named_paths.cwd, &named_paths.repo_path, &named_paths.repo})
+      if (*checkout) folders.emplace_back(**checkout, PathUse::Checkout);
+    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, PathUse::Folder);
+    for (const auto* path : {&named_paths.path, &named_paths.directory})
+      if (*path && names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
+    if (named_paths.chat_id) {
+      // A chat the registry lacks has no folder to judge.
+      if (!facts_of(*named_paths.chat_id)) co_return std::string(api::missing_chat_text);
+      // A paired device reads any chat of its host; an agent one within its
+      // own bounds.
+      if (caller.agent)
+        if (auto folder = judges.chats->chat_folder(*named_paths.chat_id))
+          folders.emplace_back(std::move(*folder), PathUse::Folder);
+    }
+    for (const auto* space : {&named_paths.space_id, &named_paths.project_id})
+      if (*space)
+        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), PathUse::Folder);
+    for (const auto& [folder, use] : folders) {
+      auto judged = path_allowed(folder, use);
+      if (!co_await std::move(judged)) co_return path_outside_text(folder);
+    }
+    co_return std::nullopt;
+  }
+
   // The automation a call names by `id`, or by the chat `chatId` its run is;
   // the caller's own run's automation is always its own to change.
   rt::Awaitable<Refusal> automation_own() const {
@@ -179,10 +292,14 @@ struct Check {
 
   rt::Awaitable<Refusal> run() const {
     if (caller.window()) co_return std::nullopt;
-    if (caller.credential && judges.chats) {
-      // A credential lives no longer than its chat.
+    if (caller.agent && judges.chats) {
+      // A credential lives no longer than its chat, nor past its chat's
+      // move to another device; an origin this registry cannot see, or
+      // one of an archived chat, is not believed.
       auto own = facts_of(caller.agent->chat_id);
-      if (!own || own->archived) co_return std::string(agent_session_ended);
+      if (caller.credential && (!own || own->archived || !own->here)) co_return std::string(agent_session_ended);
+      if (!own) co_return api::unknown_agent_chat_text(caller.agent->chat_id);
+      if (own->archived) co_return std::string(agent_session_ended);
     }
     switch (row.target) {
       case api::TargetKind::Unnamed:
@@ -196,23 +313,23 @@ struct Check {
         auto judged = mutate();
         co_return co_await std::move(judged);
       }
-      case api::TargetKind::AutomationStart:
-        if (!caller.agent || !named.id) co_return std::nullopt;
-        {
-          auto judged = automation_no_wider(*named.id);
-          co_return co_await std::move(judged);
-        }
+      case api::TargetKind::AutomationStart: {
+        auto judged = automation_start();
+        co_return co_await std::move(judged);
+      }
       case api::TargetKind::AutomationOwn:
         if (!caller.agent) co_return std::nullopt;
         {
           auto judged = automation_own();
           co_return co_await std::move(judged);
         }
-      // Reads of a chat, this engine's facts, the caller's own view, and the
-      // paths that their arms keep inside the user's spaces.
+      case api::TargetKind::Path: {
+        auto judged = path_refusal();
+        co_return co_await std::move(judged);
+      }
+      // Reads of a chat, this engine's facts, the caller's own view.
       case api::TargetKind::Engine:
       case api::TargetKind::Chat:
-      case api::TargetKind::Path:
       case api::TargetKind::Caller: break;
     }
     co_return std::nullopt;
@@ -221,6 +338,7 @@ struct Check {
 
 Caller caller_of(const Call& call, const NamedTargets& named) {
   Caller out;
+  // The paired door's scopes bound the call whatever its params name.
   out.paired = call.paired;
   const std::string device = call.route.agent_origin ? call.route.agent_origin->device_id.value_or("") : "";
   if (call.agent) {
@@ -229,12 +347,17 @@ Caller caller_of(const Call& call, const NamedTargets& named) {
     out.agent = AgentChat{call.agent->chat_id, device};
     out.credential = true;
   } else if (call.route.agent_origin && named.agent_origin && named.agent_origin->chat_id) {
+    // Named in the params: it narrows the call, judged as that agent's too.
     out.agent = AgentChat{*named.agent_origin->chat_id, device};
   }
   return out;
 }
 
 }  // namespace
+
+std::string path_outside_text(std::string_view folder) {
+  return "path is outside the workspace: " + std::string(folder);
+}
 
 rt::Awaitable<std::optional<std::string>> check_bounds(const Call& call, BoundJudges judges) {
   if (!call.method) co_return std::nullopt;

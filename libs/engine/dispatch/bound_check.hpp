@@ -1,19 +1,27 @@
 // The one bound check of a call, after its envelope is read and its origin
-// stamped, before it is routed or its arm runs. It takes the caller (the
-// window; an agent, by its session's credential or the `agentOrigin` of a
-// call it started, with its chat; a paired device with its scopes) and the
-// target its method's row names (`api::TargetKind`; Mutate's op row names its
-// own), and answers none (allowed) or the refusal's text.
+// stamped, before it is routed or its arm runs. It takes the caller, as its
+// door proved it (the window; an agent's session credential, with its chat;
+// a paired device with its scopes), narrowed by an agent the params name
+// (`agentOrigin`: the call is judged as that agent too, never instead), and
+// the target its method's row names (`api::TargetKind`; Mutate's op row
+// names its own), and answers none (allowed) or the refusal's text.
 //
 // The window is never bounded. Agents and paired devices reach no row that
-// names no target; work goes only into a chat that exists; an agent answers
-// only questions, never in its own chat, and hands work to no chat wider than
-// its own; a run command (from an agent, or a paired device without the
-// workspace scope) runs in its chat's folder, worktrees or project, makes
-// worktrees only of a project's repository and approves on its own only
-// where its chat does; an agent runs or changes only an automation whose run
-// is no wider than itself (or its own run's); a delegated chat creates no
-// chats; a paired device without the workspace scope widens no chat.
+// names no target; an agent this registry cannot see (no row, archived) is
+// refused, and a credential of a chat now hosted elsewhere opens nothing;
+// work goes only into a chat that exists; an agent answers only questions,
+// never in its own chat, and hands work to no chat wider than its own; a
+// run command (from an agent, or a paired device without the workspace
+// scope) runs in its chat's folder, worktrees or project, makes worktrees
+// only of a repository there and approves on its own only where its chat
+// does; an agent runs or changes only an automation whose run is no wider
+// than itself (or its own run's), and a paired device without the
+// workspace scope starts none wider than workspace-write, approving on its
+// own or outside the host's spaces; a delegated chat creates no chats; a
+// paired device without the workspace scope widens no chat. A Path row's
+// folders (and where git runs, git's top level) lie in the calling agent's
+// chat's bounds, and in the host's spaces for a device without the
+// workspace scope.
 //
 // The judges are the domains' (the registry's owner, the sessions, the
 // automations); each is shared by every call and does its own locking.
@@ -63,6 +71,9 @@ struct BoundJudges {
   const SessionApprovals* approvals = nullptr;
   const AutomationBounds* automations = nullptr;
 };
+
+// A Path row naming `folder` outside the caller's bounds.
+std::string path_outside_text(std::string_view folder);
 
 // The refusal of `call`, or none. A judge that is absent (an engine
 // without that domain) leaves its part unjudged.

@@ -67,11 +67,50 @@ bool scratch_folder(std::string_view folder) {
   return name != "." && name != "..";
 }
 
-// An agent whose chat this registry lacks: refused when it is on this
-// device, left to its own engine otherwise.
-std::optional<std::string> unknown_agent(const dispatch::AgentChat& caller, const WorkspaceHost& host) {
-  if (!caller.device_id.empty() && caller.device_id != host.device_id()) return std::nullopt;
-  return api::unknown_agent_chat_text(caller.chat_id);
+// An agent whose chat this registry lacks is refused wherever it says it
+// runs: an origin the registry cannot see is no bound to judge by.
+std::string unknown_agent(const dispatch::AgentChat& caller) { return api::unknown_agent_chat_text(caller.chat_id); }
+
+bool in_worktree_of_any(const std::filesystem::path& folder, const FolderReach& reach, const std::filesystem::path& home) {
+  for (const auto& project : reach.projects) {
+    const auto path = as_path(project, home, true);
+    if (path && in_worktree_of(folder, *path)) return true;
+  }
+  return false;
+}
+
+// What a chat's calls reach: its own folder, and its project with the
+// project's linked worktrees when the project is on the chat's device.
+struct ChatReach {
+  FolderReach reach;
+  bool here = false;
+};
+
+std::optional<ChatReach> chat_reach(const WorkspaceHost& host, std::string_view chat_id) {
+  return host.read([&](const registry::RegistryDoc& doc) -> std::optional<ChatReach> {
+    auto chat = registry::chat_row(doc, chat_id);
+    if (!chat) return std::nullopt;
+    ChatReach out;
+    if (chat->cwd) out.reach.roots.push_back(*chat->cwd);
+    if (chat->space_id)
+      if (auto space = registry::space_row(doc, *chat->space_id); space && space->device_id == chat->device_id) {
+        out.reach.roots.push_back(space->path);
+        out.reach.projects.push_back(space->path);
+      }
+    out.here = chat->device_id == host.device_id();
+    return out;
+  });
+}
+
+// This device's spaces, each with its linked worktrees.
+FolderReach spaces_reach(const WorkspaceHost& host) {
+  FolderReach reach;
+  host.read([&](const registry::RegistryDoc& doc) {
+    for (const auto& space : registry::space_rows(doc))
+      if (space.device_id == host.device_id()) reach.roots.push_back(space.path);
+  });
+  reach.projects = reach.roots;
+  return reach;
 }
 
 }  // namespace
@@ -88,9 +127,15 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const std:
     const auto base_real = here ? resolved(*base) : base_lexical;
     if (at_or_below(lexical, base_lexical) && at_or_below(real, base_real)) return true;
   }
-  if (!here || !reach.project) return false;
-  const auto project = as_path(*reach.project, home, here);
-  return project && in_worktree_of(real, *project);
+  return here && in_worktree_of_any(real, reach, home);
+}
+
+bool checkout_folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home,
+                            bool here) {
+  if (!folder_within(folder, reach, home, here)) return false;
+  if (!here) return true;
+  const auto top = git_work_tree(resolved(*as_path(folder, home, true)));
+  return !top || folder_within(top->string(), reach, home, true);
 }
 
 rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentChat caller,
@@ -112,7 +157,7 @@ rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::Ag
     out.devices = registry::device_rows(doc);
     return out;
   });
-  if (!seen.agent) co_return unknown_agent(caller, host);
+  if (!seen.agent) co_return unknown_agent(caller);
 
   const auto own = api::chat_sandbox(seen.agent->config);
   const auto asked = api::chat_sandbox(child.config);
@@ -141,7 +186,7 @@ rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::Ag
   FolderReach reach;
   for (const auto& space : seen.spaces)
     if (space.device_id == device) reach.roots.push_back(space.path);
-  if (seen.agent_space && seen.agent_space->device_id == device) reach.project = seen.agent_space->path;
+  if (seen.agent_space && seen.agent_space->device_id == device) reach.projects.push_back(seen.agent_space->path);
   bool inside = false;
   if (here) {
     auto judge = [folder = *folder, reach, home = options_.home] { return folder_within(folder, reach, home, true); };
@@ -160,7 +205,7 @@ std::optional<std::string> AgentReach::work_refusal(const dispatch::AgentChat& c
   auto [agent, target] = host.read([&](const registry::RegistryDoc& doc) {
     return std::pair{registry::chat_row(doc, caller.chat_id), registry::chat_row(doc, chat_id)};
   });
-  if (!agent) return unknown_agent(caller, host);
+  if (!agent) return unknown_agent(caller);
   // A chat this registry lacks has no sandbox to compare: it gets no work
   // from an agent through this device.
   if (!target) return std::string(api::missing_chat_text);
@@ -176,49 +221,59 @@ std::optional<dispatch::ChatFacts> AgentReach::chat(std::string_view chat_id) co
   if (!row) return std::nullopt;
   return dispatch::ChatFacts{.sandbox = api::chat_sandbox(row->config),
                              .archived = row->archived,
-                             .delegated = row->parent_chat_id.has_value()};
+                             .delegated = row->parent_chat_id.has_value(),
+                             // A row naming no device is hosted here, as the
+                             // document host counts it.
+                             .here = row->device_id.empty() || row->device_id == options_.registry->device_id()};
 }
 
 rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::string folder) const {
-  const WorkspaceHost& host = *options_.registry;
-  struct Seen {
-    std::optional<registry::Chat> chat;
-    std::optional<registry::Space> space;
-  };
-  auto seen = host.read([&](const registry::RegistryDoc& doc) {
-    Seen out;
-    out.chat = registry::chat_row(doc, chat_id);
-    if (out.chat && out.chat->space_id) out.space = registry::space_row(doc, *out.chat->space_id);
-    return out;
-  });
-  if (!seen.chat) co_return false;
-  FolderReach reach;
-  if (seen.chat->cwd) reach.roots.push_back(*seen.chat->cwd);
-  if (seen.space && seen.space->device_id == seen.chat->device_id) {
-    reach.roots.push_back(seen.space->path);
-    reach.project = seen.space->path;
-  }
-  const bool here = seen.chat->device_id == host.device_id();
-  if (!here) co_return folder_within(folder, reach, options_.home, false);
-  auto judge = [folder = std::move(folder), reach = std::move(reach), home = options_.home] {
+  auto seen = chat_reach(*options_.registry, chat_id);
+  if (!seen) co_return false;
+  if (!seen->here) co_return folder_within(folder, seen->reach, options_.home, false);
+  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home] {
     return folder_within(folder, reach, home, true);
   };
   auto judged = co_await rt::run_blocking(std::move(judge));
   co_return judged && *judged;
 }
 
-rt::Awaitable<bool> AgentReach::repo_within_spaces(std::string repo_path) const {
-  const WorkspaceHost& host = *options_.registry;
-  FolderReach reach;
-  host.read([&](const registry::RegistryDoc& doc) {
-    for (const auto& space : registry::space_rows(doc))
-      if (space.device_id == host.device_id()) reach.roots.push_back(space.path);
-  });
-  auto judge = [repo = std::move(repo_path), reach = std::move(reach), home = options_.home] {
-    return folder_within(repo, reach, home, true);
+rt::Awaitable<bool> AgentReach::path_within(std::optional<std::string> chat_id, std::string folder,
+                                            dispatch::PathUse use) const {
+  std::optional<ChatReach> seen;
+  if (chat_id) {
+    seen = chat_reach(*options_.registry, *chat_id);
+    if (!seen) co_return false;
+  } else {
+    seen = ChatReach{spaces_reach(*options_.registry), true};
+  }
+  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home,
+                here = seen->here, use] {
+    return use == dispatch::PathUse::Checkout ? checkout_folder_within(folder, reach, home, here)
+                                              : folder_within(folder, reach, home, here);
   };
+  if (!seen->here) co_return judge();
   auto judged = co_await rt::run_blocking(std::move(judge));
   co_return judged && *judged;
+}
+
+std::optional<std::string> AgentReach::chat_folder(std::string_view chat_id) const {
+  return options_.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<std::string> {
+    auto chat = registry::chat_row(doc, chat_id);
+    if (!chat) return std::nullopt;
+    if (chat->cwd) return chat->cwd;
+    auto space = chat->space_id ? registry::space_row(doc, *chat->space_id) : std::nullopt;
+    if (!space) return std::nullopt;
+    return space->path;
+  });
+}
+
+std::optional<std::string> AgentReach::space_folder(std::string_view space_id) const {
+  return options_.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<std::string> {
+    auto space = registry::space_row(doc, space_id);
+    if (!space) return std::nullopt;
+    return space->path;
+  });
 }
 
 }  // namespace tessarin::engine::workspace

@@ -6,11 +6,13 @@
 // its own; it puts no message, steer or command into a chat whose sandbox
 // (or the run's, for a run) is wider than its own. A command's own folder
 // lies within its chat's bounds: the chat's project (its space's folder),
-// that project's linked worktrees, or the chat's own folder.
+// that project's linked worktrees, or the chat's own folder. A checkout a
+// call reads lies within its chat's bounds, or for a paired device within
+// this device's spaces and their linked worktrees, and so does git's top
+// level of it.
 //
-// A call whose agent chat has no row here is refused when the agent is on
-// this device; an agent of another device that this registry does not know
-// is left to its own engine (it could as well have sent no origin). A
+// A call whose agent chat has no row here is refused, wherever the agent
+// says it runs: an origin this registry cannot see is not believed. A
 // folder on this device is judged as the system will open it (links and
 // ".." resolved, "~" the home folder); one on another device as written.
 //
@@ -46,24 +48,30 @@ public:
                                           std::optional<doc::SandboxMode> run) const override;
   std::optional<dispatch::ChatFacts> chat(std::string_view chat_id) const override;
   rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const override;
-  rt::Awaitable<bool> repo_within_spaces(std::string repo_path) const override;
+  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder,
+                                  dispatch::PathUse use) const override;
+  std::optional<std::string> chat_folder(std::string_view chat_id) const override;
+  std::optional<std::string> space_folder(std::string_view space_id) const override;
 
 private:
   AgentReachOptions options_;
 };
 
-// The folders a created chat may work in on one device: that device's
-// project folders, and the agent's own project there (whose linked
-// worktrees count as well).
+// The folders a call may reach on one device: folders (project folders, a
+// chat's own), and the projects whose linked worktrees count as well.
 struct FolderReach {
   std::vector<std::string> roots;
-  std::optional<std::string> project;
+  std::vector<std::string> projects;
 };
 
 // Whether `folder` (a chat row's folder, as given) lies at or below one of
-// the roots or inside a linked worktree of the project. `here`: the folder
+// the roots or inside a linked worktree of a project. `here`: the folder
 // is on this device and is resolved (blocking); otherwise it is judged as
 // written. A relative folder is outside.
 bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here);
+// The same for a checkout read from `folder`: git's top level of it, on
+// this device, must lie within the reach too.
+bool checkout_folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home,
+                            bool here);
 
 }  // namespace tessarin::engine::workspace

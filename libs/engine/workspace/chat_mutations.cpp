@@ -64,7 +64,11 @@ MutateResult set_chat_cwd_op(const MutateServices& s, const std::string& chat_id
 
 MutateResult set_chat_host(const MutateServices& s, const std::string& chat_id, std::string device_id) {
   call(s.end_voice_session, chat_id);
+  const bool leaves = device_id != s.registry->device_id();
   rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) { chat.device_id = std::move(device_id); });
+  // Hosted elsewhere now: its session here ends and its credential with it,
+  // as when it is archived.
+  if (leaves) call(s.end_chat_session, chat_id);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/chats/agent_reach.hpp"
 #include "api/methods/method_catalog.hpp"
+#include "api/methods/paired_scope.hpp"
 #include "engine/dispatch/agent_door.hpp"
 #include "support.hpp"
 
@@ -20,9 +21,11 @@ using doc::SandboxMode;
 using testing::parse;
 
 // Chats: the agent's own ("agent", workspace-write, working in /project),
-// one as wide ("peer"), a wider one ("wide"), a delegated one ("side") and
-// an archived one ("old"). A folder is within a chat's bounds below
-// /project; so is a repository within the spaces.
+// one as wide ("peer"), a wider one ("wide"), a delegated one ("side"), an
+// archived one ("old"), one of another project ("far", in /far) and one
+// hosted on another device ("remote", in /remote). A folder is within a
+// chat's bounds below its folder; the device's spaces are /project ("s1")
+// and /far ("s2"), and /project/in-home a folder of a repository above them.
 struct FakeChats final : AgentBounds {
   std::map<std::string, ChatFacts, std::less<>> chats = {
       {"agent", {SandboxMode::WorkspaceWrite, false, false}},
@@ -30,6 +33,8 @@ struct FakeChats final : AgentBounds {
       {"wide", {SandboxMode::DangerFullAccess, false, false}},
       {"side", {SandboxMode::WorkspaceWrite, false, true}},
       {"old", {SandboxMode::WorkspaceWrite, true, false}},
+      {"far", {SandboxMode::WorkspaceWrite, false, false}},
+      {"remote", {SandboxMode::WorkspaceWrite, false, false, false}},
   };
   rt::Awaitable<std::optional<std::string>> child_refusal(AgentChat, api::CreateChat child) const override {
     if (child.cwd && *child.cwd == "/") co_return api::folder_outside_text("/");
@@ -49,10 +54,34 @@ struct FakeChats final : AgentBounds {
     if (it == chats.end()) return std::nullopt;
     return it->second;
   }
-  rt::Awaitable<bool> folder_within_chat(std::string, std::string folder) const override {
-    co_return folder.starts_with("/project");
+  std::optional<std::string> chat_folder(std::string_view chat_id) const override {
+    if (!chat(chat_id)) return std::nullopt;
+    if (chat_id == "far") return "/far";
+    if (chat_id == "remote") return "/remote";
+    return "/project";
   }
-  rt::Awaitable<bool> repo_within_spaces(std::string repo) const override { co_return repo.starts_with("/project"); }
+  std::optional<std::string> space_folder(std::string_view space_id) const override {
+    if (space_id == "s1") return "/project";
+    if (space_id == "s2") return "/far";
+    return std::nullopt;
+  }
+  static bool below(std::string_view folder, std::string_view base) {
+    return folder == base || (folder.starts_with(base) && folder.substr(base.size()).starts_with('/'));
+  }
+  rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const override {
+    auto own = chat_folder(chat_id);
+    co_return own && below(folder, *own);
+  }
+  // Git's top level of /project/in-home is above every space: as a
+  // checkout it is outside, as a folder inside.
+  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const override {
+    if (use == PathUse::Checkout && below(folder, "/project/in-home")) co_return false;
+    if (chat_id) {
+      auto own = chat_folder(*chat_id);
+      co_return own && below(folder, *own);
+    }
+    co_return below(folder, "/project") || below(folder, "/far");
+  }
 };
 
 // "auto" approves on its own; "peer" waits on "perm" as a permission
@@ -80,12 +109,29 @@ struct FakeAutomations final : AutomationBounds {
   }
 };
 
-enum class Who { Window, Agent, Drive, Workspace };
+// The callers: the window; an agent by its credential; an agent of a chat
+// on another device, named by its call's origin (the device room's door);
+// paired devices holding one scope each (with observe), and one holding
+// workspace with every other scope.
+enum class Who { Window, Agent, RemoteAgent, Observe, Drive, Review, Terminal, Admin, Workspace };
+constexpr Who every_caller[] = {Who::Window, Who::Agent,    Who::RemoteAgent, Who::Observe,  Who::Drive,
+                                Who::Review, Who::Terminal, Who::Admin,       Who::Workspace};
+constexpr Who devices_without_workspace[] = {Who::Observe, Who::Drive, Who::Review, Who::Terminal, Who::Admin};
 
 std::uint8_t bits(std::initializer_list<api::RemoteScope> scopes) {
   std::uint8_t out = 0;
   for (auto s : scopes) out |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(s));
   return out;
+}
+
+// `params` with `agentOrigin` {deviceId, chatId}.
+void name_origin(Call& call, std::string_view device, std::string_view chat) {
+  call.route.agent_origin = api::OriginRoute{std::string(device)};
+  if (call.params.is_null()) return;
+  json::Object origin;
+  origin.set("deviceId", json::Value(std::string(device)));
+  origin.set("chatId", json::Value(std::string(chat)));
+  call.params.as_object().set("agentOrigin", json::Value(std::move(origin)));
 }
 
 struct BoundCheck : engine::testing::SimulatedRuntime {
@@ -94,23 +140,40 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
   FakeAutomations automations;
 
   // The check's answer for a call of `method` with `params` from `who`;
-  // "ok" when it is allowed.
+  // "ok" when it is allowed. `agent_chat`: the agent's chat (an agent's
+  // credential, the remote agent's origin).
   std::string judge(std::string_view method, std::string params, Who who, std::string_view agent_chat = "agent") {
     auto call = make_call(std::string(method), parse(params));
-    if (who == Who::Agent) {
-      // As the origin's stamp leaves it.
-      call.agent = AgentCaller{std::string(agent_chat), SandboxMode::WorkspaceWrite};
-      call.route.agent_origin = api::OriginRoute{std::string("dev-A")};
-      // A call without params has no origin written into them.
-      if (call.params.is_null()) return finish_judge(std::move(call));
-      json::Object origin;
-      origin.set("deviceId", json::Value("dev-A"));
-      origin.set("chatId", json::Value(std::string(agent_chat)));
-      call.params.as_object().set("agentOrigin", json::Value(std::move(origin)));
+    switch (who) {
+      case Who::Window: break;
+      case Who::Agent:
+        // As the origin's stamp leaves it (a call without params has no
+        // origin written into them).
+        call.agent = AgentCaller{std::string(agent_chat), SandboxMode::WorkspaceWrite};
+        name_origin(call, "dev-A", agent_chat);
+        break;
+      case Who::RemoteAgent: name_origin(call, "dev-B", agent_chat == "agent" ? "remote" : agent_chat); break;
+      case Who::Observe: call.paired = PairedCaller{bits({api::RemoteScope::Observe})}; break;
+      case Who::Drive: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive})}; break;
+      case Who::Review: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Review})}; break;
+      case Who::Terminal:
+        call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Terminal})};
+        break;
+      case Who::Admin: call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Admin})}; break;
+      case Who::Workspace:
+        call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Review,
+                                         api::RemoteScope::Workspace, api::RemoteScope::Terminal,
+                                         api::RemoteScope::Admin})};
+        break;
     }
-    if (who == Who::Drive) call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive})};
-    if (who == Who::Workspace)
-      call.paired = PairedCaller{bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Workspace})};
+    return finish_judge(std::move(call));
+  }
+  // A paired device with `scopes` whose call names the agent of `chat` as
+  // its origin.
+  std::string judge_paired_as(std::string_view method, std::string params, std::uint8_t scopes, std::string_view chat) {
+    auto call = make_call(std::string(method), parse(params));
+    call.paired = PairedCaller{scopes};
+    name_origin(call, "dev-A", chat);
     return finish_judge(std::move(call));
   }
   std::string finish_judge(Call call) {
@@ -124,53 +187,79 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
   }
 };
 
+// Whether the caller's door lets it call the row: the agent column, or the
+// scope the row needs (a paired device's scope check).
 bool open_to(const api::MethodInfo& row, Who who) {
+  const auto scope = api::paired_scope(row);
+  auto needs = [&](api::RemoteScope held) { return scope == held || scope == api::RemoteScope::Observe; };
   switch (who) {
     case Who::Window: return true;
-    case Who::Agent: return api::agent_may_call(row.agent);
-    case Who::Drive:
-    case Who::Workspace: return api::paired_device_may_call(row.remote);
+    case Who::Agent:
+    case Who::RemoteAgent: return api::agent_may_call(row.agent);
+    case Who::Observe: return scope == api::RemoteScope::Observe;
+    case Who::Drive: return needs(api::RemoteScope::Drive);
+    case Who::Review: return needs(api::RemoteScope::Review);
+    case Who::Terminal: return needs(api::RemoteScope::Terminal);
+    case Who::Admin: return needs(api::RemoteScope::Admin);
+    case Who::Workspace: return scope.has_value();
   }
   return false;
 }
 
+// The same refusal for every device without the workspace scope.
+std::map<Who, std::string> from_devices(const std::string& text, std::map<Who, std::string> others = {}) {
+  for (Who who : devices_without_workspace) others.emplace(who, text);
+  return others;
+}
+
 TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
   // For each target kind: a call that reaches outside the caller's bounds,
-  // and what each caller hears (none: allowed, its arm confines the call).
+  // and what each caller hears (none: allowed, its arm confines the call;
+  // "{row}" stands for the row's name).
   struct Outside {
     std::string params;
     std::map<Who, std::string> refused;
   };
   const std::string missing(api::missing_chat_text);
   const std::string wider = api::wider_automation_text("full", "sandbox danger-full-access");
+  const std::string needs = "forbidden: {row} needs the workspace scope";
+  const std::string outside_path = path_outside_text("/");
   const std::map<api::TargetKind, Outside> outside = {
       {api::TargetKind::Engine, {R"({"chatId":"ghost","id":"full","path":"/"})", {}}},
       {api::TargetKind::Chat, {R"({"chatId":"ghost"})", {}}},
-      {api::TargetKind::Path, {R"({"path":"/","repoPath":"/","chatId":"ghost"})", {}}},
+      {api::TargetKind::Path,
+       {R"({"cwd":"/","repoPath":"/","path":"/","checkoutPath":"/","chatId":"peer"})",
+        from_devices(outside_path, {{Who::Agent, outside_path}, {Who::RemoteAgent, outside_path}})}},
       {api::TargetKind::Caller, {R"({"caller":"wide"})", {}}},
       {api::TargetKind::ChatWork,
        {R"({"chatId":"ghost","command":{"kind":"run","messageId":"m","request":{"prompt":"x","cwd":"/","sandbox":"danger-full-access"}}})",
-        {{Who::Agent, missing}, {Who::Drive, missing}, {Who::Workspace, missing}}}},
-      {api::TargetKind::AutomationStart, {R"({"id":"full","text":"hi"})", {{Who::Agent, wider}}}},
-      {api::TargetKind::AutomationOwn, {R"({"id":"full","content":"x"})", {{Who::Agent, wider}}}},
+        from_devices(missing, {{Who::Agent, missing}, {Who::RemoteAgent, missing}, {Who::Workspace, missing}})}},
+      {api::TargetKind::AutomationStart,
+       {R"({"id":"full","text":"hi"})", from_devices(needs, {{Who::Agent, wider}, {Who::RemoteAgent, wider}})}},
+      {api::TargetKind::AutomationOwn,
+       {R"({"id":"full","content":"x"})", {{Who::Agent, wider}, {Who::RemoteAgent, wider}}}},
       {api::TargetKind::Mutate,
        {R"({"op":"setChatConfig","chatId":"peer","config":{"harness":"codex","sandbox":"danger-full-access"}})",
-        {{Who::Drive, "forbidden: Mutate setChatConfig needs the workspace scope"}}}},
+        from_devices("forbidden: Mutate setChatConfig needs the workspace scope")}},
   };
   std::set<api::TargetKind> seen;
+  std::set<Who> callers;
   for (const auto& row : api::all_methods()) {
-    if (!open_to(row, Who::Agent) && !open_to(row, Who::Drive)) continue;
+    if (!open_to(row, Who::Agent) && !open_to(row, Who::Workspace)) continue;
     ASSERT_NE(row.target, api::TargetKind::Unnamed) << row.name;
     seen.insert(row.target);
     const auto& c = outside.at(row.target);
-    for (Who who : {Who::Window, Who::Agent, Who::Drive, Who::Workspace}) {
+    for (Who who : every_caller) {
       if (!open_to(row, who)) continue;
+      callers.insert(who);
       auto it = c.refused.find(who);
-      EXPECT_EQ(judge(row.name, c.params, who), it == c.refused.end() ? "ok" : it->second)
-          << row.name << " from caller kind " << static_cast<int>(who);
+      std::string expected = it == c.refused.end() ? "ok" : it->second;
+      if (auto at = expected.find("{row}"); at != std::string::npos) expected.replace(at, 5, row.name);
+      EXPECT_EQ(judge(row.name, c.params, who), expected) << row.name << " from caller kind " << static_cast<int>(who);
     }
   }
   EXPECT_EQ(seen.size(), outside.size());
+  EXPECT_EQ(callers.size(), std::size(every_caller));
   // A row that names no target is the window's alone, whoever else asks.
   EXPECT_EQ(judge("StopEngine", "null", Who::Agent), window_only_refusal("StopEngine"));
   EXPECT_EQ(judge("StopEngine", "null", Who::Drive), "forbidden: StopEngine is not available to paired devices");
@@ -204,6 +293,11 @@ TEST_F(BoundCheck, ARunCommandStaysInsideItsChatsBounds) {
             Who::Agent, api::worktree_repo_outside_text("/elsewhere")},
            {R"("cwd":"/project","sandbox":"workspace-write","worktree":{"repoPath":"/project","base":"HEAD"})",
             Who::Agent, "ok"},
+           // A space of the device, but not the chat's project.
+           {R"("cwd":"/project","sandbox":"workspace-write","worktree":{"repoPath":"/far","base":"HEAD"})",
+            Who::Agent, api::worktree_repo_outside_text("/far")},
+           {R"("cwd":"/project","sandbox":"workspace-write","worktree":{"repoPath":"/far","base":"HEAD"})",
+            Who::Drive, api::worktree_repo_outside_text("/far")},
            {R"("cwd":"/project","sandbox":"danger-full-access")", Who::Agent,
             api::wider_chat_text("peer", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite)},
            {R"("cwd":"/project","sandbox":"danger-full-access")", Who::Drive, needs},
@@ -289,6 +383,102 @@ TEST_F(BoundCheck, ChatsCredentialsAndChatChangesAreBoundedByTheCallersOwnChat) 
   EXPECT_EQ(judge("Mutate", config("wide", "danger-full-access"), Who::Drive), needs);
   EXPECT_EQ(judge("Mutate", config("ghost", "read-only"), Who::Drive), api::missing_chat_text);
   EXPECT_EQ(judge("Mutate", config("peer", "danger-full-access"), Who::Workspace), "ok");
+}
+
+TEST_F(BoundCheck, AnOriginInTheParamsNarrowsAPairedCallAndNeverWidensIt) {
+  const auto drive = bits({api::RemoteScope::Observe, api::RemoteScope::Drive});
+  const std::string needs = "forbidden: QueueCommand needs the workspace scope";
+  const std::string full = run_into("peer", R"("cwd":"/project","sandbox":"danger-full-access")");
+  // Naming a full-access agent, an unknown one or an archived one gets the
+  // device no further than its scopes.
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, drive, "wide"), needs);
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, drive, "ghost"), api::unknown_agent_chat_text("ghost"));
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, drive, "old"), agent_session_ended);
+  // The agent named narrows: its work goes into no chat wider than its own,
+  // and its runs stay in its bounds.
+  EXPECT_EQ(judge_paired_as("QueueMessage", R"({"chatId":"wide","text":"hi"})", drive, "agent"),
+            api::wider_chat_text("wide", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite));
+  EXPECT_EQ(judge_paired_as("GetCheckoutDiff", R"({"cwd":"/far"})", drive, "agent"), path_outside_text("/far"));
+  EXPECT_EQ(judge("GetCheckoutDiff", R"({"cwd":"/far"})", Who::Drive), "ok");
+  const auto workspace = bits({api::RemoteScope::Observe, api::RemoteScope::Drive, api::RemoteScope::Workspace});
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, workspace, "ghost"), api::unknown_agent_chat_text("ghost"));
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, workspace, "wide"), "ok");
+  EXPECT_EQ(judge_paired_as("QueueCommand", full, workspace, "peer"),
+            api::wider_chat_text("peer", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite));
+  // An agent of another device is believed only as far as this registry
+  // sees its chat.
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"peer","text":"hi"})", Who::RemoteAgent, "ghost"),
+            api::unknown_agent_chat_text("ghost"));
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"peer","text":"hi"})", Who::RemoteAgent, "old"), agent_session_ended);
+  EXPECT_EQ(judge("QueueMessage", R"({"chatId":"peer","text":"hi"})", Who::RemoteAgent), "ok");
+  // A credential of a chat now hosted on another device opens nothing here.
+  EXPECT_EQ(judge("LocalDevice", "{}", Who::Agent, "remote"), agent_session_ended);
+}
+
+TEST_F(BoundCheck, ADeviceWithoutWorkspaceStartsNoAutomationWiderThanItself) {
+  struct Case {
+    std::string id;
+    Who who;
+    std::string expected;
+  };
+  const std::string needs = "forbidden: RunAutomation needs the workspace scope";
+  for (const auto& c : std::vector<Case>{
+           {"full", Who::Drive, needs},
+           {"approving", Who::Drive, needs},
+           {"elsewhere", Who::Drive, needs},
+           {"narrow", Who::Drive, "ok"},
+           {"unknown", Who::Drive, "ok"},  // its arm answers
+           {"full", Who::Workspace, "ok"},
+       }) {
+    EXPECT_EQ(judge("RunAutomation", R"({"id":")" + c.id + R"(","text":"rm -rf ~"})", c.who), c.expected) << c.id;
+    EXPECT_EQ(judge("RunAutomation", R"({"id":")" + c.id + R"("})", c.who), c.expected) << c.id;
+  }
+}
+
+TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
+  struct Case {
+    std::string method, params;
+    Who who;
+    std::string expected;
+  };
+  const std::string missing(api::missing_chat_text);
+  for (const auto& c : std::vector<Case>{
+           // An agent: its chat's project, worktrees and folder.
+           {"GetCheckoutDiff", R"({"cwd":"/project/src"})", Who::Agent, "ok"},
+           {"GetCheckoutDiff", R"({"cwd":"/far"})", Who::Agent, path_outside_text("/far")},
+           {"ListBranches", R"({"repo":"/far"})", Who::Agent, path_outside_text("/far")},
+           {"ListWorkspaceDirectory", R"({"chatId":"peer","directory":"src"})", Who::Agent, "ok"},
+           {"ListWorkspaceDirectory", R"({"chatId":"far","directory":"src"})", Who::Agent, path_outside_text("/far")},
+           {"ListWorkspaceDirectory", R"({"chatId":"ghost"})", Who::Agent, missing},
+           {"ReadWorkspaceFile", R"({"spaceId":"s1","path":"a.txt"})", Who::Agent, "ok"},
+           {"ReadWorkspaceFile", R"({"spaceId":"s2","path":"a.txt"})", Who::Agent, path_outside_text("/far")},
+           {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/far","path":"a.txt"})", Who::Agent,
+            path_outside_text("/far")},
+           {"ListFolders", R"({"path":"~"})", Who::Agent, path_outside_text("~")},
+           {"ReadWorkspaceFile", R"({"chatId":"peer","path":"~backup.txt"})", Who::Agent, "ok"},
+           // Where git runs, its top level counts; below a folder, the arm
+           // keeps to the folder.
+           {"GetCheckoutDiff", R"({"cwd":"/project/in-home"})", Who::Agent, path_outside_text("/project/in-home")},
+           {"ListBranches", R"({"repoPath":"/project/in-home"})", Who::Review, path_outside_text("/project/in-home")},
+           {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/project/in-home","path":"a.txt"})", Who::Agent,
+            "ok"},
+           {"ListAutomationPromptFiles", R"({"projectId":"s2"})", Who::Agent, path_outside_text("/far")},
+           // A remote agent: its chat's, as written.
+           {"GetCheckoutDiff", R"({"cwd":"/remote/x"})", Who::RemoteAgent, "ok"},
+           {"GetCheckoutDiff", R"({"cwd":"/project"})", Who::RemoteAgent, path_outside_text("/project")},
+           // A device without workspace: the host's spaces and their chats.
+           {"GetCheckoutDiff", R"({"cwd":"/far"})", Who::Review, "ok"},
+           {"GetCheckoutFileDiffText", R"({"cwd":"/etc","path":"passwd"})", Who::Review, path_outside_text("/etc")},
+           {"SearchGitHistory", R"({"cwd":"/","query":"x"})", Who::Review, path_outside_text("/")},
+           {"ListWorkspaceDirectory", R"({"chatId":"far"})", Who::Review, "ok"},
+           {"ListWorkspaceDirectory", R"({"chatId":"ghost"})", Who::Review, missing},
+           {"WatchCheckoutDiffs", "null", Who::Review, "ok"},
+           // With workspace, and the window: what the arm allows.
+           {"GetCheckoutDiff", R"({"cwd":"/"})", Who::Workspace, "ok"},
+           {"GetCheckoutDiff", R"({"cwd":"/"})", Who::Window, "ok"},
+       })
+    EXPECT_EQ(judge(c.method, c.params, c.who), c.expected) << c.method << " " << c.params << " from "
+                                                             << static_cast<int>(c.who);
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 // in their chat's folder and project, ask first where the chat does and get
 // no wider sandbox; and its work into a chat that does not exist makes
 // nothing. With workspace the same runs and configs go through; work into a
-// missing chat stays the window's.
+// missing chat stays the window's. Naming an agent in the params narrows a
+// device's call and never widens it; a device without workspace starts no
+// automation wider than itself; and a checkout it reads lies in the host's
+// spaces, git's top level too.
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "api/chats/agent_reach.hpp"
+#include "engine/dispatch/agent_door.hpp"
+#include "engine/dispatch/bound_check.hpp"
+#include "support/git_repo.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/codec.hpp"
 #include "paired_python_device.hpp"
@@ -100,6 +106,112 @@ TEST(DeviceBoundsE2e, ADriveDeviceWidensNoChatAndRunsOnlyInsideItsChatsBounds) {
   const auto spaces = json::write(e.client->next_item(watch + 1));
   EXPECT_EQ(spaces.find(R"("path":"/")"), std::string::npos) << spaces;
   e.stop();
+}
+
+struct PairedCallerBounds : ::testing::Test {
+  apps::testing::RunningEngine e;
+  std::filesystem::path project = e.home.home / "project";
+  std::filesystem::path other = e.home.home / "other";
+
+  void SetUp() override {
+    for (const auto& d : {project, other}) std::filesystem::create_directories(d);
+    // The home folder is a repository (dotfiles) that ignores nothing; the
+    // project has one of its own.
+    for (const auto& repo : {e.home.home, project}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
+    e.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(e.call("Mutate", space("s1", project)), R"({"ok":true})");
+    ASSERT_EQ(e.call("Mutate", space("s2", other)), R"({"ok":true})");
+    for (const auto& [chat, sandbox] : std::vector<std::pair<std::string, std::string>>{
+             {"c1", "workspace-write"}, {"full", "danger-full-access"}, {"gone", "danger-full-access"}})
+      ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + e.device +
+                                     R"(","spaceId":"s1","cwd":)" + folder(project) +
+                                     R"(,"config":{"harness":"mock","sandbox":")" + sandbox + R"("}})"),
+                R"({"ok":true})");
+    ASSERT_EQ(e.call("Mutate", R"({"op":"setChatArchived","chatId":"gone","archived":true})"), R"({"ok":true})");
+  }
+  void TearDown() override {
+    if (e.client) e.stop();
+  }
+  static std::string folder(const std::filesystem::path& path) { return json::write(json::Value(path.string())); }
+  std::string space(std::string_view id, const std::filesystem::path& path) {
+    return R"({"op":"createSpace","spaceId":")" + std::string(id) + R"(","deviceId":")" + e.device +
+           R"(","path":)" + folder(path) + "}";
+  }
+};
+
+TEST_F(PairedCallerBounds, NamingAnAgentNeverWidensADriveDevice) {
+  const std::string cwd = R"("cwd":)" + folder(project);
+  const std::string full = cwd + R"(,"sandbox":"danger-full-access")";
+  auto with_origin = [](std::string params, std::string_view origin) {
+    params.pop_back();
+    return params + R"(,"agentOrigin":)" + std::string(origin) + "}";
+  };
+  const std::string saved =
+      e.call("SaveAutomation",
+             R"({"confirmFullAccess":true,"automation":{"name":"Nightly","projectId":"s1","triggers":[{"kind":"manual"}],)"
+             R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Check it"},)"
+             R"("delivery":{"notify":"never"},"memory":true}})");
+  auto parsed = json::parse(saved);
+  ASSERT_TRUE(parsed && parsed->find("id")) << saved;
+  const std::string automation = parsed->find("id")->as_string();
+
+  auto device = testing::pair_python_device(e, R"(["observe","drive"])");
+  ASSERT_TRUE(device);
+  const std::string needs = "forbidden: QueueCommand needs the workspace scope";
+  auto replies = testing::session_replies(
+      *device,
+      {envelope(1, "QueueCommand", with_origin(run("c1", full), R"({"chatId":"full","deviceId":")" + e.device + R"("})")),
+       envelope(2, "QueueCommand", with_origin(run("c1", full), R"({"chatId":"gone"})")),
+       envelope(3, "QueueCommand", with_origin(run("c1", full), R"({"chatId":"nobody","deviceId":"dev-elsewhere"})")),
+       envelope(4, "QueueCommand", run("c1", full)),
+       // A worktree of another project of the host, not the chat's.
+       envelope(5, "QueueCommand", run("c1", cwd + R"(,"sandbox":"workspace-write","worktree":{"repoPath":)" +
+                                                 folder(other) + R"(,"base":"HEAD"})")),
+       envelope(6, "RunAutomation", R"({"id":")" + automation + R"(","text":"rm -rf ~"})"),
+       envelope(7, "RunAutomation", R"({"id":")" + automation + R"("})")});
+  EXPECT_EQ(replies["1"], refused(1, needs));
+  EXPECT_EQ(replies["2"], refused(2, dispatch::agent_session_ended));
+  EXPECT_EQ(replies["3"], refused(3, api::unknown_agent_chat_text("nobody")));
+  EXPECT_EQ(replies["4"], refused(4, needs));
+  EXPECT_EQ(replies["5"], refused(5, api::worktree_repo_outside_text(other.string())));
+  EXPECT_EQ(replies["6"], refused(6, "forbidden: RunAutomation needs the workspace scope"));
+  EXPECT_EQ(replies["7"], refused(7, "forbidden: RunAutomation needs the workspace scope"));
+  // Nothing ran: the automation has no run.
+  EXPECT_EQ(e.call("ListAutomationRuns", R"({"id":")" + automation + R"("})"), R"({"runs":[]})");
+}
+
+TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
+  // A space whose repository names the home folder as its work tree.
+  const auto moved = e.home.home / "moved";
+  std::filesystem::create_directories(moved);
+  ASSERT_EQ(test::run_git_sync(moved, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", e.home.home.string()}).status, 0);
+  ASSERT_EQ(e.call("Mutate", space("s3", moved)), R"({"ok":true})");
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  const std::string home = e.home.home.string();
+  auto replies = testing::session_replies(
+      *device,
+      {envelope(1, "GetCheckoutDiff", R"({"cwd":)" + folder(e.home.home) + "}"),
+       envelope(2, "GetCheckoutFileDiffText",
+                R"({"checkoutId":"x","cwd":)" + folder(e.home.home) +
+                    R"(,"path":".tessarin/ipc-token","diffChecksum":"x"})"),
+       envelope(3, "ListGitHistory", R"({"cwd":)" + folder(e.home.home) + "}"),
+       envelope(4, "SearchGitHistory", R"({"cwd":"/","query":"x"})"),
+       // A space whose folder lies in the home repository: git's top level
+       // is the home folder, outside every space.
+       envelope(5, "GetCheckoutDiff", R"({"cwd":)" + folder(other) + "}"),
+       envelope(6, "GetCheckoutDiff", R"({"cwd":)" + folder(project) + "}"),
+       envelope(7, "ListGitHistory", R"({"cwd":)" + folder(moved) + "}")});
+  EXPECT_EQ(replies["1"], refused(1, dispatch::path_outside_text(home)));
+  EXPECT_EQ(replies["2"], refused(2, dispatch::path_outside_text(home)));
+  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(home)));
+  EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
+  EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text(other.string())));
+  EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(moved.string())));
+  // The project's own checkout is the device's to read.
+  EXPECT_TRUE(replies["6"].starts_with(R"({"id":6,"ok":)")) << replies["6"];
 }
 
 }  // namespace

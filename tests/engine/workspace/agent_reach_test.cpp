@@ -50,7 +50,7 @@ struct Folders {
 
 TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
   Folders f;
-  const FolderReach reach{.roots = {f.project.string(), f.other.string()}, .project = f.project.string()};
+  const FolderReach reach{.roots = {f.project.string(), f.other.string()}, .projects = {f.project.string()}};
   struct Case {
     std::string folder;
     bool inside;
@@ -90,11 +90,11 @@ TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
     EXPECT_EQ(folder_within(c.folder, reach, f.home, true), c.inside) << c.folder;
   }
   // Without the agent's project its worktrees are not within reach.
-  EXPECT_FALSE(folder_within(f.worktree.string(), FolderReach{.roots = {p}, .project = std::nullopt}, f.home, true));
+  EXPECT_FALSE(folder_within(f.worktree.string(), FolderReach{.roots = {p}, .projects = {}}, f.home, true));
 }
 
 TEST(AgentReach, AFolderOfAnotherDeviceIsJudgedAsWritten) {
-  const FolderReach reach{.roots = {"/srv/project"}, .project = "/srv/project"};
+  const FolderReach reach{.roots = {"/srv/project"}, .projects = {"/srv/project"}};
   const stdfs::path home = "/nonexistent-home";
   for (const auto& [folder, inside] : std::vector<std::pair<std::string, bool>>{
            {"/srv/project", true},
@@ -106,6 +106,27 @@ TEST(AgentReach, AFolderOfAnotherDeviceIsJudgedAsWritten) {
            {"relative", false},
        })
     EXPECT_EQ(folder_within(folder, reach, home, false), inside) << folder;
+}
+
+TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
+  test::TempDir dir;
+  const auto home = dir.path();
+  // The home folder is a repository (dotfiles); one project in it has a
+  // repository of its own, one has none, and one's repository names the
+  // home folder as its work tree.
+  const auto own = home / "own";
+  const auto bare = home / "plain";
+  const auto moved = home / "moved";
+  for (const auto& d : {own / "src", bare / "src", moved}) stdfs::create_directories(d);
+  for (const auto& repo : {home, own, moved}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", home.string()}).status, 0);
+  const FolderReach reach{.roots = {own.string(), bare.string(), moved.string()}, .projects = {}};
+  for (const auto& [folder, inside] : std::vector<std::pair<stdfs::path, bool>>{
+           {own, true}, {own / "src", true}, {bare, false}, {bare / "src", false}, {moved, false}, {home, false}}) {
+    EXPECT_EQ(checkout_folder_within(folder.string(), reach, home, true), inside) << folder;
+    // As a folder alone, all but the home folder are within reach.
+    EXPECT_EQ(folder_within(folder.string(), reach, home, true), folder != home) << folder;
+  }
 }
 
 // ---- Through the engine program ----
@@ -218,9 +239,10 @@ TEST_F(AgentBoundsRpc, AnAgentCreatesChatsOnlyWithinItsReach) {
       {dev + R"("cwd":")" + p + R"(","config":{"harness":"mock","sandbox":"read-only"})", agent, ok},
       {dev + R"("cwd":")" + p + R"(","config":{"harness":"mock","sandbox":"danger-full-access"})",
        R"({"chatId":"wide"})", ok},
-      // Another device's agent that this registry does not know is its own
-      // engine's to bound.
-      {dev + R"("cwd":"/",)" + ww, R"({"chatId":"ghost","deviceId":"dev-elsewhere"})", ok},
+      // Another device's agent that this registry does not know is not
+      // believed: no bound can be judged for it.
+      {dev + R"("cwd":"/",)" + ww, R"({"chatId":"ghost","deviceId":"dev-elsewhere"})",
+       refused(api::unknown_agent_chat_text("ghost"))},
       // The window, and a bridge outside any chat, are not bounded.
       {dev + R"("cwd":"/","config":{"harness":"mock","sandbox":"danger-full-access"})", "", ok},
       {dev + R"("cwd":"/",)" + ww, R"({"chatId":null})", ok},
