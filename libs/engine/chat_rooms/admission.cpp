@@ -2,6 +2,7 @@
 // teardown of those that no longer should.
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/panic.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
@@ -30,7 +31,6 @@ struct ChatStamps {
   std::int64_t waiting_since_ms = 0;
   std::int64_t admitted_at_ms = 0;
   std::int64_t protected_until_ms = 0;
-  bool durable_open = false;  // opened by the admission for durable work
   // The wake job the running sync was last asked to serve (0: none).
   std::int64_t wake_version_seen = 0;
   // The change count the chat's last tail was put at, and when the count
@@ -178,7 +178,21 @@ void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat, b
 }
 
 rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat) {
-  co_await close_room(chat->chat_id, chat);
+  auto id = chat->chat_id;
+  std::exception_ptr failed;
+  try {
+    co_await close_room(id, std::move(chat));
+  } catch (...) {
+    // The shutdown's abort ends it like every other task.
+    if (stop_.is_cancelled()) throw;
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  LOG_ERROR(log_target, "chat sync teardown failed", {"chat", id}, {"error", rt::exception_text(failed)});
+  // The chat still counts as admitted: a later cycle tears it down again,
+  // and preemptions go on meanwhile.
+  std::lock_guard lock(rooms_mu_);
+  tearing_down_.erase(id);
 }
 
 rt::Awaitable<void> ChatRooms::close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat) {
@@ -335,36 +349,48 @@ std::vector<std::string> ChatRooms::candidate_ids(AdmissionState& state, const C
   return ids;
 }
 
-// Eligibility: a chat2 document joins its room; a chat that is not open
-// is loaded when its stored document is chat2 or this device hosts it.
+// Eligibility: a chat2 document joins its room; a chat of the older
+// generation is seeded into it from the device that hosts it only.
 rt::Awaitable<void> ChatRooms::gather_candidates(AdmissionState& state, Cycle& cycle,
                                                  const std::vector<std::string>& ids) {
-  auto& host = cycle.host;
   for (const auto& id : ids) {
     // A chat of the organisation the sign-in left (or of one whose copy is
     // not in place yet) is never joined, nor sent, under this session.
     if (!of_current_organisation(id)) continue;
-    auto it = cycle.by_id.find(id);
-    if (it != cycle.by_id.end()) {
-      // A chat of the older generation is seeded into its room, from the
-      // device that hosts it only.
-      if (it->second->room_gen < 2 && (!opts_.registry || !host->hosts_chat(id))) {
-        it->second->sync_wanted.store(false);
-        continue;
-      }
-    } else {
-      auto read = [store = cycle.store, id] { return store->snapshot_epoch(id); };
-      auto epoch = co_await rt::run_blocking(std::move(read));
-      if (!epoch || !*epoch) {
-        LOG_WARN(log_target, "sync admission eligibility deferred", {"chat", id},
-                 {"error", !epoch ? epoch.error().message() : (*epoch).error().text()});
-        continue;
-      }
-      if (**epoch < 2 && !host->hosts_chat(id)) continue;
+    auto read = [store = cycle.store, id] { return store->job_version(id, "wake"); };
+    auto wake = co_await rt::run_blocking(std::move(read));
+    if (!wake || !*wake) {
+      LOG_WARN(log_target, "sync admission deferred: wake read failed", {"chat", id},
+               {"error", !wake ? wake.error().message() : (*wake).error().text()});
+      continue;
     }
+    const auto wake_version = **wake;
+    auto it = cycle.by_id.find(id);
+    const bool open = it != cycle.by_id.end();
+    std::shared_ptr<dochost::OpenChat> chat = open ? it->second : nullptr;
+    auto check = [this, host = cycle.host, store = cycle.store, chat, id, wake_version]() -> Result<bool> {
+      if (chat) return syncs_here(*host, *store, *chat, wake_version);
+      auto epoch = store->snapshot_epoch(id);
+      if (!epoch) return std::unexpected(Error(epoch.error().text()));
+      if (*epoch >= 2) return true;
+      auto place = older_place(*host, id);
+      if (!place) return std::unexpected(place.error());
+      if (*place != OlderChatPlace::Elsewhere) return true;
+      auto finished = finish_foreign_wake(*store, id, wake_version);
+      if (!finished) return std::unexpected(finished.error());
+      return false;
+    };
+    auto checked = co_await rt::run_blocking(std::move(check));
+    if (!checked) {
+      LOG_WARN(log_target, "sync admission eligibility deferred", {"chat", id}, {"error", checked.error().message()});
+      continue;
+    }
+    if (!*checked) continue;
     Candidate c;
     c.chat_id = id;
-    if (it != cycle.by_id.end()) {
+    c.has_wake_job = wake_version.has_value();
+    c.wake_version = wake_version.value_or(0);
+    if (open) {
       auto& stamps = state.stamps[id];
       c.open = true;
       c.watched = watched(*it->second);
@@ -378,6 +404,39 @@ rt::Awaitable<void> ChatRooms::gather_candidates(AdmissionState& state, Cycle& c
   if (state.preferred && std::none_of(cycle.candidates.begin(), cycle.candidates.end(),
                                       [&](const Candidate& c) { return c.chat_id == *state.preferred; }))
     state.preferred.reset();
+}
+
+Result<OlderChatPlace> ChatRooms::older_place(const dochost::DocHost& host, std::string_view chat_id) {
+  const auto* registry = host.registry();
+  if (host.standalone() != 0 || !registry) return OlderChatPlace::Here;
+  auto row = registry->chat_row(chat_id);
+  if (!row) return std::unexpected(row.error());
+  return older_chat_place(*row ? &**row : nullptr, host.device_id());
+}
+
+// The device that hosts the chat serves its wake job; here it is done.
+Result<void> ChatRooms::finish_foreign_wake(sync::DocsStore& store, std::string_view chat_id,
+                                            std::optional<std::int64_t> wake_version) {
+  if (!wake_version) return {};
+  auto finished = store.finish_job(chat_id, "wake", *wake_version);
+  if (!finished) return std::unexpected(Error(finished.error().text()));
+  return {};
+}
+
+Result<bool> ChatRooms::syncs_here(const dochost::DocHost& host, sync::DocsStore& store, dochost::OpenChat& chat,
+                                   std::optional<std::int64_t> wake_version) {
+  if (chat.room_gen >= 2) return true;
+  auto place = older_place(host, chat.chat_id);
+  if (!place) return std::unexpected(place.error());
+  if (*place == OlderChatPlace::Elsewhere) {
+    auto finished = finish_foreign_wake(store, chat.chat_id, wake_version);
+    if (!finished) return std::unexpected(finished.error());
+  }
+  // Without the registry nothing flips a seeded chat: it is not seeded.
+  // A chat the registry already has in chat2 is opened anew as such.
+  if (*place == OlderChatPlace::Here && opts_.registry) return true;
+  chat.sync_wanted.store(false);
+  return false;
 }
 
 bool ChatRooms::of_current_organisation(std::string_view chat_id) const {
@@ -432,7 +491,7 @@ rt::Awaitable<void> ChatRooms::serve_running_chat(AdmissionState& state, Cycle& 
   auto has = [store = cycle.store, id = chat->chat_id] { return store->has_outbox_blocking(id); };
   auto outbox = co_await rt::run_blocking(std::move(has));
   const bool has_outbox = !outbox || !*outbox || **outbox;
-  const bool idle = now - chat->last_used_ms.load() >= idle_teardown_ms || stamps.durable_open;
+  const bool idle = now - chat->last_used_ms.load() >= idle_teardown_ms || chat->durable_open.load();
   if (caught_up && !watched(*chat) && idle && !has_outbox) {
     chat->sync_wanted.store(false);
     {
@@ -474,7 +533,8 @@ rt::Awaitable<bool> ChatRooms::follow_wake_job(Cycle& cycle, std::shared_ptr<doc
     auto doc = chat->doc;
     const auto version = stamps.wake_version_seen;
     auto serve = [host, store, chat, doc, id, version]() -> bool {
-      if (!commands_all_processed(*doc, *store)) return false;
+      // The device that hosts the chat carries out its commands.
+      if (host->hosts_chat(id) && !commands_all_processed(*doc, *store)) return false;
       if (!host->persist_snapshot(*chat)) return false;
       (void)store->finish_job(id, "wake", version);
       return true;
@@ -574,10 +634,18 @@ rt::Awaitable<void> ChatRooms::admit_candidates(AdmissionState& state, Cycle& cy
         continue;
       }
       chat = *loaded;
-      state.stamps[c.chat_id].durable_open = true;
+      chat->durable_open.store(true);
       chat->sync_wanted.store(true);
     }
-    if (chat->room_gen < 2 && (!opts_.registry || !host->hosts_chat(c.chat_id))) continue;
+    auto recheck = [this, host, store, chat, version = c.has_wake_job ? std::optional(c.wake_version) : std::nullopt] {
+      return syncs_here(*host, *store, *chat, version);
+    };
+    auto rechecked = co_await rt::run_blocking(std::move(recheck));
+    if (!rechecked) {
+      LOG_WARN(log_target, "sync admission recheck failed", {"chat", c.chat_id}, {"error", rechecked.error().message()});
+      continue;
+    }
+    if (!*rechecked) continue;
     if (chat->sync_active.exchange(true)) continue;
     auto& stamps = state.stamps[c.chat_id];
     if (state.preferred && *state.preferred == c.chat_id) {
@@ -589,17 +657,12 @@ rt::Awaitable<void> ChatRooms::admit_candidates(AdmissionState& state, Cycle& cy
     stamps.waiting_since_ms = 0;
     stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
     stamps.admitted_at_ms = now;
-    {
-      // A wake job waiting at admission is served by this sync's catch-up.
-      auto id = c.chat_id;
-      auto read = [store, id] { return store->job_version(id, "wake"); };
-      auto wake = co_await rt::run_blocking(std::move(read));
-      stamps.wake_version_seen = wake && *wake && **wake ? ***wake : 0;
-    }
+    // A wake job waiting at admission is served by this sync's catch-up.
+    stamps.wake_version_seen = c.wake_version;
     if (chat->room_gen < 2) {
       if (!arm_seed(chat)) chat->sync_active.store(false);
     } else {
-      start_admitted(chat, stamps.durable_open);
+      start_admitted(chat, chat->durable_open.load());
     }
     ++admitted;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "engine/dochost/doc_host.hpp"
+
 namespace tessarin::engine::chat_rooms {
 
 namespace {
@@ -12,6 +14,11 @@ std::uint64_t pending_focus(const Candidate& c) {
 }
 
 }  // namespace
+
+OlderChatPlace older_chat_place(const dochost::ChatRowView* row, std::string_view device_id) {
+  if (!row || !row->device_id || *row->device_id == device_id) return OlderChatPlace::Here;
+  return row->room_gen.value_or(1) >= 2 ? OlderChatPlace::Chat2 : OlderChatPlace::Elsewhere;
+}
 
 void sort_candidates(std::vector<Candidate>& candidates, std::uint64_t attempt, const std::string* preferred) {
   const bool background_turn = attempt % 4 == 0;

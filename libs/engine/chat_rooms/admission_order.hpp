@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tessarin::engine::dochost {
+struct ChatRowView;
+}
+
 namespace tessarin::engine::chat_rooms {
 
 inline constexpr std::size_t admission_cap = 28;
@@ -24,6 +28,15 @@ inline constexpr std::int64_t starving_protection_ms = 30'000;
 // keeps the registry's document and the chats' older snapshots).
 bool is_chat_id(std::string_view id);
 
+// Where a chat still in the older generation is synced from, by its row in
+// the registry (`row` null: it has none).
+enum class OlderChatPlace : std::uint8_t {
+  Here,       // this device hosts it (or no row names another): seeded here
+  Chat2,      // another device hosts it and the registry already says chat2
+  Elsewhere,  // another device hosts it, in the older generation
+};
+OlderChatPlace older_chat_place(const dochost::ChatRowView* row, std::string_view device_id);
+
 // A chat waiting for admission in this cycle.
 struct Candidate {
   std::string chat_id;
@@ -34,6 +47,7 @@ struct Candidate {
   std::int64_t admitted_at_ms = 0;
   std::int64_t waiting_since_ms = 0;  // 0: the cycle's blocked-since stamp applies
   bool has_wake_job = false;
+  std::int64_t wake_version = 0;  // of the wake job, when there is one
 };
 
 // Sorts the candidates, first admitted first. `attempt` is the admission

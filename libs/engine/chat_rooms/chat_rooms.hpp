@@ -32,6 +32,7 @@
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/outbox_retirer.hpp"
 #include "engine/chat_rooms/tool_sidecars.hpp"
 #include "engine/diffs/diff_sync.hpp"
@@ -194,6 +195,17 @@ private:
   std::vector<std::string> candidate_ids(AdmissionState& state, const Cycle& cycle,
                                          const std::vector<std::string>& page);
   rt::Awaitable<void> gather_candidates(AdmissionState& state, Cycle& cycle, const std::vector<std::string>& ids);
+  // Whether the open chat syncs from here: a chat2 chat joins its room, an
+  // older-generation chat is seeded from the device that hosts it; one that
+  // is not synced from here stops asking, and the wake job (`wake_version`)
+  // of one another device hosts in the older generation is finished, that
+  // device serving it. An error when the registry or the store fails.
+  // Blocking.
+  Result<bool> syncs_here(const dochost::DocHost& host, sync::DocsStore& store, dochost::OpenChat& chat,
+                          std::optional<std::int64_t> wake_version);
+  static Result<OlderChatPlace> older_place(const dochost::DocHost& host, std::string_view chat_id);
+  static Result<void> finish_foreign_wake(sync::DocsStore& store, std::string_view chat_id,
+                                          std::optional<std::int64_t> wake_version);
   rt::Awaitable<void> serve_running(AdmissionState& state, Cycle& cycle);
   rt::Awaitable<void> serve_running_chat(AdmissionState& state, Cycle& cycle, std::shared_ptr<dochost::OpenChat> chat);
   rt::Awaitable<bool> follow_wake_job(Cycle& cycle, std::shared_ptr<dochost::OpenChat> chat, ChatStamps& stamps,

@@ -133,6 +133,7 @@ rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_
 
 void DocHost::mark_opened(OpenChat& chat) {
   chat.room_parked.store(false, std::memory_order_release);
+  chat.durable_open.store(false, std::memory_order_release);
   if (!chat.sync_active.load(std::memory_order_acquire)) {
     std::int64_t unset = 0;
     chat.first_used_ms.compare_exchange_strong(unset, now_ms(), std::memory_order_acq_rel);

@@ -62,6 +62,10 @@ public:
   std::atomic<bool> stale{false};           // dropped from the map for re-adoption
   std::atomic<bool> sync_active{false};     // the room client is admitted
   std::atomic<bool> sync_wanted{false};     // waits for sync admission
+  // Opened by the sync admission for durable work (an outbox row, a wake
+  // job) rather than by the user: its sync ends as soon as the work is
+  // done. Cleared when the chat is opened or focused.
+  std::atomic<bool> durable_open{false};
   std::atomic<bool> room_parked{false};
   std::atomic<bool> storage_failed{false};  // some change is in no outbox row
   // Set at load when no sync service takes the chat's outbox batches: they

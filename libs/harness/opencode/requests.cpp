@@ -327,9 +327,11 @@ bool busy_in_status(const json::Value& status, const std::string& session) {
 
 rt::Awaitable<HarnessResult<bool>> session_busy(OpenCodeServer& server, const std::string& session,
                                                 std::optional<std::string> directory,
-                                                std::chrono::milliseconds limit) {
+                                                std::optional<std::chrono::milliseconds> limit) {
   const bool api = co_await server.api_routes();
-  auto getting = server.get_json(api ? "/api/session/active" : "/session/status", std::move(directory), limit);
+  std::string path = api ? "/api/session/active" : "/session/status";
+  auto getting = limit ? server.get_json(std::move(path), std::move(directory), *limit)
+                       : server.get_json(std::move(path), std::move(directory));
   auto reply = co_await std::move(getting);
   if (!reply) co_return harness_fail(std::move(reply.error()));
   co_return busy_in_status(*reply, session);

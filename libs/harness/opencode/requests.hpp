@@ -75,9 +75,10 @@ inline constexpr auto subagent_abort_limit = std::chrono::seconds(15);
 rt::Awaitable<void> abort_subagents(OpenCodeServer server, std::string parent, std::vector<std::string> known,
                                     std::optional<std::string> directory, const rt::Clock& clock);
 // Whether the server reports the session busy; an error when it cannot say.
+// Without a limit of its own the request has the client's usual one.
 rt::Awaitable<HarnessResult<bool>> session_busy(OpenCodeServer& server, const std::string& session,
                                                 std::optional<std::string> directory,
-                                                std::chrono::milliseconds limit);
+                                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // The answer of /session/status for `session` (the reply, unwrapped).
 bool busy_in_status(const json::Value& status, const std::string& session);
 

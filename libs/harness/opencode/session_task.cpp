@@ -29,6 +29,7 @@ namespace {
 constexpr auto exit_poll = std::chrono::milliseconds(500);
 constexpr auto abort_limit = std::chrono::seconds(5);
 constexpr auto busy_limit = std::chrono::seconds(2);
+constexpr auto catch_up_limit = std::chrono::seconds(10);
 constexpr auto max_quiet = std::chrono::seconds(2);
 
 enum class Next { Go, End };
@@ -112,6 +113,9 @@ private:
   rt::Awaitable<void> preempt_for_steer();
   // Aborts the stopped turn's subagent sessions in the background.
   void abort_subagents_later(const rt::Executor& ex);
+  // The subagent sessions the run knows: those linked to their calls, then
+  // those no call claimed yet.
+  std::vector<std::string> subagent_sessions() const;
   rt::Awaitable<Next> on_settle_check();
   rt::Awaitable<Next> on_stall();
   rt::Awaitable<Next> on_stop_unacknowledged();
@@ -462,11 +466,13 @@ rt::Awaitable<Next> Session::on_bus(BusMessage message) {
     co_return co_await std::move(decoding);
   }
   if (std::holds_alternative<bus::Connected>(message)) {
-    if (stopping_) co_return Next::Go;
-    // Requests asked while the stream was down; those already taken up are
-    // skipped by the decoder.
+    if (cancelled_ || stopping_) co_return Next::Go;
+    // Requests asked while the stream was down, by the run's session or one
+    // of its subagents (the newer route set lists them per session); those
+    // already taken up are skipped by the decoder.
     std::vector<std::string> sessions{ctx_.root_session_id};
-    auto sweeping = rt::with_timeout(clock_, std::chrono::seconds(10),
+    for (auto& id : subagent_sessions()) sessions.push_back(std::move(id));
+    auto sweeping = rt::with_timeout(clock_, catch_up_limit,
                                      pending_requests(server_, std::move(sessions), directory()));
     auto pending = co_await std::move(sweeping);
     if (pending)
@@ -475,9 +481,11 @@ rt::Awaitable<Next> Session::on_bus(BusMessage message) {
         if (co_await std::move(decoding) == Next::End) co_return Next::End;
       }
     if (!turn_.running || turn_.awaiting_delivery) co_return Next::Go;
-    auto asking = session_busy(server_, ctx_.root_session_id, directory(), busy_limit);
+    // The turn may have ended while the stream was down: its idle report is
+    // lost, so the server's word settles it.
+    auto asking = session_busy(server_, ctx_.root_session_id, directory());
     auto busy = co_await std::move(asking);
-    if (busy && !*busy && turn_.activity_seen) {
+    if (busy && !*busy) {
       auto settling = settle();
       co_return co_await std::move(settling);
     }
@@ -619,10 +627,15 @@ rt::Awaitable<void> Session::preempt_for_steer() {
     LOG_WARN(log_target, "steer preempt abort failed; delivering at turn end", {"error", aborted.error().text()});
 }
 
-void Session::abort_subagents_later(const rt::Executor& ex) {
+std::vector<std::string> Session::subagent_sessions() const {
   std::vector<std::string> ids;
   for (const auto& [id, child] : ctx_.registry.children) ids.push_back(id);
   for (const auto& [id, title] : ctx_.registry.unmatched) ids.push_back(id);
+  return ids;
+}
+
+void Session::abort_subagents_later(const rt::Executor& ex) {
+  auto ids = subagent_sessions();
   (void)background_.spawn(ex, abort_subagents(server_.task_copy(), ctx_.root_session_id, std::move(ids), directory(),
                                               clock_));
 }

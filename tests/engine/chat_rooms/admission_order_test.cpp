@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/chat_rooms/admission_order.hpp"
+#include "engine/dochost/doc_host.hpp"
 
 namespace tessarin::engine::chat_rooms {
 namespace {
@@ -161,6 +162,26 @@ TEST(AdmissionOrder, OnlyChatIdsAreCandidates) {
   EXPECT_FALSE(is_chat_id("registry1"));
   EXPECT_FALSE(is_chat_id("chat-1.pre-chat2"));
   EXPECT_FALSE(is_chat_id("*"));
+}
+
+TEST(AdmissionOrder, AnOlderGenerationChatIsSeededOnlyByTheDeviceItsRowNames) {
+  using Row = std::optional<dochost::ChatRowView>;
+  struct Case {
+    const char* name;
+    Row row;
+    OlderChatPlace place;
+  };
+  const Case cases[] = {
+      {"no row", std::nullopt, OlderChatPlace::Here},
+      {"no device named", dochost::ChatRowView{std::nullopt, std::nullopt}, OlderChatPlace::Here},
+      {"this device", dochost::ChatRowView{std::nullopt, "dev-a"}, OlderChatPlace::Here},
+      {"this device, chat2", dochost::ChatRowView{2, "dev-a"}, OlderChatPlace::Here},
+      {"another device", dochost::ChatRowView{std::nullopt, "dev-b"}, OlderChatPlace::Elsewhere},
+      {"another device, generation 1", dochost::ChatRowView{1, "dev-b"}, OlderChatPlace::Elsewhere},
+      {"another device, chat2", dochost::ChatRowView{2, "dev-b"}, OlderChatPlace::Chat2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(older_chat_place(c.row ? &*c.row : nullptr, "dev-a"), c.place) << c.name;
 }
 
 }  // namespace

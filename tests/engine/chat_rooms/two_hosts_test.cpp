@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/http/client.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "crdt/version_vector.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
@@ -81,13 +83,15 @@ bool logged(std::initializer_list<std::string_view> parts) {
 struct TwoHosts : ::testing::Test {
   TwoHosts() { test::LogCapture::instance().clear(); }
   test::FakeSync fake;
+  // The clock of the sides made in simulated time (`sim_side`).
+  rt::SimClock sim;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
   http::Client http{runtime.executor(), http::ClientOptions{.clock = rt::system_clock(), .allow_loopback_http = true}};
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
   std::vector<std::unique_ptr<Side>> sides;
 
   Side& add_side(std::string device, bool start = true,
-                 std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr) {
+                 std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr, const rt::Clock* clock = nullptr) {
     auto side = std::make_unique<Side>();
     auto store = sync::DocsStore::open(side->dir.path(), {.clock = rt::system_clock()});
     EXPECT_TRUE(store);
@@ -98,13 +102,41 @@ struct TwoHosts : ::testing::Test {
                                            .registry = registry,
                                            .standalone = registry ? 0u : 1u,
                                            .executor = runtime.executor(),
-                                           .clock = rt::system_clock(),
+                                           .clock = clock ? *clock : rt::system_clock(),
                                            .sessions = nullptr,
                                            .uploads = nullptr});
-    side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
+    ChatRoomsOptions options{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry};
+    if (clock) {
+      // Simulated time runs ahead of the real service: nothing of a room's
+      // own waits gives up on it meanwhile.
+      options.times = {.state_wait = 1h, .checkpoint_wait = 1h, .catch_up_wait = 1h, .probe_wait = 1h,
+                       .idle_probe = 1h, .dial_wait = 1h};
+      options.join_wait = 1h;
+    }
+    side->rooms = ChatRooms::create(side->host, std::move(options));
     if (start) side->rooms->start();
     sides.push_back(std::move(side));
     return *sides.back();
+  }
+
+  // A side whose host and rooms run on `sim`: an admission cycle runs each
+  // time `cycle` moves it on.
+  Side& sim_side(std::string device, std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr) {
+    return add_side(std::move(device), true, std::move(registry), &sim);
+  }
+  // One admission period of simulated time, and a real pause for the
+  // cycle's own work.
+  void cycle() {
+    sim.advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  // Cycles until `done` holds, at most `most` of them; how many it took.
+  std::optional<int> cycles_until(const std::function<bool()>& done, int most = 600) {
+    for (int n = 0; n <= most; ++n) {
+      if (done()) return n;
+      cycle();
+    }
+    return std::nullopt;
   }
 
   void TearDown() override {
@@ -504,6 +536,152 @@ TEST_F(TwoHosts, ASeedWhoseSidecarIsNotStoredStopsBeforeItsFlip) {
   const auto& tool = std::get<doc::part::Tool>(messages->front().parts.back());
   EXPECT_EQ(tool.output, "file-a\nfile-b\n");
   EXPECT_FALSE(tool.output_ref);
+}
+
+// The chat's open record, when the host has it open.
+std::shared_ptr<dochost::OpenChat> open_record(dochost::DocHost& host, std::string_view chat) {
+  for (auto& c : host.open_chats())
+    if (c->chat_id == chat) return c;
+  return nullptr;
+}
+
+bool caught_up(dochost::OpenChat& chat) {
+  auto slot = chat.lock_chat_client();
+  return chat.chat_client && chat.chat_client->is_caught_up();
+}
+
+bool wake_waiting(sync::DocsStore& store, std::string_view chat) {
+  auto v = store.job_version(chat, "wake");
+  return !v || v->has_value();
+}
+
+TEST_F(TwoHosts, AChatOpenedForDurableWorkKeepsItsSyncForTheQuietTimeOnceTheUserOpensOrFocusesIt) {
+  struct Case {
+    const char* chat;
+    std::function<void(dochost::DocHost&, const std::string&)> use;  // none: the user leaves it alone
+  };
+  const Case cases[] = {
+      {"left-alone", {}},
+      {"opened", [](dochost::DocHost& host, const std::string& id) { ASSERT_TRUE(host.open_chat(id)); }},
+      {"focused", [](dochost::DocHost& host, const std::string& id) { ASSERT_TRUE(host.focus_chat(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    const std::string id = c.chat;
+    auto& a = sim_side("dev-a");
+    // Stored, not open, with a wake job: the admission opens it for that.
+    ASSERT_TRUE(a.store->save_snapshot_at(id, dochost::testing::snapshot_of({message("m1")}, id), 0, 2));
+    ASSERT_TRUE(a.store->schedule_job(id, "wake"));
+    // Its room keeps the client out until the user has had the chat.
+    fake.refuse_dials(true);
+    ASSERT_TRUE(cycles_until([&] { return a.rooms->admitted_count() == 1; }));
+    ASSERT_TRUE(open_record(*a.host, id));
+    if (c.use) c.use(*a.host, id);
+    fake.refuse_dials(false);
+    auto torn_down = cycles_until([&] { return a.rooms->admitted_count() == 0; }, 250);
+    ASSERT_TRUE(torn_down);
+    if (c.use) {
+      EXPECT_GE(*torn_down, 100) << "torn down before 10 s of quiet";
+    } else {
+      EXPECT_LT(*torn_down, 50) << "the durable work was done; its sync waited for the quiet time";
+    }
+    rt::block_on(runtime, a.rooms->shutdown());
+  }
+}
+
+TEST_F(TwoHosts, AnOlderGenerationChatHostedElsewhereIsLeftToItsDeviceAndItsWakeJobFinishedUnlessTheRegistrySaysChat2) {
+  struct Case {
+    const char* chat;
+    bool open;  // the older document is open here before the admission sees it
+    std::optional<std::uint32_t> room_gen;  // of the registry row, when the admission sees it
+    bool admitted;
+    bool wake_kept;
+  };
+  const Case cases[] = {
+      {"stored-older", false, std::nullopt, false, false},
+      {"open-older", true, std::nullopt, false, false},
+      {"open-chat2-row", true, 2, false, true},
+      {"stored-chat2-row", false, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    const std::string id = c.chat;
+    auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+    registry->set(id, std::nullopt, "dev-b");
+    auto& a = add_side("dev-a", false, registry, &sim);
+    ASSERT_TRUE(a.store->save_snapshot_at(id, dochost::testing::snapshot_of({message("m1")}, id), 0, 1));
+    std::shared_ptr<dochost::OpenChat> held;
+    if (c.open) {
+      held = a.open(id);
+      ASSERT_LT(held->room_gen, 2u);
+    }
+    registry->set(id, c.room_gen, "dev-b");
+    ASSERT_TRUE(a.store->schedule_job(id, "wake"));
+    a.rooms->start();
+    if (c.admitted) {
+      // Opened by the admission, as chat2 (its sync may be over already).
+      EXPECT_TRUE(cycles_until([&] {
+        auto chat = open_record(*a.host, id);
+        return chat && chat->room_gen == 2;
+      }));
+      rt::block_on(runtime, a.rooms->shutdown());
+      continue;
+    }
+    if (!c.wake_kept) EXPECT_TRUE(cycles_until([&] { return !wake_waiting(*a.store, id); }, 50));
+    for (int n = 0; n < 30; ++n) cycle();
+    EXPECT_EQ(a.rooms->admitted_count(), 0u);
+    EXPECT_EQ(wake_waiting(*a.store, id), c.wake_kept);
+    if (held) EXPECT_FALSE(held->sync_wanted.load()) << "it no longer asks for a sync";
+    rt::block_on(runtime, a.rooms->shutdown());
+  }
+}
+
+TEST_F(TwoHosts, AWakeJobIsNotHeldByPendingCommandsOfAChatAnotherDeviceHosts) {
+  struct Case {
+    const char* chat;
+    const char* host_device;
+    bool wake_kept;
+  };
+  for (const auto& c : {Case{"elsewhere", "dev-b", false}, Case{"here", "dev-a", true}}) {
+    SCOPED_TRACE(c.chat);
+    const std::string id = c.chat;
+    auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+    registry->set(id, 2, c.host_device);
+    auto& a = add_side("dev-a", false, registry, &sim);
+    auto chat = a.open(id);
+    ASSERT_EQ(chat->room_gen, 2u);
+    // Pending, and in no ledger of this device: the hosting device runs it.
+    ASSERT_TRUE(chat->doc->append_command(dochost::testing::command("cmd-1", "dev-x", doc::CommandStatus::Pending)));
+    a.rooms->start();
+    ASSERT_TRUE(cycles_until([&] { return a.rooms->admitted_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return caught_up(*chat); }));
+    ASSERT_TRUE(a.store->schedule_job(id, "wake"));
+    if (!c.wake_kept) EXPECT_TRUE(cycles_until([&] { return !wake_waiting(*a.store, id); }, 100));
+    for (int n = 0; n < 30; ++n) cycle();
+    EXPECT_EQ(wake_waiting(*a.store, id), c.wake_kept);
+    rt::block_on(runtime, a.rooms->shutdown());
+  }
+}
+
+TEST_F(TwoHosts, AnOlderGenerationChatWhoseRegistryRowCannotBeReadWaitsForIt) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", std::nullopt, "dev-a");
+  auto& a = add_side("dev-a", false, registry, &sim);
+  auto chat = a.open("c1");
+  ASSERT_LT(chat->room_gen, 2u);
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->unreadable = true;
+  }
+  a.rooms->start();
+  EXPECT_TRUE(cycles_until([] { return logged({"sync admission eligibility deferred", "c1", "unreadable"}); }, 50));
+  for (int n = 0; n < 10; ++n) cycle();
+  EXPECT_EQ(a.rooms->admitted_count(), 0u) << "not seeded on a guess of who hosts it";
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->unreadable = false;
+  }
+  EXPECT_TRUE(cycles_until([&] { return a.rooms->admitted_count() == 1; }, 50));
 }
 
 }  // namespace

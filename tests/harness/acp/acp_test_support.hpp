@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
 #include "harness/acp/acp_harness.hpp"
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
@@ -129,6 +132,24 @@ protected:
   static rt::Awaitable<std::vector<doc::AgentEvent>> rest(Running& r) {
     std::vector<doc::AgentEvent> out;
     while (auto e = co_await r.stream->next()) out.push_back(std::move(*e));
+    co_return out;
+  }
+  // The rest of a run whose clock the test holds still: the run's end
+  // waits on that clock (the agent's exit is looked for every few
+  // milliseconds of it once the agent is signalled), so the clock moves on
+  // in small steps until the stream ends.
+  static rt::Awaitable<std::vector<doc::AgentEvent>> rest_moving(Running& r, rt::SimClock& clock) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ticking = rt::spawn(ex, [&clock, ended]() -> rt::Awaitable<void> {
+      while (!ended->load()) {
+        clock.advance(10ms);
+        co_await rt::sleep(rt::system_clock(), 1ms);
+      }
+    });
+    auto out = co_await rest(r);
+    ended->store(true);
+    (void)co_await ticking.join();
     co_return out;
   }
   static rt::Awaitable<void> say(Running& r, std::string text) {

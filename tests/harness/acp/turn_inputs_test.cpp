@@ -178,7 +178,8 @@ TEST_F(AcpTurnInputs, ARefusedSteerWithThePromptUnansweredSettlesTheDeadTurn) {
 
 TEST_F(AcpTurnInputs, ASteerAnsweredAfterItsTurnEndedReachesTheAgentOnce) {
   // The agent answers the steer only after the turn's own reply. Time stands
-  // still: however long the reply takes here, it is still waited for.
+  // still until the run is stopped: however long the reply takes here, it is
+  // still waited for.
   struct Case {
     const char* reply;
     std::vector<std::string> prompts;
@@ -201,7 +202,7 @@ TEST_F(AcpTurnInputs, ASteerAnsweredAfterItsTurnEndedReachesTheAgentOnce) {
           std::vector<doc::AgentEvent> next;
           if (c.prompts.size() > 1) next = co_await until_done(*started);
           started->cancel.cancel();
-          auto rest_of_run = co_await rest(*started);
+          auto rest_of_run = co_await rest_moving(*started, clock);
           next.insert(next.end(), rest_of_run.begin(), rest_of_run.end());
           co_return std::pair{std::move(turn), std::move(next)};
         }());
@@ -245,7 +246,7 @@ TEST_F(AcpTurnInputs, ASteerUnansweredASecondAfterItsTurnGoesOutAsTheNextPrompt)
     auto turn = co_await until_done(*started);
     auto next = co_await until_done(*started);
     started->cancel.cancel();
-    (void)co_await rest(*started);
+    (void)co_await rest_moving(*started, clock);
     for (auto* part : {&turn, &next}) out.insert(out.end(), part->begin(), part->end());
     co_return out;
   }());

@@ -30,6 +30,13 @@
 #   ask       a permission for a shell call; the call's outcome follows
 #   stuck     started, then silence; an interrupt is acknowledged
 #   slow      as reply, after a second and a half of running
+#   cut       a task call whose subagent session is ses_child, and a child
+#             session ses_orphan no call claims; then the event stream is
+#             cut, and while it is down ses_child asks a permission (per_c)
+#             and ses_orphan a question form (frm_o), neither told on any
+#             stream; the reply follows their answers
+#   gone      the event stream is cut before the turn tells anything, and
+#             the turn ends while it is down, untold
 # FAKE_OPENCODE_EMPTY_LISTS=N: the first N model lists come back empty.
 # FAKE_OPENCODE_REFUSE_MODEL=1: setting a session's model is answered 400.
 # FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line, and
@@ -85,8 +92,18 @@ def wait_reply(request_id):
     return None
 
 
+def cut_streams():
+    # Every stream open now ends; a later one is a reconnection.
+    with lock:
+        for q in listeners:
+            q.put(None)
+
+
 def run_newer_turn(session):
     base = {"sessionID": session, "assistantMessageID": "msg_b"}
+    if mode == "gone":
+        cut_streams()
+        return
     state["busy"] = True
     emit("session.execution.started", {"sessionID": session})
     if mode == "stuck":
@@ -95,6 +112,24 @@ def run_newer_turn(session):
         threading.Event().wait(1.5)
     emit("session.step.started", dict(base, model={"providerID": "fake", "id": "fake-model"}))
     text = "fake reply"
+    if mode == "cut":
+        for child, title in (("ses_child", "look around"), ("ses_orphan", "another look")):
+            emit("session.created", {"sessionID": child, "parentID": session, "title": title})
+        call = dict(base, id="call_t")
+        emit("session.tool.input.started", dict(call, name="task"))
+        emit("session.tool.called", dict(call, input={"description": "look around", "prompt": "look",
+                                                      "subagent_type": "general"}))
+        ask = {"id": "per_c", "sessionID": "ses_child", "permission": "bash", "patterns": ["echo hi"]}
+        form = {"id": "frm_o", "sessionID": "ses_orphan", "metadata": {"kind": "question"},
+                "fields": [{"key": "colour", "title": "Colour", "description": "Pick a colour", "type": "select",
+                            "options": [{"value": "red"}, {"value": "blue"}]}]}
+        state["pending"] = [ask, form]
+        cut_streams()
+        decision = wait_reply("per_c")
+        answer = wait_reply("frm_o")
+        state["pending"] = []
+        emit("session.tool.success", dict(call, content=[{"type": "text", "text": "looked"}]))
+        text = "child %s, orphan %s" % (decision, json.dumps(answer))
     if mode == "form":
         form = {"id": "frm_1", "sessionID": session, "metadata": {"kind": "question"},
                 "fields": [{"key": "colour", "title": "Colour", "description": "Pick a colour", "type": "select",
@@ -220,6 +255,12 @@ class Handler(BaseHTTPRequestHandler):
             while True:
                 try:
                     data = q.get(timeout=1)
+                    if data is None:
+                        # The stream is cut: the connection closes.
+                        self.close_connection = True
+                        with lock:
+                            listeners.remove(q)
+                        return
                     self.wfile.write(("data: " + data + "\r\n\r\n").encode())
                 except queue.Empty:
                     self.wfile.write(b": ping\n\n")
@@ -235,10 +276,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, json.dumps({"data": {"ses_fake": {"type": "busy"}} if state["busy"] else {}}).encode())
         if path == "/api/session/ses_fake":
             return self.reply(200, b'{"data":{"id":"ses_fake"}}')
-        if path == "/api/session/ses_fake/permission":
-            return self.reply(200, json.dumps({"data": [p for p in state["pending"] if "permission" in p]}).encode())
-        if path == "/api/session/ses_fake/form":
-            return self.reply(200, json.dumps({"data": [p for p in state["pending"] if "fields" in p]}).encode())
+        parts = path.split("/")
+        if len(parts) == 5 and parts[:3] == ["", "api", "session"] and parts[4] in ("permission", "form"):
+            listed = [p for p in state["pending"] if p.get("sessionID") == parts[3] and
+                      ("permission" in p if parts[4] == "permission" else "fields" in p)]
+            return self.reply(200, json.dumps({"data": listed}).encode())
         if path == "/api/command":
             return self.reply(200, b'{"data":[{"name":"review","description":"Review the changes"}]}')
         if path == "/api/model":
@@ -272,11 +314,12 @@ class Handler(BaseHTTPRequestHandler):
             state["busy"] = False
             emit("session.execution.interrupted", {"sessionID": "ses_fake"})
             return
-        if path.startswith("/api/session/ses_fake/permission/") and path.endswith("/reply"):
-            request_id = path.split("/")[5]
+        parts = path.split("/")
+        if len(parts) == 7 and parts[:3] == ["", "api", "session"] and parts[4] == "permission" and parts[6] == "reply":
+            request_id = parts[5]
             replied[request_id] = json.loads(body).get("decision")
             return self.reply(200, b'{"data":true}')
-        if path.startswith("/api/session/ses_fake/form/") and path.endswith("/reply"):
+        if len(parts) == 7 and parts[:3] == ["", "api", "session"] and parts[4] == "form" and parts[6] == "reply":
             request_id = path.split("/")[5]
             replied[request_id] = json.loads(body).get("answer")
             return self.reply(200, b'{"data":true}')

@@ -2,7 +2,8 @@
 // stand-in (fake_opencode.py with OPENCODE_FAKE_ROUTES=newer): the probe
 // picks the set, the model goes to the session rather than the prompt, the
 // translated events make the turn, permissions and question forms are
-// answered on the session's own routes, and an interrupt ends the turn.
+// answered on the session's own routes (those asked while the event stream
+// was down too, by the subagents as well), and an interrupt ends the turn.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -283,6 +284,46 @@ TEST_F(OpenCodeNewerRoutes, AQuestionFormIsAnsweredAsAForm) {
   const auto seen = posts();
   EXPECT_NE(std::ranges::find(seen, R"(/api/session/ses_fake/form/frm_1/reply {"answer":{"colour":"blue"}})"), seen.end())
       << slurp(log);
+}
+
+TEST_F(OpenCodeNewerRoutes, RequestsOfSubagentsAskedWhileTheStreamWasDownAreShownAfterItsReconnection) {
+  // The stream is cut once the subagents run; while it is down the one
+  // linked to its call asks a permission and the one no call claimed a
+  // question, neither told on any stream, and the turn waits on both.
+  auto requester = std::make_shared<ScriptedRequester>(std::vector<std::string>{"Allow", "blue"});
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "cut"}});
+    auto r = co_await run(h, "look", requester);
+    if (!r.stream) co_return;
+    auto events = co_await until_done(*r.stream, std::chrono::seconds(30));
+    EXPECT_EQ(text_of(events), R"(child once, orphan {"colour": "blue"})") << dump(events);
+    const auto* done = done_of(events);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(events);
+  }());
+  std::vector<std::string> questions;
+  for (const auto& q : requester->asked()) questions.push_back(q.question);
+  std::ranges::sort(questions);  // answered side by side
+  EXPECT_EQ(questions, (std::vector<std::string>{"Allow OpenCode to use bash: echo hi?", "Pick a colour"}));
+  const auto seen = posts();
+  EXPECT_NE(std::ranges::find(seen, R"(/api/session/ses_child/permission/per_c/reply {"decision":"once"})"), seen.end())
+      << slurp(log);
+  EXPECT_NE(std::ranges::find(seen, R"(/api/session/ses_orphan/form/frm_o/reply {"answer":{"colour":"blue"}})"),
+            seen.end())
+      << slurp(log);
+}
+
+TEST_F(OpenCodeNewerRoutes, ATurnThatEndedWhileTheStreamWasDownSettlesOnItsReconnection) {
+  // Nothing of the turn reached the stream: the server's word that the
+  // session is not busy settles it, well before the stall watchdog would.
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "gone"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    auto events = co_await until_done(*r.stream, std::chrono::seconds(20));
+    const auto* done = done_of(events);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(events);
+    for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<ev::Error>(e)) << dump(events);
+  }());
 }
 
 TEST_F(OpenCodeNewerRoutes, AnInterruptEndsTheTurnAborted) {

@@ -1,7 +1,9 @@
-// A stand-in for the user: answers every question with one label, and
-// remembers the questions.
+// A stand-in for the user: answers every question with the first of its
+// labels the question offers (the first label when it offers none of them),
+// and remembers the questions.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,11 +14,15 @@ namespace tessarin::harness::opencode {
 
 class ScriptedRequester final : public UserInputRequester {
 public:
-  explicit ScriptedRequester(std::string label) : label_(std::move(label)) {}
+  explicit ScriptedRequester(std::string label) : labels_{std::move(label)} {}
+  explicit ScriptedRequester(std::vector<std::string> labels) : labels_(std::move(labels)) {}
   AnswerReceiver request(std::vector<doc::UserInputQuestion> questions) override {
     auto [sender, receiver] = rt::oneshot<std::vector<doc::UserInputAnswer>>();
     std::vector<doc::UserInputAnswer> answers;
-    for (const auto& q : questions) answers.push_back({q.id, {label_}});
+    for (const auto& q : questions) {
+      auto offered = std::ranges::find_if(labels_, [&](const std::string& l) { return std::ranges::count(q.options, l) > 0; });
+      answers.push_back({q.id, {offered != labels_.end() ? *offered : labels_.front()}});
+    }
     {
       std::lock_guard lock(mutex_);
       for (auto& q : questions) asked_.push_back(std::move(q));
@@ -30,7 +36,7 @@ public:
   }
 
 private:
-  std::string label_;
+  std::vector<std::string> labels_;
   mutable std::mutex mutex_;
   std::vector<doc::UserInputQuestion> asked_;
 };
