@@ -219,10 +219,12 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
       std::vector<DiffFile> files;
       bool truncated = false;
     };
+    // The job keeps its own copy: it may outlive a cancelled capture.
+    auto fence = data_folder ? std::optional(*data_folder) : std::nullopt;
     auto job = [folder, paths = std::move(untracked), patch = std::move(diff.patch), files = std::move(diff.files),
-                data_folder]() mutable {
+                fence = std::move(fence)]() mutable {
       Added out{std::move(patch), std::move(files), false};
-      out.truncated = add_untracked_files(folder, paths, out.patch, out.files, data_folder);
+      out.truncated = add_untracked_files(folder, paths, out.patch, out.files, fence ? &*fence : nullptr);
       return out;
     };
     auto added = co_await rt::run_blocking(std::move(job));

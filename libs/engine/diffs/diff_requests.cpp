@@ -203,7 +203,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
       if (!blob) co_return fail(std::move(blob.error()));
       new_side = Side{std::move(blob->bytes), blob->truncated};
     } else {
-      auto read = [root, path = *new_path, this] { return read_working_file(root, path, data_folder_); };
+      auto read = [root, path = *new_path, fence = data_folder_] { return read_working_file(root, path, fence); };
       auto side = co_await rt::run_blocking(std::move(read));
       if (!side) co_return fail(std::move(side.error()));
       new_side = std::move(*side);
