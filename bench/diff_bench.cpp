@@ -33,6 +33,7 @@
 #include "engine/diffs/capture.hpp"
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/repos/data_folder.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -115,9 +116,12 @@ rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
   co_return bytes;
 }
 
-// A capture and its publication as the diff stream writes it.
+// A capture and its publication as the diff stream writes it, with the
+// engine's data folder fenced off as the diff service keeps it.
 rt::Awaitable<std::size_t> capture_and_publish(std::filesystem::path root) {
-  auto diff = co_await diffs::capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), root);
+  static const auto data_folder = repos::DataFolder::of(root.parent_path() / "data");
+  auto diff = co_await diffs::capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), root,
+                                                    std::nullopt, &data_folder);
   if (!diff) {
     std::fprintf(stderr, "capture failed: %s\n", diff.error().message().c_str());
     std::exit(1);

@@ -7,7 +7,9 @@
 // deleted chat opens nothing, nor one of a chat moved to another device; a
 // delegated chat creates no chats; it reads no checkout outside its chat's
 // bounds (git's top level included); and chat changes of a missing chat are
-// refused for every caller. The window keeps doing all of it.
+// refused for every caller. The window keeps doing all of it. The engine
+// that hosts a chat judges an answer an agent queued on another device again
+// before carrying it out.
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -17,9 +19,9 @@
 #include "api/chats/agent_reach.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "rpc/ipc_auth.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
+#include "support/fake_codex_threads.hpp"
 #include "support/fake_quindesk.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
@@ -94,47 +96,33 @@ struct AgentBounds : ::testing::Test {
   // The credential the engine gave the chat's session, read from the file
   // its MCP server was told of.
   std::string credential_of(std::string_view chat) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::string text = test::engine_file_text(threads);
-      for (std::size_t at = 0; at < text.size();) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        auto params = json::parse(text.substr(at, end - at));
-        at = end + 1;
-        const auto* config = params ? params->find("config") : nullptr;
-        const auto* env = config ? config->find("mcp_servers.tessarin.env") : nullptr;
-        const auto* id = env ? env->find("TESSARIN_CHAT_ID") : nullptr;
-        if (!id || id->as_string() != chat) continue;
-        auto token = rpc::ipc_auth::read_token_file(env->find("TESSARIN_IPC_TOKEN_FILE")->as_string());
-        if (token) return *token;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no credential for " << chat << ": " << test::engine_file_text(threads);
-    return {};
+    auto token = test::chat_credential(threads, chat);
+    if (!token) ADD_FAILURE() << "no credential for " << chat << ": " << test::engine_file_text(threads);
+    return token.value_or("");
   }
 
-  // The request id of the input the chat's agent waits on.
-  std::string pending_input(std::string_view chat) {
+  // The request id of the input the chat's agent waits on, and the id of
+  // its first question.
+  std::pair<std::string, std::string> pending_ids(std::string_view chat) {
     const std::uint64_t watch = id++;
     window->send(watch, "WatchDocMessages", R"({"chatId":")" + std::string(chat) + R"("})");
-    std::string found;
-    const std::regex pattern(R"re("requestId":"([^"]+)")re");
+    std::pair<std::string, std::string> found;
+    const std::regex pattern(R"re("requestId":"([^"]+)","questions":\[\{"id":"([^"]+)")re");
     (void)window->item_where(
         watch,
         [&](const json::Value& item) {
           std::smatch m;
           const std::string text = json::write(item);
           if (!std::regex_search(text, m, pattern)) return false;
-          found = m[1];
+          found = {m[1], m[2]};
           return true;
         },
         60s);
     window->cancel(watch);
-    EXPECT_FALSE(found.empty()) << "no pending input in " << chat;
+    EXPECT_FALSE(found.first.empty()) << "no pending input in " << chat;
     return found;
   }
+  std::string pending_input(std::string_view chat) { return pending_ids(chat).first; }
 
   std::string answer(std::string_view chat, const std::string& request, std::string_view label) {
     return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" + request +
@@ -302,6 +290,57 @@ TEST_F(AgentBounds, AnAgentReadsNoCheckoutOutsideItsChatAndItsCredentialStaysWit
   ASSERT_EQ(call("Mutate", R"({"op":"setChatHost","chatId":"agent","deviceId":"dev-elsewhere"})"), R"({"ok":true})");
   agent.on_failure = [](const std::string&) {};
   EXPECT_EQ(agent.call(id++, "LocalDevice", "{}"), err("this agent session has ended: its credential no longer works"));
+}
+
+// A command entry that reaches this engine from another device, as the
+// relay or the chat's document brings it: an answer queued there by the
+// agent of `agent_chat`.
+std::string relayed_answer(std::string_view chat, std::string_view entry_id,
+                           const std::pair<std::string, std::string>& input, std::string_view label,
+                           std::string_view agent_chat) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return R"({"chatId":")" + std::string(chat) + R"(","entry":{"id":")" + std::string(entry_id) +
+         R"(","payload":{"kind":"respondInput","requestId":")" + input.first + R"(","answers":[{"questionId":")" +
+         input.second + R"(","labels":[")" + std::string(label) + R"("]}]},"issuedBy":"device-b","issuedAt":)" +
+         std::to_string(now) + R"(,"status":"pending","agent":{"deviceId":"device-b","chatId":")" +
+         std::string(agent_chat) + R"("}}})";
+}
+
+TEST_F(AgentBounds, TheHostingEngineRefusesAnAgentsAnswerToAPermissionRequestFromAnotherDevice) {
+  start_chat("peer", "workspace-write", "please ASK_APPROVAL");
+  start_chat("asker", "workspace-write", "please ASK_QUESTION");
+  const auto permission = pending_ids("peer");
+  const auto question = pending_ids("asker");
+  auto answers_log = [&](std::string_view wanted) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string log = test::engine_file_text(answers);
+    while (log.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      log = test::engine_file_text(answers);
+    }
+    return log;
+  };
+
+  // Carried out here, each is settled; none reaches the waiting agents but
+  // the answer to another chat's question.
+  EXPECT_EQ(call("RelayCommand", relayed_answer("peer", "relayed-1", permission, "Yes", "chat-on-b")),
+            R"({"outcome":"executed"})");
+  EXPECT_EQ(call("RelayCommand", relayed_answer("asker", "relayed-2", question, "Blue", "asker")),
+            R"({"outcome":"executed"})");
+  EXPECT_EQ(call("RelayCommand", relayed_answer("asker", "relayed-3", question, "Red", "chat-on-b")),
+            R"({"outcome":"executed"})");
+  auto log = answers_log("Red");
+  EXPECT_NE(log.find("Red"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Blue"), std::string::npos) << log;
+
+  // The permission still waits for the person, who declines it.
+  auto declined = call("QueueCommand", answer("peer", permission.first, "No"));
+  EXPECT_TRUE(declined.starts_with(R"({"commandId":")")) << declined;
+  log = answers_log("decline");
+  EXPECT_NE(log.find("decline"), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("accept")"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "api/chats/agent_reach.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
@@ -209,6 +210,19 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat, doc::SessionCommandEntry command) {
   const auto& chat_id = chat->chat_id;
   auto& payload = std::get<doc::command::RespondInput>(command.payload);
+  // What an agent queued is judged here, where the request lives, whatever
+  // device queued it: it answers only a question its agent waits on, never
+  // a permission or approval request, and never in its own chat.
+  if (command.agent) {
+    std::optional<std::string> refusal;
+    if (command.agent->chat_id == chat_id) refusal = api::own_chat_input_text();
+    else if (table()->refuses_agent_answer(chat_id, payload.request_id)) refusal = api::approval_input_text();
+    if (refusal) {
+      LOG_INFO(log_target, "refused an agent's answer", {"chat", chat_id}, {"command", command.id},
+               {"request", payload.request_id}, {"device", command.agent->device_id});
+      co_return rejected(*refusal);
+    }
+  }
   if (table()->answer_input(chat_id, payload.request_id, payload.answers)) co_return applied();
   auto find = [chat, request_id = payload.request_id] {
     auto messages = chat->doc->read_messages();

@@ -5,7 +5,9 @@
 // steer becomes input for the running turn (or a new turn), an interrupt a
 // Stop of the chat's session, and an answer input for the waiting agent
 // (or a new turn when none waits), and the handler returns the command's
-// outcome.
+// outcome. An answer an agent queued (the command's `agent`, from this
+// device or another) is rejected unless it answers a question its chat's
+// agent waits on here, in a chat other than the agent's own.
 //
 // Concurrency: one object per engine, shared by handle; calls for
 // different chats run side by side. It keeps no state of its own between

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include "base/fs/regular_file.hpp"
 #include "base/runtime/blocking.hpp"
@@ -17,12 +19,38 @@ namespace tessarin::engine::diffs {
 
 namespace {
 
-std::vector<std::string> diff_args(std::initializer_list<std::string_view> head, const std::vector<std::string>& revs) {
+std::vector<std::string> diff_args(std::initializer_list<std::string_view> head, const std::vector<std::string>& revs,
+                                   const std::vector<std::string>& pathspecs) {
   std::vector<std::string> args(head.begin(), head.end());
   args.insert(args.end(), revs.begin(), revs.end());
   args.emplace_back("--");
+  args.insert(args.end(), pathspecs.begin(), pathspecs.end());
   return args;
 }
+
+// Whether untracked paths, their folders' links resolved, lie in the data
+// folder's fenced part: a folder swapped for a link after git listed it
+// leads there no more than git's own listing does. Git lists a folder's
+// files together, so each folder is resolved once in a row.
+class FenceCheck {
+public:
+  explicit FenceCheck(const repos::DataFolder& data_folder) : data_folder_(data_folder) {}
+  bool leads_into(const std::filesystem::path& full) {
+    auto parent = full.parent_path();
+    if (parent != parent_) {
+      std::error_code ec;
+      auto canonical = std::filesystem::weakly_canonical(parent, ec);
+      parent_ = std::move(parent);
+      resolved_ = ec ? std::nullopt : std::optional(std::move(canonical));
+    }
+    return !resolved_ || data_folder_.fences(*resolved_ / full.filename());
+  }
+
+private:
+  const repos::DataFolder& data_folder_;
+  std::filesystem::path parent_;
+  std::optional<std::filesystem::path> resolved_;
+};
 
 struct Untracked {
   enum class Kind { skip, binary, too_large, over_budget, content } kind = Kind::skip;
@@ -85,12 +113,16 @@ std::string synthetic_diff(const std::string& path, const std::string& content, 
 }  // namespace
 
 bool add_untracked_files(const std::filesystem::path& folder, const std::vector<std::string>& paths,
-                         std::string& patch, std::vector<DiffFile>& files) {
+                         std::string& patch, std::vector<DiffFile>& files, const repos::DataFolder* data_folder) {
   bool truncated = false;
   std::size_t budget = untracked_budget;
+  std::optional<FenceCheck> fence;
+  if (data_folder) fence.emplace(*data_folder);
   for (const auto& path : paths) {
     if (budget == 0) return true;
-    auto found = inspect(folder / path, budget);
+    auto full = folder / path;
+    if (fence && fence->leads_into(full)) continue;
+    auto found = inspect(full, budget);
     DiffFile file{path, std::nullopt, "added", 0, 0, false};
     switch (found.kind) {
       case Untracked::Kind::skip: continue;
@@ -123,10 +155,11 @@ bool add_untracked_files(const std::filesystem::path& folder, const std::vector<
 }
 
 rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
-                                          std::string_view marker) {
-  auto names_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, revs);
-  auto counts_args = diff_args({"diff", "--numstat", "-z", "--find-renames"}, revs);
-  auto patch_args = diff_args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, revs);
+                                          std::string_view marker, std::vector<std::string> pathspecs) {
+  auto names_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, revs, pathspecs);
+  auto counts_args = diff_args({"diff", "--numstat", "-z", "--find-renames"}, revs, pathspecs);
+  auto patch_args =
+      diff_args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, revs, pathspecs);
   auto names = co_await run_git_capped(folder, std::move(names_args), names_cap, call);
   if (!names) co_return fail(std::move(names.error()));
   auto counts = co_await run_git_capped(folder, std::move(counts_args), names_cap, call);
@@ -149,7 +182,8 @@ rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Env
 
 rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
                                                           std::filesystem::path folder,
-                                                          std::optional<std::string> base) {
+                                                          std::optional<std::string> base,
+                                                          const repos::DataFolder* data_folder) {
   if (base) {
     if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
   }
@@ -164,9 +198,14 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
   const std::string against = base ? *base : head.empty() ? std::string(empty_tree_id) : head;
   diff.branch = co_await branch_or_head(clock, env, folder);
   auto revs = repos::git_args(against);
-  auto runs = co_await run_diffs(call, folder, std::move(revs));
+  auto left_out = data_folder ? data_folder->git_exclusions(folder) : std::vector<std::string>{};
+  auto runs = co_await run_diffs(call, folder, std::move(revs), truncation_marker, left_out);
   if (!runs) co_return fail(std::move(runs.error()));
   auto status_args = repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all");
+  if (!left_out.empty()) {
+    status_args.emplace_back("--");
+    status_args.insert(status_args.end(), left_out.begin(), left_out.end());
+  }
   auto status = co_await run_git_capped(folder, std::move(status_args), names_cap, call);
   if (!status) co_return fail(std::move(status.error()));
   diff.files = std::move(runs->files);
@@ -180,10 +219,12 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
       std::vector<DiffFile> files;
       bool truncated = false;
     };
-    auto job = [folder, paths = std::move(untracked), patch = std::move(diff.patch),
-                files = std::move(diff.files)]() mutable {
+    // The job keeps its own copy: it may outlive a cancelled capture.
+    auto fence = data_folder ? std::optional(*data_folder) : std::nullopt;
+    auto job = [folder, paths = std::move(untracked), patch = std::move(diff.patch), files = std::move(diff.files),
+                fence = std::move(fence)]() mutable {
       Added out{std::move(patch), std::move(files), false};
-      out.truncated = add_untracked_files(folder, paths, out.patch, out.files);
+      out.truncated = add_untracked_files(folder, paths, out.patch, out.files, fence ? &*fence : nullptr);
       return out;
     };
     auto added = co_await rt::run_blocking(std::move(job));

@@ -4,6 +4,10 @@
 // are folded in as synthetic "new file" diffs. Every output is bounded and
 // whatever did not fit shows only as `truncated`.
 //
+// A capture given the engine's data folder leaves it out when the checkout
+// holds it: git lists nothing below it and no file there is read, whatever
+// link leads to it.
+//
 // A capture is one coroutine; it takes no lock (the discard holds the diff
 // service's git lock around its captures). Untracked files are read on the
 // blocking pool.
@@ -21,6 +25,7 @@
 #include "engine/diffs/diff_files.hpp"
 #include "engine/diffs/git_capped.hpp"
 #include "engine/diffs/git_status.hpp"
+#include "engine/repos/data_folder.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -44,31 +49,36 @@ struct CheckoutDiff {
 };
 
 // The three diff runs (names, counts, patch) against `revs` (a base, or an
-// old and a new tree), read into the files and the patch (cut at its cap
-// and ended with `marker`).
+// old and a new tree), limited to `pathspecs`, read into the files and the
+// patch (cut at its cap and ended with `marker`).
 struct DiffRuns {
   std::vector<DiffFile> files;
   std::string patch;
   bool truncated = false;
 };
 rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
-                                          std::string_view marker = truncation_marker);
+                                          std::string_view marker = truncation_marker,
+                                          std::vector<std::string> pathspecs = {});
 
 // The checkout's branch; "HEAD" when detached or unreadable.
 rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Environment& env, std::filesystem::path folder);
 
 // The checkout in `folder` against `base` (HEAD when absent; the empty tree
-// before the first commit). A base that begins with "-" is refused before
+// before the first commit), without the data folder when one is given (it
+// must outlive the capture). A base that begins with "-" is refused before
 // git runs.
 rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
                                                           std::filesystem::path folder,
-                                                          std::optional<std::string> base = std::nullopt);
+                                                          std::optional<std::string> base = std::nullopt,
+                                                          const repos::DataFolder* data_folder = nullptr);
 
 // The untracked files of one capture, given the paths git listed (in byte
 // order): appends their entries to `files` and their synthetic diffs to
-// `patch`, within the content budget. Blocking; returns whether anything
-// was left out.
+// `patch`, within the content budget. A path that leads into the fenced
+// part of `data_folder` is left out. Blocking; returns whether anything
+// was left out for the budget.
 bool add_untracked_files(const std::filesystem::path& folder, const std::vector<std::string>& paths,
-                         std::string& patch, std::vector<DiffFile>& files);
+                         std::string& patch, std::vector<DiffFile>& files,
+                         const repos::DataFolder* data_folder = nullptr);
 
 }  // namespace tessarin::engine::diffs

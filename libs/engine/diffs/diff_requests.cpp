@@ -51,8 +51,10 @@ struct Side {
 };
 
 // The working tree's file at `path`: a regular file inside the checkout
-// (after links are resolved), at most 2 MiB. Blocking.
-Result<Side> read_working_file(const std::filesystem::path& folder, const std::string& path) {
+// and outside the data folder's fenced part (after links are resolved), at
+// most 2 MiB. Blocking.
+Result<Side> read_working_file(const std::filesystem::path& folder, const std::string& path,
+                               const repos::DataFolder& data_folder) {
   std::error_code ec;
   auto canonical_folder = std::filesystem::canonical(folder, ec);
   if (ec) return fail("canonical checkout: " + ec.message());
@@ -64,6 +66,7 @@ Result<Side> read_working_file(const std::filesystem::path& folder, const std::s
   if (ec) return fail("canonical diff file: " + ec.message());
   auto rel = canonical_file.lexically_relative(canonical_folder);
   if (rel.empty() || rel.native().starts_with("..") || rel.is_absolute()) return fail("diff source escapes checkout");
+  if (data_folder.fences(canonical_file)) return fail(std::string(repos::data_folder_refusal));
   if (static_cast<std::uint64_t>(st.st_size) > side_cap) return Side{{}, true};
   // Read the file that was checked, not whatever the name points to now.
   auto bytes = fs::read_regular_file(canonical_file, {.cap = side_cap});
@@ -90,6 +93,7 @@ TextSide text_side(const std::string& content) {
 rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::GetCheckoutDiffParams params) {
   auto checkout = co_await repos::git_root(*options_.repos, params.cwd);
   if (!checkout) co_return fail(std::move(checkout.error()));
+  if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   const auto& root = checkout->root;
   Result<CheckoutDiff> diff = fail("");
   if (params.mode == "turn") {
@@ -103,12 +107,12 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
     if (!params.base_ref) co_return fail("baseRef required");
     auto base = co_await merge_base(*clock_, options_.env, root, *params.base_ref);
     if (!base) co_return fail(std::move(base.error()));
-    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::move(*base));
+    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::move(*base), &data_folder_);
   } else if (params.mode == "commit") {
     if (!params.commit_sha) co_return fail("commitSha required");
-    diff = co_await commit_diff(*clock_, options_.env, root, *params.commit_sha);
+    diff = co_await commit_diff(*clock_, options_.env, root, *params.commit_sha, &data_folder_);
   } else {
-    diff = co_await capture_checkout_diff(*clock_, options_.env, root);
+    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::nullopt, &data_folder_);
   }
   if (!diff) co_return fail(std::move(diff.error()));
   co_return api::CheckoutDiffReply{checkout->checkout_id,
@@ -126,6 +130,7 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
 rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::GetCheckoutFileDiffTextRequest params) {
   auto checkout = co_await repos::git_root(*options_.repos, params.cwd);
   if (!checkout) co_return fail(std::move(checkout.error()));
+  if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   if (checkout->checkout_id != params.checkout_id) co_return fail("checkoutId does not match cwd");
   const auto root = checkout->root;
   const api::FileDiffTextReply stale{params.diff_checksum, {}, {}, {}, {}, false, false, true};
@@ -136,14 +141,16 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   std::optional<TurnBaseline> baseline;
   std::optional<std::string> merge;
   auto diff_now = [&]() -> rt::Awaitable<Result<CheckoutDiff>> {
-    if (params.mode == "branch") co_return co_await capture_checkout_diff(*clock_, options_.env, root, *merge);
-    if (params.mode == "commit") co_return co_await commit_diff(*clock_, options_.env, root, *params.commit_sha);
+    if (params.mode == "branch")
+      co_return co_await capture_checkout_diff(*clock_, options_.env, root, *merge, &data_folder_);
+    if (params.mode == "commit")
+      co_return co_await commit_diff(*clock_, options_.env, root, *params.commit_sha, &data_folder_);
     if (params.mode == "turn") {
       auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
       if (!turned) co_return fail(std::move(turned.error()));
       co_return std::move(turned->diff);
     }
-    co_return co_await capture_checkout_diff(*clock_, options_.env, root);
+    co_return co_await capture_checkout_diff(*clock_, options_.env, root, std::nullopt, &data_folder_);
   };
   if (params.mode == "branch") {
     if (!params.base_ref) co_return fail("baseRef required");
@@ -196,7 +203,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
       if (!blob) co_return fail(std::move(blob.error()));
       new_side = Side{std::move(blob->bytes), blob->truncated};
     } else {
-      auto read = [root, path = *new_path] { return read_working_file(root, path); };
+      auto read = [root, path = *new_path, fence = data_folder_] { return read_working_file(root, path, fence); };
       auto side = co_await rt::run_blocking(std::move(read));
       if (!side) co_return fail(std::move(side.error()));
       new_side = std::move(*side);
@@ -240,6 +247,7 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   auto checkout = co_await chat_checkout(*chat->cwd);
   if (!checkout) co_return fail(std::move(checkout.error()));
   if (checkout->checkout_id != params.checkout_id) co_return fail("chat checkout changed since the confirmation was opened");
+  if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   // No agent may be working in the checkout while it is discarded.
   for (const auto& row : rows) {
     if (row.device_id != options_.device_id) continue;
@@ -257,7 +265,8 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   auto task = [](std::shared_ptr<DiffSync> sync, std::shared_ptr<Watch> followed, std::filesystem::path root,
                  std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
     auto guard = co_await sync->git_lock_.lock();
-    auto done = co_await discard_checkout_changes(*sync->clock_, sync->options_.env, root, std::move(expected));
+    auto done = co_await discard_checkout_changes(*sync->clock_, sync->options_.env, root, std::move(expected),
+                                                  &sync->data_folder_);
     if (followed) {
       co_await sync->publish(*followed);
       followed->nudge.nudge();

@@ -30,6 +30,7 @@ std::shared_ptr<const std::vector<T>> empty_table() {
 
 DiffSync::DiffSync(DiffSyncOptions options)
     : options_(std::move(options)),
+      data_folder_(repos::DataFolder::of(options_.data_dir)),
       clock_(&options_.clock.get()),
       diffs_(empty_table<PublishedDiff>()),
       statuses_(empty_table<api::GitStatusView>()) {}
@@ -68,7 +69,9 @@ rt::Awaitable<void> DiffSync::shutdown() {
   }
 }
 
-SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, *clock_, options_.executor, options_.env}; }
+SnapshotPlace DiffSync::snapshot_place() const {
+  return SnapshotPlace{options_.data_dir, *clock_, options_.executor, options_.env, &data_folder_};
+}
 
 rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick) {
   for (;;) {
@@ -496,7 +499,9 @@ std::shared_ptr<DiffSync::Watch> DiffSync::find_watch(const std::string& checkou
 
 rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   const auto& id = watch.identity;
-  auto captured = co_await capture_checkout_diff(*clock_, options_.env, id.root);
+  Result<CheckoutDiff> captured = fail(std::string(repos::data_folder_refusal));
+  if (!data_folder_.fences(id.root))
+    captured = co_await capture_checkout_diff(*clock_, options_.env, id.root, std::nullopt, &data_folder_);
   if (!captured) {
     LOG_DEBUG(log_target, "diff-sync: capture failed", {"checkout", id.root.string()},
               {"error", captured.error().message()});
@@ -597,7 +602,7 @@ void DiffSync::on_turn_start(std::string_view chat_id, std::string_view cwd) {
 
 rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd) {
   auto root = co_await repos::find_checkout(*options_.repos, cwd);
-  if (!root) {
+  if (!root || data_folder_.fences(root->root)) {
     std::lock_guard lock(snapshots_mu_);
     turn_snapshots_.erase(chat_id);
     co_return;

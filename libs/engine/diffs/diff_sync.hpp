@@ -199,6 +199,8 @@ private:
   std::set<std::string, std::less<>> watched_chats();
 
   DiffSyncOptions options_;
+  // Never shown in a diff, whatever checkout holds it.
+  const repos::DataFolder data_folder_;
   const rt::Clock* clock_;
   rt::TaskTracker tasks_;
   std::shared_ptr<rt::Notify> recheck_ = std::make_shared<rt::Notify>();

@@ -124,8 +124,9 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
 
 rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
                                                              std::filesystem::path folder,
-                                                             std::string expected_checksum) {
-  auto before = co_await capture_checkout_diff(clock, env, folder);
+                                                             std::string expected_checksum,
+                                                             const repos::DataFolder* data_folder) {
+  auto before = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder);
   if (!before) co_return fail(std::move(before.error()));
   if (!before->head_sha) co_return fail("cannot discard changes before the first commit");
   if (before->truncated) co_return fail("cannot safely discard a partial diff snapshot");
@@ -155,7 +156,7 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     (void)co_await rt::run_blocking(std::move(prune));
   }
 
-  auto after = co_await capture_checkout_diff(clock, env, folder);
+  auto after = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder);
   if (!after) co_return fail(std::move(after.error()));
   if (!after->files.empty() || !text::trim(after->patch).empty())
     co_return fail("some changes could not be discarded safely");

@@ -27,10 +27,12 @@ namespace tessarin::engine::diffs {
 // "cannot safely discard a truncated working-tree status", "cannot discard
 // an untracked nested repository safely", "cannot discard submodule or
 // directory changes safely", "some changes could not be discarded safely")
-// or git's failure.
+// or git's failure. With a data folder, the captures leave it out, so the
+// discard never touches it.
 rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
                                                              std::filesystem::path folder,
-                                                             std::string expected_checksum);
+                                                             std::string expected_checksum,
+                                                             const repos::DataFolder* data_folder = nullptr);
 
 // Paths cut into batches whose lengths (plus one each) stay within 16,384
 // bytes; a longer path is a batch of its own.

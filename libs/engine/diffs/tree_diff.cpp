@@ -14,11 +14,13 @@ constexpr std::string_view older_marker = "\n# Talvo diff truncated\n";
 rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, const env::Environment& base_env,
                                                std::filesystem::path folder, std::string old_rev, std::string new_rev,
                                                GitEnv env,
-                                               std::string branch, std::string head, std::string_view marker) {
+                                               std::string branch, std::string head, std::string_view marker,
+                                               const repos::DataFolder* data_folder) {
   auto revs = repos::git_args(std::move(old_rev), std::move(new_rev));
+  auto left_out = data_folder ? data_folder->git_exclusions(folder) : std::vector<std::string>{};
   // Named: GCC 12 destroys a temporary built in a coroutine call's arguments twice.
   GitCall call{clock, base_env, std::move(env)};
-  auto runs = co_await run_diffs(std::move(call), std::move(folder), std::move(revs), marker);
+  auto runs = co_await run_diffs(std::move(call), std::move(folder), std::move(revs), marker, std::move(left_out));
   if (!runs) co_return fail(std::move(runs.error()));
   CheckoutDiff diff;
   diff.branch = std::move(branch);
@@ -74,12 +76,12 @@ rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, const en
 
 rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, const env::Environment& env,
                                                 std::filesystem::path folder,
-                                                std::string commit) {
+                                                std::string commit, const repos::DataFolder* data_folder) {
   if (auto ok = check_revision(commit); !ok) co_return fail(std::move(ok.error()));
   auto parent = co_await parent_or_empty_tree(clock, env, folder, commit);
   auto branch = co_await branch_or_head(clock, env, folder);
   co_return co_await diff_trees(clock, env, std::move(folder), std::move(parent), commit, GitEnv{}, std::move(branch),
-                                commit, older_marker);
+                                commit, older_marker, data_folder);
 }
 
 rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::path folder, TurnSnapshot baseline) {
@@ -97,7 +99,7 @@ rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::
   auto branch = co_await branch_or_head(clock, place.env, folder);
   auto env = fresh->store->object_env();
   auto diff = co_await diff_trees(clock, place.env, std::move(folder), baseline.tree, fresh->tree, std::move(env),
-                                  std::move(branch), std::move(head), truncation_marker);
+                                  std::move(branch), std::move(head), truncation_marker, place.data_folder);
   if (!diff) co_return fail(std::move(diff.error()));
   co_return TurnDiff{std::move(*diff), std::move(*fresh)};
 }

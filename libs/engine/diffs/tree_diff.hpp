@@ -33,14 +33,14 @@ rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, const en
                                                 std::filesystem::path folder,
                                                 std::string commit);
 
-// What one commit changed.
+// What one commit changed, without the data folder when one is given.
 rt::Awaitable<Result<CheckoutDiff>> commit_diff(const rt::Clock& clock, const env::Environment& env,
                                                 std::filesystem::path folder,
-                                                std::string commit);
+                                                std::string commit, const repos::DataFolder* data_folder = nullptr);
 
 // What changed since `baseline` was taken: a fresh snapshot (in a store that
-// reads the baseline's) against it. The fresh snapshot is returned too, for
-// readers of the new side.
+// reads the baseline's) against it, without the place's data folder. The
+// fresh snapshot is returned too, for readers of the new side.
 struct TurnDiff {
   CheckoutDiff diff;
   TurnSnapshot fresh;

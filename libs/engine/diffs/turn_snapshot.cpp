@@ -264,8 +264,13 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   }
   auto store = std::make_shared<SnapshotStore>(folder, std::move(alternates), place.executor);
 
-  // 4: the untracked listing.
+  // 4: the untracked listing. The data folder is never taken in.
+  auto left_out_data = place.data_folder ? place.data_folder->git_exclusions(root) : std::vector<std::string>{};
   auto listing_args = repos::git_args("ls-files", "--others", "--exclude-standard", "--directory", "-z");
+  if (!left_out_data.empty()) {
+    listing_args.emplace_back("--");
+    listing_args.insert(listing_args.end(), left_out_data.begin(), left_out_data.end());
+  }
   auto listing = co_await run_git_capped(root, std::move(listing_args), untracked_listing_cap, plain);
   if (!listing) co_return fail(std::move(listing.error()));
   if (listing->truncated) co_return fail("too many untracked paths to snapshot");
@@ -294,6 +299,10 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     if (auto ok = git_step(read, "read-tree"); !ok) co_return fail(std::move(ok.error()));
   }
   std::string pathspecs(".\0", 2);
+  for (const auto& spec : left_out_data) {
+    pathspecs += spec;
+    pathspecs += '\0';
+  }
   for (const auto& path : *left_out) {
     pathspecs += ":(top,exclude,literal)";
     pathspecs += path;

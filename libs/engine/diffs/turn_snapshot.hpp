@@ -24,6 +24,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/repos/data_folder.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -67,6 +68,9 @@ struct SnapshotPlace {
   rt::Executor executor;  // where released stores are removed; none: at once
   // The environment git starts from.
   env::Environment env;
+  // Left out of every snapshot and turn diff of a checkout that holds it;
+  // must outlive the snapshot's work.
+  const repos::DataFolder* data_folder = nullptr;
 };
 
 // "turn-snapshots" in the data folder, and this run's folder name in it:

@@ -177,14 +177,4 @@ bool is_temp_save_file(std::string_view path_text) {
   return name.starts_with(".tessarin-save-") && name.ends_with(".tmp");
 }
 
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 }  // namespace tessarin::engine::files

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/files/file_error.hpp"
+#include "engine/repos/data_folder.hpp"
 
 namespace tessarin::engine::files {
 
@@ -79,7 +80,6 @@ bool is_git_name(std::string_view name);
 // checkout (".tessarin-save-*.tmp").
 bool is_temp_save_file(std::string_view path_text);
 
-// Whether `path` lies at or below `root`, compared component by component.
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
+using repos::path_is_under;
 
 }  // namespace tessarin::engine::files

@@ -50,9 +50,14 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
   return file_fail(FileErrorKind::Outside, std::string(elsewhere));
 }
 
+// `folder` is a space's folder or one of its worktrees (canonical). Git's
+// top level counts only at or below it: a `.git` that names another work
+// tree (core.worktree) or a folder inside a larger work tree (a home folder
+// kept in git) would carry the request outside the space. Such a folder is
+// served as the plain folder it is, so its files stay readable.
 rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
   auto git = co_await repos::find_checkout(*c.repos, folder);
-  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
+  if (git && path_is_under(git->root, folder)) co_return ResolvedWorkspace{git->checkout_id, git->root};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
 }
 

@@ -7,6 +7,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/repos/git_history.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -118,6 +119,13 @@ rt::Awaitable<std::optional<api::BranchComparison>> compare_with_base(const std:
   co_return std::nullopt;
 }
 
+// A checkout inside the data folder's fenced part shows nothing of itself.
+rt::Awaitable<Result<void>> outside_data_folder(const RepoContext& context, const std::filesystem::path& cwd) {
+  auto checkout = co_await git_root(context, cwd);
+  if (checkout && context.data_folder.fences(checkout->root)) co_return fail(std::string(data_folder_refusal));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 std::uint64_t history_page_size(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, 200); }
@@ -126,6 +134,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
                                                             api::ListGitHistoryParams params) {
   const auto options = query_options(context.clock, context.env);
   const std::filesystem::path cwd = params.cwd;
+  if (auto fenced = co_await outside_data_folder(context, cwd); !fenced) co_return std::unexpected(fenced.error());
   const auto page_size = history_page_size(params.limit);
   api::GitHistoryPage page;
   page.head_sha = co_await head_sha(cwd, options);
@@ -171,6 +180,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext&
   }
   const auto options = query_options(context.clock, context.env);
   const std::filesystem::path cwd = params.cwd;
+  if (auto fenced = co_await outside_data_folder(context, cwd); !fenced) co_return std::unexpected(fenced.error());
   const auto page_size = history_page_size(params.limit);
   page.head_sha = co_await head_sha(cwd, options);
   const bool head = page.head_sha.has_value();

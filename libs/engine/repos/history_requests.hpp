@@ -2,7 +2,8 @@
 // graph (HEAD, every branch, remote branch and tag, in topological order,
 // each commit with the refs that point at it), on the first page with the
 // branch tips, the commit counts and how the current branch stands against
-// its base; and one page of the commits that match a search.
+// its base; and one page of the commits that match a search. A checkout
+// inside the engine's data folder is refused; neither reads any file.
 //
 // Coroutines over the git runner (local queries in `cwd`, confined, on the
 // context's clock); the git commands of one request run one after another.

@@ -25,6 +25,7 @@ RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_i
                          WorktreeSettingsStore worktree_settings_in, env::Environment env_in,
                          const rt::Clock& clock_in)
     : data_dir(std::move(data_dir_in)),
+      data_folder(DataFolder::of(data_dir)),
       device_id(std::move(device_id_in)),
       worktree_settings(std::move(worktree_settings_in)),
       env(std::move(env_in)),

@@ -1,9 +1,9 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
-// the data folder, this device's id, the worktree settings store, the notes
-// of worktree creations, the cache of root commits, the engine's
-// environment, the clock of git's time limits, and the threads of the
-// checks that may hang.
+// the data folder and its fence, this device's id, the worktree settings
+// store, the notes of worktree creations, the cache of root commits, the
+// engine's environment, the clock of git's time limits, and the threads of
+// the checks that may hang.
 //
 // The device id and folders never change after construction; the store and
 // the cache lock themselves. Safe for concurrent use from any thread.
@@ -19,6 +19,7 @@
 #include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/threads.hpp"
+#include "engine/repos/data_folder.hpp"
 #include "engine/repos/worktree_creations.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
@@ -46,6 +47,8 @@ struct RepoContext {
   RepoContext& operator=(const RepoContext&) = delete;
 
   const std::filesystem::path data_dir;
+  // The data folder's fenced part, which no request on a checkout reads.
+  const DataFolder data_folder;
   // The text of the data folder's device-id file.
   const std::string device_id;
   WorktreeSettingsStore worktree_settings;

@@ -11,7 +11,7 @@ bool ChatApprovals::auto_approves(std::string_view chat_id) const {
 
 bool ChatApprovals::asks_approval(std::string_view chat_id, std::string_view request_id) const {
   auto sessions = sessions_.lock();
-  return sessions && sessions->asks_approval(chat_id, request_id);
+  return !sessions || sessions->refuses_agent_answer(chat_id, request_id);
 }
 
 }  // namespace tessarin::engine::sessions

@@ -18,6 +18,9 @@ public:
 
   // A chat that has not run since the engine started asks first.
   bool auto_approves(std::string_view chat_id) const override;
+  // Fails closed: a request this engine cannot see waiting as a question
+  // (a chat hosted on another device, a request already settled) counts as
+  // one the agent may not answer; the host judges it again.
   bool asks_approval(std::string_view chat_id, std::string_view request_id) const override;
 
 private:

@@ -604,16 +604,17 @@ bool Sessions::answer_input(std::string_view chat_id, std::string_view request_i
   return delivered;
 }
 
-bool Sessions::asks_approval(std::string_view chat_id, std::string_view request_id) const {
+Sessions::InputWait Sessions::input_wait(std::string_view chat_id, std::string_view request_id) const {
   std::shared_ptr<RuntimeShared> shared;
   {
     std::lock_guard lock(runtimes_mu_);
     auto it = runtimes_.find(chat_id);
-    if (it == runtimes_.end()) return false;
+    if (it == runtimes_.end()) return InputWait::none;
     shared = it->second.shared;
   }
   std::lock_guard lock(shared->waiters_mu);
-  return shared->approval_requests.contains(request_id) && shared->input_waiters.contains(request_id);
+  if (!shared->input_waiters.contains(request_id)) return InputWait::none;
+  return shared->approval_requests.contains(request_id) ? InputWait::approval : InputWait::question;
 }
 
 bool Sessions::send_to_live_turn(std::string_view chat_id, doc::AgentEvent event) {

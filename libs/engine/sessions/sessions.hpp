@@ -229,9 +229,17 @@ public:
   // Answers a question of the chat's agent; false when nobody waits for it.
   bool answer_input(std::string_view chat_id, std::string_view request_id,
                     std::vector<doc::UserInputAnswer> answers);
-  // Whether the chat's agent waits on `request_id` as a permission or
-  // approval request rather than a question.
-  bool asks_approval(std::string_view chat_id, std::string_view request_id) const;
+  // What the chat's agent waits on as `request_id`: a question, a
+  // permission or approval request, or nothing this engine sees (no live
+  // runtime here, a request already answered).
+  enum class InputWait { none, question, approval };
+  InputWait input_wait(std::string_view chat_id, std::string_view request_id) const;
+  // Whether an agent's answer to `request_id` must be refused: an agent
+  // answers only a question it can be seen to answer, so a request that is
+  // not a live question here (a chat hosted elsewhere) counts as one.
+  bool refuses_agent_answer(std::string_view chat_id, std::string_view request_id) const {
+    return input_wait(chat_id, request_id) != InputWait::question;
+  }
   // Hands an event to the chat's live turn; false without one.
   bool send_to_live_turn(std::string_view chat_id, doc::AgentEvent event);
   // A turnless start for the chat's voice session: the chat's live runtime

@@ -2,6 +2,7 @@
 // becomes a turn whose events land in the chat; a steer reaches the running
 // turn or starts one; a Stop ends the turn and gives back what was held; a
 // prompt meets a running turn of another agent and is held; answers.
+#include "api/chats/agent_reach.hpp"
 #include "engine/commands/command_prompts.hpp"
 #include "engine/sessions/held_sends.hpp"
 #include "engine/sessions/transcript.hpp"
@@ -329,6 +330,38 @@ TEST_F(HandlerTest, AnOrphanedQuestionIsAnsweredAsANewTurn) {
   const auto& input = std::get<doc::part::Input>(list.at(2).parts.at(0));
   EXPECT_TRUE(input.resolved);
   EXPECT_EQ(sessions::message_text(list, list.at(3).id), "Answering your earlier question:\nShip it now? — Yes");
+}
+
+// An answer an agent queued, from this device or another, is judged where
+// the question lives: never in the agent's own chat, and only to a
+// question an agent here waits on (an orphaned one no agent may answer).
+// Each is settled as refused; the person's answer still goes through.
+TEST_F(HandlerTest, AnAgentsAnswerIsJudgedByTheHostingEngine) {
+  use_session_mock();
+  wire();
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  {
+    doc::SessionMessageEntry asked;
+    asked.id = "msg-q";
+    asked.role = doc::MessageRole::Assistant;
+    asked.device_id = "dev-A";
+    asked.status = doc::MessageStatus::Complete;
+    asked.parts.push_back(doc::part::Input{"p1", "req-1", {question("q1", "Ship it now?")}, false});
+    ASSERT_TRUE(open("c1")->doc->append_message(asked));
+  }
+  auto from_agent = [&](std::string id, std::string agent_chat) {
+    auto entry = command(std::move(id), doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}});
+    entry.agent = doc::AgentOrigin{"dev-B", std::move(agent_chat)};
+    return entry;
+  };
+  append("c1", {from_agent("ans-own", "c1")});
+  EXPECT_EQ(outcome_of("c1", "ans-own"), "rejected: " + api::own_chat_input_text());
+  append("c1", {from_agent("ans-other", "c-on-b")});
+  EXPECT_EQ(outcome_of("c1", "ans-other"), "rejected: " + api::approval_input_text());
+  EXPECT_FALSE(std::get<doc::part::Input>(messages("c1").at(2).parts.at(0)).resolved);
+
+  append("c1", {command("ans-person", doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}})});
+  EXPECT_EQ(outcome_of("c1", "ans-person"), std::string("applied: ") + std::string(resolution::answered_as_new_turn));
 }
 
 TEST(HeldSendPieces, AnswerTextAndPromptIds) {

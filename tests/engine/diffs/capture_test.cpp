@@ -1,6 +1,7 @@
 // The capture of a checkout's diff against real git: every kind of change
 // with its line counts, the synthetic diffs of untracked files, the
-// checksum, and checkouts that have no commit or are no repository.
+// checksum, checkouts that have no commit or are no repository, and a
+// checkout that holds the engine's data folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,6 +125,37 @@ TEST_F(DiffTest, CaptureBoundsUntrackedContent) {
     // The budget is spent by the first file only when it was read whole.
     EXPECT_EQ(find(*diff, "later.txt") == nullptr, !c.binary) << c.size;
   }
+}
+
+// The data folder inside a checkout is left out of the capture, tracked or
+// not, its "scratch" folder too; an untracked path whose folder became a
+// link into it after git listed it is never read.
+TEST_F(DiffTest, CaptureLeavesOutTheDataFolderItHolds) {
+  GitRepo repo;
+  const auto data = repo.root() / "engine-data";
+  write_file(data / "kept.txt", "kept\n");
+  repo.commit("seed.txt", "seed\n");
+  write_file(data / "kept.txt", "secret change\n");
+  write_file(data / "ipc-token", "secret token\n");
+  write_file(data / "scratch" / "draft.txt", "secret draft\n");
+  write_file(repo.root() / "notes.txt", "mine\n");
+  const auto fence = repos::DataFolder::of(data);
+
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root(),
+                                        std::nullopt, &fence));
+  ASSERT_TRUE(diff) << diff.error().message();
+  ASSERT_EQ(diff->files.size(), 1u);
+  EXPECT_EQ(diff->files[0].path, "notes.txt");
+  EXPECT_EQ(diff->patch.find("secret"), std::string::npos) << diff->patch;
+  EXPECT_EQ(diff->status_output.find("engine-data"), std::string::npos);
+
+  std::filesystem::create_symlink(data, repo.root() / "swapped");
+  std::string patch;
+  std::vector<DiffFile> files;
+  EXPECT_FALSE(add_untracked_files(repo.root(), {"notes.txt", "swapped/ipc-token"}, patch, files, &fence));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "notes.txt");
+  EXPECT_EQ(patch.find("secret"), std::string::npos) << patch;
 }
 
 TEST_F(DiffTest, AHugePatchEndsWithTheMarkerAfterItsLastWholeLine) {

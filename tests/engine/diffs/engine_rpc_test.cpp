@@ -1,7 +1,10 @@
 // The checkout diff methods through the real engine program over a
 // WebSocket client: a change made on disk in a chat's checkout shows in the
 // WatchCheckoutDiffStats stream, and a confirmed discard clears it; an
-// archived chat's diff keeps coming while a window watches the chat.
+// archived chat's diff keeps coming while a window watches the chat; a
+// home folder kept in git never shows the engine's data folder in a diff,
+// a file's diff text, the diff watch or a discard, and a checkout inside
+// the data folder is refused by the diff and history methods.
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -151,6 +154,118 @@ TEST(DiffsRpc, AnArchivedChatsDiffKeepsReportingWhileAWindowWatchesIt) {
   EXPECT_TRUE(entry_for(changed, other).is_null());
 
   c.send(7, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+
+// HOME is a git repository (dotfiles) that does not ignore the data folder,
+// which holds a tracked file and, once committed, the window's token.
+TEST(DiffsRpc, AHomeFolderKeptInGitNeverShowsTheDataFolder) {
+  apps::testing::EngineHome home;
+  const auto& h = home.home;
+  test::git_ok(h, {"init", "-q", "-b", "main"});
+  test::write_file(h / ".bashrc", "alias ll='ls -l'\n");
+  test::write_file(home.data / "kept.txt", "kept\n");
+  auto commit = [&](std::vector<std::string> paths) {
+    std::vector<std::string> add = {"add", "-f", "--"};
+    add.insert(add.end(), paths.begin(), paths.end());
+    test::git_ok(h, add);
+    test::git_ok(h, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "dotfiles"});
+    return test::git_ok(h, {"rev-parse", "HEAD"});
+  };
+  commit({".bashrc", ".tessarin/kept.txt"});
+
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  std::uint64_t id = 1;
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  auto token = apps::testing::slurp(home.data / "ipc-token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_FALSE(token.empty());
+  const auto cwd = std::filesystem::canonical(h).string();
+  auto quoted = [](const std::string& text) { return json::write(json::Value(text)); };
+  auto shows_nothing_of_the_data_folder = [&](const std::string& reply) {
+    EXPECT_EQ(reply.find(".tessarin"), std::string::npos) << reply.substr(0, 4000);
+    EXPECT_EQ(reply.find(token), std::string::npos);
+    EXPECT_EQ(reply.find("ipc-token"), std::string::npos);
+  };
+
+  c.send(id, "WatchCheckoutDiffs", "null");
+  const auto watch = id++;
+  ASSERT_TRUE(c.next_item(watch).is_array());
+  ASSERT_EQ(c.call(id++, "Mutate",
+                   R"({"op":"createChat","chatId":"c-home","deviceId":")" + device + R"(","cwd":)" + quoted(cwd) +
+                       R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  test::write_file(h / ".bashrc", "alias ll='ls -la'\n");
+  test::write_file(h / "notes.md", "mine\n");
+  test::write_file(home.data / "kept.txt", "changed\n");
+
+  auto shown = c.item_where(watch, [&](const json::Value& item) {
+    const auto text = json::write(entry_for(item, cwd));
+    return text.find("notes.md") != std::string::npos && text.find(".bashrc") != std::string::npos;
+  });
+  ASSERT_FALSE(shown.is_null()) << "the home folder's changes never showed";
+  shows_nothing_of_the_data_folder(json::write(entry_for(shown, cwd)));
+
+  auto diff_text = c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + quoted(cwd) + "}");
+  auto diff = json::parse(diff_text);
+  ASSERT_TRUE(diff && diff->is_object()) << diff_text;
+  EXPECT_NE(diff_text.find("notes.md"), std::string::npos) << diff_text;
+  EXPECT_NE(diff_text.find("ls -la"), std::string::npos) << diff_text;
+  shows_nothing_of_the_data_folder(diff_text);
+  // The same through a folder inside the data folder: the checkout is the
+  // home folder's, still without it.
+  shows_nothing_of_the_data_folder(
+      c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + quoted((home.data / "logs").string()) + "}"));
+  const auto checkout = member(*diff, "checkoutId");
+  const auto checksum = member(*diff, "checksum");
+  for (const auto* path : {".tessarin/kept.txt", ".tessarin/ipc-token"})
+    EXPECT_EQ(c.call(id++, "GetCheckoutFileDiffText",
+                     R"({"checkoutId":)" + checkout + R"(,"cwd":)" + quoted(cwd) + R"(,"path":")" + path +
+                         R"(","diffChecksum":)" + checksum + "}"),
+              R"(err: "path is not part of diff snapshot")")
+        << path;
+
+  // A discard of the chat's checkout leaves the data folder as it was.
+  auto discarded = c.call(id++, "DiscardWorkingTree",
+                          R"({"chatId":"c-home","checkoutId":)" + checkout + R"(,"expectedChecksum":)" + checksum + "}");
+  EXPECT_TRUE(discarded.starts_with(R"({"ok":true,"checksum":")")) << discarded;
+  EXPECT_FALSE(std::filesystem::exists(h / "notes.md"));
+  EXPECT_EQ(test::read_file(home.data / "kept.txt"), "changed\n");
+  EXPECT_EQ(apps::testing::slurp(home.data / "ipc-token"), token + "\n");
+
+  // A commit that holds the token shows only what it changed outside.
+  test::write_file(h / ".bashrc", "alias ll='ls'\n");
+  const auto sha = commit({".bashrc", ".tessarin/kept.txt", ".tessarin/ipc-token"});
+  auto committed = c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + quoted(cwd) + R"(,"mode":"commit","commitSha":")" +
+                                                       sha + R"("})");
+  EXPECT_NE(committed.find(".bashrc"), std::string::npos) << committed;
+  shows_nothing_of_the_data_folder(committed);
+  auto history = c.call(id++, "ListGitHistory", R"({"cwd":)" + quoted(cwd) + "}");
+  EXPECT_NE(history.find(sha), std::string::npos) << history;
+
+  // A repository inside the data folder is refused whole.
+  auto planted = home.data / "planted";
+  test::committed_checkout(planted);
+  test::write_file(planted / "loot.txt", "loot\n");
+  const std::string refused = R"(err: "path is inside the engine's data folder")";
+  const auto inside = quoted(planted.string());
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"GetCheckoutDiff", R"({"cwd":)" + inside + "}"},
+           {"GetCheckoutFileDiffText", R"({"checkoutId":"x","cwd":)" + inside +
+                                           R"(,"path":"loot.txt","diffChecksum":"x"})"},
+           {"ListGitHistory", R"({"cwd":)" + inside + "}"},
+           {"SearchGitHistory", R"({"cwd":)" + inside + R"(,"query":"one"})"},
+       }) {
+    auto reply = c.call(id++, method, params);
+    EXPECT_EQ(reply, refused) << method;
+    EXPECT_EQ(reply.find("loot"), std::string::npos);
+  }
+
+  c.send(id++, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 

@@ -99,6 +99,22 @@ TEST_F(ServiceTest, UntrackedMaterialOverTheBudgetIsLeftOut) {
   EXPECT_EQ(listed->out.find("many"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ATurnSnapshotTakesNothingOfTheDataFolder) {
+  const auto data = repo.root() / "engine-data";
+  write_file(data / "ipc-token", "secret\n");
+  write_file(repo.root() / "notes.txt", "mine\n");
+  const auto fence = repos::DataFolder::of(data);
+  auto place = sync->snapshot_place();
+  place.data_folder = &fence;
+  auto snap = run(take_turn_snapshot(place, repo.root()));
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
+                                     repos::git_args("ls-tree", "-r", "--name-only", snap->tree)));
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->out.find("notes.txt"), std::string::npos) << listed->out;
+  EXPECT_EQ(listed->out.find("engine-data"), std::string::npos) << listed->out;
+}
+
 TEST(TurnSnapshots, AlternatesWithAColonAreQuoted) {
   EXPECT_EQ(quote_alternate("/plain/objects"), "/plain/objects");
   EXPECT_EQ(quote_alternate("/a:b\\c\"d/objects"), "\"/a:b\\\\c\\\"d/objects\"");

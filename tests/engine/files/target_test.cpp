@@ -114,6 +114,48 @@ TEST_F(FilesTest, ChatFolders) {
   EXPECT_TRUE(scratch->checkout_id.starts_with("folder-"));
 }
 
+// Git's top level counts only at or below the space's folder or one of
+// its worktrees: a `.git` that names another work tree, or a space folder
+// inside a larger work tree (a home folder kept in git), is served as the
+// plain folder it is, never as the work tree git names.
+TEST_F(FilesTest, GitsTopLevelOutsideTheSpaceNeverBecomesItsRoot) {
+  auto elsewhere = dir / "elsewhere";
+  write_file(elsewhere / "secret.txt", "secret");
+  GitRepo moved("moved");
+  moved.commit("a.txt", "a");
+  moved.git({"config", "core.worktree", elsewhere.string()});
+  GitRepo outer("outer");
+  outer.commit("dotfile", "x");
+  auto inner = outer.root() / "project";
+  write_file(inner / "b.txt", "b");
+  GitRepo plain;
+  plain.commit("c.txt", "c");
+  add_space("s-moved", moved.root());
+  add_space("s-inner", inner);
+  add_space("s-plain", plain.root());
+  add_chat("c-moved", moved.root().string(), "s-moved");
+  add_chat("c-inner", inner.string(), "s-inner");
+
+  struct Case {
+    FileResult<ResolvedWorkspace> resolved;
+    std::filesystem::path root;
+  };
+  for (auto& c : std::vector<Case>{{resolve_space("s-moved"), moved.root()},
+                                   {resolve_chat("c-moved"), moved.root()},
+                                   {resolve_space("s-inner"), inner},
+                                   {resolve_chat("c-inner"), inner}}) {
+    ASSERT_TRUE(c.resolved) << outcome_text(c.resolved);
+    const auto root = std::filesystem::canonical(c.root);
+    EXPECT_EQ(c.resolved->root, root);
+    EXPECT_EQ(c.resolved->checkout_id, plain_folder_checkout_id(testing::test_device, root));
+  }
+  // A space that is its own work tree keeps git's checkout.
+  auto own = resolve_space("s-plain");
+  ASSERT_TRUE(own) << outcome_text(own);
+  EXPECT_EQ(own->root, std::filesystem::canonical(plain.root()));
+  EXPECT_EQ(own->checkout_id.size(), 64u);
+}
+
 TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
   auto invalid = rt::block_on(runtime, resolve_request_target(context, {}));
   ASSERT_FALSE(invalid);
