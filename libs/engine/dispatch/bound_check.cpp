@@ -138,7 +138,7 @@ struct Check {
     }
     if (const auto* answer = std::get_if<doc::command::RespondInput>(&queued->command); answer && caller.agent) {
       if (*chat_id == caller.agent->chat_id) co_return api::own_chat_input_text();
-      if (judges.approvals && judges.approvals->asks_approval(*chat_id, answer->request_id))
+      if (!judges.approvals || judges.approvals->asks_approval(*chat_id, answer->request_id))
         co_return api::approval_input_text();
     }
     co_return std::nullopt;

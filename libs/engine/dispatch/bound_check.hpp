@@ -44,8 +44,10 @@ public:
   virtual ~SessionApprovals() = default;
   // Whether the chat's runs approve on their own (as its last run did).
   virtual bool auto_approves(std::string_view chat_id) const = 0;
-  // Whether the chat's agent waits on `request_id` as a permission or
-  // approval request (not a question).
+  // Whether an agent's answer to `request_id` is refused: true unless a live
+  // agent of the chat on this engine waits on it as a question, so a
+  // permission or approval request, a settled one and a chat hosted
+  // elsewhere are all refused.
   virtual bool asks_approval(std::string_view chat_id, std::string_view request_id) const = 0;
 };
 
