@@ -10,6 +10,7 @@
 #include "base/time/clock.hpp"
 #include "engine/diffs/discard.hpp"
 #include "engine/diffs/live_watch.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_probe.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -116,6 +117,18 @@ rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, rt::WatchR
 void DiffSync::notify_all_watchers() {
   std::lock_guard lock(watches_mu_);
   for (auto& [id, w] : watches_) w->nudge.nudge();
+}
+
+rt::Awaitable<std::optional<rt::WriteGuard>> DiffSync::hold_checkout(std::filesystem::path root) {
+  if (!options_.files) co_return std::nullopt;
+  // Named as the saves name their files: resolved.
+  auto resolve = [root] {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(root, ec);
+    return ec ? root : canonical;
+  };
+  auto folder = co_await rt::run_blocking(std::move(resolve));
+  co_return co_await options_.files->folder_locks().hold(folder ? *folder : root);
 }
 
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {

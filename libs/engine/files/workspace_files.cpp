@@ -6,6 +6,7 @@
 #include "base/runtime/errors.hpp"
 #include "engine/files/file_ops.hpp"
 #include "engine/files/folder_walk.hpp"
+#include "engine/files/lock_table.hpp"
 #include "engine/files/watch/workspace_watcher.hpp"
 
 namespace tessarin::engine::files {
@@ -30,22 +31,13 @@ void WorkspaceFiles::shutdown() {
 
 std::shared_ptr<rt::AsyncRwLock> WorkspaceFiles::checkout_lock(const std::string& checkout_id) {
   std::lock_guard lock(checkout_locks_mutex_);
-  std::erase_if(checkout_locks_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = checkout_locks_.find(checkout_id); it != checkout_locks_.end())
-    if (auto held = it->second.lock()) return held;
-  auto fresh = std::make_shared<rt::AsyncRwLock>();
-  checkout_locks_[checkout_id] = fresh;
-  return fresh;
+  return lock_in(checkout_locks_, checkout_id);
 }
 
 std::shared_ptr<rt::AsyncMutex> WorkspaceFiles::file_write_lock(const std::string& checkout_id,
                                                                const std::string& path) {
   std::lock_guard lock(file_locks_mutex_);
-  auto& slot = file_locks_[{checkout_id, path}];
-  if (auto held = slot.lock()) return held;
-  auto fresh = std::make_shared<rt::AsyncMutex>();
-  slot = fresh;
-  return fresh;
+  return lock_in(file_locks_, std::pair(checkout_id, path));
 }
 
 // ---- WatchWorkspaceFiles ----
