@@ -323,6 +323,15 @@ TEST_F(Ops, ALockHeldByAGuardAloneIsTheOneHandedOut) {
   EXPECT_TRUE(files->file_write_lock(checkout, "a.txt")->try_lock());
 }
 
+// A letter-case rename passes through a name of its own, which neither the
+// listings hide nor the sweep of cut saves takes: cut between its steps,
+// the user's entry stays in sight under it.
+TEST(TempNames, ARenamesPassingNameIsNoSaveTemporary) {
+  EXPECT_TRUE(is_temp_save_file(temp_save_name()));
+  EXPECT_FALSE(is_temp_save_file(temp_rename_name()));
+  EXPECT_TRUE(temp_rename_name().starts_with(".tessarin-rename-"));
+}
+
 TEST(LineEndings, Classification) {
   EXPECT_EQ(classify_line_endings(""), api::LineEnding::None);
   EXPECT_EQ(classify_line_endings("ab"), api::LineEnding::None);
