@@ -416,6 +416,7 @@ std::set<std::string, std::less<>> DiffSync::watched_chats() {
 
 void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {
   if (stopped_ || !options_.executor) return;
+  if (options_.files) options_.files->checkout_used(watch->identity.checkout_id, watch->identity.root);
   (void)tasks_.spawn(options_.executor, publisher_loop(weak_from_this(), watch, std::move(nudges)));
   watch->nudge.nudge();
   std::weak_ptr<Watch> weak = watch;

@@ -94,8 +94,8 @@ struct DiffSyncOptions {
   // handed it.
   env::Environment env;
   // The workspace files, whose folder lock a discard holds (so that no
-  // save lands between its check and its restore); none in tests of the
-  // diffs alone.
+  // save lands between its check and its restore) and which are told of
+  // each checkout followed; none in tests of the diffs alone.
   std::shared_ptr<files::WorkspaceFiles> files;
 };
 

@@ -241,7 +241,7 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> run_entry_op(std::string failed, 
 }  // namespace
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::MoveWorkspaceEntryRequest request) {
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();
@@ -262,7 +262,7 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::M
 }
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api::DeleteWorkspaceEntryRequest request) {
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();

@@ -11,7 +11,8 @@
 
 namespace tessarin::engine::files {
 
-WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options) : options_(std::move(options)) {}
+WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options)
+    : options_(std::move(options)), sweep_(options_.executor, options_.clock) {}
 
 WorkspaceFiles::~WorkspaceFiles() { shutdown(); }
 
@@ -21,12 +22,25 @@ std::shared_ptr<WorkspaceFiles> WorkspaceFiles::create(WorkspaceFilesOptions opt
 
 void WorkspaceFiles::shutdown() {
   stop_.cancel();
+  sweep_.stop();
   std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
   for (auto& [id, w] : watchers) w->stop_now();
+}
+
+rt::Awaitable<FileResult<ResolvedWorkspace>> WorkspaceFiles::resolve(const api::WorkspaceTarget& target) {
+  auto resolved = co_await resolve_target(targets(), target);
+  if (resolved) sweep_.checkout_used(resolved->checkout_id, resolved->root, resolved->fence);
+  co_return resolved;
+}
+
+void WorkspaceFiles::checkout_used(const std::string& checkout_id, const std::filesystem::path& root) {
+  std::optional<DataFolderFence> fence;
+  if (const auto& f = targets().fence; f && f->lies_below(root)) fence = *f;
+  sweep_.checkout_used(checkout_id, root, std::move(fence));
 }
 
 std::shared_ptr<rt::AsyncRwLock> WorkspaceFiles::checkout_lock(const std::string& checkout_id) {
@@ -105,7 +119,7 @@ void WorkspaceFiles::stream_dropped(const std::shared_ptr<WorkspaceFileWatcher>&
 
 rt::Awaitable<FileResult<rpc::ReplyStreamPtr>> WorkspaceFiles::watch(api::WatchWorkspaceFilesRequest request) {
   if (stop_.is_cancelled()) co_return file_fail(FileErrorKind::Io, "workspace file service is shutting down");
-  auto resolved = co_await resolve_target(targets(), request.target);
+  auto resolved = co_await resolve(request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   {
     std::lock_guard lock(watchers_mutex_);

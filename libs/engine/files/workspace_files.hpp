@@ -11,7 +11,9 @@
 //   it never runs beside a discard of a checkout that holds the file;
 // - the watcher table: one WorkspaceFileWatcher per watched checkout,
 //   shared by every WatchWorkspaceFiles stream of that checkout, on which
-//   the engine's own moves and deletes are announced too.
+//   the engine's own moves and deletes are announced too;
+// - the sweep of the temporaries that cut saves left, once per checkout
+//   per run, as a request (or the diff service) first uses the checkout.
 //
 // Shared by std::shared_ptr; every method is safe from any thread. Lock
 // order: a checkout lock, then the folder locks (top-down), then a file
@@ -39,6 +41,7 @@
 #include "base/runtime/runtime.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/files/folder_locks.hpp"
+#include "engine/files/temp_save_sweep.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "rpc/handler.hpp"
 
@@ -97,13 +100,22 @@ public:
   // applied change as one change, a partial failure as a resync.
   void publish_mutation_outcome(const std::string& checkout_id, const api::EntryOpOutcome& outcome);
 
-  // Stops every watcher; later watch requests fail.
+  // Sweeps the checkout of the temporaries cut saves left, the first time
+  // this run uses it; never waits. For a user of a checkout other than
+  // these requests (the diff service following one).
+  void checkout_used(const std::string& checkout_id, const std::filesystem::path& root);
+
+  // Stops every watcher and sweep; later watch requests fail.
   void shutdown();
+  // Waits for the sweeps shutdown() stopped.
+  rt::Awaitable<void> stopped() const { return sweep_.stopped(); }
 
 private:
   explicit WorkspaceFiles(WorkspaceFilesOptions options);
   friend class WorkspaceFileWatcher;
   friend class WatchItemStream;
+  // resolve_target, and the checkout's sweep on its first use.
+  rt::Awaitable<FileResult<ResolvedWorkspace>> resolve(const api::WorkspaceTarget& target);
   void stream_dropped(const std::shared_ptr<WorkspaceFileWatcher>& watcher);
 
   WorkspaceFilesOptions options_;
@@ -117,6 +129,8 @@ private:
 
   std::mutex watchers_mutex_;
   std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers_;
+
+  TempSaveSweep sweep_;
 
   // Waited for on destruction as long as a request waits for a listing at
   // most. Last, so it goes first.

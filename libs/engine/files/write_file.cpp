@@ -156,7 +156,7 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   if (bytes.size() > editable_limit)
     co_return file_fail(FileErrorKind::Unsupported, fmt::format("write exceeds the {}-byte editable limit", editable_limit));
 
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   if (request.expected_checkout_id.empty() || request.expected_checkout_id != first->checkout_id)
     co_return file_fail(FileErrorKind::Outside,
