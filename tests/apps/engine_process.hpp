@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/members.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/rpc_client.hpp"
@@ -35,6 +38,16 @@ inline std::string member(const json::Value& object, std::string_view key) {
   const auto* v = object.find(key);
   return v ? json::write(*v) : "absent";
 }
+
+// A string member of a reply's JSON text (as RpcClient::call gives it);
+// "" when it is no object or has no such string.
+inline std::string reply_string(const std::string& reply, std::string_view key) {
+  auto value = json::parse(reply);
+  return value ? json::string_member_or_empty(*value, key) : std::string();
+}
+
+// A text as a JSON string, to build params.
+inline std::string json_quoted(const std::string& text) { return json::write(json::Value(text)); }
 
 using ::tessarin::test::TempDir;
 

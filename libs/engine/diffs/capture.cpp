@@ -208,6 +208,7 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
   }
   auto status = co_await run_git_capped(folder, std::move(status_args), names_cap, call);
   if (!status) co_return fail(std::move(status.error()));
+  status->bytes = without_temp_saves(std::move(status->bytes));
   diff.files = std::move(runs->files);
   diff.patch = std::move(runs->patch);
   diff.truncated = runs->truncated || status->truncated || !status_paths_valid(status->bytes);

@@ -259,14 +259,19 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
     if (shares && options_.active && options_.active(row.id)) co_return fail("an agent is active in this working tree");
   }
   auto watch = find_watch(checkout->checkout_id);
-  // Its own task: the discard ends even when the caller goes away. The git
-  // lock is held from the checking capture to the end.
+  // Its own task: the discard ends even when the caller goes away. The
+  // checkout's folder, kept from saves, and then the git lock are held from
+  // the checking capture to the restore's end: a save answered before the
+  // capture changes the checksum, one after it waits and finds the file
+  // restored.
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<DiffSync> sync, std::shared_ptr<Watch> followed, std::filesystem::path root,
                  std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
+    auto saves_held = co_await sync->hold_checkout(root);
     auto guard = co_await sync->git_lock_.lock();
     auto done = co_await discard_checkout_changes(*sync->clock_, sync->options_.env, root, std::move(expected),
                                                   &sync->data_folder_);
+    saves_held.reset();
     if (followed) {
       co_await sync->publish(*followed);
       followed->nudge.nudge();

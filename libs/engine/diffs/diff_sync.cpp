@@ -10,6 +10,7 @@
 #include "base/time/clock.hpp"
 #include "engine/diffs/discard.hpp"
 #include "engine/diffs/live_watch.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_probe.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -119,6 +120,18 @@ rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, rt::WatchR
 void DiffSync::notify_all_watchers() {
   std::lock_guard lock(watches_mu_);
   for (auto& [id, w] : watches_) w->nudge.nudge();
+}
+
+rt::Awaitable<std::optional<rt::WriteGuard>> DiffSync::hold_checkout(std::filesystem::path root) {
+  if (!options_.files) co_return std::nullopt;
+  // Named as the saves name their files: resolved.
+  auto resolve = [root] {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(root, ec);
+    return ec ? root : canonical;
+  };
+  auto folder = co_await rt::run_blocking(std::move(resolve));
+  co_return co_await options_.files->folder_locks().hold(folder ? *folder : root);
 }
 
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {
@@ -406,6 +419,7 @@ std::set<std::string, std::less<>> DiffSync::watched_chats() {
 
 void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {
   if (stopped_ || !options_.executor) return;
+  if (options_.files) options_.files->checkout_used(watch->identity.checkout_id, watch->identity.root);
   (void)tasks_.spawn(options_.executor, publisher_loop(weak_from_this(), watch, std::move(nudges)));
   watch->nudge.nudge();
   std::weak_ptr<Watch> weak = watch;

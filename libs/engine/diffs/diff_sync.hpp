@@ -10,7 +10,8 @@
 //
 // Shared as std::shared_ptr<DiffSync>; its tasks hold weak references and
 // end on shutdown(). The maps are behind short locks never held across a
-// wait; passes run one at a time; discards hold the one git lock.
+// wait; passes run one at a time; discards hold their checkout's folder
+// against the workspace files' saves and then the one git lock.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "api/diffs/diff_forms.hpp"
+#include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/notify.hpp"
@@ -37,6 +39,10 @@
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::files {
+class WorkspaceFiles;
+}
 
 namespace tessarin::engine::diffs {
 
@@ -87,6 +93,10 @@ struct DiffSyncOptions {
   // The environment git starts from: the engine's, as the service was
   // handed it.
   env::Environment env;
+  // The workspace files, whose folder lock a discard holds (so that no
+  // save lands between its check and its restore) and which are told of
+  // each checkout followed; none in tests of the diffs alone.
+  std::shared_ptr<files::WorkspaceFiles> files;
 };
 
 class DiffSync : public std::enable_shared_from_this<DiffSync> {
@@ -177,6 +187,9 @@ private:
   void put_status(api::GitStatusView status);
   void prune_tables();
   std::shared_ptr<Watch> find_watch(const std::string& checkout_id) const;
+  // The checkout's folder held against the workspace files' saves: none of
+  // a file below it runs while it is held. None without them.
+  rt::Awaitable<std::optional<rt::WriteGuard>> hold_checkout(std::filesystem::path root);
   void start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges);
   rt::Awaitable<Result<repos::GitCheckout>> identity(const std::string& cwd, bool refresh);
   // The checkout of a chat row's cwd, read as the chat's folder ("~" and

@@ -5,6 +5,7 @@
 #include "engine/diffs/live_watch.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/repos/repos_service.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -15,7 +16,7 @@ graph::ServiceDecl diffs_service() {
   return {.name = "checkout diffs",
           .needs = {graph::handle<repos::RepoContext>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>(),
-                    graph::handle<graph::LateLink<dochost::AddViewer>>()},
+                    graph::handle<graph::LateLink<dochost::AddViewer>>(), graph::handle<files::WorkspaceFiles>()},
           .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>(),
                        graph::handle<graph::LateLink<DiffSidecar>>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -25,6 +26,7 @@ graph::ServiceDecl diffs_service() {
             options.data_dir = scope.facts().data_dir;
             options.repos = scope.need<repos::RepoContext>();
             options.workspace = scope.need<workspace::WorkspaceHost>();
+            options.files = scope.need<files::WorkspaceFiles>();
             options.active = [weak_sessions](std::string_view chat_id) {
               auto s = weak_sessions.lock();
               if (!s) return false;

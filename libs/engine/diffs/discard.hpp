@@ -4,10 +4,12 @@
 // tracked paths are restored from HEAD, the untracked ones removed, and the
 // result proved by a capture that shows nothing.
 //
-// The caller holds the diff service's git lock from before the checking
-// capture to the end, and the restore acts only on the paths of the picture
-// that was checked, never on a second listing: a file that appears after
-// the check is not touched. Every removed and restored path is logged.
+// The caller holds the checkout's folder against saves and the diff
+// service's git lock from before the checking capture to the end (a save
+// that lands after the check would otherwise be restored away unseen), and
+// the restore acts only on the paths of the picture that was checked, never
+// on a second listing: a file that appears after the check is not touched.
+// Every removed and restored path is logged.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/diffs/diff_files.hpp"
+#include "engine/files/workspace_path.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -123,6 +124,29 @@ std::vector<std::string> untracked_paths(std::string_view output) {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+std::string without_temp_saves(std::string output) {
+  if (output.find(".tessarin-save-") == std::string::npos) return output;
+  std::string kept;
+  kept.reserve(output.size());
+  std::size_t pos = 0;
+  bool source_next = false;  // the record after a rename or copy is its source path
+  while (pos < output.size()) {
+    auto end = output.find('\0', pos);
+    const bool last = end == std::string::npos;
+    if (last) end = output.size();
+    std::string_view record(output.data() + pos, end - pos);
+    const bool is_source = source_next;
+    source_next = !is_source && record.size() > 2 && pairs_with_source(record[0], record[1]);
+    const bool temp = !is_source && record.starts_with("?? ") && files::is_temp_save_file(record.substr(3));
+    if (!temp) {
+      kept.append(record);
+      if (!last) kept += '\0';
+    }
+    pos = last ? end : end + 1;
+  }
+  return kept;
 }
 
 bool status_paths_valid(std::string_view output) {

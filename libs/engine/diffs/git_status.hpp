@@ -30,6 +30,11 @@ std::string status_hash(const std::vector<GitStatusEntry>& entries, bool complet
 // order; the source path of a rename or copy is never taken for a record.
 std::vector<std::string> untracked_paths(std::string_view output);
 
+// The output without the untracked records of saves' temporary files
+// (".tessarin-save-*.tmp", which the listings hide too); git shows one
+// only when a save was cut short.
+std::string without_temp_saves(std::string output);
+
 // Whether every path of the output is valid UTF-8 (a path that is not
 // cannot be shown whole, so the diff counts as cut).
 bool status_paths_valid(std::string_view output);

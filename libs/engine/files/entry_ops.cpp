@@ -117,7 +117,7 @@ std::optional<MutationRejection> rename_no_replace(const std::filesystem::path& 
   if (err != EEXIST) return rejection_of_errno(err);
   if (!case_only_rename(from_parent->get(), from_name, to_name, parent_names(from) == parent_names(to)))
     return rejection_of_errno(err);
-  const auto temp = temp_save_name();
+  const auto temp = temp_rename_name();
   if (int e = rename_at(from_parent->get(), from_name, from_parent->get(), temp); e != 0) return rejection_of_errno(e);
   int second = rename_at(from_parent->get(), temp, to_parent->get(), to_name);
   if (second == 0) return std::nullopt;
@@ -241,7 +241,7 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> run_entry_op(std::string failed, 
 }  // namespace
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::MoveWorkspaceEntryRequest request) {
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();
@@ -262,7 +262,7 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::M
 }
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api::DeleteWorkspaceEntryRequest request) {
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();

@@ -53,6 +53,8 @@ std::optional<proto::UtcTime> modified_at(const struct stat& meta) {
 
 std::string temp_save_name() { return ".tessarin-save-" + harness::new_uuid_string() + ".tmp"; }
 
+std::string temp_rename_name() { return ".tessarin-rename-" + harness::new_uuid_string() + ".tmp"; }
+
 api::EntryKind entry_kind(const struct stat& meta) {
   if (S_ISDIR(meta.st_mode)) return api::EntryKind::Directory;
   if (S_ISLNK(meta.st_mode)) return api::EntryKind::Symlink;

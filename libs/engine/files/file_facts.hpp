@@ -39,5 +39,10 @@ api::EntryKind entry_kind(const struct stat& meta);
 // A fresh name for a save's temporary file beside its target:
 // ".tessarin-save-", a random UUID, ".tmp" (listings and watches hide it).
 std::string temp_save_name();
+// The passing name of a letter-case rename's entry: ".tessarin-rename-", a
+// random UUID, ".tmp". Unlike a save's temporary it is the user's entry
+// itself, so it is neither hidden nor swept: a rename cut between its two
+// steps leaves it where the user sees it.
+std::string temp_rename_name();
 
 }  // namespace tessarin::engine::files

@@ -24,8 +24,10 @@ graph::ServiceDecl files_service() {
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
-            if (auto files = scope.need<WorkspaceFiles>()) files->shutdown();
-            co_return;
+            auto files = scope.need<WorkspaceFiles>();
+            if (!files) co_return;
+            files->shutdown();
+            co_await files->stopped();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_files_methods(table, scope.need<WorkspaceFiles>());

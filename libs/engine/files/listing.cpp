@@ -236,7 +236,7 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
 
 rt::Awaitable<FileResult<api::DirectoryListing>> WorkspaceFiles::list_directory(
     api::ListWorkspaceDirectoryRequest request, CancelFlag cancel) {
-  auto resolved = co_await resolve_target(targets(), request.target);
+  auto resolved = co_await resolve(request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   auto directory = WorkspacePath::parse(request.directory, true);
   if (!directory) co_return std::unexpected(directory.error());

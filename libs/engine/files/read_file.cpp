@@ -116,7 +116,7 @@ FileResult<api::WorkspaceFileText> read_text_file(const std::filesystem::path& r
 
 rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api::ReadWorkspaceFileRequest request,
                                                                             CancelFlag cancel) {
-  auto resolved = co_await resolve_target(targets(), request.target);
+  auto resolved = co_await resolve(request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
   auto job = [workspace = std::move(*resolved), path = std::move(request.path),

@@ -76,7 +76,7 @@ FileResult<api::WorkspaceImageChunk> read_image_chunk(const std::filesystem::pat
 
 rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(api::ReadWorkspaceImageRequest request,
                                                                                CancelFlag cancel) {
-  auto resolved = co_await resolve_target(targets(), request.target);
+  auto resolved = co_await resolve(request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
   auto stale = [&] {

@@ -6,11 +6,13 @@
 #include "base/runtime/errors.hpp"
 #include "engine/files/file_ops.hpp"
 #include "engine/files/folder_walk.hpp"
+#include "engine/files/lock_table.hpp"
 #include "engine/files/watch/workspace_watcher.hpp"
 
 namespace tessarin::engine::files {
 
-WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options) : options_(std::move(options)) {}
+WorkspaceFiles::WorkspaceFiles(WorkspaceFilesOptions options)
+    : options_(std::move(options)), sweep_(options_.executor, options_.clock) {}
 
 WorkspaceFiles::~WorkspaceFiles() { shutdown(); }
 
@@ -20,6 +22,7 @@ std::shared_ptr<WorkspaceFiles> WorkspaceFiles::create(WorkspaceFilesOptions opt
 
 void WorkspaceFiles::shutdown() {
   stop_.cancel();
+  sweep_.stop();
   std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
@@ -28,24 +31,27 @@ void WorkspaceFiles::shutdown() {
   for (auto& [id, w] : watchers) w->stop_now();
 }
 
+rt::Awaitable<FileResult<ResolvedWorkspace>> WorkspaceFiles::resolve(const api::WorkspaceTarget& target) {
+  auto resolved = co_await resolve_target(targets(), target);
+  if (resolved) sweep_.checkout_used(resolved->checkout_id, resolved->root, resolved->fence);
+  co_return resolved;
+}
+
+void WorkspaceFiles::checkout_used(const std::string& checkout_id, const std::filesystem::path& root) {
+  std::optional<DataFolderFence> fence;
+  if (const auto& f = targets().fence; f && f->lies_below(root)) fence = *f;
+  sweep_.checkout_used(checkout_id, root, std::move(fence));
+}
+
 std::shared_ptr<rt::AsyncRwLock> WorkspaceFiles::checkout_lock(const std::string& checkout_id) {
   std::lock_guard lock(checkout_locks_mutex_);
-  std::erase_if(checkout_locks_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = checkout_locks_.find(checkout_id); it != checkout_locks_.end())
-    if (auto held = it->second.lock()) return held;
-  auto fresh = std::make_shared<rt::AsyncRwLock>();
-  checkout_locks_[checkout_id] = fresh;
-  return fresh;
+  return lock_in(checkout_locks_, checkout_id);
 }
 
 std::shared_ptr<rt::AsyncMutex> WorkspaceFiles::file_write_lock(const std::string& checkout_id,
                                                                const std::string& path) {
   std::lock_guard lock(file_locks_mutex_);
-  auto& slot = file_locks_[{checkout_id, path}];
-  if (auto held = slot.lock()) return held;
-  auto fresh = std::make_shared<rt::AsyncMutex>();
-  slot = fresh;
-  return fresh;
+  return lock_in(file_locks_, std::pair(checkout_id, path));
 }
 
 // ---- WatchWorkspaceFiles ----
@@ -113,7 +119,7 @@ void WorkspaceFiles::stream_dropped(const std::shared_ptr<WorkspaceFileWatcher>&
 
 rt::Awaitable<FileResult<rpc::ReplyStreamPtr>> WorkspaceFiles::watch(api::WatchWorkspaceFilesRequest request) {
   if (stop_.is_cancelled()) co_return file_fail(FileErrorKind::Io, "workspace file service is shutting down");
-  auto resolved = co_await resolve_target(targets(), request.target);
+  auto resolved = co_await resolve(request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   {
     std::lock_guard lock(watchers_mutex_);

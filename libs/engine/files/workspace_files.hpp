@@ -7,12 +7,17 @@
 // - the checkout locks: saves of one checkout hold its reader/writer lock
 //   shared, moves and deletes exclusively, so a move never runs beside a
 //   save; saves of one file are further serialised by a per-file lock;
+// - the folder locks: a save holds every folder above its file shared, so
+//   it never runs beside a discard of a checkout that holds the file;
 // - the watcher table: one WorkspaceFileWatcher per watched checkout,
 //   shared by every WatchWorkspaceFiles stream of that checkout, on which
-//   the engine's own moves and deletes are announced too.
+//   the engine's own moves and deletes are announced too;
+// - the sweep of the temporaries that cut saves left, once per checkout
+//   per run, as a request (or the diff service) first uses the checkout.
 //
 // Shared by std::shared_ptr; every method is safe from any thread. Lock
-// order: a checkout lock before a file lock; the watcher table's lock
+// order: a checkout lock, then the folder locks (top-down), then a file
+// lock; the watcher table's lock
 // before a watcher's publish lock; table locks are never held across a
 // wait.
 #pragma once
@@ -35,6 +40,8 @@
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/files/file_error.hpp"
+#include "engine/files/folder_locks.hpp"
+#include "engine/files/temp_save_sweep.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "rpc/handler.hpp"
 
@@ -85,30 +92,45 @@ public:
   // and deletes) and one file's save lock.
   std::shared_ptr<rt::AsyncRwLock> checkout_lock(const std::string& checkout_id);
   std::shared_ptr<rt::AsyncMutex> file_write_lock(const std::string& checkout_id, const std::string& path);
+  // What a rewrite of a whole folder holds to keep saves out of it (the
+  // diff service's discard of a checkout).
+  FolderLocks& folder_locks() noexcept { return folder_locks_; }
 
   // Announces a move's or delete's outcome to the checkout's streams: an
   // applied change as one change, a partial failure as a resync.
   void publish_mutation_outcome(const std::string& checkout_id, const api::EntryOpOutcome& outcome);
 
-  // Stops every watcher; later watch requests fail.
+  // Sweeps the checkout of the temporaries cut saves left, the first time
+  // this run uses it; never waits. For a user of a checkout other than
+  // these requests (the diff service following one).
+  void checkout_used(const std::string& checkout_id, const std::filesystem::path& root);
+
+  // Stops every watcher and sweep; later watch requests fail.
   void shutdown();
+  // Waits for the sweeps shutdown() stopped.
+  rt::Awaitable<void> stopped() const { return sweep_.stopped(); }
 
 private:
   explicit WorkspaceFiles(WorkspaceFilesOptions options);
   friend class WorkspaceFileWatcher;
   friend class WatchItemStream;
+  // resolve_target, and the checkout's sweep on its first use.
+  rt::Awaitable<FileResult<ResolvedWorkspace>> resolve(const api::WorkspaceTarget& target);
   void stream_dropped(const std::shared_ptr<WorkspaceFileWatcher>& watcher);
 
   WorkspaceFilesOptions options_;
   rt::CancellationToken stop_;
 
   std::mutex checkout_locks_mutex_;
-  std::map<std::string, std::weak_ptr<rt::AsyncRwLock>> checkout_locks_;
+  std::map<std::string, std::shared_ptr<rt::AsyncRwLock>> checkout_locks_;
   std::mutex file_locks_mutex_;
-  std::map<std::pair<std::string, std::string>, std::weak_ptr<rt::AsyncMutex>> file_locks_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<rt::AsyncMutex>> file_locks_;
+  FolderLocks folder_locks_;
 
   std::mutex watchers_mutex_;
   std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers_;
+
+  TempSaveSweep sweep_;
 
   // Waited for on destruction as long as a request waits for a listing at
   // most. Last, so it goes first.

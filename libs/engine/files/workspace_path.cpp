@@ -169,12 +169,4 @@ bool path_has_git_component(const std::filesystem::path& relative) {
   return false;
 }
 
-bool is_temp_save_file(std::string_view path_text) {
-  while (!path_text.empty() && path_text.back() == '/') path_text.remove_suffix(1);
-  auto slash = path_text.rfind('/');
-  auto name = slash == std::string_view::npos ? path_text : path_text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.starts_with(".tessarin-save-") && name.ends_with(".tmp");
-}
-
 }  // namespace tessarin::engine::files

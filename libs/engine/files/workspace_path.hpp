@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/repos/data_folder.hpp"
 
@@ -77,8 +78,9 @@ bool path_has_git_component(const std::filesystem::path& relative);
 bool is_git_name(std::string_view name);
 
 // Whether the last component is a temporary of an atomic save in a
-// checkout (".tessarin-save-*.tmp").
-bool is_temp_save_file(std::string_view path_text);
+// checkout (".tessarin-save-*.tmp"): the one test of that name, shared
+// with base's saves, the listings, watches, searches and diffs.
+using fs::is_temp_save_file;
 
 using repos::path_is_under;
 

@@ -156,7 +156,7 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   if (bytes.size() > editable_limit)
     co_return file_fail(FileErrorKind::Unsupported, fmt::format("write exceeds the {}-byte editable limit", editable_limit));
 
-  auto first = co_await resolve_target(targets(), request.target);
+  auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
   if (request.expected_checkout_id.empty() || request.expected_checkout_id != first->checkout_id)
     co_return file_fail(FileErrorKind::Outside,
@@ -171,16 +171,20 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   auto rel = WorkspacePath::parse(request.path, false);
   if (!rel) co_return std::unexpected(rel.error());
   if (auto fenced = check_request_path(*second, *rel); !fenced) co_return std::unexpected(fenced.error());
+  // No discard of a checkout that holds the file runs beside the save.
+  auto folder_guards = co_await folder_locks_.share_above(first->root / rel->joined());
+  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(folder_guards));
   auto file_lock = file_write_lock(first->checkout_id, rel->joined());
   auto lock_guard = co_await file_lock->lock();
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));
 
   auto job = [root = first->root, rel = std::move(*rel), expected = std::move(request.expected_content_hash),
-              bytes = std::move(bytes), shared, exclusive](const CancelFlag& flag) mutable {
+              bytes = std::move(bytes), shared, folders, exclusive](const CancelFlag& flag) mutable {
     auto outcome = write_text_file(WriteJob{root, std::move(rel), std::move(expected), std::move(bytes), flag});
     // The locks go with the job: a save whose call was dropped still holds
     // them until its file work has ended.
     exclusive.reset();
+    folders.reset();
     shared.reset();
     return outcome;
   };

@@ -83,6 +83,33 @@ TEST_F(DiffTest, CaptureListsEveryKindOfChangeWithItsCounts) {
   EXPECT_NE(changed->checksum, diff->checksum);
 }
 
+// A save's temporary that a cut save left is no change of the user's, as
+// the listings hide it: the diff, its checksum, the status and what a
+// discard would act on leave it out. A file that only looks like one stays.
+TEST_F(DiffTest, CaptureLeavesOutTheTemporariesOfCutSaves) {
+  GitRepo repo;
+  repo.commit("notes.txt", "one\n");
+  write_file(repo.root() / "notes.txt", "one\ntwo\n");
+  auto before = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
+  ASSERT_TRUE(before) << before.error().message();
+
+  write_file(repo.root() / ".tessarin-save-0b9c2a4e.tmp", "half a save\n");
+  write_file(repo.root() / "src/deep/.tessarin-save-1.tmp", std::string(1024 * 1024, 'x'));
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(diff->checksum, before->checksum);
+  ASSERT_EQ(diff->files.size(), 1u);
+  EXPECT_EQ(diff->files[0].path, "notes.txt");
+  EXPECT_EQ(diff->patch.find("tessarin-save"), std::string::npos);
+  EXPECT_EQ(diff->status_output.find("tessarin-save"), std::string::npos);
+  EXPECT_EQ(diff->status_entries.size(), 1u);
+
+  write_file(repo.root() / ".tessarin-save-2.txt", "a user's file\n");
+  auto with_lookalike = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
+  ASSERT_TRUE(with_lookalike);
+  EXPECT_NE(find(*with_lookalike, ".tessarin-save-2.txt"), nullptr);
+}
+
 TEST_F(DiffTest, CaptureOfARepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {
   GitRepo repo;
   write_file(repo.root() / "a.txt", "hello\n");

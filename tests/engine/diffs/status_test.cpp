@@ -37,6 +37,26 @@ TEST(GitStatus, ParsesRecordsIntoEntries) {
   }
 }
 
+TEST(GitStatus, TemporariesOfCutSavesAreLeftOut) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"none", " M a\0?? b\0"s, " M a\0?? b\0"s},
+      {"untracked temporaries", "?? .tessarin-save-1.tmp\0 M a\0?? d/.tessarin-save-2.tmp\0"s, " M a\0"s},
+      {"only temporaries", "?? .tessarin-save-1.tmp\0"s, ""},
+      {"lookalikes stay", "?? .tessarin-save-1.txt\0?? d/tessarin-save-2.tmp\0"s,
+       "?? .tessarin-save-1.txt\0?? d/tessarin-save-2.tmp\0"s},
+      {"tracked stays", " M .tessarin-save-1.tmp\0"s, " M .tessarin-save-1.tmp\0"s},
+      {"a rename's source is not a record", "R  new\0?? .tessarin-save-1.tmp\0?? .tessarin-save-2.tmp\0"s,
+       "R  new\0?? .tessarin-save-1.tmp\0"s},
+      {"a cut last record", " M a\0?? .tessarin-save-1.tmp"s, " M a\0"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_temp_saves(c.output), c.kept) << c.name;
+}
+
 TEST(GitStatus, HashTellsCompletenessApart) {
   std::vector<GitStatusEntry> entries = {{"a", {}, GitChangeKind::Added, GitChangeKind::Unchanged}};
   EXPECT_NE(status_hash(entries, true), status_hash(entries, false));

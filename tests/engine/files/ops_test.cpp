@@ -304,6 +304,34 @@ TEST_F(Ops, ListingsHideOrFlagIgnoredEntriesInsideARepository) {
   EXPECT_TRUE(flagged);
 }
 
+// A guard outlives the request that took it (a dropped save's file work
+// still holds its locks): while it is held, the table hands out that same
+// lock, never a fresh one that would let a discard or a second save in.
+TEST_F(Ops, ALockHeldByAGuardAloneIsTheOneHandedOut) {
+  auto read = rt::block_on(runtime, files->checkout_lock(checkout)->read());
+  ASSERT_TRUE(read);
+  auto file = rt::block_on(runtime, files->file_write_lock(checkout, "a.txt")->lock());
+  ASSERT_TRUE(file);
+  (void)files->checkout_lock("another");  // a lookup prunes the idle entries
+  EXPECT_FALSE(files->checkout_lock(checkout)->try_write());
+  EXPECT_TRUE(files->checkout_lock(checkout)->try_read());
+  EXPECT_FALSE(files->file_write_lock(checkout, "a.txt")->try_lock());
+  EXPECT_TRUE(files->file_write_lock(checkout, "b.txt")->try_lock());
+  read->unlock();
+  file->unlock();
+  EXPECT_TRUE(files->checkout_lock(checkout)->try_write());
+  EXPECT_TRUE(files->file_write_lock(checkout, "a.txt")->try_lock());
+}
+
+// A letter-case rename passes through a name of its own, which neither the
+// listings hide nor the sweep of cut saves takes: cut between its steps,
+// the user's entry stays in sight under it.
+TEST(TempNames, ARenamesPassingNameIsNoSaveTemporary) {
+  EXPECT_TRUE(is_temp_save_file(temp_save_name()));
+  EXPECT_FALSE(is_temp_save_file(temp_rename_name()));
+  EXPECT_TRUE(temp_rename_name().starts_with(".tessarin-rename-"));
+}
+
 TEST(LineEndings, Classification) {
   EXPECT_EQ(classify_line_endings(""), api::LineEnding::None);
   EXPECT_EQ(classify_line_endings("ab"), api::LineEnding::None);
