@@ -178,6 +178,21 @@ struct OrgSwitch : ::testing::Test {
     return seen;
   }
 
+  // A kill -9 and the next start, as after a crash.
+  void kill_and_restart() {
+    ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
+    (void)e.engine->wait();
+    e.client.reset();
+    ASSERT_NO_FATAL_FAILURE(e.start());
+  }
+
+  // A fresh WatchChats comes to list exactly `chats`.
+  bool comes_to_list(const std::set<std::string>& chats) {
+    if (eventually([&] { return listed_chats() == chats; }, 20s, 250ms)) return true;
+    ADD_FAILURE() << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+    return false;
+  }
+
   void answered(const std::string& chat, const std::string& text) {
     test::Transcript transcript;
     const auto watch = apps::testing::watch_messages(e, transcript, chat);
@@ -239,14 +254,10 @@ TEST_F(OrgSwitch, ASignInIntoAnotherOrganisationWhileSignedInIsRefusedAndNothing
   ASSERT_NO_FATAL_FAILURE(answered("chat-main", "after the refused sign-in"));
   ASSERT_NO_FATAL_FAILURE(create_chat("chat-after"));
   ASSERT_NO_FATAL_FAILURE(answered("chat-after", "made after it"));
-  ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
-  (void)e.engine->wait();
-  e.client.reset();
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
 
   SCOPED_TRACE("after the restart");
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-main", "chat-after"}; }, 20s, 250ms))
-      << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+  comes_to_list({"chat-main", "chat-after"});
   EXPECT_TRUE(transcript_whole("chat-after", "made after it"));
   EXPECT_TRUE(eventually([&] { return room_holds("org_main", "chat-after"); }));
   for (const auto* chat : {"chat-main", "chat-after"}) {
@@ -293,14 +304,10 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
 
   // One more, and the engine is killed as soon as it is acknowledged.
   ASSERT_NO_FATAL_FAILURE(create_chat("chat-three"));
-  ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
-  (void)e.engine->wait();
-  e.client.reset();
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
 
   SCOPED_TRACE("after the restart");
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two", "chat-three"}; }, 20s, 250ms))
-      << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+  comes_to_list({"chat-two", "chat-three"});
   EXPECT_TRUE(eventually([&] { return sync.open_sockets(two_room) == 1 && room_holds("org_two", "chat-three"); }));
   for (const auto* chat : {"chat-two", "chat-three"})
     EXPECT_FALSE(room_holds("org_main", chat)) << chat << " reached the organisation left";

@@ -69,23 +69,30 @@ struct RefusedChangeLog : ::testing::TestWithParam<bool> {
     }
     return out;
   }
+
+  // A first run keeps the chat "kept", titled "before", and stops; then the
+  // trigger goes into its store, `file`.
+  void keep_one_then_refuse(std::filesystem::path& file) {
+    {
+      apps::testing::EngineProcess engine({}, env(), home.dir.path());
+      auto connection = apps::testing::connect_when_ready(engine, home);
+      ASSERT_TRUE(connection) << engine.out() << engine.err();
+      const auto device = apps::testing::slurp(home.data / "device-id");
+      ASSERT_EQ(connection->call(10, "Mutate", create_params("kept", device)), R"({"ok":true})");
+      ASSERT_EQ(connection->call(11, "Mutate", R"({"op":"renameChat","chatId":"kept","title":"before"})"),
+                R"({"ok":true})");
+      connection->send(12, "StopEngine", "null");
+      ASSERT_TRUE(engine.wait_for(60s)) << "the engine did not stop";
+    }
+    file = test::docs_file(home.data);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(test::run_sql(file, std::string(refuse_registry_log)), "");
+  }
 };
 
 TEST_P(RefusedChangeLog, NoWriteIsAnsweredOkWhileTheRegistryLogRefusesAndNoneComesBack) {
-  {
-    apps::testing::EngineProcess engine({}, env(), home.dir.path());
-    auto connection = apps::testing::connect_when_ready(engine, home);
-    ASSERT_TRUE(connection) << engine.out() << engine.err();
-    const auto device = apps::testing::slurp(home.data / "device-id");
-    ASSERT_EQ(connection->call(10, "Mutate", create_params("kept", device)), R"({"ok":true})");
-    ASSERT_EQ(connection->call(11, "Mutate", R"({"op":"renameChat","chatId":"kept","title":"before"})"),
-              R"({"ok":true})");
-    connection->send(12, "StopEngine", "null");
-    ASSERT_TRUE(engine.wait_for(60s)) << "the engine did not stop";
-  }
-  const auto file = test::docs_file(home.data);
-  ASSERT_FALSE(file.empty());
-  ASSERT_EQ(test::run_sql(file, std::string(refuse_registry_log)), "");
+  std::filesystem::path file;
+  ASSERT_NO_FATAL_FAILURE(keep_one_then_refuse(file));
 
   std::vector<std::string> answered_ok;
   std::set<std::string> refused_chats;
@@ -160,18 +167,8 @@ TEST_P(RefusedChangeLog, NoWriteIsAnsweredOkWhileTheRegistryLogRefusesAndNoneCom
 // comes around several times while calls stand between their write and
 // their keep: still no call is answered ok, and none comes back.
 TEST_P(RefusedChangeLog, ManyCallersOverSeveralSnapshotPeriodsAreAllRefusedAndNoneComesBack) {
-  {
-    apps::testing::EngineProcess engine({}, env(), home.dir.path());
-    auto connection = apps::testing::connect_when_ready(engine, home);
-    ASSERT_TRUE(connection) << engine.out() << engine.err();
-    const auto device = apps::testing::slurp(home.data / "device-id");
-    ASSERT_EQ(connection->call(10, "Mutate", create_params("kept", device)), R"({"ok":true})");
-    connection->send(11, "StopEngine", "null");
-    ASSERT_TRUE(engine.wait_for(60s)) << "the engine did not stop";
-  }
-  const auto file = test::docs_file(home.data);
-  ASSERT_FALSE(file.empty());
-  ASSERT_EQ(test::run_sql(file, std::string(refuse_registry_log)), "");
+  std::filesystem::path file;
+  ASSERT_NO_FATAL_FAILURE(keep_one_then_refuse(file));
 
   constexpr int callers = 12;
   constexpr auto busy_for = 8s;
