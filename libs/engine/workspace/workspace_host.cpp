@@ -218,6 +218,7 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
       for (const auto& change : covered) doc_.settle(change.record);
       doc_ = std::move(doc);
       snapshots_ = std::move(snapshots);
+      log_refusing_ = false;  // that was the other store's log
       copy_org_ = std::move(org);
       view_caches_->chats.forget_history();
       view_caches_->spaces.forget_history();
