@@ -178,6 +178,16 @@ struct OrgSwitch : ::testing::Test {
     return seen;
   }
 
+  // Started in the first organisation, in its registry room, with the chat
+  // "chat-main" made there and `text` answered in it.
+  void start_with_main_chat(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(e.start());
+    ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
+        << e.engine->err().substr(0, 20000);
+    ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
+    ASSERT_NO_FATAL_FAILURE(answered("chat-main", text));
+  }
+
   // A kill -9 and the next start, as after a crash.
   void kill_and_restart() {
     ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
@@ -211,11 +221,7 @@ struct OrgSwitch : ::testing::Test {
 // a chat made after it and its message are answered and whole after a
 // kill -9, and nothing reaches the second organisation.
 TEST_F(OrgSwitch, ASignInIntoAnotherOrganisationWhileSignedInIsRefusedAndNothingIsHeld) {
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
-      << e.engine->err().substr(0, 20000);
-  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
-  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "before the sign-in"));
+  ASSERT_NO_FATAL_FAILURE(start_with_main_chat("before the sign-in"));
   const auto status = e.next_id++;
   e.client->send(status, "AuthStatus", "null");
   ASSERT_NE(json::write(e.client->next_item(status)).find(R"("orgId":"org_main")"), std::string::npos);
@@ -316,11 +322,7 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
 }
 
 TEST_F(OrgSwitch, EachChatKeepsItsTranscriptInItsOwnOrganisationsStore) {
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
-      << e.engine->err().substr(0, 20000);
-  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
-  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "asked in the first workspace"));
+  ASSERT_NO_FATAL_FAILURE(start_with_main_chat("asked in the first workspace"));
 
   const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
   ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched << e.engine->err().substr(0, 60000);
