@@ -221,6 +221,9 @@ private:
   // the session changed meanwhile.
   rt::Awaitable<Result<bool>> install(GrantView grant, std::function<bool()> still_current);
   rt::Awaitable<Result<api::SignInState>> finish_code(FoundSignIn found, std::string code);
+  // Whether a session in `org` would take a signed-in engine out of the
+  // organisation its session is in. Under mutex_.
+  bool lands_elsewhere(const std::optional<std::string>& org) const;
   rt::Awaitable<void> stop_listener();
   // The same with listener_lock_ held.
   rt::Awaitable<void> stop_listener_held();
@@ -286,6 +289,8 @@ inline constexpr std::string_view bad_code_text =
     "invalid or expired sign-in code — start sign-in again and paste the full code";
 inline constexpr std::string_view switch_refused_text =
     "could not switch to that workspace — you may no longer be a member";
+inline constexpr std::string_view other_workspace_text =
+    "signed in to another workspace — sign out first, then sign in again";
 inline constexpr std::string_view session_changed_text = "session changed during refresh; retry";
 inline constexpr std::string_view not_available_text = "product sign-in is not available in this engine";
 

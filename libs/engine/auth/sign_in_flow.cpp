@@ -27,6 +27,8 @@ constexpr std::string_view failed_page = "Sign-in did not complete. Return to Te
 constexpr std::string_view invalid_link_page =
     "This sign-in link is not valid or has expired. Start sign-in again from Tessarin.";
 constexpr std::string_view not_found_page = "Not found.";
+constexpr std::string_view other_workspace_page =
+    "You are signed in to another workspace. Sign out in Tessarin first, then sign in again.";
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -127,9 +129,17 @@ rt::Awaitable<std::pair<int, std::string>> Auth::on_callback(std::string target)
   auto done = co_await finish_code(std::move(*found), std::move(*code));
   if (!done) {
     LOG_WARN(log_target, "sign-in from the browser failed", {"error", done.error().message()});
+    if (done.error().message() == other_workspace_text) co_return std::pair{400, std::string(other_workspace_page)};
     co_return std::pair{400, std::string(failed_page)};
   }
   co_return std::pair{200, std::string(signed_in_page)};
+}
+
+bool Auth::lands_elsewhere(const std::optional<std::string>& org) const {
+  if (!session_ || !session_->org_id || !org) return false;
+  const auto now = text::trim_ascii(*session_->org_id);
+  const auto then = text::trim_ascii(*org);
+  return !now.empty() && !then.empty() && now != then;
 }
 
 rt::Awaitable<Result<api::SignInState>> Auth::finish_code(FoundSignIn found, std::string code) {
@@ -143,9 +153,23 @@ rt::Awaitable<Result<api::SignInState>> Auth::finish_code(FoundSignIn found, std
   GrantView view{StoredSession{grant->refresh_token, grant->user, grant->org_id}, grant->access_token,
                  grant->expires_in};
   const auto generation = found.generation;
-  std::function<bool()> still_current = [this, generation] { return pending_.generation() == generation; };
+  // The engine's registry and chats' store are the organisation it is
+  // signed in to: a session landing in another one would leave them behind
+  // it, so it is refused and the session in place stays (checked under the
+  // state lock, as the install reads it).
+  bool elsewhere = false;
+  std::function<bool()> still_current = [this, generation, &elsewhere, landed = view.session.org_id] {
+    if (pending_.generation() != generation) return false;
+    elsewhere = lands_elsewhere(landed);
+    return !elsewhere;
+  };
   auto installed = co_await install(view, std::move(still_current));
   if (!installed) co_return std::unexpected(installed.error());
+  if (elsewhere) {
+    LOG_WARN(log_target, "refused a sign-in into another workspace while signed in",
+             {"organization", view.session.org_id.value_or("")});
+    co_return fail(std::string(other_workspace_text));
+  }
   if (!*installed) co_return fail("signed out while signing in — start sign-in again");
   LOG_INFO(log_target, "signed in", {"user", view.session.user.id},
            {"organization", view.session.org_id.value_or("")});

@@ -131,6 +131,10 @@ Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
   {
     std::lock_guard lock(doc_mutex_);
     if (unless_writing && doc_.has_unsettled()) {
+      // While the change log refuses records, each write waiting in keep
+      // is answered by its own record's refusal: a snapshot taken now
+      // would answer it ok past the log.
+      if (log_refusing_) return false;
       // Every unsettled stamp belongs to a write recorded and not yet
       // settled: those waiting in keep are covered by this save, the rest
       // are writes still on their way to keep.
@@ -179,9 +183,11 @@ Result<void> WorkspaceHost::flush_kept_changes() {
     if (!writes.empty()) record = registry::encode_kept_writes(writes);
   }
   Result<void> outcome;
-  if (!record.empty())
+  if (!record.empty()) {
     if (auto added = snapshots_->append_change(record); !added)
       outcome = fail("registry snapshot save failed: " + added.error().message());
+    log_refusing_ = !outcome;
+  }
   settle_kept(std::move(group), outcome);
   return outcome;
 }
@@ -212,6 +218,7 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
       for (const auto& change : covered) doc_.settle(change.record);
       doc_ = std::move(doc);
       snapshots_ = std::move(snapshots);
+      log_refusing_ = false;  // that was the other store's log
       copy_org_ = std::move(org);
       view_caches_->chats.forget_history();
       view_caches_->spaces.forget_history();

@@ -240,9 +240,11 @@ public:
   // settled by its outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
   // The same, for the snapshot worker, unless a recorded write that has not
-  // reached `keep` yet stands in the replica: a snapshot holding it would
-  // keep on the disk a write that its keep may still refuse. False when it
-  // did not save; the worker tries again later.
+  // reached `keep` yet stands in the replica (a snapshot holding it would
+  // keep on the disk a write that its keep may still refuse), or some
+  // recorded write is unsettled while the change log refuses its records
+  // (the writes waiting in keep are answered by their record then, never
+  // by this save). False when it did not save; the worker tries again later.
   Result<bool> save_snapshot_unless_writing();
 
   // ---- The organisation's copy ----
@@ -323,6 +325,10 @@ private:
   // The length of the last snapshot text, for the room the next one reserves.
   // Under save_mutex_.
   std::size_t last_snapshot_size_ = 0;
+  // The change log refused the last record stored into it: until one is
+  // stored again, the snapshot worker's save covers no write waiting in
+  // keep. Under save_mutex_.
+  bool log_refusing_ = false;
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
   std::string copy_org_;       // under doc_mutex_

@@ -1,5 +1,6 @@
 // A synced engine program, signed in to the product, switches its workspace
-// with SelectOrg while it works, over its real RPC channel, against the
+// with SelectOrg while it works (and refuses a sign-in into another
+// organisation while signed in), over its real RPC channel, against the
 // fakes of the sign-in and of sync serving two organisations:
 //   - from the answer on, every write goes to the new organisation: a chat
 //     made at once is listed there and reaches that organisation's
@@ -20,6 +21,11 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/chat_watch.hpp"
@@ -40,6 +46,31 @@ namespace {
 using namespace std::chrono_literals;
 using apps::testing::RunningEngine;
 using test::eventually;
+
+namespace http = boost::beast::http;
+
+// A browser's step on a loopback http address: the status, and where it is
+// sent next (the page's text when it is sent nowhere).
+std::pair<int, std::string> loopback_get(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {0, "not a URL: " + url};
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), parsed->port_number()}, ec);
+  if (ec) return {0, ec.message()};
+  http::request<http::empty_body> request{http::verb::get, std::string(parsed->encoded_target()), 11};
+  request.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+  request.set(http::field::connection, "close");
+  http::write(socket, request, ec);
+  if (ec) return {0, ec.message()};
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, ec);
+  if (ec) return {0, ec.message()};
+  const auto location = response.find(http::field::location);
+  return {response.result_int(), location != response.end() ? std::string(location->value()) : response.body()};
+}
 
 struct OrgSwitch : ::testing::Test {
   test::FakeSignInService sign_in;
@@ -147,6 +178,31 @@ struct OrgSwitch : ::testing::Test {
     return seen;
   }
 
+  // Started in the first organisation, in its registry room, with the chat
+  // "chat-main" made there and `text` answered in it.
+  void start_with_main_chat(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(e.start());
+    ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
+        << e.engine->err().substr(0, 20000);
+    ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
+    ASSERT_NO_FATAL_FAILURE(answered("chat-main", text));
+  }
+
+  // A kill -9 and the next start, as after a crash.
+  void kill_and_restart() {
+    ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
+    (void)e.engine->wait();
+    e.client.reset();
+    ASSERT_NO_FATAL_FAILURE(e.start());
+  }
+
+  // A fresh WatchChats comes to list exactly `chats`.
+  bool comes_to_list(const std::set<std::string>& chats) {
+    if (eventually([&] { return listed_chats() == chats; }, 20s, 250ms)) return true;
+    ADD_FAILURE() << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+    return false;
+  }
+
   void answered(const std::string& chat, const std::string& text) {
     test::Transcript transcript;
     const auto watch = apps::testing::watch_messages(e, transcript, chat);
@@ -156,6 +212,66 @@ struct OrgSwitch : ::testing::Test {
         << transcript.dump();
   }
 };
+
+// A signed-in engine asked to sign in again, where the provider puts the
+// user in the second organisation: the sign-in is refused, by the
+// callback's page and by CompleteSignIn, with the advice to sign out first.
+// The engine stays in the first organisation, its registry and chats'
+// store with it: a message into the chat open in the window is answered,
+// a chat made after it and its message are answered and whole after a
+// kill -9, and nothing reaches the second organisation.
+TEST_F(OrgSwitch, ASignInIntoAnotherOrganisationWhileSignedInIsRefusedAndNothingIsHeld) {
+  ASSERT_NO_FATAL_FAILURE(start_with_main_chat("before the sign-in"));
+  const auto status = e.next_id++;
+  e.client->send(status, "AuthStatus", "null");
+  ASSERT_NE(json::write(e.client->next_item(status)).find(R"("orgId":"org_main")"), std::string::npos);
+
+  sign_in.sign_in_org = "org_two";
+  const auto refusal = std::string(R"(err: "signed in to another workspace — sign out first, then sign in again")");
+  {
+    SCOPED_TRACE("the browser's round trip");
+    auto started = json::parse(e.call("SignIn", "null"));
+    ASSERT_TRUE(started && started->find("url")) << "SignIn";
+    const auto [sent, back] = loopback_get(std::string(started->find("url")->as_string()));
+    ASSERT_EQ(sent, 302) << back;
+    const auto [answered_with, page] = loopback_get(back);
+    EXPECT_EQ(answered_with, 400) << page;
+    EXPECT_NE(page.find("Sign out in Tessarin first"), std::string::npos) << page;
+  }
+  {
+    SCOPED_TRACE("a pasted code");
+    auto started = json::parse(e.call("SignInHeadless", "null"));
+    ASSERT_TRUE(started && started->find("url")) << "SignInHeadless";
+    const std::string url(started->find("url")->as_string());
+    ASSERT_EQ(loopback_get(url).first, 302);
+    auto parsed = boost::urls::parse_uri(url);
+    ASSERT_TRUE(parsed);
+    auto state = parsed->params().find("state");
+    ASSERT_NE(state, parsed->params().end());
+    const auto pasted = std::string((*state).value) + "." + sign_in.last_code();
+    EXPECT_EQ(e.call("CompleteSignIn", "[" + json::write(json::Value(pasted)) + "]"), refusal);
+  }
+  const auto again = e.next_id++;
+  e.client->send(again, "AuthStatus", "null");
+  EXPECT_NE(json::write(e.client->next_item(again)).find(R"("orgId":"org_main")"), std::string::npos);
+  EXPECT_EQ(listed_chats(), std::set<std::string>{"chat-main"});
+
+  SCOPED_TRACE("after the refused sign-in");
+  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "after the refused sign-in"));
+  ASSERT_NO_FATAL_FAILURE(create_chat("chat-after"));
+  ASSERT_NO_FATAL_FAILURE(answered("chat-after", "made after it"));
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+
+  SCOPED_TRACE("after the restart");
+  comes_to_list({"chat-main", "chat-after"});
+  EXPECT_TRUE(transcript_whole("chat-after", "made after it"));
+  EXPECT_TRUE(eventually([&] { return room_holds("org_main", "chat-after"); }));
+  for (const auto* chat : {"chat-main", "chat-after"}) {
+    EXPECT_FALSE(room_holds("org_two", chat)) << chat << " reached the other organisation";
+    EXPECT_LE(rows_about("org_two", chat), 0) << chat << " is in the other organisation's store";
+  }
+  e.stop();
+}
 
 TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver) {
   ASSERT_NO_FATAL_FAILURE(e.start());
@@ -194,14 +310,10 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
 
   // One more, and the engine is killed as soon as it is acknowledged.
   ASSERT_NO_FATAL_FAILURE(create_chat("chat-three"));
-  ASSERT_EQ(::kill(e.engine->pid(), SIGKILL), 0);
-  (void)e.engine->wait();
-  e.client.reset();
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
 
   SCOPED_TRACE("after the restart");
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  EXPECT_TRUE(eventually([&] { return listed_chats() == std::set<std::string>{"chat-two", "chat-three"}; }, 20s, 250ms))
-      << (listed_chats() ? ::testing::PrintToString(*listed_chats()) : "nothing");
+  comes_to_list({"chat-two", "chat-three"});
   EXPECT_TRUE(eventually([&] { return sync.open_sockets(two_room) == 1 && room_holds("org_two", "chat-three"); }));
   for (const auto* chat : {"chat-two", "chat-three"})
     EXPECT_FALSE(room_holds("org_main", chat)) << chat << " reached the organisation left";
@@ -210,11 +322,7 @@ TEST_F(OrgSwitch, WritesAfterTheAnswerGoToTheNewOrganisationAndNoChatCrossesOver
 }
 
 TEST_F(OrgSwitch, EachChatKeepsItsTranscriptInItsOwnOrganisationsStore) {
-  ASSERT_NO_FATAL_FAILURE(e.start());
-  ASSERT_TRUE(eventually([&] { return sync.open_sockets(test::FakeSync::registry_room("org_main")) == 1; }))
-      << e.engine->err().substr(0, 20000);
-  ASSERT_NO_FATAL_FAILURE(create_chat("chat-main"));
-  ASSERT_NO_FATAL_FAILURE(answered("chat-main", "asked in the first workspace"));
+  ASSERT_NO_FATAL_FAILURE(start_with_main_chat("asked in the first workspace"));
 
   const auto switched = e.call("SelectOrg", R"({"organizationId":"org_two"})");
   ASSERT_NE(switched.find(R"("orgId":"org_two")"), std::string::npos) << switched << e.engine->err().substr(0, 60000);

@@ -9,8 +9,10 @@
 // refused reached its registry room either. Local and synced engines.
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,23 +69,30 @@ struct RefusedChangeLog : ::testing::TestWithParam<bool> {
     }
     return out;
   }
+
+  // A first run keeps the chat "kept", titled "before", and stops; then the
+  // trigger goes into its store, `file`.
+  void keep_one_then_refuse(std::filesystem::path& file) {
+    {
+      apps::testing::EngineProcess engine({}, env(), home.dir.path());
+      auto connection = apps::testing::connect_when_ready(engine, home);
+      ASSERT_TRUE(connection) << engine.out() << engine.err();
+      const auto device = apps::testing::slurp(home.data / "device-id");
+      ASSERT_EQ(connection->call(10, "Mutate", create_params("kept", device)), R"({"ok":true})");
+      ASSERT_EQ(connection->call(11, "Mutate", R"({"op":"renameChat","chatId":"kept","title":"before"})"),
+                R"({"ok":true})");
+      connection->send(12, "StopEngine", "null");
+      ASSERT_TRUE(engine.wait_for(60s)) << "the engine did not stop";
+    }
+    file = test::docs_file(home.data);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(test::run_sql(file, std::string(refuse_registry_log)), "");
+  }
 };
 
 TEST_P(RefusedChangeLog, NoWriteIsAnsweredOkWhileTheRegistryLogRefusesAndNoneComesBack) {
-  {
-    apps::testing::EngineProcess engine({}, env(), home.dir.path());
-    auto connection = apps::testing::connect_when_ready(engine, home);
-    ASSERT_TRUE(connection) << engine.out() << engine.err();
-    const auto device = apps::testing::slurp(home.data / "device-id");
-    ASSERT_EQ(connection->call(10, "Mutate", create_params("kept", device)), R"({"ok":true})");
-    ASSERT_EQ(connection->call(11, "Mutate", R"({"op":"renameChat","chatId":"kept","title":"before"})"),
-              R"({"ok":true})");
-    connection->send(12, "StopEngine", "null");
-    ASSERT_TRUE(engine.wait_for(60s)) << "the engine did not stop";
-  }
-  const auto file = test::docs_file(home.data);
-  ASSERT_FALSE(file.empty());
-  ASSERT_EQ(test::run_sql(file, std::string(refuse_registry_log)), "");
+  std::filesystem::path file;
+  ASSERT_NO_FATAL_FAILURE(keep_one_then_refuse(file));
 
   std::vector<std::string> answered_ok;
   std::set<std::string> refused_chats;
@@ -151,6 +160,76 @@ TEST_P(RefusedChangeLog, NoWriteIsAnsweredOkWhileTheRegistryLogRefusesAndNoneCom
       if (auto title = row.fields.find("title"); row.id == "kept" && title != row.fields.end())
         EXPECT_EQ(json::write(title->second), R"("before")");
     }
+}
+
+// A dozen windows creating chats (each with a title and a branch) as fast
+// as they are answered, for long enough that the snapshot worker's save
+// comes around several times while calls stand between their write and
+// their keep: still no call is answered ok, and none comes back.
+TEST_P(RefusedChangeLog, ManyCallersOverSeveralSnapshotPeriodsAreAllRefusedAndNoneComesBack) {
+  std::filesystem::path file;
+  ASSERT_NO_FATAL_FAILURE(keep_one_then_refuse(file));
+
+  constexpr int callers = 12;
+  constexpr auto busy_for = 8s;
+  std::mutex mutex;
+  std::vector<std::string> answered_ok;
+  std::vector<std::string> wrong_answers;
+  std::set<std::string> asked;
+  std::size_t refusals = 0;
+  {
+    apps::testing::EngineProcess engine({}, env(), home.dir.path());
+    auto first = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(first) << engine.out() << engine.err();
+    const auto port = engine.wait_for_port();
+    ASSERT_TRUE(port);
+    const auto device = apps::testing::slurp(home.data / "device-id");
+    const auto until = std::chrono::steady_clock::now() + busy_for;
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < callers; ++caller)
+      threads.emplace_back([&, caller] {
+        std::uint64_t id = 100;
+        auto client = test::connect_when_ready(*port, home.data, [&](const std::string& what) {
+          std::lock_guard lock(mutex);
+          wrong_answers.push_back(what);
+        }, id);
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+          const std::string chat = "busy-" + std::to_string(caller) + "-" + std::to_string(n);
+          const auto params = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                              R"(","cwd":"~","title":"busy","branch":"feature"})";
+          const auto answer = client->call(id++, "Mutate", params, 30s);
+          std::lock_guard lock(mutex);
+          asked.insert(chat);
+          if (answer == R"({"ok":true})") answered_ok.push_back(chat);
+          else if (answer.starts_with("err: ") && answer.find("disk I/O error") != std::string::npos) ++refusals;
+          else wrong_answers.push_back(answer);
+          if (answer == "no answer") return;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+  }
+  EXPECT_TRUE(answered_ok.empty()) << answered_ok.size() << " of " << asked.size()
+                                   << " answered ok, the first: " << answered_ok.front();
+  EXPECT_TRUE(wrong_answers.empty()) << wrong_answers.front();
+  EXPECT_GT(refusals, 0u);
+
+  ASSERT_EQ(test::run_sql(file, "DROP TRIGGER refuse_registry_log;"), "");
+  apps::testing::EngineProcess engine({}, env(), home.dir.path());
+  auto listed = chats_of(engine, home);
+  EXPECT_TRUE(listed.ids.contains("kept")) << listed.text;
+  const std::set<std::string> kept_ok(answered_ok.begin(), answered_ok.end());
+  std::vector<std::string> back, lost;
+  for (const auto& id : listed.ids)
+    if (asked.contains(id) && !kept_ok.contains(id)) back.push_back(id);
+  for (const auto& id : kept_ok)
+    if (!listed.ids.contains(id)) lost.push_back(id);
+  EXPECT_TRUE(back.empty()) << back.size() << " refused came back, the first: " << back.front();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " answered ok are gone, the first: " << lost.front();
+  if (fake)
+    for (const auto& row : fake->registry_rows(std::string(org)))
+      EXPECT_FALSE(asked.contains(row.id)) << row.id << " reached the room";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workspaces, RefusedChangeLog, ::testing::Bool(),

@@ -2,7 +2,8 @@
 // record of the registry's change log before its answer, the next start
 // applies the records the snapshot lacks, a snapshot save drops those it
 // covers, a record replayed over a later change does not undo it, and a
-// record that cannot be stored takes the change back.
+// record that cannot be stored takes the change back, and while the log
+// refuses, the worker's snapshot answers no write waiting for its record.
 #include <atomic>
 #include <functional>
 
@@ -143,6 +144,41 @@ TEST_F(ChangeLog, TheWorkersSnapshotWaitsForAWriteOnItsWayToItsKeepSoARefusedOne
   ASSERT_TRUE(after && *after);
   EXPECT_NE(stored_snapshot().find("\"c1\""), std::string::npos);
 
+  auto next = restart();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
+  EXPECT_NE(row_text(*next, "chats", "c1"), "none");
+}
+
+TEST_F(ChangeLog, WhileTheLogRefusesTheWorkersSnapshotAnswersNoWriteWaitingInKeep) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  store->full = true;
+  ASSERT_TRUE(create("c0").starts_with("err: registry snapshot save failed"));
+  // From here a keep only asks the flusher: the write below waits in keep
+  // when the worker's save comes round.
+  host->set_flusher_running(true);
+  registry::WriteRecord record;
+  {
+    WorkspaceHost::RecordedChanges recording(record);
+    host->write([](registry::RegistryDoc& doc) {
+      doc.queue_row_op("chats", "c2", registry::RowOpKind::Upsert, {{"title", json::Value("refused")}});
+    });
+  }
+  auto kept = rt::spawn(runtime.executor(), host->keep(std::move(record)));
+  ASSERT_TRUE(rt::block_on(runtime, host->flush_requests()->notified()));
+
+  auto between = host->save_snapshot_unless_writing();
+  ASSERT_TRUE(between) << between.error().message();
+  EXPECT_FALSE(*between) << "the save answered a write the change log refuses";
+  EXPECT_FALSE(host->flush_kept_changes());
+  auto outcome = rt::block_on(runtime, kept.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message().find("database or disk is full"), std::string::npos) << outcome.error().message();
+  EXPECT_EQ(stored_snapshot().find("\"c2\""), std::string::npos);
+
+  // Nothing unsettled now: the worker saves again.
+  auto after = host->save_snapshot_unless_writing();
+  ASSERT_TRUE(after && *after);
   auto next = restart();
   ASSERT_TRUE(next);
   EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
