@@ -42,11 +42,11 @@ graph::ServiceDecl cloud_runner_service() {
             auto handles = std::make_shared<RunnerHandles>();
             handles->http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.clock = facts.clock, .allow_loopback_http = true});
             const auto& identity = *auth->runner();
-            cloud::RunnerKey key{.org_id = identity.config.org_id,
+            runner::RunnerKey key{.org_id = identity.config.org_id,
                                  .device_id = identity.config.device_id,
                                  .edge_url = identity.config.edge_url,
                                  .seed = identity.key.seed};
-            auto edge = std::make_shared<cloud::RunnerEdge>(std::move(key), handles->http, clock);
+            auto edge = std::make_shared<runner::RunnerEdge>(std::move(key), handles->http, clock);
             auto status = std::make_shared<RunnerStatus>();
             // The runner's remote clients are the ones its device room serves.
             std::function<std::uint32_t()> clients;
@@ -66,10 +66,10 @@ graph::ServiceDecl cloud_runner_service() {
             std::function<rt::Awaitable<std::optional<std::string>>()> sync;
             if (auto credentials = scope.need<dispatch::CredentialSync>()) sync = credentials->sync;
             (void)handles->tasks.spawn(facts.executor,
-                                       cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
-                                                                   std::move(sync), cloud::system_git(facts.env), clock));
+                                       runner::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
+                                                                   std::move(sync), runner::system_git(facts.env), clock));
             (void)handles->tasks.spawn(facts.executor,
-                                       cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
+                                       runner::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
                                                                     std::move(calls), heartbeat_interval, clock));
             scope.provide(std::move(status));
             scope.provide(std::move(handles));

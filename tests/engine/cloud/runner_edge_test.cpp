@@ -16,6 +16,9 @@
 namespace tessarin::engine::cloud {
 namespace {
 
+// The Cloud runner's own calls live beside its identity, in the lifetime.
+using namespace runner;
+
 struct Keys {
   std::array<std::byte, 32> seed{};
   std::string public_key;

@@ -2,7 +2,7 @@
 
 #include "base/log/log.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 namespace {
 constexpr std::string_view log_target = "tessarin_engine::runner";
@@ -43,4 +43,4 @@ rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std:
   }
 }
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

@@ -17,7 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/lifetime/runner/runner_edge.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 // `sync_credentials`: the credentials service's sync (none, or why GitHub
 // access is not set up).
@@ -34,4 +34,4 @@ rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std:
                                           std::function<std::uint32_t()> clients, std::function<std::uint64_t()> calls,
                                           std::chrono::seconds interval, const rt::Clock& clock);
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner
