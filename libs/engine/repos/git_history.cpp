@@ -138,9 +138,12 @@ std::vector<api::GitCommit> filter_history(const std::vector<api::GitCommit>& al
   graph.reserve(all.size());
   for (const auto& c : all) graph.emplace(c.sha, &c);
   ShownCommits shown;
+  shown.reserve(all.size());
   for (const auto& c : all)
     if (query.matches(c)) shown.insert(c.sha);
+  // At most one entry per unshown commit: room made once, never rehashed.
   NearestShownMemo memo;
+  memo.reserve(all.size() - shown.size());
   return rewrite_filtered_parents(all, shown, graph, memo);
 }
 
