@@ -67,14 +67,14 @@ double cached_p99(const std::filesystem::path& folder, int calls) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   auto agent = std::make_shared<SlowAgent>();
   const auto models = forty_models();
-  const auto file = engine::model_catalogs::catalog_path(folder, proto::HarnessKind::ClaudeCode, std::string(64, 'f'));
+  const auto file = engine::agent_updates::catalog_path(folder, proto::HarnessKind::ClaudeCode, std::string(64, 'f'));
   std::vector<double> samples;
   auto keep = std::make_shared<int>(0);
   for (int i = 0; i < calls; ++i) {
-    if (i == 0 && !engine::model_catalogs::write_saved(file, "2.1.0", models, rt::system_clock()))
+    if (i == 0 && !engine::agent_updates::write_saved(file, "2.1.0", models, rt::system_clock()))
       bench::die("cannot write the catalog file");
     const auto start = Clock::now();
-    auto got = rt::block_on(runtime, engine::model_catalogs::resolve_catalog(
+    auto got = rt::block_on(runtime, engine::agent_updates::resolve_catalog(
                                          {.data_dir = folder,
                                           .adapter = agent,
                                           .keep_alive = keep,

@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
     auto status = std::make_shared<engine::RunnerStatus>();
     engine::RunnerStatusSteps steps(status);
     auto t0 = Clock::now();
-    auto done = rt::block_on(runtime, engine::cloud::run_session_checkout(
-                                          engine::cloud::RunnerSession{.id = "5e55a0b1-cafe-4bad",
+    auto done = rt::block_on(runtime, engine::runner::run_session_checkout(
+                                          engine::runner::RunnerSession{.id = "5e55a0b1-cafe-4bad",
                                                                        .repo_url = bare.string(),
                                                                        .path = ours.string()},
-                                          engine::cloud::CheckoutContext{.status = &steps,
+                                          engine::runner::CheckoutContext{.status = &steps,
                                                                          .clock = rt::system_clock(),
-                                                                         .git = engine::cloud::system_git(env::Environment::from_process())}));
+                                                                         .git = engine::runner::system_git(env::Environment::from_process())}));
     checkout_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!done) bench::die("the checkout failed: " + done.error().message());
     const auto theirs = dir / ("theirs" + std::to_string(i));

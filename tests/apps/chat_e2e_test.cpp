@@ -21,6 +21,7 @@
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "support/store_file.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::apps {
@@ -416,6 +417,34 @@ TEST_F(ChatEndToEnd, AReplyCompleteBeforeAKillIsNotRunAgain) {
   EXPECT_EQ(complete, 2u) << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 2u) << transcript.dump();
   stop();
+}
+
+// An engine rolled back to after an update meets the store the newer one
+// migrated: it starts, keeps the chat with its messages, and answers the
+// next one, and what the newer engine added to the store stays.
+TEST_F(ChatEndToEnd, AnEngineStartsOnTheStoreANewerEngineMigratedAndKeepsItsChats) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-n");
+  auto w = watch("chat-n");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-n","text":"before the update"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) { return answered(t, "before the update"); })) << transcript.dump();
+  stop();
+  const auto store = test::docs_file(home.data);
+  ASSERT_FALSE(store.empty());
+  ASSERT_EQ(test::run_sql(store, "ALTER TABLE snapshots ADD COLUMN format INTEGER NOT NULL DEFAULT 2;"
+                                 "INSERT INTO schema_migrations VALUES (99, 1000);"),
+            "");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  w = rewatch("chat-n");
+  EXPECT_TRUE(answered(transcript, "before the update")) << transcript.dump();
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-n","text":"after the rollback"})").substr(0, 1), "{");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "after the rollback"); })) << transcript.dump();
+  stop();
+  // Nothing was migrated down: the newer column and version are there.
+  EXPECT_EQ(test::run_sql(store, "SELECT format FROM snapshots"), "");
+  EXPECT_EQ(test::run_sql(store, "INSERT INTO schema_migrations VALUES (99, 1)"),
+            "UNIQUE constraint failed: schema_migrations.version");
 }
 
 }  // namespace

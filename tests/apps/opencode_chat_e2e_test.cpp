@@ -20,6 +20,7 @@
 #include "engine_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
+#include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
 
@@ -78,14 +79,15 @@ protected:
   std::set<std::string> servers_of_this_home() const {
     const std::string needle = "XDG_DATA_HOME=" + home.home.string() + "/.local/share";
     std::set<std::string> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    for (const pid_t pid : test::proc_pids()) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != std::filesystem::path(OPENCODE_PROGRAM)) continue;
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) !=
+          std::filesystem::path(OPENCODE_PROGRAM))
+        continue;
+      const auto vars = test::proc_file(pid, "environ").value_or(std::string());
       for (std::size_t at = 0; at < vars.size();) {
         auto end = vars.find('\0', at);
-        if (std::string_view(vars).substr(at, end - at) == needle) pids.insert(entry.path().filename().string());
+        if (std::string_view(vars).substr(at, end - at) == needle) pids.insert(std::to_string(pid));
         at = end == std::string::npos ? vars.size() : end + 1;
       }
     }

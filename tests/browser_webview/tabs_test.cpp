@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "browser_webview/browser_fixture.hpp"
+#include "support/proc_table.hpp"
 
 namespace tessarin::test {
 namespace {
@@ -227,19 +228,9 @@ TEST_F(BrowserWebviewTest, ANewWindowBecomesATabRequestOnlyWhenTheUserAskedForIt
 // The child processes of `parent` whose command name begins with `name`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.starts_with(name)) found.push_back(std::stoi(pid));
+  for (const pid_t pid : test::proc_pids()) {
+    const auto stat = test::proc_stat(pid);
+    if (stat && stat->ppid == parent && stat->name.starts_with(name)) found.push_back(pid);
   }
   return found;
 }

@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "support.hpp"
+#include "support/proc_table.hpp"
 
 namespace tessarin::engine {
 namespace {
@@ -35,18 +34,9 @@ constexpr std::string_view replacement_script =
 // This process's children that ended and wait to be reaped.
 int zombie_children() {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    n += state == 'Z' && ppid == ::getpid();
+  for (const pid_t pid : test::proc_pids()) {
+    const auto stat = test::proc_stat(pid);
+    n += stat && stat->state == 'Z' && stat->ppid == ::getpid();
   }
   return n;
 }

@@ -59,8 +59,8 @@ std::span<const MethodInfo> all_methods() noexcept { return rows; }
 
 std::string_view family_name(MethodFamily f) noexcept {
   static constexpr std::array<std::string_view, family_count> names = {
-      "agent_accounts", "agent_updates", "auth", "automations", "chat_rooms", "cloud", "commands", "computer_use",
-      "credit", "design", "diffs", "dispatch", "dochost", "files", "local_import", "notifications", "previews",
+      "agent_accounts", "agent_updates", "auth", "automations", "chat_rooms", "cloud", "computer_use", "credit",
+      "design", "diffs", "dispatch", "dochost", "files", "local_import", "notifications", "previews",
       "registry_room", "remote_access", "remote_peers", "repos", "search", "sessions", "simulators",
       "source_control", "startup", "terminals", "updater", "uploads", "visuals", "voice", "workspace"};
   return names[static_cast<std::size_t>(f)];

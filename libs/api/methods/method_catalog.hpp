@@ -35,7 +35,6 @@ enum class MethodFamily : std::uint8_t {
   Automations,
   ChatRooms,
   Cloud,
-  Commands,
   ComputerUse,
   Credit,
   Design,

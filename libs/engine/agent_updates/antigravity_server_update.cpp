@@ -25,8 +25,11 @@ std::optional<std::filesystem::path> servers_folder(const env::Environment& env)
 // working folder: its executable, its command line or its cwd lies inside.
 bool in_use(const std::filesystem::path& folder) {
   const std::string prefix = folder.string() + "/";
+  // A process may end while the listing runs: the error-code forms keep
+  // that from throwing, and its files then read as errors.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
@@ -57,7 +60,8 @@ void remove_superseded_antigravity_servers(const env::Environment& env) {
   const auto folder = servers_folder(env);
   if (!folder) return;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const auto version = entry.path().filename().string();
     std::error_code kind_ec;
     if (!entry.is_directory(kind_ec) || version.starts_with(".")) continue;

@@ -9,7 +9,7 @@
 #include "base/json/codec.hpp"
 #include "harness/adapter/helpers.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 
 std::filesystem::path catalog_path(const std::filesystem::path& data_dir, proto::HarnessKind kind,
                                    std::string_view fingerprint) {
@@ -43,4 +43,4 @@ Result<void> retire(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

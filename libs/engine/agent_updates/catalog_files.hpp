@@ -22,7 +22,7 @@
 #include "harness/adapter/model.hpp"
 #include "proto/harness_kind.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 
 inline constexpr std::uint32_t saved_schema_version = 1;
 
@@ -55,4 +55,4 @@ Result<void> write_saved(const std::filesystem::path& path, const std::optional<
 // Deletes the file; a missing file is success.
 Result<void> retire(const std::filesystem::path& path);
 
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

@@ -12,7 +12,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/agent_updates/catalog_files.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 
 constexpr std::string_view log_target = "tessarin_engine::model_catalogs";
 
@@ -196,4 +196,4 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> resolve_catalog(ResolveRequest 
   co_return harness::harness_fail(HarnessError::protocol(std::string(unavailable)));
 }
 
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

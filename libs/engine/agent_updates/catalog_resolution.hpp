@@ -19,7 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 
 // How long a caller with a cache file waits for the agent program.
 inline constexpr std::chrono::milliseconds cached_wait{100};
@@ -44,4 +44,4 @@ rt::Awaitable<bool> same_context(harness::HarnessPtr adapter, std::string finger
 // is, anything else gets its class and its display text.
 harness::HarnessError as_discovery_error(const harness::HarnessError& error);
 
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

@@ -33,6 +33,7 @@
 #include "engine/agent_updates/antigravity_probe.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_prefs.hpp"
+#include "harness/acp/agents.hpp"
 #include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine::agent_updates {
@@ -111,6 +112,9 @@ struct UpdatesConfig {
   std::reference_wrapper<const rt::Clock> clock;
   // The latest-version probes' client; none: every probe fails.
   std::shared_ptr<http::Client> http;
+  // The Antigravity definition whose pinned server the engine installs and
+  // updates: this build's (tests give one with a digest).
+  harness::acp::AcpAgent antigravity = harness::acp::antigravity_agent();
 };
 
 class HarnessUpdates : public std::enable_shared_from_this<HarnessUpdates> {

@@ -27,13 +27,13 @@ rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std:
   }
   // Named before the await: GCC 12 destroys a braced temporary inside a
   // co_await expression twice.
-  model_catalogs::ResolveRequest request{
+  ResolveRequest request{
       .data_dir = std::move(data_dir),
       .adapter = std::move(*adapter),
       .force = force,
       .keep_alive = std::move(lease),
       .clock = clock};
-  co_return co_await model_catalogs::resolve_catalog(std::move(request));
+  co_return co_await resolve_catalog(std::move(request));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ struct Apply {
       if (auto refused = co_await begin_install()) co_return std::unexpected(*refused);
       const auto& http = updates->config().http;
       if (!http) co_return std::unexpected(std::string("no HTTP client for the Antigravity server download"));
-      auto installing = harness::acp::install_pinned_server(release->version, *http, updates->config().env);
+      auto installing = harness::acp::install_pinned_server(release->version, *http, updates->config().env,
+                                                            updates->config().antigravity);
       auto installed = co_await std::move(installing);
       if (!installed) co_return std::unexpected(installed.error().text());
       co_return std::string();
@@ -185,7 +186,7 @@ struct Apply {
     if (!before.can_apply) co_return std::unexpected(std::string(manual_text));
     auto executable = co_await resolve_agent_executable(updates->registry(), kind);
     if (!executable) co_return std::unexpected(executable.error());
-    const auto chosen = plan_harness_update(kind, *executable, updates->config().env);
+    const auto chosen = plan_harness_update(kind, *executable, updates->config().env, updates->config().antigravity);
     if (const auto* manual = std::get_if<plan::Manual>(&chosen)) co_return std::unexpected(manual->message);
 
     cancel = updates->token().child();
@@ -301,7 +302,8 @@ struct Apply {
 
 }  // namespace
 
-UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable, const env::Environment& env) {
+UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable, const env::Environment& env,
+                               const harness::acp::AcpAgent& antigravity) {
   if (auto brew = detect_homebrew_install(executable)) return plan::Homebrew{*brew};
   auto run = [&](std::vector<std::string> args) { return plan::RunCommand{executable, std::move(args)}; };
   switch (kind) {
@@ -317,7 +319,7 @@ UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& ex
       if (auto standalone = detect_standalone_codex(executable)) return plan::CodexStandalone{std::move(*standalone)};
       return plan::Manual{std::string(manual_text)};
     case HarnessKind::Antigravity:
-      if (is_engine_antigravity_server(executable, env)) return plan::AntigravityServer{};
+      if (is_engine_antigravity_server(executable, env, antigravity)) return plan::AntigravityServer{};
       return plan::Manual{std::string(manual_text)};
     default: return plan::Manual{std::string(manual_text)};
   }

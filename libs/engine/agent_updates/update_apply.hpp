@@ -48,7 +48,9 @@ using UpdatePlan =
     std::variant<plan::RunCommand, plan::Homebrew, plan::CodexStandalone, plan::AntigravityServer, plan::Manual>;
 
 // `env` locates the adapters folder, where the engine's own servers live.
-UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable, const env::Environment& env);
+// `antigravity`: the definition whose pinned server counts as the engine's.
+UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable, const env::Environment& env,
+                               const harness::acp::AcpAgent& antigravity = harness::acp::antigravity_agent());
 // "homebrew:<name>" or "npm:<global prefix>"; none for other plans.
 std::optional<std::string> install_location_key(const UpdatePlan& plan);
 // The version the program reports, or an error text.

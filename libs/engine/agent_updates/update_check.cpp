@@ -217,7 +217,8 @@ struct Check {
     const auto installed = *installed_read;
     if (auto fingerprint = fingerprint_of(*executable)) updates->store_fingerprint(kind, std::move(*fingerprint));
     const auto source = classify_install_source(*executable);
-    const bool plan_available = !std::holds_alternative<plan::Manual>(plan_harness_update(kind, *executable, updates->config().env));
+    const bool plan_available = !std::holds_alternative<plan::Manual>(
+        plan_harness_update(kind, *executable, updates->config().env, updates->config().antigravity));
     if (co_await settle()) co_return std::nullopt;
 
     if (auto brew = detect_homebrew_install(*executable))

@@ -147,15 +147,15 @@ std::optional<TokenResult> Auth::cached_locked(rt::Instant now) const {
   return std::nullopt;
 }
 
-std::shared_ptr<cloud::RunnerEdge> Auth::runner_edge() {
+std::shared_ptr<engine::runner::RunnerEdge> Auth::runner_edge() {
   if (!runner_) return nullptr;
   std::lock_guard lock(bind_mutex_);
   if (http_ && !runner_edge_) {
-    cloud::RunnerKey key{.org_id = runner_->config.org_id,
+    engine::runner::RunnerKey key{.org_id = runner_->config.org_id,
                          .device_id = runner_->config.device_id,
                          .edge_url = runner_->config.edge_url,
                          .seed = runner_->key.seed};
-    runner_edge_ = std::make_shared<cloud::RunnerEdge>(std::move(key), http_, *clock_);
+    runner_edge_ = std::make_shared<engine::runner::RunnerEdge>(std::move(key), http_, *clock_);
   }
   return runner_edge_;
 }

@@ -46,7 +46,7 @@ namespace tessarin::http {
 class Client;
 }
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 class RunnerEdge;
 }
 
@@ -210,7 +210,7 @@ private:
   ServiceEndpoints endpoints() const;
   // The runner's edge client, made once the state is bound; none before,
   // and on an engine that is no runner.
-  std::shared_ptr<cloud::RunnerEdge> runner_edge();
+  std::shared_ptr<engine::runner::RunnerEdge> runner_edge();
   void announce(bool signed_in);
   const rt::Clock& clock() const noexcept { return *clock_; }
   std::optional<TokenResult> cached_locked(rt::Instant now) const;
@@ -264,7 +264,7 @@ private:
   std::shared_ptr<http::Client> http_;    // under bind_mutex_, set once
   // A runner's tokens from the edge, proven with its key; made on the
   // first request once bound.
-  std::shared_ptr<cloud::RunnerEdge> runner_edge_;  // under bind_mutex_
+  std::shared_ptr<engine::runner::RunnerEdge> runner_edge_;  // under bind_mutex_
   SignInOptions options_;                 // under bind_mutex_, set once
   std::vector<SwitchFollower> switch_followers_;  // under bind_mutex_
 

@@ -18,7 +18,7 @@ namespace tessarin::engine::commands {
 
 namespace {
 
-constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view log_target = "tessarin_engine::commands";
 
 CommandOutcome applied(std::optional<std::string_view> text = std::nullopt) {
   return {doc::CommandStatus::Applied, text ? std::optional<std::string>(std::string(*text)) : std::nullopt};

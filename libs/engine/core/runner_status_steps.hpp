@@ -8,7 +8,7 @@
 
 namespace tessarin::engine {
 
-class RunnerStatusSteps final : public cloud::CheckoutSteps {
+class RunnerStatusSteps final : public runner::CheckoutSteps {
 public:
   explicit RunnerStatusSteps(std::shared_ptr<RunnerStatus> status) : status_(std::move(status)) {}
 

@@ -1,7 +1,8 @@
 // How many calls that do work have come in through the device room: the
-// activity hook in front of a Cloud runner's device-room door counts them,
-// so the runner can tell activity from idleness. Only ever incremented. The
-// runner's heartbeat does not carry it: its body is the active runs and the
+// activity hook in front of a Cloud runner's device-room door counts them
+// (only ever incrementing), and the runner's heartbeat task reads it at each
+// beat to tell activity from idleness ("runner: active", "runner: idle").
+// The heartbeat's body does not carry it: that is the active runs and the
 // connected clients ("activeRuns", "clients"), nothing more.
 #pragma once
 

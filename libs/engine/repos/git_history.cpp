@@ -1,10 +1,10 @@
 #include "engine/repos/git_history.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/repos/filtered_parents.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -134,41 +134,17 @@ bool HistoryQuery::matches(const api::GitCommit& commit) const {
 }
 
 std::vector<api::GitCommit> filter_history(const std::vector<api::GitCommit>& all, const HistoryQuery& query) {
-  std::unordered_map<std::string_view, const api::GitCommit*> by_id;
-  by_id.reserve(all.size());
-  for (const auto& c : all) by_id.emplace(c.sha, &c);
-  std::unordered_set<std::string_view> matching;
+  CommitGraph graph;
+  graph.reserve(all.size());
+  for (const auto& c : all) graph.emplace(c.sha, &c);
+  ShownCommits shown;
+  shown.reserve(all.size());
   for (const auto& c : all)
-    if (query.matches(c)) matching.insert(c.sha);
-
-  std::vector<api::GitCommit> out;
-  for (const auto& c : all) {
-    if (!matching.contains(c.sha)) continue;
-    api::GitCommit kept = c;
-    kept.parent_shas.clear();
-    std::unordered_set<std::string_view> visited;
-    std::unordered_set<std::string_view> added;
-    auto add = [&](std::string_view id) {
-      if (added.insert(id).second) kept.parent_shas.emplace_back(id);
-    };
-    // Depth first through non-matching ancestors, parents in git's order.
-    std::vector<std::string_view> stack;
-    for (auto it = c.parent_shas.rbegin(); it != c.parent_shas.rend(); ++it) stack.push_back(*it);
-    while (!stack.empty()) {
-      auto id = stack.back();
-      stack.pop_back();
-      if (!visited.insert(id).second) continue;
-      auto found = by_id.find(id);
-      if (found == by_id.end() || matching.contains(id)) {
-        add(id);
-        continue;
-      }
-      const auto& parents = found->second->parent_shas;
-      for (auto it = parents.rbegin(); it != parents.rend(); ++it) stack.push_back(*it);
-    }
-    out.push_back(std::move(kept));
-  }
-  return out;
+    if (query.matches(c)) shown.insert(c.sha);
+  // At most one entry per unshown commit: room made once, never rehashed.
+  NearestShownMemo memo;
+  memo.reserve(all.size() - shown.size());
+  return rewrite_filtered_parents(all, shown, graph, memo);
 }
 
 }  // namespace tessarin::engine::repos

@@ -54,7 +54,7 @@ private:
 // The matching commits in log order, each with its parents replaced by its
 // nearest matching ancestors: a parent that matches, or that is not among
 // `all`, stays; any other is replaced by the matches reached through
-// non-matching commits (each visited once per commit).
+// non-matching commits (`rewrite_filtered_parents`, one memo for the call).
 std::vector<api::GitCommit> filter_history(const std::vector<api::GitCommit>& all, const HistoryQuery& query);
 
 }  // namespace tessarin::engine::repos

@@ -8,7 +8,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 
 // An agent without a description waits, to be safe.
 bool must_wait_for(const std::vector<harness::HarnessInfo>& infos, doc::HarnessKind kind) {

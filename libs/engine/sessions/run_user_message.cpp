@@ -13,7 +13,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 }  // namespace
 
 Result<void> write_user_message(dochost::DocHost& host, dochost::OpenChat& chat, const std::string& message_id,

@@ -10,7 +10,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 }  // namespace
 
 rt::Awaitable<Result<void>> TurnPreparation::worktree(Run& run) {

@@ -9,7 +9,7 @@ namespace tessarin::engine::sessions {
 
 namespace {
 
-constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 
 dochost::CommandOutcome applied(std::optional<std::string_view> text = std::nullopt) {
   return {doc::CommandStatus::Applied, text ? std::optional<std::string>(std::string(*text)) : std::nullopt};

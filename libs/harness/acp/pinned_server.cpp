@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "harness/acp/installed_servers.hpp"
 #include "harness/install/archive_install.hpp"
 
 namespace tessarin::harness::acp {
@@ -13,8 +14,8 @@ rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_archive(Pinne
 }
 
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_server(std::string version, http::Client& http,
-                                                                          env::Environment env) {
-  for (auto& pinned : antigravity_pinned_archives()) {
+                                                                          env::Environment env, AcpAgent agent) {
+  for (auto& pinned : pinned_table(agent)) {
     if (pinned.version != version) continue;
     auto installing = install_pinned_archive(std::move(pinned), http, std::move(env));
     co_return co_await std::move(installing);

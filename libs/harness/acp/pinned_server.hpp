@@ -18,8 +18,11 @@
 
 namespace tessarin::harness::acp {
 
+// `agent` is the Antigravity definition whose pinned archives are looked in
+// (tests give one with a digest).
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_server(std::string version, http::Client& http,
-                                                                          env::Environment env);
+                                                                          env::Environment env,
+                                                                          AcpAgent agent = antigravity_agent());
 // The same for a given record (tests inject one).
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_archive(PinnedServerArchive pinned,
                                                                            http::Client& http, env::Environment env);

@@ -31,9 +31,10 @@
 // commits (never the file's consistency). SyncLevel::Full covers that too,
 // at an fsync per transaction.
 //
-// A database that SQLite cannot read, that fails its quick integrity check
-// or that a newer engine has migrated past this one's schema is refused at
-// open with a clear error and left exactly as it was.
+// A database that SQLite cannot read or that fails its quick integrity check
+// is refused at open with a clear error and left exactly as it was. One that
+// a newer engine has migrated past this one's schema opens as it is, without
+// a migration.
 
 #include <cstdint>
 #include <filesystem>
@@ -335,7 +336,7 @@ public:
 
   // Brings an open connection's schema to the newest version, one
   // transaction per migration; a file whose schema is newer than this
-  // engine's is refused without a change. `clock` stamps each migration.
+  // engine's is left as it is, with success. `clock` stamps each migration.
   static StoreResult<void> migrate(sqlite3* db, const rt::Clock& clock);
 
 private:

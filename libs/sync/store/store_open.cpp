@@ -42,14 +42,8 @@ StoreResult<std::optional<std::int64_t>> recorded_version(Connection& conn) {
   return std::optional<std::int64_t>(*r ? q->int64(0) : 0);
 }
 
-StoreError newer_schema(std::int64_t version) {
-  return StoreError::sqlite(fmt::format("the database has schema version {}, newer than the {} this engine knows; "
-                                        "update Tessarin to open it",
-                                        version, schema::newest_version()));
-}
-
-// Reads the file before anything writes to it: a file SQLite cannot read, a
-// damaged one, or one a newer engine migrated is refused as it is.
+// Reads the file before anything writes to it: a file SQLite cannot read or
+// a damaged one is refused as it is.
 StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& file) {
   constexpr std::string_view unreadable = "cannot be read as a database";
   {
@@ -64,17 +58,23 @@ StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& 
   if (*row && check->text(0) != "ok")
     return std::unexpected(refused(file, "is damaged (" + check->text(0) + ")", SQLITE_CORRUPT));
 
-  auto version = recorded_version(conn);
-  if (!version) return std::unexpected(refused(file, unreadable, version.error()));
-  if (*version && **version > schema::newest_version())
-    return std::unexpected(refused(file, "was written by a newer engine", newer_schema(**version)));
+  if (auto version = recorded_version(conn); !version)
+    return std::unexpected(refused(file, unreadable, version.error()));
   return {};
 }
 
 StoreResult<void> migrate_connection(Connection& conn, const rt::Clock& clock) {
   auto current = recorded_version(conn);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (*current && **current > schema::newest_version()) return std::unexpected(newer_schema(**current));
+  // A newer engine's file (this one was rolled back to after an update) is
+  // used as it is and nothing is migrated down: every statement here names
+  // the columns it writes, so columns a newer engine added keep their values
+  // or take their defaults.
+  if (*current && **current > schema::newest_version()) {
+    LOG_WARN(log_target, "docs store: written by a newer engine; opened without migrating",
+             {"version", **current}, {"known", schema::newest_version()});
+    return {};
+  }
   if (auto r = conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                          "applied_at INTEGER NOT NULL) STRICT");
       !r)

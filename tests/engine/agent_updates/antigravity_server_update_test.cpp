@@ -1,6 +1,6 @@
 // The engine's own Antigravity server as an update target: which
-// executables count as one, the apply (in a build that pins the server's
-// digest), and the removal of superseded versions that no process uses.
+// executables count as one, the apply (under a digest the test pins, as a
+// build that pins the server's digest has it), and the removal of superseded versions that no process uses.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,6 +38,13 @@ struct AntigravityServerUpdate : test_support::UpdatesFixture {
     if (finished) std::ofstream(folder / ".tessarin-install-ok") << "digest";
     return program;
   }
+  // The definition as a build that pins the server's digest has it (the
+  // build here pins none).
+  static harness::acp::AcpAgent pinned_agent() {
+    auto agent = harness::acp::antigravity_agent();
+    agent.pinned_server->sha512 = "sha512-pinned-by-the-test";
+    return agent;
+  }
   void open_with_adapters() {
     updates = HarnessUpdates::open({.data_dir = dir.path() / "data",
                                     .registry = registry,
@@ -45,7 +52,8 @@ struct AntigravityServerUpdate : test_support::UpdatesFixture {
                                     .executor = runtime.executor(),
                                     .env = with_adapters(),
                                     .clock = clock,
-                                    .http = client});
+                                    .http = client,
+                                    .antigravity = pinned_agent()});
   }
   // An Antigravity update to the pinned release, as a check leaves it.
   void available(const std::string& release) {
@@ -96,8 +104,7 @@ TEST_F(AntigravityServerUpdate, OnlyThePinnedServerTheEngineInstalledIsUpdatedBy
 }
 
 TEST_F(AntigravityServerUpdate, TheApplyInstallsOnlyTheReleaseThatWasChecked) {
-  const auto pinned = harness::acp::antigravity_pinned_archive();
-  if (pinned.sha512.empty()) GTEST_SKIP() << "this build pins no digest: no server is the engine's to update";
+  const auto pinned = *pinned_agent().pinned_server;
   // The pinned install is present (the installer finds it without a
   // download) but reports an older build.
   const auto program = server(pinned.version);

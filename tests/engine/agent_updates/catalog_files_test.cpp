@@ -11,7 +11,7 @@
 #include "engine/agent_updates/catalog_files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 namespace {
 
 void put(const std::filesystem::path& path, std::string_view text) {
@@ -128,4 +128,4 @@ TEST(CatalogFiles, FailedWriteKeepsTheOlderFileAndLeavesNoPartial) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

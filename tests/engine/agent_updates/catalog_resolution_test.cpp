@@ -18,7 +18,7 @@
 #include "support/stub_harness.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tessarin::engine::model_catalogs {
+namespace tessarin::engine::agent_updates {
 namespace {
 
 using harness::HarnessError;
@@ -273,4 +273,4 @@ TEST_F(CatalogResolution, WithoutAFileTheCallWaitsForTheWholeDiscovery) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::model_catalogs
+}  // namespace tessarin::engine::agent_updates

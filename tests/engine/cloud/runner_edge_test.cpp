@@ -9,9 +9,15 @@
 #include "engine/auth/token_source.hpp"
 #include "engine/cloud/cloud_fixture.hpp"
 #include "engine/lifetime/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/runner_tasks.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::engine::cloud {
 namespace {
+
+// The Cloud runner's own calls live beside its identity, in the lifetime.
+using namespace runner;
 
 struct Keys {
   std::array<std::byte, 32> seed{};
@@ -75,6 +81,45 @@ TEST_F(RunnerEdgeTest, TheRunnersSignInStateHandsOutTheEdgesToken) {
   auto token = run(source.token());
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(*token, "tok-runner");
+}
+
+// The heartbeat reads the runner's activity counter at each beat: calls that
+// did work since the last beat make the runner active, a beat without any
+// makes it idle again; each change is logged once.
+TEST_F(RunnerEdgeTest, TheHeartbeatTellsActivityFromIdlenessByTheCountedCalls) {
+  auto& log = test::LogCapture::instance();
+  log.clear();
+  auto keys = generate();
+  edge.set_runner("cloud-r3", keys.public_key, R"({"id":"s"})");
+  auto runner = std::make_shared<RunnerEdge>(
+      RunnerKey{.org_id = "org-1", .device_id = "cloud-r3", .edge_url = edge.base(), .seed = keys.seed}, http,
+      rt::system_clock());
+  rt::SimClock clock;
+  std::atomic<std::uint64_t> calls{5};
+  auto task = rt::spawn(runtime.executor(),
+                        runner_heartbeat_task(
+                            runner, [] { return 1u; }, [] { return 0u; }, [&calls] { return calls.load(); },
+                            std::chrono::seconds(60), clock));
+  auto beats_reach = [&](std::size_t n) {
+    return test::eventually([&] { return edge.heartbeats() >= n && clock.pending_timers() == 1; });
+  };
+  ASSERT_TRUE(beats_reach(1));
+  clock.advance(std::chrono::seconds(60));  // nothing came: still idle
+  ASSERT_TRUE(beats_reach(2));
+  calls += 3;
+  clock.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(beats_reach(3));
+  calls += 1;
+  clock.advance(std::chrono::seconds(60));  // still active: no second line
+  ASSERT_TRUE(beats_reach(4));
+  clock.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(beats_reach(5));
+  task.abort();
+  (void)run(task.join());
+  EXPECT_EQ(log.lines_with("runner: active").size(), 1u);
+  ASSERT_EQ(log.lines_with("runner: idle").size(), 1u);
+  EXPECT_NE(log.lines_with("runner: active")[0].find("calls=3"), std::string::npos) << log.lines_with("runner:")[0];
+  EXPECT_EQ(edge.seen("POST", "/runner/heartbeat")[0].body, R"({"activeRuns":1,"clients":0})");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 namespace tessarin::engine::cloud {
 namespace {
 
+// The Cloud runner's own calls live beside its identity, in the lifetime.
+using namespace runner;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -2,15 +2,18 @@
 // SearchGitHistory against real repositories with merges, branches, tags
 // and a remote.
 #include "engine/repos/git_history.hpp"
+#include "engine/repos/filtered_parents.hpp"
 #include "engine/repos/history_requests.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
 
 #include "repos_support.hpp"
+#include "support/history_graph.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -107,6 +110,94 @@ TEST(FilterHistory, ParentsBecomeNearestMatchingAncestors) {
   EXPECT_EQ(out[0].parent_shas, (std::vector<std::string>{"m2", "m0"}));
   EXPECT_EQ(out[1].parent_shas, (std::vector<std::string>{"zz"}));  // not listed: kept
   EXPECT_TRUE(out[2].parent_shas.empty());
+}
+
+// Each case: commits in log order as "id:parent,parent" (ids starting with
+// "m" match the query), and the parents of each kept commit.
+TEST(FilterHistory, RewrittenParentsOnMergeHeavyGraphs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commits;
+    std::vector<std::vector<std::string>> parents;
+  };
+  const Case cases[] = {
+      {"every commit kept", {"m3:m2,m1", "m2:m0", "m1:m0", "m0:"}, {{"m2", "m1"}, {"m0"}, {"m0"}, {}}},
+      {"a run to the end of the loaded history", {"m2:x1", "x1:x0", "x0:out"}, {{"out"}}},
+      {"a run to a root commit", {"m2:x1", "x1:x0", "x0:"}, {{}}},
+      {"both sides reach one ancestor", {"m4:x3", "x3:x2,x1", "x2:m0", "x1:m0", "m0:"}, {{"m0"}, {}}},
+      {"two kept commits on one run", {"m5:x4", "m4:x3", "x4:x3", "x3:x2", "x2:m0", "m0:"}, {{"m0"}, {"m0"}, {}}},
+      {"a parent outside the history stays", {"m2:gone,x1", "x1:m0", "m0:"}, {{"gone", "m0"}, {}}},
+      {"first parent's side first",
+       {"m9:x8", "x8:x7,x6", "x7:m5", "x6:m4,m5", "m5:x3", "m4:x3", "x3:m1", "m1:"},
+       {{"m5", "m4"}, {"m1"}, {"m1"}, {}}},
+      {"criss-cross merges",
+       {"m9:x8,x7", "x8:x6,x5", "x7:x5,x6", "x6:m3", "x5:m2,x4", "x4:m1", "m3:m1", "m2:m1", "m1:"},
+       {{"m3", "m2", "m1"}, {"m1"}, {"m1"}, {}}},
+      {"a kept merge of kept and unshown sides", {"m6:m5,x4", "m5:m2", "x4:x3", "x3:m2,m1", "m2:m1", "m1:"},
+       {{"m5", "m2", "m1"}, {"m2"}, {"m1"}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<api::GitCommit> all;
+    for (const auto& line : c.commits) {
+      const auto colon = line.find(':');
+      std::vector<std::string> parents;
+      for (auto rest = line.substr(colon + 1); !rest.empty();) {
+        const auto comma = rest.find(',');
+        parents.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      const auto id = line.substr(0, colon);
+      all.push_back(commit(id, parents, id.starts_with("m") ? "match" : "other"));
+    }
+    auto out = filter_history(all, HistoryQuery("match"));
+    std::vector<std::vector<std::string>> parents;
+    for (const auto& kept : out) parents.push_back(kept.parent_shas);
+    EXPECT_EQ(parents, c.parents);
+    std::unordered_set<std::string_view> shown;
+    for (const auto& kept : out) shown.insert(kept.sha);
+    EXPECT_EQ(out, test::parents_by_fresh_walks(all, shown));
+  }
+}
+
+// Merge-heavy histories of several shapes: the memoised rewrite gives what a
+// fresh walk per kept commit gives, and a second commit on a run reuses the
+// first one's answer.
+TEST(FilterHistory, TheMemoGivesWhatFreshWalksGive) {
+  struct Shape {
+    std::size_t epochs, run, fixes;
+  };
+  for (const Shape& shape : {Shape{1, 1, 1}, Shape{3, 7, 2}, Shape{5, 40, 9}, Shape{2, 300, 60}, Shape{4, 13, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector{shape.epochs, shape.run, shape.fixes}));
+    const auto all = test::merge_heavy_history(shape.epochs, shape.run, shape.fixes);
+    for (const char* query : {"fix", "work", "merge", "c1", "side"}) {
+      SCOPED_TRACE(query);
+      const HistoryQuery q(query);
+      std::unordered_set<std::string_view> shown;
+      for (const auto& c : all)
+        if (q.matches(c)) shown.insert(c.sha);
+      EXPECT_EQ(filter_history(all, q), test::parents_by_fresh_walks(all, shown));
+    }
+  }
+}
+
+TEST(FilterHistory, ASecondCommitOnARunReusesTheMemo) {
+  std::vector<api::GitCommit> all = {commit("x4", {"x3"}, ""), commit("x3", {"x2", "x1"}, ""),
+                                     commit("x2", {"m0"}, ""), commit("x1", {"m0", "gone"}, ""),
+                                     commit("m0", {}, "")};
+  CommitGraph graph;
+  for (const auto& c : all) graph.emplace(c.sha, &c);
+  const ShownCommits shown{"m0"};
+  NearestShownMemo memo;
+  const std::vector<std::string_view> found{"m0", "gone"};
+  EXPECT_EQ(nearest_shown("x3", shown, graph, memo), found);
+  EXPECT_EQ(memo.size(), 3u);  // x3, x2, x1
+  EXPECT_EQ(memo.at("x2"), std::vector<std::string_view>{"m0"});
+  EXPECT_EQ(nearest_shown("x4", shown, graph, memo), found);
+  EXPECT_EQ(memo.size(), 4u);
+  EXPECT_EQ(nearest_shown("m0", shown, graph, memo), std::vector<std::string_view>{"m0"});
+  EXPECT_EQ(nearest_shown("gone", shown, graph, memo), std::vector<std::string_view>{"gone"});
+  EXPECT_EQ(memo.size(), 4u);
 }
 
 using GitHistory = RepoTest;

@@ -25,6 +25,7 @@
 #include "engine/sessions/support.hpp"
 #include "harness/claude/claude_harness.hpp"
 #include "harness/claude/fake_messages_api.hpp"
+#include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 
 namespace tessarin::engine::sessions::testing {
@@ -250,10 +251,8 @@ protected:
 // Running and not a zombie.
 bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  const auto stat = test::proc_stat(pid);
+  return !stat || stat->state != 'Z';
 }
 
 TEST_F(FakeClaudeTurns, AStoppedSessionWhoseProgramIgnoresEveryRequestIsTerminatedThenKilled) {

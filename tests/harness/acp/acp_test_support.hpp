@@ -21,6 +21,7 @@
 #include "harness/acp/acp_harness.hpp"
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/proc_table.hpp"
 
 namespace tessarin::harness::acp::testing {
 
@@ -202,11 +203,8 @@ protected:
   }
   // Whether the process is gone (a zombie counts as gone: nothing runs).
   static bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+    const auto stat = test::proc_stat(pid);
+    return !stat || stat->state == 'Z';
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "acp_test_support.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 
 namespace tessarin::harness::acp::testing {
@@ -95,33 +96,22 @@ protected:
 
   // The parent and the process group of a running process.
   static std::optional<std::pair<int, int>> parent_and_group(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    auto close = content.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(content.substr(close + 2));
-    std::string state;
-    int parent = 0, group = 0;
-    rest >> state >> parent >> group;
-    if (state == "Z") return std::nullopt;
-    return std::pair{parent, group};
+    const auto stat = test::proc_stat(pid);
+    if (!stat || stat->state == 'Z') return std::nullopt;
+    return std::pair{static_cast<int>(stat->ppid), static_cast<int>(stat->pgrp)};
   }
   // The running processes of this test process's agent children, and of
   // their process groups.
   static std::set<int> agent_processes(const std::set<int>& groups = {}) {
     std::set<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) continue;
-      const int pid = std::stoi(name);
+    for (const int pid : test::proc_pids()) {
       auto family = parent_and_group(pid);
       if (!family) continue;
       if (groups.contains(family->second)) {
         found.insert(pid);
         continue;
       }
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      const auto text = test::proc_file(pid, "cmdline").value_or(std::string());
       if (family->first == ::getpid() && text.find(codex_acp_program().string()) != std::string::npos) found.insert(pid);
     }
     return found;

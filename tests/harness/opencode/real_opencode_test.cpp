@@ -18,6 +18,7 @@
 #include "harness/support/temp_dir.hpp"
 #include "scripted_requester.hpp"
 #include "support/fake_chat_completions.hpp"
+#include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 
 namespace tessarin::harness::opencode {
@@ -120,12 +121,11 @@ protected:
     std::error_code resolving;
     const auto program = std::filesystem::weakly_canonical(OPENCODE_PROGRAM, resolving);
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    for (const pid_t pid : test::proc_pids()) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program) continue;
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      if (vars.find(needle + '\0') != std::string::npos) out.push_back(entry.path().filename().string());
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program) continue;
+      const auto vars = test::proc_file(pid, "environ").value_or(std::string());
+      if (vars.find(needle + '\0') != std::string::npos) out.push_back(std::to_string(pid));
     }
     return out;
   }

@@ -16,6 +16,7 @@
 #include "harness/process/command.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_table.hpp"
 
 namespace tessarin::harness::process {
 namespace {
@@ -25,11 +26,8 @@ using namespace std::chrono_literals;
 // Running: present and not a zombie (an orphan may wait for its new parent
 // to reap it).
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+  const auto stat = test::proc_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 struct Started {

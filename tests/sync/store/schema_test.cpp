@@ -1,5 +1,6 @@
 // The file format of docs.sqlite3: a fresh file, every older version brought
-// forward, and the files the store must refuse and leave alone.
+// forward, a newer engine's file opened as it is, and the files the store
+// must refuse and leave alone.
 #include <sqlite3.h>
 
 #include <fstream>
@@ -141,15 +142,6 @@ TEST(DocsStoreSchema, UnusableFilesAreRefusedAndLeftUntouched) {
       {"not a database",
        [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary) << std::string(8192, 'x'); },
        "cannot be read as a database (file is not a database)"},
-      {"newer schema",
-       [](const std::filesystem::path& f) {
-         write_older_file(f, 6);
-         RawDb db(f);
-         db.exec("INSERT INTO schema_migrations VALUES (8, 1000)");
-         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-       },
-       "was written by a newer engine (the database has schema version 8, newer than the 7 this engine knows; "
-       "update Tessarin to open it)"},
       {"damaged pages",
        [](const std::filesystem::path& f) {
          {
@@ -178,6 +170,45 @@ TEST(DocsStoreSchema, UnusableFilesAreRefusedAndLeftUntouched) {
     EXPECT_NE(store.error().text().find("the file was left as it is"), std::string::npos);
     EXPECT_EQ(file_bytes(file), before);
   }
+}
+
+// A file as a newer engine leaves it: this engine's schema, then a
+// migration 8 that adds a column with a default and a table of its own.
+void write_newer_file(const std::filesystem::path& file) {
+  { ASSERT_TRUE(open_store(file.parent_path())); }
+  RawDb db(file);
+  db.exec("ALTER TABLE snapshots ADD COLUMN format INTEGER NOT NULL DEFAULT 1");
+  db.exec("CREATE TABLE newer_only (id TEXT PRIMARY KEY) STRICT");
+  db.exec("INSERT INTO snapshots (doc_id, bytes, saved_at, format) VALUES ('chat-a', x'0102', 5, 2)");
+  db.exec("INSERT INTO newer_only VALUES ('kept')");
+  db.exec("INSERT INTO schema_migrations VALUES (8, 1000)");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// After a rolled-back update the engine opens the store the newer one
+// migrated: no migration runs, nothing is migrated down, and the calls work
+// while what the newer engine added stays.
+TEST(DocsStoreSchema, AFileANewerEngineWroteOpensAsItIsWithoutAMigration) {
+  test::TempDir dir;
+  const auto file = dir / "docs.sqlite3";
+  write_newer_file(file);
+  const auto before = file_bytes(file);
+  { ASSERT_TRUE(open_store(dir.path())); }
+  EXPECT_EQ(file_bytes(file), before) << "opening wrote to the file";
+
+  auto store = DocsStore::open(dir.path(), {.clock = rt::system_clock()});
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(ok((*store)->load_snapshot("chat-a")), std::optional(bytes_of("\x01\x02")));
+  ASSERT_TRUE((*store)->save_snapshot("chat-a", bytes_of("new")));
+  ASSERT_TRUE((*store)->save_snapshot("chat-b", bytes_of("other")));
+  ASSERT_TRUE((*store)->record_processed_command("cmd-1"));
+  EXPECT_TRUE(ok((*store)->is_command_processed("cmd-1")));
+  RawDb db(file);
+  EXPECT_EQ(db.one("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+            "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(db.rows("SELECT doc_id, format FROM snapshots ORDER BY doc_id"),
+            (std::vector<std::vector<std::string>>{{"chat-a", "2"}, {"chat-b", "1"}}));
+  EXPECT_EQ(db.one("SELECT id FROM newer_only"), "kept");
 }
 
 TEST(DocsStoreSchema, AnUnrecordedTableFailsItsMigrationAndTheOpen) {
@@ -251,12 +282,11 @@ TEST(DocsStoreSchema, MigrateOnABorrowedConnection) {
   RawDb db(dir / "docs.sqlite3");
   ASSERT_TRUE(DocsStore::migrate(db.get(), rt::system_clock()));
   expect_newest_schema(db);
+  // A newer engine's version: success, and no migration is recorded.
   db.exec("INSERT INTO schema_migrations VALUES (99, 1)");
   auto newer = DocsStore::migrate(db.get(), rt::system_clock());
-  ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().text(),
-            "sqlite: the database has schema version 99, newer than the 7 this engine knows; update Tessarin to open "
-            "it");
+  EXPECT_TRUE(newer) << newer.error().text();
+  EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations"), "8");
   EXPECT_EQ(schema::newest_version(), 7);
 }
 

@@ -8,7 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 std::string runner_token_message(std::string_view org_id, std::string_view device_id, std::int64_t timestamp) {
   return "tessarin-runner-token\n" + std::string(org_id) + "\n" + std::string(device_id) + "\n" +
@@ -120,4 +120,4 @@ rt::Awaitable<Result<void>> RunnerEdge::heartbeat(std::uint32_t active_runs, std
   co_return Result<void>{};
 }
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

@@ -28,7 +28,7 @@ namespace tessarin::http {
 class Client;
 }
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 // The proof of the runner's identity it sends for a token.
 struct RunnerTokenRequest {
@@ -90,4 +90,4 @@ private:
   rt::Instant token_expires_{};           // under mutex_
 };
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

@@ -2,7 +2,8 @@
 // the edge, GitHub access from the vault grant through `sync_credentials`,
 // then the clone) and the
 // heartbeat that tells the edge how many runs and remote clients are live,
-// once at start and then every `interval`.
+// once at start and then every `interval`, and at each beat tells activity
+// from idleness by the calls that did work since the last one.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/lifetime/runner/runner_edge.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 // `sync_credentials`: the credentials service's sync (none, or why GitHub
 // access is not set up).
@@ -25,8 +26,12 @@ rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::
                                          GitRunner git, const rt::Clock& clock);
 
 // `clients`: how many remote clients are connected to this runner now.
+// `calls`: how many calls that do work the device room has taken so far (the
+// runner's activity counter). A beat after which some came logs "runner:
+// active" when the one before saw none, and a beat after which none came
+// logs "runner: idle" when the one before saw some.
 rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
-                                          std::function<std::uint32_t()> clients, std::chrono::seconds interval,
-                                          const rt::Clock& clock);
+                                          std::function<std::uint32_t()> clients, std::function<std::uint64_t()> calls,
+                                          std::chrono::seconds interval, const rt::Clock& clock);
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

@@ -12,7 +12,7 @@
 #include "harness/process/command.hpp"
 #include "harness/process/output.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 namespace {
 
@@ -210,4 +210,4 @@ rt::Awaitable<Result<void>> run_session_checkout(RunnerSession session, Checkout
   co_return Result<void>{};
 }
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

@@ -26,7 +26,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine::runner {
 
 // Where the checkout reports its steps (the runner status, whose watchers
 // are told of each change). Safe from any thread.
@@ -84,4 +84,4 @@ std::string without_user_info(std::string_view url);
 // "4.2s" under a minute, else "1m 15s".
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine::runner

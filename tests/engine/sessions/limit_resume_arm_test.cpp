@@ -6,8 +6,11 @@
 #include "engine/sessions/session_methods.hpp"
 #include "engine/commands/support.hpp"
 
-namespace tessarin::engine::commands::testing {
+namespace tessarin::engine::sessions::testing {
 namespace {
+
+using commands::testing::CommandsTest;
+using commands::testing::RecordingRegistry;
 
 struct LimitResumeArm : CommandsTest {
   std::shared_ptr<const dispatch::MethodTable> methods;
@@ -102,4 +105,4 @@ TEST_F(LimitResumeArm, EntriesInOtherHandsAndFailedResumes) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::commands::testing
+}  // namespace tessarin::engine::sessions::testing

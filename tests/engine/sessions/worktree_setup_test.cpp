@@ -16,8 +16,11 @@
 #include "engine/terminals/action_terminals.hpp"
 #include "base/bytes/base64.hpp"
 
-namespace tessarin::engine::commands::testing {
+namespace tessarin::engine::sessions::testing {
 namespace {
+
+using commands::testing::CommandsTest;
+using commands::testing::RecordingRegistry;
 
 struct WorktreeSetup : CommandsTest {
   tessarin::test::GitRepo repo{"proj"};
@@ -53,7 +56,7 @@ struct WorktreeSetup : CommandsTest {
     if (with_registry) registry = rows;
     auto turns = sessions::TurnPreparation::create(
         {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup});
-    port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
+    port->serve({.commands = commands::ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(repos::register_setup_methods(builder, records));
     methods = std::move(builder).freeze();
@@ -168,4 +171,4 @@ TEST_F(WorktreeSetup, AProjectsSetupActionRunsInALiveTerminal) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::commands::testing
+}  // namespace tessarin::engine::sessions::testing

@@ -11,8 +11,11 @@
 #include "engine/commands/support.hpp"
 #include "engine/repos/repo_context.hpp"
 
-namespace tessarin::engine::commands::testing {
+namespace tessarin::engine::sessions::testing {
 namespace {
+
+using commands::testing::CommandsTest;
+using commands::testing::RecordingRegistry;
 
 // HOME for the test's sessions, which read it when they are made.
 struct HomeFolder {
@@ -38,7 +41,7 @@ struct ConversationSource : CommandsTest {
         env::Environment::from_process(), rt::system_clock());
     auto turns = sessions::TurnPreparation::create(
         {.host = host, .sessions = sessions, .registry = rows, .repos = context});
-    port->serve({.commands = ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
+    port->serve({.commands = commands::ChatCommands::create({.host = host, .sessions = sessions, .turns = turns})});
   }
 };
 
@@ -65,4 +68,4 @@ TEST_F(ConversationSource, ARunStampsTheCheckoutOfItsFolderByPathOrUnderHome) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::commands::testing
+}  // namespace tessarin::engine::sessions::testing
