@@ -96,6 +96,14 @@ public:
     return TrySend::sent;
   }
 
+  // The items queued and not yet received (a producer that bounds what a
+  // slow receiver holds reads this).
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
   // Whether the receiver is gone or closed (sends would fail).
   bool is_closed() const {
     if (!state_) return true;
