@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "support/engine_process.hpp"
 #include "support/rpc_client.hpp"
 
@@ -102,5 +103,14 @@ private:
     return dir / "home";
   }
 };
+
+// A terminal opened with OpenTerminal in `cwd`, 80 columns by 24 rows: its
+// id. `id` is the next call id.
+inline std::string open_terminal(test::RpcClient& client, std::uint64_t& id, const std::filesystem::path& cwd) {
+  auto opened = client.call(id++, "OpenTerminal", R"({"chatId":"bench","cwd":")" + cwd.string() + R"(","cols":80,"rows":24})");
+  auto reply = json::parse(opened);
+  if (!reply || !reply->is_object() || !reply->find("id")) die("OpenTerminal: " + opened);
+  return std::string(reply->find("id")->as_string());
+}
 
 }  // namespace tessarin::bench

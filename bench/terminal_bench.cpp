@@ -155,11 +155,7 @@ int main(int argc, char** argv) {
   bench::Engine engine(bench::engine_program(argc, argv), folder, {{"SHELL", "/bin/sh"}});
   std::uint64_t next_id = 1;
   auto client = engine.connect(next_id);
-  auto opened = client->call(next_id++, "OpenTerminal",
-                             R"({"chatId":"bench","cwd":")" + folder.string() + R"(","cols":80,"rows":24})");
-  auto reply = json::parse(opened);
-  if (!reply || !reply->is_object() || !reply->find("id")) bench::die("OpenTerminal: " + opened);
-  EngineTerminal terminal{*client, next_id, std::string(reply->find("id")->as_string())};
+  EngineTerminal terminal{*client, next_id, bench::open_terminal(*client, next_id, folder)};
   terminal.stream = next_id++;
   client->send(terminal.stream, "SubscribeTerminal", R"({"terminalId":")" + terminal.id + R"("})");
 

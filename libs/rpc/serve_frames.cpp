@@ -69,6 +69,22 @@ public:
   rt::Awaitable<bool> send(std::string text) override {
     co_return static_cast<bool>(co_await outbound_.send(std::move(text)));
   }
+  // As on the local socket: once queued, an item waits until it is the
+  // next one out, so a room that takes its frames slowly holds about one
+  // item of each stream (a terminal's batches, however long it prints)
+  // rather than a queue full of them.
+  rt::Awaitable<bool> send_item(std::string text) override {
+    auto sent = co_await outbound_.send(std::move(text));
+    if (!sent) co_return false;
+    co_await outbound_.drained_to(1);
+    co_return !outbound_.is_closed();
+  }
+  rt::Awaitable<bool> send_prepared_item(std::uint64_t id, PreparedOk item) override {
+    const std::size_t start = item.finish_frame(id);
+    std::string text = std::move(item.text());
+    text.erase(0, start);
+    return send_item(std::move(text));
+  }
 
 private:
   rt::Sender<std::string> outbound_;

@@ -104,7 +104,8 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, Admission admit, c
 // per call (on the loop's own strand, see detail/call_table.hpp), answers
 // with server-frame texts on `outbound`, and cancels calls on request.
 // While a refusal (a call beyond the limit) waits for room in `outbound`,
-// `inbound` is not read. Returns when `inbound` ends, after stopping every
+// `inbound` is not read. A stream's next item is made once its last one is
+// the next out of `outbound`. Returns when `inbound` ends, after stopping every
 // call it started (also when the calling task is aborted).
 rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender<std::string> outbound,
                                  rt::Receiver<std::string> inbound);

@@ -68,6 +68,48 @@ TEST_F(HostFrames, EachDiallingConnectionGetsItsOwnRequestTable) {
                                                          {"B", R"({"id":1,"ok":"b"})"}}));
 }
 
+// A room whose socket takes nothing (a slow relay link) holds about one
+// frame of the connection's stream, not a queue full of its items: a reply
+// to another connection made meanwhile lands right behind them. Every item
+// still comes, in order, once the room reads.
+TEST(HostFramesPacing, AStreamIntoARoomThatReadsNothingHoldsAboutOneFrame) {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  auto in = rt::channel<std::string>(64);
+  auto out = rt::channel<std::string>(256);
+  const auto room_out = out.sender;
+  auto room = rt::spawn(runtime.executor(), serve_room_frames(std::move(in.receiver), std::move(out.sender),
+                                                              std::make_shared<testing::TestHandler>(), {}));
+  const auto send = [&](std::string_view from, std::string_view text) {
+    ASSERT_EQ(in.sender.try_send(*encode_frame({"rpc", "rpc", {}, std::string(from)}, text)), rt::TrySend::sent);
+  };
+  const std::uint64_t items = 600;
+  send("A", R"({"id":1,"method":"Count","params":{"n":600}})");
+  ASSERT_TRUE(testing::eventually([&] { return room_out.queued() >= 1; }));
+  send("B", R"({"id":1,"method":"Echo","params":"b"})");
+  ASSERT_TRUE(testing::eventually([&] { return room_out.queued() >= 3; }));
+  // Two of the stream's frames (the next out and one behind it) and the
+  // reply; at most one more of each connection comes while the room reads.
+  EXPECT_EQ(room_out.queued(), 3u);
+  std::vector<std::uint64_t> got;
+  bool echoed = false;
+  while (got.size() < items) {
+    auto frame = *decode_frame(rt::block_on(runtime, out.receiver.recv()).value().value());
+    ASSERT_TRUE(frame.header.to);
+    auto reply = testing::parse(frame.payload);
+    if (*frame.header.to == "B") {
+      EXPECT_EQ(reply.find("ok")->as_string(), "b");
+      echoed = true;
+      continue;
+    }
+    got.push_back(reply.find("item")->as_uint());
+    EXPECT_LE(room_out.queued(), 3u);
+  }
+  EXPECT_TRUE(echoed);
+  for (std::uint64_t i = 0; i < items; ++i) ASSERT_EQ(got[i], i);
+  in.sender.reset();
+  (void)rt::block_on(runtime, room.join());
+}
+
 // The count of connected clients follows the connections the room opens and
 // tears down, and falls to 0 when the room connection ends.
 TEST(HostFramesCount, ConnectionsAreCountedAsTheyComeAndGo) {

@@ -139,5 +139,44 @@ TEST(FrameLoop, RefusesCallsBeyondTheLimitAndWaitsForRoomToSayItBeforeReadingOn)
   EXPECT_TRUE(eventually([&] { return handler->hang_cancelled == handler->hang_started; }));
 }
 
+// Over a queue that nobody takes from (a room that reads slowly), a stream
+// leaves at most one item waiting behind the next one out: its source
+// (a terminal's batches) keeps the rest, instead of the queue filling up
+// with them. Every item still comes, in order, once the queue is read.
+TEST(FrameLoop, AStreamWaitsForItsItemToBeNextOutBeforeMakingAnother) {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  auto handler = std::make_shared<TestHandler>();
+  auto in = rt::channel<std::string>(4);
+  auto out = rt::channel<std::string>(256);
+  const auto queued = out.sender;
+  auto loop = rt::spawn(runtime.executor(), serve_frames(handler, std::move(out.sender), std::move(in.receiver)));
+  const std::uint64_t items = 600;
+  ASSERT_EQ(in.sender.try_send(R"({"id":1,"method":"Count","params":{"n":600}})"), rt::TrySend::sent);
+  ASSERT_TRUE(eventually([&] { return queued.queued() == 2; }));
+  // A reply made after the stream stopped lands behind its two items: the
+  // stream made no more meanwhile.
+  ASSERT_EQ(in.sender.try_send(R"({"id":2,"method":"Echo","params":"after"})"), rt::TrySend::sent);
+  ASSERT_TRUE(eventually([&] { return queued.queued() == 3; }));
+  const auto next = [&] { return rt::block_on(runtime, out.receiver.recv()).value().value_or("<end>"); };
+  std::vector<std::uint64_t> got;
+  bool echoed = false;
+  for (;;) {
+    const auto frame = parse(next());
+    if (frame.find("id")->as_uint() == 2) {
+      EXPECT_EQ(frame.find("ok")->as_string(), "after");
+      echoed = true;
+      continue;
+    }
+    if (frame.find("done")) break;
+    got.push_back(frame.find("item")->as_uint());
+    EXPECT_LE(queued.queued(), 2u);
+  }
+  EXPECT_TRUE(echoed);
+  ASSERT_EQ(got.size(), items);
+  for (std::uint64_t i = 0; i < items; ++i) ASSERT_EQ(got[i], i);
+  in.sender.reset();
+  (void)rt::block_on(runtime, loop.join());
+}
+
 }  // namespace
 }  // namespace tessarin::rpc::testing

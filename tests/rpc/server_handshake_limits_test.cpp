@@ -3,6 +3,7 @@
 // bounded, timed out and closed, while an authorised client is served.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,37 @@ TEST_F(CountedServer, AQuietConnectionIsPingedAndClosedWhenItDoesNotAnswer) {
   answering.send_text(R"({"id":1,"method":"Echo"})");
   EXPECT_EQ(answering.read_message(), R"({"id":1,"ok":null})");
   EXPECT_EQ(counts->connections, 1u);
+}
+
+// A window that asked for more than its socket holds and then never read
+// again (a hung window): no write of the server completes and its ping
+// cannot go out behind the stalled write, so it is heard from no more, and
+// the probes end it as they end a silent one.
+TEST_F(CountedServer, AConnectionWhoseWritesStalledIsClosedByTheProbes) {
+  auto& log = LogCapture::instance();
+  const auto earlier =
+      log.lines_with("rpc: lost a viewport connection reason=reading the socket failed: no answer").size();
+  RawWebSocket stalled(port);
+  const int small = 4096;
+  ::setsockopt(stalled.connection.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send_text(R"({"id":1,"method":"Big","params":{"bytes":67108864}})");
+  ASSERT_TRUE(eventually([&] { return counts->connections == 1; }));
+  // The first probe finds the call it read (and writes that completed
+  // while the socket's buffers filled), the next one pings, the one after
+  // closes.
+  for (int probe = 0; probe < 8; ++probe) {
+    ASSERT_TRUE(eventually([&] { return counts->connections == 0 || clock.pending_timers() == 1; }));
+    if (counts->connections == 0) break;
+    clock.advance(idle_probe);
+  }
+  EXPECT_TRUE(eventually([&] { return counts->connections == 0; })) << "the stalled connection is still served";
+  EXPECT_TRUE(eventually([&] {
+    return log.lines_with("rpc: lost a viewport connection reason=reading the socket failed: no answer to a ping "
+                          "within 60 s")
+                   .size() -
+               earlier ==
+           1;
+  }));
 }
 
 // A server in a child process whose descriptor limit leaves room for only

@@ -1,7 +1,7 @@
 // Multi-producer, single-consumer channels that close.
 //
 // channel<T>(capacity) is bounded: send() waits while `capacity` items are
-// queued. unbounded_channel<T>() never makes send() wait. Senders are
+// queued (and drained_to() while more than it is given). unbounded_channel<T>() never makes send() wait. Senders are
 // copyable handles; the channel closes for the receiver when the last sender
 // is gone, after the receiver has drained what was queued; recv() then
 // reports closed with nullopt. The receiver is one move-only handle; when it
@@ -27,8 +27,9 @@ enum class TrySend { sent, full, closed };
 
 namespace detail {
 
-// Senders wait only while the queue is full and the receiver only while it
-// is empty, so the two never wait at once and share the site's one queue.
+// Senders wait only while the queue is full (or, draining, longer than they
+// asked) and the receiver only while it is empty, so the two never wait at
+// once and share the site's one queue.
 template <class T>
 struct ChannelState : WaitSite {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -94,6 +95,28 @@ public:
     state_->items.push_back(std::move(value));
     state_->changed_locked();
     return TrySend::sent;
+  }
+
+  // The items queued and not yet received (a producer that bounds what a
+  // slow receiver holds reads this).
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  // Waits until at most `n` items are queued, or the receiver is gone (a
+  // producer that wants what it sent taken before it makes more).
+  Awaitable<void> drained_to(std::size_t n) const {
+    auto state = state_;
+    if (!state) co_return;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_closed || state->items.size() <= n) co_return;
+      }
+      co_await detail::park(state, [s = state.get(), n] { return s->receiver_closed || s->items.size() <= n; });
+    }
   }
 
   // Whether the receiver is gone or closed (sends would fail).

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -26,6 +27,10 @@ std::uint64_t event_seq(const api::TerminalEvent& event) {
 }
 
 SubscriberItem item_of(const api::TerminalEvent& event) { return json::to_value(event); }
+
+SubscriberItem fell_behind(std::uint64_t after_seq) {
+  return std::unexpected(rpc::RpcError::message(fell_behind_text(after_seq)));
+}
 
 }  // namespace
 
@@ -155,7 +160,18 @@ void Terminal::push_event_locked(api::TerminalEvent event, rt::Instant now) {
     buffered_size -= buffer.front().size;
     buffer.pop_front();
   }
+  // What a subscriber has not taken yet is the newest events. One whose
+  // backlog is already as long as the buffer gets no more: after what it
+  // holds, its stream ends naming the seq to subscribe after, whose next
+  // event (this one) the buffer still holds. So a window that stops reading
+  // holds about the buffer's worth, however long the terminal prints.
+  const auto seq = event_seq(buffer.back().event);
+  const auto backlog_limit = std::max(buffer.size(), subscriber_backlog_floor);
   std::erase_if(subscribers, [&](rt::Sender<SubscriberItem>& s) {
+    if (s.queued() >= backlog_limit) {
+      (void)s.try_send(fell_behind(seq - 1));
+      return true;
+    }
     return s.try_send(item) == rt::TrySend::closed;
   });
   if (is_exit) {
@@ -163,6 +179,10 @@ void Terminal::push_event_locked(api::TerminalEvent event, rt::Instant now) {
     exited = true;
     subscribers.clear();
   }
+}
+
+std::string fell_behind_text(std::uint64_t after_seq) {
+  return "Terminal output outran this viewer: subscribe again with afterSeq " + std::to_string(after_seq);
 }
 
 rt::Receiver<SubscriberItem> Terminal::subscribe_locked(std::uint64_t after_seq, rt::Instant now) {

@@ -32,6 +32,9 @@ namespace tessarin::engine::terminals {
 
 inline constexpr std::size_t output_buffer_limit = 1'048'576;
 inline constexpr std::size_t exit_event_size = 16;
+// A subscriber may fall as many events behind as the buffer holds, and
+// never fewer than this (a fast program's batches can each fill it).
+inline constexpr std::size_t subscriber_backlog_floor = 4;
 
 using SubscriberItem = rpc::RpcResult<json::Value>;
 
@@ -81,6 +84,11 @@ private:
   std::optional<std::string> failure_;  // under mu_: why the writer stopped
 };
 
+// The error that ends a subscriber's stream when it took its events more
+// slowly than the terminal made them; subscribing after `after_seq`, the
+// last event it was given, goes on where it left off.
+std::string fell_behind_text(std::uint64_t after_seq);
+
 struct BufferedEvent {
   api::TerminalEvent event;
   std::size_t size = 0;
@@ -104,7 +112,10 @@ public:
   // With `mu` held: numbers nothing (the caller set the seq), buffers the
   // event within the limit (never dropping the newest), sends it to every
   // subscriber, and on the exit event ends them and marks the terminal
-  // exited.
+  // exited. A subscriber that has as many events not taken yet as the
+  // buffer holds (subscriber_backlog_floor at least) gets, instead of this
+  // event, the error of fell_behind_text naming the seq before it, and is
+  // dropped.
   void push_event_locked(api::TerminalEvent event, rt::Instant now);
   // With `mu` held: a channel already holding the buffered events after
   // `after_seq`; still subscribed unless the terminal has exited.
@@ -123,6 +134,7 @@ public:
   std::uint64_t seq = 0;
   std::size_t buffered_size = 0;
   std::deque<BufferedEvent> buffer;
+  // Unbounded channels that never hold more than the buffer's events.
   std::vector<rt::Sender<SubscriberItem>> subscribers;
   fs::UniqueFd master;  // for resizing; none once the shell exited
   std::shared_ptr<InputQueue> writer;  // none once the shell exited

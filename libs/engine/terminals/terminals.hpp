@@ -103,7 +103,9 @@ public:
   // Done and error reports not newer than a chat's time leave its entry.
   void set_session_times(const std::vector<std::pair<std::string, std::optional<UtcTime>>>& times);
   // The buffered events after `after_seq`, then the new ones; the channel
-  // closes after the exit event or when the terminal is closed.
+  // closes after the exit event or when the terminal is closed, and ends
+  // with the error of fell_behind_text when its receiver fell more than the
+  // buffer behind.
   Result<rt::Receiver<SubscriberItem>> subscribe(std::string_view id, std::uint64_t after_seq);
 
   rt::WatchReceiver<ActivityList> activity() const { return activity_.subscribe(); }

@@ -51,8 +51,8 @@ public:
   // source only then, so a reader slower than the items makes a
   // latest-value source skip the values it had no time for instead of
   // piling them up here (a source of deltas buffers them itself), while the
-  // next item is made as the one before it goes out. By default, as send: a
-  // sink over a bounded queue is paced by that queue's room.
+  // next item is made as the one before it goes out. By default, as send;
+  // the queue sink waits until the item is the next out of its queue.
   virtual rt::Awaitable<bool> send_item(std::string text);
   // The same for an item with a prepared value.
   virtual rt::Awaitable<bool> send_prepared_item(std::uint64_t id, PreparedOk item);

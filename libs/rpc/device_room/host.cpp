@@ -34,7 +34,11 @@ rt::Duration wall_clock_jitter() {
   return std::chrono::milliseconds(nanos % 2000);
 }
 
-// Carries the server-frame texts of one virtual connection into the room.
+// Carries the server-frame texts of one virtual connection into the room,
+// each once the one before it is the next out of the room's queue: what
+// the connection's streams wait for (serve_frames) is then the room's
+// socket, so a room that reads slowly holds about one frame of each
+// connection rather than a queue full of a terminal's batches.
 rt::Awaitable<void> virtual_conn_sender(std::string conn_id, rt::Receiver<std::string> replies,
                                         rt::Sender<std::string> room_out) {
   while (auto text = co_await replies.recv()) {
@@ -43,7 +47,9 @@ rt::Awaitable<void> virtual_conn_sender(std::string conn_id, rt::Receiver<std::s
       LOG_ERROR(log_target, "device-room: frame encode failed", {"error", frame.error().text()});
       continue;
     }
-    if (!co_await room_out.send(std::move(*frame))) co_return;
+    auto sent = co_await room_out.send(std::move(*frame));
+    if (!sent) co_return;
+    co_await room_out.drained_to(1);
   }
 }
 

@@ -1,9 +1,15 @@
 // A terminal's event buffer and subscribers without a shell: the 1 MiB
 // limit that never drops the newest event, replay after a seq, the exit
-// ending every stream, and a subscriber that went away.
+// ending every stream, a subscriber that went away, and one that stopped
+// taking its events, which holds no more than the buffer's worth and is
+// told where to go on.
 #include "engine/terminals/terminal.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/json/codec.hpp"
 
@@ -96,6 +102,130 @@ TEST_F(BufferTest, KillEndsTheStreamsWithoutAnExit) {
   EXPECT_TRUE(rx.is_closed());
   std::lock_guard lock(t.mu);
   EXPECT_FALSE(t.exited);
+}
+
+// What a subscriber took: the seqs and bytes of its events, and the error
+// its stream ended with.
+struct Taken {
+  std::vector<std::uint64_t> seqs;
+  std::size_t bytes = 0;
+  std::optional<std::string> error;
+};
+
+Taken take_all(rt::Receiver<SubscriberItem>& rx) {
+  Taken taken;
+  while (auto item = rx.try_recv()) {
+    if (!*item) {
+      taken.error = item->error().text();
+      continue;
+    }
+    taken.seqs.push_back((*item)->find("seq")->as_uint());
+    if (const auto* d = (*item)->find("data")) taken.bytes += d->as_string().size();
+  }
+  return taken;
+}
+
+std::vector<std::uint64_t> seqs_from(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> seqs;
+  for (auto s = first; s <= last; ++s) seqs.push_back(s);
+  return seqs;
+}
+
+TEST_F(BufferTest, AViewerThatStopsTakingHoldsNoMoreThanTheBufferAndIsToldWhereToGoOn) {
+  struct Case {
+    std::size_t size;      // of every event
+    std::uint64_t events;  // pushed while the viewer takes nothing
+    std::uint64_t cut;     // the seq whose push ends the viewer
+  };
+  const std::vector<Case> cases = {
+      {100'000, 200, 11},    // ten fit the buffer, the eleventh finds ten held
+      {1'048'576, 20, 5},    // each alone fills the buffer: the floor of four
+      {3'000'000, 20, 5},    // each alone over the limit
+      {1'000, 5'000, 1'049}, // many small ones
+  };
+  for (const auto& c : cases) {
+    Terminal fresh{"t", rt::Instant{}, {}, {}, nullptr, nullptr};
+    rt::Receiver<SubscriberItem> stalled;
+    {
+      std::lock_guard lock(fresh.mu);
+      stalled = fresh.subscribe_locked(0, rt::Instant{});
+      for (std::uint64_t seq = 1; seq <= c.events; ++seq) fresh.push_event_locked(data(seq, c.size), rt::Instant{});
+      EXPECT_TRUE(fresh.subscribers.empty()) << c.size;
+    }
+    auto taken = take_all(stalled);
+    EXPECT_EQ(taken.seqs, seqs_from(1, c.cut - 1)) << c.size;
+    EXPECT_EQ(taken.error, fell_behind_text(c.cut - 1)) << c.size;
+    EXPECT_LE(taken.bytes, std::max(output_buffer_limit, subscriber_backlog_floor * c.size)) << c.size;
+    EXPECT_TRUE(stalled.is_closed());
+    // Going on after the seq it was told: the next event is there when
+    // the output stopped right after the cut, and otherwise the newest
+    // kept, in order, with nothing twice.
+    std::lock_guard lock(fresh.mu);
+    auto again = fresh.subscribe_locked(c.cut - 1, rt::Instant{});
+    auto rest = take_all(again);
+    ASSERT_FALSE(rest.seqs.empty());
+    EXPECT_EQ(rest.seqs, buffered_seqs(fresh));
+    EXPECT_GE(rest.seqs.front(), c.cut);
+    EXPECT_EQ(rest.seqs.back(), c.events);
+  }
+}
+
+TEST_F(BufferTest, TheEventAfterTheCutIsStillBufferedWhenTheViewerComesBack) {
+  rt::Receiver<SubscriberItem> stalled;
+  {
+    std::lock_guard lock(t.mu);
+    stalled = t.subscribe_locked(0, rt::Instant{});
+  }
+  for (std::uint64_t seq = 1; seq <= 11; ++seq) push(data(seq, 100'000));
+  auto taken = take_all(stalled);
+  ASSERT_EQ(taken.error, fell_behind_text(10));
+  std::lock_guard lock(t.mu);
+  auto again = t.subscribe_locked(10, rt::Instant{});
+  EXPECT_EQ(take_all(again).seqs, std::vector<std::uint64_t>{11});
+  // The seqs taken before and after join with no gap and no repeat.
+  EXPECT_EQ(taken.seqs, seqs_from(1, 10));
+}
+
+TEST_F(BufferTest, AViewerThatKeepsUpIsNeverCutAndAStalledOneDoesNotHoldItUp) {
+  rt::Receiver<SubscriberItem> reading, stalled;
+  {
+    std::lock_guard lock(t.mu);
+    reading = t.subscribe_locked(0, rt::Instant{});
+    stalled = t.subscribe_locked(0, rt::Instant{});
+  }
+  Taken got;
+  for (std::uint64_t seq = 1; seq <= 50; ++seq) {
+    // Events each over the limit: one taken before the next comes is no
+    // backlog at all.
+    push(data(seq, 2'000'000));
+    auto step = take_all(reading);
+    got.seqs.insert(got.seqs.end(), step.seqs.begin(), step.seqs.end());
+    EXPECT_FALSE(step.error) << *step.error;
+  }
+  push(api::terminal_event::Exit{51, 0});
+  auto last = take_all(reading);
+  got.seqs.insert(got.seqs.end(), last.seqs.begin(), last.seqs.end());
+  EXPECT_EQ(got.seqs, seqs_from(1, 51));
+  EXPECT_TRUE(reading.is_closed());
+  auto behind = take_all(stalled);
+  EXPECT_EQ(behind.seqs, seqs_from(1, subscriber_backlog_floor));
+  EXPECT_EQ(behind.error, fell_behind_text(subscriber_backlog_floor));
+}
+
+TEST_F(BufferTest, AReplayOfTheWholeBufferIsNoBacklogYet) {
+  for (std::uint64_t seq = 1; seq <= 10; ++seq) push(data(seq, 100'000));
+  rt::Receiver<SubscriberItem> rx;
+  {
+    std::lock_guard lock(t.mu);
+    rx = t.subscribe_locked(0, rt::Instant{});
+  }
+  // It took one of the replayed events before the next came; the one it
+  // holds less makes room for the new event.
+  ASSERT_TRUE(rx.try_recv());
+  push(data(11, 100'000));
+  auto taken = take_all(rx);
+  EXPECT_FALSE(taken.error);
+  EXPECT_EQ(taken.seqs, seqs_from(2, 11));
 }
 
 }  // namespace
