@@ -75,6 +75,17 @@ struct HandlerTest : CommandsTest {
     for (const auto& e : open(chat)->doc->read_queue()) ids.push_back(e.id);
     return ids;
   }
+  // An agent's "Ship it now?" question (req-1, q1), still unanswered in
+  // the chat.
+  bool append_asked(std::string_view chat) {
+    doc::SessionMessageEntry asked;
+    asked.id = "msg-q";
+    asked.role = doc::MessageRole::Assistant;
+    asked.device_id = "dev-A";
+    asked.status = doc::MessageStatus::Complete;
+    asked.parts.push_back(doc::part::Input{"p1", "req-1", {question("q1", "Ship it now?")}, false});
+    return static_cast<bool>(open(chat)->doc->append_message(asked));
+  }
 };
 
 TEST_F(HandlerTest, ARunBecomesAMockTurnInTheChat) {
@@ -315,15 +326,7 @@ TEST_F(HandlerTest, AnOrphanedQuestionIsAnsweredAsANewTurn) {
   use_session_mock();
   wire();
   append("c1", {run("cmd-1", "first", "msg-1")});
-  {
-    doc::SessionMessageEntry asked;
-    asked.id = "msg-q";
-    asked.role = doc::MessageRole::Assistant;
-    asked.device_id = "dev-A";
-    asked.status = doc::MessageStatus::Complete;
-    asked.parts.push_back(doc::part::Input{"p1", "req-1", {question("q1", "Ship it now?")}, false});
-    ASSERT_TRUE(open("c1")->doc->append_message(asked));
-  }
+  ASSERT_TRUE(append_asked("c1"));
   append("c1", {command("ans-1", doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}})});
   EXPECT_EQ(outcome_of("c1", "ans-1"), std::string("applied: ") + std::string(resolution::answered_as_new_turn));
   auto list = messages("c1");
@@ -340,15 +343,7 @@ TEST_F(HandlerTest, AnAgentsAnswerIsJudgedByTheHostingEngine) {
   use_session_mock();
   wire();
   append("c1", {run("cmd-1", "first", "msg-1")});
-  {
-    doc::SessionMessageEntry asked;
-    asked.id = "msg-q";
-    asked.role = doc::MessageRole::Assistant;
-    asked.device_id = "dev-A";
-    asked.status = doc::MessageStatus::Complete;
-    asked.parts.push_back(doc::part::Input{"p1", "req-1", {question("q1", "Ship it now?")}, false});
-    ASSERT_TRUE(open("c1")->doc->append_message(asked));
-  }
+  ASSERT_TRUE(append_asked("c1"));
   auto from_agent = [&](std::string id, std::string agent_chat) {
     auto entry = command(std::move(id), doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}});
     entry.agent = doc::AgentOrigin{"dev-B", std::move(agent_chat)};
