@@ -254,41 +254,35 @@ TEST(FilesRpc, NoFileListingOrSearchMethodReachesIntoTheDataFolder) {
 
 
 TEST(FilesRpc, ASpaceWhoseGitNamesAnotherWorkTreeReadsOnlyItsOwnFolder) {
-  apps::testing::EngineHome home;
-  const auto& h = home.home;
+  apps::testing::RunningEngine e;
+  const auto& h = e.home.home;
   test::write_file(h / ".ssh" / "id_ed25519", "private key\n");
   const auto project = h / "project";
   test::committed_checkout(project);
   test::write_file(project / "readme.md", "project\n");
   test::git_ok(project, {"config", "core.worktree", h.string()});
-  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto client = apps::testing::connect_when_ready(engine, home);
-  ASSERT_TRUE(client) << engine.out() << engine.err();
-  auto& c = *client;
-  std::uint64_t id = 1;
-  const auto device = apps::testing::slurp(home.data / "device-id");
-  ASSERT_EQ(c.call(id++, "Mutate",
-                   R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  ASSERT_EQ(e.call("Mutate",
+                   R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":)" +
                        json::write(json::Value(project.string())) + "}"),
             R"({"ok":true})");
-  ASSERT_EQ(c.call(id++, "Mutate",
-                   R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","spaceId":"s1","cwd":)" +
+  ASSERT_EQ(e.call("Mutate",
+                   R"({"op":"createChat","chatId":"c1","deviceId":")" + e.device + R"(","spaceId":"s1","cwd":)" +
                        json::write(json::Value(project.string())) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
             R"({"ok":true})");
   for (const std::string target : {R"("spaceId":"s1")", R"("chatId":"c1")"}) {
     SCOPED_TRACE(target);
-    auto listing = c.call(id++, "ListWorkspaceDirectory", "{" + target + "}");
+    auto listing = e.call("ListWorkspaceDirectory", "{" + target + "}");
     EXPECT_NE(listing.find("readme.md"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(".ssh"), std::string::npos) << listing;
-    EXPECT_EQ(c.call(id++, "ListWorkspaceDirectory", "{" + target + R"(,"directory":".ssh"})").find("id_ed25519"),
+    EXPECT_EQ(e.call("ListWorkspaceDirectory", "{" + target + R"(,"directory":".ssh"})").find("id_ed25519"),
               std::string::npos);
-    EXPECT_NE(c.call(id++, "ReadWorkspaceFile", "{" + target + R"(,"path":"readme.md"})").find("project"),
+    EXPECT_NE(e.call("ReadWorkspaceFile", "{" + target + R"(,"path":"readme.md"})").find("project"),
               std::string::npos);
-    EXPECT_EQ(c.call(id++, "ReadWorkspaceFile", "{" + target + R"(,"path":".ssh/id_ed25519"})").find("private key"),
+    EXPECT_EQ(e.call("ReadWorkspaceFile", "{" + target + R"(,"path":".ssh/id_ed25519"})").find("private key"),
               std::string::npos);
   }
-  c.send(id++, "StopEngine", "null");
-  EXPECT_TRUE(engine.wait_for(std::chrono::seconds(30)));
+  e.stop();
 }
 
 }  // namespace
