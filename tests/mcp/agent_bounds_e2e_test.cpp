@@ -11,7 +11,6 @@
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "support/fake_codex_threads.hpp"
 #include "support/fake_quindesk.hpp"
 #include "support/git_repo.hpp"
+#include "support/pending_input.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -103,22 +103,8 @@ struct AgentBounds : ::testing::Test {
 
   // The request id of the input the chat's agent waits on, and the id of
   // its first question.
-  std::pair<std::string, std::string> pending_ids(std::string_view chat) {
-    const std::uint64_t watch = id++;
-    window->send(watch, "WatchDocMessages", R"({"chatId":")" + std::string(chat) + R"("})");
-    std::pair<std::string, std::string> found;
-    const std::regex pattern(R"re("requestId":"([^"]+)","questions":\[\{"id":"([^"]+)")re");
-    (void)window->item_where(
-        watch,
-        [&](const json::Value& item) {
-          std::smatch m;
-          const std::string text = json::write(item);
-          if (!std::regex_search(text, m, pattern)) return false;
-          found = {m[1], m[2]};
-          return true;
-        },
-        60s);
-    window->cancel(watch);
+  test::PendingInput pending_ids(std::string_view chat) {
+    auto found = test::pending_input_ids(*window, id++, chat);
     EXPECT_FALSE(found.first.empty()) << "no pending input in " << chat;
     return found;
   }
