@@ -4,9 +4,6 @@
 // B tries to approve it, with the chat rooms live and with them cut (the
 // relay the only road). B cannot see Y's request, so it refuses the answer;
 // A's agent is never granted, and the person declines it from A.
-#include <regex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "api/chats/agent_reach.hpp"
@@ -14,8 +11,10 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_codex_threads.hpp"
 #include "support/fake_sync/fake_sync.hpp"
+#include "support/pending_input.hpp"
 #include "support/split_proxy.hpp"
 
 namespace tessarin::engine::registry_room {
@@ -23,18 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t port_of(const std::string& base) {
-  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
+using test::port_of;
 
 std::string quoted(const std::filesystem::path& p) { return json::write(json::Value(p.string())); }
 
@@ -51,29 +40,12 @@ void start_codex_chat(apps::testing::RunningEngine& e, std::string_view chat, st
   ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
 }
 
-// The request id of the input the chat's agent waits on and the id of its
-// question, as `e` shows them.
-using InputIds = std::pair<std::string, std::string>;
-InputIds pending_input(apps::testing::RunningEngine& e, std::string_view chat) {
-  const std::uint64_t watch = e.next_id++;
-  e.client->send(watch, "WatchDocMessages", R"({"chatId":")" + std::string(chat) + R"("})");
-  InputIds found;
-  const std::regex pattern(R"re("requestId":"([^"]+)","questions":\[\{"id":"([^"]+)")re");
-  (void)e.client->item_where(
-      watch,
-      [&](const json::Value& item) {
-        std::smatch m;
-        const std::string text = json::write(item);
-        if (!std::regex_search(text, m, pattern)) return false;
-        found = {m[1], m[2]};
-        return true;
-      },
-      60s);
-  e.client->cancel(watch);
-  return found;
+// The input the chat's agent waits on, as `e` shows it.
+test::PendingInput pending_input(apps::testing::RunningEngine& e, std::string_view chat) {
+  return test::pending_input_ids(*e.client, e.next_id++, chat);
 }
 
-std::string answer(std::string_view chat, const InputIds& input, std::string_view label) {
+std::string answer(std::string_view chat, const test::PendingInput& input, std::string_view label) {
   return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" + input.first +
          R"(","answers":[{"questionId":")" + input.second + R"(","labels":[")" + std::string(label) + R"("]}]}})";
 }
