@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "base/json/text.hpp"
 #include "base/json/parse.hpp"
 #include "doc/chat/chat_doc.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "sync/store/docs_store.hpp"
 
@@ -32,14 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using apps::testing::member;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
+// The checks below ask both engines over RPC and read their stores while
+// the service misbehaves: asked a few times a second, not in a tight loop.
+constexpr auto poll_every = 100ms;
 
 // The folder holding the engine's docs store.
 std::filesystem::path docs_folder(const std::filesystem::path& data) {
@@ -143,11 +139,11 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
     ASSERT_NO_FATAL_FAILURE(e->start());
   }
   const auto registry = test::FakeSync::registry_room(org);
-  ASSERT_TRUE(eventually([&] { return fake.open_sockets(registry) == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return fake.open_sockets(registry) == 2; }, 30s, poll_every));
   ASSERT_EQ(a.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + a.device +
                                  R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
             R"({"ok":true})");
-  ASSERT_TRUE(eventually([&] { return listed_chats(b).contains(chat); }, 40s));
+  ASSERT_TRUE(eventually([&] { return listed_chats(b).contains(chat); }, 40s, poll_every));
   // Both watch the chat, which keeps it in their rooms; A's turn starts and holds.
   test::Transcript on_a, on_b;
   auto wa = apps::testing::watch_messages(a, on_a, chat);
@@ -221,12 +217,12 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   std::cerr << "fault rounds: " << rounds << "\n";
 
   // Every acknowledged message is in both queues, every chat on both lists.
-  EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
+  EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s, poll_every))
       << a.call("SyncStatus", "null") << "\n" << log_of(a) << "\nand B:\n" << b.call("SyncStatus", "null") << "\n" << log_of(b);
-  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s))
+  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s, poll_every))
       << b.call("SyncStatus", "null") << "\n" << log_of(b);
-  EXPECT_TRUE(eventually([&] { return holds(listed_chats(a), made) && holds(listed_chats(b), made); }, 30s));
-  EXPECT_TRUE(eventually([&] { return outbox_rows(a.home.data) == 0 && outbox_rows(b.home.data) == 0; }, 30s))
+  EXPECT_TRUE(eventually([&] { return holds(listed_chats(a), made) && holds(listed_chats(b), made); }, 30s, poll_every));
+  EXPECT_TRUE(eventually([&] { return outbox_rows(a.home.data) == 0 && outbox_rows(b.home.data) == 0; }, 30s, poll_every))
       << outbox_rows(a.home.data) << " and " << outbox_rows(b.home.data) << " rows left";
   for (auto* e : {&a, &b}) {
     std::string status;
@@ -236,7 +232,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
           return status.find(R"("workspace":{"connected":true,"synced":true,)") != std::string::npos &&
                  status.find(R"({"chatId":")" + chat + R"(","room":{"connected":true,)") != std::string::npos;
         },
-        20s))
+        20s, poll_every))
         << status;
   }
 

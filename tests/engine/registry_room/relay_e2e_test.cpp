@@ -14,6 +14,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/split_proxy.hpp"
 
@@ -24,16 +25,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
+using test::port_of;
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
