@@ -9,13 +9,10 @@
 #include "api/chats/agent_reach.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
-#include "base/runtime/runtime.hpp"
-#include "fake_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_codex_threads.hpp"
-#include "support/fake_sync/fake_sync.hpp"
 #include "support/pending_input.hpp"
-#include "support/split_proxy.hpp"
+#include "sync_and_relay.hpp"
 
 namespace tessarin::engine::registry_room {
 namespace {
@@ -23,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::eventually;
-using test::port_of;
 
 std::string quoted(const std::filesystem::path& p) { return json::write(json::Value(p.string())); }
 
@@ -51,24 +47,19 @@ std::string answer(std::string_view chat, const test::PendingInput& input, std::
 }
 
 TEST(AgentAnswerAcrossDevices, AnAgentOnBApprovesNoPermissionRequestOfAChatHostedOnA) {
-  test::FakeSync fake;
-  rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  rpc::testing::FakeRelay relay{relay_runtime};
-  test::SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  SyncAndRelay address;
   apps::testing::RunningEngine a, b;
   const auto answers = a.home.dir.path() / "answers.jsonl";
   const auto threads = b.home.dir.path() / "threads.jsonl";
   for (auto* e : {&a, &b}) {
-    e->env["TESSARIN_EDGE_URL"] = proxy.base();
-    e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
-    e->env["TESSARIN_ORG_ID"] = "org-1";
+    address.serve(*e);
     e->env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
     e->env["TESSARIN_SESSION_IDLE_MS"] = "120000";
   }
   a.env["FAKE_ANSWER_LOG"] = answers.string();
   b.env["FAKE_THREAD_LOG"] = threads.string();
   for (auto* e : {&a, &b}) ASSERT_NO_FATAL_FAILURE(e->start());
-  ASSERT_TRUE(eventually([&] { return relay.hosts() == 2; }, 30s)) << a.engine->err();
+  ASSERT_TRUE(eventually([&] { return address.relay.hosts() == 2; }, 30s)) << a.engine->err();
 
   ASSERT_NO_FATAL_FAILURE(start_codex_chat(a, "chat-y", "please ASK_APPROVAL"));
   ASSERT_NO_FATAL_FAILURE(start_codex_chat(b, "chat-x", "hello"));
@@ -87,9 +78,9 @@ TEST(AgentAnswerAcrossDevices, AnAgentOnBApprovesNoPermissionRequestOfAChatHoste
   const std::string refused = "err: " + json::write(json::Value(api::approval_input_text()));
   EXPECT_EQ(agent.call(id++, "QueueCommand", answer("chat-y", permission, "Yes")), refused);
   // With the chat rooms cut, the relay would be the road: still refused.
-  fake.stall(true);
+  address.fake.stall(true);
   EXPECT_EQ(agent.call(id++, "QueueCommand", answer("chat-y", permission, "Yes")), refused);
-  fake.stall(false);
+  address.fake.stall(false);
 
   // The permission is still the person's: declined from A, never granted.
   auto declined = a.call("QueueCommand", answer("chat-y", permission, "No"));

@@ -12,11 +12,8 @@
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
-#include "base/runtime/runtime.hpp"
-#include "fake_relay.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_sync/fake_sync.hpp"
-#include "support/split_proxy.hpp"
+#include "sync_and_relay.hpp"
 
 namespace tessarin::engine::registry_room {
 namespace {
@@ -26,7 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 using test::eventually;
-using test::port_of;
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -44,20 +40,15 @@ std::string log_of(const apps::testing::RunningEngine& e) {
 }
 
 TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
-  test::FakeSync fake;
-  rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  rpc::testing::FakeRelay relay{relay_runtime};
-  test::SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  SyncAndRelay address;
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
-    e->env["TESSARIN_EDGE_URL"] = proxy.base();
-    e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
-    e->env["TESSARIN_ORG_ID"] = "org-1";
+    address.serve(*e);
     e->env["TESSARIN_LOG"] = "info";
     ASSERT_NO_FATAL_FAILURE(e->start());
   }
   // A's host session is in its room.
-  ASSERT_TRUE(eventually([&] { return relay.hosts() == 2; }, 30s)) << a.engine->err();
+  ASSERT_TRUE(eventually([&] { return address.relay.hosts() == 2; }, 30s)) << a.engine->err();
   ASSERT_EQ(a.call("Mutate", R"({"op":"createChat","chatId":"chat-r","deviceId":")" + a.device +
                                  R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
             R"({"ok":true})");
@@ -70,7 +61,7 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
   };
   ASSERT_TRUE(eventually(b_lists, 40s));
   // The chat rooms say nothing from now on: the relay is the only road.
-  fake.stall(true);
+  address.fake.stall(true);
   auto queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"interrupt"}})");
   ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
   EXPECT_TRUE(eventually([&] { return log_of(b).find("command delivered via peer relay") != std::string::npos; }, 50s));
@@ -110,7 +101,7 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
   EXPECT_EQ(log.find("failed permanently"), std::string::npos);
   EXPECT_TRUE(log.find("outcome=executed") != std::string::npos || log.find("outcome=duplicate") != std::string::npos)
       << log.substr(0, 20000);
-  fake.stall(false);
+  address.fake.stall(false);
   a.stop();
   b.stop();
 }
@@ -124,19 +115,14 @@ std::size_t user_entries(const test::Transcript& t, std::string_view text) {
 }
 
 TEST(RelayToTheHost, AMessageQueuedOnBIntoAChatThatLeftItsRoomOnAWakesAByTheNudgeAndRunsOnce) {
-  test::FakeSync fake;
-  rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  rpc::testing::FakeRelay relay{relay_runtime};
-  test::SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  SyncAndRelay address;
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
-    e->env["TESSARIN_EDGE_URL"] = proxy.base();
-    e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
-    e->env["TESSARIN_ORG_ID"] = "org-1";
+    address.serve(*e);
     e->env["TESSARIN_LOG"] = "info";
     ASSERT_NO_FATAL_FAILURE(e->start());
   }
-  ASSERT_TRUE(eventually([&] { return relay.hosts() == 2; }, 30s)) << a.engine->err();
+  ASSERT_TRUE(eventually([&] { return address.relay.hosts() == 2; }, 30s)) << a.engine->err();
   ASSERT_EQ(a.call("Mutate", R"({"op":"createChat","chatId":"chat-n","deviceId":")" + a.device +
                                  R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
             R"({"ok":true})");
@@ -148,22 +134,22 @@ TEST(RelayToTheHost, AMessageQueuedOnBIntoAChatThatLeftItsRoomOnAWakesAByTheNudg
   };
   ASSERT_TRUE(eventually(b_lists, 40s));
   // Nothing watches the chat on A: it is not (or no longer) in its room.
-  ASSERT_TRUE(eventually([&] { return fake.open_sockets("chat-n") == 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return address.fake.open_sockets("chat-n") == 0; }, 30s));
 
   test::Transcript transcript;
   auto w = apps::testing::watch_messages(b, transcript, "chat-n");
-  ASSERT_TRUE(eventually([&] { return fake.open_sockets("chat-n") == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return address.fake.open_sockets("chat-n") == 1; }, 30s));
   ASSERT_NE(b.call("QueueMessage", R"({"chatId":"chat-n","text":"woken from b"})").find("\"id\""), std::string::npos);
   // A got the nudge in its room, joined the chat's room, took the message
   // from it and ran the turn; B watches the reply arrive.
   ASSERT_TRUE(apps::testing::watch_until(b, transcript, w, apps::testing::replies_settled(1)))
       << transcript.dump() << "\n" << log_of(a).substr(0, 20000);
   bool nudged = false;
-  for (const auto& n : relay.nudges())
+  for (const auto& n : address.relay.nudges())
     nudged = nudged || (n.device == a.device && n.chat_id == "chat-n" && n.delivered &&
                         n.authorization.starts_with("Bearer ") && n.authorization.size() > 7);
   EXPECT_TRUE(nudged);
-  EXPECT_FALSE(relay.nudge_acks().empty()) << "A acknowledges the nudges it took";
+  EXPECT_FALSE(address.relay.nudge_acks().empty()) << "A acknowledges the nudges it took";
   // Once: one user entry of the message and one reply, also a while later.
   std::this_thread::sleep_for(3s);
   test::Transcript later;
