@@ -10,6 +10,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::terminals {
 
@@ -29,7 +30,7 @@ std::uint64_t event_seq(const api::TerminalEvent& event) {
 SubscriberItem item_of(const api::TerminalEvent& event) { return json::to_value(event); }
 
 SubscriberItem fell_behind(std::uint64_t after_seq) {
-  return std::unexpected(rpc::RpcError::message(fell_behind_text(after_seq)));
+  return std::unexpected(dispatch::call_failure(Error(fell_behind_text(after_seq))));
 }
 
 }  // namespace
