@@ -153,10 +153,12 @@ def run_newer_turn(session):
         call = dict(base, id="call_1")
         emit("session.tool.input.started", dict(call, name="bash"))
         emit("session.tool.called", dict(call, input={"command": "echo hi"}))
-        ask = {"id": "per_1", "sessionID": session, "permission": "bash", "patterns": ["echo hi"]}
+        # A new request id each turn, as the real server gives.
+        state["asks"] = state.get("asks", 0) + 1
+        ask = {"id": "per_%d" % state["asks"], "sessionID": session, "permission": "bash", "patterns": ["echo hi"]}
         state["pending"] = [ask]
         emit("permission.asked", ask)
-        decision = wait_reply("per_1")
+        decision = wait_reply(ask["id"])
         state["pending"] = []
         if decision in ("once", "always"):
             emit("session.tool.success", dict(call, content=[{"type": "text", "text": "hi"}]))

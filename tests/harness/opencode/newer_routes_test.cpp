@@ -287,6 +287,28 @@ TEST_F(OpenCodeNewerRoutes, APermissionIsAnsweredOnTheSessionsRoute) {
   }
 }
 
+TEST_F(OpenCodeNewerRoutes, ASessionGoesOnUnderTheApprovalsOfItsNewConfiguration) {
+  auto requester = std::make_shared<ScriptedRequester>("Deny");
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "ask"}});
+    auto r = co_await run(h, "run it", requester, [](SessionStart& s) { s.auto_approve = true; });
+    if (!r.stream) co_return;
+    auto approved = co_await until_done(*r.stream, std::chrono::seconds(20));
+    EXPECT_EQ(text_of(approved), "ran it") << dump(approved);
+    EXPECT_TRUE(requester->asked().empty());
+    // Another model keeps the session; the approvals are the new request's.
+    auto next = start();
+    next.model = "fake/fake-mini";
+    next.auto_approve = false;
+    SessionInput input{"run it", {}, std::nullopt, next};
+    auto sending = r.inputs.send(std::move(input));
+    (void)co_await std::move(sending);
+    auto asked = co_await until_done(*r.stream, std::chrono::seconds(20));
+    EXPECT_EQ(text_of(asked), "refused") << dump(asked);
+  }());
+  EXPECT_EQ(requester->asked().size(), 1u);
+}
+
 TEST_F(OpenCodeNewerRoutes, AQuestionFormIsAnsweredAsAForm) {
   auto requester = std::make_shared<ScriptedRequester>("blue");
   harness::testing::run([&]() -> rt::Awaitable<void> {
