@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "base/env/environment.hpp"
+#include "base/json/value.hpp"
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
-#include "base/json/value.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/registry/harness_registry.hpp"
 
