@@ -273,6 +273,8 @@ void Session::on_frame(ClaudeFrame frame) {
   }
   if (auto* system = std::get_if<SystemFrame>(&frame)) {
     if (system->subtype == "init") turn_active_ = true;
+    if (system->subtype == "background_tasks_changed" && sink_.background_tasks)
+      sink_.background_tasks->store(static_cast<std::uint32_t>(system->tasks ? system->tasks->size() : 0));
   }
   if (auto* request = std::get_if<ControlRequestFrame>(&frame)) {
     answer_control_request(executor_, std::move(request->request_id), std::move(request->request), title_, config_,

@@ -2,15 +2,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/credentials/credential_fingerprint.hpp"
 #include "harness/discovery/availability.hpp"
 #include "harness/launch/scratch.hpp"
+#include "harness/opencode/catalog_models.hpp"
 #include "harness/opencode/launch.hpp"
+#include "harness/opencode/server_skills.hpp"
 #include "harness/opencode/session_setup.hpp"
 #include "harness/opencode/session_task.hpp"
-#include "harness/pi/command_skills.hpp"
 #include "harness/skills/discover.hpp"
 
 namespace tessarin::harness::opencode {
@@ -50,7 +53,39 @@ LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem
   return launch;
 }
 
+// A probe's private folder, removed with everything in it when dropped.
+class ScratchFolder {
+public:
+  ScratchFolder(std::filesystem::path path, const rt::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  ~ScratchFolder() { scratch::remove_dir(path_, clock_); }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+  const rt::Clock& clock_;
+};
+
+// A listing server's one answer; the server is ended either way.
+rt::Awaitable<HarnessResult<json::Value>> listing_then_stop(RunningServer& running) {
+  auto reading = command_listing(running.server, std::nullopt);
+  auto listing = co_await std::move(reading);
+  auto stopping = stop_server(running);
+  co_await std::move(stopping);
+  co_return listing;
+}
+
+constexpr std::string_view no_models_text =
+    "opencode advertised no models (`opencode auth login` to configure a provider)";
+
 }  // namespace
+
+struct OpenCodeHarness::ProbeServer {
+  // Declared first, so it goes after the server.
+  std::unique_ptr<ScratchFolder> folder;
+  RunningServer running;
+};
 
 std::string not_found_text(std::string_view install_script_url) {
   return "opencode (searched PATH, the login shell's PATH, ~/.opencode/bin, ~/.local/bin, ~/.bun/bin, "
@@ -60,28 +95,6 @@ std::string not_found_text(std::string_view install_script_url) {
          " | bash` or `npm install -g @opencode/cli`, then `opencode auth login`; set OPENCODE_EXECUTABLE to override)";
 }
 
-std::vector<Model> catalog_models(const opencode_catalog::ProviderCatalog& catalog) {
-  std::vector<Model> models;
-  if (!catalog.all) return models;
-  std::set<std::string> connected;
-  if (catalog.connected) connected.insert(catalog.connected->begin(), catalog.connected->end());
-  for (const auto& provider : *catalog.all) {
-    if (!provider.id || !provider.models) continue;
-    if (!connected.empty() && !connected.contains(*provider.id)) continue;
-    for (const auto& [key, model] : *provider.models) {
-      Model m;
-      m.id = *provider.id + "/" + key;
-      m.label = model.name.value_or(key);
-      for (const auto& variant : opencode_catalog::variant_names(model))
-        if (auto level = reasoning_level_from_variant_name(variant);
-            level && std::ranges::find(m.reasoning_levels, *level) == m.reasoning_levels.end())
-          m.reasoning_levels.push_back(*level);
-      models.push_back(std::move(m));
-    }
-  }
-  return models;
-}
-
 bool OpenCodeHarness::is_available() const { return resolve_executable().has_value(); }
 
 std::optional<std::filesystem::path> OpenCodeHarness::resolve_executable() const {
@@ -89,9 +102,9 @@ std::optional<std::filesystem::path> OpenCodeHarness::resolve_executable() const
 }
 
 bool OpenCodeHarness::same_session_config(const SessionStart& running, const SessionStart& next) const {
-  return running.model == next.model && running.cwd == next.cwd && running.mcp_server == next.mcp_server &&
-         running.env == next.env && running.auto_approve == next.auto_approve && running.sandbox == next.sandbox &&
-         running.reasoning == next.reasoning;
+  auto keeps = [](bool had, bool has) { return !had || has; };
+  return running.cwd == next.cwd && keeps(running.model.has_value(), next.model.has_value()) &&
+         keeps(running.reasoning.has_value(), next.reasoning.has_value());
 }
 
 HarnessResult<ModelContext> OpenCodeHarness::fingerprint() const {
@@ -106,68 +119,133 @@ HarnessResult<std::optional<ModelContext>> OpenCodeHarness::model_context() cons
   return std::optional(std::move(*context));
 }
 
+rt::Awaitable<HarnessResult<std::unique_ptr<OpenCodeHarness::ProbeServer>>> OpenCodeHarness::launch_probe_server() {
+  auto program = resolve_executable();
+  if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
+  std::unique_ptr<ScratchFolder> folder;
+  std::filesystem::path cwd;
+  if (auto made = scratch::create_dir("opencode-probe", settings_.env)) {
+    folder = std::make_unique<ScratchFolder>(std::move(*made), settings_.clock.get());
+    cwd = folder->path();
+  } else {
+    LOG_WARN(log_target, "no private folder for an opencode probe; running it from home",
+             {"error", made.error().chain_text()});
+    cwd = home_dir_or_dot(settings_.env);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(cwd, ec)) cwd = "/";
+  }
+  auto launching = launch_server(launch_settings(settings_, *program, nullptr, std::move(cwd)));
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return harness_fail(std::move(launched.error()));
+  co_return std::make_unique<ProbeServer>(ProbeServer{std::move(folder), std::move(*launched)});
+}
+
+rt::Awaitable<HarnessResult<std::vector<Model>>> OpenCodeHarness::discover_once() {
+  auto guard = co_await probe_lock_.lock();
+  auto launching = launch_probe_server();
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return harness_fail(std::move(launched.error()));
+  auto& probe = **launched;
+  auto& server = probe.running.server;
+  // "/provider" or, on the newer route set, "/api/model".
+  auto fetching = fetch_catalog(server, std::nullopt, settings_.clock.get());
+  auto catalog = co_await std::move(fetching);
+  HarnessResult<std::vector<Model>> models = std::vector<Model>{};
+  if (catalog) models = catalog_models(*catalog);
+  else models = harness_fail(std::move(catalog.error()));
+  bool api = false;
+  if (models) api = co_await server.api_routes();
+  if (api) {
+    auto getting = server.get_json("/api/agent", std::nullopt);
+    auto agents = co_await std::move(getting);
+    if (!agents) {
+      models = harness_fail(std::move(agents.error()));
+    } else {
+      const auto option = agent_option(*agents);
+      for (auto& model : *models) model.options.push_back(option);
+    }
+  }
+  if (models && models->empty()) models = harness_fail(HarnessError::protocol(std::string(no_models_text)));
+  if (models) {
+    // The same server gives the built-in commands; the catalog does without them.
+    auto listing = command_listing(server, std::nullopt);
+    auto listed = co_await std::move(listing);
+    if (listed) offer_commands(*listed);
+  }
+  auto stopping = stop_server(probe.running);
+  co_await std::move(stopping);
+  co_return models;
+}
+
 rt::Awaitable<HarnessResult<ModelCatalog>> OpenCodeHarness::refresh_model_catalog(bool force) {
   catalog::ContextSource context = [this] { return fingerprint(); };
-  catalog::DiscoveryAttempt attempt = [this]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
-    auto program = resolve_executable();
-    if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
-    // The probe server's project folder: the home folder, else the root.
-    auto home = home_dir_or_dot(settings_.env);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(home, ec)) home = "/";
-    auto guard = co_await probe_lock_.lock();
-    auto launching = launch_server(launch_settings(settings_, *program, nullptr, home));
-    auto launched = co_await std::move(launching);
-    if (!launched) co_return harness_fail(std::move(launched.error()));
-    // "/provider" or, on the newer route set, "/api/model".
-    auto fetching = fetch_catalog(launched->server, std::nullopt, settings_.clock.get());
-    auto catalog = co_await std::move(fetching);
-    auto stopping = stop_server(*launched);
-    co_await std::move(stopping);
-    if (!catalog) co_return harness_fail(std::move(catalog.error()));
-    co_return catalog_models(*catalog);
-  };
+  catalog::DiscoveryAttempt attempt = [this] { return discover_once(); };
   auto refreshing = catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline,
                                             std::move(attempt), settings_.clock.get());
   co_return co_await std::move(refreshing);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::probe_commands(std::filesystem::path cwd) {
-  auto program = resolve_executable();
-  if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
-  auto guard = co_await probe_lock_.lock();
-  auto launching = launch_server(launch_settings(settings_, *program, nullptr, std::move(cwd)));
-  auto launched = co_await std::move(launching);
-  if (!launched) co_return harness_fail(std::move(launched.error()));
-  auto listing = opencode::list_commands(launched->server, std::nullopt);
-  auto commands = co_await std::move(listing);
-  auto stopping = stop_server(*launched);
-  co_await std::move(stopping);
-  co_return commands;
+std::optional<std::vector<doc::SlashCommand>> OpenCodeHarness::known_commands() {
+  std::lock_guard lock(commands_mu_);
+  return commands_;
+}
+
+void OpenCodeHarness::offer_commands(const json::Value& listing) {
+  auto filling = commands_fill_.try_lock();
+  if (!filling) return;
+  std::lock_guard lock(commands_mu_);
+  if (!commands_) commands_ = command_records(listing);
 }
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::builtin_commands() {
-  auto home = home_dir_or_dot(settings_.env);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(home, ec)) home = "/";
-  auto listing = list_commands(std::move(home));
-  co_return co_await std::move(listing);
+  if (auto known = known_commands()) co_return std::move(*known);
+  auto filling = co_await commands_fill_.lock();
+  if (auto known = known_commands()) co_return std::move(*known);
+  auto reading = catalog_listing();
+  auto listing = co_await std::move(reading);
+  if (!listing) co_return harness_fail(std::move(listing.error()));
+  auto commands = command_records(*listing);
+  std::lock_guard lock(commands_mu_);
+  commands_ = commands;
+  co_return commands;
+}
+
+rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::catalog_listing() {
+  auto guard = co_await probe_lock_.lock();
+  auto launching = launch_probe_server();
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return harness_fail(std::move(launched.error()));
+  auto reading = listing_then_stop((*launched)->running);
+  co_return co_await std::move(reading);
+}
+
+rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::project_listing(std::filesystem::path cwd) {
+  auto guard = co_await probe_lock_.lock();
+  if (!text::is_valid_utf8(cwd.native())) co_return harness_fail(HarnessError::protocol("Project path is not UTF-8"));
+  auto program = resolve_executable();
+  if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
+  auto launching = launch_server(launch_settings(settings_, *program, nullptr, std::move(cwd)));
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return harness_fail(std::move(launched.error()));
+  auto reading = listing_then_stop(*launched);
+  co_return co_await std::move(reading);
 }
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::list_commands(std::filesystem::path cwd) {
-  skills::CommandsProbe probe = [this, cwd]() { return probe_commands(cwd); };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
-  co_return co_await std::move(op);
+  auto listing = project_listing(std::move(cwd));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return harness_fail(std::move(listed.error()));
+  co_return command_records(*listed);
 }
 
 rt::Awaitable<HarnessResult<std::vector<Skill>>> OpenCodeHarness::list_skills(std::filesystem::path cwd) {
   auto discover = skills::discover_skills(HarnessKind::Opencode, cwd, settings_.env);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = list_commands(cwd);
-  auto commands = co_await std::move(listing);
-  // Skills stand without the command marks when the listing fails.
-  if (commands) pi::merge_command_skills(HarnessKind::Opencode, *found, *commands);
+  auto listing = project_listing(std::move(cwd));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return harness_fail(std::move(listed.error()));
+  merge_server_skills(*found, *listed);
   co_return std::move(*found);
 }
 

@@ -150,11 +150,18 @@ rt::Awaitable<HarnessResult<void>> set_session_model(OpenCodeServer& server, std
   co_return HarnessResult<void>{};
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(OpenCodeServer& server,
-                                                                          std::optional<std::string> directory) {
+rt::Awaitable<HarnessResult<json::Value>> command_listing(OpenCodeServer& server, std::optional<std::string> directory) {
   const bool api = co_await server.api_routes();
   auto getting = server.get_json(api ? "/api/command" : "/command", std::move(directory));
   auto reply = co_await std::move(getting);
+  if (!reply) co_return harness_fail(std::move(reply.error()));
+  co_return unwrap_data(*reply);
+}
+
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(OpenCodeServer& server,
+                                                                          std::optional<std::string> directory) {
+  auto listing = command_listing(server, std::move(directory));
+  auto reply = co_await std::move(listing);
   if (!reply) co_return harness_fail(std::move(reply.error()));
   co_return command_records(*reply);
 }

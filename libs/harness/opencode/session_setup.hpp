@@ -40,6 +40,8 @@ rt::Awaitable<HarnessResult<void>> set_session_model(OpenCodeServer& server, std
                                                      const std::string& model, std::optional<std::string> variant);
 json::Value session_model_body(const std::string& provider, const std::string& model,
                                const std::optional<std::string>& variant);
+// The command listing as the server answers it, unwrapped; and its commands.
+rt::Awaitable<HarnessResult<json::Value>> command_listing(OpenCodeServer& server, std::optional<std::string> directory);
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(OpenCodeServer& server,
                                                                           std::optional<std::string> directory);
 

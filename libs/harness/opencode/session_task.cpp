@@ -236,6 +236,8 @@ rt::Awaitable<HarnessResult<void>> Session::apply_model_config(const SessionStar
   }
   selection_ = std::move(selection);
   variant_ = std::move(variant);
+  // The session goes on under the new request's approvals too.
+  in_.start.auto_approve = config.auto_approve;
   co_return HarnessResult<void>{};
 }
 

@@ -11,6 +11,7 @@
 //                pids; then ignores interrupts, SIGTERM (recorded) and the end of its input
 //   crash        a line on standard error, then exit status 3 in the middle of the turn
 //   noconv       a result whose errors say the conversation is gone (when resuming)
+//   tasks:N      reports N background tasks running (tasks:none: a report without the list), then echoes
 // FAKE_CLAUDE_RECORD names a file that gets the argument list and selected
 // variables, then every line read. FAKE_REFUSE=1 refuses set_model.
 import { spawn } from "node:child_process";
@@ -87,6 +88,12 @@ function onUser(msg) {
     process.stderr.write("boom on stderr\n");
     process.exit(3);
   } else {
+    if (text.startsWith("tasks:")) {
+      const count = text.slice(6);
+      const report = { type: "system", subtype: "background_tasks_changed", session_id: session };
+      if (count !== "none") report.tasks = Array.from({ length: Number(count) }, (_, i) => ({ id: "task_" + i, status: "running" }));
+      out(report);
+    }
     delta("echo: " + text);
     out({ type: "assistant", message: { model: "claude-fake", content: [{ type: "text", text: "echo: " + text }], usage: { input_tokens: 3 } }, parent_tool_use_id: null, session_id: session });
     result("echo: " + text);

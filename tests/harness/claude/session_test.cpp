@@ -55,6 +55,7 @@ struct LiveRun {
   rt::Sender<SessionInput> inputs;
   rt::CancellationToken stop;
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> background_tasks;
 };
 
 class ClaudeSession : public ::testing::Test {
@@ -103,6 +104,7 @@ protected:
     released_.push_back(flag);
     sink.turn_state = std::shared_ptr<void>(nullptr, [flag](void*) { flag->store(true); });
     run.inputs = std::move(inputs.sender);
+    run.background_tasks = sink.background_tasks;
     auto op = harness.run(std::move(start), std::move(sink));
     auto started = rt::block_on(runtime, std::move(op));
     EXPECT_TRUE(started && *started) << (started && !*started ? started->error().text() : "");
@@ -172,6 +174,25 @@ protected:
   harness::testing::JumpingClock jumping;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
+
+TEST_F(ClaudeSession, TheBackgroundTaskCountFollowsTheAgentsLastReport) {
+  ClaudeHarness harness(testing::process_env(), settings());
+  auto run = start(harness, request("tasks:3"));
+  EXPECT_EQ(done_of(until_done(run)).status, doc::DoneStatus::Completed);
+  EXPECT_EQ(run.background_tasks->load(), 3u);
+  const struct {
+    const char* prompt;
+    std::uint32_t count;
+  } reports[] = {{"hi", 3}, {"tasks:1", 1}, {"tasks:none", 0}, {"tasks:2", 2}, {"tasks:0", 0}};
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.prompt);
+    send(run, SessionInput{report.prompt, {}, std::nullopt, std::nullopt});
+    EXPECT_EQ(done_of(until_done(run)).status, doc::DoneStatus::Completed);
+    EXPECT_EQ(run.background_tasks->load(), report.count);
+  }
+  run.stream.reset();
+  wait_released(run);
+}
 
 TEST_F(ClaudeSession, TurnsArriveAsAgentEventsAndTheSessionStaysForTheNext) {
   ClaudeHarness harness(testing::process_env(), settings());

@@ -44,6 +44,12 @@
 # body").
 # FAKE_OPENCODE_START_FAULTS=N: the first N starts write "database is
 # locked" to stderr and exit (counted in FAKE_OPENCODE_COUNTER).
+# Named so that they reach the probe servers too:
+# OPENCODE_FAKE_STARTS: every start appends its working folder, one a line.
+# OPENCODE_FAKE_COMMANDS: the command listing's JSON on either route set
+# ("fail": answered 500).
+# The newer route set lists the agents build and plan, a subagent, a hidden
+# agent and one without a name at /api/agent.
 import base64, json, os, queue, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -63,6 +69,10 @@ if counter:
         sys.stderr.write("Error: database is locked\n")
         sys.stderr.flush()
         sys.exit(1)
+
+if os.environ.get("OPENCODE_FAKE_STARTS"):
+    with open(os.environ["OPENCODE_FAKE_STARTS"], "a") as starts_log:
+        starts_log.write(os.getcwd() + "\n")
 
 expected = "Basic " + base64.b64encode(("opencode:" + os.environ.get("OPENCODE_SERVER_PASSWORD", "")).encode()).decode()
 listeners = []
@@ -143,10 +153,12 @@ def run_newer_turn(session):
         call = dict(base, id="call_1")
         emit("session.tool.input.started", dict(call, name="bash"))
         emit("session.tool.called", dict(call, input={"command": "echo hi"}))
-        ask = {"id": "per_1", "sessionID": session, "permission": "bash", "patterns": ["echo hi"]}
+        # A new request id each turn, as the real server gives.
+        state["asks"] = state.get("asks", 0) + 1
+        ask = {"id": "per_%d" % state["asks"], "sessionID": session, "permission": "bash", "patterns": ["echo hi"]}
         state["pending"] = [ask]
         emit("permission.asked", ask)
-        decision = wait_reply("per_1")
+        decision = wait_reply(ask["id"])
         state["pending"] = []
         if decision in ("once", "always"):
             emit("session.tool.success", dict(call, content=[{"type": "text", "text": "hi"}]))
@@ -236,6 +248,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def commands(self, default):
+        listing = os.environ.get("OPENCODE_FAKE_COMMANDS")
+        if listing == "fail":
+            return self.reply(500, b'{"name":"UnknownError","ref":"x"}')
+        self.reply(200, (listing or default).encode())
+
     def authorised(self):
         if self.headers.get("Authorization") != expected:
             self.reply(401, b"unauthorized")
@@ -282,13 +300,21 @@ class Handler(BaseHTTPRequestHandler):
                       ("permission" in p if parts[4] == "permission" else "fields" in p)]
             return self.reply(200, json.dumps({"data": listed}).encode())
         if path == "/api/command":
-            return self.reply(200, b'{"data":[{"name":"review","description":"Review the changes"}]}')
+            return self.commands('{"data":[{"name":"review","description":"Review the changes"}]}')
+        if path == "/api/agent":
+            agents = [{"id": "build", "name": "Build", "mode": "primary"},
+                      {"id": "general", "name": "General", "mode": "subagent"},
+                      {"id": "compaction", "name": "Compaction", "mode": "primary", "hidden": True},
+                      {"id": "plan", "name": "Plan", "mode": "primary"},
+                      {"id": "nameless", "mode": "primary"}]
+            return self.reply(200, json.dumps({"data": agents}).encode())
         if path == "/api/model":
             state["lists"] += 1
             if state["lists"] <= int(os.environ.get("FAKE_OPENCODE_EMPTY_LISTS", "0")):
                 return self.reply(200, b'{"data":[]}')
             models = [{"id": "fake-model", "providerID": "fake", "name": "Fake", "limit": {"context": 64000},
                        "variants": [{"id": "low"}, {"id": "high"}]},
+                      {"id": "fake-mini", "providerID": "fake", "name": "Alpha", "variants": [{"id": "max"}]},
                       {"id": "off-model", "providerID": "fake", "enabled": False}]
             return self.reply(200, json.dumps({"data": models}).encode())
         if path == "/api/event":
@@ -335,7 +361,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b'{"healthy":true,"version":"1.19.5"}')
         if path == "/session/status":
             return self.reply(200, json.dumps({"ses_fake": {"type": "busy"}} if state["busy"] else {}).encode())
-        if path in ("/permission", "/question", "/command"):
+        if path == "/command":
+            return self.commands("[]")
+        if path in ("/permission", "/question"):
             return self.reply(200, b"[]")
         if path == "/session/ses_fake/children":
             return self.reply(200, b'[{"id":"ses_listed"},{"id":"ses_child"}]')

@@ -178,20 +178,40 @@ TEST_F(OpenCodeNewerRoutes, TheAgentGoesWithANewSessionAndToAResumedOne) {
   }
 }
 
-TEST_F(OpenCodeNewerRoutes, TheModelCatalogComesFromTheModelList) {
+TEST_F(OpenCodeNewerRoutes, TheModelCatalogComesFromTheModelListWithTheServersAgents) {
+  const auto starts = dir / "starts";
   harness::testing::run([&]() -> rt::Awaitable<void> {
-    auto h = harness({});
+    auto h = harness({{"OPENCODE_FAKE_STARTS", starts.string()}});
     auto refreshing = h.refresh_model_catalog(true);
     auto catalog = co_await std::move(refreshing);
     EXPECT_TRUE(catalog) << catalog.error().text();
     if (!catalog) co_return;
-    EXPECT_EQ(catalog->models.size(), 1u) << "the disabled model is left out";
-    if (catalog->models.size() != 1) co_return;
-    EXPECT_EQ(catalog->models[0].id, "fake/fake-model");
-    EXPECT_EQ(catalog->models[0].label, "Fake");
-    EXPECT_EQ(catalog->models[0].reasoning_levels, (std::vector<doc::ReasoningLevel>{doc::ReasoningLevel::High,
-                                                                                     doc::ReasoningLevel::Low}));
+    // The disabled model is left out; the provider's models go by label.
+    std::vector<std::string> ids;
+    for (const auto& m : catalog->models) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"fake/fake-mini", "fake/fake-model"}));
+    if (catalog->models.size() != 2) co_return;
+    const auto& model = catalog->models[1];
+    EXPECT_EQ(model.label, "Fake");
+    EXPECT_EQ(model.description, "fake");
+    EXPECT_EQ(model.reasoning_levels, (std::vector<doc::ReasoningLevel>{doc::ReasoningLevel::Low,
+                                                                        doc::ReasoningLevel::High}));
+    // Only the agents a person may pick, after the server's own choice.
+    const ModelOption agents{.id = "agent",
+                             .label = "Agent",
+                             .choices = {{"", "Server default"}, {"build", "Build"}, {"plan", "Plan"}},
+                             .default_choice = ""};
+    for (const auto& m : catalog->models) EXPECT_EQ(m.options, std::vector<ModelOption>{agents}) << m.id;
   }());
+  // The probe ran in a private folder of its own, gone with it.
+  std::istringstream lines(slurp(starts));
+  std::vector<std::string> folders;
+  for (std::string line; std::getline(lines, line);) folders.push_back(line);
+  ASSERT_EQ(folders.size(), 1u) << slurp(starts);
+  EXPECT_NE(folders[0], (dir / "home").string());
+  EXPECT_NE(std::filesystem::path(folders[0]).filename().string().find("opencode-probe"), std::string::npos)
+      << folders[0];
+  EXPECT_FALSE(std::filesystem::exists(folders[0])) << folders[0];
 }
 
 TEST_F(OpenCodeNewerRoutes, ANewConfigurationSetsTheSessionsModelBeforeItsTurn) {
@@ -265,6 +285,28 @@ TEST_F(OpenCodeNewerRoutes, APermissionIsAnsweredOnTheSessionsRoute) {
               seen.end())
         << slurp(log);
   }
+}
+
+TEST_F(OpenCodeNewerRoutes, ASessionGoesOnUnderTheApprovalsOfItsNewConfiguration) {
+  auto requester = std::make_shared<ScriptedRequester>("Deny");
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "ask"}});
+    auto r = co_await run(h, "run it", requester, [](SessionStart& s) { s.auto_approve = true; });
+    if (!r.stream) co_return;
+    auto approved = co_await until_done(*r.stream, std::chrono::seconds(20));
+    EXPECT_EQ(text_of(approved), "ran it") << dump(approved);
+    EXPECT_TRUE(requester->asked().empty());
+    // Another model keeps the session; the approvals are the new request's.
+    auto next = start();
+    next.model = "fake/fake-mini";
+    next.auto_approve = false;
+    SessionInput input{"run it", {}, std::nullopt, next};
+    auto sending = r.inputs.send(std::move(input));
+    (void)co_await std::move(sending);
+    auto asked = co_await until_done(*r.stream, std::chrono::seconds(20));
+    EXPECT_EQ(text_of(asked), "refused") << dump(asked);
+  }());
+  EXPECT_EQ(requester->asked().size(), 1u);
 }
 
 TEST_F(OpenCodeNewerRoutes, AQuestionFormIsAnsweredAsAForm) {

@@ -1,8 +1,9 @@
 // The real OpenCode server (pinned in scripts/agents/opencode, installed by
 // scripts/setup) through the adapter, offline against the fake
 // chat-completions API: a turn, a shell call under "bash":"ask" answered
-// Allow and Deny, an interrupt and the message after it, and the model
-// catalog. Skips when OpenCode is not installed.
+// Allow and Deny, an interrupt and the message after it, another model for
+// a running session, the model catalog and the skills the server runs as
+// commands. Skips when OpenCode is not installed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,7 +38,7 @@ protected:
   std::string config() const {
     return R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake","options":{"baseURL":")" +
            api.base_url() +
-           R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model","limit":{"context":128000,"output":4096}}}}},"model":"fake/fake-model","permission":{"bash":"ask"}})";
+           R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model","limit":{"context":128000,"output":4096}},"fake-other":{"name":"Other Model","limit":{"context":128000,"output":4096}}}}},"model":"fake/fake-model","permission":{"bash":"ask"}})";
   }
 
   OpenCodeHarness harness() const {
@@ -299,6 +300,76 @@ TEST_F(RealOpenCode, AnInterruptEndsTheTurnAndTheNextMessageGoesOnInTheSameSessi
     // The session's end takes its server with it.
     r.stream.reset();
     EXPECT_FALSE(co_await server_left()) << "the session ended with its server";
+  }());
+}
+
+TEST_F(RealOpenCode, AnotherModelGoesOnInTheSameSessionAndServer) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness();
+    const auto first_start = start("hi");
+    auto r = co_await run(h, first_start);
+    if (!r.stream) co_return;
+    auto events = co_await until_done(*r.stream);
+    const auto* started = first<ev::SessionStarted>(events);
+    if (!started) {
+      ADD_FAILURE() << "no session: " << dump(events);
+      co_return;
+    }
+    const auto servers = opencode_processes();
+    auto next = start("again");
+    next.model = "fake/fake-other";
+    EXPECT_TRUE(h.same_session_config(first_start, next)) << "the engine keeps the session for it";
+    SessionInput input{"again", {}, std::nullopt, next};
+    auto sending = r.inputs.send(std::move(input));
+    EXPECT_TRUE(co_await std::move(sending));
+    auto second = co_await until_done(*r.stream);
+    const auto* done = second.empty() ? nullptr : std::get_if<ev::Done>(&second.back());
+    if (!done) {
+      ADD_FAILURE() << "the next message got no turn: " << dump(second);
+      co_return;
+    }
+    EXPECT_EQ(done->status, doc::DoneStatus::Completed) << dump(second);
+    EXPECT_EQ(done->session_id, started->session_id);
+    EXPECT_EQ(opencode_processes(), servers) << "no new server for another model";
+    // The new message went to the API under the other model.
+    std::vector<std::string> models;
+    for (const auto& seen : api.requests()) {
+      auto body = json::parse(seen.body);
+      if (!body || test::FakeChatCompletions::last_message(*body).second != "again") continue;
+      if (const auto* model = body->find("model"); model && model->is_string()) models.push_back(model->as_string());
+    }
+    EXPECT_EQ(models, std::vector<std::string>{"fake-other"});
+    r.stream.reset();
+    EXPECT_FALSE(co_await server_left());
+  }());
+}
+
+TEST_F(RealOpenCode, SkillsTheServerRunsAsCommandsAreListedAsSkills) {
+  const auto folder = repo / ".opencode/skills/tidy";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "SKILL.md") << "---\nname: tidy\ndescription: Tidy the code\n---\nTidy things.\n";
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness();
+    auto listing = h.list_skills(repo);
+    auto skills = co_await std::move(listing);
+    if (!skills) {
+      ADD_FAILURE() << skills.error().text();
+      co_return;
+    }
+    const auto tidy = std::ranges::find(*skills, "tidy", &Skill::name);
+    if (tidy == skills->end()) {
+      ADD_FAILURE() << "the skill on disk is missing";
+      co_return;
+    }
+    EXPECT_EQ(tidy->command, (proto::SkillCommand{"tidy", proto::HarnessKind::Opencode}));
+    EXPECT_NE(tidy->path, "opencode-skill:tidy") << "the skill on disk keeps its file";
+    // The server's own skills, found on no disk the engine reads, come too.
+    std::vector<std::string> own;
+    for (const auto& s : *skills)
+      if (s.path.starts_with("opencode-skill:")) own.push_back(s.name);
+    EXPECT_FALSE(own.empty()) << skills->size();
+    for (const auto& s : *skills) EXPECT_NE(s.name, "init") << "a plain command is no skill";
+    EXPECT_FALSE(opencode_running()) << "the probe server is stopped";
   }());
 }
 
