@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ struct EventSink {
   std::shared_ptr<void> turn_extra;
   // Present when the session runtime wants the run's realtime voice side.
   std::shared_ptr<RealtimeSlot> realtime;
+  // How many background tasks the agent last reported running; written by
+  // the adapter, read by whoever holds a copy.
+  std::shared_ptr<std::atomic<std::uint32_t>> background_tasks = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 }  // namespace tessarin::harness
