@@ -1035,7 +1035,8 @@ private:
     cancel_wanted_ = false;
     if (!prompt_outstanding_) {
       idle_ = true;
-      if (!co_await send_done(doc::DoneStatus::Interrupted, std::nullopt)) ended_ = true;
+      auto sending = send_done(doc::DoneStatus::Interrupted, std::nullopt);
+      if (!co_await std::move(sending)) ended_ = true;
       co_return;
     }
     interrupted_ = true;
@@ -1045,6 +1046,7 @@ private:
       cancel_sent_ = true;
     }
     cancel_open_questions(*questions_, in_.client);
+    co_return;
   }
 
   rt::Awaitable<void> on_sign_in() {
