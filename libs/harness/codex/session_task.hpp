@@ -13,9 +13,10 @@
 // The sink's cancellation token is the session's stop: the turn in flight
 // is interrupted, then the child gets SIGTERM after 2 s and SIGKILL 3 s
 // later if it has not ended the turn. The interrupt signal ends only the
-// turn in flight: the app server and its thread stay for the next message. Only this task touches its state; it
-// spawns small tasks (interrupts, the escalation, terminal listings, the
-// answers that wait for the user) that report back through channels.
+// turn in flight: the app server and its thread stay for the next message.
+// Only this task touches its state; it spawns small tasks (interrupts, the
+// escalation, terminal listings, the answers that wait for the user) that
+// report back through channels.
 #pragma once
 
 #include <array>
