@@ -39,6 +39,8 @@ public:
   bool is_available() const override;
   std::optional<std::filesystem::path> resolve_executable() const override;
   bool ends_turns_itself() const override { return false; }
+  // A stop cancels the turn; the agent and its session stay.
+  bool keeps_session_after_stop() const override { return true; }
   bool same_session_config(const SessionStart& parked, const SessionStart& next) const override;
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() override;
   HarnessResult<std::optional<ModelContext>> model_context() const override;

@@ -435,6 +435,9 @@ private:
     TokenSource shutdown{in_.sink.shutdown};
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
+    // A sink without an interrupt signal watches one never raised.
+    rt::Notify unused_interrupt;
+    rt::Notify& interrupt = in_.sink.stop ? *in_.sink.stop : unused_interrupt;
     bool yielded = false;
     while (!ended_) {
       // An input taken back from the deferred ones is read before the
@@ -478,8 +481,9 @@ private:
                                                inputs_open_ && !stopping_ && deferred_inputs_.empty(), never};
       Gated<TokenSource> stop_gate{stop, !stop_seen_, never};
       Gated<TokenSource> shutdown_gate{shutdown, !stop_seen_, never};
+      Gated<rt::Notify> interrupt_gate{interrupt, !stopping_, never};
       auto ready = select.ready(in_.incoming, replies_, inputs, deadline, exited, stop_gate, shutdown_gate, dropped,
-                                sign_in);
+                                sign_in, interrupt_gate);
       const auto which = co_await std::move(ready);
       switch (which) {
         case 0: {
@@ -517,7 +521,10 @@ private:
         case 5:
         case 6: co_await on_stop(); break;
         case 7: ended_ = true; break;
-        default: co_await on_sign_in(); break;
+        case 8: co_await on_sign_in(); break;
+        default:
+          if (interrupt.try_take()) co_await on_interrupt();
+          break;
       }
     }
   }
@@ -1014,6 +1021,31 @@ private:
     cancel_sent_ = true;
     cancel_open_questions(*questions_, in_.client);
     if (kill_target_) kill_deadline_ = clock_.now() + agent_.timings.stop_grace;
+    co_return;
+  }
+
+  // The owner's interrupt: the running turn is cancelled and has the settle
+  // time to end; the agent and its session stay for the next turn.
+  rt::Awaitable<void> on_interrupt() {
+    queued_steers_.clear();
+    pending_steers_.clear();
+    steer_in_flight_.reset();
+    deferred_inputs_.clear();
+    pending_input_.reset();
+    cancel_wanted_ = false;
+    if (!prompt_outstanding_) {
+      idle_ = true;
+      auto sending = send_done(doc::DoneStatus::Interrupted, std::nullopt);
+      if (!co_await std::move(sending)) ended_ = true;
+      co_return;
+    }
+    interrupted_ = true;
+    settle_deadline_ = clock_.now() + agent_.timings.settle;
+    if (!cancel_sent_) {
+      cancel_turn();
+      cancel_sent_ = true;
+    }
+    cancel_open_questions(*questions_, in_.client);
     co_return;
   }
 

@@ -1,9 +1,11 @@
 // The ACP session task: the one task that drives an ACP agent child for one
 // run. It supervises the handshake under its time limit, announces the
 // session, sends the first prompt, and then waits on the agent's messages,
-// its prompt and steering replies, the owner's inputs and stop, the stall,
-// settle and kill deadlines and the child's exit until the run ends; it
-// ends every run by shutting the child down.
+// its prompt and steering replies, the owner's inputs, interrupts and stop,
+// the stall, settle and kill deadlines and the child's exit until the run
+// ends; it ends every run by shutting the child down. An interrupt (the
+// sink's `stop`) cancels the running turn and keeps the agent; a turn that
+// does not settle in time ends the run.
 //
 // Only this task touches its state. It starts small tasks (the reply
 // waiters, the permission questions) that report back through channels;

@@ -168,6 +168,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   codex::SessionTaskInput input{std::move(*server), program, env_, std::move(start), std::move(sink),
                                 std::move(channel.sender), *clock_};
   input.executables = executables_;
+  input.interrupt = input.sink.stop;
+  input.running_commands = input.sink.background_tasks;
   input.title = title;
   input.idle = idle;
   (void)rt::spawn(executor, codex::session_task(std::move(input)));

@@ -30,6 +30,8 @@ public:
   std::vector<ReasoningLevel> reasoning_levels() const override;
   bool is_available() const override;
   std::optional<std::filesystem::path> resolve_executable() const override;
+  // A stop interrupts the turn; the app server and its thread stay.
+  bool keeps_session_after_stop() const override { return true; }
   bool same_session_config(const SessionStart& parked, const SessionStart& next) const override;
   bool same_launch_config(const SessionStart& parked, const SessionStart& next) const override;
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() override;

@@ -127,7 +127,9 @@ rt::Awaitable<void> fire_after(const rt::Clock& clock, rt::Duration d, std::shar
 class Session {
 public:
   explicit Session(SessionTaskInput in)
-      : in_(std::move(in)), clock_(in_.clock.get()), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {
+      : in_(std::move(in)), clock_(in_.clock.get()), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()),
+        // Without an interrupt signal the loop watches one never raised.
+        interrupt_(in_.interrupt ? in_.interrupt : std::make_shared<rt::Notify>()) {
     in_.executables = executable::shared_or_own(std::move(in_.executables), clock_, in_.env);
   }
   Session(const Session&) = delete;
@@ -189,6 +191,7 @@ private:
   const rt::Clock& clock_;
   rt::CancellationToken stop_;
   std::shared_ptr<rt::Notify> wake_;
+  std::shared_ptr<rt::Notify> interrupt_;
   rt::Executor executor_;
   std::vector<rt::JoinHandle<void>> helpers_;
   std::optional<VoiceRouterGuard> voice_router_;
@@ -541,7 +544,7 @@ rt::Awaitable<void> Session::end_voice() {
 }
 
 void Session::publish_running() {
-  if (in_.running_commands) in_.running_commands->store(running_.size());
+  if (in_.running_commands) in_.running_commands->store(static_cast<std::uint32_t>(running_.size()));
 }
 
 void Session::spawn_interrupt_for(const std::string& turn) {
@@ -568,8 +571,9 @@ rt::Awaitable<void> Session::loop() {
       co_await on_stop();
       continue;
     }
-    if (in_.interrupt && !stopping_ && in_.interrupt->try_take()) {
-      co_await on_interrupt();
+    // Once stopping, an interrupt has nothing left to end.
+    if (interrupt_->try_take()) {
+      if (!stopping_) co_await on_interrupt();
       continue;
     }
     if (timer_fired_ && timer_fired_->load()) {
@@ -600,12 +604,12 @@ rt::Awaitable<void> Session::loop() {
     yielded = false;
     std::size_t which = 0;
     if (take_commands) {
-      auto ready = with_commands.ready(incoming, commands, *wake_);
+      auto ready = with_commands.ready(incoming, commands, *wake_, *interrupt_);
       which = co_await std::move(ready);
     } else {
-      auto ready = without_commands.ready(incoming, *wake_);
+      auto ready = without_commands.ready(incoming, *wake_, *interrupt_);
       which = co_await std::move(ready);
-      if (which == 1) which = 2;
+      if (which >= 1) ++which;
     }
     if (which == 0) {
       // A burst of the app server's messages is taken in one pass, up to a
@@ -624,9 +628,10 @@ rt::Awaitable<void> Session::loop() {
       auto input = commands.try_recv();
       if (!input && !commands.is_closed()) continue;
       co_await on_command(std::move(input));
-    } else {
+    } else if (which == 2) {
       (void)wake_->try_take();
     }
+    // An interrupt is taken at the top of the next pass.
   }
   co_await end_session();
 }

@@ -12,13 +12,16 @@
 //
 // The sink's cancellation token is the session's stop: the turn in flight
 // is interrupted, then the child gets SIGTERM after 2 s and SIGKILL 3 s
-// later if it has not ended the turn. Only this task touches its state; it
-// spawns small tasks (interrupts, the escalation, terminal listings, the
-// answers that wait for the user) that report back through channels.
+// later if it has not ended the turn. The interrupt signal ends only the
+// turn in flight: the app server and its thread stay for the next message.
+// Only this task touches its state; it spawns small tasks (interrupts, the
+// escalation, terminal listings, the answers that wait for the user) that
+// report back through channels.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -51,8 +54,8 @@ struct SessionTaskInput {
   bool idle = false;
   // Interrupts the turn in flight without ending the session (optional).
   std::shared_ptr<rt::Notify> interrupt{};
-  // Command executions the app server still runs.
-  std::shared_ptr<std::atomic<std::size_t>> running_commands{};
+  // Command executions the app server still runs (optional).
+  std::shared_ptr<std::atomic<std::uint32_t>> running_commands{};
   rt::Duration interrupt_grace = std::chrono::seconds(2);
   rt::Duration kill_grace = std::chrono::seconds(3);
   // Back-offs before the relaunches of a child that died before answering

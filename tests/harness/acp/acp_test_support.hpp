@@ -17,6 +17,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/notify.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/acp/acp_harness.hpp"
 #include "harness/support/run.hpp"
@@ -56,6 +57,8 @@ struct Running {
   rt::Sender<SessionInput> inputs;
   rt::CancellationToken cancel;
   rt::CancellationToken shutdown;
+  // The owner's stop of the running turn, the run going on.
+  std::shared_ptr<rt::Notify> interrupt = std::make_shared<rt::Notify>();
   EventStreamPtr stream;
 };
 
@@ -105,6 +108,7 @@ protected:
     sink.commands = std::move(inputs.receiver);
     sink.cancel = r.cancel;
     sink.shutdown = r.shutdown;
+    sink.stop = r.interrupt;
     auto running = harness.run(std::move(request), std::move(sink));
     auto stream = co_await std::move(running);
     if (!stream) co_return harness_fail(std::move(stream.error()));

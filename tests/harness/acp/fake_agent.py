@@ -76,7 +76,7 @@ def on_prompt(rid, params):
     global prompts, late_steer
     prompts += 1
     text = params["prompt"][0]["text"]
-    if SCENARIO == "steer_wait" and prompts == 1:
+    if SCENARIO in ("steer_wait", "cancel_first") and prompts == 1:
         # The first turn runs until it is cancelled, without output.
         while True:
             message = read()
@@ -142,6 +142,10 @@ def on_prompt(rid, params):
             if message.get("method") == "session/cancel":
                 reply(rid, {"stopReason": "cancelled"})
                 return
+    if SCENARIO == "ignore_cancel":
+        # The turn never ends, cancelled or not.
+        while True:
+            read()
     if SCENARIO == "ignore_term":
         import signal
         signal.signal(signal.SIGTERM, signal.SIG_IGN)

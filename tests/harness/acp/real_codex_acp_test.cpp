@@ -183,6 +183,44 @@ TEST_F(RealCodexAcp, StopEndsTheTurnInterruptedAndLeavesNoChild) {
   EXPECT_TRUE(agent_processes(groups).empty());
 }
 
+// A stop of the turn cancels it and keeps the agent: the next message runs
+// in the same session and the same process.
+TEST_F(RealCodexAcp, AStoppedTurnKeepsTheAgentForTheNextMessage) {
+  fake.push({FakeResponses::created(), reply_text("Too late."), FakeResponses::completed()}, 3s);
+  fake.push({FakeResponses::created(), reply_text("Second reply."), FakeResponses::completed()});
+  std::set<int> during, after;
+  auto adapter = harness();
+  std::vector<doc::AgentEvent> stopped, next;
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto started = co_await start(adapter, codex_request("take your time"));
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) co_return;
+    stopped = co_await until(*started, "sessionStarted");
+    // The turn is at the model.
+    for (int i = 0; i < 1000 && fake.bodies().empty(); ++i) co_await rt::sleep(rt::system_clock(), 10ms);
+    during = agent_processes();
+    started->interrupt->notify_one();
+    auto turn = co_await until_done(*started);
+    stopped.insert(stopped.end(), turn.begin(), turn.end());
+    co_await say(*started, "again");
+    next = co_await until_done(*started);
+    after = agent_processes();
+    started->inputs = {};
+    (void)co_await rest(*started);
+  }());
+  ASSERT_FALSE(stopped.empty());
+  const auto session = std::get<ev::SessionStarted>(stopped.front()).session_id;
+  EXPECT_EQ(last_done(stopped).status, doc::DoneStatus::Interrupted);
+  ASSERT_FALSE(next.empty());
+  for (const auto& e : next) EXPECT_FALSE(std::holds_alternative<ev::SessionStarted>(e));
+  EXPECT_EQ(last_done(next).status, doc::DoneStatus::Completed) << last_done(next).error.value_or("");
+  EXPECT_EQ(last_done(next).session_id, std::optional<std::string>(session));
+  EXPECT_TRUE(text_of(next).ends_with("Second reply.")) << text_of(next);
+  EXPECT_FALSE(during.empty());
+  EXPECT_EQ(after, during) << "the same agent process ran the next message";
+  EXPECT_TRUE(agent_processes().empty());
+}
+
 TEST_F(RealCodexAcp, AsGrokASteerCancelsTheTurnAndBecomesTheNextPrompt) {
   // Whether or not the cancelled turn reached the model, each request gets
   // the same reply, held back a moment so that the steer meets a running turn.

@@ -1,9 +1,11 @@
 // The ACP adapter end to end against the scripted fake agent: a turn's
 // events, permissions by the chat's approval settings, the handshake's
-// branches, turn outcomes, the owner's stop and the stall watchdog.
+// branches, turn outcomes, the owner's stop and interrupt, and the stall
+// watchdog.
 #include <gmock/gmock.h>
 
 #include "acp_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::harness::acp::testing {
 namespace {
@@ -234,6 +236,85 @@ TEST_F(AcpSession, StopEscalatesToSignalsForAnAgentThatIgnoresIt) {
   }());
   EXPECT_EQ(last_done(events).status, doc::DoneStatus::Interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  auto pid = agent_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+// The owner's interrupt cancels the running turn and keeps the agent: the
+// turn ends interrupted, the next message is a turn of the same session in
+// the same process, and an interrupt with no turn answers at once.
+TEST_F(AcpSession, AnInterruptCancelsTheTurnAndKeepsTheAgent) {
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
+  EXPECT_TRUE(harness.keeps_session_after_stop());
+  std::vector<doc::AgentEvent> stopped, next, idle;
+  std::optional<pid_t> pid;
+  bool alive_after = false;
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto started = co_await start(harness, request("hi", "cancel_first"));
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    (void)co_await until(*started, "sessionStarted");
+    started->interrupt->notify_one();
+    stopped = co_await until_done(*started);
+    co_await say(*started, "two");
+    next = co_await until_done(*started);
+    started->interrupt->notify_one();
+    idle = co_await until_done(*started);
+    pid = agent_pid();
+    alive_after = pid && !process_gone(*pid);
+    started->inputs = {};
+    auto tail = co_await rest(*started);
+    EXPECT_TRUE(tail.empty());
+  }());
+  EXPECT_THAT(types(stopped), ElementsAre("availableCommands", "assistantMessageCompleted", "done"));
+  EXPECT_EQ(last_done(stopped), (ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, "sess-1"}));
+  EXPECT_EQ(types(next).front(), "steered");
+  EXPECT_EQ(text_of(next), "echo:two");
+  EXPECT_EQ(last_done(next), (ev::Done{doc::DoneStatus::Completed, std::nullopt, std::nullopt, "sess-1"}));
+  EXPECT_THAT(types(idle), ElementsAre("done"));
+  EXPECT_EQ(last_done(idle).status, doc::DoneStatus::Interrupted);
+  auto cancel = received("session/cancel");
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(json::write(*cancel[0].find("params")), R"({"sessionId":"sess-1"})");
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt").size(), 2u);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(alive_after) << "the agent outlived the interrupt";
+  EXPECT_TRUE(process_gone(*pid)) << "and ends with the run";
+}
+
+// An interrupted turn the agent never ends has 12 seconds to settle; then
+// the run ends interrupted, with a warning, and the agent is shut down.
+TEST_F(AcpSession, AnInterruptedTurnThatDoesNotSettleEndsTheRun) {
+  auto& logs = test::LogCapture::instance();
+  logs.clear();
+  rt::SimClock clock;
+  AcpHarness harness(fake_agent(), environment(), clock);
+  std::vector<doc::AgentEvent> early, events;
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto started = co_await start(harness, request("hi", "ignore_cancel"));
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    (void)co_await until(*started, "availableCommands");
+    started->interrupt->notify_one();
+    // The cancel is out and the run waits on its clock for the turn's end.
+    for (int i = 0; i < 500 && !(received("session/cancel").size() == 1 && clock.pending_timers() > 0); ++i)
+      co_await rt::sleep(rt::system_clock(), 10ms);
+    EXPECT_EQ(clock.pending_timers(), 1u);
+    clock.advance(11s);
+    while (auto e = co_await rt::with_timeout(rt::system_clock(), 300ms, started->stream->next())) {
+      if (!*e) break;
+      early.push_back(std::move(**e));
+    }
+    clock.advance(1s);
+    events = co_await rest_moving(*started, clock);
+  }());
+  EXPECT_TRUE(early.empty()) << "the turn still has a second";
+  EXPECT_THAT(types(events), ElementsAre("assistantMessageCompleted", "done"));
+  EXPECT_EQ(last_done(events), (ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, "sess-1"}));
+  EXPECT_EQ(logs.lines_with("Hermes did not settle a stopped turn within 12s; retiring the process").size(), 1u);
+  EXPECT_EQ(received("session/cancel").size(), 1u);
   auto pid = agent_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid));

@@ -3,7 +3,10 @@
 // when the pinned Codex is not installed in the build folder.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 
 namespace tessarin::harness {
@@ -202,6 +206,101 @@ TEST_F(RealCodex, StopInterruptsTheTurnInFlight) {
   for (const auto& e : events) dones += std::holds_alternative<ev::Done>(e) ? 1 : 0;
   EXPECT_EQ(dones, 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+}
+
+// Events up to the next `done`, each shown to `seen` as it comes.
+rt::Awaitable<std::vector<AgentEvent>> until_done(EventStream& stream,
+                                                  std::function<void(const AgentEvent&)> seen = {}) {
+  std::vector<AgentEvent> events;
+  for (;;) {
+    auto next = stream.next();
+    auto event = co_await std::move(next);
+    if (!event) break;
+    if (seen) seen(*event);
+    events.push_back(std::move(*event));
+    if (std::holds_alternative<ev::Done>(events.back())) break;
+  }
+  co_return events;
+}
+
+// The app servers this test process started, by process id.
+std::vector<pid_t> app_servers() {
+  std::vector<pid_t> found;
+  for (const pid_t pid : test::proc_pids()) {
+    const auto stat = test::proc_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->ppid != ::getpid()) continue;
+    if (test::proc_file(pid, "cmdline").value_or("").find("app-server") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// A stop of the turn keeps the app server: the turn ends interrupted, and
+// the next message runs as a new turn of the same thread in the same
+// process. The command the turn ran was counted on the sink meanwhile.
+TEST_F(RealCodex, AStoppedTurnKeepsTheAppServerForTheNextMessage) {
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::exec_call("call_1", "sleep 30")),
+             FakeResponses::completed()});
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::message("msg_2", "Back again.")),
+             FakeResponses::completed()});
+  auto answerer = std::make_shared<Answerer>();
+  std::optional<std::uint32_t> counted;
+  std::vector<pid_t> servers_in_turn;
+  std::vector<pid_t> servers_after;
+  std::vector<AgentEvent> stopped;
+  std::vector<AgentEvent> next;
+  testing::run([&]() -> rt::Awaitable<void> {
+    auto channel = rt::channel<SessionInput>(8);
+    EventSink sink;
+    sink.input = answerer;
+    sink.commands = std::move(channel.receiver);
+    sink.stop = std::make_shared<rt::Notify>();
+    auto stop = sink.stop;
+    auto background = sink.background_tasks;
+    CodexHarness codex(codex_program(), testing::process_env(), rt::system_clock());
+    EXPECT_TRUE(codex.keeps_session_after_stop());
+    auto running = codex.run(start, std::move(sink));
+    auto stream = co_await std::move(running);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text());
+    if (!stream) co_return;
+    auto stopping = until_done(**stream, [&](const AgentEvent& event) {
+      const auto* call = std::get_if<ev::ToolCall>(&event);
+      if (!call || !std::holds_alternative<doc::tool::Exec>(call->call) || counted) return;
+      counted = background->load();
+      servers_in_turn = app_servers();
+      stop->notify_one();
+    });
+    stopped = co_await std::move(stopping);
+    auto sending = channel.sender.send(SessionInput{"once more", {}, std::nullopt, std::nullopt});
+    (void)co_await std::move(sending);
+    auto running_next = until_done(**stream);
+    next = co_await std::move(running_next);
+    servers_after = app_servers();
+    channel.sender = {};
+    for (;;) {
+      auto rest = (*stream)->next();
+      if (!co_await std::move(rest)) break;
+    }
+  }());
+
+  EXPECT_EQ(counted, std::optional<std::uint32_t>(1u)) << "the running command is counted";
+  ASSERT_FALSE(stopped.empty());
+  ASSERT_TRUE(std::holds_alternative<ev::SessionStarted>(stopped.front()));
+  const auto thread = std::get<ev::SessionStarted>(stopped.front()).session_id;
+  ASSERT_TRUE(std::holds_alternative<ev::Done>(stopped.back()));
+  EXPECT_EQ(std::get<ev::Done>(stopped.back()).status, doc::DoneStatus::Interrupted);
+  ASSERT_FALSE(next.empty());
+  for (const auto& e : next) EXPECT_FALSE(std::holds_alternative<ev::SessionStarted>(e));
+  ASSERT_TRUE(std::holds_alternative<ev::Done>(next.back()));
+  const auto& done = std::get<ev::Done>(next.back());
+  EXPECT_EQ(done.status, doc::DoneStatus::Completed) << done.error.value_or("");
+  EXPECT_EQ(done.session_id, std::optional<std::string>(thread));
+  std::string text;
+  for (const auto& e : next)
+    if (const auto* t = std::get_if<ev::TextDelta>(&e)) text += t->text;
+  EXPECT_EQ(text, "Back again.\n\n");
+  ASSERT_EQ(servers_in_turn.size(), 1u);
+  EXPECT_EQ(servers_after, servers_in_turn) << "the same app server ran the next message";
+  EXPECT_TRUE(app_servers().empty()) << "the app server ends with the session";
 }
 
 }  // namespace

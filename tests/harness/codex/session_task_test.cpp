@@ -21,6 +21,7 @@
 #include "harness/codex/realtime_session.hpp"
 #include "harness/codex/session_task.hpp"
 #include "harness/process/command.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::harness::codex {
 namespace {
@@ -145,6 +146,18 @@ protected:
     reply(turn, R"({"turn":{"id":"turn-1"}})");
     notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
   }
+  // Nothing written for a moment: what a wrong task would write at once.
+  bool quiet() {
+    if (buffer_.find('\n') != std::string::npos) return false;
+    pollfd p{peer_in_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 300) == 0;
+  }
+  // Runs the task on `sim_` and waits until the task's timer of an ended
+  // turn is set, then lets it fire.
+  void fire_terminal_check() {
+    ASSERT_TRUE(test::eventually([&] { return sim_.pending_timers() > 0; }));
+    sim_.advance(3s);
+  }
   void finish() {
     if (task_) {
       auto joined = rt::block_on(runtime_, task_->join());
@@ -159,7 +172,9 @@ protected:
   }
 
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  rt::SimClock sim_;
   rt::CancellationToken stop_;
+  std::shared_ptr<rt::Notify> interrupt_ = std::make_shared<rt::Notify>();
   fs::UniqueFd peer_in_;
   fs::UniqueFd peer_out_;
   std::string buffer_;
@@ -252,6 +267,110 @@ TEST_F(ScriptedServer, StopInterruptsTheTurnAndEndsTheSession) {
   reply(interrupt, "{}");
   notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
   EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})"});
+  finish();
+}
+
+// The interrupt signal ends only the turn in flight: each interrupted turn
+// ends with one `done` interrupted (the app server completing it as
+// interrupted, or aborting it), an interrupt while idle answers at once, and
+// the next message is a new turn of the same thread on the same app server.
+TEST_F(ScriptedServer, AnInterruptEndsTheTurnAndKeepsTheSession) {
+  const std::string interrupted = R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})";
+  start_task([&](SessionTaskInput& in) { in.interrupt = interrupt_; });
+  open_session();
+  interrupt_->notify_one();
+  auto first = expect_request("turn/interrupt");
+  EXPECT_EQ(json::write(*first.find("params")), R"({"threadId":"th","turnId":"turn-1"})");
+  reply(first, "{}");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
+  EXPECT_EQ(event(), interrupted);
+
+  commands_->try_send(SessionInput{"again", {}, std::nullopt, std::nullopt});
+  auto turn = expect_request("turn/start");
+  EXPECT_EQ(json::write(*turn.find("params")->find("threadId")), R"("th")");
+  reply(turn, R"({"turn":{"id":"turn-2"}})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"steered")"));
+  // Not confirmed yet: the interrupt waits for the turn's start.
+  interrupt_->notify_one();
+  EXPECT_TRUE(quiet()) << "no turn/interrupt before turn/started";
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-2"}})");
+  auto second = expect_request("turn/interrupt");
+  EXPECT_EQ(json::write(*second.find("params")), R"({"threadId":"th","turnId":"turn-2"})");
+  reply(second, "{}");
+  notify("turn/aborted", R"({"threadId":"th","turn":{"id":"turn-2"}})");
+  EXPECT_EQ(event(), interrupted);
+
+  interrupt_->notify_one();
+  EXPECT_EQ(event(), interrupted) << "an interrupt with no turn";
+  commands_->try_send(SessionInput{"last", {}, std::nullopt, std::nullopt});
+  reply(expect_request("turn/start"), R"({"turn":{"id":"turn-3"}})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"steered")"));
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-3"}})");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-3","status":"completed"}})");
+  EXPECT_EQ(event(), R"({"type":"done","status":"completed","result":null,"error":null,"sessionId":"th"})");
+  EXPECT_TRUE(task_ && !task_->is_finished());
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
+  finish();
+}
+
+// The running-command count follows the command executions of the thread;
+// three seconds after an interrupted turn, the background terminals the app
+// server still lists keep theirs (by item or process id), and when the
+// listing fails a command stays only while its process exists.
+TEST_F(ScriptedServer, CommandsLeftByAnInterruptedTurnAreCountedUntilTheyEnd) {
+  auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
+  start_task([&](SessionTaskInput& in) {
+    in.interrupt = interrupt_;
+    in.running_commands = running;
+    in.clock = sim_;
+  });
+  open_session();
+  const auto command = [&](const std::string& id, const std::string& process) {
+    notify("item/started", R"({"threadId":"th","item":{"type":"commandExecution","id":")" + id +
+                               R"(","command":"sleep 60","processId":")" + process + R"("}})");
+    EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"toolCall","id":")" + id));
+  };
+  command("listed-by-item", "101");
+  command("listed-by-process", "102");
+  command("gone", "103");
+  command("done", "104");
+  notify("item/completed", R"({"threadId":"th","item":{"type":"commandExecution","id":"done","exitCode":0,"status":"completed"}})");
+  (void)event();
+  EXPECT_EQ(running->load(), 3u);
+  interrupt_->notify_one();
+  reply(expect_request("turn/interrupt"), "{}");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
+  EXPECT_THAT(event(), ::testing::HasSubstr(R"("status":"interrupted")"));
+  fire_terminal_check();
+  auto first = expect_request("thread/backgroundTerminals/list");
+  EXPECT_EQ(json::write(*first.find("params")), R"({"threadId":"th"})");
+  reply(first, R"({"data":[{"itemId":"listed-by-item","processId":""},7],"nextCursor":"page-2"})");
+  auto second = expect_request("thread/backgroundTerminals/list");
+  EXPECT_EQ(json::write(*second.find("params")), R"({"threadId":"th","cursor":"page-2"})");
+  reply(second, R"({"data":[{"processId":"102"}],"nextCursor":null})");
+  EXPECT_TRUE(test::eventually([&] { return running->load() == 2u; })) << running->load();
+
+  // A second turn, whose listing fails: its commands are looked up as
+  // processes (this test's own exists; a negative id never counts).
+  commands_->try_send(SessionInput{"again", {}, std::nullopt, std::nullopt});
+  reply(expect_request("turn/start"), R"({"turn":{"id":"turn-2"}})");
+  (void)event();
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-2"}})");
+  command("alive", std::to_string(::getpid()));
+  command("negative", "-1");
+  EXPECT_EQ(running->load(), 4u);
+  interrupt_->notify_one();
+  reply(expect_request("turn/interrupt"), "{}");
+  notify("turn/aborted", R"({"threadId":"th","turn":{"id":"turn-2"}})");
+  EXPECT_THAT(event(), ::testing::HasSubstr(R"("status":"interrupted")"));
+  fire_terminal_check();
+  auto failing = expect_request("thread/backgroundTerminals/list");
+  send(R"({"jsonrpc":"2.0","id":)" + json::write(*failing.find("id")) + R"(,"error":{"code":-32601,"message":"unknown method"}})");
+  // The first turn's commands are not looked at again.
+  EXPECT_TRUE(test::eventually([&] { return running->load() == 3u; })) << running->load();
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
   finish();
 }
 
