@@ -86,27 +86,23 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
 }
 
 TEST(WorkspaceRpc, EveryFieldWriteOfAMissingChatIsRefusedAndMakesNoRow) {
-  apps::testing::EngineHome home;
-  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto connection = apps::testing::connect_when_ready(engine, home);
-  ASSERT_TRUE(connection) << engine.out() << engine.err();
-  auto& c = *connection;
-  const auto device = apps::testing::slurp(home.data / "device-id");
-  std::uint64_t id = 1;
+  apps::testing::RunningEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start());
   for (const std::string& op : std::vector<std::string>{
            R"({"op":"renameChat","chatId":"ghost","title":"x"})",
            R"({"op":"setChatBranch","chatId":"ghost","branch":"b"})",
            R"({"op":"setChatCwd","chatId":"ghost","cwd":"~"})",
-           R"({"op":"setChatHost","chatId":"ghost","deviceId":")" + device + R"("})",
+           R"({"op":"setChatHost","chatId":"ghost","deviceId":")" + e.device + R"("})",
            R"({"op":"setChatActivity","chatId":"ghost","lastMessageAt":5000,"createdAt":10})",
            R"({"op":"setChatArchived","chatId":"ghost","archived":true})",
            R"({"op":"markChatSeen","chatId":"ghost","at":7000})",
        })
-    EXPECT_EQ(c.call(id++, "Mutate", op), R"(err: "Session no longer exists")") << op;
-  c.send(id++, "WatchChats", "null");
-  EXPECT_EQ(c.next_item().as_array().size(), 0u);
-  c.send(id++, "StopEngine", "null");
-  EXPECT_TRUE(engine.wait_for(30s));
+    EXPECT_EQ(e.call("Mutate", op), R"(err: "Session no longer exists")") << op;
+  auto c = apps::testing::connect_when_ready(*e.engine, e.home);
+  ASSERT_TRUE(c);
+  c->send(1, "WatchChats", "null");
+  EXPECT_EQ(c->next_item().as_array().size(), 0u);
+  e.stop();
 }
 
 }  // namespace
