@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 #include <variant>
 
 #include "base/text/unicode.hpp"
@@ -16,10 +17,9 @@ std::optional<std::string> tool_path(const doc::ToolCall& call) {
       [](const auto& tool) -> std::optional<std::string> {
         using T = std::decay_t<decltype(tool)>;
         if constexpr (std::is_same_v<T, doc::tool::ReadFile> || std::is_same_v<T, doc::tool::WriteFile> ||
-                      std::is_same_v<T, doc::tool::EditFile>)
-          return tool.path;
-        else if constexpr (std::is_same_v<T, doc::tool::ApplyPatch> || std::is_same_v<T, doc::tool::Search>)
-          return tool.path;
+                      std::is_same_v<T, doc::tool::EditFile> || std::is_same_v<T, doc::tool::ApplyPatch> ||
+                      std::is_same_v<T, doc::tool::Search>)
+          return tool.path;  // optional for a patch or a search
         else
           return std::nullopt;
       },
