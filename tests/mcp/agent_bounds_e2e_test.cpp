@@ -248,13 +248,14 @@ TEST_F(AgentBounds, ACredentialOutlivesNeitherItsChatNorMakesDelegatedChats) {
   EXPECT_EQ(doomed.call(id++, "LocalDevice", "{}").substr(0, 4), "err:");
 
   // Chat changes of a chat that does not exist are refused like a rename.
-  const std::string missing = R"(err: "doc: schema: Session no longer exists")";
+  const std::string missing = R"(err: "Session no longer exists")";
   for (const std::string op :
        {R"({"op":"renameChat","chatId":"ghost","title":"x"})", R"({"op":"setChatBranch","chatId":"ghost","branch":"b"})",
         R"({"op":"setChatConfig","chatId":"ghost","config":{"harness":"codex","sandbox":"read-only"}})",
-        R"({"op":"markChatSeen","chatId":"ghost"})",
-        R"({"op":"unlinkChatPullRequest","chatId":"ghost","url":"https://github.com/o/r/pull/1"})"})
+        R"({"op":"markChatSeen","chatId":"ghost"})"})
     EXPECT_EQ(call("Mutate", op), missing) << op;
+  EXPECT_EQ(call("Mutate", R"({"op":"unlinkChatPullRequest","chatId":"ghost","url":"https://github.com/o/r/pull/1"})"),
+            R"(err: "doc: schema: Session no longer exists")");
 }
 
 TEST_F(AgentBounds, AnAgentReadsNoCheckoutOutsideItsChatAndItsCredentialStaysWithItsChat) {

@@ -14,11 +14,12 @@
 
 namespace tessarin::engine::chat_rooms {
 
-// "{namespace}/{name}": namespace 1 to 128 bytes, name 1 to 200 bytes
-// without "/", no space anywhere.
+// "{namespace}/{name}": namespace 1 to 128 of A-Z a-z 0-9 "-" "_", name 1
+// to 200 of those and "." ":" "#" "~".
 bool valid_blob_ref(std::string_view ref);
 
-// "{base}/blob/{namespace}/{name}", the name percent-encoded.
+// "{base}/blob/{namespace}/{name}", each a path segment whatever it holds:
+// percent-encoded, and "." or ".." escaped as well.
 std::string blob_url(std::string_view base, std::string_view ns, std::string_view name);
 
 struct SidecarClient {

@@ -9,6 +9,7 @@
 #include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -102,8 +103,13 @@ api::CommitCreditState CommitCredit::state() const {
 
 Result<api::CommitCreditState> CommitCredit::set_enabled(bool enabled) {
   if (cloud_) return fail(std::string(cloud_refusal));
+  const auto folder = settings_path_.parent_path();
+  if (folder.empty()) return fail(std::string("settings have no folder"));
   std::lock_guard lock(mutex_);
-  if (auto r = fs::write_file_atomic(settings_path_, json::write(CreditSettings{enabled})); !r)
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return fail(Error(made.message(), made).context("commit credit: saving the setting failed"));
+  if (auto r = fs::write_file_atomic(settings_path_, json::write(CreditSettings{enabled}, json::Format::Pretty)); !r)
     return fail(std::move(r.error()).context("commit credit: saving the setting failed"));
   enabled_ = enabled;
   return api::CommitCreditState{.enabled = enabled, .cloud = false};

@@ -3,6 +3,7 @@
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/live_watch.hpp"
+#include "engine/diffs/recent_files.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "engine/files/workspace_files.hpp"
@@ -16,9 +17,10 @@ graph::ServiceDecl diffs_service() {
   return {.name = "checkout diffs",
           .needs = {graph::handle<repos::RepoContext>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>(),
-                    graph::handle<graph::LateLink<dochost::AddViewer>>(), graph::handle<files::WorkspaceFiles>()},
+                    graph::handle<graph::LateLink<dochost::AddViewer>>(), graph::handle<files::WorkspaceFiles>(),
+                    graph::handle<dochost::DocHost>()},
           .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>(),
-                       graph::handle<graph::LateLink<DiffSidecar>>()},
+                       graph::handle<graph::LateLink<DiffSidecar>>(), graph::handle<search::ChatRecentFiles>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
             DiffSyncOptions options{.clock = scope.facts().clock, .env = scope.facts().env};
@@ -60,6 +62,7 @@ graph::ServiceDecl diffs_service() {
               }));
             }
             scope.provide(std::make_shared<repos::AfterFetch>(repos::AfterFetch{[diffs] { diffs->notify_all_watchers(); }}));
+            scope.provide(chat_recent_files(scope.need<dochost::DocHost>(), scope.need<workspace::WorkspaceHost>(), diffs));
             scope.provide(std::move(diffs));
             return {};
           },

@@ -14,7 +14,13 @@ rt::Awaitable<Result<Socket>> LocalPreviewServices::connect_from(std::optional<s
     if (!sign_ins_) co_return fail("no sign-in is waiting for this callback");
     auto port = sign_ins_(peer.value_or(""), service_id);
     if (!port) co_return std::unexpected(std::move(port.error()));
-    if (*port) co_return co_await connect_tcp(Endpoint(boost::asio::ip::address_v4::loopback(), **port));
+    // The program may listen on either loopback address (ChatGPT's sign-in
+    // falls back to [::1]); the second failure is the one reported.
+    if (*port) {
+      auto v4 = co_await connect_tcp(Endpoint(boost::asio::ip::address_v4::loopback(), **port));
+      if (v4) co_return v4;
+      co_return co_await connect_tcp(Endpoint(boost::asio::ip::address_v6::loopback(), **port));
+    }
   }
   auto entry = catalog_->local_service(service_id);
   if (!entry) co_return fail("preview service stopped");

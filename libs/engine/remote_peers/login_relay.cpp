@@ -10,6 +10,7 @@
 #include "base/fs/descriptors.hpp"
 #include "base/json/members.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/semaphore.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/method_table.hpp"
 
@@ -18,6 +19,7 @@ namespace tessarin::engine::remote_peers {
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::remote_peers";
+constexpr std::string_view forward_log_target = "tessarin_preview::login";
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -125,18 +127,23 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
     listeners.push_back(std::move(acceptor));
   }
   const auto service = "agent-login:" + login_id;
+  // Shared by the sign-in's listeners: a connection beyond them is closed
+  // at once rather than queued.
+  auto permits = std::make_shared<rt::AsyncSemaphore>(forwards_per_sign_in);
   std::vector<rt::AbortHandle> loops;
   for (auto& listener : listeners) {
-    auto loop = [this, listener = std::make_shared<tcp::acceptor>(std::move(listener)), target_device,
-                 service]() -> rt::Awaitable<void> {
+    auto loop = [this, listener = std::make_shared<tcp::acceptor>(std::move(listener)), target_device, service,
+                 permits]() -> rt::Awaitable<void> {
       for (;;) {
         auto socket = co_await listener->async_accept(asio::use_awaitable);
-        (void)tasks_.spawn(executor_, [this, socket = std::move(socket), target_device,
-                                       service]() mutable -> rt::Awaitable<void> {
+        auto permit = permits->try_acquire();
+        if (!permit) continue;  // the socket closes here
+        (void)tasks_.spawn(executor_, [this, socket = std::move(socket), target_device, service,
+                                       permit = std::move(*permit)]() mutable -> rt::Awaitable<void> {
           auto stream = co_await rt::with_timeout(clock_, relay_stream_deadline,
                                                   streams_->open_stream(target_device, service));
           if (!stream) {
-            LOG_DEBUG(log_target, "remote: sign-in relay connection failed", {"error", no_direct_link_text});
+            LOG_DEBUG(forward_log_target, "sign-in callback forward refused", {"error", stream.error().chain_text()});
             co_return;  // the browser's connection closes with the socket
           }
           co_await carry(std::move(socket), std::move(*stream));

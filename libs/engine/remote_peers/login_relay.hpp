@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ namespace tessarin::engine::remote_peers {
 
 inline constexpr std::chrono::seconds login_relay_lifetime{900};
 inline constexpr std::chrono::seconds relay_stream_deadline{30};
+// Browser connections of one sign-in forwarded at once; one more is closed.
+inline constexpr std::size_t forwards_per_sign_in = 8;
 inline constexpr std::string_view unexpected_port_text = "The other device reported an unexpected sign-in port.";
 inline constexpr std::string_view no_direct_streams_text =
     "Direct connections to other devices aren't available yet \u2014 try again in a moment.";

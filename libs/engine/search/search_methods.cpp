@@ -24,7 +24,8 @@ constexpr auto deadline = std::chrono::seconds(6);
 // Runs `work` on the blocking pool from a task of its own, so that the arm
 // can stop waiting at its deadline while the work finishes by itself.
 template <class F>
-rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type> off_thread(F work) {
+rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type> off_thread(
+    F work, std::string exited = "search worker failed: the worker ended without an answer") {
   using Out = typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type;
   auto channel = rt::oneshot<Out>();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -34,7 +35,7 @@ rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::typ
   };
   rt::spawn(ex, std::move(job));
   auto got = co_await channel.receiver.recv();
-  if (!got) co_return fail("search worker failed: the worker ended without an answer");
+  if (!got) co_return fail(std::move(exited));
   co_return std::move(*got);
 }
 
@@ -118,19 +119,23 @@ rt::Awaitable<Result<std::vector<api::FileSearchHit>>> search_files_by_name_body
   } else {
     co_return fail(Error::bad_params("workspace target needs exactly one of chatId or spaceId"));
   }
-  auto work = [host = s.host, folder, query = std::move(p.query)] {
-    return file_suggestions(*host, folder, query, {});
+  // An empty query of a chat offers what the chat touched lately first.
+  std::optional<std::string> recent_of;
+  if (s.recent && p.chat_id && text::trim(p.query).empty()) recent_of = p.chat_id;
+  auto work = [host = s.host, recent = s.recent, recent_of, folder, query = std::move(p.query)] {
+    const auto candidates = recent_of ? recent->list(*recent_of) : std::vector<std::string>{};
+    return file_suggestions(*host, folder, query, candidates);
   };
-  co_return co_await off_thread(std::move(work));
+  co_return co_await off_thread(std::move(work), "file search worker exited");
 }
 
 rt::Awaitable<Result<api::HomeFolderSearch>> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
   if (query_chars(p.query) > max_query_chars)
     co_return fail(Error::bad_params("SearchHomeFolders query must not exceed 256 characters"));
-  auto work = [host = s.host, q = std::move(p.query), limit = p.limit, env = s.targets->repos->env] {
-    return home_folder_suggestions(*host, q, limit.value_or(50), env);
+  auto work = [host = s.host, q = std::move(p.query), limit = home_folder_limit(p.limit), env = s.targets->repos->env] {
+    return home_folder_suggestions(*host, q, limit, env);
   };
-  co_return co_await off_thread(std::move(work));
+  co_return co_await off_thread(std::move(work), "folder search worker exited");
 }
 
 rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(SearchServices s, api::FileSearchParams p) {
@@ -140,6 +145,10 @@ rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(Search
 }
 
 }  // namespace
+
+std::size_t home_folder_limit(std::optional<std::uint16_t> asked) {
+  return std::min<std::size_t>(asked.value_or(20), 50);
+}
 
 Result<void> register_search_methods(dispatch::MethodTableBuilder& table, SearchServices services) {
   auto s = std::move(services);
@@ -153,7 +162,9 @@ Result<void> register_search_methods(dispatch::MethodTableBuilder& table, Search
     return within_deadline(s.clock, "workspace search warm-up timed out", warm_body(s, std::move(p)));
   };
   auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
-  auto home_arm = [s](api::SearchHomeFoldersRequest p) { return home_folders_body(s, std::move(p)); };
+  auto home_arm = [s](api::SearchHomeFoldersRequest p) {
+    return within_deadline(s.clock, "folder search timed out", home_folders_body(s, std::move(p)));
+  };
   auto release_arm = [s]() {
     if (auto home = repos::user_home(s.targets->repos->env)) {
       std::error_code ec;

@@ -14,6 +14,7 @@ graph::ServiceDecl search_service() {
   return {.name = "workspace search",
           .needs = {graph::handle<files::TargetContext>()},
           .provides = {graph::handle<WorkspaceSearchHost>()},
+          .method_needs = {graph::handle<ChatRecentFiles>()},
           // The home folder made canonical, never indexed by the finder.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             SearchHostOptions options{.clock = scope.facts().clock, .scan_clock = scope.facts().clock};
@@ -31,7 +32,10 @@ graph::ServiceDecl search_service() {
             auto host = scope.need<WorkspaceSearchHost>();
             std::shared_ptr<const files::TargetContext> targets = scope.need<const files::TargetContext>();
             if (!host || !targets) return {};
-            return register_search_methods(table, {.host = host, .targets = targets, .clock = scope.facts().clock});
+            return register_search_methods(table, {.host = host,
+                                                   .targets = targets,
+                                                   .clock = scope.facts().clock,
+                                                   .recent = scope.need<ChatRecentFiles>()});
           }};
 }
 

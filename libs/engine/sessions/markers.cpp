@@ -136,10 +136,15 @@ std::size_t sweep_set_aside_markers(const std::filesystem::path& dir) {
 }
 
 std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir) {
+  return load_resume_markers(dir).value_or(std::vector<ResumeMarker>{});
+}
+
+Result<std::vector<ResumeMarker>> load_resume_markers(const std::filesystem::path& dir) {
   std::vector<ResumeMarker> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return out;
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return fail(Error(ec.message(), ec).context("reading the resume markers in " + dir.string()));
   for (const auto& entry : it) {
     const auto& path = entry.path();
     if (path.extension() != resume_ending) continue;

@@ -106,5 +106,8 @@ std::size_t sweep_set_aside_markers(const std::filesystem::path& dir);
 // Every readable resume marker in the folder; an unreadable one is logged
 // ("unreadable resume marker") and left where it is.
 std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir);
+// The same, or the error of a folder that cannot be read (a missing one
+// holds none).
+Result<std::vector<ResumeMarker>> load_resume_markers(const std::filesystem::path& dir);
 
 }  // namespace tessarin::engine::sessions

@@ -42,16 +42,18 @@ private:
 
 }  // namespace
 
-std::size_t Sessions::recover_stale_sessions() {
+Result<std::size_t> Sessions::recover_stale_sessions() {
   if (auto swept = sweep_set_aside_markers(opts_.journal_dir))
     LOG_INFO(log_target, "markers set aside by the last engine removed", {"count", swept});
   return resume_interrupted_runs();
 }
 
-std::size_t Sessions::resume_interrupted_runs() {
+Result<std::size_t> Sessions::resume_interrupted_runs() {
   const auto& dir = opts_.journal_dir;
+  auto markers = load_resume_markers(dir);
+  if (!markers) return std::unexpected(std::move(markers.error()));
   std::size_t handled = 0;
-  for (auto& marker : read_resume_markers(dir)) {
+  for (auto& marker : *markers) {
     const std::string chat = marker.chat_id;
     if (!opts_.doc_host) break;
     // The markers are the data folder's, the chats their organisation's:
@@ -132,7 +134,6 @@ std::size_t Sessions::resume_interrupted_runs() {
     };
     [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
   }
-  if (handled > 0) LOG_INFO(log_target, "stale sessions recovered on boot", {"recovered", handled});
   return handled;
 }
 

@@ -353,14 +353,15 @@ public:
   // Finishes what the previous engine left running: a chat whose run was
   // cut has its streaming messages finished with a note; unless a Stop was
   // asked for it, its run is started again (as a task), else it is marked
-  // interrupted. The chats it handled. Blocking (it opens the chats); call
-  // once, from the engine's open, before any turn starts.
-  std::size_t recover_stale_sessions();
+  // interrupted. The chats it handled, or the error of a journals folder
+  // that cannot be read. Blocking (it opens the chats); call once, from the
+  // engine's open, before any turn starts.
+  Result<std::size_t> recover_stale_sessions();
   // The same for the runs whose chats the registry holds now, leaving the
   // others' markers for when it does (the chats of another workspace); a
   // chat that runs already is left alone. Called again once a workspace
   // switch has moved the chats' store. Blocking, like the above.
-  std::size_t resume_interrupted_runs();
+  Result<std::size_t> resume_interrupted_runs();
   // Starts the task that resumes turns stopped at usage limits once their
   // limits reset.
   void start_limit_resumes();

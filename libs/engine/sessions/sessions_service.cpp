@@ -98,7 +98,9 @@ std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessi
     }
   };
   links->resume_interrupted_runs = [weak = std::weak_ptr<Sessions>(sessions)] {
-    if (auto sessions = weak.lock()) sessions->resume_interrupted_runs();
+    if (auto sessions = weak.lock())
+      if (auto resumed = sessions->resume_interrupted_runs(); !resumed)
+        LOG_WARN(log_target, "interrupted runs left for later", {"error", resumed.error().chain_text()});
   };
   if (executor)
     links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
@@ -222,7 +224,10 @@ graph::ServiceDecl sessions_service() {
              .image_intake = uploads ? generated_image_intake(uploads, facts) : ImageIntake{},
              .statuses = std::move(statuses),
              .tool_payloads = tool_payloads});
-        sessions->recover_stale_sessions();
+        if (auto recovered = sessions->recover_stale_sessions(); !recovered)
+          LOG_ERROR(log_target, "stale-session recovery failed", {"error", recovered.error().chain_text()});
+        else if (*recovered > 0)
+          LOG_INFO(log_target, "stale sessions recovered on boot", {"recovered", *recovered});
         sessions->start_limit_resumes();
         // A queued message held while a turn ran goes once the table says
         // the turn is over, whether or not its chat changes meanwhile.

@@ -18,18 +18,21 @@ bool representable(std::int64_t ms) { return registry::registry_ms(registry::reg
 
 // A field write of a chat without a row would be lost: an update never
 // makes a row, here or in the registry room, so the caller hears of it.
-std::unexpected<Error> refuse_missing_chat() {
-  return refuse(doc_failure(Error::schema(std::string(missing_chat_refusal))));
+std::unexpected<Error> refuse_missing_chat() { return refuse(std::string(missing_chat_refusal)); }
+
+bool has_chat_row(const Registry& registry, const std::string& chat_id) {
+  return registry.read([&](const registry::RegistryDoc& doc) { return doc.row_exists("chats", chat_id); });
 }
 
 // Reads the row, changes it, and writes it back whole under a second hold
-// of the lock; a chat without a row is left alone.
+// of the lock; a chat without a row is left alone (false).
 template <class Change>
-void rewrite_chat(Registry& registry, const std::string& chat_id, Change change) {
+bool rewrite_chat(Registry& registry, const std::string& chat_id, Change change) {
   auto chat = registry.read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
-  if (!chat) return;
+  if (!chat) return false;
   change(*chat);
   registry.write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, *chat); });
+  return true;
 }
 
 }  // namespace
@@ -57,15 +60,18 @@ MutateResult set_chat_branch_op(const MutateServices& s, const std::string& chat
 }
 
 MutateResult set_chat_cwd_op(const MutateServices& s, const std::string& chat_id, std::string cwd) {
+  if (!has_chat_row(*s.registry, chat_id)) return refuse_missing_chat();
   call(s.end_voice_session, chat_id);
-  set_chat_cwd(*s.registry, chat_id, std::move(cwd));
+  if (!set_chat_cwd(*s.registry, chat_id, std::move(cwd))) return refuse_missing_chat();
   return {};
 }
 
 MutateResult set_chat_host(const MutateServices& s, const std::string& chat_id, std::string device_id) {
+  if (!has_chat_row(*s.registry, chat_id)) return refuse_missing_chat();
   call(s.end_voice_session, chat_id);
   const bool leaves = device_id != s.registry->device_id();
-  rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) { chat.device_id = std::move(device_id); });
+  if (!rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) { chat.device_id = std::move(device_id); }))
+    return refuse_missing_chat();
   // Hosted elsewhere now: its session here ends and its credential with it,
   // as when it is archived.
   if (leaves) call(s.end_chat_session, chat_id);
@@ -75,13 +81,14 @@ MutateResult set_chat_host(const MutateServices& s, const std::string& chat_id, 
 MutateResult set_chat_activity(const MutateServices& s, const std::string& chat_id,
                                std::optional<std::int64_t> last_message_at_ms,
                                std::optional<std::int64_t> created_at_ms) {
-  rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) {
+  const bool written = rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) {
     if (last_message_at_ms)
       chat.last_message_at = representable(*last_message_at_ms)
                                  ? std::optional(registry::registry_time(*last_message_at_ms))
                                  : std::nullopt;
     if (created_at_ms && representable(*created_at_ms)) chat.created_at = registry::registry_time(*created_at_ms);
   });
+  if (!written) return refuse_missing_chat();
   return {};
 }
 
@@ -106,7 +113,8 @@ bool chat_host_can_switch_provider(const Registry& registry, std::string_view ch
 
 MutateResult set_chat_config_op(const MutateServices& s, const std::string& chat_id, const doc::ChatConfig& config) {
   auto stored = s.registry->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
-  if (stored && stored->config && stored->config->harness != config.harness) {
+  if (!stored) return refuse_missing_chat();
+  if (stored->config && stored->config->harness != config.harness) {
     if (s.is_turn_running && s.is_turn_running(chat_id)) return refuse(std::string(turn_running_refusal));
     if (!chat_host_can_switch_provider(*s.registry, chat_id)) return refuse(std::string(old_host_refusal));
   }

@@ -1,10 +1,8 @@
 // The chat operations of Mutate: create, rename, branch, folder, host,
 // activity times, archive, configuration, read mark and delete. Each runs
-// the row writers (lock, queue, release, announce). A rename, branch,
-// archive flag, configuration or read mark of a chat without a row (not yet
-// received from the room, or never made) is refused with "doc: schema: " and
-// `missing_chat_refusal`, writing nothing; the other field writes of such a
-// chat answer success and write nothing.
+// the row writers (lock, queue, release, announce). A field write of a chat
+// without a row (not yet received from the room, or never made) is refused
+// with `missing_chat_refusal`, writing nothing and ending no session.
 //
 // Called on the request's task; the registry lock is held only inside the
 // writers, never across a hook.

@@ -14,6 +14,7 @@
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_methods.hpp"
+#include "harness/registry/harness_registry.hpp"
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::workspace {
@@ -69,7 +70,7 @@ graph::ServiceDecl workspace_service() {
             std::make_shared<DocsSnapshotStore>(docs, facts.profile_dir),
             {.device_id = facts.device_id,
              .device_name = device_display_name(facts.env.text("TESSARIN_DEVICE_NAME"), facts.device_id, facts.env),
-             .platform = "linux",
+             .platform = harness::device_platform(facts.env),
              .registry_scope = facts.profile_dir.filename().string(),
              .org_id = facts.org_id,
              .open_copy = edge ? org_copies(facts, docs) : nullptr,

@@ -443,6 +443,25 @@ TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {
   EXPECT_EQ(relay("dev-r", path), R"(err: "no sign-in is waiting for this callback")") << "finished: unregistered";
 }
 
+TEST_F(SignInE2e, ARelayedCallbackWhoseListenerHasGoneIsRefusedAndTheEngineGoesOn) {
+  // Signed in and not yet polled: the listener has closed, the relay's
+  // registration stands.
+  auto started = start(R"({"harness":"claude-code","requesterDeviceId":"dev-r"})");
+  ASSERT_TRUE(started.callback_port);
+  provider.expect("relayed-code", started);
+  const auto path = "/callback?code=relayed-code&state=" + query_value(started.url, "state").value();
+  auto relay = [&] {
+    return run.call("RelayAgentLoginCallback", R"({"loginId":")" + started.login_id +
+                                                   R"(","requesterDeviceId":"dev-r","path":")" + path + R"("})");
+  };
+  ASSERT_TRUE(relay().starts_with(R"({"status":302,)"));
+  ASSERT_TRUE(listener_gone(*started.callback_port));
+  const auto relayed = relay();
+  EXPECT_TRUE(relayed.starts_with(R"(err: "couldn't reach the sign-in: )")) << relayed;
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"status":"done"})")
+      << "the engine still answers";
+}
+
 TEST_F(SignInE2e, RefusalsCancelAndShutdown) {
   EXPECT_EQ(run.call("StartAgentLogin", R"({"harness":"mock"})"), R"(err: "agent logins are not supported for Mock")");
   EXPECT_EQ(run.call("StartAgentLogin", R"({"harness":"pi","provider":"openai"})"),

@@ -140,6 +140,12 @@ TEST(EngineSync, AMockTurnReachesItsRoomAndAnotherDeviceReadsTheSameTranscript) 
   fake.put_blob("chat-1/tool-9", "tool output kept apart");
   EXPECT_EQ(e.call("FetchToolBlob", R"({"blobRef":"chat-1/tool-9"})"), R"({"text":"tool output kept apart"})");
   EXPECT_EQ(e.call("FetchToolBlob", R"({"blobRef":"no-slash"})"), R"(err: "bad blob ref: no-slash")");
+  // A reference never leaves the blob route with the account's token: a
+  // namespace of dots is refused, a name of dots stays one segment.
+  EXPECT_EQ(e.call("FetchToolBlob", R"({"blobRef":"../chat2"})"), R"(err: "bad blob ref: ../chat2")");
+  EXPECT_EQ(e.call("FetchToolBlob", R"({"blobRef":"chat-1?x=1/tool-9"})"), R"(err: "bad blob ref: chat-1?x=1/tool-9")");
+  fake.put_blob("chat-1/..", "a name of two dots");  // the service reads the path decoded
+  EXPECT_EQ(e.call("FetchToolBlob", R"({"blobRef":"chat-1/.."})"), R"({"text":"a name of two dots"})");
 
   e.stop();
   for (const auto& seen : fake.http_requests()) {

@@ -60,6 +60,19 @@ TEST_F(CommitCreditTest, SetStoresTheFlag) {
   EXPECT_EQ(load()->state(), *on);  // the next run reads it back
   EXPECT_EQ(*credit->set_enabled(false), (api::CommitCreditState{false, false}));
   EXPECT_EQ(load()->state(), (api::CommitCreditState{false, false}));
+  EXPECT_EQ(test::read_file(data / "commit-credit.json"), "{\n  \"enabled\": false\n}");
+}
+
+TEST_F(CommitCreditTest, TheSettingsFolderIsMadeWhenMissingAndAPathWithoutOneIsRefused) {
+  CommitCredit nested(data / "a" / "b" / "commit-credit.json", data / "git-hooks", false, false, env::Environment::from({}));
+  ASSERT_TRUE(nested.set_enabled(true));
+  EXPECT_EQ(test::read_file(data / "a" / "b" / "commit-credit.json"), "{\n  \"enabled\": true\n}");
+
+  CommitCredit bare("commit-credit.json", data / "git-hooks", false, false, env::Environment::from({}));
+  auto r = bare.set_enabled(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "settings have no folder");
+  EXPECT_EQ(bare.state(), (api::CommitCreditState{false, false}));
 }
 
 TEST_F(CommitCreditTest, FailedStoreKeepsTheFlag) {

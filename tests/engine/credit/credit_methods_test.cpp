@@ -50,7 +50,7 @@ TEST_F(CreditMethods, ReadAndStore) {
     if (s.reply == "err: bad params: ") EXPECT_TRUE(got.starts_with(s.reply)) << got;
     else EXPECT_EQ(got, s.reply) << s.params;
   }
-  EXPECT_EQ(test::read_file(data / "commit-credit.json"), R"({"enabled":true})");
+  EXPECT_EQ(test::read_file(data / "commit-credit.json"), "{\n  \"enabled\": true\n}");
 }
 
 TEST_F(CreditMethods, CloudRefusesToSwitchOff) {

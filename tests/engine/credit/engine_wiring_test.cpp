@@ -38,7 +38,7 @@ TEST(EngineWiring, JournalsFolderAndCommitCredit) {
   EXPECT_EQ((*core)->get<journal::RunJournals>()->dir(), data / "journals");
   EXPECT_EQ(call(**core, "GetCommitCredit", "{}"), R"({"enabled":false,"cloud":false})");
   EXPECT_EQ(call(**core, "SetCommitCredit", R"({"enabled":true})"), R"({"enabled":true,"cloud":false})");
-  EXPECT_EQ(test::read_file(data / "commit-credit.json"), R"({"enabled":true})");
+  EXPECT_EQ(test::read_file(data / "commit-credit.json"), "{\n  \"enabled\": true\n}");
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   harness::SessionStart start;

@@ -4,6 +4,7 @@
 // as "agent-login:<id>", and B's services hand it to the sign-in's own
 // loopback listener, only for the device that asked.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -197,6 +198,29 @@ TEST_F(LoginStreams, AStreamFromAnotherDeviceOrForAnUnknownSignInIsRefused) {
   auto refused = rt::block_on(runtime, without.connect_from(a_id, "agent-login:L1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no sign-in is waiting for this callback");
+}
+
+TEST_F(LoginStreams, ACallbackListenerOnlyOnTheIpv6LoopbackIsReached) {
+  tcp::acceptor v6_only(rt::io_executor_of(ex));
+  boost::system::error_code ec;
+  v6_only.open(tcp::v6(), ec);
+  if (!ec) v6_only.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) v6_only.bind(Endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  ASSERT_FALSE(ec) << "the IPv6 loopback: " << ec.message();
+  v6_only.listen();
+  const auto port = v6_only.local_endpoint().port();
+  LocalPreviewServices services(hub_a->catalog(), [port](std::string_view, std::string_view) {
+    return Result<std::optional<std::uint16_t>>(std::optional<std::uint16_t>(port));
+  });
+  auto reached = rt::block_on(runtime, services.connect_from("dev-a", "agent-login:L1"));
+  ASSERT_TRUE(reached) << reached.error().message();
+  EXPECT_TRUE(reached->remote_endpoint().address().is_v6());
+
+  // Neither address listens: the second failure is the answer.
+  v6_only.close();
+  auto refused = rt::block_on(runtime, services.connect_from("dev-a", "agent-login:L1"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
 }
 
 TEST_F(LoginStreams, WithoutDirectLinksTheStartFailsAndTheSignInIsCancelled) {

@@ -347,9 +347,9 @@ TEST_F(RegistryRoomLink, ARenameOfAChatNotYetHereIsRefusedAndOneAfterItArrivesIs
   // B has not heard of the chat: a rename would be dropped, so it is
   // refused rather than answered ok.
   EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"renameChat","chatId":"c1","title":"early"})"),
-            "err: doc: schema: Session no longer exists");
+            "err: Session no longer exists");
   EXPECT_EQ(kept_mutate(runtime, b.host, R"({"op":"setChatArchived","chatId":"c1","archived":true})"),
-            "err: doc: schema: Session no longer exists");
+            "err: Session no longer exists");
   ASSERT_EQ(kept_mutate(runtime, a.host, R"({"op":"createChat","chatId":"c1","deviceId":"dev-a"})"),
             R"({"ok":true})");
   ASSERT_TRUE(eventually(

@@ -81,6 +81,59 @@ bool lists_chats(apps::testing::RunningEngine& e, const std::set<std::string>& w
       limit) || (ADD_FAILURE() << "listed: " << ::testing::PrintToString(ids), false);
 }
 
+// The chat ids pinned in the engine's sidebar view; none when it cannot be read.
+std::optional<std::string> pins(apps::testing::RunningEngine& e) {
+  auto c = apps::testing::connect_when_ready(*e.engine, e.home);
+  if (!c) return std::nullopt;
+  c->send(1, "WatchSidebarPreferences", "null");
+  auto item = c->next_item(1, 5s);
+  if (!item.is_object()) return std::nullopt;
+  return member(item, "pinnedSessionIds");
+}
+
+TEST_F(TwoEngines, ACloudMachineNamesItsPlatformAndNeverCleansThePinsOfChatsItLacks) {
+  a.env["TESSARIN_DEVICE_PLATFORM"] = "cloud";
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_TRUE(eventually([&] {
+    return a.call("SyncStatus", "null").find(R"("workspace":{"connected":true,"synced":true)") != std::string::npos;
+  })) << a.engine->err();
+  // Its device row says what it is, in the room and in its own list.
+  auto platform_in_room = [&]() -> std::string {
+    for (const auto& row : fake.registry_rows(std::string(org)))
+      if (row.kind == "devices" && row.id == a.device)
+        if (auto it = row.fields.find("platform"); it != row.fields.end()) return json::write(it->second);
+    return "absent";
+  };
+  EXPECT_TRUE(eventually([&] { return platform_in_room() == R"("cloud")"; })) << platform_in_room();
+  {
+    auto c = apps::testing::connect_when_ready(*a.engine, a.home);
+    ASSERT_TRUE(c);
+    c->send(1, "WatchDevices", "null");
+    auto devices = c->next_item(1, 5s);
+    ASSERT_TRUE(devices.is_array()) << json::write(devices);
+    std::string mine = "absent";
+    for (const auto& d : devices.as_array())
+      if (member(d, "id") == "\"" + a.device + "\"") mine = member(d, "platform");
+    EXPECT_EQ(mine, R"("cloud")");
+  }
+
+  // A pin whose chat the registry no longer has.
+  ASSERT_NO_FATAL_FAILURE(create_chat(a, "pinned"));
+  ASSERT_EQ(a.call("Mutate", R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"pinned"}})").substr(0, 11),
+            R"({"ok":true,)");
+  ASSERT_EQ(a.call("Mutate", R"({"op":"deleteChat","chatId":"pinned"})"), R"({"ok":true})");
+  ASSERT_NO_FATAL_FAILURE(create_chat(a, "later"));
+  ASSERT_TRUE(eventually([&] { return room_chats() == std::set<std::string>{"later"}; }));
+  EXPECT_EQ(pins(a), R"(["pinned"])");
+
+  // A desktop of the account cleans it, and the Cloud machine follows.
+  ASSERT_NO_FATAL_FAILURE(start(b));
+  EXPECT_TRUE(eventually([&] { return pins(b) == "[]"; })) << pins(b).value_or("unreadable");
+  EXPECT_TRUE(eventually([&] { return pins(a) == "[]"; })) << pins(a).value_or("unreadable");
+  a.stop();
+  b.stop();
+}
+
 TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
   ASSERT_NO_FATAL_FAILURE(start(a));
   ASSERT_NO_FATAL_FAILURE(start(b));

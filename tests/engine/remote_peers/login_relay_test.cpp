@@ -4,6 +4,8 @@
 // (one bind), the port-in-use text, the relay stopped by a poll that is no
 // longer pending, and the sign-in cancelled on the device when the port is
 // unexpected.
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -38,6 +40,21 @@ public:
   std::mutex mutex;
   std::vector<std::string> opened;  // "device service"
   bool refuse = false;
+  // Holding: the streams stay open and silent until let go.
+  std::atomic<bool> hold = false;
+  std::vector<rt::Sender<std::string>> held_out;
+  std::vector<rt::Receiver<std::string>> held_in;
+
+  std::size_t opened_count() {
+    std::lock_guard lock(mutex);
+    return opened.size();
+  }
+  void let_go() {
+    hold = false;
+    std::lock_guard lock(mutex);
+    held_out.clear();
+    held_in.clear();
+  }
 
   rt::Awaitable<Result<ByteStream>> open_stream(std::string device_id, std::string service) override {
     {
@@ -47,6 +64,12 @@ public:
     if (refuse) co_return fail("no link");
     auto [to_target, at_target] = rt::channel<std::string>(16);
     auto [from_target, at_browser] = rt::channel<std::string>(16);
+    if (hold) {
+      std::lock_guard lock(mutex);
+      held_out.push_back(std::move(from_target));
+      held_in.push_back(std::move(at_target));
+      co_return ByteStream{std::move(to_target), std::move(at_browser)};
+    }
     auto ex = co_await asio::this_coro::executor;
     (void)rt::spawn(ex, [in = std::move(at_target), out = std::move(from_target)]() mutable -> rt::Awaitable<void> {
       auto first = co_await in.recv();
@@ -137,6 +160,31 @@ TEST_F(LoginRelay, ABrowserConnectionIsCarriedToTheDeviceAndBack) {
   EXPECT_EQ(browse(port, "GET /callback?code=c HTTP/1.1\r\n\r\n"), "seen: GET /callback?code=c HTTP/1.1\r\n\r\n");
   std::lock_guard lock(target->mutex);
   EXPECT_EQ(target->opened, std::vector<std::string>{"dev-t agent-login:L1"});
+}
+
+bool within_seconds(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(LoginRelay, ANinthSimultaneousBrowserConnectionIsClosedAtOnce) {
+  target->hold = true;
+  ASSERT_TRUE(relay.start("L1", "dev-t", port));
+  asio::io_context io;
+  std::vector<tcp::socket> browsers;
+  for (int i = 0; i < 8; ++i) {
+    auto& b = browsers.emplace_back(io);
+    b.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(b, asio::buffer(std::string("GET /callback HTTP/1.1\r\n\r\n")));
+  }
+  ASSERT_TRUE(within_seconds([&] { return target->opened_count() == 8; })) << target->opened_count();
+  EXPECT_EQ(browse(port, "ninth"), "") << "closed without a byte";
+  EXPECT_EQ(target->opened_count(), 8u) << "never forwarded";
+
+  // Forwards that end give their permits back.
+  target->let_go();
+  for (auto& b : browsers) b.close();
+  EXPECT_TRUE(within_seconds([&] { return browse(port, "later") == "seen: later"; }));
 }
 
 TEST_F(LoginRelay, RepeatedAndConcurrentStartsOfOneLoginBindOnce) {

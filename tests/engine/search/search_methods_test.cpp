@@ -16,6 +16,9 @@ using test::write_file;
 struct SearchArms : FilesTest {
   std::shared_ptr<const dispatch::MethodTable> table;
   std::string root;
+  // What the chat touched lately, and the chats asked for it.
+  std::vector<std::string> recent;
+  std::vector<std::string> recent_asked;
 
   SearchArms() {
     write_file(dir / "chat/src/main.rs", "fn main() {\n    println!(\"needle\");\n}\n");
@@ -28,7 +31,11 @@ struct SearchArms : FilesTest {
     auto r = register_search_methods(
         builder, {.host = WorkspaceSearchHost::create(std::move(o)),
                   .targets = std::make_shared<const files::TargetContext>(context),
-                  .clock = rt::system_clock()});
+                  .clock = rt::system_clock(),
+                  .recent = std::make_shared<const ChatRecentFiles>(ChatRecentFiles{[this](const std::string& chat) {
+                    recent_asked.push_back(chat);
+                    return recent;
+                  }})});
     EXPECT_TRUE(r);
     table = std::move(builder).freeze();
   }
@@ -86,6 +93,26 @@ TEST_F(SearchArms, WarmUpAndErrors) {
       {api::Method::SearchFiles, R"({"chatId":"c1","query":"main"})", R"([{"path":"src/main.rs","isDir":false}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.method, c.params), c.expected) << c.params;
+}
+
+TEST_F(SearchArms, AnEmptyFileSearchOfAChatOffersWhatItTouchedFirst) {
+  write_file(dir / "chat/src/lib.rs", "");
+  write_file(dir / "outside.txt", "");
+  recent = {"src/lib.rs", root + "/README.md", (dir / "outside.txt").string(), "gone.txt"};
+  const auto offered = call(api::Method::SearchFiles, R"({"chatId":"c1","query":""})");
+  EXPECT_TRUE(offered.starts_with(R"([{"path":"src/lib.rs","isDir":false},{"path":"README.md","isDir":false})")) << offered;
+  EXPECT_EQ(offered.find("outside"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("gone"), std::string::npos) << offered;
+  EXPECT_EQ(recent_asked, std::vector<std::string>{"c1"});
+  // A query of its own looks nothing up.
+  (void)call(api::Method::SearchFiles, R"({"chatId":"c1","query":"main"})");
+  EXPECT_EQ(recent_asked.size(), 1u);
+}
+
+TEST(HomeFolderLimit, TwentyWhenAbsentAndAtMostFifty) {
+  const std::pair<std::optional<std::uint16_t>, std::size_t> cases[] = {
+      {std::nullopt, 20}, {0, 0}, {7, 7}, {50, 50}, {80, 50}, {65535, 50}};
+  for (const auto& [asked, limit] : cases) EXPECT_EQ(home_folder_limit(asked), limit) << asked.value_or(9999);
 }
 
 }  // namespace

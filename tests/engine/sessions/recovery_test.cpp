@@ -3,6 +3,8 @@
 // reply had ended is not.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/support.hpp"
 
@@ -126,6 +128,20 @@ TEST_F(Recovery, RunTheUserStoppedIsNotResumed) {
   EXPECT_FALSE(marker("chat-1", stopped_ending));
   EXPECT_EQ(journal->tags("chat-1"), std::vector<std::string>{"done"});
   // A second recovery finds nothing.
+  EXPECT_EQ(sessions->recover_stale_sessions(), 0u);
+}
+
+// The open logs a recovery that could not look and goes on; a journals
+// folder not made yet holds nothing to recover.
+TEST_F(Recovery, AJournalsFolderThatCannotBeReadFailsTheRecoveryWithItsError) {
+  std::filesystem::remove_all(journals);
+  { std::ofstream(journals) << "not a folder"; }
+  make_sessions();
+  auto recovered = sessions->recover_stale_sessions();
+  ASSERT_FALSE(recovered);
+  EXPECT_NE(recovered.error().chain_text().find("reading the resume markers in " + journals.string()), std::string::npos)
+      << recovered.error().chain_text();
+  std::filesystem::remove(journals);
   EXPECT_EQ(sessions->recover_stale_sessions(), 0u);
 }
 

@@ -85,5 +85,25 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   EXPECT_TRUE(again.wait_for(30s));
 }
 
+TEST(WorkspaceRpc, EveryFieldWriteOfAMissingChatIsRefusedAndMakesNoRow) {
+  apps::testing::RunningEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  for (const std::string& op : std::vector<std::string>{
+           R"({"op":"renameChat","chatId":"ghost","title":"x"})",
+           R"({"op":"setChatBranch","chatId":"ghost","branch":"b"})",
+           R"({"op":"setChatCwd","chatId":"ghost","cwd":"~"})",
+           R"({"op":"setChatHost","chatId":"ghost","deviceId":")" + e.device + R"("})",
+           R"({"op":"setChatActivity","chatId":"ghost","lastMessageAt":5000,"createdAt":10})",
+           R"({"op":"setChatArchived","chatId":"ghost","archived":true})",
+           R"({"op":"markChatSeen","chatId":"ghost","at":7000})",
+       })
+    EXPECT_EQ(e.call("Mutate", op), R"(err: "Session no longer exists")") << op;
+  auto c = apps::testing::connect_when_ready(*e.engine, e.home);
+  ASSERT_TRUE(c);
+  c->send(1, "WatchChats", "null");
+  EXPECT_EQ(c->next_item().as_array().size(), 0u);
+  e.stop();
+}
+
 }  // namespace
 }  // namespace tessarin::engine::workspace::testing

@@ -106,8 +106,8 @@ TEST_F(Keep, AnAnsweredChangeIsStoredAndACallThatWritesNothingWaitsForNoSave) {
   EXPECT_NE(stored_chats().find("stored"), std::string::npos);
   // Nothing written, nothing to save: a full store does not fail it.
   store->full = true;
-  EXPECT_EQ(call(R"({"op":"setChatActivity","chatId":"missing","createdAt":1})"), R"({"ok":true})");
-  EXPECT_EQ(call(R"({"op":"renameChat","chatId":"missing","title":"x"})"), "err: doc: schema: Session no longer exists");
+  EXPECT_EQ(call(R"({"op":"setChatActivity","chatId":"missing","createdAt":1})"), "err: Session no longer exists");
+  EXPECT_EQ(call(R"({"op":"renameChat","chatId":"missing","title":"x"})"), "err: Session no longer exists");
   EXPECT_EQ(call(R"({"op":"removeDevice","deviceId":")" + device + R"("})"),
             "err: bad params: cannot remove this device");
 }

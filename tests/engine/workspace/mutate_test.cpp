@@ -46,7 +46,7 @@ struct Mutate : ::testing::Test {
   std::string pref(std::string_view id, const std::string& key) { return field(*host, "preferences", id, key); }
 };
 
-TEST_F(Mutate, ChatOperationsChangeTheirRowAndAnswerOkAlsoWithoutARow) {
+TEST_F(Mutate, ChatOperationsChangeTheirRowAndAnswerOk) {
   struct Case {
     std::string params;
     std::string chat;
@@ -66,17 +66,15 @@ TEST_F(Mutate, ChatOperationsChangeTheirRowAndAnswerOkAlsoWithoutARow) {
       {R"({"op":"markChatSeen","chatId":"c1","at":6000})", "c1", "lastSeenAt", "7000"},
       {R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"mock","model":"m2","sandbox":"read-only"}})", "c1",
        "config", R"({"harness":"mock","model":"m2","reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
-      {R"({"op":"setChatHost","chatId":"ghost","deviceId":"x"})", "ghost", "deviceId", "none"},
-      {R"({"op":"setChatActivity","chatId":"ghost","createdAt":1})", "ghost", "createdAt", "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.params), R"({"ok":true})") << c.params;
     EXPECT_EQ(chat(c.chat, c.key), c.value) << c.params;
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"voice c1", "voice c1", "voice c1", "voice ghost"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"voice c1", "voice c1", "voice c1"}));
 }
 
-TEST_F(Mutate, ARenameOrArchiveOfAChatWithoutARowIsRefusedAndWritesNothing) {
+TEST_F(Mutate, AFieldWriteOfAChatWithoutARowIsRefusedAndWritesNothing) {
   // Such a write would be dropped here and by the room alike (an update
   // makes no row): the caller is told, not answered ok.
   struct Case {
@@ -85,20 +83,30 @@ TEST_F(Mutate, ARenameOrArchiveOfAChatWithoutARowIsRefusedAndWritesNothing) {
   };
   const std::vector<Case> cases{
       {R"({"op":"renameChat","chatId":"ghost","title":"x"})", "title"},
+      {R"({"op":"setChatBranch","chatId":"ghost","branch":"b"})", "branch"},
+      {R"({"op":"setChatCwd","chatId":"ghost","cwd":"/p1"})", "cwd"},
+      {R"({"op":"setChatHost","chatId":"ghost","deviceId":"old-mac"})", "deviceId"},
+      {R"({"op":"setChatActivity","chatId":"ghost","lastMessageAt":5000})", "lastMessageAt"},
+      {R"({"op":"setChatActivity","chatId":"ghost","createdAt":1})", "createdAt"},
       {R"({"op":"setChatArchived","chatId":"ghost","archived":true})", "archived"},
       {R"({"op":"setChatArchived","chatId":"ghost","archived":false})", "archived"},
+      {R"({"op":"markChatSeen","chatId":"ghost","at":7000})", "lastSeenAt"},
+      {R"({"op":"setChatConfig","chatId":"ghost","config":{"harness":"mock","sandbox":"read-only"}})", "config"},
   };
   const auto replica = [&] { return host->read([](const registry::RegistryDoc& d) { return d.snapshot_text(); }); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
     const auto before = replica();
-    EXPECT_EQ(run(c.params), "err: doc: schema: Session no longer exists");
+    EXPECT_EQ(run(c.params), "err: Session no longer exists");
     EXPECT_EQ(chat("ghost", c.key), "none");
     EXPECT_EQ(replica(), before);
   }
+  // The missing chat's sessions were left alone.
+  EXPECT_TRUE(calls.empty()) << calls.front();
   // A deleted chat is refused the same way.
   ASSERT_EQ(run(R"({"op":"deleteChat","chatId":"c-old"})"), R"({"ok":true})");
-  EXPECT_EQ(run(R"({"op":"renameChat","chatId":"c-old","title":"x"})"), "err: doc: schema: Session no longer exists");
+  EXPECT_EQ(run(R"({"op":"renameChat","chatId":"c-old","title":"x"})"), "err: Session no longer exists");
+  EXPECT_EQ(run(R"({"op":"setChatCwd","chatId":"c-old","cwd":"/p2"})"), "err: Session no longer exists");
   EXPECT_EQ(chat("c-old", "title"), "none");
 }
 

@@ -292,6 +292,8 @@ rt::Awaitable<Result<api::AgentLoginCallbackResult>> AgentSignIns::relay_callbac
   if (!callback_path_ok(params.path)) co_return fail(std::string("not a sign-in callback path"));
   auto answered = co_await rt::with_timeout(*clock_, relayed_callback_limit, replay_callback(port, params.path));
   if (!answered && rt::is_timeout(answered.error())) co_return fail(std::string("the sign-in didn't answer its callback"));
+  // Any other failure already says the listener could not be reached.
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
   co_return std::move(*answered);
 }
 

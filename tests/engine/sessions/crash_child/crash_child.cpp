@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
        .clock = rt::system_clock(),
        .mirror_to_registry = false,
        .journal = std::make_shared<engine::sessions::JournalWriter>(*journals, runtime.executor())});
-  sessions->recover_stale_sessions();
+  (void)sessions->recover_stale_sessions();
 
   const std::string chats[] = {"chat-a", "chat-b"};
   auto idle = [&](const std::string& chat) { return !sessions->has_runtime(chat) && !sessions->is_turn_running(chat); };
