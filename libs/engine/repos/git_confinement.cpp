@@ -54,10 +54,6 @@ std::optional<std::string> program_default(const KeyParts& k, FilterUse filters,
     // A program that lists nothing: the alternates' refs are not advertised.
     if (k.name == "alternaterefscommand") return std::string("true");
   }
-  if (k.section == "remote" && !k.subsection.empty()) {
-    if (k.name == "uploadpack") return std::string("git-upload-pack");
-    if (k.name == "receivepack") return std::string("git-receive-pack");
-  }
   // Git LFS runs these for the user's filter.
   if (k.section == "lfs" && k.subsection.starts_with("customtransfer.") && k.name == "path") return std::string();
   if (k.section == "lfs" && k.subsection.starts_with("extension.") && (k.name == "clean" || k.name == "smudge"))
@@ -111,6 +107,13 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
           "refusing to fetch: {} is set in the repository's own git configuration ({}); the engine's git takes "
           "URL rewrites only from your global or system configuration",
           shown_key(k, "insteadOf"), setting.scope));
+    // Git takes the first upload-pack it reads, and the user's files come
+    // first: no later setting undoes the repository's.
+    if (reaches_remotes && k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack")
+      return fail(fmt::format(
+          "refusing to fetch: {} is set in the repository's own git configuration ({}); the engine's git runs "
+          "an upload-pack program only from your global or system configuration",
+          shown_key(k, "uploadpack"), setting.scope));
     if (is_credential_helper(k)) repository_helper = true;
     if (k.section == "core" && k.subsection.empty() && k.name == "gitproxy") repository_proxy = true;
     push_unique(repository_keys, setting.key);

@@ -365,10 +365,9 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
   }
   // What the porcelain switches do for the runner's own diffs.
   pairs.emplace_back("diff.external", "");
-  // The program may fetch; a rewrite to a command is stopped by the
-  // protocol settings above, so rewrites are left to git.
+  // The program may fetch.
   std::vector<std::string> args = {"config", "--list"};
-  auto confined = co_await confinement(folder, args, FilterUse::none, /*reaches_remotes=*/false, base, clock,
+  auto confined = co_await confinement(folder, args, FilterUse::none, /*reaches_remotes=*/true, base, clock,
                                        git_query_time_limit);
   if (!confined) co_return fail(std::move(confined.error()));
   pairs.insert(pairs.end(), confined->config.begin(), confined->config.end());
@@ -382,10 +381,14 @@ rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> fold
   auto first = first_arg(args);
   auto ran = co_await run_git(std::move(folder), std::move(args), std::move(options));
   if (!ran) co_return fail(std::move(ran.error()));
-  if (ran->success()) co_return git_text(ran->out);
-  auto err = git_text(ran->err);
-  if (!err.empty()) co_return fail(Error::git(err));
-  co_return fail(fmt::format("git {} failed ({})", first, git_exit_status_text(ran->raw_status)));
+  co_return git_outcome(first, *ran);
+}
+
+Result<std::string> git_outcome(std::string_view subcommand, const GitOutput& ran) {
+  if (ran.success()) return git_text(ran.out);
+  auto err = git_text(ran.err);
+  if (!err.empty()) return fail(Error::git(err));
+  return fail(fmt::format("git {} failed ({})", subcommand, git_exit_status_text(ran.raw_status)));
 }
 
 std::string git_text(std::string_view bytes) { return std::string(text::trim(text::decode_lossy(bytes))); }

@@ -120,6 +120,9 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
 rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                        GitOptions options);
 
+// What git() makes of an output of `subcommand`.
+Result<std::string> git_outcome(std::string_view subcommand, const GitOutput& ran);
+
 // An argument list for a git call. Inside a coroutine, GCC 12 cannot build
 // a braced list of texts within a co_await expression ("array used as
 // initializer"); this builds it in a plain function instead.
