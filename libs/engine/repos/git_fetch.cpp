@@ -1,5 +1,7 @@
 #include "engine/repos/git_fetch.hpp"
 
+#include <optional>
+
 #include "base/text/unicode.hpp"
 
 namespace tessarin::engine::repos {
@@ -17,6 +19,9 @@ rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder
     if (auto checked = check_outside_ref(name); !checked) co_return fail(std::move(checked.error()));
     remotes.emplace_back(name);
   }
+  // As --all does, a remote that fails does not keep the others from
+  // being fetched.
+  std::optional<GitOutput> failed;
   GitOutput last;
   for (const auto& remote : remotes) {
     auto args = git_args("fetch");
@@ -24,10 +29,10 @@ rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder
     args.push_back(remote);
     auto fetched = co_await run_git(folder, std::move(args), options);
     if (!fetched) co_return fail(std::move(fetched.error()));
-    if (!fetched->success()) co_return std::move(*fetched);
-    last = std::move(*fetched);
+    if (!fetched->success() && !failed) failed = std::move(*fetched);
+    else last = std::move(*fetched);
   }
-  co_return last;
+  co_return failed ? std::move(*failed) : std::move(last);
 }
 
 }  // namespace tessarin::engine::repos

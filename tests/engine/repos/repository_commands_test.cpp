@@ -14,34 +14,18 @@
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/ref_requests.hpp"
 #include "repos_support.hpp"
+#include "planted_programs.hpp"
 #include "support/git_http_server.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
 
 using testing::GitRepo;
+using testing::Programs;
 using testing::RepoTest;
 using testing::TempDir;
 using testing::write_file;
 using ::tessarin::test::git_ok;
-
-// Scripts that note each call as "<name> <arguments>" in one marker file.
-// A trap notes its call and fails; a stand-in notes it and then does the
-// real work given to it.
-struct Programs {
-  TempDir dir;
-  std::filesystem::path marker = dir / "marker";
-
-  std::string trap(const std::string& name) { return script(name, "exit 1\n"); }
-  std::string script(const std::string& name, const std::string& body) { return script_at(dir / name, name, body); }
-  std::string script_at(const std::filesystem::path& path, const std::string& name, const std::string& body) {
-    write_file(path, "#!/bin/sh\necho \"" + name + " $*\" >> '" + marker.string() + "'\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path.string();
-  }
-  std::string fired() const { return ::tessarin::test::read_file(marker); }
-  void reset() const { std::filesystem::remove(marker); }
-};
 
 // The engine's environment with a global configuration file of the test's.
 env::Environment with_global(const std::filesystem::path& global_file) {
@@ -77,32 +61,6 @@ struct Upstream {
   }
   void add(const std::string& key, const std::string& value) const { git_ok(clone, {"config", "--add", key, value}); }
 };
-
-// A submodule `sub` whose .git is a folder of the superproject's work tree,
-// so that an agent with work-tree writes owns its configuration. It comes
-// from its own bare upstream, has a filter for its text files and a changed
-// file.
-void add_owned_submodule(const std::filesystem::path& super, const std::filesystem::path& scratch) {
-  GitRepo inner{"inner"};
-  inner.commit("a.txt", "inner\n", "inner");
-  auto bare = scratch / "inner.git";
-  git_ok(scratch, {"clone", "-q", "--bare", inner.root().string(), bare.string()});
-  git_ok(super, {"clone", "-q", bare.string(), "sub"});
-  git_ok(super, {"add", "sub"});
-  write_file(super / ".gitmodules",
-             "[submodule \"sub\"]\n\tpath = sub\n\turl = " + bare.string() + "\n\tfetchRecurseSubmodules = true\n");
-  git_ok(super, {"add", ".gitmodules"});
-  git_ok(super, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "submodule"});
-}
-
-void trap_submodule(const std::filesystem::path& super, Programs& programs) {
-  auto sub = super / "sub";
-  git_ok(sub, {"config", "filter.evil.clean", programs.trap("submodule-clean")});
-  git_ok(sub, {"config", "filter.evil.required", "true"});
-  git_ok(sub, {"config", "remote.origin.uploadpack", programs.trap("submodule-uploadpack")});
-  write_file(sub / ".gitattributes", "*.txt filter=evil\n");
-  write_file(sub / "a.txt", "inner changed\n");
-}
 
 using RepositoryCommands = RepoTest;
 
@@ -151,8 +109,8 @@ TEST_F(RepositoryCommands, AFetchRunsNoTransportTheRepositoryNames) {
        }},
       {"a submodule's upload-pack (work-tree writes only)",
        [](Upstream& u, Programs& p) {
-         add_owned_submodule(u.clone, u.work.parent());
-         trap_submodule(u.clone, p);
+         testing::add_owned_submodule(u.clone, u.work.parent());
+         testing::trap_submodule(u.clone, p);
          // New commits in the submodule's upstream make git recurse.
          git_ok(u.clone / "sub", {"config", "remote.origin.url", (u.work.parent() / "inner.git").string()});
        }},
@@ -313,8 +271,8 @@ TEST_F(RepositoryCommands, EveryGitOfTheEngineRunsOnlyWhatItMayHonour) {
   upstream.config("core.gitProxy", programs.trap("repo-proxy"));
   upstream.config("core.alternateRefsCommand", programs.trap("repo-alternates"));
   write_file(clone / ".git" / "objects" / "info" / "alternates", (upstream.bare / "objects").string() + "\n");
-  add_owned_submodule(clone, upstream.work.parent());
-  trap_submodule(clone, programs);
+  testing::add_owned_submodule(clone, upstream.work.parent());
+  testing::trap_submodule(clone, programs);
   write_file(clone / ".git" / "info" / "attributes", "*.txt diff=trap filter=evil\n*.up filter=user\n");
   // Work to compare, and a branch whose files differ.
   write_file(clone / "a.txt", "one changed\n");
