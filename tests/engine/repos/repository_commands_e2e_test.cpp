@@ -14,9 +14,9 @@
 #include "apps/engine_process.hpp"
 #include "base/json/members.hpp"
 #include "base/json/parse.hpp"
-#include "planted_programs.hpp"
 #include "support/eventually.hpp"
 #include "support/git_http_server.hpp"
+#include "support/planted_programs.hpp"
 #include "support/git_repo.hpp"
 
 namespace tessarin::engine::repos {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using apps::testing::json_quoted;
 using apps::testing::RunningEngine;
 using test::git_ok;
-using testing::Programs;
+using ::tessarin::test::Programs;
 
 std::string create_space(RunningEngine& e, const std::filesystem::path& folder) {
   return e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":)" +
@@ -38,8 +38,8 @@ TEST(RepositoryCommandsEngine, ADiffRunsNothingASubmoduleOwnedThroughTheWorkTree
   test::GitRepo project{"project"};
   project.commit("README.md", "hello\n", "first");
   Programs programs;
-  testing::add_owned_submodule(project.root(), project.parent());
-  testing::trap_submodule(project.root(), programs);
+  ::tessarin::test::add_owned_submodule(project.root(), project.parent());
+  ::tessarin::test::trap_submodule(project.root(), programs);
   ASSERT_NO_FATAL_FAILURE(e.start());
 
   const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(project.root().string()) + "}");
@@ -61,8 +61,8 @@ TEST(RepositoryCommandsEngine, FetchesAskedForAndInTheBackgroundRunNoTransportTh
   test::GitRepo project{"project"};
   project.commit("README.md", "hello\n", "first");
   Programs programs;
-  testing::add_owned_submodule(project.root(), project.parent());
-  testing::trap_submodule(project.root(), programs);
+  ::tessarin::test::add_owned_submodule(project.root(), project.parent());
+  ::tessarin::test::trap_submodule(project.root(), programs);
   test::TempDir served;
   test::GitHttpServer host(served.path(), test::GitLogin{"u", "p"});
   project.git({"remote", "add", "a-ssh", "ssh://example.invalid/x.git"});

@@ -14,14 +14,14 @@
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/ref_requests.hpp"
 #include "repos_support.hpp"
-#include "planted_programs.hpp"
 #include "support/git_http_server.hpp"
+#include "support/planted_programs.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
 
 using testing::GitRepo;
-using testing::Programs;
+using ::tessarin::test::Programs;
 using testing::RepoTest;
 using testing::TempDir;
 using testing::write_file;
@@ -109,8 +109,8 @@ TEST_F(RepositoryCommands, AFetchRunsNoTransportTheRepositoryNames) {
        }},
       {"a submodule's upload-pack (work-tree writes only)",
        [](Upstream& u, Programs& p) {
-         testing::add_owned_submodule(u.clone, u.work.parent());
-         testing::trap_submodule(u.clone, p);
+         ::tessarin::test::add_owned_submodule(u.clone, u.work.parent());
+         ::tessarin::test::trap_submodule(u.clone, p);
          // New commits in the submodule's upstream make git recurse.
          git_ok(u.clone / "sub", {"config", "remote.origin.url", (u.work.parent() / "inner.git").string()});
        }},
@@ -271,8 +271,8 @@ TEST_F(RepositoryCommands, EveryGitOfTheEngineRunsOnlyWhatItMayHonour) {
   upstream.config("core.gitProxy", programs.trap("repo-proxy"));
   upstream.config("core.alternateRefsCommand", programs.trap("repo-alternates"));
   write_file(clone / ".git" / "objects" / "info" / "alternates", (upstream.bare / "objects").string() + "\n");
-  testing::add_owned_submodule(clone, upstream.work.parent());
-  testing::trap_submodule(clone, programs);
+  ::tessarin::test::add_owned_submodule(clone, upstream.work.parent());
+  ::tessarin::test::trap_submodule(clone, programs);
   write_file(clone / ".git" / "info" / "attributes", "*.txt diff=trap filter=evil\n*.up filter=user\n");
   // Work to compare, and a branch whose files differ.
   write_file(clone / "a.txt", "one changed\n");
