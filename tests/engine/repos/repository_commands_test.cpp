@@ -62,6 +62,101 @@ struct Upstream {
   void add(const std::string& key, const std::string& value) const { git_ok(clone, {"config", "--add", key, value}); }
 };
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What git is given over a listing: the user's value of a program setting
+// again, git's default where only the repository sets one, the helper list
+// cleared and the user's helpers (URL-scoped ones too) again in git's order.
+TEST(ConfineSettings, TheRepositorysProgramsGiveWayToTheUsersOrGitsDefault) {
+  const std::vector<GitSetting> listed = {
+      {"system", "credential.helper", "cache"},
+      {"global", "credential.https://example.com.helper", "store"},
+      {"global", "core.sshcommand", "ssh -i key"},
+      {"global", "filter.lfs.process", "git-lfs filter-process"},
+      {"local", "credential.helper", "!evil"},
+      {"local", "core.sshcommand", "evil"},
+      {"worktree", "core.askpass", "evil"},
+      {"local", "core.alternaterefscommand", "evil"},
+      {"local", "filter.lfs.process", "evil"},
+      {"local", "filter.Evil.smudge", "evil"},
+      {"local", "lfs.customtransfer.x.path", "evil"},
+      {"local", "core.editor", "vi"},
+      {"global", "credential.helper", "osxkeychain"},
+  };
+  auto base = env::Environment::from({{"GIT_SSH", "/opt/my ssh"}});
+  auto users = confine_settings(listed, FilterUse::users, false, base);
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_EQ(users->config, (Pairs{{"core.sshcommand", "ssh -i key"},
+                                  {"core.askpass", ""},
+                                  {"core.alternaterefscommand", "true"},
+                                  {"filter.lfs.process", "git-lfs filter-process"},
+                                  {"filter.Evil.smudge", ""},
+                                  {"lfs.customtransfer.x.path", ""},
+                                  {"filter.Evil.required", "false"},
+                                  {"credential.helper", ""},
+                                  {"credential.helper", "cache"},
+                                  {"credential.https://example.com.helper", "store"},
+                                  {"credential.helper", "osxkeychain"}}));
+  EXPECT_EQ(users->env, Pairs{});
+
+  // With no filters at all, every driver is emptied; without the user's own
+  // SSH command, GIT_SSH (quoted for the shell) or ssh stands in.
+  const std::vector<GitSetting> plain = {{"global", "filter.lfs.clean", "git-lfs clean"},
+                                         {"local", "core.sshcommand", "evil"},
+                                         {"local", "core.gitproxy", "evil for example.com"}};
+  auto none = confine_settings(plain, FilterUse::none, false, base);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->config, (Pairs{{"core.sshcommand", "'/opt/my ssh'"},
+                                 {"filter.lfs.clean", ""},
+                                 {"filter.lfs.smudge", ""},
+                                 {"filter.lfs.process", ""},
+                                 {"filter.lfs.required", "false"}}));
+  EXPECT_EQ(none->env, (Pairs{{"GIT_PROXY_COMMAND", ""}}));
+  auto no_ssh = confine_settings(plain, FilterUse::none, false, env::Environment::from({}));
+  ASSERT_TRUE(no_ssh);
+  EXPECT_EQ(no_ssh->config.front(), (std::pair<std::string, std::string>{"core.sshcommand", "ssh"}));
+}
+
+TEST(ConfineSettings, AFetchRefusesWhatItCannotSetAside) {
+  struct Case {
+    GitSetting setting;
+    const char* refusal;  // none: allowed
+  };
+  const Case cases[] = {
+      {{"local", "url.ext::sh -c evil.insteadof", "https://h/"},
+       "refusing to fetch: url.ext::sh -c evil.insteadOf is set in the repository's own git configuration (local); "
+       "the engine's git takes URL rewrites only from your global or system configuration"},
+      {{"worktree", "remote.origin.uploadpack", "evil"},
+       "refusing to fetch: remote.origin.uploadpack is set in the repository's own git configuration (worktree); "
+       "the engine's git runs an upload-pack program only from your global or system configuration"},
+      {{"global", "url.git@github.com:.insteadof", "https://github.com/"}, nullptr},
+      {{"system", "remote.origin.uploadpack", "/opt/git/git-upload-pack"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto fetch = confine_settings({c.setting}, FilterUse::users, true, env::Environment::from({}));
+    if (c.refusal) {
+      ASSERT_FALSE(fetch) << c.setting.key;
+      EXPECT_EQ(fetch.error().message(), c.refusal);
+    } else {
+      EXPECT_TRUE(fetch) << c.setting.key;
+    }
+    // Commands that reach no remote go on.
+    EXPECT_TRUE(confine_settings({c.setting}, FilterUse::users, false, env::Environment::from({})));
+  }
+}
+
+TEST(ConfineSettings, ParsesGitsListing) {
+  constexpr char raw[] = "global\0user.name\nA B\0local\0core.bare\nfalse\0command\0x.flag\0local\0a.b\nline1\nline2\0";
+  const std::string listed(raw, sizeof(raw) - 1);
+  auto settings = parse_git_settings(listed);
+  ASSERT_EQ(settings.size(), 4u);
+  EXPECT_EQ(settings[0].scope, "global");
+  EXPECT_EQ(settings[0].value, "A B");
+  EXPECT_EQ(settings[2].key, "x.flag");
+  EXPECT_EQ(settings[2].value, "");
+  EXPECT_EQ(settings[3].value, "line1\nline2");
+}
+
 using RepositoryCommands = RepoTest;
 
 // Each fetch attack, planted in the clone's own configuration; the fetch
