@@ -33,13 +33,22 @@ std::string create_space(RunningEngine& e, const std::filesystem::path& folder) 
                               json_quoted(folder.string()) + "}");
 }
 
-TEST(RepositoryCommandsEngine, ADiffRunsNothingASubmoduleOwnedThroughTheWorkTreeNames) {
+// An engine and a project with one commit whose submodule's own
+// configuration (owned through the work tree) names programs.
+struct ProjectWithOwnedSubmodule {
   RunningEngine e;
   test::GitRepo project{"project"};
-  project.commit("README.md", "hello\n", "first");
   Programs programs;
-  ::tessarin::test::add_owned_submodule(project.root(), project.parent());
-  ::tessarin::test::trap_submodule(project.root(), programs);
+  ProjectWithOwnedSubmodule() {
+    project.commit("README.md", "hello\n", "first");
+    ::tessarin::test::add_owned_submodule(project.root(), project.parent());
+    ::tessarin::test::trap_submodule(project.root(), programs);
+  }
+};
+
+TEST(RepositoryCommandsEngine, ADiffRunsNothingASubmoduleOwnedThroughTheWorkTreeNames) {
+  ProjectWithOwnedSubmodule fixture;
+  auto& [e, project, programs] = fixture;
   ASSERT_NO_FATAL_FAILURE(e.start());
 
   const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(project.root().string()) + "}");
@@ -57,12 +66,8 @@ TEST(RepositoryCommandsEngine, ADiffRunsNothingASubmoduleOwnedThroughTheWorkTree
 // that wants a login is fetched last, so its request shows that the
 // remotes before it were fetched.
 TEST(RepositoryCommandsEngine, FetchesAskedForAndInTheBackgroundRunNoTransportTheRepositoryNames) {
-  RunningEngine e;
-  test::GitRepo project{"project"};
-  project.commit("README.md", "hello\n", "first");
-  Programs programs;
-  ::tessarin::test::add_owned_submodule(project.root(), project.parent());
-  ::tessarin::test::trap_submodule(project.root(), programs);
+  ProjectWithOwnedSubmodule fixture;
+  auto& [e, project, programs] = fixture;
   test::TempDir served;
   test::GitHttpServer host(served.path(), test::GitLogin{"u", "p"});
   project.git({"remote", "add", "a-ssh", "ssh://example.invalid/x.git"});
