@@ -61,8 +61,8 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   const auto query = query_options(context.clock, context.env);
   const std::filesystem::path folder = params.repo_path;
   const auto& ref = params.ref_name;
-  // The checkout keeps the repository's content filters (Git LFS): the
-  // files must come out as the repository means them.
+  // The checkout keeps the content filters of the user's own configuration
+  // (Git LFS): the files must come out as the repository means them.
   GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
