@@ -365,9 +365,10 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
   }
   // What the porcelain switches do for the runner's own diffs.
   pairs.emplace_back("diff.external", "");
-  // The program may fetch.
+  // The program reads remotes, URL rewrites included, and fetches nothing
+  // (were it to, a rewrite to a command is stopped by the protocol settings).
   std::vector<std::string> args = {"config", "--list"};
-  auto confined = co_await confinement(folder, args, FilterUse::none, /*reaches_remotes=*/true, base, clock,
+  auto confined = co_await confinement(folder, args, FilterUse::none, /*reaches_remotes=*/false, base, clock,
                                        git_query_time_limit);
   if (!confined) co_return fail(std::move(confined.error()));
   pairs.insert(pairs.end(), confined->config.begin(), confined->config.end());
