@@ -95,6 +95,12 @@ bool user_scope(std::string_view scope) { return scope == "system" || scope == "
 Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings, FilterUse filters,
                                         bool reaches_remotes, const env::Environment& base) {
   GitConfinement out;
+  // A partial clone fetches the objects it lacks in any command.
+  const bool fetches = reaches_remotes || std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
+    auto k = split_key(s.key);
+    return (k.section == "extensions" && k.name == "partialclone") ||
+           (k.section == "remote" && k.name == "promisor" && s.value == "true");
+  });
   // Keys the repository's scopes set, in the order git lists them.
   std::vector<std::string> repository_keys;
   bool repository_helper = false;
@@ -109,11 +115,11 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
           shown_key(k, "insteadOf"), setting.scope));
     // Git takes the first upload-pack it reads, and the user's files come
     // first: no later setting undoes the repository's.
-    if (reaches_remotes && k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack")
+    if (fetches && k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack")
       return fail(fmt::format(
-          "refusing to fetch: {} is set in the repository's own git configuration ({}); the engine's git runs "
+          "refusing to {}: {} is set in the repository's own git configuration ({}); the engine's git runs "
           "an upload-pack program only from your global or system configuration",
-          shown_key(k, "uploadpack"), setting.scope));
+          reaches_remotes ? "fetch" : "run git in a partial clone", shown_key(k, "uploadpack"), setting.scope));
     if (is_credential_helper(k)) repository_helper = true;
     if (k.section == "core" && k.subsection.empty() && k.name == "gitproxy") repository_proxy = true;
     push_unique(repository_keys, setting.key);

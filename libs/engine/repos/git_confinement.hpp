@@ -57,7 +57,9 @@ struct GitConfinement {
 // What git is given so that nothing the repository's own scopes name runs.
 // `reaches_remotes` (fetch, ls-remote): a URL rewrite (url.<base>.insteadOf)
 // or an upload-pack program (remote.<name>.uploadpack) that only the
-// repository names cannot be undone and is refused by name. `base` is the environment git starts from.
+// repository names cannot be undone and is refused by name; in a partial
+// clone, whose commands fetch the objects they lack, the upload-pack program
+// is refused for every command. `base` is the environment git starts from.
 Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings, FilterUse filters,
                                         bool reaches_remotes, const env::Environment& base);
 

@@ -314,6 +314,36 @@ TEST_F(RepositoryCommands, ASwitchAndANewWorktreeRunOnlyTheUsersFilters) {
   EXPECT_NE(filtered.programs.fired().find("repo-"), std::string::npos) << plain.err;
 }
 
+// A partial clone fetches the objects a command lacks, through the
+// repository's upload-pack, which no later setting undoes: such a command
+// is refused by name, and a partial clone without one still fetches.
+TEST_F(RepositoryCommands, APartialCloneFetchesMissingObjectsOnlyWithTheUsersUploadPack) {
+  Upstream upstream;
+  upstream.work.commit("a.txt", "two\n", "second");
+  git_ok(upstream.work.root(), {"push", "-q", upstream.bare.string(), "main"});
+  git_ok(upstream.bare, {"config", "uploadpack.allowFilter", "true"});
+  const auto partial = upstream.work.parent() / "partial";
+  git_ok(upstream.work.parent(),
+         {"clone", "-q", "--filter=blob:none", "file://" + upstream.bare.string(), partial.string()});
+  Programs programs;
+  // The first commit's blob is not here: showing it fetches it.
+  auto listing = git_ok(partial, {"rev-list", "--objects", "--all", "--missing=print"});
+  ASSERT_NE(listing.find("\n?"), std::string::npos) << listing;
+  const std::vector<std::string> show = {"log", "-p", "--format=%s", "main~1", "-n", "1"};
+  auto options = [] { return GitOptions{.clock = rt::system_clock(), .base_env = env::Environment::from_process()}; };
+  git_ok(partial, {"config", "remote.origin.uploadpack", programs.trap("repo-uploadpack")});
+  auto refused = run(git(partial, show, options()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("refusing to run git in a partial clone: remote.origin.uploadpack", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(programs.fired(), "");
+
+  git_ok(partial, {"config", "--unset", "remote.origin.uploadpack"});
+  auto shown = run(git(partial, show, options()));
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_NE(shown->find("+one"), std::string::npos) << *shown;
+}
+
 // The lines of the marker whose program name begins with `prefix`.
 std::vector<std::string> calls(const std::string& fired, std::string_view prefix) {
   std::vector<std::string> out;
