@@ -26,6 +26,23 @@ void styled(std::string& out, bool colour, std::string_view code, std::string_vi
   if (colour) out += reset;
 }
 
+// Appends a field's value with its control characters escaped (\n, \r, \t,
+// \u{1b}; C1 controls too): a value can hold any outside text (an error a
+// remote sent), and raw, it could forge a line or steer a terminal.
+void append_value(std::string& out, std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+    else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(value[i + 1]) <= 0x9f)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
+    else out += static_cast<char>(c);
+  }
+}
+
 }  // namespace
 
 std::string format_time(std::chrono::system_clock::time_point time) {
@@ -68,7 +85,7 @@ std::string format_line(const Event& event, bool colour) {
     out += ' ';
     styled(out, colour, italic, field.name);
     out += '=';
-    out += field.value;
+    append_value(out, field.value);
   }
   out += '\n';
   return out;

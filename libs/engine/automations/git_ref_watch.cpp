@@ -11,6 +11,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/automations/trigger_state.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
+#include "engine/repos/git_fetch.hpp"
 #include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::automations {
@@ -170,8 +171,10 @@ rt::Awaitable<void> watch_git_refs(GitWatchOptions options) {
       next_poll += options.poll;
     } else {
       *next_fetch += *options.fetch_interval;
-      auto args = repos::git_args("fetch", "--all", "--prune", "--quiet");
-      auto fetched = co_await run(options.folder, std::move(args), std::chrono::seconds{300}, clock, options.env);
+      repos::GitOptions fetch_options = repos::query_options(clock, options.env);
+      fetch_options.time_limit = std::chrono::seconds{300};
+      auto fetched = co_await repos::fetch_every_remote(options.folder, repos::git_args("--prune", "--quiet"),
+                                                        std::move(fetch_options));
       if (!fetched || !fetched->success())
         LOG_DEBUG(log_target, "automations: background fetch failed", {"repo", repo_text},
                   {"error", failure_text(fetched)});

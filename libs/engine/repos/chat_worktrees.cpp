@@ -158,7 +158,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   }
   const auto done = [&creations, creation] { creations.end(creation); };
 
-  // Hooks and the fsmonitor stay off; content filters run, so that the new
+  // Hooks and the fsmonitor stay off; the user's own content filters run, so that the new
   // checkout holds the files the repository means (Git LFS). The files are
   // checked out by a git of the engine's own (git's add would leave it to a
   // child of its own, which outlives a killed engine and goes on writing).

@@ -23,6 +23,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/repos/git_confinement.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/output.hpp"
@@ -39,10 +40,16 @@ namespace {
 // Set for every confined command: the fsmonitor hook and hooks are the
 // checkout's programs that even read-only commands can start;
 // log.showSignature makes log and show verify signatures, and a verification
-// (also one a format asks for) runs the configured signing program.
-constexpr std::array<std::string_view, 12> confined_config = {
-    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",  "-c", "log.showSignature=false",
-    "-c", "gpg.program=false",    "-c", "gpg.ssh.program=false",     "-c", "gpg.x509.program=false"};
+// (also one a format asks for) runs the configured signing program. Git stays
+// out of submodules, whose own configuration the runner never reads, and
+// off the transports that run a command the remote's URL names.
+constexpr std::array<std::string_view, 24> confined_config = {
+    "-c", "core.fsmonitor=false",          "-c", "core.hooksPath=/dev/null",
+    "-c", "log.showSignature=false",       "-c", "gpg.program=false",
+    "-c", "gpg.ssh.program=false",         "-c", "gpg.x509.program=false",
+    "-c", "submodule.recurse=false",       "-c", "fetch.recurseSubmodules=false",
+    "-c", "diff.submodule=short",          "-c", "status.submoduleSummary=false",
+    "-c", "protocol.ext.allow=never",      "-c", "protocol.fd.allow=never"};
 
 // Subcommands that never read work tree files, so no content filter can
 // run in them; every other subcommand gets the filters emptied.
@@ -80,6 +87,12 @@ std::vector<std::string> command_line(const std::vector<std::string>& args, GitT
   } else if (sub == "blame") {
     line.emplace_back("--no-textconv");
   }
+  // A submodule's work tree is compared by a git started inside it, which
+  // would act on the submodule's own configuration; its recorded commit
+  // still counts.
+  if (is_one_of(sub, {"diff", "status"})) line.emplace_back("--ignore-submodules=dirty");
+  // A submodule's fetch would run the transport its own configuration names.
+  if (sub == "fetch") line.emplace_back("--no-recurse-submodules");
   line.insert(line.end(), args.begin() + 1, args.end());
   return line;
 }
@@ -253,34 +266,22 @@ std::size_t inherited_config_count(const env::Environment& base) {
   return ec == std::errc{} && end == value->data() + value->size() ? n : 0;
 }
 
-// The filter drivers the configuration of `folder` names ("lfs" for
-// filter.lfs.clean and friends). Reading configuration runs nothing.
-rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::optional<std::filesystem::path>& folder,
-                                                               const env::Environment& base,
-                                                               const rt::Clock& clock, rt::Duration limit) {
-  std::vector<std::string> args = {"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
+// The configuration git reads in `folder`, each setting with its scope.
+// Reading configuration runs nothing. Failures name the caller's command.
+rt::Awaitable<Result<std::vector<GitSetting>>> list_settings(const std::optional<std::filesystem::path>& folder,
+                                                             const std::vector<std::string>& for_args,
+                                                             const env::Environment& base, const rt::Clock& clock,
+                                                             rt::Duration limit) {
+  std::vector<std::string> args = {"config", "--list", "--show-scope", "-z"};
   auto line = command_line(args, GitTrust::confined);
-  auto listed = co_await spawn_and_wait(git_command(base), folder, args, std::move(line), {}, clock, limit);
+  auto listed = co_await spawn_and_wait(git_command(base), folder, for_args, std::move(line), {}, clock, limit);
   if (!listed) co_return fail(std::move(listed.error()));
-  std::vector<std::string> drivers;
-  // Exit status 1: no such key.
-  if (WIFEXITED(listed->raw_status) && WEXITSTATUS(listed->raw_status) == 1) co_return drivers;
   if (!listed->success()) {
     auto err = git_text(listed->err);
     if (!err.empty()) co_return fail(Error::git(err));
     co_return fail(fmt::format("git config failed ({})", git_exit_status_text(listed->raw_status)));
   }
-  std::string_view rest = listed->out;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    auto key = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto dot = key.rfind('.');
-    if (dot == std::string_view::npos || dot <= 7) continue;
-    std::string name(key.substr(7, dot - 7));
-    if (std::find(drivers.begin(), drivers.end(), name) == drivers.end()) drivers.push_back(std::move(name));
-  }
-  co_return drivers;
+  co_return parse_git_settings(listed->out);
 }
 
 }  // namespace
@@ -313,21 +314,14 @@ void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
   env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
 }
 
-// Every content filter that the configuration of `folder` names, emptied.
-rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> emptied_filters(
-    const std::optional<std::filesystem::path>& folder, const env::Environment& base,
-    const rt::Clock& clock, rt::Duration limit) {
-  auto drivers = co_await filter_drivers(folder, base, clock, limit);
-  if (!drivers) co_return fail(std::move(drivers.error()));
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& driver : *drivers) {
-    for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"clean", ""},
-                              {"smudge", ""},
-                              {"process", ""},
-                              {"required", "false"}})
-      pairs.emplace_back(fmt::format("filter.{}.{}", driver, key), std::string(value));
-  }
-  co_return pairs;
+// What a confined `args` is given on top of the configuration of `folder`.
+rt::Awaitable<Result<GitConfinement>> confinement(const std::optional<std::filesystem::path>& folder,
+                                                  const std::vector<std::string>& args, FilterUse filters,
+                                                  bool reaches_remotes, const env::Environment& base,
+                                                  const rt::Clock& clock, rt::Duration limit) {
+  auto settings = co_await list_settings(folder, args, base, clock, limit);
+  if (!settings) co_return fail(std::move(settings.error()));
+  co_return confine_settings(*settings, filters, reaches_remotes, base);
 }
 
 }  // namespace
@@ -341,12 +335,18 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     // agent's own git.
     env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   }
-  if (options.trust == GitTrust::confined && reads_work_tree(args)) {
-    // The drivers are emptied through the environment: a driver name may
-    // hold "=", which "-c" would split at.
-    auto filters = co_await emptied_filters(folder, options.base_env, clock, options.time_limit);
-    if (!filters) co_return fail(std::move(filters.error()));
-    add_config_env(env, *filters, options.base_env);
+  if (options.trust != GitTrust::as_given && !is_one_of(subcommand(args), {"config", "version"})) {
+    // Any other command may reach a remote (a partial clone fetches what it
+    // lacks) or start a filter. The settings go through the environment: a
+    // driver name may hold "=", which "-c" would split at.
+    const auto filters =
+        options.trust == GitTrust::confined && reads_work_tree(args) ? FilterUse::none : FilterUse::users;
+    const bool reaches_remotes = is_one_of(subcommand(args), {"fetch", "ls-remote"});
+    auto confined = co_await confinement(folder, args, filters, reaches_remotes, options.base_env, clock,
+                                         options.time_limit);
+    if (!confined) co_return fail(std::move(confined.error()));
+    add_config_env(env, confined->config, options.base_env);
+    env.insert(env.end(), confined->env.begin(), confined->env.end());
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto line = command_line(args, options.trust);
@@ -365,9 +365,14 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
   }
   // What the porcelain switches do for the runner's own diffs.
   pairs.emplace_back("diff.external", "");
-  auto filters = co_await emptied_filters(folder, base, clock, git_query_time_limit);
-  if (!filters) co_return fail(std::move(filters.error()));
-  pairs.insert(pairs.end(), filters->begin(), filters->end());
+  // The program reads remotes, URL rewrites included, and fetches nothing
+  // (were it to, a rewrite to a command is stopped by the protocol settings).
+  std::vector<std::string> args = {"config", "--list"};
+  auto confined = co_await confinement(folder, args, FilterUse::none, /*reaches_remotes=*/false, base, clock,
+                                       git_query_time_limit);
+  if (!confined) co_return fail(std::move(confined.error()));
+  pairs.insert(pairs.end(), confined->config.begin(), confined->config.end());
+  env.insert(env.end(), confined->env.begin(), confined->env.end());
   add_config_env(env, pairs, base);
   co_return env;
 }
@@ -377,10 +382,14 @@ rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> fold
   auto first = first_arg(args);
   auto ran = co_await run_git(std::move(folder), std::move(args), std::move(options));
   if (!ran) co_return fail(std::move(ran.error()));
-  if (ran->success()) co_return git_text(ran->out);
-  auto err = git_text(ran->err);
-  if (!err.empty()) co_return fail(Error::git(err));
-  co_return fail(fmt::format("git {} failed ({})", first, git_exit_status_text(ran->raw_status)));
+  co_return git_outcome(first, *ran);
+}
+
+Result<std::string> git_outcome(std::string_view subcommand, const GitOutput& ran) {
+  if (ran.success()) return git_text(ran.out);
+  auto err = git_text(ran.err);
+  if (!err.empty()) return fail(Error::git(err));
+  return fail(fmt::format("git {} failed ({})", subcommand, git_exit_status_text(ran.raw_status)));
 }
 
 std::string git_text(std::string_view bytes) { return std::string(text::trim(text::decode_lossy(bytes))); }

@@ -6,10 +6,15 @@
 // or runs out of time kills git's whole process group.
 //
 // Git runs in folders that agents can write to, so by default (`confined`)
-// the command line also turns off every program that the checkout's own
-// configuration could make git start: the fsmonitor hook, hooks, external
-// diff and textconv drivers, content filters and signature checks. An agent
-// in a sandbox thus cannot get the engine to run its commands outside it.
+// git runs no program that the repository's own configuration names (its
+// .git/config, a worktree's config and what they include, a submodule's):
+// the fsmonitor hook, hooks, external diff and textconv drivers, content
+// filters, signature checks, transports (upload-pack, SSH command, proxy,
+// ext:: and fd::), credential helpers and askpass. The same settings from the
+// user's global and system configuration keep working where a command needs
+// them (a fetch's SSH command and credential helper); git_confinement.hpp
+// says which. An agent in a sandbox thus cannot get the engine to run its
+// commands outside it.
 //
 // Free coroutines without shared state: any number may run at once, on any
 // executor of the runtime; no thread is blocked while git runs.
@@ -39,15 +44,20 @@ inline constexpr rt::Duration git_query_time_limit = std::chrono::minutes(2);
 
 // How much of the checkout's own configuration git may act on.
 enum class GitTrust {
-  // Nothing that the checkout's configuration names is run: the first
+  // Nothing that the repository's configuration names is run: the first
   // argument must be the git subcommand (diff, log, show and blame get
-  // --no-ext-diff / --no-textconv; commands that read or write work tree
-  // files get every content filter of the configuration emptied).
+  // --no-ext-diff / --no-textconv; diff and status leave submodules' work
+  // trees alone; fetch does not recurse into submodules; commands that read
+  // or write work tree files get every content filter emptied). A fetch
+  // whose remote URL only the repository rewrites (url.<base>.insteadOf) is
+  // refused by name.
   confined,
-  // As confined, but content filters run: a checkout whose files must come
-  // out as the repository means them (Git LFS), such as a new worktree.
+  // As confined, but the content filters of the user's own configuration
+  // run: a checkout whose files must come out as the repository means them
+  // (Git LFS), such as a branch switch or a new worktree.
   keep_filters,
-  // The command line as given (a clone into a fresh folder, a fetch).
+  // The command line as given, for git that reads no repository an agent
+  // could write (a clone into a fresh folder, the user's global settings).
   as_given,
 };
 
@@ -97,9 +107,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 
 // The environment that gives a git which another program starts in `folder`
 // (gh runs git in the folder it is given) the confinement of
-// GitTrust::confined: no fsmonitor hook, hooks, signing programs, external
-// diff or content filter of the checkout's configuration, no prompt and no
-// optional locks. Lists the folder's filter drivers with a confined git.
+// GitTrust::confined: no program the repository's configuration names (every
+// content filter emptied), no prompt and no optional locks. Lists the
+// folder's configuration with a confined git.
 // `base` is the environment that program starts from.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
     std::optional<std::filesystem::path> folder, env::Environment base, const rt::Clock& clock);
@@ -109,6 +119,9 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
 // said nothing, "git a failed (exit status: 1)" with the first argument.
 rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                        GitOptions options);
+
+// What git() makes of an output of `subcommand`.
+Result<std::string> git_outcome(std::string_view subcommand, const GitOutput& ran);
 
 // An argument list for a git call. Inside a coroutine, GCC 12 cannot build
 // a braced list of texts within a co_await expression ("array used as

@@ -1,6 +1,7 @@
 #include "engine/repos/ref_requests.hpp"
 
 #include "base/text/unicode.hpp"
+#include "engine/repos/git_fetch.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/worktree_creations.hpp"
@@ -60,8 +61,8 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   const auto query = query_options(context.clock, context.env);
   const std::filesystem::path folder = params.repo_path;
   const auto& ref = params.ref_name;
-  // The checkout keeps the repository's content filters (Git LFS): the
-  // files must come out as the repository means them.
+  // The checkout keeps the content filters of the user's own configuration
+  // (Git LFS): the files must come out as the repository means them.
   GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
@@ -78,11 +79,12 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
 }
 
 rt::Awaitable<Result<void>> fetch_all(const RepoContext& context, std::string repo_path) {
-  // Confined: the repository's hooks (reference-transaction) stay off.
+  // Confined: the repository's hooks (reference-transaction) and transports
+  // stay off.
   GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
-  auto args = git_args("fetch", "--all", "--quiet");
-  auto fetched = co_await git(std::filesystem::path(repo_path), std::move(args), options);
+  auto fetched = co_await fetch_every_remote(std::filesystem::path(repo_path), git_args("--quiet"), options);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (auto outcome = git_outcome("fetch", *fetched); !outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return Result<void>{};
 }
 

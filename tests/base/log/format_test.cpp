@@ -73,5 +73,33 @@ TEST(LogFormat, ColourOnlyAddsEscapeCodes) {
   EXPECT_NE(format_line(Event{{}, Level::error, "t", "m", {}}, true).find("\x1b[31mERROR"), std::string::npos);
 }
 
+// A value is outside text (an error a remote or a caller wrote): it cannot
+// start a line of its own or reach the terminal as an escape sequence.
+TEST(LogFormat, ControlCharactersOfValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"folder/evil\n2027-01-02T00:00:00Z  INFO FORGED-LOG-LINE", "folder/evil\\n2027-01-02T00:00:00Z  INFO FORGED-LOG-LINE"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b]0;owned\x07", "\\u{1b}]0;owned\\u{7}"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7f", "del\\u{7f}"},
+      // C1 controls as UTF-8 (U+009B is a terminal's one-byte CSI).
+      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      // Printable text stays as it is, other than ASCII too.
+      {"na\xc3\xafve \xe2\x80\x94 C:\\path", "na\xc3\xafve \xe2\x80\x94 C:\\path"},
+  };
+  for (const auto& c : cases) {
+    const Field fields[] = {{"error", c.value}};
+    for (bool colour : {false, true}) {
+      auto line = format_line(Event{{}, Level::warn, "t", "m", fields}, colour);
+      if (colour) line = strip_ansi(line);
+      EXPECT_EQ(line, std::string("1970-01-01T00:00:00.000000Z  WARN t: m error=") + c.shown + "\n") << c.shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::log

@@ -1,0 +1,24 @@
+// A fetch of every remote of a repository, one git per remote. `git fetch
+// --all` hands each remote to a git of its own, which does not get the
+// runner's --no-recurse-submodules and would follow the submodules that
+// .gitmodules (work tree writes) asks it to, running what their own
+// configuration names. A coroutine on the git runner, without state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/repos/git_runner.hpp"
+
+namespace tessarin::engine::repos {
+
+// Runs `git fetch <flags> <remote>` for each remote `git remote` lists, with
+// `options` (confined: see GitTrust), every remote even after one failed.
+// Fails when the remotes cannot be listed, a remote's name begins with "-",
+// or a fetch could not run; otherwise the output of the first fetch that did
+// not succeed, or of the last one (an empty success when there is no remote).
+rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder, std::vector<std::string> flags,
+                                                    GitOptions options);
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,153 @@
+// The engine program against projects whose own git configuration names
+// programs (a marker file notes each one that runs): a diff of a project
+// whose submodule an agent owns through work-tree writes, fetches asked for
+// and the background fetch of a git trigger, a branch switch and a new
+// worktree with the repository's own smudge filter. None of them runs; the
+// user's own global filter does. And a refused clone whose URL holds a line
+// break and a terminal escape writes neither raw to the log.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apps/engine_process.hpp"
+#include "base/json/members.hpp"
+#include "base/json/parse.hpp"
+#include "support/eventually.hpp"
+#include "support/git_http_server.hpp"
+#include "support/planted_programs.hpp"
+#include "support/git_repo.hpp"
+
+namespace tessarin::engine::repos {
+namespace {
+
+using namespace std::chrono_literals;
+using apps::testing::json_quoted;
+using apps::testing::RunningEngine;
+using test::git_ok;
+using ::tessarin::test::Programs;
+
+std::string create_space(RunningEngine& e, const std::filesystem::path& folder) {
+  return e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":)" +
+                              json_quoted(folder.string()) + "}");
+}
+
+// An engine and a project with one commit whose submodule's own
+// configuration (owned through the work tree) names programs.
+struct ProjectWithOwnedSubmodule {
+  RunningEngine e;
+  test::GitRepo project{"project"};
+  Programs programs;
+  ProjectWithOwnedSubmodule() {
+    project.commit("README.md", "hello\n", "first");
+    ::tessarin::test::add_owned_submodule(project.root(), project.parent());
+    ::tessarin::test::trap_submodule(project.root(), programs);
+  }
+};
+
+TEST(RepositoryCommandsEngine, ADiffRunsNothingASubmoduleOwnedThroughTheWorkTreeNames) {
+  ProjectWithOwnedSubmodule fixture;
+  auto& [e, project, programs] = fixture;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(project.root().string()) + "}");
+  ASSERT_TRUE(json::parse(diff).has_value()) << diff;
+  EXPECT_FALSE(diff.starts_with("err")) << diff;
+  EXPECT_EQ(programs.fired(), "");
+
+  // Git left to itself runs the submodule's filter.
+  test::run_git_sync(project.root(), {"status", "--porcelain"});
+  EXPECT_NE(programs.fired().find("submodule-clean"), std::string::npos);
+}
+
+// Remotes that would run the repository's SSH command, proxy and credential
+// helper, and a submodule the fetch would recurse into; the loopback host
+// that wants a login is fetched last, so its request shows that the
+// remotes before it were fetched.
+TEST(RepositoryCommandsEngine, FetchesAskedForAndInTheBackgroundRunNoTransportTheRepositoryNames) {
+  ProjectWithOwnedSubmodule fixture;
+  auto& [e, project, programs] = fixture;
+  test::TempDir served;
+  test::GitHttpServer host(served.path(), test::GitLogin{"u", "p"});
+  project.git({"remote", "add", "a-ssh", "ssh://example.invalid/x.git"});
+  project.git({"remote", "add", "b-proxy", "git://127.0.0.1:9/x.git"});
+  project.git({"remote", "add", "c-http", host.url("x.git")});
+  project.git({"config", "core.sshCommand", programs.trap("repo-ssh")});
+  project.git({"config", "core.gitProxy", programs.trap("repo-proxy")});
+  project.git({"config", "credential.helper", "!" + programs.trap("repo-helper")});
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto fetched = e.call("FetchAll", R"({"repoPath":)" + json_quoted(project.root().string()) + "}");
+  EXPECT_TRUE(fetched.starts_with("err")) << fetched;
+  EXPECT_GT(host.challenges(), 0);
+  EXPECT_EQ(programs.fired(), "");
+
+  ASSERT_EQ(create_space(e, project.root()), R"({"ok":true})");
+  const int before = host.challenges();
+  const auto saved = e.call(
+      "SaveAutomation",
+      R"({"confirmFullAccess":true,"automation":{"name":"On push","projectId":"s1",)"
+      R"("triggers":[{"kind":"git","events":["branch_updated"],"branches":["main"],"fetchIntervalMinutes":1}],)"
+      R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Review"},)"
+      R"("delivery":{"notify":"never"}}})");
+  ASSERT_FALSE(saved.starts_with("err")) << saved;
+  // The trigger's watcher fetches at once.
+  EXPECT_TRUE(test::eventually([&] { return host.challenges() > before; })) << e.engine->err();
+  EXPECT_EQ(programs.fired(), "");
+}
+
+TEST(RepositoryCommandsEngine, ASwitchAndANewWorktreeRunOnlyTheUsersOwnFilter) {
+  RunningEngine e;
+  test::GitRepo project{"project"};
+  project.commit("a.up", "hello\n", "first");
+  project.commit("b.txt", "two\n", "second");
+  project.git({"checkout", "-q", "-b", "other"});
+  project.commit("a.up", "other\n", "other");
+  project.commit("b.txt", "three\n", "other");
+  project.git({"checkout", "-q", "main"});
+  Programs programs;
+  project.git({"config", "filter.evil.smudge", programs.trap("repo-smudge")});
+  project.git({"config", "filter.evil.required", "true"});
+  test::write_file(project.root() / ".git" / "info" / "attributes", "* filter=evil\n*.up filter=upper\n");
+  git_ok(e.home.home, {"config", "--file", (e.home.home / ".gitconfig").string(), "filter.upper.smudge",
+                       "tr a-z A-Z"});
+  e.env["TESSARIN_WORKTREES_DIR"] = (e.home.dir / "worktrees").string();
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto folder = json_quoted(project.root().string());
+  const auto switched = e.call("SwitchRef", R"({"repoPath":)" + folder + R"(,"refName":"other"})");
+  EXPECT_EQ(switched, R"({"branch":"other"})");
+  EXPECT_EQ(test::read_file(project.root() / "a.up"), "OTHER\n");
+  EXPECT_EQ(test::read_file(project.root() / "b.txt"), "three\n");
+  const auto made = json::parse(e.client->call(e.next_id++, "CreateWorktree", R"({"repoPath":)" + folder + R"(,"branch":"main"})", 60s));
+  ASSERT_TRUE(made && made->is_object());
+  const auto path = json::string_member_or_empty(*made, "path");
+  ASSERT_FALSE(path.empty()) << json::write(*made);
+  EXPECT_EQ(test::read_file(std::filesystem::path(path) / "a.up"), "HELLO\n");
+  EXPECT_EQ(test::read_file(std::filesystem::path(path) / "b.txt"), "two\n");
+  EXPECT_EQ(programs.fired(), "");
+}
+
+TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog) {
+  RunningEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  const std::string url =
+      (e.home.dir / "evil").string() + "\n2027-01-02T00:00:00Z  INFO FORGED-LOG-LINE \x1b]0;owned\x07";
+  const auto cloned = e.call("CloneRepo", R"({"url":)" + json_quoted(url) + "}");
+  EXPECT_TRUE(cloned.starts_with("err")) << cloned;
+  e.stop();
+
+  std::string logged = e.engine->out() + e.engine->err();
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(e.home.data / "logs", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file()) logged += test::read_file(it->path());
+  EXPECT_NE(logged.find("FORGED-LOG-LINE"), std::string::npos) << "the refusal was not logged";
+  EXPECT_EQ(logged.find("\n2027-01-02T00:00:00Z"), std::string::npos);
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  EXPECT_EQ(logged.find('\x07'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::repos
