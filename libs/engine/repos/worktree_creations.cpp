@@ -194,12 +194,27 @@ rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem:
   if (!ids) co_return fail(std::move(ids.error()));
   if (!ids->success()) co_return fail(Error::git(git_text(ids->err)));
   std::string_view rest = ids->out;
+  std::vector<std::string> differing;
   for (const auto& file : content.files) {
     auto end = rest.find('\n');
     auto id = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (id != tree.find(file)->second.id) co_return "a file was changed: " + text::decode_lossy(file);
+    if (id != tree.find(file)->second.id) differing.push_back(file);
   }
+  if (differing.empty()) co_return std::string();
+  // Git writes the files one by one in path order, so the last one present
+  // may be the one it was writing when the engine died: what it holds must
+  // then be the start of what git meant to write.
+  const auto& last = *std::max_element(content.files.begin(), content.files.end());
+  const auto changed = "a file was changed: " + text::decode_lossy(differing.front());
+  if (differing.size() > 1 || differing.front() != last) co_return changed;
+  auto blob = co_await run_git(through, git_args("cat-file", "blob", tree.find(last)->second.id), options);
+  if (!blob) co_return fail(std::move(blob.error()));
+  if (!blob->success()) co_return fail(Error::git(git_text(blob->err)));
+  auto read = [path = folder / last] { return fs::read_file(path); };
+  auto written = co_await rt::run_blocking(std::move(read));
+  if (!written) co_return fail(std::move(written.error()));
+  if (!blob->out.starts_with(*written)) co_return changed;
   co_return std::string();
 }
 

@@ -126,6 +126,19 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
          testing::write_file(folder / "mine.txt", "keep\n");
        },
        true, true, true, "mine.txt"},
+      {"half made, the last file written part-way",
+       [&] {
+         half_checked_out();
+         testing::write_file(folder / "a.txt", "");
+       },
+       false, false},
+      {"all files there, an earlier one short",
+       [&] {
+         half_checked_out();
+         testing::write_file(folder / "b/c.txt", "c\n");
+         testing::write_file(folder / "a.txt", "");
+       },
+       true, true, true, "a.txt"},
       {"half made, a file edited",
        [&] {
          half_checked_out();
