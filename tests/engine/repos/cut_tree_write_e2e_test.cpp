@@ -144,7 +144,9 @@ TEST(CutTreeWriteEngine, AKilledDiscardLeavesEveryFileWholeAndTheNextOneGoesThro
   expect_whole(repo);
   for (int n = 0; n < files; ++n) {
     const auto text = test::read_file(repo / file_name(n));
-    if (text != content(n, "main")) EXPECT_EQ(text, content(n, "changed")) << file_name(n);
+    if (text != content(n, "main")) {
+      EXPECT_EQ(text, content(n, "changed")) << file_name(n);
+    }
   }
 
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());

@@ -118,12 +118,20 @@ CutCreation cut_creation(const apps::testing::EngineHome& home, const std::map<s
   return cut;
 }
 
-TEST(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough) {
+// One engine home with the large repository and its own worktrees folder.
+struct CutWorktreeEngine : ::testing::Test {
   apps::testing::EngineHome home;
-  const auto repo = large_repository(home.dir / "big");
-  const auto worktrees = home.dir / "worktrees";
-  auto env = home.env();
-  env["TESSARIN_WORKTREES_DIR"] = worktrees.string();
+  const std::filesystem::path repo = large_repository(home.dir / "big");
+  const std::filesystem::path worktrees = home.dir / "worktrees";
+  std::map<std::string, std::string> env = with_worktrees(home.env(), worktrees);
+  static std::map<std::string, std::string> with_worktrees(std::map<std::string, std::string> env,
+                                                           const std::filesystem::path& folder) {
+    env["TESSARIN_WORKTREES_DIR"] = folder.string();
+    return env;
+  }
+};
+
+TEST_F(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough) {
   const auto create = create_params(repo);
   const auto cut = cut_creation(home, env, repo, repo);
   ASSERT_FALSE(cut.record.empty());
@@ -151,12 +159,7 @@ TEST(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough
   EXPECT_TRUE(engine.wait_for(60s));
 }
 
-TEST(CutWorktreeEngine, ACutCreationIsFoundThroughAnyFolderAndWhatTheUserChangedIsKept) {
-  apps::testing::EngineHome home;
-  const auto repo = large_repository(home.dir / "big");
-  const auto worktrees = home.dir / "worktrees";
-  auto env = home.env();
-  env["TESSARIN_WORKTREES_DIR"] = worktrees.string();
+TEST_F(CutWorktreeEngine, ACutCreationIsFoundThroughAnyFolderAndWhatTheUserChangedIsKept) {
   // Other folders of the same repository; their files are not needed.
   const auto linked = home.dir / "linked";
   git_ok(repo, {"worktree", "add", "-q", "--no-checkout", "-b", "linked", "--", linked.string(), "main"});

@@ -89,6 +89,13 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
     std::string kept_file = {};  // a file of someone's that must stay as it is
   };
   const auto cut_half = [&] { half_checked_out(); };
+  // Half made, then one file written over.
+  const auto half_with = [&](std::string path, std::string text) {
+    return [this, path, text] {
+      half_checked_out();
+      testing::write_file(folder / path, text);
+    };
+  };
   const Case cases[] = {
       {"nothing made yet", [] {}, false, false},
       {"the branch made, nothing registered", [&] { git_ok(repo.root(), {"branch", branch, "main"}); }, false, false},
@@ -121,16 +128,10 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
        },
        true, true, true, "mine.txt"},
       {"half made, an untracked file added",
-       [&] {
-         half_checked_out();
-         testing::write_file(folder / "mine.txt", "keep\n");
-       },
+       half_with("mine.txt", "keep\n"),
        true, true, true, "mine.txt"},
       {"half made, the last file written part-way",
-       [&] {
-         half_checked_out();
-         testing::write_file(folder / "a.txt", "");
-       },
+       half_with("a.txt", ""),
        false, false},
       {"all files there, an earlier one short",
        [&] {
@@ -140,10 +141,7 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
        },
        true, true, true, "a.txt"},
       {"half made, a file edited",
-       [&] {
-         half_checked_out();
-         testing::write_file(folder / "a.txt", "edited\n");
-       },
+       half_with("a.txt", "edited\n"),
        true, true, true, "a.txt"},
       {"half made, another repository inside",
        [&] {
@@ -182,14 +180,20 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
     std::unique_ptr<RepoContext> context;
     const auto refs = list_refs_after_restart(context);
     for (const auto& ref : refs) {
-      if (ref.name == branch) EXPECT_TRUE(c.branch_stays);
+      if (ref.name == branch) {
+        EXPECT_TRUE(c.branch_stays);
+      }
       // What is kept is the user's again, and offered as such.
-      if (ref.worktree_path) EXPECT_TRUE(c.folder_stays && was_listed) << ref.name << " offered with " << *ref.worktree_path;
+      if (ref.worktree_path) {
+        EXPECT_TRUE(c.folder_stays && was_listed) << ref.name << " offered with " << *ref.worktree_path;
+      }
     }
     EXPECT_EQ(std::filesystem::exists(folder), c.folder_stays);
     EXPECT_EQ(branch_exists(), c.branch_stays);
     EXPECT_EQ(listed(), c.folder_stays && was_listed);
-    if (!c.kept_file.empty()) EXPECT_EQ(test::read_file(folder / c.kept_file), kept_text);
+    if (!c.kept_file.empty()) {
+      EXPECT_EQ(test::read_file(folder / c.kept_file), kept_text);
+    }
     // Removed or kept, the note is gone: nothing is tried again.
     EXPECT_EQ(notes(), 0u);
     reset();
@@ -219,7 +223,9 @@ TEST_F(CutWorktree, ACutCreationIsFoundThroughAnyFolderOfItsRepository) {
     std::unique_ptr<RepoContext> context;
     for (const auto& ref : list_refs_after_restart(context, c.asked_through)) {
       EXPECT_NE(ref.name, branch);
-      if (ref.worktree_path) EXPECT_EQ(canonical(*ref.worktree_path), canonical(linked)) << ref.name;
+      if (ref.worktree_path) {
+        EXPECT_EQ(canonical(*ref.worktree_path), canonical(linked)) << ref.name;
+      }
     }
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(branch_exists());
