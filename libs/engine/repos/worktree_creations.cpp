@@ -35,6 +35,38 @@ std::string resolved_text(const std::string& folder) {
   return ec ? folder : path_text(resolved);
 }
 
+// Git's own folder for the linked worktree at `folder`, as its ".git" file
+// names it; none when there is no such file.
+std::optional<std::filesystem::path> admin_folder(const std::filesystem::path& folder) {
+  auto link = fs::read_file_head(folder / ".git", 4096);
+  if (!link || !link->starts_with("gitdir: ")) return std::nullopt;
+  std::filesystem::path admin(std::string(text::trim(std::string_view(*link).substr(8))));
+  return admin.is_relative() ? folder / admin : admin;
+}
+
+// The common git folder of the checkout at `folder`, read from its ".git"
+// (a folder, or a file naming git's folder for a linked worktree, whose
+// "commondir" names the common one); none when it cannot be read.
+std::optional<std::string> common_git_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto dot_git = folder / ".git";
+  std::filesystem::path common;
+  if (std::filesystem::is_directory(dot_git, ec)) {
+    common = dot_git;
+  } else if (auto admin = admin_folder(folder)) {
+    common = *admin;
+    if (auto named = fs::read_file_head(*admin / "commondir", 4096); named && !text::trim(*named).empty()) {
+      std::filesystem::path shared(std::string(text::trim(*named)));
+      common = shared.is_relative() ? *admin / shared : shared;
+    }
+  } else {
+    return std::nullopt;
+  }
+  auto canonical = std::filesystem::canonical(common, ec);
+  if (ec) return std::nullopt;
+  return path_text(canonical);
+}
+
 bool of_repository(const WorktreeCreation& creation, const RepositoryKey& key) {
   if (creation.repository) return *creation.repository == key.repository;
   return creation.repo_path == key.folder;
@@ -87,11 +119,9 @@ FolderContent look_into(const std::filesystem::path& folder) {
   FolderContent content;
   std::error_code ec;
   // Git writes the index last; while it writes it, "index.lock" stands.
-  if (auto dot_git = fs::read_file_head(folder / ".git", 4096); dot_git && dot_git->starts_with("gitdir: ")) {
-    std::filesystem::path admin(std::string(text::trim(std::string_view(*dot_git).substr(8))));
-    if (admin.is_relative()) admin = folder / admin;
-    content.checkout_unfinished = !std::filesystem::exists(admin / "index", ec) ||
-                                  std::filesystem::exists(admin / "index.lock", ec);
+  if (auto admin = admin_folder(folder)) {
+    content.checkout_unfinished = !std::filesystem::exists(*admin / "index", ec) ||
+                                  std::filesystem::exists(*admin / "index.lock", ec);
   } else {
     content.checkout_unfinished = true;
   }
@@ -301,6 +331,9 @@ WorktreeCreations::WorktreeCreations(std::filesystem::path folder) : folder_(std
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     if (auto creation = read_state_file<WorktreeCreation>(it->path(), log_target, "worktree creation note")) {
+      // An older engine's note names only the folder it was asked through.
+      if (!creation->repository) creation->repository = common_git_folder(creation->repo_path);
+      if (!creation->repository) creation->repository = common_git_folder(creation->worktree_path);
       note_locked(*creation);
       cut_.push_back(std::move(*creation));
     }

@@ -37,10 +37,13 @@ struct CutWorktree : RepoTest {
   std::string canonical(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
   // The note of a creation this run never finishes (the context goes as
   // the engine would at a kill), asked through `through`.
-  void note_creation(bool new_branch = true, std::optional<std::filesystem::path> through = std::nullopt) {
+  // An older engine's note names no repository.
+  void note_creation(bool new_branch = true, std::optional<std::filesystem::path> through = std::nullopt,
+                     bool older = false) {
     auto context = testing::make_context(dir.path());
     WorktreeCreation creation{canonical(through.value_or(repo.root())), folder.string(), branch, base,
                               canonical(repo.root() / ".git"), new_branch};
+    if (older) creation.repository.reset();
     ASSERT_TRUE(context->worktree_creations.begin(creation));
   }
   // Registered and locked, as git keeps a worktree while it checks it out,
@@ -208,16 +211,19 @@ TEST_F(CutWorktree, ACutCreationIsFoundThroughAnyFolderOfItsRepository) {
     std::string name;
     std::filesystem::path noted_through;
     std::filesystem::path asked_through;
+    bool older_note = false;
   };
   const Case cases[] = {
       {"made through the main folder, asked through a linked worktree", repo.root(), linked},
       {"made through a linked worktree since deleted, asked through the main folder", gone, repo.root()},
       {"made through a linked worktree since deleted, asked through another", gone, linked},
+      {"an older note, made through a linked worktree since deleted", gone, repo.root(), true},
+      {"an older note, made through the main folder, asked through a linked worktree", repo.root(), linked, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     git_ok(repo.root(), {"worktree", "add", "-q", "--detach", "--", gone.string(), "main"});
-    note_creation(true, c.noted_through);
+    note_creation(true, c.noted_through, c.older_note);
     half_checked_out();
     git_ok(repo.root(), {"worktree", "remove", "--force", "--", gone.string()});
     std::unique_ptr<RepoContext> context;
