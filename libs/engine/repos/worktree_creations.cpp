@@ -283,11 +283,14 @@ rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const s
     log_kept(creation, "its folder holds files git did not register");
     co_return Outcome::kept;
   }
-  if (creation.start_commit.empty() || listed->branch != "refs/heads/" + creation.branch) {
+  // Git writes a placeholder HEAD (no commit) before it points it at the
+  // branch.
+  const bool head_unset = listed->branch.empty() && listed->head.find_first_not_of('0') == std::string::npos;
+  if (creation.start_commit.empty() || (!head_unset && listed->branch != "refs/heads/" + creation.branch)) {
     log_kept(creation, "its folder has another branch");
     co_return Outcome::kept;
   }
-  if (listed->head != creation.start_commit) {
+  if (!head_unset && listed->head != creation.start_commit) {
     log_kept(creation, "its branch moved on");
     co_return Outcome::kept;
   }

@@ -111,6 +111,13 @@ TEST_F(CutWorktree, WhatACutCreationMadeIsGoneBeforeAnythingIsOffered) {
        },
        false, false},
       {"registered, half the files, no index", cut_half, false, false},
+      {"registered, its HEAD not yet set",
+       [&] {
+         half_checked_out();
+         const std::filesystem::path admin = git_ok(folder, {"rev-parse", "--absolute-git-dir"});
+         testing::write_file(admin / "HEAD", std::string(40, '0') + "\n");
+       },
+       false, false},
       {"registered, half the files, the index still locked",
        [&] {
          half_checked_out();
