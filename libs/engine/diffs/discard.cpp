@@ -109,8 +109,11 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
     std::vector<std::string> args = fixed;
     args.emplace_back("--");
     args.insert(args.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    // Every path names only itself: no glob, no ":(magic)".
+    // Every path names only itself: no glob, no ":(magic)". Each run goes
+    // to its end even when the engine dies: cut, it would leave the index
+    // locked and a file half restored.
     GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
+    call.finishes_alone = true;
     auto ran = co_await run_git_outcome(folder, std::move(args), std::move(call));
     if (!ran) co_return fail("git spawn failed: " + ran.error().message());
     if (!ran->success) {

@@ -11,6 +11,7 @@ repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
   options.env = std::move(call.env);
   options.stdout_cap = cap;
   options.input = std::move(call.input);
+  options.finishes_alone = call.finishes_alone;
   return options;
 }
 

@@ -36,6 +36,9 @@ struct GitCall {
   env::Environment base_env;
   GitEnv env = {};
   std::optional<std::string> input = std::nullopt;  // standard input bytes
+  // A run that writes the user's index or files, which the engine's death
+  // must not cut (see GitOptions::finishes_alone).
+  bool finishes_alone = false;
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot

@@ -1,5 +1,7 @@
 #include "engine/repos/chat_worktrees.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -115,11 +117,17 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // stays free until its note is written, and what a failed one leaves is
   // its own. Creations an earlier run left cut go first.
   const auto query = query_options(context.clock, context.env);
-  const auto repo_key = (co_await canonical_repo(repo)).value_or(path_text(repo));
+  auto found = co_await repository_key(repo, query);
+  RepositoryKey key;
+  if (found) {
+    key = std::move(*found);
+  } else {
+    key.repository = key.folder = path_text(repo);
+  }
   auto& creations = context.worktree_creations;
-  auto held = co_await creations.lock(repo_key);
+  auto held = co_await creations.lock(key.repository);
   GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
-  co_await clean_up_cut_creations(creations, repo_key, cleanup);
+  co_await clean_up_cut_creations(creations, key, cleanup);
 
   std::unordered_set<std::string> taken;
   if (auto branches = co_await list_branches(repo, query))
@@ -147,10 +155,14 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // worktree before it checks the files out, and a stop part-way leaves
   // both for the next start to remove. A base that names no commit leaves
   // the branch out of the note (git refuses such a base anyway).
-  WorktreeCreation creation{repo_key, path_text(folder), branch, {}};
+  WorktreeCreation creation{key.folder, path_text(folder), branch, {}, key.repository, false};
   if (auto start = co_await git(repo, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
     creation.start_commit = std::move(*start);
-  const bool fresh_branch = !(co_await ref_exists(repo, branch, query));
+  // The branch is the creation's only when git says for sure that it is not
+  // there yet (show-ref's exit status 1): a branch that was there before is
+  // never deleted.
+  if (auto shown = co_await run_git(repo, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch), query))
+    creation.new_branch = WIFEXITED(shown->raw_status) && WEXITSTATUS(shown->raw_status) == 1;
   auto note = [&creations, creation] { return creations.begin(creation); };
   if (auto noted = co_await rt::run_blocking(std::move(note)); !noted) {
     Error error{"Could not note the worktree creation"};
@@ -169,12 +181,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   if (!added) {
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).
-    if (fresh_branch) {
-      co_await clean_up_creation(creations, creation, cleanup);
-    } else {
-      auto forget = done;
-      (void)co_await rt::run_blocking(std::move(forget));
-    }
+    co_await clean_up_creation(creations, creation, repo, cleanup);
     co_return fail(std::move(added.error()));
   }
 

@@ -77,6 +77,13 @@ struct GitOptions {
   // Written to git's standard input, which is then closed; the null device
   // when absent.
   std::optional<std::string> input = std::nullopt;
+  // For a git that writes the user's index or work tree (a discard, a
+  // switch): it goes on to its end when the engine dies, or when the call is
+  // dropped, rather than leave its index lock and half the files. Its
+  // outputs go to memory files (a pipe with nobody reading would break or
+  // fill), and one that runs out of time gets SIGTERM, on which git removes
+  // its locks. No output cap.
+  bool finishes_alone = false;
 };
 
 // The value of `name` that git inherits when it starts from `base`, as the

@@ -41,15 +41,17 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
   auto current = co_await current_branch(folder, options);
   auto listing = co_await git(folder, git_args("worktree", "list", "--porcelain"), options);
   auto table = listing ? worktree_branches(*listing) : std::map<std::string, std::string>{};
+  // A branch or worktree a note still names is not one to pick: its files
+  // are being checked out, or a cut creation's leftovers wait for removal.
+  std::optional<RepositoryKey> key;
+  if (context.worktree_creations.any_noted()) key = co_await repository_key(folder, options);
   std::vector<api::BranchEntry> out;
   out.reserve(names->size());
   for (auto& name : *names) {
     api::BranchEntry entry{name, current && *current == name, std::nullopt};
-    if (auto it = table.find(name); it != table.end()) {
-      // Not one to pick yet: its files are still being checked out.
-      if (context.worktree_creations.under_way(it->second)) continue;
-      entry.worktree_path = it->second;
-    }
+    auto it = table.find(name);
+    if (key && context.worktree_creations.noted(*key, it != table.end() ? it->second : std::string(), name)) continue;
+    if (it != table.end()) entry.worktree_path = it->second;
     out.push_back(std::move(entry));
   }
   co_return out;
@@ -62,8 +64,11 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   const std::filesystem::path folder = params.repo_path;
   const auto& ref = params.ref_name;
   // The checkout keeps the content filters of the user's own configuration
-  // (Git LFS): the files must come out as the repository means them.
+  // (Git LFS): the files must come out as the repository means them. It goes
+  // to its end even when the engine dies: cut, it would leave the index
+  // locked and the tree half switched.
   GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
+  checkout_options.finishes_alone = true;
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
     checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);

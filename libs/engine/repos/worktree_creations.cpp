@@ -1,14 +1,18 @@
 #include "engine/repos/worktree_creations.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/private_folder.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/repos/checkout_auth.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/state_file.hpp"
@@ -25,31 +29,302 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return a.lexically_normal() == b.lexically_normal();
 }
 
-// Where the cut creation's folder stands.
-struct FolderState {
-  bool exists = false;
-  bool listed = false;  // git lists it as a linked worktree of the repository
-};
-
-FolderState folder_state(const std::filesystem::path& folder, const std::vector<std::string>& worktrees) {
-  FolderState state;
+std::string resolved_text(const std::string& folder) {
   std::error_code ec;
-  state.exists = std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec;
-  // The first one listed is the repository's own folder.
-  for (std::size_t i = 1; i < worktrees.size() && !state.listed; ++i)
-    state.listed = same_folder(worktrees[i], folder);
-  return state;
+  auto resolved = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder : path_text(resolved);
 }
 
-bool has_branch_checked_out(std::string_view porcelain, std::string_view branch) {
-  const std::string wanted = "branch refs/heads/" + std::string(branch);
-  for (std::size_t start = 0; start < porcelain.size();) {
-    auto end = porcelain.find('\n', start);
-    if (end == std::string_view::npos) end = porcelain.size();
-    if (porcelain.substr(start, end - start) == wanted) return true;
-    start = end + 1;
+// Git's own folder for the linked worktree at `folder`, as its ".git" file
+// names it; none when there is no such file.
+std::optional<std::filesystem::path> admin_folder(const std::filesystem::path& folder) {
+  auto link = fs::read_file_head(folder / ".git", 4096);
+  if (!link || !link->starts_with("gitdir: ")) return std::nullopt;
+  std::filesystem::path admin(std::string(text::trim(std::string_view(*link).substr(8))));
+  return admin.is_relative() ? folder / admin : admin;
+}
+
+// The common git folder of the checkout at `folder`, read from its ".git"
+// (a folder, or a file naming git's folder for a linked worktree, whose
+// "commondir" names the common one); none when it cannot be read.
+std::optional<std::string> common_git_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto dot_git = folder / ".git";
+  std::filesystem::path common;
+  if (std::filesystem::is_directory(dot_git, ec)) {
+    common = dot_git;
+  } else if (auto admin = admin_folder(folder)) {
+    common = *admin;
+    if (auto named = fs::read_file_head(*admin / "commondir", 4096); named && !text::trim(*named).empty()) {
+      std::filesystem::path shared(std::string(text::trim(*named)));
+      common = shared.is_relative() ? *admin / shared : shared;
+    }
+  } else {
+    return std::nullopt;
   }
-  return false;
+  auto canonical = std::filesystem::canonical(common, ec);
+  if (ec) return std::nullopt;
+  return path_text(canonical);
+}
+
+bool of_repository(const WorktreeCreation& creation, const RepositoryKey& key) {
+  if (creation.repository) return *creation.repository == key.repository;
+  return creation.repo_path == key.folder;
+}
+
+// One worktree as `git worktree list --porcelain -z` lists it.
+struct ListedWorktree {
+  std::string folder;
+  std::string head;    // the commit checked out; empty when none
+  std::string branch;  // "refs/heads/…"; empty when detached
+};
+
+std::vector<ListedWorktree> parse_listed(std::string_view porcelain) {
+  std::vector<ListedWorktree> out;
+  for (std::size_t start = 0; start < porcelain.size();) {
+    auto end = porcelain.find('\0', start);
+    if (end == std::string_view::npos) end = porcelain.size();
+    auto field = porcelain.substr(start, end - start);
+    start = end + 1;
+    if (field.starts_with("worktree ")) {
+      out.push_back({std::string(field.substr(9)), {}, {}});
+    } else if (out.empty()) {
+      continue;
+    } else if (field.starts_with("HEAD ")) {
+      out.back().head = std::string(field.substr(5));
+    } else if (field.starts_with("branch ")) {
+      out.back().branch = std::string(field.substr(7));
+    }
+  }
+  return out;
+}
+
+rt::Awaitable<Result<std::vector<ListedWorktree>>> listed_worktrees(const std::filesystem::path& through,
+                                                                    const GitOptions& options) {
+  auto listed = co_await run_git(through, git_args("worktree", "list", "--porcelain", "-z"), options);
+  if (!listed) co_return fail(std::move(listed.error()));
+  if (!listed->success()) co_return fail(Error::git(git_text(listed->err)));
+  co_return parse_listed(listed->out);
+}
+
+// What lies in a cut creation's folder, git's own ".git" file left out.
+struct FolderContent {
+  std::vector<std::string> files;  // relative paths of regular files
+  std::map<std::string, std::string> links;  // relative path → target
+  std::string foreign;  // why something in it cannot be the checkout's; empty when nothing
+  bool checkout_unfinished = false;  // the worktree's index was never written whole
+};
+
+FolderContent look_into(const std::filesystem::path& folder) {
+  FolderContent content;
+  std::error_code ec;
+  // Git writes the index last; while it writes it, "index.lock" stands.
+  if (auto admin = admin_folder(folder)) {
+    content.checkout_unfinished = !std::filesystem::exists(*admin / "index", ec) ||
+                                  std::filesystem::exists(*admin / "index.lock", ec);
+  } else {
+    content.checkout_unfinished = true;
+  }
+  std::filesystem::recursive_directory_iterator it(folder, ec), end;
+  if (ec) {
+    content.foreign = "its folder cannot be read";
+    return content;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto relative = it->path().lexically_relative(folder);
+    const auto rel = relative.native();
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (relative.filename() == ".git") {
+      if (rel == ".git" && type == std::filesystem::file_type::regular) continue;
+      content.foreign = "it holds another repository";
+      return content;
+    }
+    if (type == std::filesystem::file_type::directory) continue;
+    if (rel.find('\n') != std::string::npos) {
+      content.foreign = "it holds a file git cannot have checked out";
+      return content;
+    }
+    if (type == std::filesystem::file_type::regular) {
+      content.files.push_back(rel);
+    } else if (type == std::filesystem::file_type::symlink) {
+      content.links[rel] = std::filesystem::read_symlink(it->path(), ec).native();
+      if (ec) break;
+    } else {
+      content.foreign = "it holds a file git cannot have checked out";
+      return content;
+    }
+  }
+  if (ec) content.foreign = "its folder cannot be read";
+  return content;
+}
+
+// The blobs of `commit` by path: mode and object id.
+struct TreeEntry {
+  std::string mode;
+  std::string id;
+};
+
+std::map<std::string, TreeEntry, std::less<>> parse_tree(std::string_view listing) {
+  std::map<std::string, TreeEntry, std::less<>> out;
+  for (std::size_t start = 0; start < listing.size();) {
+    auto end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    auto record = listing.substr(start, end - start);
+    start = end + 1;
+    // "<mode> SP <type> SP <id> TAB <path>"
+    auto tab = record.find('\t');
+    auto first = record.find(' ');
+    auto second = first == std::string_view::npos ? first : record.find(' ', first + 1);
+    if (tab == std::string_view::npos || second == std::string_view::npos || second > tab) continue;
+    if (record.substr(first + 1, second - first - 1) != "blob") continue;
+    out[std::string(record.substr(tab + 1))] = {std::string(record.substr(0, first)),
+                                                std::string(record.substr(second + 1, tab - second - 1))};
+  }
+  return out;
+}
+
+// Why the folder holds more than the checkout of `commit` left in it (an
+// untracked file, an edit, another repository); empty when it holds only
+// that; an error when it cannot be told.
+rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem::path& through,
+                                                          const std::filesystem::path& folder,
+                                                          const FolderContent& content, const std::string& commit,
+                                                          const GitOptions& options) {
+  if (!content.foreign.empty()) co_return content.foreign;
+  if (content.files.empty() && content.links.empty()) co_return std::string();
+  auto listing = co_await run_git(through, git_args("ls-tree", "-r", "-z", "--full-tree", commit), options);
+  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing->success()) co_return fail(Error::git(git_text(listing->err)));
+  const auto tree = parse_tree(listing->out);
+  std::string paths;
+  for (const auto& file : content.files) {
+    auto entry = tree.find(file);
+    if (entry == tree.end() || entry->second.mode == "120000")
+      co_return "it holds a file the checkout did not write: " + text::decode_lossy(file);
+    paths += path_text(folder / file);
+    paths += '\n';
+  }
+  for (const auto& [link, target] : content.links) {
+    auto entry = tree.find(link);
+    if (entry == tree.end() || entry->second.mode != "120000")
+      co_return "it holds a link the checkout did not write: " + text::decode_lossy(link);
+    auto hashed = options;
+    hashed.input = target;
+    auto id = co_await git(through, git_args("hash-object", "--stdin"), std::move(hashed));
+    if (!id) co_return fail(std::move(id.error()));
+    if (*id != entry->second.id) co_return "a link was changed: " + text::decode_lossy(link);
+  }
+  if (content.files.empty()) co_return std::string();
+  auto hashed = options;
+  hashed.input = std::move(paths);
+  // As the bytes lie in the folder: a content filter would make them another blob.
+  auto ids = co_await run_git(through, git_args("hash-object", "--no-filters", "--stdin-paths"), std::move(hashed));
+  if (!ids) co_return fail(std::move(ids.error()));
+  if (!ids->success()) co_return fail(Error::git(git_text(ids->err)));
+  std::string_view rest = ids->out;
+  std::vector<std::string> differing;
+  for (const auto& file : content.files) {
+    auto end = rest.find('\n');
+    auto id = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (id != tree.find(file)->second.id) differing.push_back(file);
+  }
+  if (differing.empty()) co_return std::string();
+  // Git writes the files one by one in path order, so the last one present
+  // may be the one it was writing when the engine died: what it holds must
+  // then be the start of what git meant to write.
+  const auto& last = *std::max_element(content.files.begin(), content.files.end());
+  const auto changed = "a file was changed: " + text::decode_lossy(differing.front());
+  if (differing.size() > 1 || differing.front() != last) co_return changed;
+  auto blob = co_await run_git(through, git_args("cat-file", "blob", tree.find(last)->second.id), options);
+  if (!blob) co_return fail(std::move(blob.error()));
+  if (!blob->success()) co_return fail(Error::git(git_text(blob->err)));
+  auto read = [path = folder / last] { return fs::read_file(path); };
+  auto written = co_await rt::run_blocking(std::move(read));
+  if (!written) co_return fail(std::move(written.error()));
+  if (!blob->out.starts_with(*written)) co_return changed;
+  co_return std::string();
+}
+
+// What becomes of a cut creation's worktree.
+enum class Outcome { removed, kept, unknown };
+
+void log_kept(const WorktreeCreation& creation, std::string_view why) {
+  LOG_INFO(log_target, "cut worktree creation kept: changed since", {"worktree", creation.worktree_path},
+           {"branch", creation.branch}, {"reason", std::string(why)});
+}
+
+rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const std::filesystem::path& through,
+                                       const std::vector<ListedWorktree>& worktrees, const GitOptions& options) {
+  const std::filesystem::path folder = creation.worktree_path;
+  const ListedWorktree* listed = nullptr;
+  // The first one listed is the repository's own folder.
+  auto find = [&] {
+    for (std::size_t i = 1; i < worktrees.size() && !listed; ++i)
+      if (same_folder(worktrees[i].folder, folder)) listed = &worktrees[i];
+    // A look that fails otherwise counts as something there.
+    std::error_code ec;
+    return std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found;
+  };
+  const bool exists = (co_await rt::run_blocking(std::move(find))).value_or(true);
+
+  // Gone (git's record of it is pruned below): nothing of anyone's is left in it.
+  if (!exists) co_return Outcome::removed;
+  if (!listed) {
+    // Made before git registered it: it can hold nothing of git's yet, and
+    // anything else in it is not ours to delete.
+    auto remove_empty = [folder] {
+      std::error_code ec;
+      return std::filesystem::remove(folder, ec);
+    };
+    if ((co_await rt::run_blocking(std::move(remove_empty))).value_or(false)) co_return Outcome::removed;
+    log_kept(creation, "its folder holds files git did not register");
+    co_return Outcome::kept;
+  }
+  // Git writes a placeholder HEAD (no commit) before it points it at the
+  // branch.
+  const bool head_unset = listed->branch.empty() && listed->head.find_first_not_of('0') == std::string::npos;
+  if (creation.start_commit.empty() || (!head_unset && listed->branch != "refs/heads/" + creation.branch)) {
+    log_kept(creation, "its folder has another branch");
+    co_return Outcome::kept;
+  }
+  if (!head_unset && listed->head != creation.start_commit) {
+    log_kept(creation, "its branch moved on");
+    co_return Outcome::kept;
+  }
+  auto look = [folder] { return look_into(folder); };
+  auto content = co_await rt::run_blocking(std::move(look));
+  if (!content) co_return Outcome::unknown;
+  if (!content->checkout_unfinished) {
+    // Whole: the creation finished (its note outlived it) or someone
+    // finished it; either way it may be in use.
+    log_kept(creation, "its checkout is whole");
+    co_return Outcome::kept;
+  }
+  auto changed = co_await changed_since_checkout(through, folder, *content, creation.start_commit, options);
+  if (!changed) co_return Outcome::unknown;
+  if (!changed->empty()) {
+    log_kept(creation, *changed);
+    co_return Outcome::kept;
+  }
+  // Twice forced: git's own lock of a creation under way stays on a cut one.
+  auto removed = co_await git(through, git_args("worktree", "remove", "--force", "--force", "--", creation.worktree_path),
+                              options);
+  if (!removed) {
+    (void)co_await run_git(through, git_args("worktree", "unlock", "--", creation.worktree_path), options);
+    auto remove_all = [folder] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    };
+    (void)co_await rt::run_blocking(std::move(remove_all));
+  }
+  auto gone = [folder] {
+    std::error_code ec;
+    return std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found;
+  };
+  co_return (co_await rt::run_blocking(std::move(gone))).value_or(false) ? Outcome::removed : Outcome::unknown;
 }
 
 }  // namespace
@@ -58,8 +333,13 @@ WorktreeCreations::WorktreeCreations(std::filesystem::path folder) : folder_(std
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
-    if (auto creation = read_state_file<WorktreeCreation>(it->path(), log_target, "worktree creation note"))
+    if (auto creation = read_state_file<WorktreeCreation>(it->path(), log_target, "worktree creation note")) {
+      // An older engine's note names only the folder it was asked through.
+      if (!creation->repository) creation->repository = common_git_folder(creation->repo_path);
+      if (!creation->repository) creation->repository = common_git_folder(creation->worktree_path);
+      note_locked(*creation);
       cut_.push_back(std::move(*creation));
+    }
   }
   if (!cut_.empty())
     LOG_INFO(log_target, "worktree creations cut by the last stop, to be removed", {"count", cut_.size()});
@@ -70,11 +350,16 @@ std::filesystem::path WorktreeCreations::note_path(const WorktreeCreation& creat
   return folder_ / (bytes::sha256_hex(creation.worktree_path) + ".json");
 }
 
-rt::Awaitable<rt::LockGuard> WorktreeCreations::lock(const std::string& repo_path) {
+void WorktreeCreations::note_locked(const WorktreeCreation& creation) {
+  noted_.push_back({creation, resolved_text(creation.worktree_path)});
+  any_noted_.store(true, std::memory_order_release);
+}
+
+rt::Awaitable<rt::LockGuard> WorktreeCreations::lock(const std::string& repository) {
   std::shared_ptr<rt::AsyncMutex> mutex;
   {
     std::lock_guard held(mu_);
-    auto& slot = locks_[repo_path];
+    auto& slot = locks_[repository];
     if (!slot) slot = std::make_shared<rt::AsyncMutex>();
     mutex = slot;
   }
@@ -84,12 +369,8 @@ rt::Awaitable<rt::LockGuard> WorktreeCreations::lock(const std::string& repo_pat
 Result<void> WorktreeCreations::begin(const WorktreeCreation& creation) {
   if (auto made = fs::create_private_folders(folder_); !made) return made;
   if (auto written = fs::write_file_atomic(note_path(creation), json::write(creation)); !written) return written;
-  // Git may list the folder by its resolved path.
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(creation.worktree_path, ec);
   std::lock_guard held(mu_);
-  under_way_.insert(creation.worktree_path);
-  if (!ec) under_way_.insert(path_text(resolved));
+  note_locked(creation);
   return {};
 }
 
@@ -99,23 +380,26 @@ void WorktreeCreations::end(const WorktreeCreation& creation) {
   if (ec)
     LOG_WARN(log_target, "worktree creation note not removed", {"worktree", creation.worktree_path},
              {"error", ec.message()});
-  auto resolved = std::filesystem::weakly_canonical(creation.worktree_path, ec);
   std::lock_guard held(mu_);
-  if (auto it = under_way_.find(creation.worktree_path); it != under_way_.end()) under_way_.erase(it);
-  if (!ec)
-    if (auto it = under_way_.find(path_text(resolved)); it != under_way_.end()) under_way_.erase(it);
+  auto it = std::find_if(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.creation == creation; });
+  if (it != noted_.end()) noted_.erase(it);
+  any_noted_.store(!noted_.empty(), std::memory_order_release);
 }
 
-bool WorktreeCreations::under_way(const std::string& worktree_path) const {
+bool WorktreeCreations::noted(const RepositoryKey& key, std::string_view worktree_path, std::string_view branch) const {
   std::lock_guard held(mu_);
-  return under_way_.contains(worktree_path);
+  return std::any_of(noted_.begin(), noted_.end(), [&](const Noted& n) {
+    if (!of_repository(n.creation, key)) return false;
+    return n.creation.branch == branch ||
+           (!worktree_path.empty() && (n.creation.worktree_path == worktree_path || n.resolved_folder == worktree_path));
+  });
 }
 
-std::vector<WorktreeCreation> WorktreeCreations::take_cut(const std::string& repo_path) {
+std::vector<WorktreeCreation> WorktreeCreations::take_cut(const RepositoryKey& key) {
   std::lock_guard held(mu_);
   std::vector<WorktreeCreation> taken;
   std::erase_if(cut_, [&](WorktreeCreation& c) {
-    if (c.repo_path != repo_path) return false;
+    if (!of_repository(c, key)) return false;
     taken.push_back(std::move(c));
     return true;
   });
@@ -123,86 +407,71 @@ std::vector<WorktreeCreation> WorktreeCreations::take_cut(const std::string& rep
   return taken;
 }
 
-rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation, GitOptions options) {
-  const std::filesystem::path repo = creation.repo_path;
-  const std::filesystem::path folder = creation.worktree_path;
-  auto worktrees = co_await list_worktree_folders(repo, options);
-  auto look = [folder, worktrees = std::move(worktrees)] { return folder_state(folder, worktrees); };
-  const auto state = (co_await rt::run_blocking(std::move(look))).value_or(FolderState{true, false});
-
-  bool clean = true;
-  if (state.listed) {
-    // Twice forced: git's own lock of a creation under way stays on a cut one.
-    auto removed = co_await git(repo, git_args("worktree", "remove", "--force", "--force", "--", creation.worktree_path),
-                                options);
-    if (!removed) {
-      (void)co_await run_git(repo, git_args("worktree", "unlock", "--", creation.worktree_path), options);
-      auto remove_all = [folder] {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-      };
-      (void)co_await rt::run_blocking(std::move(remove_all));
-    }
-  } else if (state.exists) {
-    // Made before git registered it: it can hold nothing of git's yet, and
-    // anything else in it is not ours to delete.
-    auto remove_empty = [folder] {
-      std::error_code ec;
-      std::filesystem::remove(folder, ec);
-    };
-    (void)co_await rt::run_blocking(std::move(remove_empty));
-  }
-  (void)co_await run_git(repo, git_args("worktree", "prune"), options);
-  auto gone = [folder] {
-    std::error_code ec;
-    return std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found;
-  };
-  if (!(co_await rt::run_blocking(std::move(gone))).value_or(false)) clean = false;
-
-  if (clean && !creation.start_commit.empty()) {
-    auto listing = co_await git(repo, git_args("worktree", "list", "--porcelain"), options);
-    if (!listing) {
-      clean = false;
-    } else if (has_branch_checked_out(*listing, creation.branch)) {
-      LOG_INFO(log_target, "branch of a cut worktree creation kept: a worktree has it", {"branch", creation.branch});
-    } else {
-      // Deleted only while it is where it was made: a branch that moved on
-      // holds someone's work. A branch the cut left unmade is no failure.
-      (void)co_await run_git(
-          repo, git_args("update-ref", "-d", "--", "refs/heads/" + creation.branch, creation.start_commit), options);
-    }
-  }
-  if (!clean) {
+rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation,
+                                      std::filesystem::path through, GitOptions options) {
+  const auto keep_note = [&creation] {
     LOG_WARN(log_target, "cut worktree creation not removed; tried again at the next start",
              {"worktree", creation.worktree_path});
+  };
+  auto worktrees = co_await listed_worktrees(through, options);
+  if (!worktrees) {
+    keep_note();
     co_return;
+  }
+  const auto outcome = co_await clean_up_folder(creation, through, *worktrees, options);
+  if (outcome == Outcome::unknown) {
+    keep_note();
+    co_return;
+  }
+  if (outcome == Outcome::removed) {
+    (void)co_await run_git(through, git_args("worktree", "prune"), options);
+    if (creation.new_branch && !creation.start_commit.empty()) {
+      auto listing = co_await listed_worktrees(through, options);
+      if (!listing) {
+        keep_note();
+        co_return;
+      }
+      const auto ref = "refs/heads/" + creation.branch;
+      if (std::any_of(listing->begin(), listing->end(), [&](const ListedWorktree& w) { return w.branch == ref; })) {
+        LOG_INFO(log_target, "branch of a cut worktree creation kept: a worktree has it", {"branch", creation.branch});
+      } else {
+        // Deleted only while it is where it was made: a branch that moved on
+        // holds someone's work. A branch the cut left unmade is no failure.
+        (void)co_await run_git(through, git_args("update-ref", "-d", "--", ref, creation.start_commit), options);
+      }
+    }
   }
   auto forget = [&creations, creation] { creations.end(creation); };
   (void)co_await rt::run_blocking(std::move(forget));
 }
 
-rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, std::string repo_path, GitOptions options) {
-  for (auto& creation : creations.take_cut(repo_path)) {
+rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, GitOptions options) {
+  for (auto& creation : creations.take_cut(key)) {
     LOG_INFO(log_target, "removing a worktree creation the last stop cut", {"worktree", creation.worktree_path},
              {"branch", creation.branch});
-    co_await clean_up_creation(creations, std::move(creation), options);
+    co_await clean_up_creation(creations, std::move(creation), key.folder, options);
   }
 }
 
 rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, GitOptions options) {
   if (!creations.any_cut()) co_return;
-  auto canonical = co_await canonical_repo(std::move(repo));
-  if (!canonical) co_return;
-  auto held = co_await creations.lock(*canonical);
-  co_await clean_up_cut_creations(creations, *canonical, std::move(options));
+  auto key = co_await repository_key(std::move(repo), options);
+  if (!key) co_return;
+  auto held = co_await creations.lock(key->repository);
+  co_await clean_up_cut_creations(creations, std::move(*key), std::move(options));
 }
 
-rt::Awaitable<std::optional<std::string>> canonical_repo(std::filesystem::path repo) {
-  auto resolve = [repo = std::move(repo)]() -> std::optional<std::string> {
+rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, GitOptions options) {
+  options.time_limit = std::min(options.time_limit, git_query_time_limit);
+  auto common = co_await git(repo, git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options);
+  auto resolve = [repo = std::move(repo), common = std::move(common)]() -> std::optional<RepositoryKey> {
     std::error_code ec;
-    auto canonical = std::filesystem::canonical(repo, ec);
+    auto folder = std::filesystem::canonical(repo, ec);
     if (ec) return std::nullopt;
-    return path_text(canonical);
+    RepositoryKey key{path_text(folder), path_text(folder)};
+    if (common && !common->empty())
+      if (auto shared = std::filesystem::canonical(*common, ec); !ec) key.repository = path_text(shared);
+    return key;
   };
   auto resolved = co_await rt::run_blocking(std::move(resolve));
   if (!resolved) co_return std::nullopt;

@@ -4,11 +4,15 @@
 // registered worktree that holds part of the files, or no index, which no
 // reply named. Before git starts, the creation is written down in the data
 // folder ("worktree-creations/<sha-256 of the folder>.json": repository,
-// folder, branch, the commit the branch starts at) and the note is removed
-// once the worktree is whole. A note found when the engine opens names a
-// creation that never finished: the first use of its repository (a
-// creation there, `ListRefs`) removes that worktree and, when it still
-// points where it was made and no worktree has it, its branch.
+// folder, branch, the commit the branch starts at, whether the branch is
+// new) and the note is removed once the worktree is whole. A note found
+// when the engine opens names a creation that never finished: the first
+// use of its repository, through any of its folders (a creation there,
+// `ListRefs`), removes what the creation made, and only while nobody
+// changed it since; anything else is kept and the note dropped.
+//
+// Notes are found by the repository itself, its common git folder, so
+// that any linked worktree of it, or its main folder, finds them.
 //
 // One `WorktreeCreations` lives in the repository context. Its calls are
 // safe from any thread; the blocking ones say so. Creations in one
@@ -25,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,17 +41,31 @@
 namespace tessarin::engine::repos {
 
 struct WorktreeCreation {
-  std::string repo_path;      // the repository's folder, canonical
+  std::string repo_path;      // the folder the creation was asked through, canonical
   std::string worktree_path;  // the new worktree's folder, as given to git
   std::string branch;         // the new branch's name
   std::string start_commit;   // the commit the branch was made at
+  // The repository's common git folder, canonical: what the note is found
+  // by. Absent in notes of older engines, found by `repo_path` then.
+  std::optional<std::string> repository = std::nullopt;
+  // No branch of that name was there before: the branch is the creation's.
+  bool new_branch = false;
   friend bool operator==(const WorktreeCreation&, const WorktreeCreation&) = default;
 };
 TESSARIN_JSON_RECORD(WorktreeCreation, "WorktreeCreation",
   (repo_path, "repoPath", required),
   (worktree_path, "worktreePath", required),
   (branch, "branch", required),
-  (start_commit, "startCommit", required));
+  (start_commit, "startCommit", required),
+  (repository, "repository", optional),
+  (new_branch, "newBranch", defaulted));
+
+// How the engine names a repository: its common git folder (canonical),
+// and the folder it was reached through (canonical).
+struct RepositoryKey {
+  std::string repository;
+  std::string folder;
+};
 
 class WorktreeCreations {
 public:
@@ -55,50 +74,70 @@ public:
   WorktreeCreations(const WorktreeCreations&) = delete;
   WorktreeCreations& operator=(const WorktreeCreations&) = delete;
 
-  // The lock of the repository's creations (its canonical folder).
-  rt::Awaitable<rt::LockGuard> lock(const std::string& repo_path);
+  // The lock of the repository's creations (`RepositoryKey::repository`).
+  rt::Awaitable<rt::LockGuard> lock(const std::string& repository);
 
   // Writes the creation's note and flushes it, before git starts. Blocking.
   Result<void> begin(const WorktreeCreation& creation);
-  // Removes the note of a creation that finished or was cleaned up.
-  // Blocking; a failure is logged.
+  // Removes the note of a creation that finished or was cleaned up or
+  // kept. Blocking; a failure is logged (the next start then finds a
+  // whole worktree, which it keeps).
   void end(const WorktreeCreation& creation);
-  // Whether the folder is that of a creation of this run still under way.
-  bool under_way(const std::string& worktree_path) const;
+  // Whether a note not yet ended (a creation of this run under way, a cut
+  // one not yet cleaned up) names the worktree folder or the branch in the
+  // repository: neither is to be offered.
+  bool noted(const RepositoryKey& key, std::string_view worktree_path, std::string_view branch) const;
+  // Whether any note is not yet ended, told without a lock.
+  bool any_noted() const { return any_noted_.load(std::memory_order_acquire); }
 
-  // Takes the cut creations of the repository (canonical folder) out of
-  // those still to clean up.
-  std::vector<WorktreeCreation> take_cut(const std::string& repo_path);
+  // Takes the cut creations of the repository out of those still to clean
+  // up; their notes stay noted until ended.
+  std::vector<WorktreeCreation> take_cut(const RepositoryKey& key);
   // Whether any cut creation is still to be cleaned up, told without a lock.
   bool any_cut() const { return any_cut_.load(std::memory_order_acquire); }
 
 private:
+  struct Noted {
+    WorktreeCreation creation;
+    std::string resolved_folder;  // as git may list it
+  };
   std::filesystem::path note_path(const WorktreeCreation& creation) const;
+  void note_locked(const WorktreeCreation& creation);
 
   const std::filesystem::path folder_;
   mutable std::mutex mu_;
   std::vector<WorktreeCreation> cut_;
-  std::set<std::string, std::less<>> under_way_;
+  std::vector<Noted> noted_;
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> locks_;
   std::atomic<bool> any_cut_{false};
+  std::atomic<bool> any_noted_{false};
 };
 
-// Removes what a creation left that never finished: the worktree (forced,
-// a lock git left included; an unregistered folder only when empty), then
-// git's stale records, then the branch when it is at the commit it was made
-// at and no worktree has it checked out. The note goes once all of that
-// went through. Git runs confined, on `options`' clock and limits.
-rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation, GitOptions options);
+// Removes what a creation left that never finished, when nobody changed
+// it since: the worktree when git lists it at the noted folder on the noted
+// branch, still at the start commit, its checkout never finished, and
+// nothing in it but files of that commit as they are there; a folder git
+// does not list only when empty; then git's stale records, then the
+// branch when the creation made it, it is still at the start commit and no
+// worktree has it. Anything else is kept, with a log line, and the note
+// dropped; a look that fails keeps the note for the next start. Git runs
+// confined in `through` (a folder of the repository), on `options`' clock
+// and limits.
+rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation,
+                                      std::filesystem::path through, GitOptions options);
 
-// Cleans up the cut creations of the repository (canonical folder); the
-// caller holds its lock.
-rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, std::string repo_path, GitOptions options);
+// Cleans up the cut creations of the repository, reached through
+// `key.folder`; the caller holds its lock.
+rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, GitOptions options);
 
 // The same before the repository at `repo` is read, under its lock; when
 // nothing was cut (the usual case) it costs no lock and no file access.
 rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, GitOptions options);
 
-// The repository's canonical folder; none when it cannot be resolved.
-rt::Awaitable<std::optional<std::string>> canonical_repo(std::filesystem::path repo);
+// The key of the repository that holds `repo`: its common git folder as
+// git names it, and `repo`, both canonical. When git cannot tell, the
+// folder stands for the repository; none when the folder cannot be
+// resolved.
+rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, GitOptions options);
 
 }  // namespace tessarin::engine::repos

@@ -34,7 +34,8 @@ public:
   // The raw wait status once reaped.
   std::optional<int> status() const noexcept { return status_; }
 
-  // The parent ends of the pipes (empty when not piped or already taken).
+  // The parent ends of the pipes, or the memory files (empty when neither
+  // or already taken).
   fs::UniqueFd stdin_pipe;
   fs::UniqueFd stdout_pipe;
   fs::UniqueFd stderr_pipe;

@@ -1,6 +1,7 @@
 #include "harness/process/command.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ Result<Child> spawn(const Command& command) {
 
   ExecPlan plan;
   std::array<PipePair, 3> pipes;
+  std::array<fs::UniqueFd, 3> memory;
   fs::UniqueFd null_in, null_out;
   const std::array<Stdio, 3> modes = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
@@ -143,6 +145,10 @@ Result<Child> spawn(const Command& command) {
       if (!p) return fail(std::move(p.error()));
       pipes[i] = std::move(*p);
       plan.stdio[i] = pipes[i].child_end.get();
+    } else if (modes[i] == Stdio::memory) {
+      memory[i] = fs::UniqueFd(::memfd_create(fd == 0 ? "stdin" : fd == 1 ? "stdout" : "stderr", MFD_CLOEXEC));
+      if (!memory[i]) return fail(Error::last_os().context("cannot create a memory file"));
+      plan.stdio[i] = memory[i].get();
     }
   }
   if (command.cwd) plan.cwd = command.cwd->c_str();
@@ -169,9 +175,9 @@ Result<Child> spawn(const Command& command) {
   // Without a pidfd (old kernels) the child still works; waits then poll.
   fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   Child child(*pid, std::move(pidfd), command.kill_on_drop);
-  child.stdin_pipe = std::move(pipes[0].parent_end);
-  child.stdout_pipe = std::move(pipes[1].parent_end);
-  child.stderr_pipe = std::move(pipes[2].parent_end);
+  child.stdin_pipe = std::move(memory[0] ? memory[0] : pipes[0].parent_end);
+  child.stdout_pipe = std::move(memory[1] ? memory[1] : pipes[1].parent_end);
+  child.stderr_pipe = std::move(memory[2] ? memory[2] : pipes[2].parent_end);
   return child;
 }
 

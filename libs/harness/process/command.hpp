@@ -18,7 +18,11 @@ namespace tessarin::harness::process {
 
 class Child;
 
-enum class Stdio { inherit, null, pipe };
+// `memory`: an anonymous file in memory, which the parent reads once the
+// child ended (from offset 0: the child moves the shared offset). Unlike a
+// pipe's, its writes never block or break when nobody reads, so a child
+// that outlives the engine finishes what it was doing.
+enum class Stdio { inherit, null, pipe, memory };
 
 // How the child stands to process groups: in ours, leading a new group, or
 // leading a new session (which also means a new group and no terminal).
@@ -46,7 +50,9 @@ struct Command {
   // SIGKILL the child when the engine process ends, however it ends (a
   // SIGKILL of the engine included), so that no agent is left running with
   // nobody to read it. Only the child itself: what it starts in turn is its
-  // own to end.
+  // own to end. A child that writes the user's files to the end (git
+  // writing an index) is started with false: cut half-way it would leave
+  // them broken.
   bool dies_with_engine = true;
 
   Command(std::string program_name, env::Environment base)

@@ -1,10 +1,17 @@
 // The engine program killed (SIGKILL) while `CreateWorktree` checks out a
 // repository of 60,000 files: after the restart `ListRefs` offers no half
 // worktree and the branch is gone, the folder and git's record of it too,
-// and the same creation asked again gives a whole worktree.
+// and the same creation asked again gives a whole worktree. The same holds
+// when the creation was asked through a linked worktree, since deleted, or
+// `ListRefs` through another one; a cut worktree the user finished and
+// worked in, or one the user made at its folder, is kept with its files.
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,50 +53,88 @@ std::size_t entries(const std::filesystem::path& folder) {
   return n;
 }
 
-// The one folder git keeps for a linked worktree of `repo`; empty while
-// there is none.
-std::filesystem::path worktree_record(const std::filesystem::path& repo) {
+// The one folder git keeps for a linked worktree of `repo` that is not in
+// `known`; empty while there is none.
+std::filesystem::path worktree_record(const std::filesystem::path& repo, const std::set<std::filesystem::path>& known = {}) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(repo / ".git" / "worktrees", ec), end; !ec && it != end;
        it.increment(ec))
-    return it->path();
+    if (!known.contains(it->path())) return it->path();
   return {};
 }
 
-TEST(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough) {
-  apps::testing::EngineHome home;
-  const auto repo = large_repository(home.dir / "big");
-  const auto worktrees = home.dir / "worktrees";
-  auto env = home.env();
-  env["TESSARIN_WORKTREES_DIR"] = worktrees.string();
-  const std::string create = R"({"repoPath":)" + json::write(json::Value(repo.string())) + R"(,"branch":"main"})";
+std::set<std::filesystem::path> worktree_records(const std::filesystem::path& repo) {
+  std::set<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(repo / ".git" / "worktrees", ec), end; !ec && it != end;
+       it.increment(ec))
+    out.insert(it->path());
+  return out;
+}
 
-  {
-    apps::testing::EngineProcess engine({}, env, home.dir.path());
-    auto client = apps::testing::connect_when_ready(engine, home);
-    ASSERT_TRUE(client) << engine.out() << engine.err();
-    client->send(10, "CreateWorktree", create);
-    // Killed once git has registered the worktree and is writing its files.
-    std::filesystem::path record, folder;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      record = worktree_record(repo);
-      if (!record.empty()) {
-        // "<worktree>/.git", once git has written it.
-        const auto gitdir = test::read_file(record / "gitdir");
-        if (!gitdir.empty()) folder = std::filesystem::path(gitdir.substr(0, gitdir.find('\n'))).parent_path();
-        if (!folder.empty() && entries(folder) > 10) break;
-      }
-      std::this_thread::sleep_for(1ms);
+std::string create_params(const std::filesystem::path& through) {
+  return R"({"repoPath":)" + json::write(json::Value(through.string())) + R"(,"branch":"main"})";
+}
+
+std::string list_params(const std::filesystem::path& through) {
+  return R"({"repoPath":)" + json::write(json::Value(through.string())) + "}";
+}
+
+// A creation asked through `through` and cut by killing the engine once git
+// has registered the worktree and is writing its files: the new worktree's
+// folder and git's record of it.
+struct CutCreation {
+  std::filesystem::path record;
+  std::filesystem::path folder;
+};
+
+CutCreation cut_creation(const apps::testing::EngineHome& home, const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& repo, const std::filesystem::path& through) {
+  CutCreation cut;
+  const auto known = worktree_records(repo);
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto client = apps::testing::connect_when_ready(engine, home);
+  EXPECT_TRUE(client) << engine.out() << engine.err();
+  if (!client) return cut;
+  client->send(10, "CreateWorktree", create_params(through));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    cut.record = worktree_record(repo, known);
+    if (!cut.record.empty()) {
+      // "<worktree>/.git", once git has written it.
+      const auto gitdir = test::read_file(cut.record / "gitdir");
+      if (!gitdir.empty()) cut.folder = std::filesystem::path(gitdir.substr(0, gitdir.find('\n'))).parent_path();
+      if (!cut.folder.empty() && entries(cut.folder) > 10) break;
     }
-    ::kill(engine.pid(), SIGKILL);
-    engine.wait();
-    ASSERT_FALSE(record.empty()) << "git never registered the worktree\n" << engine.err();
-    // Cut part-way: git had not written the new worktree's index yet.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(std::filesystem::exists(record / "index")) << "the checkout finished before the kill";
-    EXPECT_LT(entries(folder), static_cast<std::size_t>(folders) + 1) << folder;
+    std::this_thread::sleep_for(1ms);
   }
+  ::kill(engine.pid(), SIGKILL);
+  engine.wait();
+  EXPECT_FALSE(cut.record.empty()) << "git never registered the worktree\n" << engine.err();
+  // Cut part-way: git had not written the new worktree's index yet.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(cut.record / "index")) << "the checkout finished before the kill";
+  EXPECT_LT(entries(cut.folder), static_cast<std::size_t>(folders) + 1) << cut.folder;
+  return cut;
+}
+
+// One engine home with the large repository and its own worktrees folder.
+struct CutWorktreeEngine : ::testing::Test {
+  apps::testing::EngineHome home;
+  const std::filesystem::path repo = large_repository(home.dir / "big");
+  const std::filesystem::path worktrees = home.dir / "worktrees";
+  std::map<std::string, std::string> env = with_worktrees(home.env(), worktrees);
+  static std::map<std::string, std::string> with_worktrees(std::map<std::string, std::string> env,
+                                                           const std::filesystem::path& folder) {
+    env["TESSARIN_WORKTREES_DIR"] = folder.string();
+    return env;
+  }
+};
+
+TEST_F(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough) {
+  const auto create = create_params(repo);
+  const auto cut = cut_creation(home, env, repo, repo);
+  ASSERT_FALSE(cut.record.empty());
 
   apps::testing::EngineProcess engine({}, env, home.dir.path());
   auto client = apps::testing::connect_when_ready(engine, home);
@@ -112,6 +157,84 @@ TEST(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrough
             std::string::npos);
   client->send(23, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(60s));
+}
+
+TEST_F(CutWorktreeEngine, ACutCreationIsFoundThroughAnyFolderAndWhatTheUserChangedIsKept) {
+  // Other folders of the same repository; their files are not needed.
+  const auto linked = home.dir / "linked";
+  git_ok(repo, {"worktree", "add", "-q", "--no-checkout", "-b", "linked", "--", linked.string(), "main"});
+  const auto gone = home.dir / "gone";
+  const auto commit = [](const std::filesystem::path& at, std::vector<std::string> paths) {
+    paths.insert(paths.begin(), "add");
+    git_ok(at, paths);
+    git_ok(at, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "mine"});
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path through;  // where the creation was asked
+    std::function<void(const std::filesystem::path& folder)> since;
+    std::filesystem::path asked;  // where ListRefs is asked
+    bool kept;
+  };
+  const Case cases[] = {
+      {"asked through a linked worktree", repo, [](const auto&) {}, linked, false},
+      {"made through a worktree since deleted", gone,
+       [&](const auto&) { git_ok(repo, {"worktree", "remove", "--force", "--", gone.string()}); }, repo, false},
+      {"finished by the user, worked in and committed to", repo,
+       [&](const std::filesystem::path& folder) {
+         // The lock of the checkout the kill cut goes first, by hand.
+         std::filesystem::remove(std::filesystem::path(git_ok(folder, {"rev-parse", "--absolute-git-dir"})) / "index.lock");
+         git_ok(folder, {"reset", "-q", "--hard"});
+         test::write_file(folder / "mine.txt", "untracked\n");
+         test::write_file(folder / file_name(0, 0), "edited\n");
+         test::write_file(folder / "new.txt", "committed\n");
+         commit(folder, {"new.txt"});
+       },
+       repo, true},
+      {"removed by the user, who made their own at the folder", repo,
+       [&](const std::filesystem::path& folder) {
+         git_ok(repo, {"worktree", "remove", "--force", "--force", "--", folder.string()});
+         git_ok(repo, {"worktree", "add", "-q", "--no-checkout", "-b", "mine", "--", folder.string(), "main"});
+         test::write_file(folder / "mine.txt", "untracked\n");
+       },
+       repo, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)test::run_git_sync(repo, {"worktree", "add", "-q", "--no-checkout", "--detach", "--", gone.string(), "main"});
+    const auto cut = cut_creation(home, env, repo, c.through);
+    ASSERT_FALSE(cut.folder.empty());
+    c.since(cut.folder);
+    const auto user_files = c.kept ? test::read_file(cut.folder / "mine.txt") : std::string();
+
+    apps::testing::EngineProcess engine({}, env, home.dir.path());
+    auto client = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(client) << engine.out() << engine.err();
+    const auto refs = client->call(20, "ListRefs", list_params(c.asked));
+    EXPECT_EQ(entries(home.data / "worktree-creations"), 0u);
+    if (c.kept) {
+      EXPECT_NE(refs.find(R"("worktreePath":)" + json::write(json::Value(cut.folder.string()))), std::string::npos)
+          << refs;
+      EXPECT_EQ(test::read_file(cut.folder / "mine.txt"), user_files);
+      if (c.name.starts_with("finished")) {
+        EXPECT_EQ(test::read_file(cut.folder / file_name(0, 0)), "edited\n");
+        EXPECT_EQ(test::read_file(cut.folder / "new.txt"), "committed\n");
+      }
+    } else {
+      EXPECT_EQ(refs.find("tessarin/"), std::string::npos) << refs;
+      EXPECT_FALSE(std::filesystem::exists(cut.folder));
+      EXPECT_EQ(git_ok(repo, {"branch", "--list", "tessarin/*"}), "");
+    }
+    client->send(21, "StopEngine", "null");
+    EXPECT_TRUE(engine.wait_for(60s));
+
+    // Left as it was before the case.
+    (void)test::run_git_sync(repo, {"worktree", "remove", "--force", "--force", "--", cut.folder.string()});
+    std::filesystem::remove_all(cut.folder);
+    (void)test::run_git_sync(repo, {"worktree", "prune"});
+    std::istringstream branches(git_ok(repo, {"branch", "--format=%(refname:short)", "--list", "tessarin/*", "mine"}));
+    for (std::string branch; std::getline(branches, branch);) (void)test::run_git_sync(repo, {"branch", "-D", branch});
+  }
 }
 
 }  // namespace

@@ -61,6 +61,34 @@ TEST_F(GitRunner, FailureTexts) {
                                                "\") failed to start: No such file or directory (os error 2)");
 }
 
+TEST_F(GitRunner, AGitThatFinishesAloneGivesTheSameResults) {
+  GitRepo repo;
+  repo.commit("a.txt", "a\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string result;  // the output, or the failure's text
+  };
+  const Case cases[] = {
+      {git_args("rev-parse", "--abbrev-ref", "HEAD"), "main"},
+      {git_args("rev-parse", "--verify", "no-such-ref"), "git: fatal: Needed a single revision"},
+      {git_args("show-ref", "--verify", "--quiet", "refs/heads/none"), "git show-ref failed (exit status: 1)"},
+      {git_args("checkout", "-b", "side", "--"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto options = plain();
+    options.finishes_alone = true;
+    auto ran = run(git(repo.root(), c.args, options));
+    EXPECT_EQ(ran ? *ran : ran.error().message(), c.result);
+  }
+  auto options = plain();
+  options.finishes_alone = true;
+  auto both = run(run_git(repo.root(), git_args("checkout", "main", "--"), options));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->success());
+  EXPECT_EQ(git_text(both->err), "Switched to branch 'main'");
+}
+
 TEST(GitExitStatus, ReadsLikeTheSystemPrintsIt) {
   EXPECT_EQ(git_exit_status_text(1 << 8), "exit status: 1");
   EXPECT_EQ(git_exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
@@ -147,6 +175,39 @@ struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
   // The shell's and the sleeping grandchild's pids, once both run.
   std::vector<pid_t> pids = await_pids(dir / "pids");
 };
+
+// The same git as one that writes the user's files to the end.
+struct HangingAloneGit : ::tessarin::engine::testing::SimulatedRuntime {
+  GitRepo repo;
+  TempDir dir;
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock, .base_env = env::Environment::from_process(), .finishes_alone = true};
+  rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
+    co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
+  });
+  std::vector<pid_t> pids = await_pids(dir / "pids");
+  ~HangingAloneGit() override {
+    for (auto pid : pids) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(HangingAloneGit, ADroppedCallLeavesItRunning) {
+  ASSERT_EQ(pids.size(), 2u);
+  handle.abort();
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(rt::is_cancelled(result.error()));
+  std::this_thread::sleep_for(200ms);
+  for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
+}
+
+TEST_F(HangingAloneGit, OutOfTimeItIsAskedToEnd) {
+  ASSERT_EQ(pids.size(), 2u);
+  clock.advance(30s);
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "git -c timed out after 30 s");
+  EXPECT_TRUE(all_gone_soon(pids));
+}
 
 TEST_F(HangingGit, TimeLimitKillsTheWholeGroup) {
   ASSERT_EQ(pids.size(), 2u);
