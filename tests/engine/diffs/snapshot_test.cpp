@@ -176,6 +176,18 @@ TEST_F(ServiceTest, ALinkOutOfTheCheckoutIsNotRead) {
   EXPECT_EQ(text.error().message(), "diff source escapes checkout");
 }
 
+TEST_F(ServiceTest, ARootFileWhoseNameBeginsWithTwoDotsIsRead) {
+  for (const std::string name : {"..env", "...", "..a/b.txt"}) {
+    write_file(repo.root() / name, "value of " + name + "\n");
+    auto diff = run(sync->get_checkout_diff({root(), "", std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(diff) << diff.error().message();
+    api::GetCheckoutFileDiffTextRequest request{diff->checkout_id, root(), name, "", {}, {}, {}, diff->checksum};
+    auto text = run(sync->get_file_diff_text(request));
+    ASSERT_TRUE(text) << name << ": " << text.error().message();
+    EXPECT_EQ(text->new_text, "value of " + name + "\n") << name;
+  }
+}
+
 TEST_F(ServiceTest, RefsFromCallersAreCheckedBeforeGitSeesThem) {
   const auto target = (base / "x").string();
   const std::vector<std::string> refs = {"--output=" + target, "-p", "HEAD:secret", "a..b", "with space", ""};
