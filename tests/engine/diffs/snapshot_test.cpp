@@ -99,6 +99,20 @@ TEST_F(ServiceTest, UntrackedMaterialOverTheBudgetIsLeftOut) {
   EXPECT_EQ(listed->out.find("many"), std::string::npos);
 }
 
+TEST_F(ServiceTest, AFolderOfExactlyTheEntryBudgetIsTakenWhole) {
+  std::filesystem::create_directories(repo.root() / "fits");
+  for (std::size_t i = 0; i < untracked_file_budget; ++i) std::ofstream(repo.root() / "fits" / std::to_string(i));
+  // What lies in a ".git" folder is never counted.
+  for (int i = 0; i < 20; ++i) write_file(repo.root() / "fits" / ".git" / std::to_string(i), "");
+  auto snap = run(take_turn_snapshot(sync->snapshot_place(), repo.root()));
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->left_out->empty()) << snap->left_out->front();
+  auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
+                                     repos::git_args("ls-tree", "-r", "--name-only", snap->tree, "--", "fits")));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), static_cast<long>(untracked_file_budget));
+}
+
 TEST_F(ServiceTest, ATurnSnapshotTakesNothingOfTheDataFolder) {
   const auto data = repo.root() / "engine-data";
   write_file(data / "ipc-token", "secret\n");
