@@ -75,9 +75,15 @@ std::optional<std::vector<std::vector<std::string>>> untracked_among(const std::
   git_index* raw_index = nullptr;
   if (git_repository_index(&raw_index, repo) != 0) return std::nullopt;
   std::unique_ptr<git_index, void (*)(git_index*)> index(raw_index, git_index_free);
-  const auto top = std::filesystem::path(workdir).lexically_normal();
+  // Both as the file system resolves them, so a link on the way to the
+  // checkout does not put its files outside the work tree.
+  std::error_code ec;
+  const auto top = std::filesystem::canonical(workdir, ec);
+  if (ec) return std::nullopt;
+  const auto base = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
   std::erase_if(names, [&](const std::vector<std::string>& below) {
-    auto path = root;
+    auto path = base;
     for (const auto& name : below) path /= name;
     const auto rel = path.lexically_relative(top);
     // Outside the work tree git would name it otherwise: kept.
