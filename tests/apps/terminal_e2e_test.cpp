@@ -119,8 +119,10 @@ std::string asan_options_with(const std::string& option) {
 // window, a sleeping laptop) while its terminal prints 200 MB: the engine's
 // resident memory stays flat, since the viewer holds at most the terminal's
 // event buffer. Once it reads again it finds its events in order, then the
-// error naming the seq to go on after; subscribing after that seq goes on
-// in order up to the exit.
+// error naming the seq to go on after; by then the output has gone on far
+// past it, so subscribing after that seq is told of the gap and where what
+// is kept begins, and a subscription without afterSeq redraws from there in
+// order up to the exit.
 TEST(TerminalEndToEnd, AViewerThatStopsReadingHoldsNoMemoryAndIsToldWhereToGoOn) {
   testing::RunningEngine e;
   e.env["SHELL"] = "/bin/sh";
@@ -184,13 +186,25 @@ TEST(TerminalEndToEnd, AViewerThatStopsReadingHoldsNoMemoryAndIsToldWhereToGoOn)
   const auto last = seqs.back();
   EXPECT_EQ(error, "Terminal output outran this viewer: subscribe again with afterSeq " + std::to_string(last));
 
-  const std::uint64_t again = 600;
-  e.client->send(again, "SubscribeTerminal", R"({"terminalId":")" + id + R"(","afterSeq":)" + std::to_string(last) + "}");
+  // The viewer comes back only now, long after the cut: the buffer has moved
+  // on past `last`, and going on after it says where what is kept begins
+  // instead of skipping the output in between.
+  auto gap = e.client->call(600, "SubscribeTerminal",
+                            R"({"terminalId":")" + id + R"(","afterSeq":)" + std::to_string(last) + "}");
+  const std::string gap_head = "err: \"Terminal output after seq " + std::to_string(last) +
+                               " is no longer kept (the oldest kept is ";
+  ASSERT_TRUE(gap.starts_with(gap_head)) << gap;
+  const auto oldest = std::stoull(gap.substr(gap_head.size()));
+  EXPECT_GT(oldest, last + 1);
+  EXPECT_TRUE(gap.ends_with("): clear the view and subscribe again without afterSeq\"")) << gap;
+  // Without afterSeq the window redraws from the oldest kept, in order.
+  const std::uint64_t redraw = 601;
+  e.client->send(redraw, "SubscribeTerminal", R"({"terminalId":")" + id + R"("})");
   EXPECT_EQ(write("exit 5\r"), R"({"ok":true})");
-  auto rest = follow(*e.client, again);
+  auto rest = follow(*e.client, redraw);
   EXPECT_EQ(rest.exit_code, 5);
   ASSERT_FALSE(rest.seqs.empty());
-  EXPECT_GT(rest.seqs.front(), last);
+  EXPECT_EQ(rest.seqs.front(), oldest);
   for (std::size_t i = 1; i < rest.seqs.size(); ++i) EXPECT_EQ(rest.seqs[i], rest.seqs[i - 1] + 1);
   e.stop();
 }

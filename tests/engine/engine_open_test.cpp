@@ -273,11 +273,8 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   TempDir dir;
   auto data = dir.path();
   auto profile = data / "profiles" / "local";
-  testing::write_text(data / "limit-resumes.json", R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
   testing::write_text(data / "harness-prefs.json", R"({"disabled":"codex","titles":{"model":"m"}})");
   testing::write_text(profile / "project-actions.json", R"({"version":2,"projects":{}})");
-  EXPECT_TRUE(load_limit_resumes(data).empty());
-  EXPECT_EQ(testing::read_text(data / "limit-resumes.json"), R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
   auto prefs = load_harness_prefs(data);
   EXPECT_TRUE(prefs.disabled.empty());
   EXPECT_FALSE(prefs.titles.model);
@@ -290,17 +287,9 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   EXPECT_EQ(testing::read_text(profile / "project-actions.json.unreadable"), R"({"version":2,"projects":{}})");
 }
 
-TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {
+TEST(StateFiles, ValidFilesAreRead) {
   TempDir dir;
   auto data = dir.path();
-  testing::write_text(data / "limit-resumes.json",
-                      R"({"b":{"messageId":"1","harness":"codex","stoppedAt":1,"state":"waiting"},)"
-                      R"("a":{"messageId":"2","harness":"pi","stoppedAt":2,"state":"waiting","extra":true},)"
-                      R"("b":{"messageId":"3","harness":"mock","stoppedAt":3,"state":"resuming"}})");
-  auto resumes = load_limit_resumes(data);
-  ASSERT_EQ(resumes.size(), 2u);
-  EXPECT_EQ(resumes.begin()->first, "a");
-  EXPECT_EQ(resumes.at("b").message_id, "3");
   testing::write_text(data / "harness-prefs.json", R"({"disabled":["codex"],"enabled":["codex"],"titles":{"harness":"pi"}})");
   auto prefs = load_harness_prefs(data);
   EXPECT_EQ(prefs.disabled, std::vector<HarnessKind>{HarnessKind::Codex});

@@ -293,4 +293,20 @@ bool is_temp_save_file(std::string_view path_text) {
   return last.starts_with(save_prefix) && last.ends_with(save_suffix);
 }
 
+bool is_save_temp_name(std::string_view name) {
+  if (!name.starts_with(save_prefix) || !name.ends_with(save_suffix)) return false;
+  const auto uuid = name.substr(save_prefix.size(), name.size() - save_prefix.size() - save_suffix.size());
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  // The version, then the variant.
+  return uuid[14] == '4' && (uuid[19] == '8' || uuid[19] == '9' || uuid[19] == 'a' || uuid[19] == 'b');
+}
+
 }  // namespace tessarin::fs

@@ -140,4 +140,10 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path
 // without a last component gives false.
 bool is_temp_save_file(std::string_view path_text);
 
+// Whether `name` (a bare file name) is exactly one that save_file_atomically
+// makes: ".tessarin-save-", a random UUID (version 4, lowercase, hyphenated)
+// and ".tmp". What deletes the saves' temporaries takes only these; a file
+// the user named alike is not one.
+bool is_save_temp_name(std::string_view name);
+
 }  // namespace tessarin::fs

@@ -133,6 +133,11 @@ public:
 
   // ---- messages ----
   Result<void> append_message(const SessionMessageEntry& entry);
+  // Appends every entry in order (each its own commit), all under one hold
+  // of the lock, but only while the transcript reads empty: false, and
+  // nothing appended, once it holds a message. A failure keeps the entries
+  // appended before it.
+  Result<bool> append_messages_if_empty(std::span<const SessionMessageEntry> entries);
   // Inserts the marker of a change of agent provider `before_trailing`
   // messages before the end of the list (at the top when the list is
   // shorter) and sets meta "providerSwitched", in one commit.

@@ -75,6 +75,16 @@ Result<void> ChatDoc::append_message(const SessionMessageEntry& entry) {
   return settle(append_message_locked(entry));
 }
 
+Result<bool> ChatDoc::append_messages_if_empty(std::span<const SessionMessageEntry> entries) {
+  auto guard = lock();
+  auto current = read_messages();
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current->empty()) return false;
+  for (const auto& entry : entries)
+    if (auto r = settle(append_message_locked(entry)); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 Result<void> ChatDoc::insert_message_locked(std::size_t position, const SessionMessageEntry& entry) {
   auto map = roots::check(doc_->list_insert_container(roots::messages(), position, ContainerType::map));
   if (!map) return fail(std::move(map.error()));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/env/data_home.hpp"
 #include "engine/sessions/codex_home.hpp"
 #include "harness/credentials/agent_homes.hpp"
 
@@ -19,7 +20,7 @@ std::optional<std::filesystem::path> set_path(const env::Environment& env, const
 
 LiveLocations live_locations(const std::filesystem::path& data_dir, const env::Environment& env) {
   const std::filesystem::path home = set_path(env, "HOME").or_else([&] { return set_path(env, "USERPROFILE"); }).value_or("/");
-  const auto xdg_data = set_path(env, "XDG_DATA_HOME").value_or(home / ".local" / "share");
+  const auto xdg_data = env::data_home_dir(env, home);
   const auto claude_dir = set_path(env, "CLAUDE_CONFIG_DIR");
   LiveLocations out{
       .data_dir = data_dir,

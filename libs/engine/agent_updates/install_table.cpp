@@ -118,14 +118,16 @@ std::optional<std::string> claude_package_manager_hint(const std::filesystem::pa
 }
 
 std::optional<std::string> manual_update_command(proto::HarnessKind kind, const std::filesystem::path& executable,
-                                                 bool can_apply) {
+                                                 bool can_apply, bool engine_server) {
   using proto::HarnessKind;
   if (can_apply) return std::nullopt;
   switch (kind) {
     case HarnessKind::ClaudeCode: return claude_package_manager_hint(executable).value_or("claude update");
     case HarnessKind::Mock: return std::nullopt;
-    // The engine's own Antigravity server is not told apart here yet: the
-    // configured server's instruction.
+    // The server the engine installed comes with the engine's own release.
+    case HarnessKind::Antigravity:
+      if (engine_server) return "Update Tessarin to install this release";
+      return update_spec_for(kind).display_command;
     default: return update_spec_for(kind).display_command;
   }
 }

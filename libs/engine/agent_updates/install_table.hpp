@@ -58,9 +58,11 @@ std::optional<HomebrewInstall> detect_homebrew_install(const std::filesystem::pa
 // "latest", "stable" or none, from a Homebrew folder of Claude Code.
 std::optional<std::string> claude_homebrew_channel(const std::filesystem::path& executable);
 std::optional<std::string> claude_package_manager_hint(const std::filesystem::path& executable);
-// None when the engine can apply the update itself.
+// None when the engine can apply the update itself. `engine_server`: the
+// executable is the Antigravity server the engine installed and manages
+// (`is_engine_antigravity_server`).
 std::optional<std::string> manual_update_command(proto::HarnessKind kind, const std::filesystem::path& executable,
-                                                 bool can_apply);
+                                                 bool can_apply, bool engine_server = false);
 // "@opencode/cli" from major 2 on, else "opencode-ai".
 std::string opencode_npm_package(std::string_view installed_version);
 

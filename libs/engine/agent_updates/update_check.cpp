@@ -8,6 +8,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
+#include "engine/agent_updates/antigravity_server_update.hpp"
 #include "engine/agent_updates/background_loop.hpp"
 #include "engine/agent_updates/homebrew_probe.hpp"
 #include "engine/agent_updates/install_table.hpp"
@@ -219,6 +220,8 @@ struct Check {
     const auto source = classify_install_source(*executable);
     const bool plan_available = !std::holds_alternative<plan::Manual>(
         plan_harness_update(kind, *executable, updates->config().env, updates->config().antigravity));
+    const bool engine_server = kind == HarnessKind::Antigravity &&
+                               is_engine_antigravity_server(*executable, updates->config().env, updates->config().antigravity);
     if (co_await settle()) co_return std::nullopt;
 
     if (auto brew = detect_homebrew_install(*executable))
@@ -236,7 +239,7 @@ struct Check {
     const auto now = updates->config().clock.get().wall_ms();
     const auto dismissed = updates->dismissed_version(kind);
     if (std::holds_alternative<outcome::Unknown>(*newest)) {
-      auto manual = manual_update_command(kind, *executable, plan_available);
+      auto manual = manual_update_command(kind, *executable, plan_available, engine_server);
       if (!manual) manual = spec.display_command;
       updates->write_state(kind, [&](HarnessUpdate& s) {
         s.installed_version = installed;
@@ -264,7 +267,7 @@ struct Check {
     record_found({.installed = installed,
                   .latest = latest_version,
                   .channel = std::nullopt,
-                  .manual = manual_update_command(kind, *executable, can_apply),
+                  .manual = manual_update_command(kind, *executable, can_apply, engine_server),
                   .source = source,
                   .can_apply = can_apply,
                   .available = available,

@@ -56,7 +56,7 @@ std::string update_prefs_text(const HarnessUpdatePrefs& prefs) {
 
 void write_update_prefs(const std::filesystem::path& data_dir, const HarnessUpdatePrefs& prefs) {
   const auto path = data_dir / update_prefs_file;
-  auto saved = fs::write_file_atomic(path, update_prefs_text(prefs), fs::TempName{std::string(update_prefs_file) + ".tmp"});
+  auto saved = fs::write_file_atomic(path, update_prefs_text(prefs));
   if (!saved) LOG_WARN(log_target, "harness update preferences save failed", {"error", saved.error().chain_text()});
 }
 

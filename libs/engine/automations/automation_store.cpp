@@ -153,4 +153,21 @@ Result<void> AutomationStore::set_secrets(std::string_view key, SecretEntries en
   return {};
 }
 
+Result<bool> AutomationStore::replace_integration_if(std::string_view name,
+                                                    const std::map<std::string, std::string>& expected,
+                                                    std::map<std::string, std::string> fresh) {
+  std::lock_guard lock(secrets_mutex_);
+  const auto integrations = secrets_.find(std::string(integrations_key));
+  if (integrations == secrets_.end()) return false;
+  const auto entry = integrations->second.find(std::string(name));
+  if (entry == integrations->second.end() || entry->second != expected) return false;
+  SecretsMap copy = secrets_;
+  copy[std::string(integrations_key)][std::string(name)] = std::move(fresh);
+  if (copy == secrets_) return true;
+  if (auto written = write_store_file(secrets_path_, json::write(copy, json::Format::Pretty)); !written)
+    return std::unexpected(std::move(written.error()));
+  secrets_ = std::move(copy);
+  return true;
+}
+
 }  // namespace tessarin::engine::automations

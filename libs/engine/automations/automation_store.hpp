@@ -70,6 +70,11 @@ public:
   // Replaces the key's entries (removes the key for an empty map); writes
   // the whole map owner-only, unless nothing changed.
   Result<void> set_secrets(std::string_view key, SecretEntries entries);
+  // Replaces integration `name`'s entry with `fresh` only while it is still
+  // `expected`: false, and nothing written, once another writer changed or
+  // removed it meanwhile.
+  Result<bool> replace_integration_if(std::string_view name, const std::map<std::string, std::string>& expected,
+                                      std::map<std::string, std::string> fresh);
 
 private:
   AutomationStore(std::filesystem::path data_folder, DefsFile defs, SecretsMap secrets);

@@ -161,18 +161,28 @@ rt::Awaitable<Result<std::string>> linear_authorization(std::shared_ptr<Automati
   auto token = co_await request_token(settings.endpoints, std::move(form), host->now());
   if (!token) {
     LOG_DEBUG(log_target, "refreshing Linear's sign-in failed", {"error", token.error().message()});
-    co_return fail("Linear's sign-in expired. Connect Linear again.");
+    co_return fail("Linear's sign-in expired (" + token.error().message() + "). Connect Linear again.");
   }
+  const bool renewed = token->refresh.has_value();
   // A refresh token Linear did not renew stays usable.
   if (!token->refresh) token->refresh = refresh->second;
   const auto user = entry->find("user");
-  auto store = [host, fresh = token_entry(*token, user == entry->end() ? std::string() : user->second)]() -> Result<void> {
-    SecretEntries entries = host->store().secrets_of(integrations_key);
-    entries[std::string(linear_integration)] = fresh;
-    return host->store().set_secrets(integrations_key, std::move(entries));
+  // Only over the entry this refresh started from: a disconnect (or a new
+  // connection) made while Linear answered wins.
+  auto store = [host, expected = *entry,
+                fresh = token_entry(*token, user == entry->end() ? std::string() : user->second)]() -> Result<bool> {
+    return host->store().replace_integration_if(linear_integration, expected, fresh);
   };
   auto stored = co_await rt::run_blocking(std::move(store));
   if (!stored) co_return fail(std::move(stored.error()));
+  if (!*stored) {
+    // The tokens just made are stored nowhere: give them back.
+    auto revoked = co_await revoke_token(settings.endpoints, renewed ? *token->refresh : token->access);
+    if (!revoked) LOG_DEBUG(log_target, "revoking a Linear token failed", {"error", revoked.error().message()});
+    if (auto header = usable_header(host->store().integration_secrets(linear_integration), host->now()))
+      co_return std::move(*header);
+    co_return fail("Linear isn't connected");
+  }
   co_return "Bearer " + token->access;
 }
 

@@ -92,12 +92,11 @@ rt::Awaitable<Result<void>> ChatRooms::salvage_transcript(std::string chat_id) {
   auto doc = (*chat)->doc;
   auto messages = found.value();
   auto append = [doc, messages]() -> Result<std::size_t> {
-    // The host's entry, this job and the caller's copy hold it.
-    auto current = doc->read_messages();
-    if (!current) return std::unexpected(current.error());
-    if (!current->empty()) return fail("doc gained entries mid-salvage; aborted");
-    for (const auto& m : messages)
-      if (auto r = doc->append_message(m); !r) return std::unexpected(r.error());
+    // The look and the appends under one hold of the lock: a row arriving
+    // meanwhile comes after the older messages, or stops the salvage.
+    auto appended = doc->append_messages_if_empty(messages);
+    if (!appended) return std::unexpected(appended.error());
+    if (!*appended) return fail("doc gained entries mid-salvage; aborted");
     return messages.size();
   };
   auto appended = co_await rt::run_blocking(std::move(append));

@@ -11,7 +11,6 @@
 namespace tessarin::engine {
 
 constexpr std::string_view log_target = "tessarin_engine::harness_prefs";
-constexpr std::string_view limit_resume_log_target = "tessarin_engine::limit_resume";
 
 namespace {
 
@@ -65,31 +64,6 @@ void update_harness_prefs(const std::filesystem::path& data_dir, const std::func
   auto prefs = load_harness_prefs(data_dir);
   change(prefs);
   write_harness_prefs(data_dir, prefs);
-}
-
-LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
-  auto text = fs::read_file_if_exists(data_dir / "limit-resumes.json");
-  if (!text) {
-    LOG_WARN(limit_resume_log_target, "limit resumes unavailable: starting empty",
-             {"error", text.error().message()});
-    return {};
-  }
-  if (!*text) return {};
-  // A chat id given twice: the later entry wins, which is what the parsed
-  // value keeps.
-  auto value = json::parse(**text);
-  if (!value) {
-    LOG_WARN(limit_resume_log_target, "unreadable limit resumes: starting empty",
-             {"error", value.error().message()});
-    return {};
-  }
-  auto resumes = json::read<LimitResumes>(std::move(*value));
-  if (!resumes) {
-    LOG_WARN(limit_resume_log_target, "unreadable limit resumes: starting empty",
-             {"error", resumes.error().message()});
-    return {};
-  }
-  return std::move(*resumes);
 }
 
 }  // namespace tessarin::engine

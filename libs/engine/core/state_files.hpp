@@ -1,6 +1,6 @@
-// The small state files the engine open reads: harness preferences and
-// usage-limit resumes (the worktree settings and project actions are the
-// repository domain's, engine/repos/). Each loader
+// The small state files the engine open reads: the harness preferences (the
+// usage-limit resumes are the sessions domain's, the worktree settings and
+// project actions the repository domain's, engine/repos/). Each loader
 // says what a missing, unreadable or invalid file gives; none rewrites it.
 // The harness preferences are also written here: once at open when the file
 // still has the older form, and after every change of them.
@@ -50,28 +50,5 @@ void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPref
 // the disabled kinds are saved apart, from different threads, and neither
 // may undo the other.
 void update_harness_prefs(const std::filesystem::path& data_dir, const std::function<void(HarnessPrefs&)>& change);
-
-// One chat's pending usage-limit resume, as the open reads it.
-struct SessionLimitResume {
-  std::string message_id;
-  HarnessKind harness = HarnessKind::ClaudeCode;
-  json::Value stopped_at;
-  json::Value state;
-  std::optional<json::Value> resumes;
-  std::optional<json::Value> resets_at;
-  std::optional<json::Value> resuming_since;
-  std::optional<json::Value> looked_up;
-  std::optional<json::Value> from_text;
-  std::optional<json::Value> attachments;
-};
-TESSARIN_JSON_RECORD(SessionLimitResume, "SessionLimitResume", (message_id, "messageId", required),
-                     (harness, "harness", required), (stopped_at, "stoppedAt", required),
-                     (state, "state", required), (resumes, "resumes", optional), (resets_at, "resetsAt", optional),
-                     (resuming_since, "resumingSince", optional), (looked_up, "lookedUp", optional),
-                     (from_text, "fromText", optional), (attachments, "attachments", optional));
-
-using LimitResumes = std::map<std::string, SessionLimitResume>;
-// Empty when missing (silently) or unreadable/invalid (with a warning).
-LimitResumes load_limit_resumes(const std::filesystem::path& data_dir);
 
 }  // namespace tessarin::engine

@@ -65,7 +65,8 @@ Result<Side> read_working_file(const std::filesystem::path& folder, const std::s
   auto canonical_file = std::filesystem::canonical(joined, ec);
   if (ec) return fail("canonical diff file: " + ec.message());
   auto rel = canonical_file.lexically_relative(canonical_folder);
-  if (rel.empty() || rel.native().starts_with("..") || rel.is_absolute()) return fail("diff source escapes checkout");
+  // By components: a root file named "..env" lies inside.
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return fail("diff source escapes checkout");
   if (data_folder.fences(canonical_file)) return fail(std::string(repos::data_folder_refusal));
   if (static_cast<std::uint64_t>(st.st_size) > side_cap) return Side{{}, true};
   // Read the file that was checked, not whatever the name points to now.

@@ -36,45 +36,17 @@ struct Group {
   std::string path;  // as git printed it
   bool folder = false;
   std::vector<std::string> files;
-  std::uint64_t count = 0;
-  std::uint64_t bytes = 0;
-  double weight() const {
-    return std::max(static_cast<double>(count) / untracked_file_budget,
-                    static_cast<double>(bytes) / static_cast<double>(untracked_byte_budget));
-  }
 };
 
-// Weighs the groups' files (never following links) and returns what to
-// leave out: files over 8 MiB, then the heaviest groups until the rest fit.
-std::vector<std::string> weigh_untracked_files(const std::filesystem::path& root, std::vector<Group>& groups) {
-  std::vector<std::string> left_out;
-  std::uint64_t count = 0;
-  std::uint64_t bytes = 0;
-  for (auto& group : groups) {
-    for (const auto& file : group.files) {
-      struct stat st{};
-      if (::lstat((root / file).c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > largest_untracked_file) {
-        left_out.push_back(file);
-        continue;
-      }
-      group.count += 1;
-      if (S_ISREG(st.st_mode)) group.bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    count += group.count;
-    bytes += group.bytes;
-  }
-  if (count <= untracked_file_budget && bytes <= untracked_byte_budget) return left_out;
-  std::vector<Group*> order;
-  for (auto& g : groups) order.push_back(&g);
-  std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->weight() > b->weight(); });
-  for (auto* g : order) {
-    if (count <= untracked_file_budget && bytes <= untracked_byte_budget) break;
-    if (g->count != 0 || g->bytes != 0) left_out.push_back(g->path);
-    count -= g->count;
-    bytes -= g->bytes;
-  }
-  return left_out;
+// What to leave out of the snapshot: files over 8 MiB, then the heaviest
+// groups until the rest fit.
+std::vector<std::string> untracked_left_out(const std::filesystem::path& root, std::vector<Group> groups) {
+  std::vector<files::UntrackedGroup> candidates;
+  candidates.reserve(groups.size());
+  for (auto& g : groups) candidates.push_back({.name = std::move(g.path), .paths = std::move(g.files)});
+  auto budget = files::budget_untracked_groups(root, candidates);
+  budget.large_files.insert(budget.large_files.end(), budget.excluded_groups.begin(), budget.excluded_groups.end());
+  return std::move(budget.large_files);
 }
 
 std::string trim_line_ends(std::string text) {
@@ -287,7 +259,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   if (!groups.empty()) {
     auto listed = co_await list_candidate_folders(clock, place.env, root, groups, *left_out);
     if (!listed) co_return fail(std::move(listed.error()));
-    auto weigh = [root, groups = std::move(groups)]() mutable { return weigh_untracked_files(root, groups); };
+    auto weigh = [root, groups = std::move(groups)]() mutable { return untracked_left_out(root, std::move(groups)); };
     auto weighed = co_await rt::run_blocking(std::move(weigh));
     if (!weighed) co_return fail("untracked stat: " + weighed.error().message());
     left_out->insert(left_out->end(), weighed->begin(), weighed->end());

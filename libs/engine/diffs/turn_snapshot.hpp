@@ -24,15 +24,16 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/files/untracked_budget.hpp"
 #include "engine/repos/data_folder.hpp"
 
 namespace tessarin::engine::diffs {
 
 inline constexpr rt::Duration snapshot_time_limit = std::chrono::seconds(120);
 inline constexpr std::size_t untracked_listing_cap = 8 * 1024 * 1024;
-inline constexpr std::uint64_t largest_untracked_file = 8 * 1024 * 1024;
-inline constexpr std::size_t untracked_file_budget = 10000;
-inline constexpr std::uint64_t untracked_byte_budget = 256ull * 1024 * 1024;
+using files::largest_untracked_file;
+using files::untracked_byte_budget;
+using files::untracked_file_budget;
 
 class SnapshotStore {
 public:

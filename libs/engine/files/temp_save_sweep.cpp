@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <git2.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/files/beneath.hpp"
@@ -49,30 +53,72 @@ std::vector<std::string> names_below(const std::filesystem::path& root, const st
   return names;
 }
 
+// Whether a folder below the root is the top of a repository of its own (a
+// nested clone, a submodule): what lies in it is that repository's.
+bool is_nested_top(const std::filesystem::path& folder) {
+  struct stat st{};
+  return ::lstat((folder / ".git").c_str(), &st) == 0;
+}
+
+// Those of `names` (below the root) that git does not track in the root's
+// repository; none at all when that repository's index cannot be read, so
+// nothing is taken on a guess. Outside a repository nothing is tracked.
+std::optional<std::vector<std::vector<std::string>>> untracked_among(const std::filesystem::path& root,
+                                                                       std::vector<std::vector<std::string>> names) {
+  [[maybe_unused]] static const int libgit2 = git_libgit2_init();
+  git_repository* repo = nullptr;
+  if (const int opened = git_repository_open_ext(&repo, root.c_str(), 0, nullptr); opened != 0)
+    return opened == GIT_ENOTFOUND ? std::optional(std::move(names)) : std::nullopt;
+  std::unique_ptr<git_repository, void (*)(git_repository*)> owned(repo, git_repository_free);
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) return std::nullopt;
+  std::unique_ptr<git_index, void (*)(git_index*)> index(raw_index, git_index_free);
+  // Both as the file system resolves them, so a link on the way to the
+  // checkout does not put its files outside the work tree.
+  std::error_code ec;
+  const auto top = std::filesystem::canonical(workdir, ec);
+  if (ec) return std::nullopt;
+  const auto base = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  std::erase_if(names, [&](const std::vector<std::string>& below) {
+    auto path = base;
+    for (const auto& name : below) path /= name;
+    const auto rel = path.lexically_relative(top);
+    // Outside the work tree git would name it otherwise: kept.
+    if (rel.empty() || *rel.begin() == "..") return true;
+    return git_index_find(nullptr, index.get(), rel.c_str()) == 0;
+  });
+  return names;
+}
+
 }  // namespace
 
 TempSweepResult sweep_temp_saves(const std::filesystem::path& root, const std::optional<DataFolderFence>& fence,
                                  std::int64_t now_ms, rt::Duration stale_after, std::size_t walk_limit,
                                  const std::atomic<bool>& stop) {
   TempSweepResult result;
-  std::vector<std::filesystem::path> found;
+  std::vector<std::vector<std::string>> found;
   std::size_t seen = 0;
   result.cut = !walk_breadth_first(root, [&](const std::filesystem::path& path, bool is_folder) {
     if (++seen > walk_limit || stop.load()) return WalkStep::Stop;
     if (is_folder) {
-      if (is_git_name(path.filename().native()) || (fence && fence->is_data_folder(path.native())))
+      if (is_git_name(path.filename().native()) || (fence && fence->is_data_folder(path.native())) ||
+          is_nested_top(path))
         return WalkStep::Skip;
       return WalkStep::Enter;
     }
-    if (is_temp_save_file(path.filename().native())) found.push_back(path);
+    if (fs::is_save_temp_name(path.filename().native()))
+      if (auto names = names_below(root, path); !names.empty()) found.push_back(std::move(names));
     return WalkStep::Skip;
   });
   if (found.empty()) return result;
+  auto untracked = untracked_among(root, std::move(found));
+  if (!untracked || untracked->empty()) return result;
   auto root_fd = open_root(root);
   if (!root_fd) return result;
-  for (const auto& path : found) {
-    auto names = names_below(root, path);
-    if (names.empty()) continue;
+  for (auto& names : *untracked) {
     timespec modified{};
     switch (look_at(root_fd->get(), names, now_ms, stale_after, nullptr, modified)) {
       case Look::Removed: ++result.removed; break;
@@ -85,10 +131,16 @@ TempSweepResult sweep_temp_saves(const std::filesystem::path& root, const std::o
 
 std::size_t sweep_young_temp_saves(const std::filesystem::path& root, const std::vector<YoungTempSave>& young,
                                    std::int64_t now_ms, rt::Duration stale_after) {
+  // Tracked meanwhile (a user's `git add`): kept.
+  std::vector<std::vector<std::string>> names;
+  for (const auto& temp : young) names.push_back(temp.names);
+  auto untracked = untracked_among(root, std::move(names));
+  if (!untracked) return 0;
   auto root_fd = open_root(root);
   if (!root_fd) return 0;
   std::size_t removed = 0;
   for (const auto& temp : young) {
+    if (std::find(untracked->begin(), untracked->end(), temp.names) == untracked->end()) continue;
     timespec modified{};
     if (look_at(root_fd->get(), temp.names, now_ms, stale_after, &temp.modified, modified) == Look::Removed)
       ++removed;

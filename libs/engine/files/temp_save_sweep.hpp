@@ -9,9 +9,12 @@
 // at once; younger ones get a second look once they are that old, so an
 // engine started again right after the kill removes them too. A save of
 // this run renames or removes its temporary within its request, long before
-// that. Only regular files are removed, each opened from the checkout's
-// root one folder at a time without following links; `.git` and the
-// engine's data folder are never entered.
+// that. Only regular files of exactly the name the saves make
+// (".tessarin-save-<uuid>.tmp") are removed, never one git tracks (a user
+// may commit anything), each opened from the checkout's root one folder at
+// a time without following links; `.git`, the engine's data folder and a
+// nested repository (a folder holding a `.git`) are never entered. When the
+// repository's index cannot be read, nothing is removed.
 //
 // Owned by WorkspaceFiles; safe from any thread. stop() ends the walks at
 // their next entry and the waits at once; stopped() waits for them.

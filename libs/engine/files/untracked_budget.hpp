@@ -1,31 +1,25 @@
-// The budget of untracked files that a turn snapshot may take (at most
-// 10,000 entries and 256 MiB, no single file over 8 MiB): a first scan
-// sorts git's untracked list into folders too large to take, folders that
-// fit and plain paths; a second measures groups of candidate files, sets
-// aside files too large on their own and names the groups to leave out,
-// largest load first, until the rest fits.
+// The budget of untracked files that a turn snapshot may take: at most
+// 10,000 entries and 256 MiB, no single file over 8 MiB. The snapshot lists
+// its candidate groups (an untracked file, or a folder with the files git
+// lists under it); this measures them, sets aside files too large on their
+// own and names the groups to leave out, largest load first, until the rest
+// fits.
 //
 // Blocking file-system work for the blocking pool; never fails (entries
 // that cannot be read count as absent). No shared state.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tessarin::engine::files {
 
-struct UntrackedClasses {
-  std::vector<std::string> oversized_folders;
-  std::vector<std::string> fitting_folders;
-  std::vector<std::string> other_paths;
-};
-
-// `paths` as git lists them (untracked folders end in "/"); stops between
-// paths once `cancelled` is set.
-UntrackedClasses classify_untracked_paths(const std::filesystem::path& root, const std::vector<std::string>& paths,
-                                          const std::atomic<bool>& cancelled);
+inline constexpr std::uint64_t largest_untracked_file = 8 * 1024 * 1024;
+inline constexpr std::size_t untracked_file_budget = 10000;
+inline constexpr std::uint64_t untracked_byte_budget = 256ull * 1024 * 1024;
 
 struct UntrackedGroup {
   std::string name;
@@ -37,6 +31,8 @@ struct UntrackedBudget {
   std::vector<std::string> excluded_groups;
 };
 
+// Entries are looked at without following links; each counts once, a
+// regular file also with its size.
 UntrackedBudget budget_untracked_groups(const std::filesystem::path& root, const std::vector<UntrackedGroup>& groups);
 
 }  // namespace tessarin::engine::files

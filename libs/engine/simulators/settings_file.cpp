@@ -21,8 +21,7 @@ SimulatorSettings read_settings_file(const std::filesystem::path& data_dir) {
 }
 
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const SimulatorSettings& settings) {
-  auto written = fs::write_file_atomic(data_dir / settings_file_name, json::write(settings, json::Format::Pretty),
-                                       fs::TempName{std::string(settings_file_name) + ".tmp"});
+  auto written = fs::write_file_atomic(data_dir / settings_file_name, json::write(settings, json::Format::Pretty));
   if (!written) return fail(Error::io(written.error()));
   return {};
 }

@@ -29,9 +29,7 @@ std::uint64_t event_seq(const api::TerminalEvent& event) {
 
 SubscriberItem item_of(const api::TerminalEvent& event) { return json::to_value(event); }
 
-SubscriberItem fell_behind(std::uint64_t after_seq) {
-  return std::unexpected(dispatch::call_failure(Error(fell_behind_text(after_seq))));
-}
+SubscriberItem stream_failure(std::string text) { return std::unexpected(dispatch::call_failure(Error(std::move(text)))); }
 
 }  // namespace
 
@@ -170,7 +168,7 @@ void Terminal::push_event_locked(api::TerminalEvent event, rt::Instant now) {
   const auto backlog_limit = std::max(buffer.size(), subscriber_backlog_floor);
   std::erase_if(subscribers, [&](rt::Sender<SubscriberItem>& s) {
     if (s.queued() >= backlog_limit) {
-      (void)s.try_send(fell_behind(seq - 1));
+      (void)s.try_send(stream_failure(fell_behind_text(seq - 1)));
       return true;
     }
     return s.try_send(item) == rt::TrySend::closed;
@@ -186,9 +184,23 @@ std::string fell_behind_text(std::uint64_t after_seq) {
   return "Terminal output outran this viewer: subscribe again with afterSeq " + std::to_string(after_seq);
 }
 
+std::string output_gap_text(std::uint64_t after_seq, std::uint64_t oldest_kept) {
+  return "Terminal output after seq " + std::to_string(after_seq) + " is no longer kept (the oldest kept is " +
+         std::to_string(oldest_kept) + "): clear the view and subscribe again without afterSeq";
+}
+
 rt::Receiver<SubscriberItem> Terminal::subscribe_locked(std::uint64_t after_seq, rt::Instant now) {
   last_activity = now;
   auto [tx, rx] = rt::unbounded_channel<SubscriberItem>();
+  // Going on after a seq whose next event is gone would skip output with
+  // nothing to show it: the stream says so instead, and ends.
+  if (after_seq > 0 && !buffer.empty()) {
+    const auto oldest = event_seq(buffer.front().event);
+    if (oldest > after_seq + 1) {
+      (void)tx.try_send(stream_failure(output_gap_text(after_seq, oldest)));
+      return std::move(rx);
+    }
+  }
   for (const auto& buffered : buffer)
     if (event_seq(buffered.event) > after_seq) (void)tx.try_send(item_of(buffered.event));
   if (!exited) subscribers.push_back(std::move(tx));

@@ -89,6 +89,11 @@ private:
 // last event it was given, goes on where it left off.
 std::string fell_behind_text(std::uint64_t after_seq);
 
+// The error that is the only item of a stream subscribed after `after_seq`
+// when the buffer no longer holds the event after it: `oldest_kept` is the
+// first seq it holds. Subscribing without afterSeq replays what is kept.
+std::string output_gap_text(std::uint64_t after_seq, std::uint64_t oldest_kept);
+
 struct BufferedEvent {
   api::TerminalEvent event;
   std::size_t size = 0;
@@ -118,7 +123,9 @@ public:
   // dropped.
   void push_event_locked(api::TerminalEvent event, rt::Instant now);
   // With `mu` held: a channel already holding the buffered events after
-  // `after_seq`; still subscribed unless the terminal has exited.
+  // `after_seq`; still subscribed unless the terminal has exited. When
+  // `after_seq` is not 0 and the buffer's oldest event comes later than the
+  // one after it, the channel holds only the error of output_gap_text.
   rt::Receiver<SubscriberItem> subscribe_locked(std::uint64_t after_seq, rt::Instant now);
   // Tasks that end with the terminal (its reader, writer, output and exit
   // wait); aborted when it is killed or released.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes/sha256.hpp"
+#include "base/env/data_home.hpp"
 #include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/text/utf8.hpp"
@@ -56,7 +57,7 @@ Result<std::vector<std::filesystem::path>> credential_files(HarnessKind kind, co
     case HarnessKind::Codex: return std::vector<std::filesystem::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
     case HarnessKind::Cursor: return std::vector<std::filesystem::path>{home / ".cursor/sdk/auth.json"};
     case HarnessKind::Devin:
-      return std::vector<std::filesystem::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
+      return std::vector<std::filesystem::path>{env::data_home_dir(env, home) / "devin/credentials.toml"};
     case HarnessKind::Grok: {
       auto g = env_or(env, "GROK_HOME", home / ".grok");
       return std::vector<std::filesystem::path>{g / "auth.json", g / "config.toml"};
@@ -69,7 +70,7 @@ Result<std::vector<std::filesystem::path>> credential_files(HarnessKind kind, co
       return std::vector<std::filesystem::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
     case HarnessKind::Opencode: {
       auto config = env_or(env, "XDG_CONFIG_HOME", home / ".config") / "opencode";
-      std::vector<std::filesystem::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
+      std::vector<std::filesystem::path> files{env::data_home_dir(env, home) / "opencode/auth.json",
                                   config / "opencode.json", config / "opencode.jsonc"};
       std::error_code ec;
       auto cwd = std::filesystem::current_path(ec);

@@ -1,6 +1,7 @@
 // Reading variables: unset, empty and non-UTF-8 values, from the process and
-// from a test's stand-in.
+// from a test's stand-in; the data-home folder they name.
 #include "base/env/environment.hpp"
+#include "base/env/data_home.hpp"
 
 #include <cstdlib>
 
@@ -56,6 +57,21 @@ TEST(Environment, ProcessFollowsTheSameRules) {
                            "TESSARIN_ENV_TEST_EQUALS"})
     ::unsetenv(name);
   EXPECT_EQ(vars.raw("TESSARIN_ENV_TEST_SET"), std::nullopt) << "the process form reads at each call";
+}
+
+TEST(EnvFolders, DataHome) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "/home/u/.local/share"},
+      {{{"XDG_DATA_HOME", ""}}, "/home/u/.local/share"},
+      {{{"XDG_DATA_HOME", "/data"}}, "/data"},
+      {{{"XDG_DATA_HOME", "rel/data"}}, "rel/data"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(data_home_dir(Environment::from(c.vars), "/home/u").string(), c.expected) << c.expected;
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ TEST(SaveFileAtomically, TemporaryFileIsATessarinSaveFile) {
   ASSERT_THAT(names, SizeIs(1));
   EXPECT_THAT(names[0], MatchesRegex(fmt::format(R"(\.tessarin-save-{}\.tmp)", test::uuid_v4_pattern)));
   EXPECT_TRUE(is_temp_save_file(names[0]));
+  EXPECT_TRUE(is_save_temp_name(names[0]));
   EXPECT_EQ(read_file(dir / "design.html"), "<html>");
   EXPECT_THAT(entries_of(dir.path()), ElementsAre("design.html"));
 }
@@ -319,6 +320,29 @@ TEST(IsTempSaveFile, LooksOnlyAtTheLastComponent) {
            Case{"..", false},
        }) {
     EXPECT_EQ(is_temp_save_file(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(IsSaveTempName, OnlyTheNamesSavesMake) {
+  struct Case {
+    const char* name;
+    bool expected;
+  };
+  for (const auto& c : {
+           Case{".tessarin-save-0b9c2a4e-7f1d-4c3b-9a8e-1f2d3c4b5a69.tmp", true},
+           Case{".tessarin-save-00000000-0000-4000-b000-000000000000.tmp", true},
+           Case{".tessarin-save-keep.tmp", false},
+           Case{".tessarin-save-notes.tmp", false},
+           Case{".tessarin-save-.tmp", false},
+           Case{".tessarin-save-0B9C2A4E-7F1D-4C3B-9A8E-1F2D3C4B5A69.tmp", false},  // upper case
+           Case{".tessarin-save-0b9c2a4e-7f1d-1c3b-9a8e-1f2d3c4b5a69.tmp", false},  // version 1
+           Case{".tessarin-save-0b9c2a4e-7f1d-4c3b-7a8e-1f2d3c4b5a69.tmp", false},  // another variant
+           Case{".tessarin-save-0b9c2a4e7f1d-4c3b-9a8e-1f2d3c4b5a69-.tmp", false},
+           Case{".tessarin-save-0b9c2a4e-7f1d-4c3b-9a8e-1f2d3c4b5a6.tmp", false},
+           Case{".tessarin-save-0b9c2a4e-7f1d-4c3b-9a8e-1f2d3c4b5a69.tmp.bak", false},
+           Case{"docs/.tessarin-save-0b9c2a4e-7f1d-4c3b-9a8e-1f2d3c4b5a69.tmp", false},  // not a bare name
+       }) {
+    EXPECT_EQ(is_save_temp_name(c.name), c.expected) << '"' << c.name << '"';
   }
 }
 

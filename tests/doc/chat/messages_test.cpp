@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json/codec.hpp"
 #include "chat_test_util.hpp"
 
@@ -54,6 +57,45 @@ TEST(ChatDocMessages, ReadSalvagesObjectsAndSkipsTheRest) {
   EXPECT_EQ(salvaged.role, MessageRole::Assistant);
   EXPECT_EQ(salvaged.parts, (std::vector<MessagePart>{part::Text{salvaged.id + "#recovered-0", "x"}}));
   EXPECT_EQ((*first)[2].id, "m3");
+}
+
+TEST(ChatDocMessages, AppendsIfEmptyLookAndAppendUnderOneHold) {
+  std::vector<SessionMessageEntry> older;
+  for (int i = 0; i < 40; ++i) older.push_back(message("old-" + std::to_string(i), {part::Text{"t", "x"}}));
+  auto ids = [](const std::vector<SessionMessageEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  };
+
+  auto empty = new_chat();
+  ASSERT_EQ(empty->append_messages_if_empty(older), true);
+  EXPECT_EQ(ids(empty->read_messages().value()), ids(older));
+  ASSERT_EQ(empty->append_messages_if_empty(older), false);
+  EXPECT_EQ(empty->read_messages()->size(), older.size()) << "a transcript with messages gets none";
+
+  // A live message written at the same moment comes wholly before (and the
+  // appends are refused) or after every older one, never among them.
+  for (int round = 0; round < 50; ++round) {
+    auto doc = new_chat();
+    std::atomic<bool> go{false};
+    std::thread live([&] {
+      while (!go.load()) std::this_thread::yield();
+      ASSERT_TRUE(doc->append_message(message("live", {part::Text{"t", "now"}})));
+    });
+    go.store(true);
+    auto appended = doc->append_messages_if_empty(older);
+    live.join();
+    ASSERT_TRUE(appended);
+    auto got = ids(doc->read_messages().value());
+    if (*appended) {
+      auto expected = ids(older);
+      expected.push_back("live");
+      EXPECT_EQ(got, expected) << round;
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{"live"}) << round;
+    }
+  }
 }
 
 TEST(ChatDocMessages, TargetedEditsFindPartsById) {

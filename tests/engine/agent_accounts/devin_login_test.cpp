@@ -3,14 +3,23 @@
 // the live file installed and removed in a real folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "base/http/client.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/provider_endpoints.hpp"
+#include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/toml_credentials.hpp"
 #include "support/agent_credentials.hpp"
 #include "support/captured_run.hpp"
@@ -167,6 +176,50 @@ TEST_F(DevinLiveFileTest, CredentialsThatCannotBeTomlLeaveTheLiveFileAlone) {
   // A live file Devin's reader cannot parse names no account.
   std::ofstream(at.devin_credentials_file) << "windsurf_api_key = \n";
   EXPECT_FALSE(live_account_key(at, HarnessKind::Devin));
+}
+
+// A Devin sign-in cancelled while its server has not answered: its task and
+// the watcher of its browser URL both end, and so does the server.
+TEST(DevinSignIn, ACancelEndsTheUrlWatcherWithTheSignIn) {
+  test::TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto started = dir.path() / "server-started";
+  const auto server = dir.path() / "devin";
+  std::filesystem::create_directories(home);
+  std::ofstream(server) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0.0; exit 0; }\necho $$ > '" << started.string()
+                        << "'\nexec sleep 300\n";
+  std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  const auto env = env::Environment::from({{"HOME", home.string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {"TESSARIN_NO_LOGIN_SHELL", "1"},
+                                           {"DEVIN_EXECUTABLE", server.string()}});
+  auto client = std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.clock = rt::system_clock()});
+  auto accounts = AgentAccounts::open({.locations = live_locations(home / ".tessarin", env),
+                                       .env = env,
+                                       .clock = rt::system_clock(),
+                                       .executor = runtime.executor(),
+                                       .http = client,
+                                       .endpoints = provider_endpoints_from(env)});
+  auto sign_ins = std::make_shared<AgentSignIns>(accounts, runtime.executor(), rt::system_clock());
+  auto eventually = [](const std::function<bool()>& holds) {
+    for (int i = 0; i < 500 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return holds();
+  };
+
+  auto login = rt::block_on(runtime, sign_ins->start_login({.harness = proto::HarnessKind::Devin}));
+  ASSERT_TRUE(login) << login.error().message();
+  // The server runs: the sign-in waits for its answer, the watcher looks.
+  ASSERT_TRUE(eventually([&] { return !test::read_file(started).empty(); }));
+  ASSERT_GE(sign_ins->running_tasks(), 2u);
+  sign_ins->cancel_login(login->login_id);
+  EXPECT_TRUE(eventually([&] { return sign_ins->running_tasks() == 0; }))
+      << sign_ins->running_tasks() << " task(s) left running";
+  const auto pid = std::stoi(test::read_file(started));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the server outlived its sign-in";
+
+  rt::block_on(runtime, sign_ins->stop());
+  client->shutdown();
 }
 
 }  // namespace

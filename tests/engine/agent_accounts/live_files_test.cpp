@@ -192,6 +192,21 @@ TEST_F(LiveFilesTest, LocationsFollowTheVariables) {
   EXPECT_EQ(bare.pi_agent_dir, "/.pi/agent");
 }
 
+TEST_F(LiveFilesTest, DevinAndOpenCodeFilesLieInTheDataHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string data_home;
+  };
+  for (const auto& c : {Case{std::nullopt, "/h/.local/share"}, Case{"", "/h/.local/share"}, Case{"/x", "/x"},
+                        Case{"rel/data", "rel/data"}}) {
+    std::map<std::string, std::string> vars{{"HOME", "/h"}};
+    if (c.xdg) vars["XDG_DATA_HOME"] = *c.xdg;
+    const auto at = live_locations("/d", env::Environment::from(vars));
+    EXPECT_EQ(at.devin_credentials_file, c.data_home + "/devin/credentials.toml") << c.xdg.value_or("unset");
+    EXPECT_EQ(at.opencode_auth_file, c.data_home + "/opencode/auth.json") << c.xdg.value_or("unset");
+  }
+}
+
 TEST_F(LiveFilesTest, ClaudeLiveKeyPrefersTheUuid) {
   struct Case {
     std::string file;

@@ -10,6 +10,7 @@
 #include "engine/agent_updates/antigravity_probe.hpp"
 #include "engine/agent_updates/antigravity_server_update.hpp"
 #include "engine/agent_updates/update_apply.hpp"
+#include "engine/agent_updates/update_check.hpp"
 #include "harness/acp/agents.hpp"
 #include "support.hpp"
 
@@ -121,6 +122,46 @@ TEST_F(AntigravityServerUpdate, TheApplyInstallsOnlyTheReleaseThatWasChecked) {
   available(pinned.version);
   EXPECT_EQ(apply(), std::unexpected("verification returned 1.1.1, older than expected " + pinned.version));
   EXPECT_FALSE(registry->is_held(HarnessKind::Antigravity));
+}
+
+TEST_F(AntigravityServerUpdate, AReleaseTheEngineCannotInstallIsTheEnginesOwnUpdateForItsServer) {
+  const auto pinned = *pinned_agent().pinned_server;
+  const auto engines = server(pinned.version);
+  std::ofstream(servers / pinned.version / ".tessarin-install-ok", std::ios::trunc) << pinned.sha512;
+  const auto configured = script("agy_acp_server.par", "echo 'agy_acp_server " + pinned.version + "'");
+  const auto registry_entry = [](std::string_view version) {
+    return std::string(R"({"id":"antigravity-acp","version":")") + std::string(version) +
+           R"(","distribution":{"binary":{"linux-x86_64":{"cmd":"agy_acp_server.par",)"
+           R"("archive":"https://downloads.example/agy-extensions/releases/linux/agy.zip"}}}})";
+  };
+  const struct {
+    std::string name;
+    std::filesystem::path executable;
+    std::string release;
+    HarnessUpdatePhase phase;
+    bool can_apply;
+    std::optional<std::string> manual;
+  } cases[] = {
+      {"the engine's server, a release past the pinned one", engines, "9.9.9", HarnessUpdatePhase::Available, false,
+       "Update Tessarin to install this release"},
+      {"a configured server, the same release", configured, "9.9.9", HarnessUpdatePhase::Available, false,
+       "Update the configured Antigravity ACP server"},
+      {"the engine's server at the pinned release", engines, pinned.version, HarnessUpdatePhase::Current, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (updates) rt::block_on(runtime, updates->shutdown());
+    registry = std::make_shared<harness::HarnessRegistry>();
+    agent(HarnessKind::Antigravity, c.executable);
+    feeds.set(std::string(antigravity_registry_path), test::FakeHttpServer::Reply(200, {}, registry_entry(c.release)));
+    open_with_adapters();
+    EXPECT_EQ(run(check_harness_updates(updates, HarnessKind::Antigravity)), std::nullopt);
+    const auto s = state(HarnessKind::Antigravity);
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.can_apply, c.can_apply);
+    EXPECT_EQ(s.manual_command, c.manual);
+  }
 }
 
 TEST_F(AntigravityServerUpdate, SupersededVersionsGoUnlessAProcessUsesThem) {

@@ -60,6 +60,21 @@ TEST(UpdatePrefsFile, WrittenFormAndRoundTrip) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "harness-update-prefs.json.tmp"));
 }
 
+TEST(UpdatePrefsFile, WhatAKilledSaveLeftBlocksNoLaterSave) {
+  test::TempDir dir;
+  auto& logs = test::LogCapture::instance();
+  logs.clear();
+  // The fixed temporary name saves once used, left by a save cut short.
+  std::ofstream(dir.path() / "harness-update-prefs.json.tmp") << "{\"policies\":";
+  const HarnessUpdatePrefs first{.policies = {{HarnessKind::Pi, HarnessUpdatePolicy::Off}}};
+  const HarnessUpdatePrefs second{.dismissed_versions = {{HarnessKind::Codex, "0.50.0"}}};
+  for (const auto& prefs : {first, second}) {
+    write_update_prefs(dir.path(), prefs);
+    EXPECT_EQ(read_update_prefs(dir.path()), prefs);
+  }
+  EXPECT_TRUE(logs.lines_with("harness update preferences save failed").empty());
+}
+
 TEST(UpdatePrefsFile, ASaveThatFailsIsLoggedOnly) {
   test::TempDir dir;
   auto& logs = test::LogCapture::instance();

@@ -4,6 +4,9 @@
 // before saved, so a stop in between loses nothing).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -13,6 +16,7 @@
 #include "base/json/codec.hpp"
 #include "base/oauth/pkce.hpp"
 #include "engine/automations/linear_oauth.hpp"
+#include "engine/automations/linear_methods.hpp"
 #include "engine/automations/linear_poller.hpp"
 #include "engine/automations/trigger_state.hpp"
 #include "run_fixture.hpp"
@@ -358,8 +362,53 @@ TEST(LinearAuthorization, OneRefreshUnderItsLockServesEveryCaller) {
       [](const test::FakeHttpServer::Seen&) { return Reply(400, {}, R"({"error":"invalid_grant"})"); });
   settings.endpoints.api = refusing.base();
   set_entry({{"access", "old"}, {"expiresAt", format_rfc3339(f.now - 1h)}, {"refresh", "r1"}, {"user", "Ada"}});
-  EXPECT_EQ(header().error().message(), "Linear's sign-in expired. Connect Linear again.");
+  EXPECT_EQ(header().error().message(),
+            "Linear's sign-in expired (Linear refused the sign-in (400 Bad Request): invalid_grant). "
+            "Connect Linear again.");
   EXPECT_EQ(f.host->store().integration_secrets("linear").value().at("access"), "old");
+}
+
+TEST(LinearAuthorization, ADisconnectMadeWhileARefreshIsUnderWayWins) {
+  fixtures::RunFixture f;
+  std::mutex mutex;
+  std::vector<std::string> revoked;
+  test::FakeHttpServer revocations([&](const test::FakeHttpServer::Seen& seen) {
+    std::lock_guard lock(mutex);
+    revoked.push_back(seen.target + " " + seen.body);
+    return Reply(200, {}, "{}");
+  });
+  const LinearEndpoints disconnecting{.api = revocations.base(), .clock = rt::system_clock()};
+  std::promise<void> disconnected;
+  auto disconnect_done = disconnected.get_future();
+  rt::JoinHandle<void> disconnect;
+  test::FakeHttpServer linear([&](const test::FakeHttpServer::Seen& seen) {
+    if (seen.target == "/oauth/revoke") {
+      std::lock_guard lock(mutex);
+      revoked.push_back(seen.target + " " + seen.body);
+      return Reply(200, {}, "{}");
+    }
+    // The user disconnects while Linear is still answering the refresh.
+    disconnect = rt::spawn(f.runtime.executor(), [&]() -> rt::Awaitable<void> {
+      EXPECT_TRUE(co_await disconnect_integration(f.host, "linear", disconnecting));
+      disconnected.set_value();
+    });
+    disconnect_done.wait();
+    return Reply(200, {}, R"({"access_token":"fresh","refresh_token":"r2","expires_in":3600})");
+  });
+  LinearSignInSettings settings{.endpoints = {.api = linear.base(), .clock = rt::system_clock()}};
+  settings.client_id = "client-1";
+  ASSERT_TRUE(f.host->store().set_secrets(
+      integrations_key,
+      {{"linear", {{"access", "old"}, {"expiresAt", format_rfc3339(f.now - 1h)}, {"refresh", "r1"}, {"user", "Ada"}}}}));
+
+  auto got = f.await(linear_authorization(f.host, settings));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Linear isn't connected");
+  EXPECT_FALSE(f.host->store().integration_secrets("linear")) << "the refresh wrote its tokens over the disconnect";
+  // The disconnect gave back the tokens it knew, the refresh the one it made.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(revoked, (std::vector<std::string>{"/oauth/revoke token=r1", "/oauth/revoke token=old",
+                                               "/oauth/revoke token=r2"}));
 }
 
 }  // namespace

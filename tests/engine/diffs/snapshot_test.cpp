@@ -99,6 +99,20 @@ TEST_F(ServiceTest, UntrackedMaterialOverTheBudgetIsLeftOut) {
   EXPECT_EQ(listed->out.find("many"), std::string::npos);
 }
 
+TEST_F(ServiceTest, AFolderOfExactlyTheEntryBudgetIsTakenWhole) {
+  std::filesystem::create_directories(repo.root() / "fits");
+  for (std::size_t i = 0; i < untracked_file_budget; ++i) std::ofstream(repo.root() / "fits" / std::to_string(i));
+  // What lies in a ".git" folder is never counted.
+  for (int i = 0; i < 20; ++i) write_file(repo.root() / "fits" / ".git" / std::to_string(i), "");
+  auto snap = run(take_turn_snapshot(sync->snapshot_place(), repo.root()));
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->left_out->empty()) << snap->left_out->front();
+  auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
+                                     repos::git_args("ls-tree", "-r", "--name-only", snap->tree, "--", "fits")));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), static_cast<long>(untracked_file_budget));
+}
+
 TEST_F(ServiceTest, ATurnSnapshotTakesNothingOfTheDataFolder) {
   const auto data = repo.root() / "engine-data";
   write_file(data / "ipc-token", "secret\n");
@@ -174,6 +188,18 @@ TEST_F(ServiceTest, ALinkOutOfTheCheckoutIsNotRead) {
   auto text = run(sync->get_file_diff_text(request));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "diff source escapes checkout");
+}
+
+TEST_F(ServiceTest, ARootFileWhoseNameBeginsWithTwoDotsIsRead) {
+  for (const std::string name : {"..env", "...", "..a/b.txt"}) {
+    write_file(repo.root() / name, "value of " + name + "\n");
+    auto diff = run(sync->get_checkout_diff({root(), "", std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(diff) << diff.error().message();
+    api::GetCheckoutFileDiffTextRequest request{diff->checkout_id, root(), name, "", {}, {}, {}, diff->checksum};
+    auto text = run(sync->get_file_diff_text(request));
+    ASSERT_TRUE(text) << name << ": " << text.error().message();
+    EXPECT_EQ(text->new_text, "value of " + name + "\n") << name;
+  }
 }
 
 TEST_F(ServiceTest, RefsFromCallersAreCheckedBeforeGitSeesThem) {

@@ -165,7 +165,7 @@ TEST(CutSaves, KilledSavesLeaveTemporariesThatTheDiffHidesAndTheNextRunRemoves) 
   // no file request.
   test::GitRepo chat_repo("chat");
   chat_repo.commit("a.txt", "a\n");
-  const auto chat_temp = chat_repo.root() / "src/.tessarin-save-1.tmp";
+  const auto chat_temp = chat_repo.root() / "src/.tessarin-save-00000000-0000-4000-8000-000000000001.tmp";
   test::write_file(chat_temp, "cut\n");
   age_by_ten_minutes(chat_temp);
   const auto device = apps::testing::slurp(home.data / "device-id");
@@ -177,6 +177,50 @@ TEST(CutSaves, KilledSavesLeaveTemporariesThatTheDiffHidesAndTheNextRunRemoves) 
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(chat_temp); }));
 
   c->send(5, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// The sweep through the real engine program takes only what saves left:
+// files that merely look like their temporaries stay, whether git tracks
+// them (under a save's very form of name too), the user named them so, or
+// they lie in a nested repository.
+TEST(CutSaves, TheSweepKeepsTrackedAndNestedLookAlikes) {
+  apps::testing::EngineHome home;
+  test::GitRepo repo;
+  const auto root = std::filesystem::canonical(repo.root());
+  const std::string save_form = ".tessarin-save-0b9c2a4e-7f1d-4c3b-9a8e-1f2d3c4b5a69.tmp";
+  const auto committed = root / ".tessarin-save-keep.tmp";
+  const auto committed_save_form = root / "docs" / save_form;
+  test::write_file(committed, "committed\n");
+  test::write_file(committed_save_form, "committed under a save's form of name\n");
+  repo.commit("README", "readme\n");
+  const auto notes = root / ".tessarin-save-notes.tmp";
+  test::write_file(notes, "the user's notes\n");
+  test::git_ok(root, {"init", "-q", (root / "vendor/lib").string()});
+  const auto nested = root / "vendor/lib" / save_form;
+  test::write_file(nested, "the nested repository's\n");
+  const auto cut = root / "src/.tessarin-save-00000000-0000-4000-8000-000000000001.tmp";
+  const auto cut_top = root / ".tessarin-save-00000000-0000-4000-8000-000000000002.tmp";
+  test::write_file(cut, "a cut save\n");
+  test::write_file(cut_top, "another\n");
+  for (const auto& path : {committed, committed_save_form, notes, nested, cut, cut_top}) age_by_ten_minutes(path);
+
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto c = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(c) << engine.out() << engine.err();
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  ASSERT_EQ(c->call(1, "Mutate",
+                    R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
+                        json_quoted(root.string()) + "}"),
+            R"({"ok":true})");
+  EXPECT_FALSE(reply_string(c->call(2, "ListWorkspaceDirectory", R"({"spaceId":"s1"})"), "checkoutId").empty());
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(cut) && !std::filesystem::exists(cut_top); }))
+      << engine.err();
+  for (const auto& kept : {committed, committed_save_form, notes, nested})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_EQ(test::git_ok(root, {"status", "--porcelain", "--", ".tessarin-save-keep.tmp", "docs"}), "");
+
+  c->send(3, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 

@@ -1,4 +1,5 @@
-// The untracked-file budget of turn snapshots on real folders.
+// The untracked-file budget of turn snapshots on real folders (the folders
+// a snapshot takes or leaves whole are the diff tests').
 #include <gtest/gtest.h>
 
 #include "engine/files/untracked_budget.hpp"
@@ -9,21 +10,6 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
-
-TEST(UntrackedBudget, FoldersOverTheEntryBudgetAreOversized) {
-  TempDir dir;
-  for (int i = 0; i < 10000; ++i) write_file(dir / "fits" / std::to_string(i), "");
-  for (int i = 0; i < 10001; ++i) write_file(dir / "over" / std::to_string(i), "");
-  for (int i = 0; i < 20; ++i) write_file(dir / "nested" / ".git" / std::to_string(i), "");
-  std::atomic<bool> never{false};
-  auto classes = classify_untracked_paths(dir.path(), {"fits/", "over/", "notes.txt", "", "nested/"}, never);
-  EXPECT_EQ(classes.fitting_folders, (std::vector<std::string>{"fits/", "nested/"}));
-  EXPECT_EQ(classes.oversized_folders, (std::vector<std::string>{"over/"}));
-  EXPECT_EQ(classes.other_paths, (std::vector<std::string>{"notes.txt", ""}));
-  std::atomic<bool> cancelled{true};
-  auto none = classify_untracked_paths(dir.path(), {"fits/", "a"}, cancelled);
-  EXPECT_TRUE(none.fitting_folders.empty() && none.other_paths.empty());
-}
 
 TEST(UntrackedBudget, GroupsAreLeftOutLargestLoadFirst) {
   TempDir dir;

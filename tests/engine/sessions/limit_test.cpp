@@ -171,6 +171,7 @@ TEST(LimitResumesFile, UnreadableFileIsSetAside) {
       {"empty", "", 0},
       {"an entry without its state",
        R"({"chat-a": {"messageId": "m", "harness": "mock", "stoppedAt": "2023-11-14T22:13:20Z"}})", 0},
+      {"a stop that is no time", R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})", 0},
       {"the least entry",
        R"({"chat-a": {"messageId": "m", "harness": "mock", "stoppedAt": "2023-11-14T22:13:20+01:00", "state": "gaveUp", "extra": 1}})",
        1},
@@ -189,6 +190,21 @@ TEST(LimitResumesFile, UnreadableFileIsSetAside) {
   TempDir missing;
   EXPECT_TRUE(LimitResumes::load(missing / "limit-resumes.json")->entries().empty());
   EXPECT_FALSE(std::filesystem::exists(missing / "limit-resumes.json.unreadable"));
+}
+
+TEST(LimitResumesFile, AChatGivenTwiceKeepsItsLaterEntry) {
+  TempDir dir;
+  write_text(dir / "limit-resumes.json",
+             R"({"b":{"messageId":"1","harness":"codex","stoppedAt":"2023-11-14T22:13:20Z","state":"waiting"},)"
+             R"("a":{"messageId":"2","harness":"pi","stoppedAt":"2023-11-14T22:13:20Z","state":"waiting","extra":true},)"
+             R"("b":{"messageId":"3","harness":"mock","stoppedAt":"2023-11-14T22:13:20Z","state":"gaveUp"}})");
+  auto store = LimitResumes::load(dir / "limit-resumes.json");
+  const auto entries = store->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.begin()->first, "a");
+  EXPECT_EQ(store->get("b")->saved.message_id, "3");
+  EXPECT_EQ(store->get("b")->saved.harness, doc::HarnessKind::Mock);
+  EXPECT_FALSE(std::filesystem::exists(dir / "limit-resumes.json.unreadable"));
 }
 
 }  // namespace

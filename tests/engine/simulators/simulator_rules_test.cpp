@@ -5,8 +5,10 @@
 // the restart back-off.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -70,9 +72,30 @@ TEST(SimulatorSettingsFile, SavesPrettyJsonWithoutATrailingNewlineAndReadsItBack
 TEST(SimulatorSettingsFile, AFailedSaveLeavesTheOldFile) {
   test::TempDir dir;
   ASSERT_TRUE(save_settings_file(dir.path(), {true, false, false}));
-  std::filesystem::create_directories(dir.path() / "simulators.json.tmp");  // the temporary cannot be written
-  EXPECT_FALSE(save_settings_file(dir.path(), {false, false, true}));
+  {
+    // Files of more than a few bytes cannot be written now (even by root).
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit tiny = before;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool saved = save_settings_file(dir.path(), {false, false, true}).has_value();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+  }
   EXPECT_EQ(read_settings_file(dir.path()), (SimulatorSettings{true, false, false}));
+}
+
+TEST(SimulatorSettingsFile, WhatAKilledSaveLeftBlocksNoLaterSave) {
+  test::TempDir dir;
+  // The fixed temporary name saves once used, left by a save cut short.
+  std::ofstream(dir.path() / "simulators.json.tmp") << "{\"enabled\":";
+  for (const SimulatorSettings settings : {SimulatorSettings{true, false, false}, SimulatorSettings{false, false, true}}) {
+    ASSERT_TRUE(save_settings_file(dir.path(), settings));
+    EXPECT_EQ(read_settings_file(dir.path()), settings);
+  }
 }
 
 TEST(SimulatorSettingsPatch, AgentAccessNeverOutlivesTheSwitch) {

@@ -157,16 +157,57 @@ TEST_F(BufferTest, AViewerThatStopsTakingHoldsNoMoreThanTheBufferAndIsToldWhereT
     EXPECT_EQ(taken.error, fell_behind_text(c.cut - 1)) << c.size;
     EXPECT_LE(taken.bytes, std::max(output_buffer_limit, subscriber_backlog_floor * c.size)) << c.size;
     EXPECT_TRUE(stalled.is_closed());
-    // Going on after the seq it was told: the next event is there when
-    // the output stopped right after the cut, and otherwise the newest
-    // kept, in order, with nothing twice.
+    // Going on after the seq it was told, once the output went on past
+    // what the buffer keeps: the stream names where what is kept begins,
+    // and a subscription without afterSeq redraws from there, in order.
     std::lock_guard lock(fresh.mu);
+    const auto kept = buffered_seqs(fresh);
+    ASSERT_GT(kept.front(), c.cut) << c.size;
     auto again = fresh.subscribe_locked(c.cut - 1, rt::Instant{});
     auto rest = take_all(again);
-    ASSERT_FALSE(rest.seqs.empty());
-    EXPECT_EQ(rest.seqs, buffered_seqs(fresh));
-    EXPECT_GE(rest.seqs.front(), c.cut);
-    EXPECT_EQ(rest.seqs.back(), c.events);
+    EXPECT_TRUE(rest.seqs.empty()) << c.size;
+    EXPECT_EQ(rest.error, output_gap_text(c.cut - 1, kept.front())) << c.size;
+    EXPECT_TRUE(again.is_closed()) << c.size;
+    auto redraw = fresh.subscribe_locked(0, rt::Instant{});
+    EXPECT_EQ(take_all(redraw).seqs, kept) << c.size;
+    EXPECT_EQ(kept.back(), c.events);
+  }
+}
+
+TEST_F(BufferTest, ASubscriptionAfterASeqWhoseNextEventIsGoneIsToldWhereTheBufferBegins) {
+  // Seqs 1 to 4 dropped: the buffer keeps 5 to 8.
+  for (std::uint64_t seq = 1; seq <= 8; ++seq) push(data(seq, 262'000));
+  ASSERT_EQ(buffered_seqs(t), (std::vector<std::uint64_t>{5, 6, 7, 8}));
+  struct Case {
+    std::uint64_t after;
+    std::vector<std::uint64_t> seqs;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {0, {5, 6, 7, 8}, std::nullopt},  // no afterSeq: what is kept
+      {1, {}, output_gap_text(1, 5)},
+      {3, {}, output_gap_text(3, 5)},
+      {4, {5, 6, 7, 8}, std::nullopt},  // the next event is the oldest kept
+      {6, {7, 8}, std::nullopt},
+      {8, {}, std::nullopt},
+      {20, {}, std::nullopt},
+  };
+  for (bool exited : {false, true}) {
+    if (exited) push(api::terminal_event::Exit{9, 0});
+    for (const auto& c : cases) {
+      rt::Receiver<SubscriberItem> rx;
+      {
+        std::lock_guard lock(t.mu);
+        rx = t.subscribe_locked(c.after, rt::Instant{});
+      }
+      auto taken = take_all(rx);
+      auto want = c.seqs;
+      if (exited && !c.error && c.after < 9) want.push_back(9);
+      EXPECT_EQ(taken.seqs, want) << c.after << (exited ? " exited" : "");
+      EXPECT_EQ(taken.error, c.error) << c.after << (exited ? " exited" : "");
+      // A gap ends the stream at once; otherwise it follows until the exit.
+      EXPECT_EQ(rx.is_closed(), exited || c.error.has_value()) << c.after;
+    }
   }
 }
 

@@ -54,6 +54,25 @@ TEST(CredentialFingerprint, FollowsFilesAndEnvironment) {
   EXPECT_EQ(context->binary_version, std::optional<std::string>("1.4.2"));
 }
 
+TEST(CredentialFingerprint, DevinAndOpenCodeFilesLieInTheDataHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string data_home;
+  };
+  for (const auto& c : {Case{std::nullopt, "/h/.local/share"}, Case{"", "/h/.local/share"}, Case{"/x", "/x"},
+                        Case{"rel/data", "rel/data"}}) {
+    std::map<std::string, std::string> vars;
+    if (c.xdg) vars["XDG_DATA_HOME"] = *c.xdg;
+    const auto env = env::Environment::from(vars);
+    auto devin = credential_files(doc::HarnessKind::Devin, "/h", env);
+    ASSERT_TRUE(devin);
+    EXPECT_EQ(*devin, std::vector<std::filesystem::path>{c.data_home + "/devin/credentials.toml"}) << c.xdg.value_or("unset");
+    auto opencode = credential_files(doc::HarnessKind::Opencode, "/h", env);
+    ASSERT_TRUE(opencode && !opencode->empty());
+    EXPECT_EQ(opencode->front(), c.data_home + "/opencode/auth.json") << c.xdg.value_or("unset");
+  }
+}
+
 TEST(CredentialFingerprint, PrefixesAndTierLabels) {
   EXPECT_TRUE(env_name_has_prefix({"CLAUDE_", "AWS_"}, "AWS_REGION"));
   EXPECT_FALSE(env_name_has_prefix({"CLAUDE_"}, "claude_x"));

@@ -163,13 +163,24 @@ rt::Awaitable<void> watch_devin_sign_in_url(std::filesystem::path capture_file, 
   }
 }
 
+// Ends the URL watcher with the sign-in, however the sign-in ends: a
+// cancel aborts the sign-in's task, whose frame then goes.
+struct WatcherStop {
+  explicit WatcherStop(rt::AbortHandle task) : watcher(std::move(task)) {}
+  WatcherStop(const WatcherStop&) = delete;
+  WatcherStop& operator=(const WatcherStop&) = delete;
+  ~WatcherStop() { watcher.abort(); }
+  rt::AbortHandle watcher;
+};
+
 rt::Awaitable<void> run_devin_sign_in(AgentSignIns* sign_ins, AcpSignIn request, std::filesystem::path home) {
   const auto data = home / "data";
   auto flow = request.flow;
-  auto watcher = sign_ins->spawn(watch_devin_sign_in_url(home / "browser-url", data / "devin", flow, &sign_ins->clock()));
+  WatcherStop watching{
+      sign_ins->spawn(watch_devin_sign_in_url(home / "browser-url", data / "devin", flow, &sign_ins->clock()))};
   auto exchanging = acp_sign_in(*sign_ins, std::move(request));
   auto signed_in = co_await std::move(exchanging);
-  watcher.abort();
+  watching.watcher.abort();
   Result<void> outcome = signed_in;
   if (signed_in) {
     auto read = [&]() -> std::optional<CapturedLogin> {

@@ -66,6 +66,8 @@ public:
   const harness::executable::ExecutableCachePtr& executables() const { return executables_; }
   // A sign-in's background task, ended by stop() at the latest.
   rt::AbortHandle spawn(rt::Awaitable<void> work);
+  // The sign-ins' tasks still running (their watchers included).
+  std::size_t running_tasks() const { return tasks_.running(); }
 
 private:
   rt::Awaitable<void> sweep_loop();
