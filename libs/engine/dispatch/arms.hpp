@@ -140,7 +140,39 @@ rt::Awaitable<CallResult> run_arm(Fn fn, api::CallEnvelope call) {
   }
 }
 
+template <class Params, class Fn>
+rt::Awaitable<CallResult> run_found_arm(Fn fn, api::CallEnvelope call) {
+  auto found = std::move(call.found);
+  if constexpr (std::is_void_v<Params>) {
+    co_return co_await invoke(fn, std::move(found));
+  } else {
+    auto read = read_params<Params>(std::move(call.params));
+    if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
+    co_return co_await invoke(fn, std::move(*read), std::move(found));
+  }
+}
+
+template <class Params, class Fn>
+struct FoundOutcome {
+  using type = HandlerOutcome<Fn, Params, api::DoorFindings>;
+};
+template <class Fn>
+struct FoundOutcome<void, Fn> {
+  using type = HandlerOutcome<Fn, api::DoorFindings>;
+};
+
 }  // namespace detail
+
+// An arm whose handler takes, after its params, what the bound check found
+// of the call (`api::DoorFindings`: the places it read, its judge of the
+// caller's bounds), so that it works where the door judged.
+template <class Params = void, class Fn>
+Arm make_found_arm(Fn fn) {
+  using Out = typename detail::FoundOutcome<Params, Fn>::type;
+  return Arm{detail::reply_kind_of<typename Out::reply>(), [fn = std::move(fn)](api::CallEnvelope call) {
+               return detail::run_found_arm<Params>(fn, std::move(call));
+             }};
+}
 
 template <class Params = void, ParamsErrors errors = ParamsErrors::AsRead, class Fn>
 Arm make_arm(Fn fn) {

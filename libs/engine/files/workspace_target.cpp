@@ -50,14 +50,16 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
   return file_fail(FileErrorKind::Outside, std::string(elsewhere));
 }
 
-// `folder` is a space's folder or one of its worktrees (canonical). Git's
-// top level counts only at or below it: a `.git` that names another work
-// tree (core.worktree) or a folder inside a larger work tree (a home folder
-// kept in git) would carry the request outside the space. Such a folder is
-// served as the plain folder it is, so its files stay readable.
+// `folder` is a space's folder or one of its worktrees (canonical): it is
+// served as its checkout, from git's top level (a package of a larger
+// repository lists, reads and diffs as one checkout), where the repository
+// is an ordinary one; a `.git` that names another work tree or another
+// repository's git folder leaves it the plain folder it is
+// (repos::checkout_place). A caller with bounds reaches it only when that
+// top level lies within them (the bound check).
 rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
   auto git = co_await repos::find_checkout(*c.repos, folder);
-  if (git && path_is_under(git->root, folder)) co_return ResolvedWorkspace{git->checkout_id, git->root};
+  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
 }
 
