@@ -348,14 +348,14 @@ struct OutsideRepository {
 TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
   const OutsideRepository outside(home.path() / "outside");
   ASSERT_EQ(test::run_git_sync(project, {"init", "-q"}).status, 0);
-  // A repository libgit2 cannot open (an extension it does not know) whose
-  // work tree is the outside repository.
+  // A repository libgit2 cannot open (an extension git knows and it does
+  // not) whose work tree is the outside repository.
   const auto odd = project / "odd";
   std::filesystem::create_directories(odd);
   ASSERT_EQ(test::run_git_sync(odd, {"init", "-q"}).status, 0);
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"core.repositoryformatversion", "1"}, {"extensions.partialClone", "origin"},
-           {"extensions.unknownThing", "true"}, {"core.worktree", outside.root.string()}})
+           {"core.worktree", outside.root.string()}, {"core.repositoryformatversion", "1"},
+           {"extensions.partialClone", "origin"}})
     ASSERT_EQ(test::run_git_sync(odd, {"config", key, value}).status, 0);
   // A git folder whose work tree is the outside repository, named by a
   // `.git` file that is renamed in and out of an empty folder every 2 ms.

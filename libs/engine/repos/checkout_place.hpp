@@ -4,12 +4,14 @@
 //
 // A folder is in a checkout only when the repository that holds it is an
 // ordinary one: its work tree encloses the folder and the work tree's own
-// `.git` leads to its git folder (the top level's `.git` folder, or a
-// linked worktree whose git folder names that `.git` back). Anything else
-// is the plain folder it is: no repository, a bare one, one libgit2 cannot
-// open (an extension it does not know, another user's), a `.git` that moves
-// the work tree elsewhere (`core.worktree`) or names another repository's
-// git folder, and a folder inside a git folder.
+// `.git` leads to its git folder (the top level's `.git` folder; a linked
+// worktree whose git folder names that `.git` back; a git folder of its own
+// kept elsewhere, a submodule's or a separate one). Anything else is the
+// plain folder it is: no repository, a bare one, one libgit2 cannot open
+// (another user's; one whose format version asks for extensions, which
+// libgit2 1.5 mostly does not know), a `.git` that moves the
+// work tree elsewhere (`core.worktree`) or names another work tree's own
+// `.git` or linked worktree, and a folder inside a git folder.
 //
 // `checkout_place` blocks (it reads the file system). Git then runs pinned
 // to the place (`pinned_env`): it reads that git folder and that work tree

@@ -69,12 +69,15 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
       {Method::ListRefs, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
          return list_refs(*context, std::move(p.repo_path));
        })},
-      {Method::ListGitHistory, make_arm<api::ListGitHistoryParams>([context](api::ListGitHistoryParams p) {
-         return list_git_history(*context, std::move(p));
+      {Method::ListGitHistory,
+       dispatch::make_found_arm<api::ListGitHistoryParams>([context](api::ListGitHistoryParams p, api::DoorFindings found) {
+         return list_git_history(*context, std::move(p), std::move(found));
        })},
-      {Method::SearchGitHistory, make_arm<api::SearchGitHistoryParams>([context](api::SearchGitHistoryParams p) {
-         return search_git_history(*context, std::move(p));
-       })},
+      {Method::SearchGitHistory,
+       dispatch::make_found_arm<api::SearchGitHistoryParams>(
+           [context](api::SearchGitHistoryParams p, api::DoorFindings found) {
+             return search_git_history(*context, std::move(p), std::move(found));
+           })},
       {Method::SwitchRef, make_arm<api::SwitchRefParams>([context](api::SwitchRefParams p) {
          return switch_and_tell(context, std::move(p));
        })},

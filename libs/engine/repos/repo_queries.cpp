@@ -81,7 +81,7 @@ rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::fil
 
 Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
                                 const CheckoutPlace& place) {
-  if (!place.git_dir) return fail("not a git checkout: " + path_text(folder));
+  if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));
   return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir};
 }
 

@@ -126,7 +126,7 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", home.string()}).status, 0);
   test::write_file(borrowed / ".git", "gitdir: " + (home / ".git").string() + "\n");
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"core.repositoryformatversion", "1"}, {"extensions.unknownThing", "true"}, {"core.worktree", home.string()}})
+           {"core.worktree", home.string()}, {"core.repositoryformatversion", "1"}, {"extensions.unknownThing", "true"}})
     ASSERT_EQ(test::run_git_sync(odd, {"config", key, value}).status, 0);
   const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string()},
                           .projects = {}};
