@@ -330,8 +330,6 @@ TEST_F(AgentBounds, TheHostingEngineRefusesAnAgentsAnswerToAPermissionRequestFro
   EXPECT_EQ(log.find(R"("accept")"), std::string::npos) << log;
 }
 
-}  // namespace
-}  // namespace tessarin::mcp
 
 // A checkout outside every space: a repository whose untracked file's text
 // no agent of the project may read.
@@ -462,3 +460,6 @@ TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentOnlyTheCheckoutsWithinItsBo
     EXPECT_EQ(text.find(other.root.string()), std::string::npos) << method << ": " << text;
   }
 }
+
+}  // namespace
+}  // namespace tessarin::mcp

@@ -209,9 +209,74 @@ TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
   EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(home)));
   EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
   EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text(other.string())));
-  EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(moved.string())));
+  // A `.git` that names another work tree is the plain folder it is: no
+  // history, and none of the home folder's.
+  EXPECT_EQ(replies["7"], refused(7, "git: fatal: not a git repository: " + moved.string()));
   // The project's own checkout is the device's to read.
   EXPECT_TRUE(replies["6"].starts_with(R"({"id":6,"ok":)")) << replies["6"];
+}
+
+TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {
+  auto device = testing::pair_python_device(e, R"(["observe","terminal"])");
+  ASSERT_TRUE(device);
+  const std::string size = R"(,"cols":80,"rows":24)";
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "OpenTerminal", R"({"chatId":"c1","cwd":"~")" + size + "}"),
+                envelope(2, "OpenTerminal", R"({"chatId":"c1","cwd":"")" + size + "}"),
+                envelope(3, "OpenTerminal", R"({"chatId":"space-canvas:s2")" + size + "}"),
+                envelope(4, "OpenTerminal", R"({"chatId":"c1","cwd":"/")" + size + "}"),
+                envelope(5, "OpenTerminal", R"({"chatId":"space-canvas:nowhere")" + size + "}")});
+  // The chat's own folder for "~" and a blank cwd, the space's for its canvas.
+  for (const auto& [id, where] : std::vector<std::pair<std::string, std::filesystem::path>>{
+           {"1", project}, {"2", project}, {"3", other}}) {
+    const auto& reply = replies[id];
+    EXPECT_TRUE(reply.starts_with(R"({"id":)" + id + R"(,"ok":)")) << reply;
+    EXPECT_NE(reply.find(R"("cwd":)" + folder(where)), std::string::npos) << reply;
+  }
+  EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
+  // A canvas of no space opens the home folder, outside every space.
+  EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text("~")));
+}
+
+TEST_F(PairedCallerBounds, ASpaceInsideALargerRepositoryIsThatRepositorysOneCheckout) {
+  // A package of a larger repository, with a changed file, as a space.
+  const auto mono = e.home.dir.path() / "mono";
+  const auto package = mono / "packages" / "app";
+  std::filesystem::create_directories(package / "src");
+  test::write_file(package / "src" / "x.ts", "export const x = 1;\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q"}, {"add", "."}, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qm", "one"}})
+    ASSERT_EQ(test::run_git_sync(mono, args).status, 0);
+  test::write_file(package / "src" / "x.ts", "export const x = 2;\n");
+  ASSERT_EQ(e.call("Mutate", space("s4", package)), R"({"ok":true})");
+
+  auto diff = json::parse(e.call("GetCheckoutDiff", R"({"cwd":)" + folder(package) + "}"));
+  ASSERT_TRUE(diff && diff->find("checkoutId")) << json::write(*diff);
+  const auto checkout = diff->find("checkoutId")->as_string();
+  EXPECT_NE(json::write(*diff->find("files")).find("packages/app/src/x.ts"), std::string::npos) << json::write(*diff);
+  auto listing = json::parse(e.call("ListWorkspaceDirectory", R"({"spaceId":"s4"})"));
+  ASSERT_TRUE(listing && listing->find("checkoutId")) << json::write(*listing);
+  EXPECT_EQ(listing->find("checkoutId")->as_string(), checkout);
+  auto read = e.call("ReadWorkspaceFile", R"({"spaceId":"s4","path":"packages/app/src/x.ts"})");
+  EXPECT_NE(read.find("export const x = 2;"), std::string::npos) << read;
+  EXPECT_NE(read.find(checkout), std::string::npos) << read;
+
+  // A space whose `.git` names another work tree stays the plain folder.
+  const auto moved = e.home.home / "moved";
+  std::filesystem::create_directories(moved);
+  ASSERT_EQ(test::run_git_sync(moved, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", e.home.home.string()}).status, 0);
+  ASSERT_EQ(e.call("Mutate", space("s3", moved)), R"({"ok":true})");
+  auto plain = e.call("ListWorkspaceDirectory", R"({"spaceId":"s3"})");
+  EXPECT_NE(plain.find(R"("checkoutId":"folder-)"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(R"("project")"), std::string::npos) << plain;
+
+  // A device without workspace is refused the package's checkout: its top
+  // level lies outside the host's spaces.
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(*device, {envelope(1, "GetCheckoutDiff", R"({"cwd":)" + folder(package) + "}")});
+  EXPECT_EQ(replies["1"], refused(1, dispatch::path_outside_text(package.string())));
 }
 
 }  // namespace
