@@ -114,11 +114,12 @@ TEST_F(FilesTest, ChatFolders) {
   EXPECT_TRUE(scratch->checkout_id.starts_with("folder-"));
 }
 
-// Git's top level counts only at or below the space's folder or one of
-// its worktrees: a `.git` that names another work tree, or a space folder
-// inside a larger work tree (a home folder kept in git), is served as the
-// plain folder it is, never as the work tree git names.
-TEST_F(FilesTest, GitsTopLevelOutsideTheSpaceNeverBecomesItsRoot) {
+// A space folder (or a chat's) inside an ordinary repository is served as
+// that repository's checkout, from its top level, whether the folder is the
+// top level or lies below it (a package of a larger repository); a `.git`
+// that names another work tree is served as the plain folder it is, never
+// as the work tree git names.
+TEST_F(FilesTest, AnOrdinaryRepositorysTopLevelIsTheRootAndAMovedWorkTreeNever) {
   auto elsewhere = dir / "elsewhere";
   write_file(elsewhere / "secret.txt", "secret");
   GitRepo moved("moved");
@@ -136,24 +137,26 @@ TEST_F(FilesTest, GitsTopLevelOutsideTheSpaceNeverBecomesItsRoot) {
   add_chat("c-moved", moved.root().string(), "s-moved");
   add_chat("c-inner", inner.string(), "s-inner");
 
+  // `checkout`: git's checkout of that root; else the plain folder.
   struct Case {
     FileResult<ResolvedWorkspace> resolved;
     std::filesystem::path root;
+    bool checkout;
   };
-  for (auto& c : std::vector<Case>{{resolve_space("s-moved"), moved.root()},
-                                   {resolve_chat("c-moved"), moved.root()},
-                                   {resolve_space("s-inner"), inner},
-                                   {resolve_chat("c-inner"), inner}}) {
+  for (auto& c : std::vector<Case>{{resolve_space("s-moved"), moved.root(), false},
+                                   {resolve_chat("c-moved"), moved.root(), false},
+                                   {resolve_space("s-inner"), outer.root(), true},
+                                   {resolve_chat("c-inner"), outer.root(), true},
+                                   {resolve_space("s-plain"), plain.root(), true}}) {
     ASSERT_TRUE(c.resolved) << outcome_text(c.resolved);
     const auto root = std::filesystem::canonical(c.root);
     EXPECT_EQ(c.resolved->root, root);
-    EXPECT_EQ(c.resolved->checkout_id, plain_folder_checkout_id(testing::test_device, root));
+    if (c.checkout) {
+      EXPECT_EQ(c.resolved->checkout_id.size(), 64u) << c.resolved->checkout_id;
+    } else {
+      EXPECT_EQ(c.resolved->checkout_id, plain_folder_checkout_id(testing::test_device, root));
+    }
   }
-  // A space that is its own work tree keeps git's checkout.
-  auto own = resolve_space("s-plain");
-  ASSERT_TRUE(own) << outcome_text(own);
-  EXPECT_EQ(own->root, std::filesystem::canonical(plain.root()));
-  EXPECT_EQ(own->checkout_id.size(), 64u);
 }
 
 TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
