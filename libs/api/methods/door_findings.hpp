@@ -27,9 +27,15 @@ struct DiskPlace {
 };
 
 struct NamedPlace {
-  std::string named;  // as the params spelled it
+  std::string named;  // as the params (or the registry row they name) spelled it
   DiskPlace place;
 };
+
+inline const DiskPlace* place_named(const std::vector<NamedPlace>& places, std::string_view named) {
+  for (const auto& p : places)
+    if (p.named == named) return &p.place;
+  return nullptr;
+}
 
 struct DoorFindings {
   std::vector<NamedPlace> places;
@@ -37,11 +43,7 @@ struct DoorFindings {
   // it; empty for a caller without bounds (the window).
   std::function<rt::Awaitable<bool>(std::string folder)> within_bounds;
 
-  const DiskPlace* place_of(std::string_view named) const {
-    for (const auto& p : places)
-      if (p.named == named) return &p.place;
-    return nullptr;
-  }
+  const DiskPlace* place_of(std::string_view named) const { return place_named(places, named); }
 };
 
 }  // namespace tessarin::api

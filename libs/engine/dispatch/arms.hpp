@@ -8,6 +8,9 @@
 //   builder.add(api::Method::ForkSideChat, make_arm<ForkParams>(
 //       [host](ForkParams p) { return fork_side_chat(host, std::move(p)); }));
 //
+// A params record holding a workspace target (`target`) gets the places
+// the bound check read (`WorkspaceTarget::judged`).
+//
 // Params that may carry a secret (a token, an offer) are read with
 // ParamsErrors::Redacted: the caller then hears the shape of what did not
 // read, not the values it quoted.
@@ -136,6 +139,9 @@ rt::Awaitable<CallResult> run_arm(Fn fn, api::CallEnvelope call) {
   } else {
     auto read = read_params<Params>(std::move(call.params), errors);
     if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
+    // A workspace target resolves to the places the bound check judged.
+    if constexpr (requires { read->target.judged = std::move(call.found.places); })
+      read->target.judged = std::move(call.found.places);
     co_return co_await invoke(fn, std::move(*read));
   }
 }

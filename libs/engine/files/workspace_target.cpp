@@ -57,7 +57,17 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
 // repository's git folder leaves it the plain folder it is
 // (repos::checkout_place). A caller with bounds reaches it only when that
 // top level lies within them (the bound check).
-rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
+// Where the bound check read the place already (`judged`), that place is
+// the one served; a folder that no longer lies in it is refused.
+rt::Awaitable<FileResult<ResolvedWorkspace>> checkout_of(const TargetContext& c, std::filesystem::path folder,
+                                                         const api::DiskPlace* judged) {
+  if (judged) {
+    if (!path_is_under(folder, judged->root))
+      co_return file_fail(FileErrorKind::Invalid, "the workspace folder changed while the request was checked");
+    if (judged->git_dir)
+      co_return ResolvedWorkspace{repos::device_path_digest(c.repos->device_id, *judged->git_dir), judged->root};
+    co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, judged->root), judged->root};
+  }
   auto git = co_await repos::find_checkout(*c.repos, folder);
   if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
@@ -71,7 +81,8 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& 
   std::filesystem::path candidate = t.checkout_path ? std::filesystem::path(*t.checkout_path) : *root;
   auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(c.repos->clock, c.repos->env));
   if (!folder) co_return file_fail(FileErrorKind::Invalid, "checkoutPath is not a workspace checkout");
-  co_return co_await checkout_of(c, *folder);
+  const auto* judged = api::place_named(t.judged, t.checkout_path ? *t.checkout_path : space->path);
+  co_return co_await checkout_of(c, *folder, judged);
 }
 
 FileResult<std::filesystem::path> scratch_or_plain_folder(const TargetContext& c, const std::string& text) {
@@ -98,7 +109,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
     if (!root) co_return std::unexpected(root.error());
     auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(c.repos->clock, c.repos->env));
     if (!folder) co_return file_fail(FileErrorKind::Outside, "chat folder is not a workspace checkout");
-    co_return co_await checkout_of(c, *folder);
+    co_return co_await checkout_of(c, *folder, api::place_named(t.judged, *chat->cwd));
   }
   auto text = chat->cwd.value_or("~");
   auto ensure = [&c, text] { return scratch_or_plain_folder(c, text); };

@@ -119,26 +119,14 @@ rt::Awaitable<std::optional<api::BranchComparison>> compare_with_base(const std:
   co_return std::nullopt;
 }
 
-// The checkout `cwd` names, as the bound check read it or read here, with
-// git pinned to it; one inside the data folder's fenced part shows nothing
-// of itself.
-struct PinnedCheckout {
-  std::filesystem::path root;
-  GitOptions options;
-};
+// The checkout `cwd` names, pinned (pinned_checkout); one inside the data
+// folder's fenced part shows nothing of itself.
 rt::Awaitable<Result<PinnedCheckout>> history_checkout(const RepoContext& context, const std::string& cwd,
                                                        const api::DoorFindings& found) {
-  Result<GitCheckout> checkout = fail("");
-  if (const auto* place = found.place_of(cwd)) {
-    checkout = checkout_at(context.device_id, cwd, *place);
-  } else {
-    auto read = git_root(context, cwd);
-    checkout = co_await std::move(read);
-  }
+  auto checkout = co_await pinned_checkout(context, cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
-  if (context.data_folder.fences(checkout->root)) co_return fail(std::string(data_folder_refusal));
-  co_return PinnedCheckout{checkout->root,
-                           query_options(context.clock, pinned_env(context.env, checkout->root, checkout->git_dir))};
+  if (context.data_folder.fences(checkout->checkout.root)) co_return fail(std::string(data_folder_refusal));
+  co_return std::move(*checkout);
 }
 
 }  // namespace
@@ -150,7 +138,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
   auto checkout = co_await history_checkout(context, params.cwd, found);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   const auto& options = checkout->options;
-  const auto& cwd = checkout->root;
+  const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   api::GitHistoryPage page;
   page.head_sha = co_await head_sha(cwd, options);
@@ -198,7 +186,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext&
   auto checkout = co_await history_checkout(context, params.cwd, found);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   const auto& options = checkout->options;
-  const auto& cwd = checkout->root;
+  const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   page.head_sha = co_await head_sha(cwd, options);
   const bool head = page.head_sha.has_value();

@@ -79,6 +79,21 @@ rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::fil
   co_return checkout_at(context.device_id, folder, *place);
 }
 
+rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
+                                                      const api::DoorFindings& found) {
+  Result<GitCheckout> checkout = fail("");
+  if (const auto* place = found.place_of(folder)) {
+    checkout = checkout_at(context.device_id, folder, *place);
+  } else {
+    // Named, not a temporary in the awaited call (GCC 12 destroys those twice).
+    auto read = git_root(context, folder);
+    checkout = co_await std::move(read);
+  }
+  if (!checkout) co_return fail(std::move(checkout.error()));
+  auto options = query_options(context.clock, pinned_env(context.env, checkout->root, checkout->git_dir));
+  co_return PinnedCheckout{std::move(*checkout), std::move(options)};
+}
+
 Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
                                 const CheckoutPlace& place) {
   if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));

@@ -44,6 +44,15 @@ rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions
 // The checkout of the working tree that holds `folder`, read as
 // `checkout_place` reads it (on the blocking pool): a plain folder is none.
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
+// The checkout `folder` names, as the bound check read it (`found`) or as
+// `git_root` reads it now, and a local query's options with git pinned to
+// it (its git folder and work tree, whatever a `.git` says later).
+struct PinnedCheckout {
+  GitCheckout checkout;
+  GitOptions options;
+};
+rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
+                                                      const api::DoorFindings& found);
 // The checkout of a place read already (by the bound check, say), as
 // `git_root` gives it; `folder` names it in the failure.
 Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,

@@ -159,6 +159,33 @@ TEST_F(FilesTest, AnOrdinaryRepositorysTopLevelIsTheRootAndAMovedWorkTreeNever) 
   }
 }
 
+// Where the bound check read a target's place, that place is served, and
+// nothing read again later: a `.git` moved away after the check changes
+// nothing, and a folder that no longer lies in the judged place is refused.
+TEST_F(FilesTest, ATargetResolvesToThePlaceTheBoundCheckRead) {
+  GitRepo outer("outer");
+  outer.commit("dotfile", "x");
+  const auto project = outer.root() / "project";
+  write_file(project / "b.txt", "b");
+  ASSERT_EQ(::tessarin::test::run_git_sync(project, {"init", "-q"}).status, 0);
+  add_space("s1", project);
+  const auto root = std::filesystem::canonical(project);
+  const api::DiskPlace judged{root, root / ".git"};
+  const auto space_path = project.string();
+  // The project's own `.git` is gone by the time the arm runs: read again,
+  // the space would be the outer repository's.
+  std::filesystem::rename(project / ".git", project / "git-away");
+  ASSERT_EQ(resolve_space("s1")->root, std::filesystem::canonical(outer.root()));
+  auto kept = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, judged}}});
+  ASSERT_TRUE(kept) << outcome_text(kept);
+  EXPECT_EQ(kept->root, root);
+  EXPECT_EQ(kept->checkout_id, repos::device_path_digest(testing::test_device, root / ".git"));
+  // A place that does not hold the space's folder is no place of it.
+  const api::DiskPlace elsewhere{std::filesystem::canonical(dir.path()) / "elsewhere", std::nullopt};
+  auto moved = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, elsewhere}}});
+  EXPECT_EQ(outcome_text(moved), "Invalid: the workspace folder changed while the request was checked");
+}
+
 TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
   auto invalid = rt::block_on(runtime, resolve_request_target(context, {}));
   ASSERT_FALSE(invalid);
