@@ -38,10 +38,11 @@ TESSARIN_JSON_RECORD(NamedTargets, "NamedTargets",
   (id, "id", optional));
 
 // What a Path row's params name on the disk: the checkouts git works in
-// (`cwd`, `repoPath` and its second key `repo`), the folder a call reads
-// below (`checkoutPath`), paths that are absolute when they do not lie
+// (`cwd`, `repoPath` and its second key `repo`), a space's checkout whose
+// files a call reads (`checkoutPath`), paths that name a place of their
+// own, or are read from the engine's working folder, when they do not lie
 // inside the folder the call names (`path`, `directory`), and the chat or
-// space whose folder the call reads.
+// space whose checkout the call reads.
 struct PathTargets {
   std::optional<std::string> cwd;
   std::optional<std::string> repo_path;
@@ -307,11 +308,15 @@ struct Check {
     auto terminal = row.family == api::MethodFamily::Terminals ? terminal_folder() : std::nullopt;
     if (terminal) folders.emplace_back(std::move(*terminal), PathUse::Folder);
     else if (auto refusal = named_folders(folders)) co_return refusal;
+    // An agent of a chat hosted elsewhere is judged by its folders as
+    // written, so nothing was read on this disk to hand on.
+    const auto own = caller.agent ? facts_of(caller.agent->chat_id) : std::nullopt;
+    const bool read_here = !caller.agent || (own && own->here);
     for (const auto& [folder, use] : folders) {
       auto judged = path_allowed(folder, use);
       auto place = co_await std::move(judged);
       if (!place) co_return path_outside_text(folder);
-      if (use == PathUse::Checkout) call.found.places.push_back(api::NamedPlace{folder, std::move(*place)});
+      if (use == PathUse::Checkout && read_here) call.found.places.push_back(api::NamedPlace{folder, std::move(*place)});
     }
     co_return std::nullopt;
   }

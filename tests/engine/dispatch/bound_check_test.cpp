@@ -441,6 +441,45 @@ TEST_F(BoundCheck, ADeviceWithoutWorkspaceStartsNoAutomationWiderThanItself) {
   }
 }
 
+// What the check hands the arm: the place of each checkout it judged, and
+// its judge of the caller's bounds for folders no params name; nothing for
+// the window, which it does not judge.
+TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
+  struct Seen {
+    std::vector<api::NamedPlace> places;
+    bool judge = false;
+    std::vector<bool> within;
+  };
+  auto seen = [&](Who who) {
+    auto call = make_call("GetCheckoutDiff", parse(R"({"cwd":"/project/src"})"));
+    if (who == Who::Agent) {
+      call.agent = AgentCaller{"agent", SandboxMode::WorkspaceWrite};
+      name_origin(call, "dev-A", "agent");
+    }
+    BoundJudges judges{&chats, &approvals, &automations};
+    auto task = start([call = std::move(call), judges]() mutable -> rt::Awaitable<Seen> {
+      auto refused = co_await check_bounds(call, judges);
+      EXPECT_FALSE(refused) << *refused;
+      Seen out{call.found.places, static_cast<bool>(call.found.within_bounds), {}};
+      if (call.found.within_bounds)
+        for (const char* folder : {"/project/x", "/far"}) out.within.push_back(co_await call.found.within_bounds(folder));
+      co_return out;
+    });
+    auto joined = finish(task);
+    EXPECT_TRUE(joined);
+    return joined ? *joined : Seen{};
+  };
+  const auto agent = seen(Who::Agent);
+  ASSERT_EQ(agent.places.size(), 1u);
+  EXPECT_EQ(agent.places[0].named, "/project/src");
+  EXPECT_EQ(agent.places[0].place, (api::DiskPlace{"/project/src", std::nullopt}));
+  EXPECT_TRUE(agent.judge);
+  EXPECT_EQ(agent.within, (std::vector<bool>{true, false}));
+  const auto window = seen(Who::Window);
+  EXPECT_TRUE(window.places.empty());
+  EXPECT_FALSE(window.judge);
+}
+
 // The engine's working folder, "/" for one test (the fake judges read
 // names only).
 struct AtRoot {
