@@ -101,6 +101,8 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
   if (!checkout) co_return fail(std::move(checkout.error()));
   // Git works in the place found, whatever a `.git` on the way says by now.
   const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  auto pinned_place = snapshot_place();
+  pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   const auto& root = checkout->root;
   Result<CheckoutDiff> diff = fail("");
@@ -108,7 +110,7 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
     if (!params.chat_id) co_return fail("chatId required");
     auto baseline = find_turn_snapshot(*params.chat_id);
     if (!baseline || !same_path(baseline->root, root)) co_return fail("no turn recorded");
-    auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
+    auto turned = co_await turn_diff(pinned_place, root, baseline->snapshot);
     if (!turned) co_return fail(std::move(turned.error()));
     diff = std::move(turned->diff);
   } else if (params.mode == "branch") {
@@ -140,6 +142,8 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
   const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  auto pinned_place = snapshot_place();
+  pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   if (checkout->checkout_id != params.checkout_id) co_return fail("checkoutId does not match cwd");
   const auto root = checkout->root;
@@ -156,7 +160,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
     if (params.mode == "commit")
       co_return co_await commit_diff(*clock_, env, root, *params.commit_sha, &data_folder_);
     if (params.mode == "turn") {
-      auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
+      auto turned = co_await turn_diff(pinned_place, root, baseline->snapshot);
       if (!turned) co_return fail(std::move(turned.error()));
       co_return std::move(turned->diff);
     }
