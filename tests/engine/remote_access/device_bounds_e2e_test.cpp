@@ -6,8 +6,10 @@
 // nothing. With workspace the same runs and configs go through; work into a
 // missing chat stays the window's. Naming an agent in the params narrows a
 // device's call and never widens it; a device without workspace starts no
-// automation wider than itself; and a checkout it reads lies in the host's
-// spaces, git's top level too.
+// automation wider than itself; a checkout it reads lies in the host's
+// spaces, git's top level too, and so does every checkout its watches show;
+// with terminal, it opens its chats' and canvases' terminals. A space that
+// is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,38 @@ TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
   EXPECT_EQ(replies["7"], refused(7, "git: fatal: not a git repository: " + moved.string()));
   // The project's own checkout is the device's to read.
   EXPECT_TRUE(replies["6"].starts_with(R"({"id":6,"ok":)")) << replies["6"];
+}
+
+TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsOnlyTheHostsSpaces) {
+  // A window chat's checkout outside every space, followed once asked for.
+  const auto outside = e.home.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
+  test::write_file(outside / "notes.txt", "text outside every space\n");
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"loose","deviceId":")" + e.device + R"(","cwd":)" +
+                                 folder(outside) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  for (const auto& cwd : {outside, project}) {
+    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
+    ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  }
+  const auto shows_outside = [](std::string_view text) { return text.find("text outside every space") != text.npos; };
+  e.client->send(950, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_outside(json::write(item)); })
+                   .is_null())
+      << "the window sees every followed checkout";
+
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
+                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")});
+  for (const char* id : {"1", "2"}) {
+    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
+    EXPECT_FALSE(shows_outside(replies[id])) << replies[id];
+    EXPECT_EQ(replies[id].find(outside.string()), std::string::npos) << replies[id];
+  }
+  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(outside.string())));
 }
 
 TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {
