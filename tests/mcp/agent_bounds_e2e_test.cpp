@@ -10,6 +10,7 @@
 // refused for every caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -328,6 +329,137 @@ TEST_F(AgentBounds, TheHostingEngineRefusesAnAgentsAnswerToAPermissionRequestFro
   log = answers_log("decline");
   EXPECT_NE(log.find("decline"), std::string::npos) << log;
   EXPECT_EQ(log.find(R"("accept")"), std::string::npos) << log;
+}
+
+
+// A checkout outside every space: a repository whose untracked file's text
+// no agent of the project may read.
+struct OutsideRepository {
+  std::filesystem::path root;
+  explicit OutsideRepository(std::filesystem::path at) : root(std::move(at)) {
+    std::filesystem::create_directories(root);
+    EXPECT_EQ(test::run_git_sync(root, {"init", "-q"}).status, 0);
+    test::write_file(root / "untracked.txt", "text of the outside repository\n");
+  }
+  static bool shown_in(std::string_view answer) { return answer.find("text of the outside repository") != answer.npos; }
+};
+
+TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
+  const OutsideRepository outside(home.path() / "outside");
+  ASSERT_EQ(test::run_git_sync(project, {"init", "-q"}).status, 0);
+  // A repository libgit2 cannot open (an extension git knows and it does
+  // not) whose work tree is the outside repository.
+  const auto odd = project / "odd";
+  std::filesystem::create_directories(odd);
+  ASSERT_EQ(test::run_git_sync(odd, {"init", "-q"}).status, 0);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.worktree", outside.root.string()}, {"core.repositoryformatversion", "1"},
+           {"extensions.partialClone", "origin"}})
+    ASSERT_EQ(test::run_git_sync(odd, {"config", key, value}).status, 0);
+  // A git folder whose work tree is the outside repository, named by a
+  // `.git` file that is renamed in and out of an empty folder every 2 ms.
+  const auto mover = home.path() / "mover";
+  std::filesystem::create_directories(mover);
+  ASSERT_EQ(test::run_git_sync(mover, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(mover, {"config", "core.worktree", outside.root.string()}).status, 0);
+  const auto race = project / "race";
+  std::filesystem::create_directories(race);
+  test::write_file(race / "gitfile", "gitdir: " + (mover / ".git").string() + "\n");
+
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+
+  auto odd_diff = agent.call(id++, "GetCheckoutDiff", cwd(odd));
+  EXPECT_TRUE(odd_diff.starts_with("err:")) << odd_diff;
+  EXPECT_FALSE(OutsideRepository::shown_in(odd_diff)) << odd_diff;
+  // The window, too, is served the folder as the plain folder it is.
+  auto odd_for_window = call("GetCheckoutDiff", cwd(odd));
+  EXPECT_FALSE(OutsideRepository::shown_in(odd_for_window)) << odd_for_window;
+
+  std::atomic<bool> swapping = true;
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (swapping) {
+      std::filesystem::rename(race / "gitfile", race / ".git", ec);
+      std::this_thread::sleep_for(2ms);
+      std::filesystem::rename(race / ".git", race / "gitfile", ec);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int leaked = 0, answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto diff = agent.call(id++, "GetCheckoutDiff", cwd(race));
+    if (OutsideRepository::shown_in(diff)) ++leaked;
+    if (!diff.starts_with("err:")) ++answered;
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  // Without the `.git` the folder is the project's checkout, which answers.
+  EXPECT_GT(answered, 0);
+}
+
+TEST_F(AgentBounds, AnAgentsRelativePathsAreJudgedAsTheArmsOpenThem) {
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  // Far enough up from the engine's working folder to reach the root.
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "../";
+  const std::string outside = R"(err: "path is outside the workspace: )";
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"SearchFiles", R"({"query":"passwd","path":")" + up + R"(etc"})"},
+           {"SearchFiles", R"({"query":"project","path":")" + up + home.path().relative_path().string() + R"("})"},
+           {"ListFolders", R"({"path":")" + up + R"("})"},
+       }) {
+    auto answer = agent.call(id++, method, params);
+    EXPECT_TRUE(answer.starts_with(outside)) << method << " " << params << ": " << answer;
+  }
+  // Its own project, spelled as an absolute path, stays open.
+  auto own = agent.call(id++, "SearchFiles", R"({"query":"x","path":)" + folder() + "}");
+  EXPECT_FALSE(own.starts_with(outside)) << own;
+}
+
+TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentOnlyTheCheckoutsWithinItsBounds) {
+  // Another project with a live chat of its own, whose untracked file the
+  // agent of the first project must not see.
+  const OutsideRepository other(home.path() / "other");
+  ASSERT_EQ(test::run_git_sync(project, {"init", "-q"}).status, 0);
+  const std::string other_folder = json::write(json::Value(other.root.string()));
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":)" +
+                               other_folder + "}"),
+            R"({"ok":true})");
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"q","deviceId":")" + device +
+                               R"(","spaceId":"s2","cwd":)" + other_folder +
+                               R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  auto queued = call("QueueCommand", R"({"chatId":"q","command":{"kind":"run","messageId":"m-q","request":{"prompt":"hi","cwd":)" +
+                                         other_folder + R"(,"sandbox":"read-only","harness":"codex"}}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  start_chat("agent", "read-only", "hello");
+  // Both checkouts are followed once asked for.
+  for (const auto& f : {other_folder, folder()}) {
+    auto asked = call("GetCheckoutDiff", R"({"cwd":)" + f + "}");
+    ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  }
+  const auto holds_other = [&](const json::Value& item) { return OutsideRepository::shown_in(json::write(item)); };
+  const std::uint64_t window_watch = id++;
+  window->send(window_watch, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(window->item_where(window_watch, holds_other).is_null()) << "the window sees every followed checkout";
+
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  for (const char* method : {"WatchCheckoutDiffs", "WatchCheckoutDiffStats"}) {
+    const std::uint64_t watch = id++;
+    agent.send(watch, method, "{}");
+    auto first = agent.next_item(watch);
+    const auto text = json::write(first);
+    EXPECT_FALSE(first.is_null()) << method;
+    EXPECT_FALSE(OutsideRepository::shown_in(text)) << method << ": " << text;
+    EXPECT_EQ(text.find(other.root.string()), std::string::npos) << method << ": " << text;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/methods/door_findings.hpp"
 #include "base/json/record.hpp"
 
 namespace tessarin::api {
@@ -22,6 +24,10 @@ struct WorkspaceTarget {
   std::optional<std::string> chat_id;
   std::optional<std::string> space_id;
   std::optional<std::string> checkout_path;
+  // Not read from the params: the places the bound check read of the
+  // target's folders, put here by the arm (dispatch::make_arm), so that the
+  // target resolves to the place that was judged.
+  std::vector<NamedPlace> judged = {};
 };
 TESSARIN_JSON_RECORD(WorkspaceTarget, "WorkspaceTarget", (chat_id, "chatId", default_absent),
                      (space_id, "spaceId", default_absent), (checkout_path, "checkoutPath", default_absent));

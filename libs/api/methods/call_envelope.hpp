@@ -16,6 +16,7 @@
 #include <string>
 
 #include "api/methods/call_route.hpp"
+#include "api/methods/door_findings.hpp"
 #include "api/methods/method_catalog.hpp"
 #include "api/mutate/mutate_ops.hpp"
 #include "api/mutate/mutate_params.hpp"
@@ -32,6 +33,8 @@ struct CallEnvelope {
   const MethodInfo* method = nullptr;
   json::Value params;  // null when the frame gave none
   CallRoute route;
+  // Written by the bound check alone, read by the arm.
+  DoorFindings found;
 
   bool is_mutate() const noexcept { return method && method->method == Method::Mutate; }
   // Of a Mutate call: its route; empty for any other call. Read once.
@@ -59,6 +62,7 @@ struct CallEnvelope {
         method(other.method),
         params(other.params),
         route(other.route),
+        found(other.found),
         mutate_(other.mutate_ ? std::make_unique<MutateReads>(*other.mutate_) : nullptr) {}
   CallEnvelope& operator=(const CallEnvelope& other) {
     if (this != &other) *this = CallEnvelope(other);

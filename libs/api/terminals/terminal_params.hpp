@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/json/record.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::api {
 
@@ -24,6 +26,26 @@ struct OpenTerminalParams {
 };
 TESSARIN_JSON_RECORD(OpenTerminalParams, "OpenTerminalParams", (chat_id, "chatId", required),
                      (cols, "cols", required), (rows, "rows", required), (cwd, "cwd", default_absent));
+
+// The prefix of a space's canvas chat id: "space-canvas:" and the space id.
+inline constexpr std::string_view canvas_chat_prefix = "space-canvas:";
+
+// The space a canvas chat id names; none for any other chat id.
+inline std::optional<std::string_view> canvas_space_of(std::string_view chat_id) {
+  if (!chat_id.starts_with(canvas_chat_prefix) || chat_id.size() == canvas_chat_prefix.size()) return std::nullopt;
+  return chat_id.substr(canvas_chat_prefix.size());
+}
+
+// The folder text a terminal starts in: its cwd unless blank or "~", else
+// the chat's own folder (`chat_cwd`), else a canvas chat's space folder
+// (`canvas_folder`), else "~". The arm and the bound check both read it so.
+inline std::string terminal_folder_text(const OpenTerminalParams& p, const std::optional<std::string>& chat_cwd,
+                                        const std::optional<std::string>& canvas_folder) {
+  if (p.cwd && !text::trim(*p.cwd).empty() && *p.cwd != "~") return *p.cwd;
+  if (chat_cwd && !chat_cwd->empty()) return *chat_cwd;
+  if (canvas_folder) return *canvas_folder;
+  return "~";
+}
 
 struct TerminalIdParams {
   std::string terminal_id;

@@ -15,12 +15,16 @@ namespace {
 // A stream of items built from a published table: the current item at
 // once, then one whenever the item changed (a table republished with an
 // equal item sends nothing). `follow` is held while the stream lives.
+// `within`, when set, keeps only the entries whose folder it allows (the
+// door's judge of a bounded caller), at the first item and at every change.
 template <class Table, class Item>
 class ChangedItemStream final : public rpc::ReplyStream {
 public:
   using Build = std::function<Item(const Table&)>;
-  ChangedItemStream(rt::WatchReceiver<Table> receiver, Build build, std::shared_ptr<void> follow = nullptr)
-      : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)) {}
+  using Within = std::function<rt::Awaitable<bool>(std::string)>;
+  ChangedItemStream(rt::WatchReceiver<Table> receiver, Build build, std::shared_ptr<void> follow = nullptr,
+                    Within within = nullptr)
+      : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)), within_(std::move(within)) {}
 
   rt::Awaitable<rpc::StreamStep> next() override {
     for (;;) {
@@ -33,10 +37,20 @@ public:
         table = std::move(*next);
       }
       auto item = build_(table);
-      if (last_ && *last_ == item) continue;
+      if constexpr (requires { item.begin()->cwd; }) {
+        if (within_) {
+          Item kept;
+          for (auto& entry : item) {
+            auto judged = within_(entry.cwd);
+            if (co_await std::move(judged)) kept.push_back(std::move(entry));
+          }
+          item = std::move(kept);
+        }
+      }
       auto value = api::serialize_response(item);
       if (!value) co_return std::optional<json::Value>{};
-      last_ = std::move(item);
+      if (last_ && *last_ == *value) continue;
+      last_ = *value;
       co_return std::optional<json::Value>(std::move(*value));
     }
   }
@@ -45,7 +59,8 @@ private:
   rt::WatchReceiver<Table> receiver_;
   Build build_;
   std::shared_ptr<void> follow_;
-  std::optional<Item> last_;
+  Within within_;
+  std::optional<json::Value> last_;
 };
 
 }  // namespace
@@ -105,14 +120,17 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
 
 Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DiffSync> sync,
                                    std::shared_ptr<files::TargetContext> targets) {
-  if (auto r = table.add(api::Method::GetCheckoutDiff, dispatch::make_arm<api::GetCheckoutDiffParams>(
-                             [sync](api::GetCheckoutDiffParams p) { return sync->get_checkout_diff(std::move(p)); }));
+  if (auto r = table.add(api::Method::GetCheckoutDiff,
+                         dispatch::make_found_arm<api::GetCheckoutDiffParams>(
+                             [sync](api::GetCheckoutDiffParams p, api::DoorFindings found) {
+                               return sync->get_checkout_diff(std::move(p), std::move(found));
+                             }));
       !r)
     return r;
   if (auto r = table.add(api::Method::GetCheckoutFileDiffText,
-                         dispatch::make_arm<api::GetCheckoutFileDiffTextRequest>(
-                             [sync](api::GetCheckoutFileDiffTextRequest p) {
-                               return sync->get_file_diff_text(std::move(p));
+                         dispatch::make_found_arm<api::GetCheckoutFileDiffTextRequest>(
+                             [sync](api::GetCheckoutFileDiffTextRequest p, api::DoorFindings found) {
+                               return sync->get_file_diff_text(std::move(p), std::move(found));
                              }));
       !r)
     return r;
@@ -122,8 +140,15 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
                          }));
       !r)
     return r;
-  if (auto r = table.add(api::Method::WatchCheckoutDiffs, dispatch::make_arm([sync]() -> rpc::ReplyStreamPtr {
+  // The followed checkouts of every chat: a caller with bounds sees only
+  // those within them.
+  if (auto r = table.add(api::Method::WatchCheckoutDiffs,
+                         dispatch::make_found_arm([sync](api::DoorFindings found) -> rpc::ReplyStreamPtr {
                            std::string device = sync->device_id();
+                           if (found.within_bounds)
+                             return std::make_unique<ChangedItemStream<DiffTable, std::vector<api::CheckoutDiffReply>>>(
+                                 sync->watch_diffs(), [device](const DiffTable& t) { return diff_items(*t, device); },
+                                 nullptr, std::move(found.within_bounds));
                            return dispatch::make_watch_stream(
                                sync->watch_diffs(), [device](const DiffTable& t) {
                                  return api::serialize_response(diff_items(*t, device));
@@ -131,10 +156,12 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
                          }));
       !r)
     return r;
-  if (auto r = table.add(api::Method::WatchCheckoutDiffStats, dispatch::make_arm([sync]() -> rpc::ReplyStreamPtr {
+  if (auto r = table.add(api::Method::WatchCheckoutDiffStats,
+                         dispatch::make_found_arm([sync](api::DoorFindings found) -> rpc::ReplyStreamPtr {
                            std::string device = sync->device_id();
                            return std::make_unique<ChangedItemStream<DiffTable, std::vector<api::DiffStatsEntry>>>(
-                               sync->watch_diffs(), [device](const DiffTable& t) { return diff_stats_items(*t, device); });
+                               sync->watch_diffs(), [device](const DiffTable& t) { return diff_stats_items(*t, device); },
+                               nullptr, std::move(found.within_bounds));
                          }));
       !r)
     return r;

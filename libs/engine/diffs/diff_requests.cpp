@@ -91,9 +91,19 @@ TextSide text_side(const std::string& content) {
 
 }  // namespace
 
-rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::GetCheckoutDiffParams params) {
-  auto checkout = co_await repos::git_root(*options_.repos, params.cwd);
+rt::Awaitable<Result<repos::GitCheckout>> DiffSync::call_checkout(const std::string& cwd, const api::DoorFindings& found) {
+  if (const auto* place = found.place_of(cwd)) co_return repos::checkout_at(options_.repos->device_id, cwd, *place);
+  co_return co_await repos::git_root(*options_.repos, cwd);
+}
+
+rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::GetCheckoutDiffParams params,
+                                                                         api::DoorFindings found) {
+  auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
+  // Git works in the place found, whatever a `.git` on the way says by now.
+  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  auto pinned_place = snapshot_place();
+  pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   const auto& root = checkout->root;
   Result<CheckoutDiff> diff = fail("");
@@ -101,19 +111,19 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
     if (!params.chat_id) co_return fail("chatId required");
     auto baseline = find_turn_snapshot(*params.chat_id);
     if (!baseline || !same_path(baseline->root, root)) co_return fail("no turn recorded");
-    auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
+    auto turned = co_await turn_diff(pinned_place, root, baseline->snapshot);
     if (!turned) co_return fail(std::move(turned.error()));
     diff = std::move(turned->diff);
   } else if (params.mode == "branch") {
     if (!params.base_ref) co_return fail("baseRef required");
-    auto base = co_await merge_base(*clock_, options_.env, root, *params.base_ref);
+    auto base = co_await merge_base(*clock_, env, root, *params.base_ref);
     if (!base) co_return fail(std::move(base.error()));
-    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::move(*base), &data_folder_);
+    diff = co_await capture_checkout_diff(*clock_, env, root, std::move(*base), &data_folder_);
   } else if (params.mode == "commit") {
     if (!params.commit_sha) co_return fail("commitSha required");
-    diff = co_await commit_diff(*clock_, options_.env, root, *params.commit_sha, &data_folder_);
+    diff = co_await commit_diff(*clock_, env, root, *params.commit_sha, &data_folder_);
   } else {
-    diff = co_await capture_checkout_diff(*clock_, options_.env, root, std::nullopt, &data_folder_);
+    diff = co_await capture_checkout_diff(*clock_, env, root, std::nullopt, &data_folder_);
   }
   if (!diff) co_return fail(std::move(diff.error()));
   co_return api::CheckoutDiffReply{checkout->checkout_id,
@@ -128,9 +138,13 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
                                    proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))}};
 }
 
-rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::GetCheckoutFileDiffTextRequest params) {
-  auto checkout = co_await repos::git_root(*options_.repos, params.cwd);
+rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::GetCheckoutFileDiffTextRequest params,
+                                                                          api::DoorFindings found) {
+  auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
+  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  auto pinned_place = snapshot_place();
+  pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
   if (checkout->checkout_id != params.checkout_id) co_return fail("checkoutId does not match cwd");
   const auto root = checkout->root;
@@ -143,26 +157,26 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   std::optional<std::string> merge;
   auto diff_now = [&]() -> rt::Awaitable<Result<CheckoutDiff>> {
     if (params.mode == "branch")
-      co_return co_await capture_checkout_diff(*clock_, options_.env, root, *merge, &data_folder_);
+      co_return co_await capture_checkout_diff(*clock_, env, root, *merge, &data_folder_);
     if (params.mode == "commit")
-      co_return co_await commit_diff(*clock_, options_.env, root, *params.commit_sha, &data_folder_);
+      co_return co_await commit_diff(*clock_, env, root, *params.commit_sha, &data_folder_);
     if (params.mode == "turn") {
-      auto turned = co_await turn_diff(snapshot_place(), root, baseline->snapshot);
+      auto turned = co_await turn_diff(pinned_place, root, baseline->snapshot);
       if (!turned) co_return fail(std::move(turned.error()));
       co_return std::move(turned->diff);
     }
-    co_return co_await capture_checkout_diff(*clock_, options_.env, root, std::nullopt, &data_folder_);
+    co_return co_await capture_checkout_diff(*clock_, env, root, std::nullopt, &data_folder_);
   };
   if (params.mode == "branch") {
     if (!params.base_ref) co_return fail("baseRef required");
-    auto base = co_await merge_base(*clock_, options_.env, root, *params.base_ref);
+    auto base = co_await merge_base(*clock_, env, root, *params.base_ref);
     if (!base) co_return fail(std::move(base.error()));
     merge = *base;
     old_rev = *base;
   } else if (params.mode == "commit") {
     if (!params.commit_sha) co_return fail("commitSha required");
     if (auto ok = check_revision(*params.commit_sha); !ok) co_return fail(std::move(ok.error()));
-    old_rev = co_await parent_or_empty_tree(*clock_, options_.env, root, *params.commit_sha);
+    old_rev = co_await parent_or_empty_tree(*clock_, env, root, *params.commit_sha);
     new_rev = *params.commit_sha;
   } else if (params.mode == "turn") {
     if (!params.chat_id) co_return fail("chatId required");
@@ -171,7 +185,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
     old_rev = baseline->snapshot.tree;
   } else {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");
-    const GitCall call{*clock_, options_.env};
+    const GitCall call{*clock_, env};
 
     auto head = co_await run_git_capped(root, std::move(args), rev_cap, call);
     auto text = head ? repos::git_text(head->bytes) : std::string();
@@ -194,13 +208,13 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
   std::optional<Side> new_side;
   if (file.status != "added") {
     const SnapshotStore* store = baseline ? baseline->snapshot.store.get() : nullptr;
-    auto blob = co_await cat_file_blob(*clock_, options_.env, root, old_rev, *old_path, store);
+    auto blob = co_await cat_file_blob(*clock_, env, root, old_rev, *old_path, store);
     if (!blob) co_return fail(std::move(blob.error()));
     old_side = Side{std::move(blob->bytes), blob->truncated};
   }
   if (file.status != "deleted") {
     if (new_rev) {
-      auto blob = co_await cat_file_blob(*clock_, options_.env, root, *new_rev, *new_path);
+      auto blob = co_await cat_file_blob(*clock_, env, root, *new_rev, *new_path);
       if (!blob) co_return fail(std::move(blob.error()));
       new_side = Side{std::move(blob->bytes), blob->truncated};
     } else {
@@ -267,18 +281,18 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   // restored.
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<DiffSync> sync, std::shared_ptr<Watch> followed, std::filesystem::path root,
-                 std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
+                 env::Environment env, std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
     auto saves_held = co_await sync->hold_checkout(root);
     auto guard = co_await sync->git_lock_.lock();
-    auto done = co_await discard_checkout_changes(*sync->clock_, sync->options_.env, root, std::move(expected),
-                                                  &sync->data_folder_);
+    auto done = co_await discard_checkout_changes(*sync->clock_, env, root, std::move(expected), &sync->data_folder_);
     saves_held.reset();
     if (followed) {
       co_await sync->publish(*followed);
       followed->nudge.nudge();
     }
     co_return done;
-  }(self, watch, checkout->root, params.expected_checksum);
+  }(self, watch, checkout->root, repos::pinned_env(options_.env, checkout->root, checkout->git_dir),
+    params.expected_checksum);
   auto ex = co_await boost::asio::this_coro::executor;
   auto joined = co_await rt::spawn(ex, std::move(task)).join();
   if (!joined) {

@@ -514,8 +514,12 @@ std::shared_ptr<DiffSync::Watch> DiffSync::find_watch(const std::string& checkou
 rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   const auto& id = watch.identity;
   Result<CheckoutDiff> captured = fail(std::string(repos::data_folder_refusal));
-  if (!data_folder_.fences(id.root))
-    captured = co_await capture_checkout_diff(*clock_, options_.env, id.root, std::nullopt, &data_folder_);
+  if (!data_folder_.fences(id.root)) {
+    // Pinned to the checkout followed: a `.git` swapped in since moves
+    // nothing of what is published under its id.
+    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir);
+    captured = co_await capture_checkout_diff(*clock_, env, id.root, std::nullopt, &data_folder_);
+  }
   if (!captured) {
     LOG_DEBUG(log_target, "diff-sync: capture failed", {"checkout", id.root.string()},
               {"error", captured.error().message()});

@@ -147,8 +147,12 @@ public:
   std::optional<TurnBaseline> find_turn_snapshot(std::string_view chat_id) const;
 
   // ---- Requests ----
-  rt::Awaitable<Result<api::CheckoutDiffReply>> get_checkout_diff(api::GetCheckoutDiffParams params);
-  rt::Awaitable<Result<api::FileDiffTextReply>> get_file_diff_text(api::GetCheckoutFileDiffTextRequest params);
+  // `found`: what the bound check read of `cwd`, worked in when it holds
+  // it (else the checkout is read here, the same way).
+  rt::Awaitable<Result<api::CheckoutDiffReply>> get_checkout_diff(api::GetCheckoutDiffParams params,
+                                                                  api::DoorFindings found = {});
+  rt::Awaitable<Result<api::FileDiffTextReply>> get_file_diff_text(api::GetCheckoutFileDiffTextRequest params,
+                                                                   api::DoorFindings found = {});
   rt::Awaitable<Result<api::DiscardReply>> discard_working_tree(api::DiscardWorkingTreeParams params);
 
   // ---- For the service's tasks ----
@@ -195,6 +199,8 @@ private:
   // The checkout of a chat row's cwd, read as the chat's folder ("~" and
   // scratch paths mapped as the session runtime maps them).
   rt::Awaitable<Result<repos::GitCheckout>> chat_checkout(const std::string& cwd);
+  // The checkout a call names by `cwd`: the door's place of it, else read.
+  rt::Awaitable<Result<repos::GitCheckout>> call_checkout(const std::string& cwd, const api::DoorFindings& found);
   void release_viewer(const std::string& chat_id);
   // The chats that joined and left each checkout in one pass.
   struct Moves {

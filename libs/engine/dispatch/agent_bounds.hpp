@@ -35,6 +35,8 @@ struct ChatFacts {
   bool delegated = false;
   // This device hosts it (its session, if any, runs here).
   bool here = true;
+  // Its own folder, as its row gives it (none: its space's, or none).
+  std::optional<std::string> cwd = std::nullopt;
 };
 
 // What a folder a call names is to its arm: a folder it reads at or below,
@@ -58,11 +60,14 @@ public:
   // project (its space's folder), that project's linked worktrees, or its
   // own folder, as the system will open it. On the blocking pool.
   virtual rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const = 0;
-  // Whether `folder` lies within the bounds of the chat `chat_id` (as
-  // `folder_within_chat`), or without a chat within a space of this device
-  // or a linked worktree of one. A checkout's folder counts with git's top
-  // level of it, which must lie there too. On the blocking pool.
-  virtual rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const = 0;
+  // The place of `folder` when it lies within the bounds of the chat
+  // `chat_id` (as `folder_within_chat`), or without a chat within a space
+  // of this device or a linked worktree of one; none when outside. A
+  // checkout's place is read once (its top level and git folder, or the
+  // plain folder), and its top level must lie there too: the arm is then
+  // handed that place. On the blocking pool.
+  virtual rt::Awaitable<std::optional<api::DiskPlace>> path_within(std::optional<std::string> chat_id,
+                                                                   std::string folder, PathUse use) const = 0;
   // The folder a chat works in (its own, else its space's), and a space's
   // folder; none when the registry has no such row. Short reads.
   virtual std::optional<std::string> chat_folder(std::string_view chat_id) const = 0;

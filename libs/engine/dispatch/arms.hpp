@@ -8,6 +8,9 @@
 //   builder.add(api::Method::ForkSideChat, make_arm<ForkParams>(
 //       [host](ForkParams p) { return fork_side_chat(host, std::move(p)); }));
 //
+// A params record holding a workspace target (`target`) gets the places
+// the bound check read (`WorkspaceTarget::judged`).
+//
 // Params that may carry a secret (a token, an offer) are read with
 // ParamsErrors::Redacted: the caller then hears the shape of what did not
 // read, not the values it quoted.
@@ -136,11 +139,46 @@ rt::Awaitable<CallResult> run_arm(Fn fn, api::CallEnvelope call) {
   } else {
     auto read = read_params<Params>(std::move(call.params), errors);
     if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
+    // A workspace target resolves to the places the bound check judged.
+    if constexpr (requires { read->target.judged = std::move(call.found.places); })
+      read->target.judged = std::move(call.found.places);
     co_return co_await invoke(fn, std::move(*read));
   }
 }
 
+template <class Params, class Fn>
+rt::Awaitable<CallResult> run_found_arm(Fn fn, api::CallEnvelope call) {
+  auto found = std::move(call.found);
+  if constexpr (std::is_void_v<Params>) {
+    co_return co_await invoke(fn, std::move(found));
+  } else {
+    auto read = read_params<Params>(std::move(call.params));
+    if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
+    co_return co_await invoke(fn, std::move(*read), std::move(found));
+  }
+}
+
+template <class Params, class Fn>
+struct FoundOutcome {
+  using type = HandlerOutcome<Fn, Params, api::DoorFindings>;
+};
+template <class Fn>
+struct FoundOutcome<void, Fn> {
+  using type = HandlerOutcome<Fn, api::DoorFindings>;
+};
+
 }  // namespace detail
+
+// An arm whose handler takes, after its params, what the bound check found
+// of the call (`api::DoorFindings`: the places it read, its judge of the
+// caller's bounds), so that it works where the door judged.
+template <class Params = void, class Fn>
+Arm make_found_arm(Fn fn) {
+  using Out = typename detail::FoundOutcome<Params, Fn>::type;
+  return Arm{detail::reply_kind_of<typename Out::reply>(), [fn = std::move(fn)](api::CallEnvelope call) {
+               return detail::run_found_arm<Params>(fn, std::move(call));
+             }};
+}
 
 template <class Params = void, ParamsErrors errors = ParamsErrors::AsRead, class Fn>
 Arm make_arm(Fn fn) {

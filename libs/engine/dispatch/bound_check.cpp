@@ -1,12 +1,17 @@
 #include "engine/dispatch/bound_check.hpp"
 
+#include <filesystem>
+#include <functional>
+#include <system_error>
 #include <vector>
 
 #include "api/chats/agent_reach.hpp"
 #include "api/chats/command_params.hpp"
 #include "api/mutate/mutate_ops.hpp"
+#include "api/terminals/terminal_params.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/dispatch/agent_door.hpp"
 #include "proto/paths_and_schedules.hpp"
 
@@ -33,10 +38,11 @@ TESSARIN_JSON_RECORD(NamedTargets, "NamedTargets",
   (id, "id", optional));
 
 // What a Path row's params name on the disk: the checkouts git works in
-// (`cwd`, `repoPath` and its second key `repo`), the folder a call reads
-// below (`checkoutPath`), paths that are absolute when they do not lie
+// (`cwd`, `repoPath` and its second key `repo`), a space's checkout whose
+// files a call reads (`checkoutPath`), paths that name a place of their
+// own, or are read from the engine's working folder, when they do not lie
 // inside the folder the call names (`path`, `directory`), and the chat or
-// space whose folder the call reads.
+// space whose checkout the call reads.
 struct PathTargets {
   std::optional<std::string> cwd;
   std::optional<std::string> repo_path;
@@ -79,6 +85,38 @@ struct Caller {
 // the call reads: absolute, or the home folder's.
 bool names_a_place(std::string_view path) { return path.starts_with('/') || path == "~" || path.starts_with("~/"); }
 
+// A relative path as an arm that names no other folder opens it: from the
+// engine's working folder; a blank one is the home folder.
+std::string from_working_folder(std::string_view path) {
+  if (text::trim(path).empty()) return "~";
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (ec) return std::string(path);  // judged as relative: outside every bound
+  return (here / std::string(path)).string();
+}
+
+rt::Awaitable<bool> judged_within(const AgentBounds* chats, std::optional<std::string> chat_id, bool paired,
+                                  std::string folder) {
+  if (chat_id) {
+    auto judged = chats->path_within(*chat_id, folder, PathUse::Folder);
+    if (!co_await std::move(judged)) co_return false;
+  }
+  if (paired) {
+    auto judged = chats->path_within(std::nullopt, folder, PathUse::Folder);
+    if (!co_await std::move(judged)) co_return false;
+  }
+  co_return true;
+}
+
+// The door's judge of the caller's bounds, for an arm that serves folders
+// no params name (a stream of checkouts).
+std::function<rt::Awaitable<bool>(std::string)> bounds_judge(const AgentBounds* chats, std::optional<std::string> chat_id,
+                                                             bool paired) {
+  return [chats, chat_id = std::move(chat_id), paired](std::string folder) {
+    return judged_within(chats, chat_id, paired, std::move(folder));
+  };
+}
+
 std::string paired_needs_workspace(std::string_view what) {
   return "forbidden: " + std::string(what) + " needs the workspace scope";
 }
@@ -86,7 +124,7 @@ std::string paired_needs_workspace(std::string_view what) {
 std::string wider_name(SandboxMode mode) { return "sandbox " + json::to_value(mode).as_string(); }
 
 struct Check {
-  const Call& call;
+  Call& call;
   const api::MethodInfo& row;
   BoundJudges judges;
   Caller caller;
@@ -207,7 +245,7 @@ struct Check {
     if (shape->sandbox > SandboxMode::WorkspaceWrite || shape->auto_approve) co_return paired_needs_workspace(row.name);
     if (shape->folder && judges.chats) {
       auto judged = judges.chats->path_within(std::nullopt, *shape->folder, PathUse::Folder);
-      if (!co_await std::move(judged)) co_return paired_needs_workspace(row.name);
+      if (!(co_await std::move(judged))) co_return paired_needs_workspace(row.name);
     }
     co_return std::nullopt;
   }
@@ -223,52 +261,94 @@ struct Check {
     co_return co_await std::move(judged);
   }
 
-  // Whether `folder` lies within the caller's bounds: an agent's chat's,
-  // and a paired device's spaces.
-  rt::Awaitable<bool> path_allowed(std::string folder, PathUse use) const {
+  // The place of `folder` when it lies within the caller's bounds (an
+  // agent's chat's, and a paired device's spaces); none when outside. The
+  // place is read once, by the first judge; a second judges what it read.
+  rt::Awaitable<std::optional<api::DiskPlace>> path_allowed(std::string folder, PathUse use) const {
+    std::optional<api::DiskPlace> place;
     if (caller.agent) {
       auto judged = judges.chats->path_within(caller.agent->chat_id, folder, use);
-      if (!co_await std::move(judged)) co_return false;
+      place = co_await std::move(judged);
+      if (!place) co_return std::nullopt;
     }
     if (caller.paired_bounded()) {
-      auto judged = judges.chats->path_within(std::nullopt, folder, use);
-      if (!co_await std::move(judged)) co_return false;
+      auto judged = place ? judges.chats->path_within(std::nullopt, place->root.string(), PathUse::Folder)
+                          : judges.chats->path_within(std::nullopt, folder, use);
+      auto again = co_await std::move(judged);
+      if (!again) co_return std::nullopt;
+      if (!place) place = std::move(again);
     }
-    co_return true;
+    co_return place;
+  }
+
+  // The folder a terminal starts in, read as the terminal's arm reads it:
+  // a blank or "~" cwd is the chat's own folder, a canvas chat's the
+  // space's. None for params that open no terminal.
+  std::optional<std::string> terminal_folder() const {
+    auto open = json::read<api::OpenTerminalParams>(call.params);
+    if (!open) return std::nullopt;
+    auto chat = facts_of(open->chat_id);
+    std::optional<std::string> canvas;
+    if (auto space = api::canvas_space_of(open->chat_id)) canvas = judges.chats->space_folder(*space);
+    return api::terminal_folder_text(*open, chat ? chat->cwd : std::nullopt, canvas);
   }
 
   // A Path row: every folder its params name lies within the caller's
   // bounds, and where git runs, its top level too (the files the arm reads
-  // below a folder it keeps there itself). A device with the workspace
-  // scope reaches what the arm allows, as the window does (it could make
-  // any folder a space).
+  // below a folder it keeps there itself). A checkout's place, read once
+  // here, is handed to the arm, which works in that place. A device with
+  // the workspace scope reaches what the arm allows, as the window does (it
+  // could make any folder a space).
   rt::Awaitable<Refusal> path_refusal() const {
     if (!caller.agent && !caller.paired_bounded()) co_return std::nullopt;
     if (!judges.chats) co_return std::nullopt;
-    const auto named_paths = api::read_route_record<PathTargets>(call.params);
+    call.found.within_bounds = bounds_judge(judges.chats, caller.agent ? std::optional(caller.agent->chat_id) : std::nullopt,
+                                            caller.paired_bounded());
     std::vector<std::pair<std::string, PathUse>> folders;
+    auto terminal = row.family == api::MethodFamily::Terminals ? terminal_folder() : std::nullopt;
+    if (terminal) folders.emplace_back(std::move(*terminal), PathUse::Folder);
+    else if (auto refusal = named_folders(folders)) co_return refusal;
+    // An agent of a chat hosted elsewhere is judged by its folders as
+    // written, so nothing was read on this disk to hand on.
+    const auto own = caller.agent ? facts_of(caller.agent->chat_id) : std::nullopt;
+    const bool read_here = !caller.agent || (own && own->here);
+    for (const auto& [folder, use] : folders) {
+      auto judged = path_allowed(folder, use);
+      auto place = co_await std::move(judged);
+      if (!place) co_return path_outside_text(folder);
+      if (use == PathUse::Checkout && read_here) call.found.places.push_back(api::NamedPlace{folder, std::move(*place)});
+    }
+    co_return std::nullopt;
+  }
+
+  // The folders a Path row's params name, as its arm reads them; a chat the
+  // registry lacks is refused.
+  Refusal named_folders(std::vector<std::pair<std::string, PathUse>>& folders) const {
+    const auto named_paths = api::read_route_record<PathTargets>(call.params);
     for (const auto* checkout : {&named_paths.cwd, &named_paths.repo_path, &named_paths.repo})
       if (*checkout) folders.emplace_back(**checkout, PathUse::Checkout);
-    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, PathUse::Folder);
-    for (const auto* path : {&named_paths.path, &named_paths.directory})
-      if (*path && names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
+    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, PathUse::Checkout);
+    // A path that names no place of its own is read inside the folder the
+    // call names, or without one from the engine's working folder.
+    const bool names_folder = !folders.empty() || named_paths.chat_id || named_paths.space_id || named_paths.project_id;
+    for (const auto* path : {&named_paths.path, &named_paths.directory}) {
+      if (!*path) continue;
+      if (names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
+      else if (!names_folder) folders.emplace_back(from_working_folder(**path), PathUse::Folder);
+    }
     if (named_paths.chat_id) {
       // A chat the registry lacks has no folder to judge.
-      if (!facts_of(*named_paths.chat_id)) co_return std::string(api::missing_chat_text);
+      if (!facts_of(*named_paths.chat_id)) return std::string(api::missing_chat_text);
       // A paired device reads any chat of its host; an agent one within its
       // own bounds.
       if (caller.agent)
         if (auto folder = judges.chats->chat_folder(*named_paths.chat_id))
-          folders.emplace_back(std::move(*folder), PathUse::Folder);
+          folders.emplace_back(std::move(*folder), PathUse::Checkout);
     }
     for (const auto* space : {&named_paths.space_id, &named_paths.project_id})
       if (*space)
-        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), PathUse::Folder);
-    for (const auto& [folder, use] : folders) {
-      auto judged = path_allowed(folder, use);
-      if (!co_await std::move(judged)) co_return path_outside_text(folder);
-    }
-    co_return std::nullopt;
+        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), PathUse::Checkout);
+    return std::nullopt;
   }
 
   // The automation a call names by `id`, or by the chat `chatId` its run is;
@@ -359,7 +439,7 @@ std::string path_outside_text(std::string_view folder) {
   return "path is outside the workspace: " + std::string(folder);
 }
 
-rt::Awaitable<std::optional<std::string>> check_bounds(const Call& call, BoundJudges judges) {
+rt::Awaitable<std::optional<std::string>> check_bounds(Call& call, BoundJudges judges) {
   if (!call.method) co_return std::nullopt;
   auto named = api::read_route_record<NamedTargets>(call.params);
   auto caller = caller_of(call, named);

@@ -78,7 +78,9 @@ struct BoundJudges {
 std::string path_outside_text(std::string_view folder);
 
 // The refusal of `call`, or none. A judge that is absent (an engine
-// without that domain) leaves its part unjudged.
-rt::Awaitable<std::optional<std::string>> check_bounds(const Call& call, BoundJudges judges);
+// without that domain) leaves its part unjudged. For a bounded caller of a
+// Path row it writes what it found into the envelope (`found`): the place
+// of each checkout it judged, and its judge of the caller's bounds.
+rt::Awaitable<std::optional<std::string>> check_bounds(Call& call, BoundJudges judges);
 
 }  // namespace tessarin::engine::dispatch

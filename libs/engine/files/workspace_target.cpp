@@ -50,14 +50,26 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
   return file_fail(FileErrorKind::Outside, std::string(elsewhere));
 }
 
-// `folder` is a space's folder or one of its worktrees (canonical). Git's
-// top level counts only at or below it: a `.git` that names another work
-// tree (core.worktree) or a folder inside a larger work tree (a home folder
-// kept in git) would carry the request outside the space. Such a folder is
-// served as the plain folder it is, so its files stay readable.
-rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
+// `folder` is a space's folder or one of its worktrees (canonical): it is
+// served as its checkout, from git's top level (a package of a larger
+// repository lists, reads and diffs as one checkout), where the repository
+// is an ordinary one; a `.git` that names another work tree or another
+// repository's git folder leaves it the plain folder it is
+// (repos::checkout_place). A caller with bounds reaches it only when that
+// top level lies within them (the bound check).
+// Where the bound check read the place already (`judged`), that place is
+// the one served; a folder that no longer lies in it is refused.
+rt::Awaitable<FileResult<ResolvedWorkspace>> checkout_of(const TargetContext& c, std::filesystem::path folder,
+                                                         const api::DiskPlace* judged) {
+  if (judged) {
+    if (!path_is_under(folder, judged->root))
+      co_return file_fail(FileErrorKind::Invalid, "the workspace folder changed while the request was checked");
+    if (judged->git_dir)
+      co_return ResolvedWorkspace{repos::device_path_digest(c.repos->device_id, *judged->git_dir), judged->root};
+    co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, judged->root), judged->root};
+  }
   auto git = co_await repos::find_checkout(*c.repos, folder);
-  if (git && path_is_under(git->root, folder)) co_return ResolvedWorkspace{git->checkout_id, git->root};
+  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
 }
 
@@ -69,7 +81,8 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& 
   std::filesystem::path candidate = t.checkout_path ? std::filesystem::path(*t.checkout_path) : *root;
   auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(c.repos->clock, c.repos->env));
   if (!folder) co_return file_fail(FileErrorKind::Invalid, "checkoutPath is not a workspace checkout");
-  co_return co_await checkout_of(c, *folder);
+  const auto* judged = api::place_named(t.judged, t.checkout_path ? *t.checkout_path : space->path);
+  co_return co_await checkout_of(c, *folder, judged);
 }
 
 FileResult<std::filesystem::path> scratch_or_plain_folder(const TargetContext& c, const std::string& text) {
@@ -96,7 +109,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
     if (!root) co_return std::unexpected(root.error());
     auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(c.repos->clock, c.repos->env));
     if (!folder) co_return file_fail(FileErrorKind::Outside, "chat folder is not a workspace checkout");
-    co_return co_await checkout_of(c, *folder);
+    co_return co_await checkout_of(c, *folder, api::place_named(t.judged, *chat->cwd));
   }
   auto text = chat->cwd.value_or("~");
   auto ensure = [&c, text] { return scratch_or_plain_folder(c, text); };

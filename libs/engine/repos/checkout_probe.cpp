@@ -12,6 +12,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/checkout_place.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -140,6 +141,8 @@ CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::
   // with safe.directory.
   auto here = canonical_or_same(folder);
   if (inside(here, git_dir) || inside(here, common_dir)) return AskGit{};
+  // A `.git` that leads elsewhere is no checkout of this folder's.
+  if (!ordinary_checkout(here, root, git_dir)) return NotACheckout{};
   if (!owned_by_us(root) || !owned_by_us(root / ".git") || !owned_by_us(git_dir)) return AskGit{};
   if (unusual_config(repo.get())) return AskGit{};
   auto head = read_head(repo.get());

@@ -6,7 +6,9 @@
 // cannot differ from git (the folder, its work tree and git folder owned
 // by this user, no GIT_* variable that steers discovery, no repository
 // extension or core.worktree, HEAD a plain branch or a commit); everywhere
-// else the git runner is asked, as before.
+// else `git_root` answers, which reads the place as `checkout_place` does;
+// a `.git` that leads elsewhere (checkout_place.hpp) is no checkout here
+// either.
 //
 // `probe_checkout` blocks (it reads the file system); the coroutines run it
 // on the blocking pool. No shared state; safe from any thread.

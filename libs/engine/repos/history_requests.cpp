@@ -119,11 +119,14 @@ rt::Awaitable<std::optional<api::BranchComparison>> compare_with_base(const std:
   co_return std::nullopt;
 }
 
-// A checkout inside the data folder's fenced part shows nothing of itself.
-rt::Awaitable<Result<void>> outside_data_folder(const RepoContext& context, const std::filesystem::path& cwd) {
-  auto checkout = co_await git_root(context, cwd);
-  if (checkout && context.data_folder.fences(checkout->root)) co_return fail(std::string(data_folder_refusal));
-  co_return Result<void>{};
+// The checkout `cwd` names, pinned (pinned_checkout); one inside the data
+// folder's fenced part shows nothing of itself.
+rt::Awaitable<Result<PinnedCheckout>> history_checkout(const RepoContext& context, const std::string& cwd,
+                                                       const api::DoorFindings& found) {
+  auto checkout = co_await pinned_checkout(context, cwd, found);
+  if (!checkout) co_return fail(std::move(checkout.error()));
+  if (context.data_folder.fences(checkout->checkout.root)) co_return fail(std::string(data_folder_refusal));
+  co_return std::move(*checkout);
 }
 
 }  // namespace
@@ -131,10 +134,11 @@ rt::Awaitable<Result<void>> outside_data_folder(const RepoContext& context, cons
 std::uint64_t history_page_size(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, 200); }
 
 rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& context,
-                                                            api::ListGitHistoryParams params) {
-  const auto options = query_options(context.clock, context.env);
-  const std::filesystem::path cwd = params.cwd;
-  if (auto fenced = co_await outside_data_folder(context, cwd); !fenced) co_return std::unexpected(fenced.error());
+                                                            api::ListGitHistoryParams params, api::DoorFindings found) {
+  auto checkout = co_await history_checkout(context, params.cwd, found);
+  if (!checkout) co_return std::unexpected(std::move(checkout.error()));
+  const auto& options = checkout->options;
+  const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   api::GitHistoryPage page;
   page.head_sha = co_await head_sha(cwd, options);
@@ -171,16 +175,18 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
 }
 
 rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext& context,
-                                                              api::SearchGitHistoryParams params) {
+                                                              api::SearchGitHistoryParams params,
+                                                              api::DoorFindings found) {
   api::GitHistoryPage page;
   const auto query = text::trim(params.query);
   if (query.empty()) {
     page.total_count = 0;
     co_return page;
   }
-  const auto options = query_options(context.clock, context.env);
-  const std::filesystem::path cwd = params.cwd;
-  if (auto fenced = co_await outside_data_folder(context, cwd); !fenced) co_return std::unexpected(fenced.error());
+  auto checkout = co_await history_checkout(context, params.cwd, found);
+  if (!checkout) co_return std::unexpected(std::move(checkout.error()));
+  const auto& options = checkout->options;
+  const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   page.head_sha = co_await head_sha(cwd, options);
   const bool head = page.head_sha.has_value();

@@ -5,11 +5,13 @@
 // its base; and one page of the commits that match a search. A checkout
 // inside the engine's data folder is refused; neither reads any file.
 //
-// Coroutines over the git runner (local queries in `cwd`, confined, on the
-// context's clock); the git commands of one request run one after another.
-// No shared state.
+// Coroutines over the git runner (local queries in the checkout of `cwd`,
+// confined and pinned to it, on the context's clock: the checkout the bound
+// check read when `found` holds it, else read here the same way); the git
+// commands of one request run one after another. No shared state.
 #pragma once
 
+#include "api/methods/door_findings.hpp"
 #include "api/repos/repo_params.hpp"
 #include "api/repos/repo_replies.hpp"
 #include "base/error.hpp"
@@ -22,9 +24,11 @@ namespace tessarin::engine::repos {
 std::uint64_t history_page_size(std::uint64_t limit);
 
 rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& context,
-                                                            api::ListGitHistoryParams params);
+                                                            api::ListGitHistoryParams params,
+                                                            api::DoorFindings found = {});
 
 rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext& context,
-                                                              api::SearchGitHistoryParams params);
+                                                              api::SearchGitHistoryParams params,
+                                                              api::DoorFindings found = {});
 
 }  // namespace tessarin::engine::repos

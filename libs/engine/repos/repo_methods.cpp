@@ -23,6 +23,15 @@ rt::Awaitable<Result<api::OkReply>> fetch_and_tell(std::shared_ptr<RepoContext> 
   co_return api::OkReply{};
 }
 
+// ListBranches, in the checkout the door read (or read now), git pinned to it.
+rt::Awaitable<Result<std::vector<std::string>>> pinned_branches(std::shared_ptr<RepoContext> context,
+                                                               std::string repo_path, api::DoorFindings found) {
+  auto checkout = co_await pinned_checkout(*context, repo_path, found);
+  if (!checkout) co_return fail(std::move(checkout.error()));
+  auto listed = list_branches(checkout->checkout.root, std::move(checkout->options));
+  co_return co_await std::move(listed);
+}
+
 rt::Awaitable<Result<api::SwitchRefReply>> switch_and_tell(std::shared_ptr<RepoContext> context,
                                                            api::SwitchRefParams params) {
   auto branch = co_await switch_ref(*context, std::move(params));
@@ -63,18 +72,22 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
                                                              api::CloneRepoParams p) {
          return clone_with_credentials(context, credentials, std::move(p));
        })},
-      {Method::ListBranches, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
-         return list_branches(std::move(p.repo_path), query_options(context->clock, context->env));
+      {Method::ListBranches, dispatch::make_found_arm<api::RepoPathParams>([context](api::RepoPathParams p,
+                                                                                    api::DoorFindings found) {
+         return pinned_branches(context, std::move(p.repo_path), std::move(found));
        })},
       {Method::ListRefs, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
          return list_refs(*context, std::move(p.repo_path));
        })},
-      {Method::ListGitHistory, make_arm<api::ListGitHistoryParams>([context](api::ListGitHistoryParams p) {
-         return list_git_history(*context, std::move(p));
+      {Method::ListGitHistory,
+       dispatch::make_found_arm<api::ListGitHistoryParams>([context](api::ListGitHistoryParams p, api::DoorFindings found) {
+         return list_git_history(*context, std::move(p), std::move(found));
        })},
-      {Method::SearchGitHistory, make_arm<api::SearchGitHistoryParams>([context](api::SearchGitHistoryParams p) {
-         return search_git_history(*context, std::move(p));
-       })},
+      {Method::SearchGitHistory,
+       dispatch::make_found_arm<api::SearchGitHistoryParams>(
+           [context](api::SearchGitHistoryParams p, api::DoorFindings found) {
+             return search_git_history(*context, std::move(p), std::move(found));
+           })},
       {Method::SwitchRef, make_arm<api::SwitchRefParams>([context](api::SwitchRefParams p) {
          return switch_and_tell(context, std::move(p));
        })},

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/terminals/terminal_params.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/repos/clone_credentials.hpp"
@@ -49,7 +50,7 @@ struct RepoServices {
 Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services);
 
 // A space's canvas chat is this prefix and the space id.
-inline constexpr std::string_view canvas_chat_prefix = "space-canvas:";
+inline constexpr std::string_view canvas_chat_prefix = api::canvas_chat_prefix;
 
 // The project space of a request: "Project space not found", or "Project
 // space belongs to another device" when this device does not host it.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/bytes/sha256.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -72,26 +73,31 @@ rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions
 }
 
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
-  auto options = query_options(context.clock, context.env);
-  auto both = co_await git(folder, git_args("rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"), options);
-  if (!both) co_return fail(std::move(both.error()));
-  std::string top, git_dir;
-  if (auto lines = split_lines(*both); lines.size() == 2) {
-    top = lines[0];
-    git_dir = lines[1];
+  auto read = [folder] { return checkout_place(folder); };
+  auto place = co_await rt::run_blocking(std::move(read));
+  if (!place) co_return fail(std::move(place.error()));
+  co_return checkout_at(context.device_id, folder, *place);
+}
+
+rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
+                                                      const api::DoorFindings& found) {
+  Result<GitCheckout> checkout = fail("");
+  if (const auto* place = found.place_of(folder)) {
+    checkout = checkout_at(context.device_id, folder, *place);
   } else {
-    // A path holding a line break: ask for each on its own.
-    auto top_only = co_await git(folder, git_args("rev-parse", "--show-toplevel"), options);
-    if (!top_only) co_return fail(std::move(top_only.error()));
-    auto dir_only = co_await git(folder, git_args("rev-parse", "--path-format=absolute", "--git-dir"), options);
-    if (!dir_only) co_return fail(std::move(dir_only.error()));
-    top = std::move(*top_only);
-    git_dir = std::move(*dir_only);
+    // Named, not a temporary in the awaited call (GCC 12 destroys those twice).
+    auto read = git_root(context, folder);
+    checkout = co_await std::move(read);
   }
-  auto root = canonical_or_same(top);
-  auto canonical_git_dir = canonical_or_same(git_dir);
-  co_return GitCheckout{device_path_digest(context.device_id, canonical_git_dir), std::move(root),
-                        std::move(canonical_git_dir)};
+  if (!checkout) co_return fail(std::move(checkout.error()));
+  auto options = query_options(context.clock, pinned_env(context.env, checkout->root, checkout->git_dir));
+  co_return PinnedCheckout{std::move(*checkout), std::move(options)};
+}
+
+Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
+                                const CheckoutPlace& place) {
+  if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));
+  return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir};
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, GitOptions options) {

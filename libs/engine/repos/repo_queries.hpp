@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/repos/checkout_place.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_context.hpp"
 
@@ -40,8 +41,22 @@ rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch,
 // Whether `folder` lies inside a git work tree; every failure gives false.
 rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options);
 
-// The checkout of the working tree that holds `folder`.
+// The checkout of the working tree that holds `folder`, read as
+// `checkout_place` reads it (on the blocking pool): a plain folder is none.
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
+// The checkout `folder` names, as the bound check read it (`found`) or as
+// `git_root` reads it now, and a local query's options with git pinned to
+// it (its git folder and work tree, whatever a `.git` says later).
+struct PinnedCheckout {
+  GitCheckout checkout;
+  GitOptions options;
+};
+rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
+                                                      const api::DoorFindings& found);
+// The checkout of a place read already (by the bound check, say), as
+// `git_root` gives it; `folder` names it in the failure.
+Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
+                                const CheckoutPlace& place);
 
 // Branch names: the default branch first (origin's HEAD, else the current
 // branch), then the local branches in git's order, then the remote branches

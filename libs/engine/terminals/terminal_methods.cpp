@@ -20,18 +20,16 @@ std::optional<registry::Chat> find_chat(const TerminalServices& s, std::string_v
   return s.registry->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
 }
 
-// The folder text the terminal starts in: the given cwd, the chat's folder,
-// a canvas chat's space folder, else "~".
+// The folder text the terminal starts in (api::terminal_folder_text), as
+// the registry holds the chat and a canvas chat's space.
 std::string folder_text(const TerminalServices& s, const api::OpenTerminalParams& p) {
-  if (p.cwd && !text::trim(*p.cwd).empty() && *p.cwd != "~") return *p.cwd;
-  if (auto chat = find_chat(s, p.chat_id); chat && chat->cwd && !chat->cwd->empty()) return *chat->cwd;
-  if (p.chat_id.starts_with(repos::canvas_chat_prefix) && p.chat_id.size() > repos::canvas_chat_prefix.size() &&
-      s.registry) {
-    auto space_id = std::string_view(p.chat_id).substr(repos::canvas_chat_prefix.size());
-    auto space = s.registry->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, space_id); });
-    if (space) return space->path;
+  auto chat = find_chat(s, p.chat_id);
+  std::optional<std::string> canvas;
+  if (auto space_id = api::canvas_space_of(p.chat_id); space_id && s.registry) {
+    auto space = s.registry->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, *space_id); });
+    if (space) canvas = space->path;
   }
-  return "~";
+  return api::terminal_folder_text(p, chat ? chat->cwd : std::nullopt, canvas);
 }
 
 rt::Awaitable<Result<TerminalInfo>> open(TerminalServices s, api::OpenTerminalParams p) {

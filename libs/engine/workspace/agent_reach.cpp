@@ -5,6 +5,7 @@
 #include "api/chats/agent_reach.hpp"
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/repos/checkout_place.hpp"
 #include "engine/workspace/chat_folder.hpp"
 #include "proto/paths_and_schedules.hpp"
 
@@ -130,12 +131,23 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const std:
   return here && in_worktree_of_any(real, reach, home);
 }
 
-bool checkout_folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home,
-                            bool here) {
-  if (!folder_within(folder, reach, home, here)) return false;
-  if (!here) return true;
-  const auto top = git_work_tree(resolved(*as_path(folder, home, true)));
-  return !top || folder_within(top->string(), reach, home, true);
+std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
+                                                  const std::filesystem::path& home, bool here) {
+  if (!folder_within(folder, reach, home, here)) return std::nullopt;
+  const auto path = *as_path(folder, home, here);
+  return api::DiskPlace{here ? resolved(path) : path.lexically_normal(), std::nullopt};
+}
+
+std::optional<api::DiskPlace> checkout_place_within(std::string_view folder, const FolderReach& reach,
+                                                    const std::filesystem::path& home, bool here) {
+  if (!folder_within(folder, reach, home, here)) return std::nullopt;
+  const auto path = *as_path(folder, home, here);
+  if (!here) return api::DiskPlace{path.lexically_normal(), std::nullopt};
+  // The place is read once, and what it reads is judged: the checkout's
+  // top level, or the plain folder, as git will then be pinned to it.
+  auto place = repos::checkout_place(path);
+  if (!folder_within(place.root.string(), reach, home, true)) return std::nullopt;
+  return place;
 }
 
 rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentChat caller,
@@ -224,7 +236,8 @@ std::optional<dispatch::ChatFacts> AgentReach::chat(std::string_view chat_id) co
                              .delegated = row->parent_chat_id.has_value(),
                              // A row naming no device is hosted here, as the
                              // document host counts it.
-                             .here = row->device_id.empty() || row->device_id == options_.registry->device_id()};
+                             .here = row->device_id.empty() || row->device_id == options_.registry->device_id(),
+                             .cwd = row->cwd};
 }
 
 rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::string folder) const {
@@ -238,23 +251,24 @@ rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::str
   co_return judged && *judged;
 }
 
-rt::Awaitable<bool> AgentReach::path_within(std::optional<std::string> chat_id, std::string folder,
-                                            dispatch::PathUse use) const {
+rt::Awaitable<std::optional<api::DiskPlace>> AgentReach::path_within(std::optional<std::string> chat_id,
+                                                                     std::string folder, dispatch::PathUse use) const {
   std::optional<ChatReach> seen;
   if (chat_id) {
     seen = chat_reach(*options_.registry, *chat_id);
-    if (!seen) co_return false;
+    if (!seen) co_return std::nullopt;
   } else {
     seen = ChatReach{spaces_reach(*options_.registry), true};
   }
   auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home,
                 here = seen->here, use] {
-    return use == dispatch::PathUse::Checkout ? checkout_folder_within(folder, reach, home, here)
-                                              : folder_within(folder, reach, home, here);
+    return use == dispatch::PathUse::Checkout ? checkout_place_within(folder, reach, home, here)
+                                              : folder_place_within(folder, reach, home, here);
   };
   if (!seen->here) co_return judge();
   auto judged = co_await rt::run_blocking(std::move(judge));
-  co_return judged && *judged;
+  if (!judged) co_return std::nullopt;
+  co_return std::move(*judged);
 }
 
 std::optional<std::string> AgentReach::chat_folder(std::string_view chat_id) const {

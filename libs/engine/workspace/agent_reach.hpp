@@ -9,7 +9,7 @@
 // that project's linked worktrees, or the chat's own folder. A checkout a
 // call reads lies within its chat's bounds, or for a paired device within
 // this device's spaces and their linked worktrees, and so does git's top
-// level of it.
+// level of it, read once and handed on as the place the arm works in.
 //
 // A call whose agent chat has no row here is refused, wherever the agent
 // says it runs: an origin this registry cannot see is not believed. A
@@ -48,8 +48,8 @@ public:
                                           std::optional<doc::SandboxMode> run) const override;
   std::optional<dispatch::ChatFacts> chat(std::string_view chat_id) const override;
   rt::Awaitable<bool> folder_within_chat(std::string chat_id, std::string folder) const override;
-  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder,
-                                  dispatch::PathUse use) const override;
+  rt::Awaitable<std::optional<api::DiskPlace>> path_within(std::optional<std::string> chat_id, std::string folder,
+                                                           dispatch::PathUse use) const override;
   std::optional<std::string> chat_folder(std::string_view chat_id) const override;
   std::optional<std::string> space_folder(std::string_view space_id) const override;
 
@@ -69,9 +69,13 @@ struct FolderReach {
 // is on this device and is resolved (blocking); otherwise it is judged as
 // written. A relative folder is outside.
 bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here);
-// The same for a checkout read from `folder`: git's top level of it, on
-// this device, must lie within the reach too.
-bool checkout_folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home,
-                            bool here);
+// The place of `folder` when it lies within the reach: the folder itself
+// (resolved, on this device) for a folder a call reads below; for a
+// checkout read from it, its place on disk (repos::checkout_place, read
+// once), whose top level must lie within the reach too. None when outside.
+std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
+                                                  const std::filesystem::path& home, bool here);
+std::optional<api::DiskPlace> checkout_place_within(std::string_view folder, const FolderReach& reach,
+                                                    const std::filesystem::path& home, bool here);
 
 }  // namespace tessarin::engine::workspace

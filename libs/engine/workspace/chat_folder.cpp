@@ -4,11 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <git2.h>
-
-#include <memory>
-#include <mutex>
-
 #include "base/fs/read_file.hpp"
 #include "base/text/unicode.hpp"
 #include "proto/paths_and_schedules.hpp"
@@ -64,25 +59,6 @@ std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesy
   const auto dot_git = worktrees.parent_path();
   if (dot_git.filename() != ".git") return std::nullopt;
   return dot_git.parent_path();
-}
-
-std::optional<std::filesystem::path> git_work_tree(const std::filesystem::path& folder) {
-  static std::once_flag init;
-  std::call_once(init, [] { git_libgit2_init(); });
-  git_repository* raw = nullptr;
-  const int opened = git_repository_open_ext(&raw, folder.c_str(), 0, nullptr);
-  std::unique_ptr<git_repository, decltype(&git_repository_free)> repo(raw, &git_repository_free);
-  if (opened == 0) {
-    const char* workdir = git_repository_workdir(repo.get());
-    if (!workdir || git_repository_is_bare(repo.get())) return std::nullopt;
-    return std::filesystem::path(workdir).lexically_normal();
-  }
-  if (opened == GIT_ENOTFOUND) return std::nullopt;
-  std::error_code ec;
-  for (auto dir = folder;; dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / ".git", ec)) return dir;
-    if (dir == dir.parent_path()) return std::nullopt;
-  }
 }
 
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {

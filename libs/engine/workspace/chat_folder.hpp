@@ -23,12 +23,6 @@ std::string chat_scratch_cwd(std::string_view folder, std::string_view chat_id, 
 // anything else (a plain repository, no repository, an unreadable marker).
 std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesystem::path& folder);
 
-// Git's top level for `folder`, as git finds it from there (the work tree
-// the repository's `core.worktree` names included): none when the folder is
-// in no work tree (no repository, or a bare one). A repository that cannot
-// be read in-process is taken at the nearest folder holding a ".git".
-std::optional<std::filesystem::path> git_work_tree(const std::filesystem::path& folder);
-
 // Both folders open and are the same directory (device and inode).
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -52,10 +52,12 @@ struct FakeChats final : AgentBounds {
   std::optional<ChatFacts> chat(std::string_view chat_id) const override {
     auto it = chats.find(chat_id);
     if (it == chats.end()) return std::nullopt;
-    return it->second;
+    auto facts = it->second;
+    facts.cwd = chat_folder(chat_id);
+    return facts;
   }
   std::optional<std::string> chat_folder(std::string_view chat_id) const override {
-    if (!chat(chat_id)) return std::nullopt;
+    if (!chats.contains(chat_id)) return std::nullopt;
     if (chat_id == "far") return "/far";
     if (chat_id == "remote") return "/remote";
     return "/project";
@@ -74,13 +76,17 @@ struct FakeChats final : AgentBounds {
   }
   // Git's top level of /project/in-home is above every space: as a
   // checkout it is outside, as a folder inside.
-  rt::Awaitable<bool> path_within(std::optional<std::string> chat_id, std::string folder, PathUse use) const override {
-    if (use == PathUse::Checkout && below(folder, "/project/in-home")) co_return false;
+  rt::Awaitable<std::optional<api::DiskPlace>> path_within(std::optional<std::string> chat_id, std::string folder,
+                                                           PathUse use) const override {
+    const auto place = api::DiskPlace{folder, std::nullopt};
+    if (use == PathUse::Checkout && below(folder, "/project/in-home")) co_return std::nullopt;
     if (chat_id) {
       auto own = chat_folder(*chat_id);
-      co_return own && below(folder, *own);
+      if (own && below(folder, *own)) co_return place;
+      co_return std::nullopt;
     }
-    co_return below(folder, "/project") || below(folder, "/far");
+    if (below(folder, "/project") || below(folder, "/far")) co_return place;
+    co_return std::nullopt;
   }
 };
 
@@ -178,7 +184,7 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
   }
   std::string finish_judge(Call call) {
     BoundJudges judges{&chats, &approvals, &automations};
-    auto task = start([call = std::move(call), judges]() -> rt::Awaitable<std::optional<std::string>> {
+    auto task = start([call = std::move(call), judges]() mutable -> rt::Awaitable<std::optional<std::string>> {
       co_return co_await check_bounds(call, judges);
     });
     auto joined = finish(task);
@@ -435,12 +441,60 @@ TEST_F(BoundCheck, ADeviceWithoutWorkspaceStartsNoAutomationWiderThanItself) {
   }
 }
 
+// What the check hands the arm: the place of each checkout it judged, and
+// its judge of the caller's bounds for folders no params name; nothing for
+// the window, which it does not judge.
+TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
+  struct Seen {
+    std::vector<api::NamedPlace> places;
+    bool judge = false;
+    std::vector<bool> within;
+  };
+  auto seen = [&](Who who) {
+    auto call = make_call("GetCheckoutDiff", parse(R"({"cwd":"/project/src"})"));
+    if (who == Who::Agent) {
+      call.agent = AgentCaller{"agent", SandboxMode::WorkspaceWrite};
+      name_origin(call, "dev-A", "agent");
+    }
+    BoundJudges judges{&chats, &approvals, &automations};
+    auto task = start([call = std::move(call), judges]() mutable -> rt::Awaitable<Seen> {
+      auto refused = co_await check_bounds(call, judges);
+      EXPECT_FALSE(refused) << *refused;
+      Seen out{call.found.places, static_cast<bool>(call.found.within_bounds), {}};
+      if (call.found.within_bounds)
+        for (const char* folder : {"/project/x", "/far"}) out.within.push_back(co_await call.found.within_bounds(folder));
+      co_return out;
+    });
+    auto joined = finish(task);
+    EXPECT_TRUE(joined);
+    return joined ? *joined : Seen{};
+  };
+  const auto agent = seen(Who::Agent);
+  ASSERT_EQ(agent.places.size(), 1u);
+  EXPECT_EQ(agent.places[0].named, "/project/src");
+  EXPECT_EQ(agent.places[0].place, (api::DiskPlace{"/project/src", std::nullopt}));
+  EXPECT_TRUE(agent.judge);
+  EXPECT_EQ(agent.within, (std::vector<bool>{true, false}));
+  const auto window = seen(Who::Window);
+  EXPECT_TRUE(window.places.empty());
+  EXPECT_FALSE(window.judge);
+}
+
+// The engine's working folder, "/" for one test (the fake judges read
+// names only).
+struct AtRoot {
+  std::filesystem::path before = std::filesystem::current_path();
+  AtRoot() { std::filesystem::current_path("/"); }
+  ~AtRoot() { std::filesystem::current_path(before); }
+};
+
 TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
   struct Case {
     std::string method, params;
     Who who;
     std::string expected;
   };
+  const AtRoot at_root;
   const std::string missing(api::missing_chat_text);
   for (const auto& c : std::vector<Case>{
            // An agent: its chat's project, worktrees and folder.
@@ -456,12 +510,31 @@ TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
             path_outside_text("/far")},
            {"ListFolders", R"({"path":"~"})", Who::Agent, path_outside_text("~")},
            {"ReadWorkspaceFile", R"({"chatId":"peer","path":"~backup.txt"})", Who::Agent, "ok"},
-           // Where git runs, its top level counts; below a folder, the arm
-           // keeps to the folder.
+           // Where git runs, its top level counts, and a space's checkout
+           // is served from its top level too.
            {"GetCheckoutDiff", R"({"cwd":"/project/in-home"})", Who::Agent, path_outside_text("/project/in-home")},
            {"ListBranches", R"({"repoPath":"/project/in-home"})", Who::Review, path_outside_text("/project/in-home")},
            {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/project/in-home","path":"a.txt"})", Who::Agent,
-            "ok"},
+            path_outside_text("/project/in-home")},
+           // Targets within the bounds, spelled as the arms read them: a
+           // terminal's "~" or blank cwd is its chat's folder, a canvas
+           // chat's its space's; a relative path without a folder is read
+           // from the engine's working folder.
+           {"OpenTerminal", R"({"chatId":"peer","cols":80,"rows":24,"cwd":"~"})", Who::Terminal, "ok"},
+           {"OpenTerminal", R"({"chatId":"peer","cols":80,"rows":24,"cwd":" "})", Who::Terminal, "ok"},
+           {"OpenTerminal", R"({"chatId":"peer","cols":80,"rows":24})", Who::Terminal, "ok"},
+           {"OpenTerminal", R"({"chatId":"space-canvas:s2","cols":80,"rows":24})", Who::Terminal, "ok"},
+           {"OpenTerminal", R"({"chatId":"space-canvas:s9","cols":80,"rows":24})", Who::Terminal, path_outside_text("~")},
+           {"OpenTerminal", R"({"chatId":"ghost","cols":80,"rows":24,"cwd":"~"})", Who::Terminal, path_outside_text("~")},
+           {"OpenTerminal", R"({"chatId":"peer","cols":80,"rows":24,"cwd":"/etc"})", Who::Terminal,
+            path_outside_text("/etc")},
+           {"SearchFiles", R"({"query":"x","path":"project/src"})", Who::Agent, "ok"},
+           {"SearchFiles", R"({"query":"x","path":"etc"})", Who::Agent, path_outside_text("/etc")},
+           {"ListFolders", R"({"path":"."})", Who::Agent, path_outside_text("/.")},
+           {"ListFolders", R"({"path":"far"})", Who::Review, "ok"},
+           {"ListFolders", R"({"path":" "})", Who::Agent, path_outside_text("~")},
+           // Inside a folder the call names, the arm keeps to that folder.
+           {"ReadWorkspaceFile", R"({"chatId":"peer","path":"src/a.txt"})", Who::Agent, "ok"},
            {"ListAutomationPromptFiles", R"({"projectId":"s2"})", Who::Agent, path_outside_text("/far")},
            // A remote agent: its chat's, as written.
            {"GetCheckoutDiff", R"({"cwd":"/remote/x"})", Who::RemoteAgent, "ok"},
@@ -476,9 +549,10 @@ TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
            // With workspace, and the window: what the arm allows.
            {"GetCheckoutDiff", R"({"cwd":"/"})", Who::Workspace, "ok"},
            {"GetCheckoutDiff", R"({"cwd":"/"})", Who::Window, "ok"},
-       })
+       }) {
     EXPECT_EQ(judge(c.method, c.params, c.who), c.expected) << c.method << " " << c.params << " from "
                                                              << static_cast<int>(c.who);
+  }
 }
 
 }  // namespace

@@ -114,11 +114,12 @@ TEST_F(FilesTest, ChatFolders) {
   EXPECT_TRUE(scratch->checkout_id.starts_with("folder-"));
 }
 
-// Git's top level counts only at or below the space's folder or one of
-// its worktrees: a `.git` that names another work tree, or a space folder
-// inside a larger work tree (a home folder kept in git), is served as the
-// plain folder it is, never as the work tree git names.
-TEST_F(FilesTest, GitsTopLevelOutsideTheSpaceNeverBecomesItsRoot) {
+// A space folder (or a chat's) inside an ordinary repository is served as
+// that repository's checkout, from its top level, whether the folder is the
+// top level or lies below it (a package of a larger repository); a `.git`
+// that names another work tree is served as the plain folder it is, never
+// as the work tree git names.
+TEST_F(FilesTest, AnOrdinaryRepositorysTopLevelIsTheRootAndAMovedWorkTreeNever) {
   auto elsewhere = dir / "elsewhere";
   write_file(elsewhere / "secret.txt", "secret");
   GitRepo moved("moved");
@@ -136,24 +137,53 @@ TEST_F(FilesTest, GitsTopLevelOutsideTheSpaceNeverBecomesItsRoot) {
   add_chat("c-moved", moved.root().string(), "s-moved");
   add_chat("c-inner", inner.string(), "s-inner");
 
+  // `checkout`: git's checkout of that root; else the plain folder.
   struct Case {
     FileResult<ResolvedWorkspace> resolved;
     std::filesystem::path root;
+    bool checkout;
   };
-  for (auto& c : std::vector<Case>{{resolve_space("s-moved"), moved.root()},
-                                   {resolve_chat("c-moved"), moved.root()},
-                                   {resolve_space("s-inner"), inner},
-                                   {resolve_chat("c-inner"), inner}}) {
+  for (auto& c : std::vector<Case>{{resolve_space("s-moved"), moved.root(), false},
+                                   {resolve_chat("c-moved"), moved.root(), false},
+                                   {resolve_space("s-inner"), outer.root(), true},
+                                   {resolve_chat("c-inner"), outer.root(), true},
+                                   {resolve_space("s-plain"), plain.root(), true}}) {
     ASSERT_TRUE(c.resolved) << outcome_text(c.resolved);
     const auto root = std::filesystem::canonical(c.root);
     EXPECT_EQ(c.resolved->root, root);
-    EXPECT_EQ(c.resolved->checkout_id, plain_folder_checkout_id(testing::test_device, root));
+    if (c.checkout) {
+      EXPECT_EQ(c.resolved->checkout_id.size(), 64u) << c.resolved->checkout_id;
+    } else {
+      EXPECT_EQ(c.resolved->checkout_id, plain_folder_checkout_id(testing::test_device, root));
+    }
   }
-  // A space that is its own work tree keeps git's checkout.
-  auto own = resolve_space("s-plain");
-  ASSERT_TRUE(own) << outcome_text(own);
-  EXPECT_EQ(own->root, std::filesystem::canonical(plain.root()));
-  EXPECT_EQ(own->checkout_id.size(), 64u);
+}
+
+// Where the bound check read a target's place, that place is served, and
+// nothing read again later: a `.git` moved away after the check changes
+// nothing, and a folder that no longer lies in the judged place is refused.
+TEST_F(FilesTest, ATargetResolvesToThePlaceTheBoundCheckRead) {
+  GitRepo outer("outer");
+  outer.commit("dotfile", "x");
+  const auto project = outer.root() / "project";
+  write_file(project / "b.txt", "b");
+  ASSERT_EQ(::tessarin::test::run_git_sync(project, {"init", "-q"}).status, 0);
+  add_space("s1", project);
+  const auto root = std::filesystem::canonical(project);
+  const api::DiskPlace judged{root, root / ".git"};
+  const auto space_path = project.string();
+  // The project's own `.git` is gone by the time the arm runs: read again,
+  // the space would be the outer repository's.
+  std::filesystem::rename(project / ".git", project / "git-away");
+  ASSERT_EQ(resolve_space("s1")->root, std::filesystem::canonical(outer.root()));
+  auto kept = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, judged}}});
+  ASSERT_TRUE(kept) << outcome_text(kept);
+  EXPECT_EQ(kept->root, root);
+  EXPECT_EQ(kept->checkout_id, repos::device_path_digest(testing::test_device, root / ".git"));
+  // A place that does not hold the space's folder is no place of it.
+  const api::DiskPlace elsewhere{std::filesystem::canonical(dir.path()) / "elsewhere", std::nullopt};
+  auto moved = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, elsewhere}}});
+  EXPECT_EQ(outcome_text(moved), "Invalid: the workspace folder changed while the request was checked");
 }
 
 TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {

@@ -6,8 +6,10 @@
 // nothing. With workspace the same runs and configs go through; work into a
 // missing chat stays the window's. Naming an agent in the params narrows a
 // device's call and never widens it; a device without workspace starts no
-// automation wider than itself; and a checkout it reads lies in the host's
-// spaces, git's top level too.
+// automation wider than itself; a checkout it reads lies in the host's
+// spaces, git's top level too, and so does every checkout its watches show;
+// with terminal, it opens its chats' and canvases' terminals. A space that
+// is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -209,9 +211,106 @@ TEST_F(PairedCallerBounds, AReviewDeviceReadsCheckoutsOnlyInTheHostsSpaces) {
   EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(home)));
   EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
   EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text(other.string())));
-  EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(moved.string())));
+  // A `.git` that names another work tree is the plain folder it is: no
+  // history, and none of the home folder's.
+  EXPECT_EQ(replies["7"], refused(7, "git: fatal: not a git repository: " + moved.string()));
   // The project's own checkout is the device's to read.
   EXPECT_TRUE(replies["6"].starts_with(R"({"id":6,"ok":)")) << replies["6"];
+}
+
+TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsOnlyTheHostsSpaces) {
+  // A window chat's checkout outside every space, followed once asked for.
+  const auto outside = e.home.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
+  test::write_file(outside / "notes.txt", "text outside every space\n");
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"loose","deviceId":")" + e.device + R"(","cwd":)" +
+                                 folder(outside) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  for (const auto& cwd : {outside, project}) {
+    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
+    ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  }
+  const auto shows_outside = [](std::string_view text) { return text.find("text outside every space") != text.npos; };
+  e.client->send(950, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_outside(json::write(item)); })
+                   .is_null())
+      << "the window sees every followed checkout";
+
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
+                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")});
+  for (const char* id : {"1", "2"}) {
+    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
+    EXPECT_FALSE(shows_outside(replies[id])) << replies[id];
+    EXPECT_EQ(replies[id].find(outside.string()), std::string::npos) << replies[id];
+  }
+  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(outside.string())));
+}
+
+TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {
+  auto device = testing::pair_python_device(e, R"(["observe","terminal"])");
+  ASSERT_TRUE(device);
+  const std::string size = R"(,"cols":80,"rows":24)";
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "OpenTerminal", R"({"chatId":"c1","cwd":"~")" + size + "}"),
+                envelope(2, "OpenTerminal", R"({"chatId":"c1","cwd":"")" + size + "}"),
+                envelope(3, "OpenTerminal", R"({"chatId":"space-canvas:s2")" + size + "}"),
+                envelope(4, "OpenTerminal", R"({"chatId":"c1","cwd":"/")" + size + "}"),
+                envelope(5, "OpenTerminal", R"({"chatId":"space-canvas:nowhere")" + size + "}")});
+  // The chat's own folder for "~" and a blank cwd, the space's for its canvas.
+  for (const auto& [id, where] : std::vector<std::pair<std::string, std::filesystem::path>>{
+           {"1", project}, {"2", project}, {"3", other}}) {
+    const auto& reply = replies[id];
+    EXPECT_TRUE(reply.starts_with(R"({"id":)" + id + R"(,"ok":)")) << reply;
+    EXPECT_NE(reply.find(R"("cwd":)" + folder(where)), std::string::npos) << reply;
+  }
+  EXPECT_EQ(replies["4"], refused(4, dispatch::path_outside_text("/")));
+  // A canvas of no space opens the home folder, outside every space.
+  EXPECT_EQ(replies["5"], refused(5, dispatch::path_outside_text("~")));
+}
+
+TEST_F(PairedCallerBounds, ASpaceInsideALargerRepositoryIsThatRepositorysOneCheckout) {
+  // A package of a larger repository, with a changed file, as a space.
+  const auto mono = e.home.dir.path() / "mono";
+  const auto package = mono / "packages" / "app";
+  std::filesystem::create_directories(package / "src");
+  test::write_file(package / "src" / "x.ts", "export const x = 1;\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q"}, {"add", "."}, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qm", "one"}})
+    ASSERT_EQ(test::run_git_sync(mono, args).status, 0);
+  test::write_file(package / "src" / "x.ts", "export const x = 2;\n");
+  ASSERT_EQ(e.call("Mutate", space("s4", package)), R"({"ok":true})");
+
+  auto diff = json::parse(e.call("GetCheckoutDiff", R"({"cwd":)" + folder(package) + "}"));
+  ASSERT_TRUE(diff && diff->find("checkoutId")) << json::write(*diff);
+  const auto checkout = diff->find("checkoutId")->as_string();
+  EXPECT_NE(json::write(*diff->find("files")).find("packages/app/src/x.ts"), std::string::npos) << json::write(*diff);
+  auto listing = json::parse(e.call("ListWorkspaceDirectory", R"({"spaceId":"s4"})"));
+  ASSERT_TRUE(listing && listing->find("checkoutId")) << json::write(*listing);
+  EXPECT_EQ(listing->find("checkoutId")->as_string(), checkout);
+  auto read = e.call("ReadWorkspaceFile", R"({"spaceId":"s4","path":"packages/app/src/x.ts"})");
+  EXPECT_NE(read.find("export const x = 2;"), std::string::npos) << read;
+  EXPECT_NE(read.find(checkout), std::string::npos) << read;
+
+  // A space whose `.git` names another work tree stays the plain folder.
+  const auto moved = e.home.home / "moved";
+  std::filesystem::create_directories(moved);
+  ASSERT_EQ(test::run_git_sync(moved, {"init", "-q"}).status, 0);
+  ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", e.home.home.string()}).status, 0);
+  ASSERT_EQ(e.call("Mutate", space("s3", moved)), R"({"ok":true})");
+  auto plain = e.call("ListWorkspaceDirectory", R"({"spaceId":"s3"})");
+  EXPECT_NE(plain.find(R"("checkoutId":"folder-)"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(R"("project")"), std::string::npos) << plain;
+
+  // A device without workspace is refused the package's checkout: its top
+  // level lies outside the host's spaces.
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(*device, {envelope(1, "GetCheckoutDiff", R"({"cwd":)" + folder(package) + "}")});
+  EXPECT_EQ(replies["1"], refused(1, dispatch::path_outside_text(package.string())));
 }
 
 }  // namespace

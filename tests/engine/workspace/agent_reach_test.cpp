@@ -110,22 +110,48 @@ TEST(AgentReach, AFolderOfAnotherDeviceIsJudgedAsWritten) {
 
 TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   test::TempDir dir;
-  const auto home = dir.path();
+  const auto home = stdfs::canonical(dir.path());
   // The home folder is a repository (dotfiles); one project in it has a
-  // repository of its own, one has none, and one's repository names the
+  // repository of its own, one has none, one's repository names the home
+  // folder as its work tree, one's `.git` file names the home folder's git
+  // folder, and one holds a repository libgit2 cannot open that names the
   // home folder as its work tree.
   const auto own = home / "own";
   const auto bare = home / "plain";
   const auto moved = home / "moved";
-  for (const auto& d : {own / "src", bare / "src", moved}) stdfs::create_directories(d);
-  for (const auto& repo : {home, own, moved}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
+  const auto borrowed = home / "borrowed";
+  const auto odd = home / "odd";
+  for (const auto& d : {own / "src", bare / "src", moved, borrowed, odd}) stdfs::create_directories(d);
+  for (const auto& repo : {home, own, moved, odd}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
   ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", home.string()}).status, 0);
-  const FolderReach reach{.roots = {own.string(), bare.string(), moved.string()}, .projects = {}};
-  for (const auto& [folder, inside] : std::vector<std::pair<stdfs::path, bool>>{
-           {own, true}, {own / "src", true}, {bare, false}, {bare / "src", false}, {moved, false}, {home, false}}) {
-    EXPECT_EQ(checkout_folder_within(folder.string(), reach, home, true), inside) << folder;
+  test::write_file(borrowed / ".git", "gitdir: " + (home / ".git").string() + "\n");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.worktree", home.string()}, {"core.repositoryformatversion", "1"}, {"extensions.unknownThing", "true"}})
+    ASSERT_EQ(test::run_git_sync(odd, {"config", key, value}).status, 0);
+  const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string()},
+                          .projects = {}};
+  // What the place is: the checkout's top level (with its git folder), or
+  // the plain folder; none when outside the reach.
+  struct Case {
+    stdfs::path folder;
+    std::optional<api::DiskPlace> place;
+  };
+  const auto plain = [](const stdfs::path& p) { return api::DiskPlace{p, std::nullopt}; };
+  for (const auto& c : std::vector<Case>{
+           {own, api::DiskPlace{own, own / ".git"}},
+           {own / "src", api::DiskPlace{own, own / ".git"}},
+           // Inside the home folder's work tree, whose top level is outside.
+           {bare, std::nullopt},
+           {bare / "src", std::nullopt},
+           // A `.git` that leads elsewhere is the plain folder it is.
+           {moved, plain(moved)},
+           {borrowed, plain(borrowed)},
+           {odd, plain(odd)},
+           {home, std::nullopt},
+       }) {
+    EXPECT_EQ(checkout_place_within(c.folder.string(), reach, home, true), c.place) << c.folder;
     // As a folder alone, all but the home folder are within reach.
-    EXPECT_EQ(folder_within(folder.string(), reach, home, true), folder != home) << folder;
+    EXPECT_EQ(folder_place_within(c.folder.string(), reach, home, true).has_value(), c.folder != home) << c.folder;
   }
 }
 

@@ -1,0 +1,49 @@
+// What the bound check found on the disk of a call's folders, kept in its
+// envelope for the arm: each checkout the call names as the door read it,
+// once (the checkout git is to work in, or the plain folder it is), so the
+// arm works in the place that was judged and not in one read again later;
+// and, for a caller with bounds, the door's own judge of any other folder
+// (a stream's items, which no params name).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/task.hpp"
+
+namespace tessarin::api {
+
+// A folder's place on disk: its checkout's top level and git folder, or
+// the plain folder (no git folder). Canonical where the folder exists.
+struct DiskPlace {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> git_dir;
+  bool is_checkout() const noexcept { return git_dir.has_value(); }
+  friend bool operator==(const DiskPlace&, const DiskPlace&) = default;
+};
+
+struct NamedPlace {
+  std::string named;  // as the params (or the registry row they name) spelled it
+  DiskPlace place;
+};
+
+inline const DiskPlace* place_named(const std::vector<NamedPlace>& places, std::string_view named) {
+  for (const auto& p : places)
+    if (p.named == named) return &p.place;
+  return nullptr;
+}
+
+struct DoorFindings {
+  std::vector<NamedPlace> places;
+  // Whether a folder lies within the caller's bounds, as the door judges
+  // it; empty for a caller without bounds (the window).
+  std::function<rt::Awaitable<bool>(std::string folder)> within_bounds;
+
+  const DiskPlace* place_of(std::string_view named) const { return place_named(places, named); }
+};
+
+}  // namespace tessarin::api

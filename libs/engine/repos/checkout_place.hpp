@@ -1,0 +1,45 @@
+// Where a folder's checkout lies on disk: the one reading of it, made once
+// per call by whoever first needs it (the bound check, else the arm) and
+// handed on, so that the folder judged is the folder git then works in.
+//
+// A folder is in a checkout only when the repository that holds it is an
+// ordinary one: its work tree encloses the folder and the work tree's own
+// `.git` leads to its git folder (the top level's `.git` folder; a linked
+// worktree whose git folder names that `.git` back; a git folder of its own
+// kept elsewhere, a submodule's or a separate one). Anything else is the
+// plain folder it is: no repository, a bare one, one libgit2 cannot open
+// (another user's; one whose format version asks for extensions, which
+// libgit2 1.5 mostly does not know), a `.git` that moves the
+// work tree elsewhere (`core.worktree`) or names another work tree's own
+// `.git` or linked worktree, and a folder inside a git folder.
+//
+// `checkout_place` blocks (it reads the file system). Git then runs pinned
+// to the place (`pinned_env`): it reads that git folder and that work tree
+// whatever a `.git` found on the way says by then.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "api/methods/door_findings.hpp"
+#include "base/env/environment.hpp"
+
+namespace tessarin::engine::repos {
+
+// The root is canonical: the checkout's top level, or the plain folder
+// itself (as given when it does not exist).
+using CheckoutPlace = api::DiskPlace;
+
+CheckoutPlace checkout_place(const std::filesystem::path& folder);
+
+// Whether `root` with the git folder `git_dir` (both canonical) is an
+// ordinary checkout of `folder` (canonical), as above.
+bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
+                       const std::filesystem::path& git_dir);
+
+// `base` with git pinned to the checkout: GIT_DIR and GIT_WORK_TREE, which
+// no discovery, `.git` file or `core.worktree` overrides.
+env::Environment pinned_env(const env::Environment& base, const std::filesystem::path& root,
+                            const std::filesystem::path& git_dir);
+
+}  // namespace tessarin::engine::repos
