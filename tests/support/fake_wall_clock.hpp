@@ -5,6 +5,11 @@
 // reading of the clock. The monotonic clock is left alone, as a clock set by hand, by
 // time sync or by a restored snapshot leaves it.
 //
+// The offset stays at zero or above: a test that sets the clock back starts
+// it ahead. libfaketime moves a timer file armed at an absolute time by the
+// offset too, so under a negative one the event loop's "due now" timer (an
+// absolute 1 ns) lies an offset's size ahead and the child's timers stall.
+//
 // Header-only; one object per test, used from the test's thread.
 #pragma once
 
@@ -34,6 +39,7 @@ public:
 
   // The child's wall clock reads the real time plus `offset` from now on.
   void set_offset(std::chrono::seconds offset) {
+    EXPECT_GE(offset.count(), 0) << "start the clock ahead instead";
     offset_ = offset;
     const auto n = offset.count();
     (void)fs::write_file_atomic(file_, (n < 0 ? "" : "+") + std::to_string(n) + "\n");

@@ -52,7 +52,8 @@ Timestamp mark_after(Timestamp t) {
 
 struct ClockSetBack : ::testing::Test {
   RunningEngine e;
-  test::FakeWallClock clock{e.home.dir.path() / "faketime.rc"};
+  // Two days ahead to begin with, so that setting it back leaves it ahead.
+  test::FakeWallClock clock{e.home.dir.path() / "faketime.rc", 48h};
 
   void SetUp() override {
     NEED_INSTALLED(test::FakeWallClock::missing());
