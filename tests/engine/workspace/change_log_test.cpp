@@ -226,34 +226,39 @@ TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
   }
 }
 
-// A damaged record, or a damaged snapshot, stops the start with the file,
-// the table and the record named, and leaves both as they were.
+// A damaged record, or then a damaged snapshot, stops the start with the
+// file, the table and the record named, and leaves both as they were.
 TEST_F(ChangeLog, AnUnreadableRecordOrSnapshotFailsTheStartNamingItAndIsLeftAsItWas) {
   const std::string file = docs->path().string();
-  const std::string kept = "; nothing was changed, the file was left as it is";
-  ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, "damaged", std::vector<std::uint8_t>{'{', 'x'}));
-  auto next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
-  ASSERT_FALSE(next);
-  const std::string& record = next.error().message();
-  EXPECT_TRUE(record.starts_with("registry change log load failed: " + file +
-                                 " (table chat_outbox, record damaged of registry1) does not read (json: "))
-      << record;
-  EXPECT_TRUE(record.ends_with(kept)) << record;
-  EXPECT_EQ(records(), 1u);
-
   const std::string damaged = "{\"rows\": [";
-  ASSERT_TRUE(docs->save_snapshot(DocsSnapshotStore::doc_id,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()),
-                                  sync::CoveredOutbox{}));
-  next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
-  ASSERT_FALSE(next);
-  const std::string& snapshot = next.error().message();
-  EXPECT_TRUE(snapshot.starts_with("registry snapshot load failed: " + file +
-                                   " (table snapshots, record registry1) does not read ("))
-      << snapshot;
-  EXPECT_TRUE(snapshot.ends_with(kept)) << snapshot;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string refusal;  // how the refusal begins
+  };
+  const Case cases[] = {
+      {"a record",
+       [&] { ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, "damaged", std::vector<std::uint8_t>{'{', 'x'})); },
+       "registry change log load failed: " + file + " (table chat_outbox, record damaged of registry1) does not read (json: "},
+      {"the snapshot",
+       [&] {
+         ASSERT_TRUE(docs->save_snapshot(DocsSnapshotStore::doc_id,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()),
+                                         sync::CoveredOutbox{}));
+       },
+       "registry snapshot load failed: " + file + " (table snapshots, record registry1) does not read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
+    ASSERT_FALSE(next);
+    const std::string& said = next.error().message();
+    EXPECT_TRUE(said.starts_with(c.refusal)) << said;
+    EXPECT_TRUE(said.ends_with("; nothing was changed, the file was left as it is")) << said;
+    EXPECT_EQ(records(), 1u);
+  }
   EXPECT_EQ(stored_snapshot(), damaged);
-  EXPECT_EQ(records(), 1u);
 }
 
 }  // namespace
