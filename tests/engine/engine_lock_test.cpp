@@ -82,5 +82,24 @@ TEST_F(LockRetry, TakesTheLockOnceTheFirstEngineStops) {
   EXPECT_TRUE(result->held());
 }
 
+// Only a lock another engine holds is waited for: a folder where the lock
+// file cannot be opened (here a folder stands in its place) fails at once,
+// naming the folder, the file and what to do.
+TEST_F(LockRetry, AFolderWhereTheLockCannotBeOpenedFailsAtOnce) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "engine.lock");
+  auto task = start([&]() -> rt::Awaitable<Result<EngineLock>> {
+    co_return co_await acquire_engine_lock_with_retry(dir.path(), clock, no_retries);
+  });
+  ASSERT_TRUE(task.is_finished());
+  auto result = finish(task);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "io: the data folder " + dir.path().string() +
+                                          " cannot be used: Is a directory (os error 21) (writing " +
+                                          (dir.path() / "engine.lock").string() +
+                                          "); make it writable, free space on its disk, or choose another data "
+                                          "folder with TESSARIN_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace tessarin::engine

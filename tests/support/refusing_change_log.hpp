@@ -23,6 +23,7 @@ struct RefusingChangeLog final : engine::workspace::SnapshotStore {
   RefusingChangeLog(std::shared_ptr<sync::DocsStore> store, const std::filesystem::path& folder)
       : docs(std::move(store), folder) {}
   Result<std::optional<std::string>> load() override { return docs.load(); }
+  std::string snapshot_place() const override { return docs.snapshot_place(); }
   Result<void> save(std::string_view text) override { return docs.save(text); }
   bool keeps_changes() const noexcept override { return true; }
   Result<void> append_change(std::string_view record) override {
@@ -32,7 +33,7 @@ struct RefusingChangeLog final : engine::workspace::SnapshotStore {
     }
     return docs.append_change(record);
   }
-  Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
+  Result<std::vector<engine::workspace::ChangeRecord>> load_changes() override { return docs.load_changes(); }
 };
 
 }  // namespace tessarin::test

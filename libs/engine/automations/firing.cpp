@@ -66,7 +66,19 @@ struct Plan {
 std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automation, Timestamp now) {
   const AutomationState state = host.store().state_of(automation.id);
   if (!state.last_check) return Plan{.automation = automation, .last_check = now};  // first sight
-  const Timestamp last_check = state.last_check->at;
+  Timestamp last_check = state.last_check->at;
+  // Only a wall clock set back puts the last check ahead of now (a round
+  // stores its cutoff, never later than its now). Trusted, it would hold
+  // every schedule for the size of the step. The window starts at now
+  // instead, reaching back as far as a run still counts as on time, which
+  // is longer than a round's longest sleep: what came due between the step
+  // and this round still fires. An occurrence fired or recorded before the
+  // step has its event stored and is not acted on again.
+  if (last_check > now) {
+    LOG_WARN(log_target, "an automation's last check lies ahead of the clock; its schedule goes on from now",
+             {"automation", automation.id}, {"last_check", format_rfc3339(last_check)}, {"now", format_rfc3339(now)});
+    last_check = now - fire_lag;
+  }
   const auto jitter_s = std::chrono::seconds{jitter(automation.id)};
   const Timestamp cutoff = now - jitter_s;
   if (last_check >= cutoff) return std::nullopt;

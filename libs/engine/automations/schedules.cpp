@@ -121,7 +121,9 @@ std::uint32_t jitter(std::string_view automation_id) {
 
 std::optional<Timestamp> next_run(const api::Automation& automation, std::optional<Timestamp> last_check,
                                   std::optional<Timestamp> next_run_override, Timestamp now) {
-  const Timestamp from = last_check.value_or(now);
+  // A last check ahead of now is a wall clock set back: counted from, it
+  // would put the next run off by the size of the step.
+  const Timestamp from = std::min(last_check.value_or(now), now);
   std::optional<Timestamp> best = next_run_override;
   for (const api::Trigger& trigger : automation.triggers) {
     const auto* schedule_trigger = std::get_if<api::ScheduleTrigger>(&trigger);

@@ -46,8 +46,9 @@ TimeZone automation_time_zone(std::span<const api::automations::Trigger> trigger
 std::uint32_t jitter(std::string_view automation_id);
 
 // The automation's next run: the earliest of the override and every schedule
-// trigger's next occurrence after `from` (the last check, else now), plus the
-// jitter. Triggers that do not parse are left out.
+// trigger's next occurrence after `from` (the last check, else now; now when
+// the last check lies ahead of it), plus the jitter. Triggers that do not
+// parse are left out.
 std::optional<Timestamp> next_run(const api::automations::Automation& automation, std::optional<Timestamp> last_check,
                                   std::optional<Timestamp> next_run_override, Timestamp now);
 

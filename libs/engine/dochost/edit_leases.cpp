@@ -182,7 +182,11 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
 
 rt::Awaitable<void> expire_edit_lease(std::shared_ptr<DocHost> host, std::weak_ptr<OpenChat> weak_chat,
                                       std::string entry_id, std::string lease_id, std::int64_t expires_at_ms) {
-  const auto delay = std::max<std::int64_t>(0, expires_at_ms - host->clock().wall_ms());
+  // Timed on the monotonic clock, which no setting of the wall clock moves:
+  // a lease never has more than its length left, so an expiry further out
+  // than that says only that the wall clock went back since the grant, and
+  // waiting for it would hold the message for the size of the step.
+  const auto delay = std::clamp<std::int64_t>(expires_at_ms - host->clock().wall_ms(), 0, edit_lease_ms);
   co_await rt::sleep(host->clock(), std::chrono::milliseconds(delay));
   // A chat closed meanwhile is left alone: its next load schedules the
   // lease again, and a deleted chat is never written to.
@@ -195,10 +199,9 @@ rt::Awaitable<void> expire_edit_lease(std::shared_ptr<DocHost> host, std::weak_p
       auto entry = find_entry(*chat, entry_id);
       if (!entry || !entry->delivery_gate) return false;
       const auto* editing = std::get_if<doc::gate::Editing>(&*entry->delivery_gate);
-      // Renewed, replaced or not yet due by the wall clock: a later task acts.
-      if (!editing || editing->lease_id != lease_id || editing->expires_at_ms != expires_at_ms ||
-          editing->expires_at_ms > host->clock().wall_ms())
-        return false;
+      // Renewed or replaced: a later task acts. Its time has run, whatever
+      // the wall clock reads now.
+      if (!editing || editing->lease_id != lease_id || editing->expires_at_ms != expires_at_ms) return false;
       auto written = chat->doc->set_delivery_gate(entry_id, review_of(*editing, host->clock().wall_ms()));
       return written && *written;
     };

@@ -33,7 +33,9 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
 
 // The expiry task of one lease: at its expiry, when the chat is still open
 // and the entry still carries that very lease, its gate becomes
-// "reviewRequired". It never keeps the chat open by itself.
+// "reviewRequired". It waits on the monotonic clock, at most the lease's
+// length, so a wall clock set back holds no lease longer. It never keeps
+// the chat open by itself.
 rt::Awaitable<void> expire_edit_lease(std::shared_ptr<DocHost> host, std::weak_ptr<OpenChat> chat,
                                       std::string entry_id, std::string lease_id, std::int64_t expires_at_ms);
 

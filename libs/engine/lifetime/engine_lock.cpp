@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/text/unicode.hpp"
+#include "engine/lifetime/private_dirs.hpp"
 #include "engine/lifetime/settings.hpp"
 
 namespace tessarin::engine {
@@ -49,7 +50,7 @@ void EngineLock::release() noexcept {
 Result<EngineLock> EngineLock::acquire(const std::filesystem::path& data_dir, LockAttempts attempts) {
   auto path = data_dir / "engine.lock";
   fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(Error::io(Error::os(errno)));
+  if (!fd) return fail(unusable_data_folder(data_dir, path, Error::os(errno)));
   int retries = 0;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -60,14 +61,15 @@ Result<EngineLock> EngineLock::acquire(const std::filesystem::path& data_dir, Lo
       return EngineLock(std::move(fd));
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(Error::io(Error::os(errno)));
+    if (errno != EWOULDBLOCK) return fail(unusable_data_folder(data_dir, path, Error::os(errno)));
     if (retries >= attempts.retries) break;
     ++retries;
     std::this_thread::sleep_for(attempts.pause);
   }
   auto pid = read_holder_pid(fd.get());
-  return fail("another tessarin engine is already running on " + data_dir.string() + " (pid " + pid +
-              "); stop it or use a different data dir (TESSARIN_DATA_DIR)");
+  // The one failure that goes away by itself: the other engine stops.
+  return fail(Error(ErrorKind::Unavailable, "another tessarin engine is already running on " + data_dir.string() +
+                                                " (pid " + pid + "); stop it or use a different data dir (TESSARIN_DATA_DIR)"));
 }
 
 rt::Awaitable<Result<EngineLock>> acquire_engine_lock_with_retry(const std::filesystem::path& data_dir,
@@ -75,7 +77,9 @@ rt::Awaitable<Result<EngineLock>> acquire_engine_lock_with_retry(const std::file
   const auto deadline = clock.now() + std::chrono::seconds(60);
   for (;;) {
     auto lock = EngineLock::acquire(data_dir, attempts);
-    if (lock || clock.now() >= deadline) co_return lock;
+    // A folder the engine cannot write (read-only, full) stays so while it
+    // waits: only a lock another engine holds is worth the wait.
+    if (lock || lock.error().kind() != ErrorKind::Unavailable || clock.now() >= deadline) co_return lock;
     co_await rt::sleep(clock, std::chrono::milliseconds(250));
   }
 }

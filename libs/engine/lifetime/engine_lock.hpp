@@ -33,7 +33,8 @@ public:
   // Takes the lock and writes this process's id into the file. Another
   // holder for every attempt gives "another tessarin engine is already
   // running on <dir> (pid <pid>); stop it or use a different data dir
-  // (TESSARIN_DATA_DIR)".
+  // (TESSARIN_DATA_DIR)", of the Unavailable kind; a file that cannot be
+  // opened, an Io error naming the folder and what to do.
   static Result<EngineLock> acquire(const std::filesystem::path& data_dir, LockAttempts attempts = {});
 
   bool held() const noexcept { return static_cast<bool>(fd_); }
@@ -45,9 +46,11 @@ private:
   fs::UniqueFd fd_;
 };
 
-// The start-up rule: retries acquire() every 250 ms of `clock` for up to 60
-// seconds from the first attempt, then gives up with the last failure.
-// The attempts themselves block their thread.
+// The start-up rule: while another engine holds the lock, retries acquire()
+// every 250 ms of `clock` for up to 60 seconds from the first attempt, then
+// gives up with the last failure. Any other failure (a read-only or full data
+// folder) is returned at once, naming the folder. The attempts themselves
+// block their thread.
 rt::Awaitable<Result<EngineLock>> acquire_engine_lock_with_retry(const std::filesystem::path& data_dir,
                                                                  const rt::Clock& clock,
                                                                  LockAttempts attempts = {});

@@ -14,6 +14,16 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Error unusable_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& file,
+                           const Error& cause) {
+  std::string why = cause.message();
+  if (why.starts_with("io: ")) why.erase(0, 4);
+  return Error::io("the data folder " + data_dir.string() + " cannot be used: " + why + " (writing " + file.string() +
+                       "); make it writable, free space on its disk, or choose another data folder with "
+                       "TESSARIN_DATA_DIR",
+                   cause.code());
+}
+
 Result<void> random_bytes(std::byte* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {

@@ -19,6 +19,12 @@ namespace tessarin::engine {
 // system's, as I/O engine errors.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// The refusal of a data folder the engine cannot write in (read-only, full,
+// not its own): names the folder and the file, keeps the system's text and
+// code, and says what to do. Nothing waiting would mend it.
+Error unusable_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& file,
+                           const Error& cause);
+
 // `n` bytes from the operating system's randomness.
 Result<void> random_bytes(std::byte* out, std::size_t n);
 // A random version-4 UUID in the 36-character lowercase hyphenated form.

@@ -73,17 +73,27 @@ struct Listening {
   std::uint16_t port = 0;
 };
 
+// Why an attempt failed; only a taken port is worth another.
+struct ChannelFailure {
+  Error error;
+  bool port_taken = false;
+};
+
 // One attempt: a fresh token in `ipc-token`, the listener, the server task.
 // The window's token is served by `handler`, an agent session's credential
 // by the agent door in front of it.
-Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem::path& token_path,
-                                   std::uint16_t port, const std::shared_ptr<dispatch::CallHandler>& handler,
-                                   const std::shared_ptr<dispatch::AgentCredentials>& agents, const rt::Clock& clock) {
+std::expected<Listening, ChannelFailure> open_rpc_channel(const rt::Executor& ex, const EngineSettings& settings,
+                                                          const std::filesystem::path& token_path,
+                                                          const std::shared_ptr<dispatch::CallHandler>& handler,
+                                                          const std::shared_ptr<dispatch::AgentCredentials>& agents,
+                                                          const rt::Clock& clock) {
   auto token = rpc::ipc_auth::generate_token();
-  if (!token) return std::unexpected(token.error());
-  if (auto w = rpc::ipc_auth::write_private_file(token_path, *token); !w) return std::unexpected(w.error());
-  auto listener = rpc::RpcListener::bind(ex, "127.0.0.1", port);
-  if (!listener) return std::unexpected(listener.error());
+  if (!token) return std::unexpected(ChannelFailure{token.error()});
+  if (auto w = rpc::ipc_auth::write_private_file(token_path, *token); !w)
+    return std::unexpected(ChannelFailure{unusable_data_folder(settings.data_dir, token_path, w.error())});
+  auto listener = rpc::RpcListener::bind(ex, "127.0.0.1", settings.ipc_port);
+  if (!listener)
+    return std::unexpected(ChannelFailure{listener.error(), listener.error().code() == std::errc::address_in_use});
   Listening out;
   out.port = listener->port();
   LOG_INFO(log_target, "IPC server listening", {"port", out.port});
@@ -177,20 +187,21 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
 }
 
 // The listener on 127.0.0.1 with a fresh token, retried for a minute on the
-// clock while the port is taken.
+// clock while the port is taken; any other failure (a token file the data
+// folder cannot take) ends the start at once.
 rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const EngineSettings& settings,
                                                 const rt::Clock& clock, std::shared_ptr<dispatch::CallHandler> handler,
                                                 std::shared_ptr<dispatch::AgentCredentials> agents) {
   const auto token_path = settings.data_dir / std::string(rpc::ipc_auth::token_file_name);
   const auto open_deadline = clock.now() + open_window;
   for (;;) {
-    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler, agents, clock);
+    auto opened = open_rpc_channel(ex, settings, token_path, handler, agents, clock);
     if (opened) {
       LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", settings.data_dir.string()},
                {"port", opened->port}, {"token_file", token_path.string()});
       co_return std::move(*opened);
     }
-    if (clock.now() >= open_deadline) co_return std::unexpected(opened.error());
+    if (!opened.error().port_taken || clock.now() >= open_deadline) co_return std::unexpected(opened.error().error);
     co_await rt::sleep(clock, retry_pause);
   }
 }

@@ -1,5 +1,7 @@
 #include "engine/workspace/load.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
@@ -34,15 +36,22 @@ void seed_from_legacy_workspace(LegacyDocuments& legacy, registry::RegistryDoc& 
   migrate_legacy_workspace(read_legacy_workspace(doc), replica);
 }
 
+// A stored text that does not read: the start stops there, naming it.
+// Nothing was written yet, so the store is as it was.
+Error unreadable(std::string_view what, const std::string& place, const Error& cause) {
+  return Error(fmt::format("{} load failed: {} does not read ({}); nothing was changed, the file was left as it is",
+                           what, place, cause.message()));
+}
+
 // The changes kept after the snapshot was saved, in the order they were
 // kept. A record that does not read fails the load, as a damaged snapshot
 // does: skipping it would lose a change that was answered ok.
 Result<void> apply_change_log(SnapshotStore& snapshots, registry::RegistryDoc& doc) {
   auto records = snapshots.load_changes();
   if (!records) return fail("registry change log load failed: " + records.error().message());
-  for (const auto& text : *records) {
-    auto writes = registry::decode_kept_writes(text);
-    if (!writes) return fail("registry change log load failed: " + writes.error().message());
+  for (const auto& record : *records) {
+    auto writes = registry::decode_kept_writes(record.text);
+    if (!writes) return fail(unreadable("registry change log", record.place, writes.error()));
     doc.apply_kept_writes(*writes);
   }
   if (!records->empty())
@@ -96,7 +105,7 @@ Result<registry::RegistryDoc> restore_replica(SnapshotStore& snapshots, LegacyDo
   if (had_snapshot) *had_snapshot = stored->has_value();
   if (*stored) {
     auto loaded = registry::load_registry_snapshot(**stored, options.device_id, clock);
-    if (!loaded) return fail("registry snapshot load failed: " + loaded.error().message());
+    if (!loaded) return fail(unreadable("registry snapshot", snapshots.snapshot_place(), loaded.error()));
     doc.emplace(std::move(*loaded));
   } else {
     doc.emplace(options.device_id, clock);

@@ -16,9 +16,12 @@
 
 namespace tessarin::engine::workspace {
 
-// Fails with "registry snapshot load failed: " and the reader's error when a
-// stored snapshot does not read; with the store's error when it cannot be
-// read at all. A failing save only logs "registry snapshot save failed"; a
+// Fails with "registry snapshot load failed: " (or "registry change log load
+// failed: " for a record of the change log), where the text lies (the file,
+// and in the document store the table and the record), " does not read ("
+// and the reader's error, then "); nothing was changed, the file was left as
+// it is", when a stored snapshot or record does not read; with the store's
+// error when it cannot be read at all. A failing save only logs "registry snapshot save failed"; a
 // workspace document of an earlier engine that cannot be read only logs its
 // warning and the replica starts empty.
 Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,

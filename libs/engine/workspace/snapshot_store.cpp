@@ -1,5 +1,7 @@
 #include "engine/workspace/snapshot_store.hpp"
 
+#include <fmt/format.h>
+
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
 
@@ -20,8 +22,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Result<std::optional<std::string>> DocsSnapshotStore::load() {
   auto stored = docs_->load_snapshot_text(doc_id);
   if (!stored) return fail(stored.error().text());
+  loaded_legacy_ = !*stored;
   if (*stored) return std::move(*stored);
   return legacy_.load();
+}
+
+std::string DocsSnapshotStore::snapshot_place() const {
+  if (loaded_legacy_) return legacy_.snapshot_place();
+  return fmt::format("{} (table snapshots, record {})", docs_->path().string(), doc_id);
 }
 
 Result<void> DocsSnapshotStore::save(std::string_view text) {
@@ -51,12 +59,15 @@ Result<void> DocsSnapshotStore::append_change(std::string_view record) {
   return {};
 }
 
-Result<std::vector<std::string>> DocsSnapshotStore::load_changes() {
+Result<std::vector<ChangeRecord>> DocsSnapshotStore::load_changes() {
   auto rows = docs_->load_outbox(doc_id);
   if (!rows) return fail(rows.error().text());
-  std::vector<std::string> records;
+  const std::string file = docs_->path().string();
+  std::vector<ChangeRecord> records;
   records.reserve(rows->size());
-  for (const auto& row : *rows) records.emplace_back(row.bytes.begin(), row.bytes.end());
+  for (const auto& row : *rows)
+    records.push_back({.text = std::string(row.bytes.begin(), row.bytes.end()),
+                       .place = fmt::format("{} (table chat_outbox, record {} of {})", file, row.batch_id, doc_id)});
   std::lock_guard lock(last_mutex_);
   if (!rows->empty()) last_record_ = rows->back().batch_id;
   return records;

@@ -18,6 +18,7 @@
 // runs its saves and appends one at a time.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,19 @@
 
 namespace tessarin::engine::workspace {
 
+// One record of the change log, and where it lies, for a refusal to name.
+struct ChangeRecord {
+  std::string text;
+  std::string place;  // "<file> (table <table>, record <id>)"
+};
+
 class SnapshotStore {
 public:
   virtual ~SnapshotStore() = default;
   // The stored text; none when nothing was ever saved.
   virtual Result<std::optional<std::string>> load() = 0;
+  // Where the text of the last load() lies, for a refusal to name.
+  virtual std::string snapshot_place() const { return "the registry snapshot"; }
   virtual Result<void> save(std::string_view text) = 0;
 
   // Whether this store keeps a change log; without one a kept change costs
@@ -44,7 +53,7 @@ public:
   // Stores one record durably after those before it.
   virtual Result<void> append_change(std::string_view record);
   // The records appended since the last save, oldest first.
-  virtual Result<std::vector<std::string>> load_changes() { return std::vector<std::string>{}; }
+  virtual Result<std::vector<ChangeRecord>> load_changes() { return std::vector<ChangeRecord>{}; }
 };
 
 class FileSnapshotStore final : public SnapshotStore {
@@ -55,6 +64,7 @@ public:
 
   const std::filesystem::path& path() const noexcept { return path_; }
   Result<std::optional<std::string>> load() override;
+  std::string snapshot_place() const override { return path_.string(); }
   Result<void> save(std::string_view text) override;
 
 private:
@@ -70,14 +80,16 @@ public:
       : docs_(std::move(docs)), legacy_(std::move(profile_folder)) {}
 
   Result<std::optional<std::string>> load() override;
+  std::string snapshot_place() const override;
   Result<void> save(std::string_view text) override;
   bool keeps_changes() const noexcept override { return true; }
   Result<void> append_change(std::string_view record) override;
-  Result<std::vector<std::string>> load_changes() override;
+  Result<std::vector<ChangeRecord>> load_changes() override;
 
 private:
   std::shared_ptr<sync::DocsStore> docs_;
   FileSnapshotStore legacy_;
+  std::atomic<bool> loaded_legacy_{false};  // the last load() read the file of earlier engines
   std::mutex last_mutex_;
   std::string last_record_;  // the newest record stored; a save drops it and those before
 

@@ -204,6 +204,52 @@ TEST(SchedulerRoundTest, AFirstSightOnlyStartsTheWindowAndEventsFireOnce) {
   EXPECT_EQ(f.runs_of(a.id).size(), 1U);
 }
 
+// The wall clock set back an hour after a */5 schedule fired at 10:00: the
+// last check, stored at the fast clock, lies ahead of now. The schedule
+// goes on from the present (its next run counted from now; 09:00, due just
+// before the round, and 09:05 on time), records nothing as missed, and the
+// 10:00 occurrence it fired before the step does not fire again when the
+// clock gets there.
+TEST(SchedulerRoundTest, AClockSetBackGoesOnFromThePresentAndFiresNothingTwice) {
+  fixtures::RunFixture f;
+  f.now = at("2026-03-10T09:50:00Z");
+  f.reopen();
+  api::Automation a = fixtures::daily_automation();
+  auto& every_five = std::get<api::ScheduleTrigger>(a.triggers[0]);
+  every_five.preset = api::SchedulePreset::Cron;
+  every_five.cron = "*/5 * * * *";
+  a = f.put(a, at("2026-03-10T09:58:00Z"));
+  const auto j = std::chrono::seconds{jitter(a.id)};
+  f.now = at("2026-03-10T10:00:30Z") + j;
+  f.await(fire_schedules(f.host, f.now, {}));
+  ASSERT_EQ(f.runs_of(a.id).size(), 1U);
+  const Timestamp stored = f.host->store().state_of(a.id).last_check->at;
+
+  f.now = at("2026-03-10T09:00:10Z") + j;
+  EXPECT_EQ(next_run(a, stored, std::nullopt, f.now), at("2026-03-10T09:05:00Z") + j);
+  f.await(fire_schedules(f.host, f.now, {}));
+  EXPECT_EQ(f.host->store().state_of(a.id).last_check->at, f.now - j);
+  EXPECT_EQ(f.runs_of(a.id).size(), 2U);
+
+  // A round every five minutes until the clock is past where it was.
+  for (Timestamp t = at("2026-03-10T09:05:30Z"); t <= at("2026-03-10T10:10:30Z"); t += 5min) {
+    f.now = t + j;
+    f.await(fire_schedules(f.host, f.now, {}));
+  }
+  std::map<std::string, int> fired;
+  for (const AutomationRun& run : f.runs_of(a.id)) {
+    ASSERT_TRUE(run.trigger.scheduled_for);
+    ++fired[format_rfc3339(run.trigger.scheduled_for->at)];
+    EXPECT_FALSE(run.skip_reason && (std::holds_alternative<skip::Missed>(*run.skip_reason) ||
+                                     std::holds_alternative<skip::EngineOffline>(*run.skip_reason)))
+        << summary(run);
+  }
+  std::map<std::string, int> expected;
+  for (Timestamp t = at("2026-03-10T09:00:00Z"); t <= at("2026-03-10T10:10:00Z"); t += 5min)
+    expected[format_rfc3339(t)] = 1;
+  EXPECT_EQ(fired, expected);
+}
+
 TEST(SchedulerRoundTest, ThreeDaysOfflineCatchUpTheLatestAndRecordTheRestAsOffline) {
   fixtures::RunFixture f;
   api::Automation a = f.put(fixtures::daily_automation(), at("2026-03-07T10:00:00Z"));

@@ -452,5 +452,32 @@ TEST_F(Queue, ALeaseStillRunningAtLoadExpiresOnThisHostsClock) {
   EXPECT_EQ(queue(), "draft[review]");
 }
 
+// The wall clock goes back an hour after the grant; the lease, never
+// renewed, still ends once its 60 s have run, and another window gets the
+// message. The same for a lease that a host loads after the step (as after
+// a restart): it has no more than its length left.
+TEST_F(Queue, ALeaseEndsWhenItsTimeHasRunThoughTheWallClockWentBack) {
+  auto id = queue_message("draft");
+  auto begin = [&](std::string device) { return run(begin_queued_message_edit(host, {"c", id, device, "i"})); };
+  ASSERT_TRUE(begin("dev-A"));
+  clock.set_wall_ms(clock.wall_ms() - 3'600'000);
+  advance(59s);
+  EXPECT_EQ(queue(), "draft[editing]");
+  EXPECT_TRUE(std::holds_alternative<api::edit::Locked>(*begin("dev-B")));
+  advance(1s);
+  EXPECT_EQ(queue(), "draft[review]");
+  auto taken = begin("dev-B");
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(std::holds_alternative<api::edit::Acquired>(*taken)) << outcome(taken);
+
+  (void)rt::block_on(runtime, host->shutdown());
+  settle();
+  clock.set_wall_ms(clock.wall_ms() - 3'600'000);
+  host = make_host();
+  EXPECT_EQ(queue(), "draft[editing]");
+  advance(60s);
+  EXPECT_EQ(queue(), "draft[review]");
+}
+
 }  // namespace
 }  // namespace tessarin::engine::dochost

@@ -226,12 +226,39 @@ TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
   }
 }
 
-TEST_F(ChangeLog, AnUnreadableRecordFailsTheStartAndIsLeftAsItWas) {
-  ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, "damaged", std::vector<std::uint8_t>{'{', 'x'}));
-  auto next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
-  ASSERT_FALSE(next);
-  EXPECT_TRUE(next.error().message().starts_with("registry change log load failed: json: ")) << next.error().message();
-  EXPECT_EQ(records(), 1u);
+// A damaged record, or then a damaged snapshot, stops the start with the
+// file, the table and the record named, and leaves both as they were.
+TEST_F(ChangeLog, AnUnreadableRecordOrSnapshotFailsTheStartNamingItAndIsLeftAsItWas) {
+  const std::string file = docs->path().string();
+  const std::string damaged = "{\"rows\": [";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string refusal;  // how the refusal begins
+  };
+  const Case cases[] = {
+      {"a record",
+       [&] { ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, "damaged", std::vector<std::uint8_t>{'{', 'x'})); },
+       "registry change log load failed: " + file + " (table chat_outbox, record damaged of registry1) does not read (json: "},
+      {"the snapshot",
+       [&] {
+         ASSERT_TRUE(docs->save_snapshot(DocsSnapshotStore::doc_id,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()),
+                                         sync::CoveredOutbox{}));
+       },
+       "registry snapshot load failed: " + file + " (table snapshots, record registry1) does not read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
+    ASSERT_FALSE(next);
+    const std::string& said = next.error().message();
+    EXPECT_TRUE(said.starts_with(c.refusal)) << said;
+    EXPECT_TRUE(said.ends_with("; nothing was changed, the file was left as it is")) << said;
+    EXPECT_EQ(records(), 1u);
+  }
+  EXPECT_EQ(stored_snapshot(), damaged);
 }
 
 }  // namespace

@@ -127,17 +127,21 @@ TEST(WorkspaceHostLoad, ATornTemporaryFileBesideTheSnapshotIsIgnored) {
 TEST(WorkspaceHostLoad, ASnapshotThatDoesNotReadFailsTheLoad) {
   struct Case {
     std::string text;
-    std::string error;
+    std::string cause;
   };
   for (const auto& c : std::vector<Case>{
-           {R"({"v":1,"devi)", "registry snapshot load failed: json: "},
+           {R"({"v":1,"devi)", "json: "},
            {R"({"v":2,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],"pending":[]})",
-            "registry snapshot load failed: schema: unknown registry snapshot version 2"}}) {
+            "schema: unknown registry snapshot version 2"}}) {
     TempDir dir;
     std::ofstream(dir / "registry1.json") << c.text;
     auto host = load_workspace_host(std::make_shared<FileSnapshotStore>(dir.path()), host_options());
     ASSERT_FALSE(host);
-    EXPECT_TRUE(host.error().message().starts_with(c.error)) << host.error().message();
+    const std::string& said = host.error().message();
+    EXPECT_TRUE(said.starts_with("registry snapshot load failed: " + (dir / "registry1.json").string() +
+                                 " does not read (" + c.cause))
+        << said;
+    EXPECT_TRUE(said.ends_with("; nothing was changed, the file was left as it is")) << said;
   }
 }
 
