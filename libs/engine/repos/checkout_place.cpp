@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "base/fs/read_file.hpp"
 #include "base/runtime/blocking.hpp"
@@ -37,7 +36,9 @@ std::optional<std::filesystem::path> named_back(const std::filesystem::path& git
   return canonical_or_same(back);
 }
 
-std::optional<int> format_version(const std::filesystem::path& folder) {
+}  // namespace
+
+std::optional<int> repository_format_version(const std::filesystem::path& folder) {
   static std::once_flag init;
   std::call_once(init, [] { git_libgit2_init(); });
   git_buf found = GIT_BUF_INIT;
@@ -57,8 +58,6 @@ std::optional<int> format_version(const std::filesystem::path& folder) {
   return version;
 }
 
-}  // namespace
-
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir) {
   if (!path_is_under(folder, root) || path_is_under(folder, git_dir)) return false;
@@ -76,6 +75,13 @@ bool ordinary_checkout(const std::filesystem::path& folder, const std::filesyste
 }
 
 namespace {
+
+// What the blocking reading found: the place, or a folder whose
+// repository git itself is to read.
+struct FirstReading {
+  CheckoutPlace place;
+  bool ask_git = false;
+};
 
 // libgit2's reading of the canonical folder `here`; none when libgit2
 // cannot read its repository (its format asks for extensions, another
@@ -123,22 +129,20 @@ rt::Awaitable<CheckoutPlace> program_place(std::filesystem::path here, const rt:
 
 }  // namespace
 
-std::optional<int> repository_format_version(const std::filesystem::path& folder) { return format_version(folder); }
-
 rt::Awaitable<CheckoutPlace> checkout_place(std::filesystem::path folder, const rt::Clock& clock,
                                             env::Environment env) {
-  auto read = [folder]() -> std::pair<CheckoutPlace, bool> {
+  auto read = [folder]() -> FirstReading {
     std::error_code ec;
     auto here = std::filesystem::canonical(folder, ec);
-    if (ec || !std::filesystem::is_directory(here, ec)) return {CheckoutPlace{folder.lexically_normal(), std::nullopt}, false};
-    if (auto place = library_place(here)) return {std::move(*place), false};
-    return {CheckoutPlace{here, std::nullopt}, true};
+    if (ec || !std::filesystem::is_directory(here, ec))
+      return FirstReading{.place = {folder.lexically_normal(), std::nullopt}};
+    if (auto place = library_place(here)) return FirstReading{.place = std::move(*place)};
+    return FirstReading{.place = {here, std::nullopt}, .ask_git = true};
   };
-  auto read_here = co_await rt::run_blocking(std::move(read));
-  if (!read_here) co_return CheckoutPlace{folder.lexically_normal(), std::nullopt};
-  auto [place, ask_git] = std::move(*read_here);
-  if (!ask_git) co_return place;
-  auto asked = program_place(std::move(place.root), clock, std::move(env));
+  auto first = co_await rt::run_blocking(std::move(read));
+  if (!first) co_return CheckoutPlace{folder.lexically_normal(), std::nullopt};
+  if (!first->ask_git) co_return std::move(first->place);
+  auto asked = program_place(std::move(first->place.root), clock, std::move(env));
   co_return co_await std::move(asked);
 }
 
