@@ -41,7 +41,7 @@ struct AgentReachOptions {
   std::filesystem::path home;
   // The clock and environment of the git that reads a checkout libgit2
   // cannot.
-  std::reference_wrapper<const rt::Clock> clock = rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   env::Environment env;
 };
 
