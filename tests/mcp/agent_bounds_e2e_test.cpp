@@ -401,6 +401,52 @@ TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
   EXPECT_GT(answered, 0);
 }
 
+TEST_F(AgentBounds, AnAgentsProjectInsideALargerRepositoryServesItsOwnFilesAlone) {
+  // The home folder is the larger repository; the project is a package in it.
+  test::write_file(project / "src" / "app.txt", "text of the package\n");
+  test::write_file(home.path() / "secret.txt", "text of the larger repository\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q"}, {"add", "secret.txt", "project"},
+           {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qm", "one"}})
+    ASSERT_EQ(test::run_git_sync(home.path(), args).status, 0);
+  test::write_file(project / "src" / "app.txt", "changed text of the package\n");
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const auto shows_the_repository = [](std::string_view answer) {
+    return answer.find("secret.txt") != answer.npos || answer.find("text of the larger repository") != answer.npos;
+  };
+
+  // Its files, from the package's own folder, by its space and its chat.
+  for (const auto& target : {std::string(R"("spaceId":"s1")"), std::string(R"("chatId":"agent")")}) {
+    auto listing = agent.call(id++, "ListWorkspaceDirectory", "{" + target + R"(,"directory":"src"})");
+    EXPECT_NE(listing.find(R"("path":"src/app.txt")"), std::string::npos) << target << ": " << listing;
+    EXPECT_NE(listing.find(R"("checkoutId":"folder-)"), std::string::npos) << target << ": " << listing;
+    auto read = agent.call(id++, "ReadWorkspaceFile", "{" + target + R"(,"path":"src/app.txt"})");
+    EXPECT_NE(read.find("changed text of the package"), std::string::npos) << target << ": " << read;
+    auto top = agent.call(id++, "ListWorkspaceDirectory", "{" + target + "}");
+    EXPECT_FALSE(shows_the_repository(top)) << target << ": " << top;
+    // Nothing of the larger repository, however its paths are spelled.
+    for (const auto& path : {"../secret.txt", "project/src/app.txt", "/etc/passwd"}) {
+      auto outside = agent.call(id++, "ReadWorkspaceFile", "{" + target + R"(,"path":")" + path + R"("})");
+      EXPECT_TRUE(outside.starts_with("err:")) << target << " " << path << ": " << outside;
+      EXPECT_FALSE(shows_the_repository(outside)) << outside;
+    }
+    auto up = agent.call(id++, "ListWorkspaceDirectory", "{" + target + R"(,"directory":".."})");
+    EXPECT_FALSE(shows_the_repository(up)) << target << ": " << up;
+  }
+  // Git runs over the larger repository, which lies outside its bounds.
+  const auto outside = err("path is outside the workspace: " + project.string());
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + folder() + "}"), outside);
+  EXPECT_EQ(agent.call(id++, "ListGitHistory", R"({"cwd":)" + folder() + "}"), outside);
+
+  // The window is served the repository's one checkout, from its top level.
+  auto listing = call("ListWorkspaceDirectory", R"({"spaceId":"s1"})");
+  EXPECT_NE(listing.find(R"("path":"secret.txt")"), std::string::npos) << listing;
+  auto read = call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"project/src/app.txt"})");
+  EXPECT_NE(read.find("changed text of the package"), std::string::npos) << read;
+}
+
 TEST_F(AgentBounds, AnAgentsRelativePathsAreJudgedAsTheArmsOpenThem) {
   start_chat("agent", "read-only", "hello");
   test::RpcClient agent(port, credential_of("agent"));

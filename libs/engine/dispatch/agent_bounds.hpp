@@ -40,8 +40,10 @@ struct ChatFacts {
 };
 
 // What a folder a call names is to its arm: a folder it reads at or below,
-// or a checkout git works in from there (and so reads from git's top level).
-enum class PathUse { Folder, Checkout };
+// a checkout git works in from there (and so reads from git's top level),
+// or a workspace whose files it reads: its checkout where git's top level
+// lies within the bounds, else the plain folder, where no git runs.
+enum class PathUse { Folder, Checkout, Workspace };
 
 class AgentBounds {
 public:

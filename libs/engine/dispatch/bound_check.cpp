@@ -316,7 +316,7 @@ struct Check {
       auto judged = path_allowed(folder, use);
       auto place = co_await std::move(judged);
       if (!place) co_return path_outside_text(folder);
-      if (use == PathUse::Checkout && read_here) call.found.places.push_back(api::NamedPlace{folder, std::move(*place)});
+      if (use != PathUse::Folder && read_here) call.found.places.push_back(api::NamedPlace{folder, std::move(*place)});
     }
     co_return std::nullopt;
   }
@@ -336,6 +336,9 @@ struct Check {
       if (names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
       else if (!names_folder) folders.emplace_back(from_working_folder(**path), PathUse::Folder);
     }
+    // A workspace file call reads files alone: a workspace inside a larger
+    // repository is served as its plain folder, within the bounds.
+    const auto workspace = row.family == api::MethodFamily::Files ? PathUse::Workspace : PathUse::Checkout;
     if (named_paths.chat_id) {
       // A chat the registry lacks has no folder to judge.
       if (!facts_of(*named_paths.chat_id)) return std::string(api::missing_chat_text);
@@ -343,11 +346,11 @@ struct Check {
       // own bounds.
       if (caller.agent)
         if (auto folder = judges.chats->chat_folder(*named_paths.chat_id))
-          folders.emplace_back(std::move(*folder), PathUse::Checkout);
+          folders.emplace_back(std::move(*folder), workspace);
     }
     for (const auto* space : {&named_paths.space_id, &named_paths.project_id})
       if (*space)
-        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), PathUse::Checkout);
+        if (auto folder = judges.chats->space_folder(**space)) folders.emplace_back(std::move(*folder), workspace);
     return std::nullopt;
   }
 

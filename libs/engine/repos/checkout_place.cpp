@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include "base/fs/read_file.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/data_folder.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
@@ -34,11 +36,11 @@ std::optional<std::filesystem::path> named_back(const std::filesystem::path& git
   return canonical_or_same(back);
 }
 
-// The format version of the repository git would find from `folder`; none
-// when there is none. Read before libgit2 opens it: at version 1 libgit2
-// 1.5 checks the extensions with a pattern walk that leaks, and refuses
-// most of them anyway.
-std::optional<int> format_version(const std::filesystem::path& folder) {
+}  // namespace
+
+std::optional<int> repository_format_version(const std::filesystem::path& folder) {
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
   git_buf found = GIT_BUF_INIT;
   if (git_repository_discover(&found, folder.c_str(), 0, nullptr) != 0) return std::nullopt;
   std::filesystem::path git_dir(found.ptr);
@@ -56,8 +58,6 @@ std::optional<int> format_version(const std::filesystem::path& folder) {
   return version;
 }
 
-}  // namespace
-
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir) {
   if (!path_is_under(folder, root) || path_is_under(folder, git_dir)) return false;
@@ -74,26 +74,76 @@ bool ordinary_checkout(const std::filesystem::path& folder, const std::filesyste
   return git_dir.filename() != ".git";
 }
 
-CheckoutPlace checkout_place(const std::filesystem::path& folder) {
-  static std::once_flag init;
-  std::call_once(init, [] { git_libgit2_init(); });
-  std::error_code ec;
-  auto here = std::filesystem::canonical(folder, ec);
-  if (ec || !std::filesystem::is_directory(here, ec)) return CheckoutPlace{folder.lexically_normal(), std::nullopt};
+namespace {
+
+// What the blocking reading found: the place, or a folder whose
+// repository git itself is to read.
+struct FirstReading {
+  CheckoutPlace place;
+  bool ask_git = false;
+};
+
+// libgit2's reading of the canonical folder `here`; none when libgit2
+// cannot read its repository (its format asks for extensions, another
+// user's, an unreadable git folder), which git itself then reads.
+std::optional<CheckoutPlace> library_place(const std::filesystem::path& here) {
   const CheckoutPlace plain{here, std::nullopt};
-  // No repository, or one whose format asks for extensions.
-  if (format_version(here) != 0) return plain;
+  const auto version = repository_format_version(here);
+  if (!version) return plain;
+  if (*version != 0) return std::nullopt;
   git_repository* raw = nullptr;
   const int opened = git_repository_open_ext(&raw, here.c_str(), 0, nullptr);
   std::unique_ptr<git_repository, decltype(&git_repository_free)> repo(raw, &git_repository_free);
-  // Not found, or a repository libgit2 cannot read: never a guess at one.
-  if (opened != 0) return plain;
+  if (opened == GIT_ENOTFOUND) return plain;
+  if (opened != 0) return std::nullopt;
   const char* workdir = git_repository_workdir(repo.get());
   if (!workdir || git_repository_is_bare(repo.get())) return plain;
   auto root = canonical_or_same(without_trailing_slash(workdir));
   auto git_dir = canonical_or_same(without_trailing_slash(git_repository_path(repo.get())));
   if (!ordinary_checkout(here, root, git_dir)) return plain;
   return CheckoutPlace{std::move(root), std::move(git_dir)};
+}
+
+// The same reading from git's own answer for `here`: a bare repository, a
+// git folder, one git refuses, are no work tree and so the plain folder.
+rt::Awaitable<CheckoutPlace> program_place(std::filesystem::path here, const rt::Clock& clock, env::Environment env) {
+  auto args = git_args("rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir");
+  auto asked = git(here, std::move(args), query_options(clock, std::move(env)));
+  auto answer = co_await std::move(asked);
+  CheckoutPlace plain{here, std::nullopt};
+  if (!answer) co_return plain;
+  const auto newline = answer->find('\n');
+  if (newline == std::string::npos) co_return plain;
+  std::filesystem::path top{answer->substr(0, newline)};
+  std::filesystem::path git_dir{std::string(text::trim(std::string_view(*answer).substr(newline + 1)))};
+  if (top.empty() || git_dir.empty() || top.is_relative() || git_dir.is_relative()) co_return plain;
+  auto judge = [here, top = std::move(top), git_dir = std::move(git_dir)]() -> CheckoutPlace {
+    auto root = canonical_or_same(top);
+    auto dir = canonical_or_same(git_dir);
+    if (!ordinary_checkout(here, root, dir)) return CheckoutPlace{here, std::nullopt};
+    return CheckoutPlace{std::move(root), std::move(dir)};
+  };
+  auto judged = co_await rt::run_blocking(std::move(judge));
+  co_return judged ? std::move(*judged) : plain;
+}
+
+}  // namespace
+
+rt::Awaitable<CheckoutPlace> checkout_place(std::filesystem::path folder, const rt::Clock& clock,
+                                            env::Environment env) {
+  auto read = [folder]() -> FirstReading {
+    std::error_code ec;
+    auto here = std::filesystem::canonical(folder, ec);
+    if (ec || !std::filesystem::is_directory(here, ec))
+      return FirstReading{.place = {folder.lexically_normal(), std::nullopt}};
+    if (auto place = library_place(here)) return FirstReading{.place = std::move(*place)};
+    return FirstReading{.place = {here, std::nullopt}, .ask_git = true};
+  };
+  auto first = co_await rt::run_blocking(std::move(read));
+  if (!first) co_return CheckoutPlace{folder.lexically_normal(), std::nullopt};
+  if (!first->ask_git) co_return std::move(first->place);
+  auto asked = program_place(std::move(first->place.root), clock, std::move(env));
+  co_return co_await std::move(asked);
 }
 
 env::Environment pinned_env(const env::Environment& base, const std::filesystem::path& root,

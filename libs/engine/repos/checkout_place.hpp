@@ -7,15 +7,16 @@
 // `.git` leads to its git folder (the top level's `.git` folder; a linked
 // worktree whose git folder names that `.git` back; a git folder of its own
 // kept elsewhere, a submodule's or a separate one). Anything else is the
-// plain folder it is: no repository, a bare one, one libgit2 cannot open
-// (another user's; one whose format version asks for extensions, which
-// libgit2 1.5 mostly does not know), a `.git` that moves the
-// work tree elsewhere (`core.worktree`) or names another work tree's own
-// `.git` or linked worktree, and a folder inside a git folder.
+// plain folder it is: no repository, a bare one, one git refuses (another
+// user's), a `.git` that moves the work tree elsewhere (`core.worktree`) or
+// names another work tree's own `.git` or linked worktree, and a folder
+// inside a git folder.
 //
-// `checkout_place` blocks (it reads the file system). Git then runs pinned
-// to the place (`pinned_env`): it reads that git folder and that work tree
-// whatever a `.git` found on the way says by then.
+// libgit2 reads the place; a repository it cannot read (a format version
+// that asks for extensions: a partial clone, worktreeConfig, sha256 objects)
+// git itself reads, confined, and the same rules judge its answer. Git then
+// runs pinned to the place (`pinned_env`): it reads that git folder and that
+// work tree whatever a `.git` found on the way says by then.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,8 @@
 
 #include "api/methods/door_findings.hpp"
 #include "base/env/environment.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -30,7 +33,16 @@ namespace tessarin::engine::repos {
 // itself (as given when it does not exist).
 using CheckoutPlace = api::DiskPlace;
 
-CheckoutPlace checkout_place(const std::filesystem::path& folder);
+// Reads the file system on the blocking pool, and may run git on `clock`
+// from `env`.
+rt::Awaitable<CheckoutPlace> checkout_place(std::filesystem::path folder, const rt::Clock& clock,
+                                            env::Environment env);
+
+// The format version of the repository git would find from `folder`; none
+// when there is none. Blocking. Read before libgit2 opens a repository: at
+// version 1 libgit2 1.5 checks the extensions with a pattern walk that
+// leaks, and refuses most of them anyway.
+std::optional<int> repository_format_version(const std::filesystem::path& folder);
 
 // Whether `root` with the git folder `git_dir` (both canonical) is an
 // ordinary checkout of `folder` (canonical), as above.

@@ -126,6 +126,8 @@ CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::
   std::error_code ec;
   // Git cannot even start in a folder that is not one.
   if (!std::filesystem::is_directory(folder, ec)) return NotACheckout{};
+  // A format with extensions libgit2 is not asked to check.
+  if (auto version = repository_format_version(folder); version && *version != 0) return AskGit{};
 
   git_repository* raw = nullptr;
   const int opened = git_repository_open_ext(&raw, folder.c_str(), 0, nullptr);

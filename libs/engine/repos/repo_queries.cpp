@@ -73,10 +73,9 @@ rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions
 }
 
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
-  auto read = [folder] { return checkout_place(folder); };
-  auto place = co_await rt::run_blocking(std::move(read));
-  if (!place) co_return fail(std::move(place.error()));
-  co_return checkout_at(context.device_id, folder, *place);
+  auto read = checkout_place(folder, context.clock, context.env);
+  auto place = co_await std::move(read);
+  co_return checkout_at(context.device_id, folder, place);
 }
 
 rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,

@@ -42,7 +42,7 @@ rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch,
 rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options);
 
 // The checkout of the working tree that holds `folder`, read as
-// `checkout_place` reads it (on the blocking pool): a plain folder is none.
+// `checkout_place` reads it: a plain folder is none.
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
 // The checkout `folder` names, as the bound check read it (`found`) or as
 // `git_root` reads it now, and a local query's options with git pinned to

@@ -138,16 +138,25 @@ std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const
   return api::DiskPlace{here ? resolved(path) : path.lexically_normal(), std::nullopt};
 }
 
-std::optional<api::DiskPlace> checkout_place_within(std::string_view folder, const FolderReach& reach,
-                                                    const std::filesystem::path& home, bool here) {
-  if (!folder_within(folder, reach, home, here)) return std::nullopt;
-  const auto path = *as_path(folder, home, here);
-  if (!here) return api::DiskPlace{path.lexically_normal(), std::nullopt};
+rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string folder, FolderReach reach,
+                                                                   std::filesystem::path home, bool here,
+                                                                   dispatch::PathUse use, const rt::Clock& clock,
+                                                                   env::Environment env) {
+  if (!here) co_return folder_place_within(folder, reach, home, false);
+  auto judge = [folder, reach, home] { return folder_place_within(folder, reach, home, true); };
+  auto judged = co_await rt::run_blocking(std::move(judge));
+  if (!judged || !*judged) co_return std::nullopt;
+  const api::DiskPlace plain = std::move(**judged);
   // The place is read once, and what it reads is judged: the checkout's
   // top level, or the plain folder, as git will then be pinned to it.
-  auto place = repos::checkout_place(path);
-  if (!folder_within(place.root.string(), reach, home, true)) return std::nullopt;
-  return place;
+  auto read = repos::checkout_place(plain.root, clock, std::move(env));
+  auto place = co_await std::move(read);
+  auto top_within = [root = place.root.string(), reach, home] { return folder_within(root, reach, home, true); };
+  auto within = co_await rt::run_blocking(std::move(top_within));
+  if (within && *within) co_return place;
+  // A workspace inside a larger repository: its own files, and no git.
+  if (use == dispatch::PathUse::Workspace) co_return plain;
+  co_return std::nullopt;
 }
 
 rt::Awaitable<std::optional<std::string>> AgentReach::child_refusal(dispatch::AgentChat caller,
@@ -260,10 +269,13 @@ rt::Awaitable<std::optional<api::DiskPlace>> AgentReach::path_within(std::option
   } else {
     seen = ChatReach{spaces_reach(*options_.registry), true};
   }
-  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home,
-                here = seen->here, use] {
-    return use == dispatch::PathUse::Checkout ? checkout_place_within(folder, reach, home, here)
-                                              : folder_place_within(folder, reach, home, here);
+  if (use != dispatch::PathUse::Folder) {
+    auto judged = checkout_place_within(std::move(folder), std::move(seen->reach), options_.home, seen->here, use,
+                                        options_.clock, options_.env);
+    co_return co_await std::move(judged);
+  }
+  auto judge = [folder = std::move(folder), reach = std::move(seen->reach), home = options_.home, here = seen->here] {
+    return folder_place_within(folder, reach, home, here);
   };
   if (!seen->here) co_return judge();
   auto judged = co_await rt::run_blocking(std::move(judge));

@@ -21,12 +21,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/dispatch/agent_bounds.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -36,6 +39,10 @@ struct AgentReachOptions {
   std::shared_ptr<const WorkspaceHost> registry;
   // Where "~" leads on this device.
   std::filesystem::path home;
+  // The clock and environment of the git that reads a checkout libgit2
+  // cannot.
+  std::reference_wrapper<const rt::Clock> clock;
+  env::Environment env;
 };
 
 class AgentReach final : public dispatch::AgentBounds {
@@ -72,10 +79,14 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const std:
 // The place of `folder` when it lies within the reach: the folder itself
 // (resolved, on this device) for a folder a call reads below; for a
 // checkout read from it, its place on disk (repos::checkout_place, read
-// once), whose top level must lie within the reach too. None when outside.
+// once), whose top level must lie within the reach too; for a workspace's
+// files (PathUse::Workspace) a top level outside leaves the plain folder.
+// None when outside.
 std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
                                                   const std::filesystem::path& home, bool here);
-std::optional<api::DiskPlace> checkout_place_within(std::string_view folder, const FolderReach& reach,
-                                                    const std::filesystem::path& home, bool here);
+rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string folder, FolderReach reach,
+                                                                   std::filesystem::path home, bool here,
+                                                                   dispatch::PathUse use, const rt::Clock& clock,
+                                                                   env::Environment env);
 
 }  // namespace tessarin::engine::workspace

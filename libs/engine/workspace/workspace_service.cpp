@@ -96,7 +96,8 @@ graph::ServiceDecl workspace_service() {
         // calls reach.
         scope.provide<dispatch::RegistryView>(*host);
         scope.provide<dispatch::AgentBounds>(
-            std::make_shared<AgentReach>(AgentReachOptions{.registry = *host, .home = facts.home}));
+            std::make_shared<AgentReach>(AgentReachOptions{
+                .registry = *host, .home = facts.home, .clock = facts.clock, .env = facts.env}));
         scope.provide(std::move(*host));
         scope.provide(std::move(live));
         return {};

@@ -4,11 +4,13 @@
 // archived chat's diff keeps coming while a window watches the chat; a
 // home folder kept in git never shows the engine's data folder in a diff,
 // a file's diff text, the diff watch or a discard, and a checkout inside
-// the data folder is refused by the diff and history methods.
+// the data folder is refused by the diff and history methods; repositories
+// of the formats libgit2 cannot open keep their diff and history.
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -263,6 +265,80 @@ TEST(DiffsRpc, AHomeFolderKeptInGitNeverShowsTheDataFolder) {
     auto reply = c.call(id++, method, params);
     EXPECT_EQ(reply, refused) << method;
     EXPECT_EQ(reply.find("loot"), std::string::npos);
+  }
+
+  c.send(id++, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// Repositories libgit2 cannot open (a partial clone, worktreeConfig and one
+// of its linked worktrees, sha256 objects) are read by git itself: the window
+// gets their diff and history, from a folder below the top level too. The
+// same formats with a `.git` that leads elsewhere stay plain folders.
+TEST(DiffsRpc, ARepositoryOfAnExtendedFormatShowsItsDiffAndHistory) {
+  test::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  auto committed = [](const std::filesystem::path& root, std::vector<std::string> init) {
+    std::filesystem::create_directories(root);
+    init.insert(init.begin(), "init");
+    init.insert(init.end(), {"-q", "-b", "main"});
+    test::git_ok(root, init);
+    test::write_file(root / "sub" / "notes.txt", "first\n");
+    test::git_ok(root, {"add", "."});
+    test::git_ok(root, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+  };
+  const auto source = base / "source";
+  committed(source, {});
+  test::git_ok(source, {"config", "uploadpack.allowFilter", "true"});
+  const auto partial = base / "partial";
+  test::git_ok(base, {"clone", "-q", "--filter=blob:none", "file://" + source.string(), partial.string()});
+  const auto per_worktree = base / "per-worktree";
+  committed(per_worktree, {});
+  test::git_ok(per_worktree, {"config", "extensions.worktreeConfig", "true"});
+  test::git_ok(per_worktree, {"config", "core.repositoryformatversion", "1"});
+  const auto linked = base / "linked";
+  test::git_ok(per_worktree, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  const auto sha256 = base / "sha256";
+  committed(sha256, {"--object-format=sha256"});
+  for (const auto& root : {partial, per_worktree, linked, sha256})
+    ASSERT_EQ(test::git_ok(root, {"config", "core.repositoryformatversion"}), "1") << root;
+
+  // Hostile forms: a partial clone whose work tree is another repository,
+  // and a `.git` file naming the worktreeConfig repository's own `.git`.
+  const auto outside = base / "outside";
+  committed(outside, {});
+  test::write_file(outside / "loot.txt", "loot of the outside repository\n");
+  const auto moved = base / "moved";
+  test::git_ok(base, {"clone", "-q", "--filter=blob:none", "file://" + source.string(), moved.string()});
+  test::git_ok(moved, {"config", "core.worktree", outside.string()});
+  const auto borrowed = base / "borrowed";
+  test::write_file(borrowed / ".git", "gitdir: " + (per_worktree / ".git").string() + "\n");
+  test::write_file(per_worktree / "loot.txt", "loot of the outside repository\n");
+
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  std::uint64_t id = 1;
+  auto quoted = [](const std::string& text) { return json::write(json::Value(text)); };
+
+  for (const auto& root : {partial, per_worktree, linked, sha256}) {
+    test::write_file(root / "sub" / "notes.txt", "first\nchanged in " + root.filename().string() + "\n");
+    const auto head = test::git_ok(root, {"rev-parse", "HEAD"});
+    for (const auto& cwd : {root, root / "sub"}) {
+      auto diff = c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + quoted(cwd.string()) + "}");
+      EXPECT_NE(diff.find("changed in " + root.filename().string()), std::string::npos) << cwd << ": " << diff;
+      auto history = c.call(id++, "ListGitHistory", R"({"cwd":)" + quoted(cwd.string()) + "}");
+      EXPECT_NE(history.find(head), std::string::npos) << cwd << ": " << history;
+    }
+  }
+  for (const auto& cwd : {moved, borrowed}) {
+    auto diff = c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + quoted(cwd.string()) + "}");
+    EXPECT_EQ(diff, "err: " + quoted("git: fatal: not a git repository: " + cwd.string())) << cwd;
+    auto history = c.call(id++, "ListGitHistory", R"({"cwd":)" + quoted(cwd.string()) + "}");
+    EXPECT_EQ(history.find("loot"), std::string::npos) << cwd << ": " << history;
+    EXPECT_TRUE(history.starts_with("err:")) << cwd << ": " << history;
   }
 
   c.send(id++, "StopEngine", "null");

@@ -14,6 +14,8 @@
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/workspace/agent_reach.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
@@ -114,42 +116,70 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   // The home folder is a repository (dotfiles); one project in it has a
   // repository of its own, one has none, one's repository names the home
   // folder as its work tree, one's `.git` file names the home folder's git
-  // folder, and one holds a repository libgit2 cannot open that names the
-  // home folder as its work tree.
+  // folder, and one holds a repository no git can open that names the home
+  // folder as its work tree. Two have repositories libgit2 cannot open,
+  // which git reads: one ordinary (worktreeConfig), one a partial clone
+  // naming the home folder as its work tree.
   const auto own = home / "own";
   const auto bare = home / "plain";
   const auto moved = home / "moved";
   const auto borrowed = home / "borrowed";
   const auto odd = home / "odd";
-  for (const auto& d : {own / "src", bare / "src", moved, borrowed, odd}) stdfs::create_directories(d);
-  for (const auto& repo : {home, own, moved, odd}) ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
+  const auto extended = home / "extended";
+  const auto partial = home / "partial";
+  for (const auto& d : {own / "src", bare / "src", moved, borrowed, odd, extended / "src", partial})
+    stdfs::create_directories(d);
+  for (const auto& repo : {home, own, moved, odd, extended, partial})
+    ASSERT_EQ(test::run_git_sync(repo, {"init", "-q"}).status, 0);
   ASSERT_EQ(test::run_git_sync(moved, {"config", "core.worktree", home.string()}).status, 0);
   test::write_file(borrowed / ".git", "gitdir: " + (home / ".git").string() + "\n");
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"core.worktree", home.string()}, {"core.repositoryformatversion", "1"}, {"extensions.unknownThing", "true"}})
-    ASSERT_EQ(test::run_git_sync(odd, {"config", key, value}).status, 0);
-  const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string()},
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const auto configure = [](const stdfs::path& repo, const Settings& settings) {
+    for (const auto& [key, value] : settings) ASSERT_EQ(test::run_git_sync(repo, {"config", key, value}).status, 0);
+  };
+  configure(odd, {{"core.worktree", home.string()},
+                  {"core.repositoryformatversion", "1"},
+                  {"extensions.unknownThing", "true"}});
+  configure(extended, {{"core.repositoryformatversion", "1"}, {"extensions.worktreeConfig", "true"}});
+  configure(partial, {{"core.worktree", home.string()},
+                      {"core.repositoryformatversion", "1"},
+                      {"extensions.partialClone", "origin"}});
+  const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string(),
+                                    extended.string(), partial.string()},
                           .projects = {}};
   // What the place is: the checkout's top level (with its git folder), or
-  // the plain folder; none when outside the reach.
+  // the plain folder; none when outside the reach. A workspace's files
+  // inside a repository whose top level is outside are its plain folder.
   struct Case {
     stdfs::path folder;
-    std::optional<api::DiskPlace> place;
+    std::optional<api::DiskPlace> checkout;
+    std::optional<api::DiskPlace> workspace;
   };
   const auto plain = [](const stdfs::path& p) { return api::DiskPlace{p, std::nullopt}; };
+  const auto checkout = [](const stdfs::path& p) { return api::DiskPlace{p, p / ".git"}; };
   for (const auto& c : std::vector<Case>{
-           {own, api::DiskPlace{own, own / ".git"}},
-           {own / "src", api::DiskPlace{own, own / ".git"}},
+           {own, checkout(own), checkout(own)},
+           {own / "src", checkout(own), checkout(own)},
+           {extended, checkout(extended), checkout(extended)},
+           {extended / "src", checkout(extended), checkout(extended)},
            // Inside the home folder's work tree, whose top level is outside.
-           {bare, std::nullopt},
-           {bare / "src", std::nullopt},
+           {bare, std::nullopt, plain(bare)},
+           {bare / "src", std::nullopt, plain(bare / "src")},
            // A `.git` that leads elsewhere is the plain folder it is.
-           {moved, plain(moved)},
-           {borrowed, plain(borrowed)},
-           {odd, plain(odd)},
-           {home, std::nullopt},
+           {moved, plain(moved), plain(moved)},
+           {borrowed, plain(borrowed), plain(borrowed)},
+           {odd, plain(odd), plain(odd)},
+           {partial, plain(partial), plain(partial)},
+           {home, std::nullopt, std::nullopt},
        }) {
-    EXPECT_EQ(checkout_place_within(c.folder.string(), reach, home, true), c.place) << c.folder;
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
+    for (const auto& [use, expected] : {std::pair{dispatch::PathUse::Checkout, c.checkout},
+                                        std::pair{dispatch::PathUse::Workspace, c.workspace}}) {
+      auto place = rt::block_on(runtime, checkout_place_within(c.folder.string(), reach, home, true, use,
+                                                               rt::system_clock(), env::Environment::from_process()));
+      ASSERT_TRUE(place) << c.folder;
+      EXPECT_EQ(*place, expected) << c.folder << (use == dispatch::PathUse::Checkout ? " checkout" : " workspace");
+    }
     // As a folder alone, all but the home folder are within reach.
     EXPECT_EQ(folder_place_within(c.folder.string(), reach, home, true).has_value(), c.folder != home) << c.folder;
   }
