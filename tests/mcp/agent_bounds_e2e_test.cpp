@@ -344,6 +344,32 @@ struct OutsideRepository {
   static bool shown_in(std::string_view answer) { return answer.find("text of the outside repository") != answer.npos; }
 };
 
+// A `.git` file in `folder` renamed in and out every 2 ms while it lives.
+class SwappedGitFile {
+public:
+  SwappedGitFile(std::filesystem::path folder, const std::filesystem::path& git_dir) : folder_(std::move(folder)) {
+    test::write_file(folder_ / "gitfile", "gitdir: " + git_dir.string() + "\n");
+    swapper_ = std::thread([this] {
+      std::error_code ec;
+      while (swapping_) {
+        std::filesystem::rename(folder_ / "gitfile", folder_ / ".git", ec);
+        std::this_thread::sleep_for(2ms);
+        std::filesystem::rename(folder_ / ".git", folder_ / "gitfile", ec);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~SwappedGitFile() {
+    swapping_ = false;
+    swapper_.join();
+  }
+
+private:
+  std::filesystem::path folder_;
+  std::atomic<bool> swapping_ = true;
+  std::thread swapper_;
+};
+
 TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
   const OutsideRepository outside(home.path() / "outside");
   ASSERT_EQ(test::run_git_sync(project, {"init", "-q"}).status, 0);
@@ -364,7 +390,6 @@ TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
   ASSERT_EQ(test::run_git_sync(mover, {"config", "core.worktree", outside.root.string()}).status, 0);
   const auto race = project / "race";
   std::filesystem::create_directories(race);
-  test::write_file(race / "gitfile", "gitdir: " + (mover / ".git").string() + "\n");
 
   start_chat("agent", "read-only", "hello");
   test::RpcClient agent(port, credential_of("agent"));
@@ -378,24 +403,15 @@ TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
   auto odd_for_window = call("GetCheckoutDiff", cwd(odd));
   EXPECT_FALSE(OutsideRepository::shown_in(odd_for_window)) << odd_for_window;
 
-  std::atomic<bool> swapping = true;
-  std::thread swapper([&] {
-    std::error_code ec;
-    while (swapping) {
-      std::filesystem::rename(race / "gitfile", race / ".git", ec);
-      std::this_thread::sleep_for(2ms);
-      std::filesystem::rename(race / ".git", race / "gitfile", ec);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   int leaked = 0, answered = 0;
-  for (int i = 0; i < 300; ++i) {
-    auto diff = agent.call(id++, "GetCheckoutDiff", cwd(race));
-    if (OutsideRepository::shown_in(diff)) ++leaked;
-    if (!diff.starts_with("err:")) ++answered;
+  {
+    const SwappedGitFile swapped(race, mover / ".git");
+    for (int i = 0; i < 300; ++i) {
+      auto diff = agent.call(id++, "GetCheckoutDiff", cwd(race));
+      if (OutsideRepository::shown_in(diff)) ++leaked;
+      if (!diff.starts_with("err:")) ++answered;
+    }
   }
-  swapping = false;
-  swapper.join();
   EXPECT_EQ(leaked, 0);
   // Without the `.git` the folder is the project's checkout, which answers.
   EXPECT_GT(answered, 0);
@@ -505,6 +521,54 @@ TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentOnlyTheCheckoutsWithinItsBo
     EXPECT_FALSE(first.is_null()) << method;
     EXPECT_FALSE(OutsideRepository::shown_in(text)) << method << ": " << text;
     EXPECT_EQ(text.find(other.root.string()), std::string::npos) << method << ": " << text;
+  }
+}
+
+// The arms that read a checkout's refs and remotes run git pinned to the
+// checkout the door judged: a `.git` file naming an outside repository,
+// swapped in and out of a folder of the project during the calls, lends
+// none of them its branches or its GitHub repository.
+TEST_F(AgentBounds, ASwappedGitFileLendsNoCallTheRefsOrRemoteOfAnotherRepository) {
+  const auto outside = test::committed_checkout(home.path() / "outside");
+  test::git_ok(outside, {"branch", "outside-only"});
+  test::git_ok(outside, {"remote", "add", "origin", "https://github.com/outside/secret.git"});
+  test::committed_checkout(project);
+  test::git_ok(project, {"remote", "add", "origin", "https://github.com/me/project.git"});
+  const auto race = project / "race";
+  std::filesystem::create_directories(race);
+  const std::string race_text = json::write(json::Value(race.string()));
+  // A chat of its own makes the folder a known checkout for change requests.
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"racer","deviceId":")" + device +
+                               R"(","spaceId":"s1","cwd":)" + race_text +
+                               R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string outside_answer;  // what only the outside repository could answer
+    std::string own_answer;      // what the project answers
+  };
+  const Case cases[] = {
+      {"ListRefs", R"({"repoPath":)" + race_text + "}", "outside-only", R"("main")"},
+      {"GetChangeRequestRepository", R"({"cwd":)" + race_text + "}", "outside/secret", "me/project"},
+  };
+  for (const auto& c : cases) {
+    int leaked = 0, answered = 0;
+    {
+      const SwappedGitFile swapped(race, outside / ".git");
+      for (int i = 0; i < 300; ++i) {
+        auto answer = agent.call(id++, c.method, c.params);
+        if (answer.find(c.outside_answer) != answer.npos) ++leaked;
+        if (answer.find(c.own_answer) != answer.npos) ++answered;
+      }
+    }
+    EXPECT_EQ(leaked, 0) << c.method;
+    // Without the `.git` the folder is the project's checkout, which answers.
+    EXPECT_GT(answered, 0) << c.method;
   }
 }
 

@@ -49,6 +49,9 @@ struct ResolvedWorkspace {
   std::filesystem::path root;  // canonical; every request path lies below it
   // Set when the engine's data folder lies below the root.
   std::optional<DataFolderFence> fence;
+  // The git folder of a checkout (none for a plain folder): git working in
+  // it is pinned to this and the root, as resolved here.
+  std::optional<std::filesystem::path> git_dir = std::nullopt;
   friend bool operator==(const ResolvedWorkspace&, const ResolvedWorkspace&) = default;
 };
 

@@ -94,7 +94,7 @@ Result<void> require_inside(const std::filesystem::path& base, const std::filesy
 }
 
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
-                                                        std::string base) {
+                                                        std::string base, api::DoorFindings found) {
   if (auto ok = check_outside_ref(base); !ok) co_return fail(std::move(ok.error()));
   auto repo_name = last_name(repo).value_or("repo");
   auto worktrees_dir = worktree_settings::effective_dir(context.worktree_settings);
@@ -116,11 +116,16 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // One creation at a time in a repository: the name checked free below
   // stays free until its note is written, and what a failed one leaves is
   // its own. Creations an earlier run left cut go first.
-  const auto query = query_options(context.clock, context.env);
-  auto found = co_await repository_key(repo, query);
+  // Git reads the repository in the checkout the bound check read (or read
+  // now), pinned to it: a `.git` swapped meanwhile moves nothing elsewhere.
+  auto pinned = co_await pinned_checkout(context, path_text(repo), found);
+  if (!pinned) co_return fail(std::move(pinned.error()));
+  const auto query = pinned->options;
+  const auto& through = pinned->checkout.root;
+  auto read_key = co_await repository_key(through, query);
   RepositoryKey key;
-  if (found) {
-    key = std::move(*found);
+  if (read_key) {
+    key = std::move(*read_key);
   } else {
     key.repository = key.folder = path_text(repo);
   }
@@ -130,7 +135,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   co_await clean_up_cut_creations(creations, key, cleanup);
 
   std::unordered_set<std::string> taken;
-  if (auto branches = co_await list_branches(repo, query))
+  if (auto branches = co_await list_branches(through, query))
     taken.insert(branches->begin(), branches->end());
 
   std::optional<std::string> name;
@@ -156,12 +161,12 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // both for the next start to remove. A base that names no commit leaves
   // the branch out of the note (git refuses such a base anyway).
   WorktreeCreation creation{key.folder, path_text(folder), branch, {}, key.repository, false};
-  if (auto start = co_await git(repo, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
+  if (auto start = co_await git(through, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
     creation.start_commit = std::move(*start);
   // The branch is the creation's only when git says for sure that it is not
   // there yet (show-ref's exit status 1): a branch that was there before is
   // never deleted.
-  if (auto shown = co_await run_git(repo, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch), query))
+  if (auto shown = co_await run_git(through, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch), query))
     creation.new_branch = WIFEXITED(shown->raw_status) && WEXITSTATUS(shown->raw_status) == 1;
   auto note = [&creations, creation] { return creations.begin(creation); };
   if (auto noted = co_await rt::run_blocking(std::move(note)); !noted) {
@@ -174,14 +179,19 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // checkout holds the files the repository means (Git LFS). The files are
   // checked out by a git of the engine's own (git's add would leave it to a
   // child of its own, which outlives a killed engine and goes on writing).
+  // The new worktree's own checkout runs in it, unpinned: it is the engine's.
   GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  auto add_options = options;
+  add_options.base_env = query.base_env;
   std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", path_text(folder), base};
-  auto added = co_await git(repo, std::move(args), options);
+  auto added = co_await git(through, std::move(args), std::move(add_options));
   if (added) added = co_await git(folder, git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
   if (!added) {
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).
-    co_await clean_up_creation(creations, creation, repo, cleanup);
+    auto own_cleanup = cleanup;
+    own_cleanup.base_env = query.base_env;
+    co_await clean_up_creation(creations, creation, through, std::move(own_cleanup));
     co_return fail(std::move(added.error()));
   }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
+#include "api/methods/door_findings.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::repos {
@@ -49,8 +50,10 @@ struct CreatedWorktree {
 // inside the repository, and a worktree folder that would not lie inside the
 // worktrees folder. A creation that fails part-way (git refused, its time
 // ran out) removes what it made; a branch that was there before stays.
+// Git reads `repo` in its checkout as the bound check read it (`found`), or
+// as read now, pinned to it.
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
-                                                        std::string base);
+                                                        std::string base, api::DoorFindings found = {});
 
 // "tessarin/" and the title in lower-case ASCII letters and digits, other
 // runs as one "-", at most 48 characters; "tessarin/update" when nothing is

@@ -164,11 +164,13 @@ rt::Awaitable<void> GitAvatars::fetch_page(const std::string& owner, const std::
 }
 
 rt::Awaitable<std::map<std::string, std::string>> GitAvatars::resolve(const RepoContext& context,
-                                                                      api::ResolveGitAvatarsParams params) {
+                                                                      api::ResolveGitAvatarsParams params,
+                                                                      api::DoorFindings found) {
   std::map<std::string, std::string> answer;
   if (params.authors.size() > avatar_authors_limit) params.authors.resize(avatar_authors_limit);
-  auto origin = co_await git(std::filesystem::path(params.cwd), git_args("remote", "get-url", "origin"),
-                             query_options(context.clock, context.env));
+  auto pinned = co_await pinned_checkout(context, params.cwd, found);
+  if (!pinned) co_return answer;
+  auto origin = co_await git(pinned->checkout.root, git_args("remote", "get-url", "origin"), pinned->options);
   if (!origin) co_return answer;
   auto remote = parse_github_remote(*origin);
   if (!remote) co_return answer;
@@ -191,8 +193,9 @@ rt::Awaitable<std::map<std::string, std::string>> GitAvatars::resolve(const Repo
   co_return answer;
 }
 
-rt::Awaitable<json::Value> GitAvatars::reply(const RepoContext& context, api::ResolveGitAvatarsParams params) {
-  auto files = co_await resolve(context, std::move(params));
+rt::Awaitable<json::Value> GitAvatars::reply(const RepoContext& context, api::ResolveGitAvatarsParams params,
+                                             api::DoorFindings found) {
+  auto files = co_await resolve(context, std::move(params), std::move(found));
   auto job = [files = std::move(files)] {
     json::Object out;
     for (const auto& [email, file] : files)

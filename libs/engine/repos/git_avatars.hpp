@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/methods/door_findings.hpp"
 #include "api/repos/repo_params.hpp"
 #include "base/env/environment.hpp"
 #include "base/http/client.hpp"
@@ -60,13 +61,17 @@ public:
              GitAvatarsOptions options = {});
 
   // E-mail (trimmed, lower case) to the avatar file of every author whose
-  // picture is known once this request's page is in.
+  // picture is known once this request's page is in. The origin is read in
+  // the checkout `cwd` names as the bound check read it (`found`), or as
+  // read now, with git pinned to it.
   rt::Awaitable<std::map<std::string, std::string>> resolve(const RepoContext& context,
-                                                            api::ResolveGitAvatarsParams params);
+                                                            api::ResolveGitAvatarsParams params,
+                                                            api::DoorFindings found = {});
 
   // resolve, then each file read and written as standard base64; a file
   // that cannot be read is left out.
-  rt::Awaitable<json::Value> reply(const RepoContext& context, api::ResolveGitAvatarsParams params);
+  rt::Awaitable<json::Value> reply(const RepoContext& context, api::ResolveGitAvatarsParams params,
+                                   api::DoorFindings found = {});
 
   // The avatar file of a sized address.
   std::filesystem::path avatar_file(std::string_view sized_url) const;

@@ -51,12 +51,13 @@ rt::Awaitable<Result<api::StartedProjectAction>> start_action(const RepoServices
 }
 
 rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices services,
-                                                                 api::CreateWorktreeParams params) {
+                                                                 api::CreateWorktreeParams params,
+                                                                 api::DoorFindings found) {
   std::optional<registry::Space> space;
   if (params.space_id) {
-    auto found = resolve_project_space(services, *params.space_id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    space = std::move(*found);
+    auto resolved = resolve_project_space(services, *params.space_id);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    space = std::move(*resolved);
     auto paths = [root = space->path, repo = params.repo_path]() -> Result<void> {
       std::error_code ec;
       auto real_root = std::filesystem::canonical(root, ec);
@@ -69,7 +70,7 @@ rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices se
     auto same = co_await rt::run_blocking(std::move(paths));
     if (!same) co_return std::unexpected(std::move(same.error()));
   }
-  auto made = co_await add_git_worktree(*services.context, params.repo_path, params.branch);
+  auto made = co_await add_git_worktree(*services.context, params.repo_path, params.branch, std::move(found));
   if (!made) co_return std::unexpected(std::move(made.error()));
   api::CreatedWorktreeReply reply{made->repo_path, made->path,       made->branch, made->name,
                                   made->checkout_id, std::nullopt, std::nullopt};
@@ -172,9 +173,10 @@ Result<registry::Space> resolve_project_space(const RepoServices& services, std:
 Result<void> register_project_methods(dispatch::MethodTableBuilder& table, const RepoServices& services) {
   using api::Method;
   if (auto r = table.add(Method::CreateWorktree,
-                         make_arm<api::CreateWorktreeParams>([services](api::CreateWorktreeParams p) {
-                           return create_worktree(services, std::move(p));
-                         }));
+                         dispatch::make_found_arm<api::CreateWorktreeParams>(
+                             [services](api::CreateWorktreeParams p, api::DoorFindings found) {
+                               return create_worktree(services, std::move(p), std::move(found));
+                             }));
       !r)
     return r;
   auto context = services.context;

@@ -30,10 +30,14 @@ std::map<std::string, std::string> worktree_branches(std::string_view porcelain)
   return table;
 }
 
-rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path) {
-  const auto options = query_options(context.clock, context.env);
-  const std::filesystem::path folder = repo_path;
-  // A worktree a stop cut part-way is removed before anything is offered.
+rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path,
+                                                              api::DoorFindings found) {
+  auto pinned = co_await pinned_checkout(context, repo_path, found);
+  if (!pinned) co_return fail(std::move(pinned.error()));
+  const auto options = std::move(pinned->options);
+  const std::filesystem::path folder = std::move(pinned->checkout.root);
+  // A worktree a stop cut part-way is removed before anything is offered
+  // (through the folders its note names, unpinned: they are the engine's).
   GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
   co_await clean_up_before_use(context.worktree_creations, folder, std::move(cleanup));
   auto names = co_await list_branches(folder, options);
@@ -57,17 +61,20 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
   co_return out;
 }
 
-rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params) {
+rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params,
+                                              api::DoorFindings found) {
   if (auto checked = check_outside_ref(params.ref_name); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  const auto query = query_options(context.clock, context.env);
-  const std::filesystem::path folder = params.repo_path;
+  auto pinned = co_await pinned_checkout(context, params.repo_path, found);
+  if (!pinned) co_return fail(std::move(pinned.error()));
+  const auto query = std::move(pinned->options);
+  const std::filesystem::path folder = std::move(pinned->checkout.root);
   const auto& ref = params.ref_name;
   // The checkout keeps the content filters of the user's own configuration
   // (Git LFS): the files must come out as the repository means them. It goes
   // to its end even when the engine dies: cut, it would leave the index
   // locked and the tree half switched.
-  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
+  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = query.base_env};
   checkout_options.finishes_alone = true;
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/repos/repo_params.hpp"
+#include "api/methods/door_findings.hpp"
 #include "api/repos/repo_replies.hpp"
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
@@ -24,13 +25,17 @@ namespace tessarin::engine::repos {
 // "worktree list --porcelain" (the main working tree never counts).
 std::map<std::string, std::string> worktree_branches(std::string_view porcelain);
 
-rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path);
+// Both run in the checkout `repo_path` names, as the bound check read it
+// (`found`) or as read now, with git pinned to it.
+rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path,
+                                                              api::DoorFindings found = {});
 
 // The branch current after the switch; empty when HEAD is detached. The ref
 // always goes before a "--", so a file of the same name is never taken for
 // a path whose changes a checkout throws away; one that begins with "-" is
 // refused before git runs.
-rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params);
+rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params,
+                                              api::DoorFindings found = {});
 
 rt::Awaitable<Result<void>> fetch_all(const RepoContext& context, std::string repo_path);
 

@@ -33,8 +33,8 @@ rt::Awaitable<Result<std::vector<std::string>>> pinned_branches(std::shared_ptr<
 }
 
 rt::Awaitable<Result<api::SwitchRefReply>> switch_and_tell(std::shared_ptr<RepoContext> context,
-                                                           api::SwitchRefParams params) {
-  auto branch = co_await switch_ref(*context, std::move(params));
+                                                           api::SwitchRefParams params, api::DoorFindings found) {
+  auto branch = co_await switch_ref(*context, std::move(params), std::move(found));
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   co_return api::SwitchRefReply{std::move(*branch)};
 }
@@ -76,8 +76,9 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
                                                                                     api::DoorFindings found) {
          return pinned_branches(context, std::move(p.repo_path), std::move(found));
        })},
-      {Method::ListRefs, make_arm<api::RepoPathParams>([context](api::RepoPathParams p) {
-         return list_refs(*context, std::move(p.repo_path));
+      {Method::ListRefs, dispatch::make_found_arm<api::RepoPathParams>([context](api::RepoPathParams p,
+                                                                                api::DoorFindings found) {
+         return list_refs(*context, std::move(p.repo_path), std::move(found));
        })},
       {Method::ListGitHistory,
        dispatch::make_found_arm<api::ListGitHistoryParams>([context](api::ListGitHistoryParams p, api::DoorFindings found) {
@@ -88,8 +89,9 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
            [context](api::SearchGitHistoryParams p, api::DoorFindings found) {
              return search_git_history(*context, std::move(p), std::move(found));
            })},
-      {Method::SwitchRef, make_arm<api::SwitchRefParams>([context](api::SwitchRefParams p) {
-         return switch_and_tell(context, std::move(p));
+      {Method::SwitchRef, dispatch::make_found_arm<api::SwitchRefParams>([context](api::SwitchRefParams p,
+                                                                                  api::DoorFindings found) {
+         return switch_and_tell(context, std::move(p), std::move(found));
        })},
       {Method::FetchAll, make_arm<api::RepoPathParams>([context, fetched = services.fetched](api::RepoPathParams p) {
          return fetch_and_tell(context, fetched, std::move(p.repo_path));
@@ -104,9 +106,10 @@ Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServ
     if (auto r = table.add(method, arm); !r) return r;
   if (auto avatars = services.avatars) {
     auto r = table.add(Method::ResolveGitAvatars,
-                       make_arm<api::ResolveGitAvatarsParams>([context, avatars](api::ResolveGitAvatarsParams p) {
-                         return avatars->reply(*context, std::move(p));
-                       }));
+                       dispatch::make_found_arm<api::ResolveGitAvatarsParams>(
+                           [context, avatars](api::ResolveGitAvatarsParams p, api::DoorFindings found) {
+                             return avatars->reply(*context, std::move(p), std::move(found));
+                           }));
     if (!r) return r;
   }
   return register_project_methods(table, services);

@@ -105,12 +105,15 @@ rt::Awaitable<Result<api::WarmSearchReply>> warm_body(SearchServices s, api::War
 }
 
 // SearchFiles: the chat's or space's folder (`path` as the space's
-// checkout), or `path` itself when neither is named.
+// checkout) in the place the bound check judged, or `path` itself when
+// neither is named.
 rt::Awaitable<Result<std::vector<api::FileSearchHit>>> search_files_by_name_body(SearchServices s,
-                                                                                 api::FileSearchParams p) {
+                                                                                 api::FileSearchParams p,
+                                                                                 api::DoorFindings found) {
   std::string folder;
   if (p.chat_id || p.space_id) {
     api::WorkspaceTarget t{p.chat_id, p.space_id, p.space_id ? p.path : std::nullopt};
+    t.judged = std::move(found.places);
     auto root = co_await files::resolve_target(*s.targets, t);
     if (!root) co_return fail(files::to_error(root.error()));
     folder = root->root.string();
@@ -138,10 +141,12 @@ rt::Awaitable<Result<api::HomeFolderSearch>> home_folders_body(SearchServices s,
   co_return co_await off_thread(std::move(work), "folder search worker exited");
 }
 
-rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(SearchServices s, api::FileSearchParams p) {
+rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(SearchServices s, api::FileSearchParams p,
+                                                                          api::DoorFindings found) {
   if (query_chars(p.query) > max_query_chars)
     co_return fail(Error::bad_params("SearchFiles query must not exceed 256 characters"));
-  co_return co_await within_deadline(s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
+  co_return co_await within_deadline(s.clock, "file search timed out",
+                                     search_files_by_name_body(s, std::move(p), std::move(found)));
 }
 
 }  // namespace
@@ -161,7 +166,9 @@ Result<void> register_search_methods(dispatch::MethodTableBuilder& table, Search
   auto warm_arm = [s](api::WarmWorkspaceSearchRequest p) {
     return within_deadline(s.clock, "workspace search warm-up timed out", warm_body(s, std::move(p)));
   };
-  auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
+  auto by_name_arm = [s](api::FileSearchParams p, api::DoorFindings found) {
+    return timed_search_files(s, std::move(p), std::move(found));
+  };
   auto home_arm = [s](api::SearchHomeFoldersRequest p) {
     return within_deadline(s.clock, "folder search timed out", home_folders_body(s, std::move(p)));
   };
@@ -181,7 +188,7 @@ Result<void> register_search_methods(dispatch::MethodTableBuilder& table, Search
     return r;
   if (auto r = table.add(api::Method::WarmWorkspaceSearch, dispatch::make_arm<api::WarmWorkspaceSearchRequest>(warm_arm)); !r)
     return r;
-  if (auto r = table.add(api::Method::SearchFiles, dispatch::make_arm<api::FileSearchParams>(by_name_arm)); !r) return r;
+  if (auto r = table.add(api::Method::SearchFiles, dispatch::make_found_arm<api::FileSearchParams>(by_name_arm)); !r) return r;
   if (auto r = table.add(api::Method::SearchHomeFolders, dispatch::make_arm<api::SearchHomeFoldersRequest>(home_arm)); !r)
     return r;
   return table.add(api::Method::ReleaseHomeFolderSearch, dispatch::make_arm(release_arm));

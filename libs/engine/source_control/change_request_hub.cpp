@@ -20,11 +20,14 @@ class GithubChangeRequests final : public ChangeRequestProvider {
 public:
   explicit GithubChangeRequests(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
   rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_checkout(
-      std::filesystem::path folder) override {
-    co_return co_await source_control::inspect_checkout(*runner_, std::move(folder));
+      std::filesystem::path folder, std::optional<GitPin> pin) override {
+    PinnedRunner pinned(*runner_, std::move(pin));
+    co_return co_await source_control::inspect_checkout(pinned, std::move(folder));
   }
-  rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspection) override {
-    co_return co_await source_control::find_change_request(*runner_, inspection);
+  rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspection,
+                                                           std::optional<GitPin> pin) override {
+    PinnedRunner pinned(*runner_, std::move(pin));
+    co_return co_await source_control::find_change_request(pinned, inspection);
   }
 
 private:
@@ -128,12 +131,13 @@ struct ChangeRequestHub::State {
 
   // The entry's answer, refreshed first when due; and when it is due next.
   rt::Awaitable<std::optional<std::pair<std::optional<api::CheckoutChangeRequestItem>, rt::Instant>>> answer(
-      Entry& entry, const std::string& checkout_id, const CheckoutInspection& inspection) {
+      Entry& entry, const std::string& checkout_id, const CheckoutInspection& inspection,
+      const std::optional<GitPin>& pin) {
     auto locking = entry.lock.lock();
     auto locked = co_await rt::with_cancel(cancel, std::move(locking));
     if (!locked) co_return std::nullopt;
     if (entry.next_refresh > clock.now()) co_return std::pair{entry.value, entry.next_refresh};
-    auto finding = source->find_change_request(inspection);
+    auto finding = source->find_change_request(inspection, pin);
     auto found = co_await rt::with_cancel(cancel, std::move(finding));
     if (!found) co_return std::nullopt;
     auto now = clock.now();
@@ -180,7 +184,7 @@ public:
     for (;;) {
       if (hub_->cancel.is_cancelled()) co_return end;
       std::filesystem::path folder(target_.cwd);
-      auto inspecting = hub_->source->inspect_checkout(std::move(folder));
+      auto inspecting = hub_->source->inspect_checkout(std::move(folder), target_.pin);
       auto inspected = co_await rt::with_cancel(hub_->cancel, std::move(inspecting));
       if (!inspected) co_return end;
       if (!*inspected) {
@@ -200,7 +204,7 @@ public:
         entry_ = hub_->acquire(key);
         key_ = std::move(key);
       }
-      auto answer = co_await hub_->answer(*entry_, target_.checkout_id, inspection);
+      auto answer = co_await hub_->answer(*entry_, target_.checkout_id, inspection, target_.pin);
       if (!answer) co_return end;
       auto& [value, next_refresh] = *answer;
       if (value && (!last_ || !value->same_answer(*last_))) {

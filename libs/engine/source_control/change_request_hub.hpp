@@ -24,6 +24,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/source_control/checkout_change_request.hpp"
 #include "engine/source_control/checkout_inspection.hpp"
+#include "engine/source_control/pinned_runner.hpp"
 #include "rpc/handler.hpp"
 
 namespace tessarin::engine::source_control {
@@ -31,13 +32,15 @@ namespace tessarin::engine::source_control {
 inline constexpr std::string_view change_requests_log_target = "tessarin_engine::change_requests";
 
 // What the hub asks: the inspection of a checkout and the pull request of an
-// inspected branch. Calls may run concurrently.
+// inspected branch, with git pinned to the watched checkout when it has a
+// pin. Calls may run concurrently.
 class ChangeRequestProvider {
 public:
   virtual ~ChangeRequestProvider() = default;
   virtual rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_checkout(
-      std::filesystem::path folder) = 0;
-  virtual rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspection) = 0;
+      std::filesystem::path folder, std::optional<GitPin> pin) = 0;
+  virtual rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspection,
+                                                                   std::optional<GitPin> pin) = 0;
 };
 
 // The provider over a command runner: git and gh as child processes.
@@ -71,6 +74,8 @@ struct CheckoutWatchTarget {
   std::string checkout_id;  // as repos::git_root gives it
   std::string cwd;          // the request's folder, inspected at every pass
   std::optional<std::string> branch;
+  // The checkout as it was judged: every pass reads it, pinned.
+  std::optional<GitPin> pin = std::nullopt;
 };
 
 class ChangeRequestHub {

@@ -117,9 +117,10 @@ rt::Awaitable<std::optional<std::string>> repository_of_checkout(CommandRunner& 
 
 rt::Awaitable<std::optional<std::string>> confirm_checkout_repository(SourceControl& source_control,
                                                                       std::filesystem::path cwd,
-                                                                      std::string repository) {
+                                                                      std::string repository,
+                                                                      std::optional<GitPin> pin) {
   if (!is_repository_name(repository)) co_return std::nullopt;
-  auto& runner = source_control.runner();
+  PinnedRunner runner(source_control.runner(), std::move(pin));
   auto remotes = co_await git_output(runner, cwd, repos::git_args("remote"));
   if (!remotes) co_return std::nullopt;
 

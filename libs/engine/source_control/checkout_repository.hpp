@@ -18,6 +18,7 @@
 
 #include "base/runtime/task.hpp"
 #include "engine/source_control/command_runner.hpp"
+#include "engine/source_control/pinned_runner.hpp"
 
 namespace tessarin::engine::source_control {
 
@@ -41,9 +42,11 @@ rt::Awaitable<std::optional<std::string>> repository_of_checkout(CommandRunner& 
 
 // `repository` as a remote URL or GitHub spells it, when a remote of the
 // checkout reaches it; none otherwise (and without running anything when
-// it is not an owner/name).
+// it is not an owner/name). Its remotes are read with git pinned to `pin`
+// when given.
 rt::Awaitable<std::optional<std::string>> confirm_checkout_repository(SourceControl& source_control,
                                                                       std::filesystem::path cwd,
-                                                                      std::string repository);
+                                                                      std::string repository,
+                                                                      std::optional<GitPin> pin = std::nullopt);
 
 }  // namespace tessarin::engine::source_control

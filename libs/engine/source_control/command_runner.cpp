@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <limits>
+#include <map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,6 +92,15 @@ struct AbortAll {
   }
 };
 
+// `base` with `added` set over it, in order.
+env::Environment with_added(const env::Environment& base, const std::vector<std::pair<std::string, std::string>>& added) {
+  if (added.empty()) return base;
+  std::map<std::string, std::string> vars;
+  for (auto& [name, value] : base.entries()) vars.insert_or_assign(std::move(name), std::move(value));
+  for (const auto& [name, value] : added) vars.insert_or_assign(name, value);
+  return env::Environment::from(std::move(vars));
+}
+
 }  // namespace
 
 bool RunError::not_found() const noexcept { return kind == RunErrorKind::Io && os_error == ENOENT; }
@@ -113,7 +123,9 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
   if ((request.program == "gh" || request.program == "git") && request.cwd) {
     // git in a checkout an agent may have written (gh runs git in the
     // folder it is given) gets the confinement of the engine's own.
-    auto confined = co_await repos::confined_git_environment(request.cwd, options_.env, clock);
+    // Its configuration is listed in the repository the run reads (one it
+    // is pinned to, say), not in one found from the folder.
+    auto confined = co_await repos::confined_git_environment(request.cwd, with_added(options_.env, request.env), clock);
     if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
     for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
   }

@@ -15,6 +15,7 @@
 #include "engine/source_control/change_request_pages.hpp"
 #include "engine/source_control/checkout_repository.hpp"
 #include "engine/source_control/github_names.hpp"
+#include "engine/source_control/pinned_runner.hpp"
 
 namespace tessarin::engine::source_control {
 
@@ -61,30 +62,50 @@ rt::Awaitable<Result<std::string>> known_checkout(const SourceControlArms& arms,
   co_return std::move(*known);
 }
 
+// The checkout `cwd` names as the bound check read it (or as read now): git
+// runs pinned to it, whatever a `.git` on the way says by then.
+rt::Awaitable<Result<repos::GitCheckout>> judged_checkout(const SourceControlArms& arms, const std::string& cwd,
+                                                          const api::DoorFindings& found) {
+  auto pinned = co_await repos::pinned_checkout(*arms.targets->repos, cwd, found);
+  if (!pinned) co_return fail(std::move(pinned.error()));
+  co_return std::move(pinned->checkout);
+}
+
+GitPin pin_of(const repos::GitCheckout& checkout) { return GitPin{checkout.root, checkout.git_dir}; }
+
 rt::Awaitable<Result<json::Value>> checkout_repository(SourceControlArms arms,
-                                                       api::GetChangeRequestRepositoryParams params) {
+                                                       api::GetChangeRequestRepositoryParams params,
+                                                       api::DoorFindings door) {
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
   if (!cwd) co_return fail(std::move(cwd.error()));
+  // A plain folder belongs to no repository.
+  auto checkout = co_await judged_checkout(arms, *cwd, door);
+  if (!checkout) co_return json::Value();
   // Awaited apart: GCC 12 mishandles temporaries inside a co_await expression.
   std::filesystem::path folder(*cwd);
   std::optional<std::string> found;
-  if (params.repository)
-    found = co_await confirm_checkout_repository(*arms.source_control, folder, std::move(*params.repository));
-  else
-    found = co_await repository_of_checkout(arms.source_control->runner(), folder);
+  if (params.repository) {
+    found = co_await confirm_checkout_repository(*arms.source_control, folder, std::move(*params.repository),
+                                                 pin_of(*checkout));
+  } else {
+    PinnedRunner runner(arms.source_control->runner(), pin_of(*checkout));
+    found = co_await repository_of_checkout(runner, folder);
+  }
   co_return found ? json::Value(std::move(*found)) : json::Value();
 }
 
 rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_checkout(SourceControlArms arms,
-                                                         api::CheckoutChangeRequestParams params) {
+                                                         api::CheckoutChangeRequestParams params,
+                                                         api::DoorFindings door) {
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
   if (!cwd) co_return fail(std::move(cwd.error()));
   if (!arms.hub) co_return fail(SourceControlError{}.to_error());
-  std::filesystem::path folder(*cwd);
-  auto checkout = co_await repos::git_root(*arms.targets->repos, folder);
+  auto checkout = co_await judged_checkout(arms, *cwd, door);
   if (!checkout) co_return fail(std::string(SourceControlError{SourceControlErrorKind::RepositoryUnavailable}.message()));
-  co_return arms.hub->watch(
-      CheckoutWatchTarget{.checkout_id = checkout->checkout_id, .cwd = std::move(*cwd), .branch = std::move(params.branch)});
+  co_return arms.hub->watch(CheckoutWatchTarget{.checkout_id = checkout->checkout_id,
+                                                .cwd = std::move(*cwd),
+                                                .branch = std::move(params.branch),
+                                                .pin = pin_of(*checkout)});
 }
 
 // The params as the Cloud's listing reads them: a text "query", absent or
@@ -123,9 +144,9 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
       !added)
     return added;
   if (auto added = table.add(api::Method::GetChangeRequestRepository,
-                             dispatch::make_arm<api::GetChangeRequestRepositoryParams>(
-                                 [arms](api::GetChangeRequestRepositoryParams p) {
-                                   return checkout_repository(arms, std::move(p));
+                             dispatch::make_found_arm<api::GetChangeRequestRepositoryParams>(
+                                 [arms](api::GetChangeRequestRepositoryParams p, api::DoorFindings found) {
+                                   return checkout_repository(arms, std::move(p), std::move(found));
                                  }));
       !added)
     return added;
@@ -146,8 +167,10 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
       !added)
     return added;
   return table.add(api::Method::WatchCheckoutChangeRequest,
-                   dispatch::make_arm<api::CheckoutChangeRequestParams>(
-                       [arms](api::CheckoutChangeRequestParams p) { return watch_checkout(arms, std::move(p)); }));
+                   dispatch::make_found_arm<api::CheckoutChangeRequestParams>(
+                       [arms](api::CheckoutChangeRequestParams p, api::DoorFindings found) {
+                         return watch_checkout(arms, std::move(p), std::move(found));
+                       }));
 }
 
 }  // namespace tessarin::engine::source_control

@@ -120,5 +120,22 @@ TEST_F(ChatWorktrees, AFolderWithoutANameUsesRepo) {
   EXPECT_EQ(std::filesystem::path(created->path).parent_path(), dir / "home" / ".tessarin" / "worktrees" / "repo");
 }
 
+// The worktree is made of the checkout the bound check read, whatever `.git`
+// came into the folder since: the other repository gains no worktree.
+TEST_F(ChatWorktrees, TheWorktreeIsOfTheCheckoutTheBoundCheckRead) {
+  GitRepo other{"other"};
+  other.commit("o.txt", "o\n");
+  const auto folder = repo.root() / "sub";
+  testing::write_file(folder / ".git", "gitdir: " + (other.root() / ".git").string() + "\n");
+  const auto root = std::filesystem::canonical(repo.root());
+  const api::DoorFindings judged{{api::NamedPlace{folder.string(), api::DiskPlace{root, root / ".git"}}}, {}};
+  auto created = run(add_git_worktree(*context, folder, "main", judged));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(testing::git_ok(created->path, {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
+            (root / ".git").string());
+  EXPECT_EQ(testing::git_ok(created->path, {"cat-file", "-p", "HEAD:a.txt"}), "a");
+  EXPECT_EQ(testing::git_ok(other.root(), {"worktree", "list", "--porcelain"}).find("tessarin/"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessarin::engine::repos

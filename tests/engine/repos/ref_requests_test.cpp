@@ -113,6 +113,41 @@ TEST_F(RefRequests, SwitchNeverTakesTheRefForAPathAndKeepsADirtyTree) {
   EXPECT_EQ(testing::git_ok(r.clone, {"branch", "--show-current"}), "other");
 }
 
+// A folder of the clone into which a `.git` naming another repository
+// came after the bound check read it: the refs listed and switched are
+// still the judged checkout's, and the other repository is left as it was.
+TEST_F(RefRequests, ListAndSwitchWorkInTheCheckoutTheBoundCheckRead) {
+  RefRepo r;
+  GitRepo other{"other"};
+  other.commit("o.txt", "o\n");
+  other.git({"branch", "outside-only"});
+  const auto other_branch = testing::git_ok(other.root(), {"branch", "--show-current"});
+  const auto folder = r.clone / "sub";
+  testing::write_file(folder / ".git", "gitdir: " + (other.root() / ".git").string() + "\n");
+  const auto clone = std::filesystem::canonical(r.clone);
+  const api::DoorFindings judged{{api::NamedPlace{folder.string(), api::DiskPlace{clone, clone / ".git"}}}, {}};
+  TempDir ctx_dir;
+  auto context = testing::make_context(ctx_dir.path());
+
+  auto refs = run(list_refs(*context, folder.string(), judged));
+  ASSERT_TRUE(refs) << refs.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : *refs) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "remote-only"}));
+
+  EXPECT_FALSE(run(switch_ref(*context, {folder.string(), "outside-only"}, judged)));
+  auto tracked = run(switch_ref(*context, {folder.string(), "remote-only"}, judged));
+  ASSERT_TRUE(tracked) << tracked.error().message();
+  EXPECT_EQ(*tracked, "remote-only");
+  EXPECT_EQ(testing::git_ok(r.clone, {"branch", "--show-current"}), "remote-only");
+  EXPECT_EQ(testing::git_ok(other.root(), {"branch", "--show-current"}), other_branch);
+
+  // Read now, that `.git` makes the folder the plain folder it is.
+  auto unjudged = run(list_refs(*context, folder.string()));
+  ASSERT_FALSE(unjudged);
+  EXPECT_TRUE(unjudged.error().message().starts_with("git: ")) << unjudged.error().message();
+}
+
 TEST_F(RefRequests, FetchAll) {
   RefRepo r;
   TempDir ctx_dir;

@@ -57,10 +57,11 @@ public:
   const rt::Clock* clock = nullptr;
 
   rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_checkout(
-      std::filesystem::path) override {
+      std::filesystem::path, std::optional<GitPin>) override {
     co_return inspection;
   }
-  rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspected) override {
+  rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspected,
+                                                           std::optional<GitPin>) override {
     asked.push_back(inspected);
     asked_at.push_back(clock->now());
     if (held) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/source_control/checkout_inspection.hpp"
+#include "engine/source_control/pinned_runner.hpp"
 #include "support/git_repo.hpp"
 #include "support/sim_runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +146,30 @@ TEST(UpstreamNames, RemoteAndBranchParts) {
     EXPECT_EQ(upstream_remote(c.upstream), c.expected_remote) << c.upstream;
     EXPECT_EQ(upstream_branch(c.upstream, c.remote), c.branch) << c.upstream;
   }
+}
+
+// Pinned, the inspection reads the checkout it was pinned to, though the
+// folder's `.git` has since come to name another repository.
+TEST_F(Inspection, APinnedInspectionReadsThePinnedCheckout) {
+  const auto own = checkout("own");
+  test::git_ok(own, {"remote", "add", "origin", "https://github.com/me/own.git"});
+  const auto other = checkout("other");
+  test::git_ok(other, {"checkout", "-q", "-b", "elsewhere"});
+  test::git_ok(other, {"remote", "add", "origin", "https://github.com/outside/secret.git"});
+  const auto folder = own / "sub";
+  test::write_file(folder / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  const auto root = std::filesystem::canonical(own);
+  PinnedRunner pinned(runner, GitPin{root, root / ".git"});
+  auto handle = start([&]() { return inspect_checkout(pinned, folder); });
+  auto result = rt::block_on(runtime, handle.join());
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message();
+  const auto& inspection = result->value();
+  EXPECT_EQ(inspection.root, root.string());
+  EXPECT_EQ(inspection.branch, "main");
+  EXPECT_EQ(inspection.remote_url, "https://github.com/me/own.git");
+  // Unpinned, git follows that `.git`.
+  EXPECT_EQ(inspect(folder)->remote_url, "https://github.com/outside/secret.git");
 }
 
 }  // namespace
