@@ -38,6 +38,15 @@ std::optional<std::filesystem::path> named_back(const std::filesystem::path& git
 
 }  // namespace
 
+std::filesystem::path common_git_dir(const std::filesystem::path& git_dir) {
+  auto named = fs::read_file(git_dir / "commondir");
+  if (!named) return git_dir;
+  const auto line = text::trim(*named);
+  if (line.empty()) return git_dir;
+  std::filesystem::path common{std::string(line)};
+  return canonical_or_same(common.is_relative() ? git_dir / common : common);
+}
+
 std::optional<int> repository_format_version(const std::filesystem::path& folder) {
   static std::once_flag init;
   std::call_once(init, [] { git_libgit2_init(); });
@@ -45,11 +54,7 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
   if (git_repository_discover(&found, folder.c_str(), 0, nullptr) != 0) return std::nullopt;
   std::filesystem::path git_dir(found.ptr);
   git_buf_dispose(&found);
-  auto common = git_dir;
-  if (auto named = fs::read_file(git_dir / "commondir")) {
-    std::filesystem::path relative{std::string(text::trim(*named))};
-    common = relative.is_absolute() ? relative : git_dir / relative;
-  }
+  const auto common = common_git_dir(git_dir);
   git_config* raw = nullptr;
   if (git_config_open_ondisk(&raw, (common / "config").c_str()) != 0) return std::nullopt;
   std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, &git_config_free);
@@ -64,11 +69,15 @@ bool ordinary_checkout(const std::filesystem::path& folder, const std::filesyste
   const auto marker = root / ".git";
   std::error_code ec;
   const auto kind = std::filesystem::symlink_status(marker, ec).type();
-  if (kind == std::filesystem::file_type::directory) return canonical_or_same(marker) == git_dir;
+  const auto common = common_git_dir(git_dir);
+  // A git folder naming a common one is a linked worktree's, kept in the
+  // common folder's "worktrees"; any other lends another repository.
+  if (common != git_dir && git_dir.parent_path() != common / "worktrees") return false;
+  if (kind == std::filesystem::file_type::directory) return common == git_dir && canonical_or_same(marker) == git_dir;
   if (kind != std::filesystem::file_type::regular) return false;
   // A linked worktree: its `.git` file names a git folder of the main
   // repository's worktrees that names this `.git` back.
-  if (std::filesystem::exists(git_dir / "commondir", ec)) return named_back(git_dir) == canonical_or_same(marker);
+  if (common != git_dir) return named_back(git_dir) == canonical_or_same(marker);
   // A git folder of its own kept elsewhere (a submodule's, a separate git
   // folder), never another work tree's own `.git`.
   return git_dir.filename() != ".git";

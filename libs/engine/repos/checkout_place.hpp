@@ -6,7 +6,10 @@
 // ordinary one: its work tree encloses the folder and the work tree's own
 // `.git` leads to its git folder (the top level's `.git` folder; a linked
 // worktree whose git folder names that `.git` back; a git folder of its own
-// kept elsewhere, a submodule's or a separate one). Anything else is the
+// kept elsewhere, a submodule's or a separate one). A git folder that names
+// a common one (`commondir`) counts only as a linked worktree's, kept in that
+// common folder's "worktrees": any other would borrow another repository's
+// objects and refs. Anything else is the
 // plain folder it is: no repository, a bare one, one git refuses (another
 // user's), a `.git` that moves the work tree elsewhere (`core.worktree`) or
 // names another work tree's own `.git` or linked worktree, and a folder
@@ -43,6 +46,10 @@ rt::Awaitable<CheckoutPlace> checkout_place(std::filesystem::path folder, const 
 // version 1 libgit2 1.5 checks the extensions with a pattern walk that
 // leaks, and refuses most of them anyway.
 std::optional<int> repository_format_version(const std::filesystem::path& folder);
+
+// The common git folder that `git_dir` names (`commondir`), canonical; the
+// git folder itself when it names none. Blocking.
+std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);
 
 // Whether `root` with the git folder `git_dir` (both canonical) is an
 // ordinary checkout of `folder` (canonical), as above.

@@ -6,6 +6,7 @@
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/repos/checkout_place.hpp"
+#include "engine/repos/data_folder.hpp"
 #include "engine/workspace/chat_folder.hpp"
 #include "proto/paths_and_schedules.hpp"
 
@@ -151,7 +152,16 @@ rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string f
   // top level, or the plain folder, as git will then be pinned to it.
   auto read = repos::checkout_place(plain.root, clock, std::move(env));
   auto place = co_await std::move(read);
-  auto top_within = [root = place.root.string(), reach, home] { return folder_within(root, reach, home, true); };
+  auto top_within = [place, reach, home] {
+    if (!folder_within(place.root.string(), reach, home, true)) return false;
+    // A git folder of its own kept elsewhere (a submodule's, a separate one)
+    // counts only within reach: a `.git` file may name any repository's. A
+    // linked worktree's lies in its own repository's common folder.
+    const auto& git_dir = place.git_dir;
+    if (!git_dir || repos::path_is_under(*git_dir, place.root) || repos::common_git_dir(*git_dir) != *git_dir)
+      return true;
+    return folder_within(git_dir->string(), reach, home, true);
+  };
   auto within = co_await rt::run_blocking(std::move(top_within));
   if (within && *within) co_return place;
   // A workspace inside a larger repository: its own files, and no git.

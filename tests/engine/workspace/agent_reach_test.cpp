@@ -144,8 +144,32 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   configure(partial, {{"core.worktree", home.string()},
                       {"core.repositoryformatversion", "1"},
                       {"extensions.partialClone", "origin"}});
+  // A linked worktree of `own`; a `.git` folder and a worktree's git folder
+  // that name the home folder's as their common one; a `.git` file naming a
+  // separate git folder outside the reach, and one naming a separate git
+  // folder within it.
+  const auto linked = home / "linked";
+  const auto forged = home / "forged";
+  const auto fake = home / "fake";
+  const auto lent = home / "lent";
+  const auto separate = home / "separate";
+  const auto separate_git = home / "separate-git";
+  test::git_ok(own, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
+  test::git_ok(own, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  test::write_file(forged / ".git" / "HEAD", "ref: refs/heads/main\n");
+  test::write_file(forged / ".git" / "commondir", (home / ".git").string() + "\n");
+  test::write_file(fake / ".git", "gitdir: " + (fake / "admin").string() + "\n");
+  test::write_file(fake / "admin" / "HEAD", "ref: refs/heads/main\n");
+  test::write_file(fake / "admin" / "commondir", (home / ".git").string() + "\n");
+  test::write_file(fake / "admin" / "gitdir", (fake / ".git").string() + "\n");
+  stdfs::create_directories(home / "elsewhere");
+  test::git_ok(home / "elsewhere", {"init", "-q", "--separate-git-dir", (home / "elsewhere-git").string()});
+  test::write_file(lent / ".git", "gitdir: " + (home / "elsewhere-git").string() + "\n");
+  stdfs::create_directories(separate);
+  test::git_ok(separate, {"init", "-q", "--separate-git-dir", separate_git.string()});
   const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string(),
-                                    extended.string(), partial.string()},
+                                    extended.string(), partial.string(), linked.string(), forged.string(),
+                                    fake.string(), lent.string(), separate.string(), separate_git.string()},
                           .projects = {}};
   // What the place is: the checkout's top level (with its git folder), or
   // the plain folder; none when outside the reach. A workspace's files
@@ -170,6 +194,15 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
            {borrowed, plain(borrowed), plain(borrowed)},
            {odd, plain(odd), plain(odd)},
            {partial, plain(partial), plain(partial)},
+           // A linked worktree's git folder lies in its repository's.
+           {linked, api::DiskPlace{linked, own / ".git" / "worktrees" / "linked"},
+            api::DiskPlace{linked, own / ".git" / "worktrees" / "linked"}},
+           // A git folder that borrows another repository's objects and refs.
+           {forged, plain(forged), plain(forged)},
+           {fake, plain(fake), plain(fake)},
+           // A separate git folder counts only within reach.
+           {lent, std::nullopt, plain(lent)},
+           {separate, api::DiskPlace{separate, separate_git}, api::DiskPlace{separate, separate_git}},
            {home, std::nullopt, std::nullopt},
        }) {
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
