@@ -450,7 +450,37 @@ TEST_F(AgentBounds, AnAgentsProjectInsideALargerRepositoryServesItsOwnFilesAlone
     }
     auto up = agent.call(id++, "ListWorkspaceDirectory", "{" + target + R"(,"directory":".."})");
     EXPECT_FALSE(shows_the_repository(up)) << target << ": " << up;
+
+    // Its searches, by name and by content, find its own files alone.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string warm;
+    do {
+      warm = agent.call(id++, "WarmWorkspaceSearch", "{" + target + "}");
+      if (warm.find("ready") == warm.npos) std::this_thread::sleep_for(20ms);
+    } while (warm.find("ready") == warm.npos && !warm.starts_with("err:") && std::chrono::steady_clock::now() < until);
+    EXPECT_NE(warm.find("ready"), std::string::npos) << target << ": " << warm;
+    struct Search {
+      std::string method, params, own;
+    };
+    for (const auto& search : std::vector<Search>{
+             {"SearchWorkspaceFiles", R"("query":"app")", R"("path":"src/app.txt")"},
+             {"SearchWorkspaceContent", R"("query":"text of")", "changed text of the package"},
+             {"SearchFiles", R"("query":"app")", "app.txt"},
+         }) {
+      auto found = agent.call(id++, search.method, "{" + target + "," + search.params + "}");
+      EXPECT_NE(found.find(search.own), std::string::npos) << search.method << " " << target << ": " << found;
+      EXPECT_FALSE(shows_the_repository(found)) << search.method << " " << target << ": " << found;
+      auto secret = agent.call(id++, search.method, "{" + target + R"(,"query":"secret"})");
+      EXPECT_FALSE(secret.starts_with("err:")) << search.method << " " << target << ": " << secret;
+      EXPECT_FALSE(shows_the_repository(secret)) << search.method << " " << target << ": " << secret;
+    }
   }
+  // A space's checkout named by SearchFiles' `path`, spelled otherwise than
+  // the space's row, is its plain folder too.
+  const auto spelled = json::write(json::Value((project / ".").string()));
+  auto by_path = agent.call(id++, "SearchFiles", R"({"spaceId":"s1","query":"t","path":)" + spelled + "}");
+  EXPECT_NE(by_path.find("app.txt"), std::string::npos) << by_path;
+  EXPECT_FALSE(shows_the_repository(by_path)) << by_path;
   // Git runs over the larger repository, which lies outside its bounds.
   const auto outside = err("path is outside the workspace: " + project.string());
   EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + folder() + "}"), outside);
@@ -461,6 +491,8 @@ TEST_F(AgentBounds, AnAgentsProjectInsideALargerRepositoryServesItsOwnFilesAlone
   EXPECT_NE(listing.find(R"("path":"secret.txt")"), std::string::npos) << listing;
   auto read = call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"project/src/app.txt"})");
   EXPECT_NE(read.find("changed text of the package"), std::string::npos) << read;
+  auto found = call("SearchFiles", R"({"spaceId":"s1","query":"secret"})");
+  EXPECT_NE(found.find("secret.txt"), std::string::npos) << found;
 }
 
 TEST_F(AgentBounds, AnAgentsRelativePathsAreJudgedAsTheArmsOpenThem) {
@@ -570,6 +602,43 @@ TEST_F(AgentBounds, ASwappedGitFileLendsNoCallTheRefsOrRemoteOfAnotherRepository
     // Without the `.git` the folder is the project's checkout, which answers.
     EXPECT_GT(answered, 0) << c.method;
   }
+}
+
+// SearchFiles of a space's checkout named by `path` searches the place the
+// door judged. The home folder is a larger repository, outside every bound;
+// the space is a folder of the project in it, into which a `.git` file
+// naming another repository's git folder is swapped in and out: none of
+// the calls finds the larger repository's names.
+TEST_F(AgentBounds, ASwappedGitFileLendsASpacesFileSearchNoNamesOfTheRepositoryAbove) {
+  const auto race = project / "race";
+  test::write_file(race / "race-own-name.txt", "x\n");
+  test::write_file(home.path() / "outside-only-name.txt", "x\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q"}, {"add", "outside-only-name.txt", "project"},
+           {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qm", "one"}})
+    test::git_ok(home.path(), args);
+  const OutsideRepository other(home.path() / "other");
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":)" +
+                               json::write(json::Value(race.string())) + "}"),
+            R"({"ok":true})");
+  start_chat("agent", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  // The space's folder, spelled otherwise than its row.
+  const std::string params =
+      R"({"spaceId":"s2","query":"name","path":)" + json::write(json::Value((race / ".").string())) + "}";
+
+  int leaked = 0, answered = 0;
+  {
+    const SwappedGitFile swapped(race, other.root / ".git");
+    for (int i = 0; i < 300; ++i) {
+      auto answer = agent.call(id++, "SearchFiles", params);
+      if (answer.find("outside-only-name") != answer.npos) ++leaked;
+      if (answer.find("race-own-name") != answer.npos) ++answered;
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(answered, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api/chats/agent_reach.hpp"
@@ -324,10 +325,18 @@ struct Check {
   // The folders a Path row's params name, as its arm reads them; a chat the
   // registry lacks is refused.
   Refusal named_folders(std::vector<std::pair<std::string, PathUse>>& folders) const {
-    const auto named_paths = api::read_route_record<PathTargets>(call.params);
+    auto named_paths = api::read_route_record<PathTargets>(call.params);
+    // SearchFiles names a space's checkout by `path`.
+    if (row.method == api::Method::SearchFiles && named_paths.space_id && named_paths.path)
+      named_paths.checkout_path = std::exchange(named_paths.path, std::nullopt);
+    // A workspace's file and search calls read files alone: a workspace
+    // inside a larger repository is served as its plain folder, within the
+    // bounds.
+    const bool files_alone = row.family == api::MethodFamily::Files || row.family == api::MethodFamily::Search;
+    const auto workspace = files_alone ? PathUse::Workspace : PathUse::Checkout;
     for (const auto* checkout : {&named_paths.cwd, &named_paths.repo_path, &named_paths.repo})
       if (*checkout) folders.emplace_back(**checkout, PathUse::Checkout);
-    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, PathUse::Checkout);
+    if (named_paths.checkout_path) folders.emplace_back(*named_paths.checkout_path, workspace);
     // A path that names no place of its own is read inside the folder the
     // call names, or without one from the engine's working folder.
     const bool names_folder = !folders.empty() || named_paths.chat_id || named_paths.space_id || named_paths.project_id;
@@ -336,9 +345,6 @@ struct Check {
       if (names_a_place(**path)) folders.emplace_back(**path, PathUse::Folder);
       else if (!names_folder) folders.emplace_back(from_working_folder(**path), PathUse::Folder);
     }
-    // A workspace file call reads files alone: a workspace inside a larger
-    // repository is served as its plain folder, within the bounds.
-    const auto workspace = row.family == api::MethodFamily::Files ? PathUse::Workspace : PathUse::Checkout;
     if (named_paths.chat_id) {
       // A chat the registry lacks has no folder to judge.
       if (!facts_of(*named_paths.chat_id)) return std::string(api::missing_chat_text);

@@ -450,8 +450,9 @@ TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
     bool judge = false;
     std::vector<bool> within;
   };
-  auto seen = [&](Who who) {
-    auto call = make_call("GetCheckoutDiff", parse(R"({"cwd":"/project/src"})"));
+  auto seen = [&](Who who, std::string_view method = "GetCheckoutDiff",
+                  std::string_view params = R"({"cwd":"/project/src"})") {
+    auto call = make_call(std::string(method), parse(std::string(params)));
     if (who == Who::Agent) {
       call.agent = AgentCaller{"agent", SandboxMode::WorkspaceWrite};
       name_origin(call, "dev-A", "agent");
@@ -478,6 +479,13 @@ TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
   const auto window = seen(Who::Window);
   EXPECT_TRUE(window.places.empty());
   EXPECT_FALSE(window.judge);
+  // SearchFiles' `path` beside a space is the space's checkout: its place
+  // is handed on as spelled, beside the space's own.
+  const auto search = seen(Who::Agent, "SearchFiles", R"({"query":"x","spaceId":"s1","path":"/project/in-home"})");
+  ASSERT_EQ(search.places.size(), 2u);
+  EXPECT_EQ(search.places[0].named, "/project/in-home");
+  EXPECT_EQ(search.places[0].place, (api::DiskPlace{"/project/in-home", std::nullopt}));
+  EXPECT_EQ(search.places[1].named, "/project");
 }
 
 // The engine's working folder, "/" for one test (the fake judges read
@@ -514,8 +522,16 @@ TEST_F(BoundCheck, APathRowReadsOnlyInsideTheCallersBounds) {
            // is served from its top level too.
            {"GetCheckoutDiff", R"({"cwd":"/project/in-home"})", Who::Agent, path_outside_text("/project/in-home")},
            {"ListBranches", R"({"repoPath":"/project/in-home"})", Who::Review, path_outside_text("/project/in-home")},
+           // A workspace's files and searches read files alone: there such
+           // a checkout is its plain folder, within the bounds.
            {"ReadWorkspaceFile", R"({"spaceId":"s1","checkoutPath":"/project/in-home","path":"a.txt"})", Who::Agent,
-            path_outside_text("/project/in-home")},
+            "ok"},
+           {"SearchWorkspaceFiles", R"({"query":"x","spaceId":"s1","checkoutPath":"/project/in-home"})", Who::Review,
+            "ok"},
+           {"SearchFiles", R"({"query":"x","spaceId":"s1","path":"/project/in-home"})", Who::Agent, "ok"},
+           {"SearchFiles", R"({"query":"x","spaceId":"s1","path":"/far"})", Who::Agent, path_outside_text("/far")},
+           {"SearchWorkspaceContent", R"({"query":"x","spaceId":"s1","checkoutPath":"/far"})", Who::Agent,
+            path_outside_text("/far")},
            // Targets within the bounds, spelled as the arms read them: a
            // terminal's "~" or blank cwd is its chat's folder, a canvas
            // chat's its space's; a relative path without a folder is read
