@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/log/setup.hpp"
 #include "base/process/allocator_trimmer.hpp"
+#include "base/runtime/abort_on_exit.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/panic.hpp"
 #include "base/runtime/select.hpp"
@@ -102,15 +103,6 @@ std::expected<Listening, ChannelFailure> open_rpc_channel(const rt::Executor& ex
   return out;
 }
 
-// Stops a task when the run ends, whichever way it ends.
-struct AbortOnExit {
-  rt::AbortHandle task;
-  AbortOnExit() = default;
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() { task.abort(); }
-};
-
 struct SignalEvent {
   Result<int> signal;
 };
@@ -120,7 +112,7 @@ struct SignalEvent {
 // reason to stop through `events`.
 struct StopSignals {
   rt::Channel<SignalEvent> events = rt::unbounded_channel<SignalEvent>();
-  AbortOnExit task;
+  rt::AbortOnExit task;
 };
 
 void catch_stop_signals(const rt::Executor& ex, bool handle, StopSignals& out) {
@@ -396,7 +388,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   auto& run = *prepared;
 
   // Keeps the session's access token fresh until the run ends.
-  AbortOnExit refresh_task;
+  rt::AbortOnExit refresh_task;
   refresh_task.task = auth::Auth::start_refresh(run.auth, ex, auth::SignInOptions{.clock = clock}).abort_handle();
 
   // The start-up gate in front of the RPC service that the assembly

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/log/log.hpp"
+#include "base/runtime/abort_on_exit.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
@@ -85,12 +86,6 @@ rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn,
     if (stop_raised(config.stop)) co_return Next{Got::stop, {}};
   }
 }
-
-// Ends a helper task when the session leaves, however it leaves.
-struct AbortOnExit {
-  rt::JoinHandle<void>& h;
-  ~AbortOnExit() { h.abort(); }
-};
 
 // A batch id of its own for each restore push.
 std::string restore_batch_id() {
@@ -546,7 +541,7 @@ rt::Awaitable<std::optional<SessionOutcome>> Session::catch_up_from_checkpoint(s
                                              tx = std::move(result.sender)]() mutable -> rt::Awaitable<void> {
     (void)tx.try_send(co_await fetcher(size, intake));
   });
-  const AbortOnExit abort_fetch{fetch};
+  const rt::AbortOnExit abort_fetch{fetch.abort_handle()};
   rt::Select select;
   const auto give_up_at = clock.now() + config.times.checkpoint_wait;
   for (;;) {
@@ -600,7 +595,7 @@ rt::Awaitable<std::optional<SessionOutcome>> Session::import_checkpoint(std::sha
     auto apply = [&intake, cursor] { return intake->apply(cursor); };
     (void)tx.try_send(co_await rt::run_blocking(std::move(apply)));
   });
-  const AbortOnExit abort_import{import};
+  const rt::AbortOnExit abort_import{import.abort_handle()};
   std::optional<SessionOutcome> ending;
   // A closed socket is read no further; the catch-up after the import
   // finds it closed, as it would have without reading ahead.

@@ -11,6 +11,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/abort_on_exit.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/unicode.hpp"
@@ -163,24 +164,16 @@ rt::Awaitable<void> watch_devin_sign_in_url(std::filesystem::path capture_file, 
   }
 }
 
-// Ends the URL watcher with the sign-in, however the sign-in ends: a
-// cancel aborts the sign-in's task, whose frame then goes.
-struct WatcherStop {
-  explicit WatcherStop(rt::AbortHandle task) : watcher(std::move(task)) {}
-  WatcherStop(const WatcherStop&) = delete;
-  WatcherStop& operator=(const WatcherStop&) = delete;
-  ~WatcherStop() { watcher.abort(); }
-  rt::AbortHandle watcher;
-};
-
 rt::Awaitable<void> run_devin_sign_in(AgentSignIns* sign_ins, AcpSignIn request, std::filesystem::path home) {
   const auto data = home / "data";
   auto flow = request.flow;
-  WatcherStop watching{
+  // The URL watcher ends with the sign-in, however it ends: a cancel aborts
+  // the sign-in's task, whose frame then goes.
+  const rt::AbortOnExit watching{
       sign_ins->spawn(watch_devin_sign_in_url(home / "browser-url", data / "devin", flow, &sign_ins->clock()))};
   auto exchanging = acp_sign_in(*sign_ins, std::move(request));
   auto signed_in = co_await std::move(exchanging);
-  watching.watcher.abort();
+  watching.task.abort();
   Result<void> outcome = signed_in;
   if (signed_in) {
     auto read = [&]() -> std::optional<CapturedLogin> {
