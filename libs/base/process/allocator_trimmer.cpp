@@ -24,16 +24,6 @@ constexpr int mapped_from = 1 << 20;
 
 std::atomic<std::uint64_t> trims_completed{0};
 
-// Returns whether memory was given back; allocators without a trim operation
-// give none.
-bool trim_allocator() {
-#if defined(__GLIBC__)
-  return ::malloc_trim(0) != 0;
-#else
-  return false;
-#endif
-}
-
 [[noreturn]] void trim_forever(std::chrono::milliseconds interval) {
   for (;;) {
     std::this_thread::sleep_for(interval);
@@ -51,6 +41,15 @@ void* trimmer_main(void* arg) {
 }
 
 }  // namespace
+
+// Allocators without a trim operation give none back.
+bool trim_allocator() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  return ::malloc_trim(0) != 0;
+#else
+  return false;
+#endif
+}
 
 namespace detail {
 

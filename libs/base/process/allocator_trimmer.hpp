@@ -20,6 +20,12 @@ namespace tessarin::process {
 // the thread cannot be started, logs a warning and carries on without it.
 void start_allocator_trimmer();
 
+// Hands free heap memory back to the operating system now; whether any was
+// given back. Safe from any thread. Under the address sanitizer it does
+// nothing: the heap is the sanitizer's, and glibc's trim would only set up,
+// racing when several threads call it first, arenas that nothing uses.
+bool trim_allocator();
+
 namespace detail {
 
 // The same thread with another interval; the start failure is returned

@@ -1,12 +1,11 @@
 #include "engine/search/search_host.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/log/log.hpp"
+#include "base/process/allocator_trimmer.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
@@ -229,7 +228,7 @@ void WorkspaceSearchHost::release(const std::string& path, WorkspaceSearchIndex 
       std::size_t files = finder->files();
       std::size_t arena = finder->arena_bytes();
       finder.reset();  // ends its scan thread
-      ::malloc_trim(0);
+      (void)process::trim_allocator();
       LOG_INFO(log_target, "workspace search index evicted", {"root", path}, {"reason", reason}, {"files", files},
                {"arena_bytes", arena});
     }
