@@ -203,9 +203,10 @@ TEST_F(OpenCodeAdapterOperations, ModelDiscoveryHasRoomForThreeServerStartUps) {
     auto ex = co_await boost::asio::this_coro::executor;
     const auto began = clock.now();
     auto refreshing = rt::spawn(ex, h.refresh_model_catalog(true));
-    // Time moves in small steps while the server starts and is asked.
-    for (int i = 0; i < 20'000 && !std::filesystem::exists(asked) && !refreshing.is_finished(); ++i) {
-      clock.advance(10ms);
+    // Time moves at about twice the real pace while the server starts and
+    // is asked, well inside its start-up limit.
+    for (int i = 0; i < 14'000 && !std::filesystem::exists(asked) && !refreshing.is_finished(); ++i) {
+      clock.advance(2ms);
       co_await rt::sleep(rt::system_clock(), 1ms);
     }
     EXPECT_TRUE(std::filesystem::exists(asked));
