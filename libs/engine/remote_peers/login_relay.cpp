@@ -10,6 +10,7 @@
 #include "base/fs/descriptors.hpp"
 #include "base/json/members.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/abort_on_exit.hpp"
 #include "base/runtime/semaphore.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/method_table.hpp"
@@ -41,6 +42,8 @@ rt::Awaitable<void> carry(tcp::socket socket, ByteStream stream) {
     boost::system::error_code ignored;
     shared->shutdown(tcp::socket::shutdown_send, ignored);
   });
+  // A forward cut short takes the way back, and with it the socket, along.
+  const rt::AbortOnExit back_ends(back.abort_handle());
   std::string buf(16 * 1024, '\0');
   for (;;) {
     boost::system::error_code ec;
@@ -76,10 +79,44 @@ Result<std::optional<std::uint16_t>> checked_callback_port(const json::Value& re
   return bad();
 }
 
+// The browser connections a sign-in is carrying; they end with it.
+struct SignInRelay::Forwards {
+  std::mutex mutex;
+  bool ended = false;                   // under mutex
+  std::vector<rt::AbortHandle> running;  // under mutex; finished ones pruned
+  // Keeps `forward` unless the sign-in has ended, which ends it at once.
+  void add(rt::AbortHandle forward) {
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) {
+        std::erase_if(running, [](const rt::AbortHandle& f) { return f.is_finished(); });
+        running.push_back(std::move(forward));
+        return;
+      }
+    }
+    forward.abort();
+  }
+  void end() {
+    std::vector<rt::AbortHandle> ending;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      ending.swap(running);
+    }
+    for (auto& f : ending) f.abort();
+  }
+};
+
 struct SignInRelay::Relay {
   std::uint16_t port = 0;
   std::vector<rt::AbortHandle> loops;
+  std::shared_ptr<Forwards> forwards = std::make_shared<Forwards>();
   bool ready = false;  // listening; before that the entry only reserves the login
+  // Its listeners, then every forward they started.
+  void end() {
+    for (auto& l : loops) l.abort();
+    forwards->end();
+  }
 };
 
 SignInRelay::SignInRelay(rt::Executor executor, std::shared_ptr<DeviceStreams> streams, const rt::Clock& clock)
@@ -133,13 +170,13 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
   std::vector<rt::AbortHandle> loops;
   for (auto& listener : listeners) {
     auto loop = [this, listener = std::make_shared<tcp::acceptor>(std::move(listener)), target_device, service,
-                 permits]() -> rt::Awaitable<void> {
+                 permits, forwards = relay->forwards]() -> rt::Awaitable<void> {
       for (;;) {
         auto socket = co_await listener->async_accept(asio::use_awaitable);
         auto permit = permits->try_acquire();
         if (!permit) continue;  // the socket closes here
-        (void)tasks_.spawn(executor_, [this, socket = std::move(socket), target_device, service,
-                                       permit = std::move(*permit)]() mutable -> rt::Awaitable<void> {
+        auto forward = tasks_.spawn(executor_, [this, socket = std::move(socket), target_device, service,
+                                                permit = std::move(*permit)]() mutable -> rt::Awaitable<void> {
           auto stream = co_await rt::with_timeout(clock_, relay_stream_deadline,
                                                   streams_->open_stream(target_device, service));
           if (!stream) {
@@ -148,6 +185,7 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
           }
           co_await carry(std::move(socket), std::move(*stream));
         });
+        forwards->add(forward.abort_handle());
       }
     };
     auto lifetime = [this, loop = std::move(loop)]() mutable -> rt::Awaitable<void> {
@@ -159,8 +197,7 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
   relay->loops = std::move(loops);
   relay->ready = true;
   auto& slot = relays_[login_id];
-  if (slot && slot != relay)
-    for (auto& l : slot->loops) l.abort();
+  if (slot && slot != relay) slot->end();
   slot = relay;
   return {};
 }
@@ -174,7 +211,7 @@ void SignInRelay::stop(const std::string& login_id) {
     relay = std::move(it->second);
     relays_.erase(it);
   }
-  for (auto& l : relay->loops) l.abort();
+  relay->end();
 }
 
 bool SignInRelay::running(const std::string& login_id) const {

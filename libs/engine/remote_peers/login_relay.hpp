@@ -6,7 +6,8 @@
 //
 // The relay table has its own lock, never held while binding or
 // connecting; the accept loops and the copies are tasks of the relay's
-// tracker, ended by stop() or the relay's lifetime.
+// tracker, ended by stop() (a login's own, its copies included) or the
+// relay's lifetime.
 #pragma once
 
 #include <chrono>
@@ -71,12 +72,14 @@ public:
   // Listens on the port for the login; a login whose relay runs (or is
   // being started) succeeds at once. The error is the user's text.
   Result<void> start(const std::string& login_id, const std::string& target_device, std::uint16_t port);
+  // Ends the login's listeners and every browser connection they carry.
   void stop(const std::string& login_id);
   bool running(const std::string& login_id) const;
   // Ends every relay and waits for their tasks.
   rt::Awaitable<void> stop_all();
 
 private:
+  struct Forwards;
   struct Relay;
   const rt::Executor executor_;
   const std::shared_ptr<DeviceStreams> streams_;

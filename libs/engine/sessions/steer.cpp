@@ -15,7 +15,6 @@ namespace tessarin::engine::sessions {
 
 namespace {
 constexpr std::string_view log_target = "tessarin_engine::sessions";
-constexpr std::chrono::seconds interrupt_settle{15};
 constexpr std::chrono::milliseconds settle_poll{10};
 }  // namespace
 
@@ -132,7 +131,7 @@ rt::Awaitable<std::optional<ShutDown>> Sessions::end_running_turn(std::string ch
   shared->drop_waiters();
   shared->interrupt.store(true);
   shared->wake.notify_one();
-  const auto deadline = clock().now() + interrupt_settle;
+  const auto deadline = clock().now() + stop_settle_limit;
   while (clock().now() < deadline && entry_equals(chat_id, runtime_id) && shared->busy.load() != 0)
     co_await rt::sleep(clock(), settle_poll);
   if (entry_equals(chat_id, runtime_id) && shared->busy.load() != 0) {

@@ -40,12 +40,19 @@ struct LimitSetting {
   std::optional<Millis> limit;
 };
 
+// The longest a Stop waits for a turn to end before the runtime is given up.
+inline constexpr Millis stop_settle_limit{15'000};
+
 struct SessionTimings {
   LimitSetting turn_quiesce;
   LimitSetting self_turn_quiesce;
   LimitSetting session_idle;
   // How long an interrupted turn may take to end before its stream is dropped.
   Millis interrupt_grace{3000};
+  // The same for an adapter whose session outlives a stop: room for its own
+  // settle (an ACP agent's 12 s), which keeps the session when it ends in
+  // time and retires the process itself when not.
+  Millis kept_session_interrupt_grace{stop_settle_limit};
   // How long a shutdown of a runtime waits for its process tree to be gone.
   Millis shutdown_wait{5000};
   // Crash tests hold a start in the window between its user message and

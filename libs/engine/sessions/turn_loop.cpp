@@ -658,7 +658,9 @@ void TurnTask::take_input(TurnInput input) {
 void TurnTask::interrupt() {
   if (!turn_ || turn_->interrupt_deadline) return;
   shared_->interrupt_ready.store(false);
-  turn_->interrupt_deadline = clock_.now() + sessions_->timings().interrupt_grace;
+  const auto& timings = sessions_->timings();
+  turn_->interrupt_deadline =
+      clock_.now() + (run_stop_ ? timings.kept_session_interrupt_grace : timings.interrupt_grace);
   if (run_stop_) {
     run_stop_->notify_one();
     return;

@@ -175,8 +175,9 @@ rt::Awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_model_catalog(boo
     auto probing = probe_models();
     co_return co_await std::move(probing);
   };
-  const auto deadline = agent_.discovery_timeout * 3 + std::chrono::seconds(1);
-  auto refreshing = catalog::refresh_cached(cache_, std::move(source), force, deadline, std::move(attempt), *clock_);
+  auto refreshing = catalog::refresh_cached(cache_, std::move(source), force,
+                                            catalog::attempts_deadline(agent_.discovery_timeout), std::move(attempt),
+                                            *clock_);
   co_return co_await std::move(refreshing);
 }
 

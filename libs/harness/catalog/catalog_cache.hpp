@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds long_failure_hold{60};
 inline constexpr std::chrono::seconds short_failure_hold{10};
 inline constexpr std::chrono::seconds default_deadline{20};
 
+// The deadline of a discovery whose every attempt is bounded by
+// `per_attempt`: room for all its attempts and the back-offs between them.
+constexpr rt::Duration attempts_deadline(rt::Duration per_attempt) {
+  return per_attempt * discovery_attempts + std::chrono::seconds(1);
+}
+
 struct CatalogState {
   std::optional<std::vector<Model>> catalog;
   std::optional<ModelDiscoveryError> last_error;

@@ -177,10 +177,17 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> OpenCodeHarness::discover_once(
   co_return models;
 }
 
+rt::Duration catalog_deadline(const env::Environment& env) {
+  return catalog::attempts_deadline(startup_timeout_from(env));
+}
+
 rt::Awaitable<HarnessResult<ModelCatalog>> OpenCodeHarness::refresh_model_catalog(bool force) {
+  auto first = fingerprint();
+  if (!first) co_return harness_fail(std::move(first.error()));
+  catalog::log_discovery_binary(*first);
   catalog::ContextSource context = [this] { return fingerprint(); };
   catalog::DiscoveryAttempt attempt = [this] { return discover_once(); };
-  auto refreshing = catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline,
+  auto refreshing = catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline(settings_.env),
                                             std::move(attempt), settings_.clock.get());
   co_return co_await std::move(refreshing);
 }

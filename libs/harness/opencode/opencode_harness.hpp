@@ -21,7 +21,9 @@
 
 namespace tessarin::harness::opencode {
 
-inline constexpr std::chrono::seconds catalog_deadline{60};
+// The limit of one model discovery: every attempt may take a whole server
+// start-up (TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS).
+rt::Duration catalog_deadline(const env::Environment& env);
 
 struct OpenCodeSettings {
   env::Environment env;

@@ -2,8 +2,9 @@
 // for the direct link and a fake target device: the callback-port check,
 // a browser connection carried both ways, repeated and concurrent starts
 // (one bind), the port-in-use text, the relay stopped by a poll that is no
-// longer pending, and the sign-in cancelled on the device when the port is
-// unexpected.
+// longer pending, a stopped sign-in's open connections ended, and the
+// sign-in cancelled on the device when the port is unexpected.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -185,6 +186,61 @@ TEST_F(LoginRelay, ANinthSimultaneousBrowserConnectionIsClosedAtOnce) {
   target->let_go();
   for (auto& b : browsers) b.close();
   EXPECT_TRUE(within_seconds([&] { return browse(port, "later") == "seen: later"; }));
+}
+
+// Whether the other side closes `s` within `limit`; bytes read meanwhile go
+// to `got`.
+bool closes_within(tcp::socket& s, asio::io_context& io, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  bool closed = false;
+  std::array<char, 256> buf{};
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        closed = ec != asio::error::operation_aborted;
+        return;
+      }
+      if (got) got->append(buf.data(), n);
+      next();
+    });
+  };
+  next();
+  io.restart();
+  io.run_for(limit);
+  if (!closed) {
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+  return closed;
+}
+
+TEST_F(LoginRelay, AStoppedSignInEndsTheConnectionsItCarriesAndNoOthers) {
+  target->hold = true;
+  const auto other_port = free_port();
+  ASSERT_TRUE(relay.start("L1", "dev-t", port));
+  ASSERT_TRUE(relay.start("L2", "dev-t", other_port));
+  asio::io_context io;
+  tcp::socket mine(io), other(io);
+  mine.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(mine, asio::buffer(std::string("GET /callback HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(within_seconds([&] { return target->opened_count() == 1; }));
+  other.connect({asio::ip::make_address("127.0.0.1"), other_port});
+  asio::write(other, asio::buffer(std::string("GET /callback HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(within_seconds([&] { return target->opened_count() == 2; }));
+
+  relay.stop("L1");
+  EXPECT_TRUE(closes_within(mine, io, std::chrono::seconds(5))) << "the stopped sign-in's browser is let go";
+  // The other sign-in's connection still carries what its device sends.
+  rt::Sender<std::string> to_other;
+  {
+    std::lock_guard lock(target->mutex);
+    to_other = target->held_out.at(1);
+  }
+  (void)rt::block_on(runtime, [&]() -> rt::Awaitable<void> { (void)co_await to_other.send("still here"); }());
+  std::string got;
+  EXPECT_FALSE(closes_within(other, io, std::chrono::milliseconds(500), &got));
+  EXPECT_EQ(got, "still here");
+  EXPECT_TRUE(relay.running("L2"));
 }
 
 TEST_F(LoginRelay, RepeatedAndConcurrentStartsOfOneLoginBindOnce) {

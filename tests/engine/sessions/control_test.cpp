@@ -279,6 +279,52 @@ TEST_F(Control, AKeptSessionsNextTurnIsResumedAfterAShutdown) {
   EXPECT_EQ(mock.alive, 0);
 }
 
+// A kept session's stopped turn has the time its adapter takes to settle
+// one (an ACP agent's 12 s), well past the engine's own 3 s: one that
+// settles in 8 s keeps its runtime for the next message; one that never
+// settles has its stream dropped at 15 s.
+TEST_F(Control, AKeptSessionsStoppedTurnHasItsAdaptersSettleTime) {
+  auto& mock = use_session_mock();
+  mock.keeps_session = true;
+  make_sessions();
+  struct Case {
+    const char* chat;
+    rt::Duration settles;
+    bool kept;
+  };
+  for (const auto& c : {Case{"chat-1", std::chrono::seconds(8), true}, Case{"chat-2", rt::Duration::max(), false}}) {
+    SCOPED_TRACE(c.chat);
+    const std::string chat = c.chat;
+    auto runtime_id = start(chat, "/hold", "msg-1");
+    mock.stop_settles_after = c.settles;
+    auto asked = rt::spawn(runtime.executor(), stop_by(sessions, StopWay::ChatStop, chat));
+    advance(7'900ms);
+    EXPECT_FALSE(asked.is_finished());
+    EXPECT_TRUE(sessions->entry_equals(chat, runtime_id)) << "the stream outlives the engine's own grace";
+    if (c.kept) {
+      advance(200ms);
+      ASSERT_TRUE(asked.is_finished());
+      EXPECT_TRUE(rt::block_on(runtime, asked.join()));
+      EXPECT_TRUE(sessions->entry_equals(chat, runtime_id));
+      EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Interrupted);
+      EXPECT_EQ(start(chat, "hello", "msg-2"), runtime_id);
+      EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Completed);
+      continue;
+    }
+    advance(7'000ms);
+    EXPECT_FALSE(asked.is_finished());
+    EXPECT_TRUE(sessions->entry_equals(chat, runtime_id));
+    advance(200ms);
+    ASSERT_TRUE(asked.is_finished());
+    (void)rt::block_on(runtime, asked.join());
+    EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Interrupted);
+    // The runtime ends once the agent lets go of what the run handed it.
+    mock.release();
+    settle();
+    EXPECT_FALSE(sessions->has_runtime(chat));
+  }
+}
+
 // Any other agent's session ends with the chat's Stop, as with the stop
 // command.
 TEST_F(Control, TheChatsStopEndsTheSessionOfAnyOtherAgent) {

@@ -17,7 +17,8 @@
 //
 // With `stubborn` set a run ignores its cancel and keeps its handles until
 // `release()`. With `keeps_session` set a stop (the sink's `stop`) ends the
-// turn interrupted and the run goes on, as OpenCode's does. Counts its runs,
+// turn interrupted and the run goes on, as OpenCode's does, after
+// `stop_settles_after` (none: at once; the maximum: never). Counts its runs,
 // the runs alive and the stops that reached it. Used from the test's one
 // thread (the runtime has no workers).
 #pragma once
@@ -88,6 +89,7 @@ public:
 
   bool stubborn = false;
   bool keeps_session = false;
+  rt::Duration stop_settles_after{};
   int stops = 0;
   // How long a run takes to report its session; and whether a resumed run
   // reports the session it resumed (as the real agents do) rather than a
@@ -172,6 +174,8 @@ private:
       auto which = co_await select.ready(sink.commands, *sink.stop);
       if (which == 1 && sink.stop->try_take()) {
         ++stops;
+        if (stop_settles_after == rt::Duration::max()) co_await released_.notified();
+        else if (stop_settles_after > rt::Duration::zero()) co_await rt::sleep(clock_, stop_settles_after);
         co_return std::nullopt;
       }
       co_return co_await sink.commands.recv();

@@ -3,8 +3,10 @@
 
 Speaks JSON-RPC lines on stdin/stdout. FAKE_ACP_SCENARIO picks the
 behaviour; FAKE_ACP_LOG names a file that receives every message read, one
-JSON object a line. Request ids of its own start at 0, as real SDK agents'
-do."""
+JSON object a line; FAKE_ACP_PIDS one that receives "<pid> <text>" for
+every prompt. Request ids of its own start at 0, as real SDK agents' do.
+The scenario slow_cancel settles a turn whose prompt is "hold"
+FAKE_ACP_SETTLE_SECS seconds after its cancel ("never": not at all)."""
 
 import json
 import os
@@ -76,6 +78,20 @@ def on_prompt(rid, params):
     global prompts, late_steer
     prompts += 1
     text = params["prompt"][0]["text"]
+    if os.environ.get("FAKE_ACP_PIDS"):
+        with open(os.environ["FAKE_ACP_PIDS"], "a") as f:
+            f.write("%d %s\n" % (os.getpid(), text))
+    if SCENARIO == "slow_cancel" and text == "hold":
+        chunk("working")
+        while read().get("method") != "session/cancel":
+            pass
+        settle = os.environ.get("FAKE_ACP_SETTLE_SECS", "8")
+        if settle == "never":
+            while True:
+                read()
+        time.sleep(float(settle))
+        reply(rid, {"stopReason": "cancelled"})
+        return
     if SCENARIO in ("steer_wait", "cancel_first") and prompts == 1:
         # The first turn runs until it is cancelled, without output.
         while True:
@@ -235,7 +251,9 @@ def main():
                 created["models"] = {"availableModels": [{"modelId": "m1"}], "currentModelId": "m1"}
             reply(rid, created)
         elif method == "session/load":
-            if SCENARIO == "restore_gone":
+            if SCENARIO == "slow_cancel":
+                reply(rid, {})
+            elif SCENARIO == "restore_gone":
                 error(rid, -32002, "Session not found")
             else:
                 error(rid, -32603, "disk on fire")

@@ -1,8 +1,8 @@
 // The adapter's listings through short-lived servers of the scripted
 // stand-in (fake_opencode.py, on either route set): the built-in commands
 // read once for the adapter's life, the project's commands and skills, a
-// failed listing, a folder that is not UTF-8, and a server that offers no
-// model.
+// failed listing, a folder that is not UTF-8, a server that offers no
+// model, and the limit of a model discovery.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,6 +15,7 @@
 #include "harness/opencode/opencode_harness.hpp"
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::harness::opencode {
 namespace {
@@ -26,13 +27,17 @@ protected:
     std::filesystem::create_directories(repo);
   }
 
-  OpenCodeHarness harness(std::map<std::string, std::string> extra = {}) const {
+  OpenCodeHarness harness(std::map<std::string, std::string> extra = {},
+                          const rt::Clock& clock = rt::system_clock(),
+                          executable::ExecutableCachePtr executables = {}) const {
     std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
                                             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                             {"OPENCODE_EXECUTABLE", FAKE_OPENCODE},
                                             {"OPENCODE_FAKE_STARTS", starts_log.string()}};
     for (auto& [k, v] : extra) vars[k] = v;
-    return OpenCodeHarness(OpenCodeSettings{env::Environment::from(std::move(vars)), rt::system_clock()});
+    return OpenCodeHarness(OpenCodeSettings{.env = env::Environment::from(std::move(vars)),
+                                            .clock = clock,
+                                            .executables = std::move(executables)});
   }
   // The working folder of every server started so far.
   std::vector<std::string> starts() const {
@@ -172,6 +177,62 @@ TEST_F(OpenCodeAdapterOperations, AServerWithoutModelsSaysHowToConfigureAProvide
                 std::string::npos)
           << catalog.error().text();
   }());
+}
+
+TEST_F(OpenCodeAdapterOperations, ModelDiscoveryHasRoomForThreeServerStartUps) {
+  EXPECT_EQ(catalog_deadline(env::Environment::from({})), std::chrono::seconds(901));
+  EXPECT_EQ(catalog_deadline(env::Environment::from({{"TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS", "10"}})),
+            std::chrono::seconds(31));
+  EXPECT_EQ(catalog_deadline(env::Environment::from({{"TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS", "0"}})),
+            std::chrono::seconds(901));
+
+  // A server that never answers its catalog, timed on a clock the test
+  // moves: the discovery is cut at the limit the variable gives, not before.
+  // The program's version is known beforehand so that no probe waits on it.
+  rt::SimClock clock;
+  auto executables = std::make_shared<executable::ExecutableCache>(
+      rt::system_clock(), env::Environment::from({{"PATH", "/usr/local/bin:/usr/bin:/bin"}}));
+  (void)executables->probe_version(FAKE_OPENCODE);
+  const auto asked = dir / "catalog-asked";
+  auto h = harness({{"TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS", "10"}, {"OPENCODE_FAKE_CATALOG_HANG", asked.string()}},
+                   clock, executables);
+  auto& logs = test::LogCapture::instance();
+  logs.clear();
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    using namespace std::chrono_literals;
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto began = clock.now();
+    auto refreshing = rt::spawn(ex, h.refresh_model_catalog(true));
+    // Time moves at about twice the real pace while the server starts and
+    // is asked, well inside its start-up limit.
+    for (int i = 0; i < 14'000 && !std::filesystem::exists(asked) && !refreshing.is_finished(); ++i) {
+      clock.advance(2ms);
+      co_await rt::sleep(rt::system_clock(), 1ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(asked));
+    EXPECT_LT(clock.now() - began, 30s);
+    clock.advance(began + 30'900ms - clock.now());
+    co_await rt::sleep(rt::system_clock(), 300ms);
+    EXPECT_FALSE(refreshing.is_finished()) << "cut before its limit";
+    for (int i = 0; i < 5'000 && !refreshing.is_finished(); ++i) {
+      clock.advance(10ms);
+      co_await rt::sleep(rt::system_clock(), 1ms);
+    }
+    EXPECT_LT(clock.now() - began, 32s);
+    auto joined = co_await refreshing.join();
+    EXPECT_TRUE(joined);
+    if (!joined) co_return;
+    auto& catalog = *joined;
+    EXPECT_FALSE(catalog);
+    if (!catalog)
+      EXPECT_NE(catalog.error().text().find("Harness model discovery timed out"), std::string::npos)
+          << catalog.error().text();
+  }());
+  // The program the discovery ran, as every adapter logs it.
+  const auto logged = logs.lines_with("Model discovery binary");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(FAKE_OPENCODE), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("1.19.5"), std::string::npos) << logged[0];
 }
 
 }  // namespace

@@ -48,6 +48,8 @@
 # OPENCODE_FAKE_STARTS: every start appends its working folder, one a line.
 # OPENCODE_FAKE_COMMANDS: the command listing's JSON on either route set
 # ("fail": answered 500).
+# OPENCODE_FAKE_CATALOG_HANG: a file made when the provider catalog is
+# asked for, which is then never answered (older route set).
 # The newer route set lists the agents build and plan, a subagent, a hidden
 # agent and one without a name at /api/agent.
 import base64, json, os, queue, sys, threading
@@ -368,6 +370,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/session/ses_fake/children":
             return self.reply(200, b'[{"id":"ses_listed"},{"id":"ses_child"}]')
         if path == "/provider":
+            if os.environ.get("OPENCODE_FAKE_CATALOG_HANG"):
+                open(os.environ["OPENCODE_FAKE_CATALOG_HANG"], "w").close()
+                threading.Event().wait()
             return self.reply(200, b'{"all":[],"connected":[]}')
         if path == "/global/event":
             q = queue.Queue()

@@ -1,0 +1,110 @@
+// A Stop of an ACP agent's turn over the engine's RPC channel, with the
+// scripted agent of the adapter's tests standing in for Hermes: a turn that
+// settles eight seconds after its cancel keeps the agent's process for the
+// next message; one that never settles has its process retired by the
+// adapter, with its warning, and the next message starts another.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat_watch.hpp"
+#include "engine_process.hpp"
+#include "support/eventually.hpp"
+#include "support/transcript.hpp"
+
+namespace tessarin::apps {
+namespace {
+
+using test::Transcript;
+
+class AcpStopSettle : public ::testing::Test, protected testing::RunningEngine {
+protected:
+  void start_with(const std::string& settle) {
+    env["HERMES_EXECUTABLE"] = FAKE_ACP_AGENT;
+    env["FAKE_ACP_SCENARIO"] = "slow_cancel";
+    env["FAKE_ACP_SETTLE_SECS"] = settle;
+    env["FAKE_ACP_PIDS"] = pids_file.string();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"chat-a","deviceId":")" + device +
+                                 R"(","cwd":"~","config":{"harness":"hermes","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    watch_id = testing::watch_messages(*this, transcript, "chat-a");
+  }
+  template <class Pred>
+  bool until(Pred done) {
+    return testing::watch_until(*this, transcript, watch_id, done);
+  }
+  static auto reply_says(std::string text) {
+    return [text = std::move(text)](const Transcript& t) {
+      for (const auto* reply : t.with_role("assistant"))
+        if (Transcript::text_of(*reply).find(text) != std::string::npos) return true;
+      return false;
+    };
+  }
+  // The first turn, stopped once the agent works on it.
+  void stop_the_first_turn() {
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-a","text":"hold"})").substr(0, 1), "{");
+    ASSERT_TRUE(until(reply_says("working"))) << transcript.dump();
+    EXPECT_EQ(call("QueueCommand", R"({"chatId":"chat-a","command":{"kind":"interrupt"}})").substr(0, 1), "{");
+    ASSERT_TRUE(until(testing::replies_settled(1))) << transcript.dump();
+    EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").at(0)), "aborted") << transcript.dump();
+  }
+  // After the Stop the queue waits: the next message is sent at once.
+  void send_second() {
+    const auto queued = call("QueueMessage", R"({"chatId":"chat-a","text":"second"})");
+    auto queued_id = json::parse(queued);
+    ASSERT_TRUE(queued_id && queued_id->find("id")) << queued;
+    const auto sent =
+        call("SteerQueuedMessageNow", R"({"chatId":"chat-a","id":)" + json::write(*queued_id->find("id")) + "}");
+    EXPECT_EQ(sent.substr(0, 1), "{") << sent;
+    ASSERT_TRUE(until(reply_says("echo:second"))) << transcript.dump();
+  }
+  // The process that took each prompt, in order.
+  std::vector<std::string> prompt_pids() const {
+    std::istringstream lines(testing::slurp(pids_file));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.find(' ')));
+    return out;
+  }
+  std::string engine_log() const { return engine->out() + engine->err(); }
+
+  std::filesystem::path pids_file = home.dir.path() / "prompt-pids";
+  Transcript transcript;
+  std::uint64_t watch_id = 0;
+};
+
+TEST_F(AcpStopSettle, ATurnThatSettlesWithinTheAgentsTimeKeepsItsProcess) {
+  ASSERT_NO_FATAL_FAILURE(start_with("8"));
+  ASSERT_NO_FATAL_FAILURE(stop_the_first_turn());
+  ASSERT_NO_FATAL_FAILURE(send_second());
+  const auto pids = prompt_pids();
+  ASSERT_EQ(pids.size(), 2u) << testing::slurp(pids_file);
+  EXPECT_EQ(pids[0], pids[1]) << "the next message went to the same process";
+  EXPECT_EQ(engine_log().find("did not settle"), std::string::npos) << engine_log();
+  stop();
+}
+
+TEST_F(AcpStopSettle, ATurnThatNeverSettlesRetiresItsProcess) {
+  ASSERT_NO_FATAL_FAILURE(start_with("never"));
+  ASSERT_NO_FATAL_FAILURE(stop_the_first_turn());
+  EXPECT_TRUE(test::eventually([&] {
+    return engine_log().find("Hermes did not settle a stopped turn within 12s; retiring the process") !=
+           std::string::npos;
+  })) << engine_log();
+  EXPECT_EQ(engine_log().find("turn stop did not settle"), std::string::npos) << "the agent's own settle ended it";
+  const auto first = prompt_pids();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(std::stoi(first[0]), 0) != 0; })) << "the process is gone";
+  ASSERT_NO_FATAL_FAILURE(send_second());
+  const auto pids = prompt_pids();
+  ASSERT_EQ(pids.size(), 2u) << testing::slurp(pids_file);
+  EXPECT_NE(pids[0], pids[1]);
+  stop();
+}
+
+}  // namespace
+}  // namespace tessarin::apps
