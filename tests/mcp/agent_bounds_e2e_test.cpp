@@ -24,6 +24,7 @@
 #include "support/fake_codex_threads.hpp"
 #include "support/fake_quindesk.hpp"
 #include "support/git_repo.hpp"
+#include "support/lent_git_folders.hpp"
 #include "support/pending_input.hpp"
 #include "support/temp_dir.hpp"
 
@@ -639,6 +640,65 @@ TEST_F(AgentBounds, ASwappedGitFileLendsASpacesFileSearchNoNamesOfTheRepositoryA
   }
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(answered, 0);
+}
+
+// A `.git` file in a folder outside the project naming a git folder of the
+// project's worktrees makes no worktree of it: not where that git folder
+// does not exist, nor where it names another work tree back. The project's
+// real worktree stays within reach.
+TEST_F(AgentBounds, APlantedGitFilePutsNoFolderInAnAgentsReach) {
+  test::committed_checkout(project);
+  const auto worktree = home.path() / "worktree";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  const auto nowhere = home.path() / "shared" / "nowhere";
+  const auto unnamed = home.path() / "shared" / "unnamed";
+  for (const auto& [folder, admin] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {nowhere, "nowhere"}, {unnamed, "worktree"}}) {
+    test::write_file(folder / "planted-name.txt", "x\n");
+    test::write_file(folder / ".git", "gitdir: " + (project / ".git" / "worktrees" / admin).string() + "\n");
+  }
+  test::write_file(worktree / "worktree-name.txt", "x\n");
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const auto path = [](const std::filesystem::path& p) { return json::write(json::Value(p.string())); };
+  for (const auto& folder : {nowhere, unnamed}) {
+    const auto outside = err("path is outside the workspace: " + folder.string());
+    EXPECT_EQ(agent.call(id++, "ListFolders", R"({"path":)" + path(folder) + "}"), outside);
+    EXPECT_EQ(agent.call(id++, "SearchFiles", R"({"query":"planted","path":)" + path(folder) + "}"), outside);
+  }
+  auto listed = agent.call(id++, "ListFolders", R"({"path":)" + path(worktree) + "}");
+  EXPECT_FALSE(listed.starts_with("err:")) << listed;
+  auto found = agent.call(id++, "SearchFiles", R"({"query":"worktree-name","path":)" + path(worktree) + "}");
+  EXPECT_NE(found.find("worktree-name.txt"), std::string::npos) << found;
+}
+
+// A checkout whose `.git` is a link to its git folder is a checkout: the
+// window diffs it, lists its history and branches wherever the git folder
+// lies; an agent only where the git folder lies within its bounds.
+TEST_F(AgentBounds, ACheckoutWhoseGitIsALinkIsACheckoutWithinItsGitFoldersBounds) {
+  test::committed_checkout(project);
+  const auto near = test::linked_git_checkout(project / "near", project / "store" / "near.git");
+  const auto far = test::linked_git_checkout(project / "far", home.path() / "store" / "far.git");
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+  const auto repo = [](const std::filesystem::path& p) { return R"({"repo":)" + json::write(json::Value(p.string())) + "}"; };
+  for (const auto& checkout : {near, far}) {
+    auto diff = call("GetCheckoutDiff", cwd(checkout));
+    EXPECT_NE(diff.find("changed.txt"), std::string::npos) << checkout << ": " << diff;
+    auto history = call("ListGitHistory", cwd(checkout));
+    EXPECT_NE(history.find("linked checkout commit"), std::string::npos) << checkout << ": " << history;
+    EXPECT_EQ(call("ListBranches", repo(checkout)), R"(["main"])") << checkout;
+  }
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  auto diff = agent.call(id++, "GetCheckoutDiff", cwd(near));
+  EXPECT_NE(diff.find("changed.txt"), std::string::npos) << diff;
+  auto history = agent.call(id++, "ListGitHistory", cwd(near));
+  EXPECT_NE(history.find("linked checkout commit"), std::string::npos) << history;
+  const auto outside = err("path is outside the workspace: " + far.string());
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", cwd(far)), outside);
+  EXPECT_EQ(agent.call(id++, "ListGitHistory", cwd(far)), outside);
 }
 
 }  // namespace

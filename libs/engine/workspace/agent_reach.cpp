@@ -7,7 +7,6 @@
 #include "doc/registry/tables.hpp"
 #include "engine/repos/checkout_place.hpp"
 #include "engine/repos/data_folder.hpp"
-#include "engine/workspace/chat_folder.hpp"
 #include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::workspace {
@@ -48,17 +47,12 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : out.lexically_normal();
 }
 
-// Inside a linked worktree whose main repository is `project`: the nearest
-// folder at or above `folder` that holds a ".git" decides.
+// Inside a linked worktree of `project` as the project's git lists it: a
+// `.git` met on the way decides nothing.
 bool in_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project) {
-  std::error_code ec;
-  for (auto dir = folder;; dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / ".git", ec)) {
-      auto main = linked_worktree_main_root(dir);
-      return main && same_directory(*main, project);
-    }
-    if (dir == dir.parent_path()) return false;
-  }
+  for (const auto& worktree : repos::linked_worktrees(resolved(project)))
+    if (at_or_below(folder, worktree)) return true;
+  return false;
 }
 
 // A scratch folder the engine makes for the chat (one name below the

@@ -26,6 +26,16 @@ namespace {
 namespace stdfs = std::filesystem;
 using doc::SandboxMode;
 
+// The git folders of a linked worktree `tree` of `main` as git writes them:
+// its `.git` file, and in `main`'s git folder one that names it back.
+void linked_worktree(const stdfs::path& main, const stdfs::path& tree, const std::string& name) {
+  const auto admin = main / ".git" / "worktrees" / name;
+  test::write_file(admin / "HEAD", "ref: refs/heads/" + name + "\n");
+  test::write_file(admin / "commondir", "../..\n");
+  test::write_file(admin / "gitdir", (tree / ".git").string() + "\n");
+  test::write_file(tree / ".git", "gitdir: " + admin.string() + "\n");
+}
+
 // A home with a project (and a linked worktree of it), another project, a
 // folder that is neither, and links out of the project.
 struct Folders {
@@ -36,14 +46,23 @@ struct Folders {
   stdfs::path outside = home / "outside";
   stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
   stdfs::path stranger = home / "worktrees" / "elsewhere" / "calm-lynx";
+  stdfs::path nowhere = home / "shared" / "nowhere";
+  stdfs::path unnamed = home / "shared" / "unnamed";
 
   Folders() {
-    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", project / "src", other, outside,
-                          worktree / "lib", stranger})
+    for (const auto& d : {project / "src", other, outside, worktree / "lib", stranger, nowhere / "deep", unnamed})
       stdfs::create_directories(d);
-    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    linked_worktree(project, worktree, "swift-otter");
     // A worktree of a repository that is no project here.
-    test::write_file(stranger / ".git", "gitdir: " + (outside / ".git/worktrees/calm-lynx").string() + "\n");
+    linked_worktree(outside, stranger, "calm-lynx");
+    // Folders outside the project whose `.git` file names a git folder of
+    // its worktrees: one that does not exist, and one that names another
+    // work tree back.
+    test::write_file(nowhere / ".git", "gitdir: " + (project / ".git/worktrees/nowhere").string() + "\n");
+    test::write_file(unnamed / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    // Below the worktree, a `.git` file naming the stranger's git folder.
+    test::write_file(worktree / "lib" / "inner" / ".git",
+                     "gitdir: " + (outside / ".git/worktrees/calm-lynx").string() + "\n");
     stdfs::create_directory_symlink("/", project / "escape");
     stdfs::create_directory_symlink(outside, project / "src" / "away");
     stdfs::create_directory_symlink(project / "src", outside / "in");
@@ -82,6 +101,12 @@ TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
            {(f.outside / "in").string(), false},
            {f.outside.string(), false},
            {f.stranger.string(), false},
+           // A `.git` file alone makes no worktree of the project, and no
+           // `.git` below a worktree takes a folder out of it.
+           {f.nowhere.string(), false},
+           {(f.nowhere / "deep").string(), false},
+           {f.unnamed.string(), false},
+           {(f.worktree / "lib" / "inner").string(), true},
            {f.home.string(), false},
            {"~", false},
            {"~/project", true},
@@ -230,9 +255,8 @@ struct AgentBoundsRpc : ::testing::Test {
   stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
 
   void SetUp() override {
-    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", other, worktree, home / "outside"})
-      stdfs::create_directories(d);
-    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    for (const auto& d : {project, other, worktree, home / "outside"}) stdfs::create_directories(d);
+    linked_worktree(project, worktree, "swift-otter");
     stdfs::create_directory_symlink(home / "outside", project / "away");
     e.start();
     if (HasFatalFailure()) return;
