@@ -642,6 +642,38 @@ TEST_F(AgentBounds, ASwappedGitFileLendsASpacesFileSearchNoNamesOfTheRepositoryA
   EXPECT_GT(answered, 0);
 }
 
+// Folders of the project whose git folders borrow the objects and refs of
+// a repository outside every space (by links, and by alternates with a
+// linked ref) are the plain folders they are for its agents, whatever
+// their sandbox; the window still reads the borrowed history.
+TEST_F(AgentBounds, AGitFolderBorrowingAnotherRepositoryLendsNoAgentItsFilesOrHistory) {
+  const test::LendingRepository lender(home.path() / "lender");
+  test::committed_checkout(project);
+  const std::vector<std::filesystem::path> borrowers = {lender.borrower_by_links(project / "by-links"),
+                                                        lender.borrower_by_alternates(project / "by-alternates")};
+  start_chat("reader", "read-only", "hello");
+  start_chat("writer", "workspace-write", "hello");
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+  for (const auto& borrower : borrowers) {
+    auto history = call("ListGitHistory", cwd(borrower));
+    ASSERT_TRUE(test::LendingRepository::shown_in(history)) << "the window reads the borrowed history: " << history;
+  }
+  for (const char* chat : {"reader", "writer"}) {
+    test::RpcClient agent(port, credential_of(chat));
+    agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+    for (const auto& borrower : borrowers) {
+      auto diff = agent.call(id++, "GetCheckoutDiff", cwd(borrower));
+      EXPECT_FALSE(test::LendingRepository::shown_in(diff)) << chat << " " << borrower << ": " << diff;
+      EXPECT_EQ(agent.call(id++, "ListGitHistory", cwd(borrower)),
+                err("git: fatal: not a git repository: " + borrower.string()))
+          << chat << " " << borrower;
+    }
+    // The project's own checkout stays the agent's.
+    auto own = agent.call(id++, "ListGitHistory", cwd(project));
+    EXPECT_FALSE(own.starts_with("err:")) << chat << ": " << own;
+  }
+}
+
 // A `.git` file in a folder outside the project naming a git folder of the
 // project's worktrees makes no worktree of it: not where that git folder
 // does not exist, nor where it names another work tree back. The project's

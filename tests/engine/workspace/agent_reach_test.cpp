@@ -18,6 +18,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/workspace/agent_reach.hpp"
 #include "support/git_repo.hpp"
+#include "support/lent_git_folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::workspace {
@@ -192,9 +193,39 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   test::write_file(lent / ".git", "gitdir: " + (home / "elsewhere-git").string() + "\n");
   stdfs::create_directories(separate);
   test::git_ok(separate, {"init", "-q", "--separate-git-dir", separate_git.string()});
+  // Git folders that borrow the objects and refs of a repository outside
+  // the reach: by links to its objects and refs; by alternates naming its
+  // objects and a link to its branch's ref; by a link to its packed refs; by
+  // a relative alternate that leads out; by a quoted alternate. Their like
+  // within reach: a clone sharing `own`'s objects. A `.git` link to a git
+  // folder within reach, and one to a git folder outside it.
+  const test::LendingRepository lender(home / "lender");
+  test::git_ok(lender.root, {"tag", "lent"});
+  test::git_ok(lender.root, {"pack-refs"});
+  const auto lender_git = lender.root / ".git";
+  const auto borrow_links = lender.borrower_by_links(home / "borrow-links");
+  const auto borrow_alternates = lender.borrower_by_alternates(home / "borrow-alternates");
+  const auto borrow_packed = home / "borrow-packed";
+  const auto borrow_relative = home / "borrow-relative";
+  const auto borrow_quoted = home / "borrow-quoted";
+  const auto shared = home / "shared";
+  const auto near_git = home / "near-git";
+  const auto near_link = test::linked_git_checkout(home / "near-link", near_git);
+  const auto far_link = test::linked_git_checkout(home / "far-link", home / "far-git");
+  for (const auto& repo : {borrow_packed, borrow_relative, borrow_quoted}) {
+    stdfs::create_directories(repo);
+    test::git_ok(repo, {"init", "-q", "-b", "main"});
+  }
+  stdfs::create_symlink(lender_git / "packed-refs", borrow_packed / ".git/packed-refs");
+  test::write_file(borrow_relative / ".git/objects/info/alternates", "../../../lender/.git/objects\n");
+  test::write_file(borrow_quoted / ".git/objects/info/alternates", "\"" + (own / ".git/objects").string() + "\"\n");
+  test::git_ok(home, {"clone", "-q", "--shared", own.string(), shared.string()});
   const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string(),
                                     extended.string(), partial.string(), linked.string(), forged.string(),
-                                    fake.string(), lent.string(), separate.string(), separate_git.string()},
+                                    fake.string(), lent.string(), separate.string(), separate_git.string(),
+                                    borrow_links.string(), borrow_alternates.string(), borrow_packed.string(),
+                                    borrow_relative.string(), borrow_quoted.string(), shared.string(),
+                                    near_link.string(), near_git.string(), far_link.string()},
                           .projects = {}};
   // What the place is: the checkout's top level (with its git folder), or
   // the plain folder; none when outside the reach. A workspace's files
@@ -228,6 +259,17 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
            // A separate git folder counts only within reach.
            {lent, std::nullopt, plain(lent)},
            {separate, api::DiskPlace{separate, separate_git}, api::DiskPlace{separate, separate_git}},
+           // Whatever git reads of the git folder lies within reach, or the
+           // folder is the plain one it is.
+           {borrow_links, plain(borrow_links), plain(borrow_links)},
+           {borrow_alternates, plain(borrow_alternates), plain(borrow_alternates)},
+           {borrow_packed, plain(borrow_packed), plain(borrow_packed)},
+           {borrow_relative, plain(borrow_relative), plain(borrow_relative)},
+           {borrow_quoted, plain(borrow_quoted), plain(borrow_quoted)},
+           {shared, checkout(shared), checkout(shared)},
+           // A `.git` link counts as a `.git` file naming where it leads.
+           {near_link, api::DiskPlace{near_link, near_git}, api::DiskPlace{near_link, near_git}},
+           {far_link, std::nullopt, plain(far_link)},
            {home, std::nullopt, std::nullopt},
        }) {
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
