@@ -24,6 +24,7 @@
 #include "support/fake_codex_threads.hpp"
 #include "support/fake_quindesk.hpp"
 #include "support/git_repo.hpp"
+#include "support/lent_git_folders.hpp"
 #include "support/pending_input.hpp"
 #include "support/temp_dir.hpp"
 
@@ -639,6 +640,97 @@ TEST_F(AgentBounds, ASwappedGitFileLendsASpacesFileSearchNoNamesOfTheRepositoryA
   }
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(answered, 0);
+}
+
+// Folders of the project whose git folders borrow the objects and refs of
+// a repository outside every space (by links, and by alternates with a
+// linked ref) are the plain folders they are for its agents, whatever
+// their sandbox; the window still reads the borrowed history.
+TEST_F(AgentBounds, AGitFolderBorrowingAnotherRepositoryLendsNoAgentItsFilesOrHistory) {
+  const test::LendingRepository lender(home.path() / "lender");
+  test::committed_checkout(project);
+  const std::vector<std::filesystem::path> borrowers = {lender.borrower_by_links(project / "by-links"),
+                                                        lender.borrower_by_alternates(project / "by-alternates")};
+  start_chat("reader", "read-only", "hello");
+  start_chat("writer", "workspace-write", "hello");
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+  for (const auto& borrower : borrowers) {
+    auto history = call("ListGitHistory", cwd(borrower));
+    ASSERT_TRUE(test::LendingRepository::shown_in(history)) << "the window reads the borrowed history: " << history;
+  }
+  for (const char* chat : {"reader", "writer"}) {
+    test::RpcClient agent(port, credential_of(chat));
+    agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+    for (const auto& borrower : borrowers) {
+      auto diff = agent.call(id++, "GetCheckoutDiff", cwd(borrower));
+      EXPECT_FALSE(test::LendingRepository::shown_in(diff)) << chat << " " << borrower << ": " << diff;
+      EXPECT_EQ(agent.call(id++, "ListGitHistory", cwd(borrower)),
+                err("git: fatal: not a git repository: " + borrower.string()))
+          << chat << " " << borrower;
+    }
+    // The project's own checkout stays the agent's.
+    auto own = agent.call(id++, "ListGitHistory", cwd(project));
+    EXPECT_FALSE(own.starts_with("err:")) << chat << ": " << own;
+  }
+}
+
+// A `.git` file in a folder outside the project naming a git folder of the
+// project's worktrees makes no worktree of it: not where that git folder
+// does not exist, nor where it names another work tree back. The project's
+// real worktree stays within reach.
+TEST_F(AgentBounds, APlantedGitFilePutsNoFolderInAnAgentsReach) {
+  test::committed_checkout(project);
+  const auto worktree = home.path() / "worktree";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  const auto nowhere = home.path() / "shared" / "nowhere";
+  const auto unnamed = home.path() / "shared" / "unnamed";
+  for (const auto& [folder, admin] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {nowhere, "nowhere"}, {unnamed, "worktree"}}) {
+    test::write_file(folder / "planted-name.txt", "x\n");
+    test::write_file(folder / ".git", "gitdir: " + (project / ".git" / "worktrees" / admin).string() + "\n");
+  }
+  test::write_file(worktree / "worktree-name.txt", "x\n");
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const auto path = [](const std::filesystem::path& p) { return json::write(json::Value(p.string())); };
+  for (const auto& folder : {nowhere, unnamed}) {
+    const auto outside = err("path is outside the workspace: " + folder.string());
+    EXPECT_EQ(agent.call(id++, "ListFolders", R"({"path":)" + path(folder) + "}"), outside);
+    EXPECT_EQ(agent.call(id++, "SearchFiles", R"({"query":"planted","path":)" + path(folder) + "}"), outside);
+  }
+  auto listed = agent.call(id++, "ListFolders", R"({"path":)" + path(worktree) + "}");
+  EXPECT_FALSE(listed.starts_with("err:")) << listed;
+  auto found = agent.call(id++, "SearchFiles", R"({"query":"worktree-name","path":)" + path(worktree) + "}");
+  EXPECT_NE(found.find("worktree-name.txt"), std::string::npos) << found;
+}
+
+// A checkout whose `.git` is a link to its git folder is a checkout: the
+// window diffs it, lists its history and branches wherever the git folder
+// lies; an agent only where the git folder lies within its bounds.
+TEST_F(AgentBounds, ACheckoutWhoseGitIsALinkIsACheckoutWithinItsGitFoldersBounds) {
+  test::committed_checkout(project);
+  const auto near = test::linked_git_checkout(project / "near", project / "store" / "near.git");
+  const auto far = test::linked_git_checkout(project / "far", home.path() / "store" / "far.git");
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+  const auto repo = [](const std::filesystem::path& p) { return R"({"repo":)" + json::write(json::Value(p.string())) + "}"; };
+  for (const auto& checkout : {near, far}) {
+    auto diff = call("GetCheckoutDiff", cwd(checkout));
+    EXPECT_NE(diff.find("changed.txt"), std::string::npos) << checkout << ": " << diff;
+    auto history = call("ListGitHistory", cwd(checkout));
+    EXPECT_NE(history.find("linked checkout commit"), std::string::npos) << checkout << ": " << history;
+    EXPECT_EQ(call("ListBranches", repo(checkout)), R"(["main"])") << checkout;
+  }
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  auto diff = agent.call(id++, "GetCheckoutDiff", cwd(near));
+  EXPECT_NE(diff.find("changed.txt"), std::string::npos) << diff;
+  auto history = agent.call(id++, "ListGitHistory", cwd(near));
+  EXPECT_NE(history.find("linked checkout commit"), std::string::npos) << history;
+  const auto outside = err("path is outside the workspace: " + far.string());
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", cwd(far)), outside);
+  EXPECT_EQ(agent.call(id++, "ListGitHistory", cwd(far)), outside);
 }
 
 }  // namespace

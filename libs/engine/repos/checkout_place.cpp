@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/fs/read_file.hpp"
 #include "base/runtime/blocking.hpp"
@@ -25,7 +26,8 @@ std::filesystem::path without_trailing_slash(std::filesystem::path p) {
   return p;
 }
 
-// The path a linked worktree's git folder names as its work tree's `.git`.
+// The path a linked worktree's git folder names as its work tree's `.git`,
+// its folder made canonical (the `.git` itself may be a link).
 std::optional<std::filesystem::path> named_back(const std::filesystem::path& git_dir) {
   auto text = fs::read_file(git_dir / "gitdir");
   if (!text) return std::nullopt;
@@ -33,7 +35,8 @@ std::optional<std::filesystem::path> named_back(const std::filesystem::path& git
   if (line.empty()) return std::nullopt;
   std::filesystem::path back{std::string(line)};
   if (back.is_relative()) back = git_dir / back;
-  return canonical_or_same(back);
+  back = back.lexically_normal();
+  return canonical_or_same(back.parent_path()) / back.filename();
 }
 
 }  // namespace
@@ -74,13 +77,54 @@ bool ordinary_checkout(const std::filesystem::path& folder, const std::filesyste
   // common folder's "worktrees"; any other lends another repository.
   if (common != git_dir && git_dir.parent_path() != common / "worktrees") return false;
   if (kind == std::filesystem::file_type::directory) return common == git_dir && canonical_or_same(marker) == git_dir;
-  if (kind != std::filesystem::file_type::regular) return false;
-  // A linked worktree: its `.git` file names a git folder of the main
+  // A `.git` link counts as a `.git` file naming the folder it leads to.
+  if (kind == std::filesystem::file_type::symlink) {
+    if (canonical_or_same(marker) != git_dir) return false;
+  } else if (kind != std::filesystem::file_type::regular) {
+    return false;
+  }
+  // A linked worktree: its `.git` names a git folder of the main
   // repository's worktrees that names this `.git` back.
-  if (common != git_dir) return named_back(git_dir) == canonical_or_same(marker);
+  if (common != git_dir) return named_back(git_dir) == marker;
   // A git folder of its own kept elsewhere (a submodule's, a separate git
   // folder), never another work tree's own `.git`.
   return git_dir.filename() != ".git";
+}
+
+std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& root) {
+  const auto marker = root / ".git";
+  std::error_code ec;
+  const auto kind = std::filesystem::symlink_status(marker, ec).type();
+  std::filesystem::path named = marker;
+  if (kind == std::filesystem::file_type::regular) {
+    auto text = fs::read_file(marker);
+    if (!text) return std::nullopt;
+    const auto body = text::trim(*text);
+    if (!body.starts_with("gitdir:")) return std::nullopt;
+    named = std::filesystem::path{std::string(text::trim(body.substr(7)))};
+    if (named.is_relative()) named = root / named;
+  } else if (kind != std::filesystem::file_type::directory && kind != std::filesystem::file_type::symlink) {
+    return std::nullopt;
+  }
+  auto found = std::filesystem::canonical(named, ec);
+  if (ec || !std::filesystem::is_directory(found, ec)) return std::nullopt;
+  return found;
+}
+
+std::vector<std::filesystem::path> linked_worktrees(const std::filesystem::path& project) {
+  std::vector<std::filesystem::path> out;
+  const auto git_dir = named_git_dir(project);
+  if (!git_dir || common_git_dir(*git_dir) != *git_dir || !ordinary_checkout(project, project, *git_dir)) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*git_dir / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto admin = canonical_or_same(it->path());
+    if (common_git_dir(admin) != *git_dir) continue;
+    const auto back = named_back(admin);
+    if (!back) continue;
+    const auto root = back->parent_path();
+    if (named_git_dir(root) == admin && ordinary_checkout(root, root, admin)) out.push_back(root);
+  }
+  return out;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // ordinary one: its work tree encloses the folder and the work tree's own
 // `.git` leads to its git folder (the top level's `.git` folder; a linked
 // worktree whose git folder names that `.git` back; a git folder of its own
-// kept elsewhere, a submodule's or a separate one). A git folder that names
+// kept elsewhere, a submodule's or a separate one; a `.git` link counts as a
+// `.git` file naming where it leads). A git folder that names
 // a common one (`commondir`) counts only as a linked worktree's, kept in that
 // common folder's "worktrees": any other would borrow another repository's
 // objects and refs. Anything else is the
@@ -24,6 +25,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "api/methods/door_findings.hpp"
 #include "base/env/environment.hpp"
@@ -52,9 +54,21 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
 std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);
 
 // Whether `root` with the git folder `git_dir` (both canonical) is an
-// ordinary checkout of `folder` (canonical), as above.
+// ordinary checkout of `folder` (canonical), as above. Blocking.
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir);
+
+// The git folder `root`'s own `.git` leads to, canonical: the `.git` folder,
+// the folder a `.git` link leads to, or the one a `.git` file's "gitdir:"
+// names (relative to `root`). None for anything else. Blocking.
+std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& root);
+
+// The linked worktrees of the repository whose top level is `project`
+// (canonical), as its git lists them: a git folder in its "worktrees" that
+// names a work tree back, whose `.git` leads to that git folder and which
+// makes an ordinary checkout. Their canonical top levels; none when
+// `project` is no ordinary checkout of a repository of its own. Blocking.
+std::vector<std::filesystem::path> linked_worktrees(const std::filesystem::path& project);
 
 // `base` with git pinned to the checkout: GIT_DIR and GIT_WORK_TREE, which
 // no discovery, `.git` file or `core.worktree` overrides.

@@ -7,7 +7,7 @@
 #include "doc/registry/tables.hpp"
 #include "engine/repos/checkout_place.hpp"
 #include "engine/repos/data_folder.hpp"
-#include "engine/workspace/chat_folder.hpp"
+#include "engine/repos/git_reads.hpp"
 #include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::workspace {
@@ -48,17 +48,12 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : out.lexically_normal();
 }
 
-// Inside a linked worktree whose main repository is `project`: the nearest
-// folder at or above `folder` that holds a ".git" decides.
+// Inside a linked worktree of `project` as the project's git lists it: a
+// `.git` met on the way decides nothing.
 bool in_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project) {
-  std::error_code ec;
-  for (auto dir = folder;; dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / ".git", ec)) {
-      auto main = linked_worktree_main_root(dir);
-      return main && same_directory(*main, project);
-    }
-    if (dir == dir.parent_path()) return false;
-  }
+  for (const auto& worktree : repos::linked_worktrees(resolved(project)))
+    if (at_or_below(folder, worktree)) return true;
+  return false;
 }
 
 // A scratch folder the engine makes for the chat (one name below the
@@ -152,18 +147,27 @@ rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string f
   // top level, or the plain folder, as git will then be pinned to it.
   auto read = repos::checkout_place(plain.root, clock, std::move(env));
   auto place = co_await std::move(read);
-  auto top_within = [place, reach, home] {
-    if (!folder_within(place.root.string(), reach, home, true)) return false;
-    // A git folder of its own kept elsewhere (a submodule's, a separate one)
-    // counts only within reach: a `.git` file may name any repository's. A
-    // linked worktree's lies in its own repository's common folder.
+  enum class Finding { within, outside, plain };
+  auto judge_place = [place, reach, home] {
+    if (!folder_within(place.root.string(), reach, home, true)) return Finding::outside;
     const auto& git_dir = place.git_dir;
-    if (!git_dir || repos::path_is_under(*git_dir, place.root) || repos::common_git_dir(*git_dir) != *git_dir)
-      return true;
-    return folder_within(git_dir->string(), reach, home, true);
+    if (!git_dir) return Finding::within;
+    // A git folder of its own kept elsewhere (a submodule's, a separate one)
+    // counts only within reach: a `.git` file may name any repository's.
+    if (!repos::path_is_under(*git_dir, place.root) && repos::common_git_dir(*git_dir) == *git_dir &&
+        !folder_within(git_dir->string(), reach, home, true))
+      return Finding::outside;
+    // All else git reads of it lies within reach too, or the folder is the
+    // plain one it is: its objects or refs may be another repository's.
+    const auto reads = repos::git_read_places(*git_dir);
+    if (!reads) return Finding::plain;
+    for (const auto& read : *reads)
+      if (!folder_within(read.string(), reach, home, true)) return Finding::plain;
+    return Finding::within;
   };
-  auto within = co_await rt::run_blocking(std::move(top_within));
-  if (within && *within) co_return place;
+  auto found = co_await rt::run_blocking(std::move(judge_place));
+  if (found && *found == Finding::within) co_return place;
+  if (found && *found == Finding::plain) co_return plain;
   // A workspace inside a larger repository: its own files, and no git.
   if (use == dispatch::PathUse::Workspace) co_return plain;
   co_return std::nullopt;

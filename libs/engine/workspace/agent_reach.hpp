@@ -9,7 +9,10 @@
 // that project's linked worktrees, or the chat's own folder. A checkout a
 // call reads lies within its chat's bounds, or for a paired device within
 // this device's spaces and their linked worktrees, and so does git's top
-// level of it, read once and handed on as the place the arm works in.
+// level of it, read once and handed on as the place the arm works in; a
+// checkout of which git reads anything else outside (repos::git_read_places)
+// is the plain folder. A project's linked worktrees are those its git lists
+// that name it back, with every folder below them.
 //
 // A call whose agent chat has no row here is refused, wherever the agent
 // says it runs: an origin this registry cannot see is not believed. A
@@ -79,8 +82,10 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const std:
 // The place of `folder` when it lies within the reach: the folder itself
 // (resolved, on this device) for a folder a call reads below; for a
 // checkout read from it, its place on disk (repos::checkout_place, read
-// once), whose top level must lie within the reach too; for a workspace's
-// files (PathUse::Workspace) a top level outside leaves the plain folder.
+// once), whose top level must lie within the reach too (and a separate
+// git folder), else none; for a workspace's files (PathUse::Workspace) a
+// top level outside leaves the plain folder. A checkout of which git reads
+// anything else outside the reach is the plain folder for both.
 // None when outside.
 std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
                                                   const std::filesystem::path& home, bool here);

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fs/read_file.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/checkout_place.hpp"
+#include "engine/repos/repo_queries.hpp"
 #include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::workspace {
@@ -31,34 +32,15 @@ std::string chat_scratch_cwd(std::string_view folder, std::string_view chat_id, 
 }
 
 std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesystem::path& folder) {
-  const auto marker = folder / ".git";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(marker, ec)) return std::nullopt;
-  auto content = fs::read_file(marker);
-  if (!content) return std::nullopt;
-  std::string_view rest = *content;
-  std::optional<std::string_view> gitdir;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = rest.substr(0, end);
-    if (line.starts_with("gitdir:")) {
-      gitdir = text::trim(line.substr(7));
-      break;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (!gitdir) return std::nullopt;
-  std::filesystem::path dir(*gitdir);
-  if (!gitdir->starts_with('/')) {
-    dir = std::filesystem::canonical(folder / dir, ec);
-    if (ec) return std::nullopt;
-  }
-  const auto worktrees = dir.parent_path();
-  if (worktrees.filename() != "worktrees") return std::nullopt;
-  const auto dot_git = worktrees.parent_path();
-  if (dot_git.filename() != ".git") return std::nullopt;
-  return dot_git.parent_path();
+  // The git folder must be one of the main repository's worktrees that
+  // names this `.git` back: the "gitdir:" line alone proves nothing.
+  const auto git_dir = repos::named_git_dir(folder);
+  if (!git_dir) return std::nullopt;
+  const auto common = repos::common_git_dir(*git_dir);
+  if (common == *git_dir || common.filename() != ".git") return std::nullopt;
+  const auto root = repos::canonical_or_same(folder);
+  if (!repos::ordinary_checkout(root, root, *git_dir)) return std::nullopt;
+  return common.parent_path();
 }
 
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {

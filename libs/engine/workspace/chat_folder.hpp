@@ -18,9 +18,10 @@ namespace tessarin::engine::workspace {
 // a scratch folder, else a fresh dated scratch folder named after the chat.
 std::string chat_scratch_cwd(std::string_view folder, std::string_view chat_id, std::int64_t now_ms);
 
-// The main repository folder of a linked git worktree: `folder/.git` is a
-// file whose "gitdir:" line names `<main>/.git/worktrees/<name>`. None for
-// anything else (a plain repository, no repository, an unreadable marker).
+// The main repository folder (canonical) of a linked git worktree:
+// `folder/.git` leads to a git folder in `<main>/.git/worktrees` that names
+// it back, as repos::ordinary_checkout judges it. None for anything else (a
+// plain repository, no repository, a `.git` file alone, an unreadable one).
 std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesystem::path& folder);
 
 // Both folders open and are the same directory (device and inode).

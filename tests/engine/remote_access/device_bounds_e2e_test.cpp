@@ -18,6 +18,7 @@
 #include "engine/dispatch/agent_door.hpp"
 #include "engine/dispatch/bound_check.hpp"
 #include "support/git_repo.hpp"
+#include "support/lent_git_folders.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/codec.hpp"
 #include "paired_python_device.hpp"
@@ -311,6 +312,36 @@ TEST_F(PairedCallerBounds, ASpaceInsideALargerRepositoryIsThatRepositorysOneChec
   ASSERT_TRUE(device);
   auto replies = testing::session_replies(*device, {envelope(1, "GetCheckoutDiff", R"({"cwd":)" + folder(package) + "}")});
   EXPECT_EQ(replies["1"], refused(1, dispatch::path_outside_text(package.string())));
+}
+
+// Folders of a space whose git folders borrow another repository's objects
+// and refs are the plain folders they are for a device without workspace;
+// a checkout whose `.git` is a link is its checkout only where the git
+// folder lies in the host's spaces.
+TEST_F(PairedCallerBounds, AReviewDeviceReadsNoBorrowedGitFolderAndALinkedOneOnlyInTheSpaces) {
+  const test::LendingRepository lender(e.home.dir.path() / "lender");
+  const auto by_links = lender.borrower_by_links(project / "by-links");
+  const auto by_alternates = lender.borrower_by_alternates(project / "by-alternates");
+  const auto near = test::linked_git_checkout(project / "near", project / "store" / "near.git");
+  const auto far = test::linked_git_checkout(project / "far", e.home.dir.path() / "store" / "far.git");
+  auto window = e.call("ListGitHistory", R"({"cwd":)" + folder(by_alternates) + "}");
+  ASSERT_TRUE(test::LendingRepository::shown_in(window)) << "the window reads the borrowed history: " << window;
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "GetCheckoutDiff", R"({"cwd":)" + folder(by_links) + "}"),
+                envelope(2, "ListGitHistory", R"({"cwd":)" + folder(by_links) + "}"),
+                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(by_alternates) + "}"),
+                envelope(4, "ListGitHistory", R"({"cwd":)" + folder(by_alternates) + "}"),
+                envelope(5, "GetCheckoutDiff", R"({"cwd":)" + folder(near) + "}"),
+                envelope(6, "ListGitHistory", R"({"cwd":)" + folder(near) + "}"),
+                envelope(7, "GetCheckoutDiff", R"({"cwd":)" + folder(far) + "}")});
+  for (const char* id : {"1", "2", "3", "4"}) EXPECT_FALSE(test::LendingRepository::shown_in(replies[id])) << replies[id];
+  EXPECT_EQ(replies["2"], refused(2, "git: fatal: not a git repository: " + by_links.string()));
+  EXPECT_EQ(replies["4"], refused(4, "git: fatal: not a git repository: " + by_alternates.string()));
+  EXPECT_NE(replies["5"].find("changed.txt"), std::string::npos) << replies["5"];
+  EXPECT_NE(replies["6"].find("linked checkout commit"), std::string::npos) << replies["6"];
+  EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(far.string())));
 }
 
 }  // namespace

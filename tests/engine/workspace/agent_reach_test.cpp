@@ -18,6 +18,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/workspace/agent_reach.hpp"
 #include "support/git_repo.hpp"
+#include "support/lent_git_folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::workspace {
@@ -25,6 +26,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using doc::SandboxMode;
+
+// The git folders of a linked worktree `tree` of `main` as git writes them:
+// its `.git` file, and in `main`'s git folder one that names it back.
+void linked_worktree(const stdfs::path& main, const stdfs::path& tree, const std::string& name) {
+  const auto admin = main / ".git" / "worktrees" / name;
+  test::write_file(admin / "HEAD", "ref: refs/heads/" + name + "\n");
+  test::write_file(admin / "commondir", "../..\n");
+  test::write_file(admin / "gitdir", (tree / ".git").string() + "\n");
+  test::write_file(tree / ".git", "gitdir: " + admin.string() + "\n");
+}
 
 // A home with a project (and a linked worktree of it), another project, a
 // folder that is neither, and links out of the project.
@@ -36,14 +47,23 @@ struct Folders {
   stdfs::path outside = home / "outside";
   stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
   stdfs::path stranger = home / "worktrees" / "elsewhere" / "calm-lynx";
+  stdfs::path nowhere = home / "shared" / "nowhere";
+  stdfs::path unnamed = home / "shared" / "unnamed";
 
   Folders() {
-    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", project / "src", other, outside,
-                          worktree / "lib", stranger})
+    for (const auto& d : {project / "src", other, outside, worktree / "lib", stranger, nowhere / "deep", unnamed})
       stdfs::create_directories(d);
-    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    linked_worktree(project, worktree, "swift-otter");
     // A worktree of a repository that is no project here.
-    test::write_file(stranger / ".git", "gitdir: " + (outside / ".git/worktrees/calm-lynx").string() + "\n");
+    linked_worktree(outside, stranger, "calm-lynx");
+    // Folders outside the project whose `.git` file names a git folder of
+    // its worktrees: one that does not exist, and one that names another
+    // work tree back.
+    test::write_file(nowhere / ".git", "gitdir: " + (project / ".git/worktrees/nowhere").string() + "\n");
+    test::write_file(unnamed / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    // Below the worktree, a `.git` file naming the stranger's git folder.
+    test::write_file(worktree / "lib" / "inner" / ".git",
+                     "gitdir: " + (outside / ".git/worktrees/calm-lynx").string() + "\n");
     stdfs::create_directory_symlink("/", project / "escape");
     stdfs::create_directory_symlink(outside, project / "src" / "away");
     stdfs::create_directory_symlink(project / "src", outside / "in");
@@ -82,6 +102,12 @@ TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
            {(f.outside / "in").string(), false},
            {f.outside.string(), false},
            {f.stranger.string(), false},
+           // A `.git` file alone makes no worktree of the project, and no
+           // `.git` below a worktree takes a folder out of it.
+           {f.nowhere.string(), false},
+           {(f.nowhere / "deep").string(), false},
+           {f.unnamed.string(), false},
+           {(f.worktree / "lib" / "inner").string(), true},
            {f.home.string(), false},
            {"~", false},
            {"~/project", true},
@@ -167,9 +193,39 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
   test::write_file(lent / ".git", "gitdir: " + (home / "elsewhere-git").string() + "\n");
   stdfs::create_directories(separate);
   test::git_ok(separate, {"init", "-q", "--separate-git-dir", separate_git.string()});
+  // Git folders that borrow the objects and refs of a repository outside
+  // the reach: by links to its objects and refs; by alternates naming its
+  // objects and a link to its branch's ref; by a link to its packed refs; by
+  // a relative alternate that leads out; by a quoted alternate. Their like
+  // within reach: a clone sharing `own`'s objects. A `.git` link to a git
+  // folder within reach, and one to a git folder outside it.
+  const test::LendingRepository lender(home / "lender");
+  test::git_ok(lender.root, {"tag", "lent"});
+  test::git_ok(lender.root, {"pack-refs"});
+  const auto lender_git = lender.root / ".git";
+  const auto borrow_links = lender.borrower_by_links(home / "borrow-links");
+  const auto borrow_alternates = lender.borrower_by_alternates(home / "borrow-alternates");
+  const auto borrow_packed = home / "borrow-packed";
+  const auto borrow_relative = home / "borrow-relative";
+  const auto borrow_quoted = home / "borrow-quoted";
+  const auto shared = home / "shared";
+  const auto near_git = home / "near-git";
+  const auto near_link = test::linked_git_checkout(home / "near-link", near_git);
+  const auto far_link = test::linked_git_checkout(home / "far-link", home / "far-git");
+  for (const auto& repo : {borrow_packed, borrow_relative, borrow_quoted}) {
+    stdfs::create_directories(repo);
+    test::git_ok(repo, {"init", "-q", "-b", "main"});
+  }
+  stdfs::create_symlink(lender_git / "packed-refs", borrow_packed / ".git/packed-refs");
+  test::write_file(borrow_relative / ".git/objects/info/alternates", "../../../lender/.git/objects\n");
+  test::write_file(borrow_quoted / ".git/objects/info/alternates", "\"" + (own / ".git/objects").string() + "\"\n");
+  test::git_ok(home, {"clone", "-q", "--shared", own.string(), shared.string()});
   const FolderReach reach{.roots = {own.string(), bare.string(), moved.string(), borrowed.string(), odd.string(),
                                     extended.string(), partial.string(), linked.string(), forged.string(),
-                                    fake.string(), lent.string(), separate.string(), separate_git.string()},
+                                    fake.string(), lent.string(), separate.string(), separate_git.string(),
+                                    borrow_links.string(), borrow_alternates.string(), borrow_packed.string(),
+                                    borrow_relative.string(), borrow_quoted.string(), shared.string(),
+                                    near_link.string(), near_git.string(), far_link.string()},
                           .projects = {}};
   // What the place is: the checkout's top level (with its git folder), or
   // the plain folder; none when outside the reach. A workspace's files
@@ -203,6 +259,17 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
            // A separate git folder counts only within reach.
            {lent, std::nullopt, plain(lent)},
            {separate, api::DiskPlace{separate, separate_git}, api::DiskPlace{separate, separate_git}},
+           // Whatever git reads of the git folder lies within reach, or the
+           // folder is the plain one it is.
+           {borrow_links, plain(borrow_links), plain(borrow_links)},
+           {borrow_alternates, plain(borrow_alternates), plain(borrow_alternates)},
+           {borrow_packed, plain(borrow_packed), plain(borrow_packed)},
+           {borrow_relative, plain(borrow_relative), plain(borrow_relative)},
+           {borrow_quoted, plain(borrow_quoted), plain(borrow_quoted)},
+           {shared, checkout(shared), checkout(shared)},
+           // A `.git` link counts as a `.git` file naming where it leads.
+           {near_link, api::DiskPlace{near_link, near_git}, api::DiskPlace{near_link, near_git}},
+           {far_link, std::nullopt, plain(far_link)},
            {home, std::nullopt, std::nullopt},
        }) {
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
@@ -230,9 +297,8 @@ struct AgentBoundsRpc : ::testing::Test {
   stdfs::path worktree = home / "worktrees" / "project" / "swift-otter";
 
   void SetUp() override {
-    for (const auto& d : {project / ".git" / "worktrees" / "swift-otter", other, worktree, home / "outside"})
-      stdfs::create_directories(d);
-    test::write_file(worktree / ".git", "gitdir: " + (project / ".git/worktrees/swift-otter").string() + "\n");
+    for (const auto& d : {project, other, worktree, home / "outside"}) stdfs::create_directories(d);
+    linked_worktree(project, worktree, "swift-otter");
     stdfs::create_directory_symlink(home / "outside", project / "away");
     e.start();
     if (HasFatalFailure()) return;

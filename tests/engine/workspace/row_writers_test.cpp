@@ -1,3 +1,4 @@
+#include <fstream>
 #include <thread>
 
 #include "proto/paths_and_schedules.hpp"
@@ -123,6 +124,18 @@ TEST_F(RowWriters, AWorktreeFolderJoinsTheSpaceOfItsMainRepository) {
   ASSERT_TRUE(ensure_chat_row(*host, "c3", repo.string()));
   EXPECT_EQ(field(*host, "chats", "c3", "spaceId"), "\"" + spaces[0].id + "\"");
   EXPECT_EQ(host->read([](const registry::RegistryDoc& d) { return registry::space_rows(d).size(); }), 1u);
+
+  // A `.git` file alone is no worktree of it: a folder whose `.git` names a
+  // git folder of its worktrees that does not exist, or one that names
+  // another back, gets a space of its own.
+  for (const auto& [chat, admin] : std::vector<std::pair<std::string, std::string>>{{"c4", "nowhere"},
+                                                                                    {"c5", "wt-one"}}) {
+    const auto planted = dir / ("planted-" + chat);
+    std::filesystem::create_directories(planted);
+    std::ofstream(planted / ".git") << "gitdir: " << (repo / ".git" / "worktrees" / admin).string() << "\n";
+    ASSERT_TRUE(ensure_chat_row(*host, chat, planted.string()));
+    EXPECT_NE(field(*host, "chats", chat, "spaceId"), "\"" + spaces[0].id + "\"") << admin;
+  }
 }
 
 TEST_F(RowWriters, AWorktreeFindsASpaceRegisteredUnderAnotherPathToTheSameFolder) {
