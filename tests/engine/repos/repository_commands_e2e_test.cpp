@@ -187,6 +187,7 @@ TEST(RepositoryCommandsEngine, AFetchWritesNoCookieFileTheRepositoryNames) {
   const auto pushed = project.commit("README.md", "two\n", "second");
   git_ok(project.root(), {"push", "-q", (served / "x.git").string(), "main"});
   git_ok(project.root(), {"reset", "-q", "--hard", "HEAD~1"});
+  test::write_file(victim, "precious\n");
   ASSERT_EQ(create_space(e, project.root()), R"({"ok":true})");
   const auto saved = save_git_trigger(e);
   ASSERT_FALSE(saved.starts_with("err")) << saved;
