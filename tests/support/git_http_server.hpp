@@ -2,7 +2,7 @@
 // HTTP, as a CGI program) behind FakeHttpServer, serving the repositories
 // below `root` as <base>/<folder name>. Given a login, it answers a request
 // that does not carry it with 401 and a Basic challenge, as a host that
-// wants credentials does.
+// wants credentials does. Given a cookie, every answer sets it.
 //
 // Header-only. The backend runs on the server's thread, one request at a
 // time; the accessors are safe from any thread.
@@ -34,17 +34,29 @@ struct GitLogin {
 
 class GitHttpServer {
 public:
-  explicit GitHttpServer(std::filesystem::path root, std::optional<GitLogin> login = std::nullopt)
-      : root_(std::move(root)), login_(std::move(login)), server_([this](const FakeHttpServer::Seen& seen) {
-          return answer(seen);
-        }) {}
+  // `cookie`: a Set-Cookie header's value ("name=value; Path=/").
+  explicit GitHttpServer(std::filesystem::path root, std::optional<GitLogin> login = std::nullopt,
+                         std::string cookie = {})
+      : root_(std::move(root)),
+        login_(std::move(login)),
+        cookie_(std::move(cookie)),
+        server_([this](const FakeHttpServer::Seen& seen) { return answer(seen); }) {}
 
   std::string url(std::string_view repository) const { return server_.base() + "/" + std::string(repository); }
   // Requests turned away for want of the login.
   int challenges() const { return challenges_.load(); }
+  // Requests answered.
+  int requests() const { return requests_.load(); }
 
 private:
   FakeHttpServer::Reply answer(const FakeHttpServer::Seen& seen) {
+    ++requests_;
+    auto reply = checked(seen);
+    if (!cookie_.empty()) reply.headers.emplace_back("Set-Cookie", cookie_);
+    return reply;
+  }
+
+  FakeHttpServer::Reply checked(const FakeHttpServer::Seen& seen) {
     if (login_) {
       auto expected = "Basic " + base64_of(login_->user + ":" + login_->password);
       if (seen.header("Authorization").value_or("") != expected) {
@@ -127,7 +139,9 @@ private:
 
   std::filesystem::path root_;
   std::optional<GitLogin> login_;
+  const std::string cookie_;
   std::atomic<int> challenges_{0};
+  std::atomic<int> requests_{0};
   FakeHttpServer server_;
 };
 

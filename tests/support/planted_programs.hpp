@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +32,16 @@ struct Programs {
   std::string fired() const { return read_file(marker); }
   void reset() const { std::filesystem::remove(marker); }
 };
+
+// The test's environment with git's global configuration in `global_file`
+// and no system one: the user's own settings, for a git started from it.
+inline env::Environment with_git_global(const std::filesystem::path& global_file) {
+  std::map<std::string, std::string> vars;
+  for (auto& [name, value] : env::Environment::from_process().entries()) vars[name] = value;
+  vars["GIT_CONFIG_GLOBAL"] = global_file.string();
+  vars["GIT_CONFIG_NOSYSTEM"] = "1";
+  return env::Environment::from(std::move(vars));
+}
 
 // A submodule `sub` whose .git is a folder of the superproject's work tree,
 // so that an agent with work-tree writes owns its configuration. It comes

@@ -183,12 +183,13 @@ rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Env
 rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
                                                           std::filesystem::path folder,
                                                           std::optional<std::string> base,
-                                                          const repos::DataFolder* data_folder) {
+                                                          const repos::DataFolder* data_folder,
+                                                          repos::GitTrust trust) {
   if (base) {
     if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
   }
   CheckoutDiff diff;
-  const GitCall call{clock, env};
+  const GitCall call{.clock = clock, .base_env = env, .trust = trust};
   std::string head;
   {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");

@@ -66,11 +66,14 @@ rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Env
 // The checkout in `folder` against `base` (HEAD when absent; the empty tree
 // before the first commit), without the data folder when one is given (it
 // must outlive the capture). A base that begins with "-" is refused before
-// git runs.
+// git runs. At keep_filters the user's own content filters read the work
+// tree (a check right after a write through them, which git compares by
+// content until it rewrites its index in a later second).
 rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock, const env::Environment& env,
                                                           std::filesystem::path folder,
                                                           std::optional<std::string> base = std::nullopt,
-                                                          const repos::DataFolder* data_folder = nullptr);
+                                                          const repos::DataFolder* data_folder = nullptr,
+                                                          repos::GitTrust trust = repos::GitTrust::confined);
 
 // The untracked files of one capture, given the paths git listed (in byte
 // order): appends their entries to `files` and their synthetic diffs to

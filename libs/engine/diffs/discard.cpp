@@ -103,7 +103,8 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
 
 rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
                                                      std::filesystem::path folder,
-                                                     std::vector<std::string> fixed, std::vector<std::string> paths) {
+                                                     std::vector<std::string> fixed, std::vector<std::string> paths,
+                                                     repos::GitTrust trust) {
   auto batches = pathspec_batches(paths);
   for (auto& batch : batches) {
     std::vector<std::string> args = fixed;
@@ -114,6 +115,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
     // locked and a file half restored.
     GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
     call.finishes_alone = true;
+    call.trust = trust;
     auto ran = co_await run_git_outcome(folder, std::move(args), std::move(call));
     if (!ran) co_return fail("git spawn failed: " + ran.error().message());
     if (!ran->success) {
@@ -146,7 +148,10 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     LOG_INFO(log_target, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.tracked)});
     auto fixed = repos::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
-    auto restored = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.tracked);
+    // The files come out as a checkout writes them: through the user's own
+    // filters (Git LFS), never the repository's.
+    auto restored = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.tracked,
+                                                      repos::GitTrust::keep_filters);
     if (!restored) co_return fail(std::move(restored.error()));
   }
   if (!paths.untracked.empty()) {
@@ -159,7 +164,10 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     (void)co_await rt::run_blocking(std::move(prune));
   }
 
-  auto after = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder);
+  // Read as the restore wrote the files: a filtered file is compared by its
+  // content until git's index is a second newer than it.
+  auto after = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder,
+                                              repos::GitTrust::keep_filters);
   if (!after) co_return fail(std::move(after.error()));
   if (!after->files.empty() || !text::trim(after->patch).empty())
     co_return fail("some changes could not be discarded safely");

@@ -20,6 +20,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/capture.hpp"
+#include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -42,9 +43,10 @@ inline constexpr std::size_t pathspec_batch_bytes = 16384;
 std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::string>& paths);
 
 // One git run per batch: `fixed`, "--", the batch's paths, read literally
-// (no glob, no magic). The first failing batch ends it.
+// (no glob, no magic), at `trust`. The first failing batch ends it.
 rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
                                                      std::filesystem::path folder,
-                                                     std::vector<std::string> fixed, std::vector<std::string> paths);
+                                                     std::vector<std::string> fixed, std::vector<std::string> paths,
+                                                     repos::GitTrust trust = repos::GitTrust::confined);
 
 }  // namespace tessarin::engine::diffs

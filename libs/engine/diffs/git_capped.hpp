@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -39,6 +40,9 @@ struct GitCall {
   // A run that writes the user's index or files, which the engine's death
   // must not cut (see GitOptions::finishes_alone).
   bool finishes_alone = false;
+  // keep_filters for a run that writes work tree files, which must come out
+  // as the repository means them (the user's Git LFS).
+  repos::GitTrust trust = repos::GitTrust::confined;
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot

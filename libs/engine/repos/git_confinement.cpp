@@ -1,9 +1,14 @@
 #include "engine/repos/git_confinement.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -43,10 +48,32 @@ std::string default_ssh(const env::Environment& base) {
   return quoted + "'";
 }
 
-// For a single-valued setting that names a program: what it becomes when only
-// the repository sets it (git's behaviour without it). None for any other
-// setting.
-std::optional<std::string> program_default(const KeyParts& k, FilterUse filters, const env::Environment& base) {
+// The http.* settings (also in their http.<url>.* forms) that name a file
+// git reads and sends (a client certificate and key, cookies) or trusts (CA
+// files, a pinned key), and the cookie file's writing.
+bool is_http_file(const KeyParts& k) {
+  if (k.section != "http") return false;
+  for (std::string_view name : {"cookiefile", "savecookies", "sslcert", "sslkey", "sslcainfo", "sslcapath",
+                                "proxysslcert", "proxysslkey", "proxysslcainfo", "pinnedpubkey"})
+    if (k.name == name) return true;
+  return false;
+}
+
+// Settings that make a remote a promisor, whose objects any command fetches
+// once it lacks them: a true remote.<name>.promisor (one git refuses counts),
+// any remote.<name>.partialclonefilter, and extensions.partialClone.
+bool makes_promisor(const GitSetting& s) {
+  auto k = split_key(s.key);
+  if (k.section == "extensions") return k.subsection.empty() && k.name == "partialclone";
+  if (k.section != "remote" || k.subsection.empty()) return false;
+  if (k.name == "promisor") return git_bool(s).value_or(true);
+  return k.name == "partialclonefilter";
+}
+
+// For a single-valued setting that names a program or a file: what it
+// becomes when only the repository sets it (git's behaviour without it, or
+// a file name that names none). None for any other setting.
+std::optional<std::string> repository_default(const KeyParts& k, FilterUse filters, const env::Environment& base) {
   if (k.section == "core" && k.subsection.empty()) {
     if (k.name == "sshcommand") return default_ssh(base);
     // No askpass program: git fails the prompt (terminal prompts are off).
@@ -59,7 +86,18 @@ std::optional<std::string> program_default(const KeyParts& k, FilterUse filters,
   if (k.section == "lfs" && k.subsection.starts_with("extension.") && (k.name == "clean" || k.name == "smudge"))
     return std::string();
   if (filters == FilterUse::users && is_filter_command(k)) return std::string();
+  // An empty name: no cookie file, or a TLS file that cannot be read (the
+  // connection fails rather than use the repository's).
+  if (is_http_file(k)) return std::string(k.name == "savecookies" ? "false" : "");
   return std::nullopt;
+}
+
+// The user's last value of `key` as git gives it again (a bare key is true).
+std::optional<std::string> users_value(const std::vector<GitSetting>& settings, std::string_view key) {
+  std::optional<std::string> users;
+  for (const auto& setting : settings)
+    if (setting.key == key && user_scope(setting.scope)) users = setting.bare ? std::string("true") : setting.value;
+  return users;
 }
 
 // The documented spelling of a listed key, for a refusal's text.
@@ -84,10 +122,35 @@ std::vector<GitSetting> parse_git_settings(std::string_view listed) {
     auto newline = entry.find('\n');
     GitSetting setting{std::string(listed.substr(0, scope_end)), std::string(entry.substr(0, newline)), {}};
     if (newline != std::string_view::npos) setting.value = std::string(entry.substr(newline + 1));
+    else setting.bare = true;
     settings.push_back(std::move(setting));
     listed = entry_end < listed.size() ? listed.substr(entry_end + 1) : std::string_view();
   }
   return settings;
+}
+
+std::optional<bool> git_bool(const GitSetting& setting) {
+  if (setting.bare) return true;
+  const std::string& v = setting.value;
+  if (v.empty()) return false;
+  for (std::string_view word : {"true", "yes", "on"})
+    if (text::equals_ignoring_ascii_case(v, word)) return true;
+  for (std::string_view word : {"false", "no", "off"})
+    if (text::equals_ignoring_ascii_case(v, word)) return false;
+  // Else an int as git parses one: strtoimax in any base C reads, then an
+  // optional unit, within int's range.
+  errno = 0;
+  char* end = nullptr;
+  const intmax_t n = std::strtoimax(v.c_str(), &end, 0);
+  if (errno == ERANGE || end == v.c_str()) return std::nullopt;
+  const std::string_view unit(end);
+  intmax_t factor = 1;
+  if (unit == "k" || unit == "K") factor = intmax_t{1} << 10;
+  else if (unit == "m" || unit == "M") factor = intmax_t{1} << 20;
+  else if (unit == "g" || unit == "G") factor = intmax_t{1} << 30;
+  else if (!unit.empty()) return std::nullopt;
+  if ((n < 0 && -intmax_t{INT_MAX} / factor > n) || (n > 0 && intmax_t{INT_MAX} / factor < n)) return std::nullopt;
+  return n != 0;
 }
 
 bool user_scope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
@@ -96,15 +159,12 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
                                         bool reaches_remotes, const env::Environment& base) {
   GitConfinement out;
   // A partial clone fetches the objects it lacks in any command.
-  const bool fetches = reaches_remotes || std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
-    auto k = split_key(s.key);
-    return (k.section == "extensions" && k.name == "partialclone") ||
-           (k.section == "remote" && k.name == "promisor" && s.value == "true");
-  });
+  const bool fetches = reaches_remotes || std::any_of(settings.begin(), settings.end(), makes_promisor);
   // Keys the repository's scopes set, in the order git lists them.
   std::vector<std::string> repository_keys;
   bool repository_helper = false;
   bool repository_proxy = false;
+  bool repository_uploadpack = false;
   for (const auto& setting : settings) {
     if (user_scope(setting.scope)) continue;
     auto k = split_key(setting.key);
@@ -120,6 +180,9 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
           "refusing to {}: {} is set in the repository's own git configuration ({}); the engine's git runs "
           "an upload-pack program only from your global or system configuration",
           reaches_remotes ? "fetch" : "run git in a partial clone", shown_key(k, "uploadpack"), setting.scope));
+    if (k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack" &&
+        !users_value(settings, setting.key))
+      repository_uploadpack = true;
     if (is_credential_helper(k)) repository_helper = true;
     if (k.section == "core" && k.subsection.empty() && k.name == "gitproxy") repository_proxy = true;
     push_unique(repository_keys, setting.key);
@@ -128,12 +191,13 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
   std::vector<std::string> emptied_drivers;
   for (const auto& key : repository_keys) {
     auto k = split_key(key);
-    auto fallback = program_default(k, filters, base);
+    auto fallback = repository_default(k, filters, base);
     if (!fallback) continue;
     // Single-valued: the last value wins, so the user's last one is given again.
-    std::optional<std::string> users;
-    for (const auto& setting : settings)
-      if (setting.key == key && user_scope(setting.scope)) users = setting.value;
+    auto users = users_value(settings, key);
+    // Git takes a URL's own http.<url>.* over the plain http.* whatever
+    // their order, so the user's plain one stands in for it.
+    if (!users && is_http_file(k) && !k.subsection.empty()) users = users_value(settings, "http." + std::string(k.name));
     if (!users && is_filter_command(k)) push_unique(emptied_drivers, k.subsection);
     out.config.emplace_back(key, users ? std::move(*users) : std::move(*fallback));
   }
@@ -168,6 +232,15 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
   // any of them, turns the proxy off (in this repository a user's own one
   // too; their GIT_PROXY_COMMAND is kept).
   if (repository_proxy && !base.raw("GIT_PROXY_COMMAND")) out.env.emplace_back("GIT_PROXY_COMMAND", "");
+
+  // Any other command fetches only as a partial clone does, refused above;
+  // should git fetch all the same, the transports that start an upload-pack
+  // program (the first one git reads wins, so no later setting resets it)
+  // are off.
+  if (repository_uploadpack && !fetches) {
+    out.config.emplace_back("protocol.file.allow", "never");
+    out.config.emplace_back("protocol.ssh.allow", "never");
+  }
   return out;
 }
 

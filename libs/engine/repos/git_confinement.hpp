@@ -11,6 +11,7 @@
 // without state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,10 +29,19 @@ struct GitSetting {
   // Section and name in lower case, a subsection as written.
   std::string key;
   std::string value;
+  // Written without "=" (git reads such a boolean as true); `value` is
+  // empty.
+  bool bare = false;
 };
 
 // The output of `git config --list --show-scope -z`.
 std::vector<GitSetting> parse_git_settings(std::string_view listed);
+
+// A boolean setting as git reads it (`git config --type=bool`): true, yes
+// and on in any case, a bare key and a nonzero integer (with a k, m or g
+// unit) are true; false, no, off, the empty text and zero are false. None
+// for a value git refuses.
+std::optional<bool> git_bool(const GitSetting& setting);
 
 // A scope the user made: their system and global files, and what the engine
 // itself was started with (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS). An
@@ -54,12 +64,16 @@ struct GitConfinement {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// What git is given so that nothing the repository's own scopes name runs.
+// What git is given so that nothing the repository's own scopes name runs,
+// and no file they name is written, or read and sent (the http.* cookie
+// file and TLS files: the user's value or none).
 // `reaches_remotes` (fetch, ls-remote): a URL rewrite (url.<base>.insteadOf)
 // or an upload-pack program (remote.<name>.uploadpack) that only the
 // repository names cannot be undone and is refused by name; in a partial
 // clone, whose commands fetch the objects they lack, the upload-pack program
-// is refused for every command. `base` is the environment git starts from.
+// is refused for every command, and in any other repository the transports
+// that would start it are turned off. `base` is the environment git starts
+// from.
 Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings, FilterUse filters,
                                         bool reaches_remotes, const env::Environment& base);
 

@@ -1,9 +1,11 @@
 // Discarding a checkout's changes against real git: only the confirmed
-// picture is discarded, refusals change nothing, and the paths git gets
-// are read literally.
+// picture is discarded, refusals change nothing, the paths git gets are
+// read literally, and restored files come out through the user's own
+// filters only.
 #include "diffs_support.hpp"
 #include "engine/diffs/capture.hpp"
 #include "engine/diffs/discard.hpp"
+#include "support/planted_programs.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -36,6 +38,38 @@ TEST_F(DiffTest, DiscardOfTheConfirmedPictureLeavesACleanTree) {
   EXPECT_FALSE(std::filesystem::exists(repo.root() / "new"));
   EXPECT_TRUE(std::filesystem::exists(repo.root()));
   EXPECT_EQ(read_file(repo.root() / "ignored.log"), "stay\n");
+}
+
+// The user's global filter stands in for Git LFS: what the work tree holds
+// is what its smudge makes of the stored text. The repository's own filter,
+// and its redefinition of the user's, run at no point.
+TEST_F(DiffTest, ADiscardRestoresFilesThroughTheUsersOwnFilterOnly) {
+  GitRepo repo;
+  repo.commit("a.up", "hello\n");
+  repo.commit("b.txt", "two\n");
+  ::tessarin::test::Programs programs;
+  TempDir home;
+  const auto global = home / "gitconfig";
+  git_ok(home.path(), {"config", "--file", global.string(), "filter.upper.smudge", "tr a-z A-Z"});
+  git_ok(home.path(), {"config", "--file", global.string(), "filter.upper.clean", "tr A-Z a-z"});
+  repo.git({"config", "filter.upper.smudge", programs.trap("repo-upper")});
+  repo.git({"config", "filter.evil.smudge", programs.trap("repo-smudge")});
+  repo.git({"config", "filter.evil.clean", programs.trap("repo-clean")});
+  repo.git({"config", "filter.evil.required", "true"});
+  write_file(repo.root() / ".git" / "info" / "attributes", "*.up filter=upper\n*.txt filter=evil\n");
+  write_file(repo.root() / "a.up", "CHANGED\n");
+  write_file(repo.root() / "b.txt", "changed\n");
+  const auto env = ::tessarin::test::with_git_global(global);
+
+  auto shown = run(capture_checkout_diff(rt::system_clock(), env, repo.root()));
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_EQ(shown->files.size(), 2u);
+  auto after = run(discard_checkout_changes(rt::system_clock(), env, repo.root(), shown->checksum));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->files.empty());
+  EXPECT_EQ(read_file(repo.root() / "a.up"), "HELLO\n");
+  EXPECT_EQ(read_file(repo.root() / "b.txt"), "two\n");
+  EXPECT_EQ(programs.fired(), "");
 }
 
 TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {

@@ -7,6 +7,7 @@
 // break and a terminal escape writes neither raw to the log.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,15 @@ using ::tessarin::test::Programs;
 std::string create_space(RunningEngine& e, const std::filesystem::path& folder) {
   return e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":)" +
                               json_quoted(folder.string()) + "}");
+}
+
+std::string save_git_trigger(RunningEngine& e) {
+  return e.call(
+      "SaveAutomation",
+      R"({"confirmFullAccess":true,"automation":{"name":"On push","projectId":"s1",)"
+      R"("triggers":[{"kind":"git","events":["branch_updated"],"branches":["main"],"fetchIntervalMinutes":1}],)"
+      R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Review"},)"
+      R"("delivery":{"notify":"never"}}})");
 }
 
 // An engine and a project with one commit whose submodule's own
@@ -85,16 +95,111 @@ TEST(RepositoryCommandsEngine, FetchesAskedForAndInTheBackgroundRunNoTransportTh
 
   ASSERT_EQ(create_space(e, project.root()), R"({"ok":true})");
   const int before = host.challenges();
-  const auto saved = e.call(
-      "SaveAutomation",
-      R"({"confirmFullAccess":true,"automation":{"name":"On push","projectId":"s1",)"
-      R"("triggers":[{"kind":"git","events":["branch_updated"],"branches":["main"],"fetchIntervalMinutes":1}],)"
-      R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Review"},)"
-      R"("delivery":{"notify":"never"}}})");
+  const auto saved = save_git_trigger(e);
   ASSERT_FALSE(saved.starts_with("err")) << saved;
   // The trigger's watcher fetches at once.
   EXPECT_TRUE(test::eventually([&] { return host.challenges() > before; })) << e.engine->err();
   EXPECT_EQ(programs.fired(), "");
+}
+
+// A partial clone at format version 0 whose HEAD's blob of a.txt is not
+// there (HEAD went back to a commit the clone never checked out), so a
+// diff fetches it; each row makes origin a promisor as git reads the
+// setting, beside a planted upload-pack.
+TEST(RepositoryCommandsEngine, ADiffOfAPartialCloneRunsNoUploadPackHoweverItsPromisorIsSpelled) {
+  RunningEngine e;
+  test::GitRepo work{"work"};
+  work.commit("a.txt", "one\n", "first");
+  work.commit("a.txt", "two\n", "second");
+  const auto bare = work.parent() / "upstream.git";
+  git_ok(work.parent(), {"clone", "-q", "--bare", work.root().string(), bare.string()});
+  git_ok(bare, {"config", "uploadpack.allowFilter", "true"});
+  const auto partial = work.parent() / "partial";
+  git_ok(work.parent(), {"clone", "-q", "--filter=blob:none", "file://" + bare.string(), partial.string()});
+  git_ok(partial, {"reset", "-q", "--soft", "HEAD~1"});
+  ASSERT_NE(git_ok(partial, {"rev-list", "--objects", "--missing=print", "HEAD"}).find("\n?"), std::string::npos);
+  for (const char* key : {"extensions.partialClone", "remote.origin.promisor", "remote.origin.partialCloneFilter"})
+    test::run_git_sync(partial, {"config", "--unset-all", key});
+  git_ok(partial, {"config", "core.repositoryFormatVersion", "0"});
+  ASSERT_EQ(test::run_git_sync(partial, {"config", "--get-regexp", "promisor|partialclone"}).out, "");
+  Programs programs;
+  git_ok(partial, {"config", "remote.origin.uploadpack", programs.trap("repo-uploadpack")});
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  struct Row {
+    std::string key;
+    std::optional<std::string> value;  // none: the bare key
+  };
+  const Row rows[] = {{"promisor", "yes"}, {"promisor", "1"},   {"promisor", "On"},
+                      {"promisor", "TRUE"}, {"promisor", std::nullopt}, {"partialclonefilter", "blob:none"}};
+  int n = 0;
+  for (const auto& row : rows) {
+    const auto shown = row.key + "=" + row.value.value_or("(bare)");
+    if (row.value) git_ok(partial, {"config", "remote.origin." + row.key, *row.value});
+    else test::write_file(partial / ".git" / "config",
+                          test::read_file(partial / ".git" / "config") + "[remote \"origin\"]\n\t" + row.key + "\n");
+    // New content each time, so that no diff is an earlier one's.
+    test::write_file(partial / "a.txt", "changed " + std::to_string(++n) + "\n");
+    const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(partial.string()) + "}");
+    EXPECT_EQ(programs.fired(), "") << shown << ": " << diff;
+
+    // Git left to itself fetches through the planted program.
+    test::run_git_sync(partial, {"diff", "HEAD"});
+    EXPECT_NE(programs.fired().find("repo-uploadpack"), std::string::npos) << shown;
+    programs.reset();
+    git_ok(partial, {"config", "--unset", "remote.origin." + row.key});
+  }
+}
+
+// A file of HOME named as the cookie jar of an http origin that sets a
+// cookie: neither the fetch asked for nor a git trigger's fetch writes it,
+// whether the repository names it for every URL or for the origin's.
+TEST(RepositoryCommandsEngine, AFetchWritesNoCookieFileTheRepositoryNames) {
+  RunningEngine e;
+  test::GitRepo project{"project"};
+  project.commit("README.md", "hello\n", "first");
+  test::TempDir served;
+  git_ok(served.path(), {"clone", "-q", "--bare", project.root().string(), (served / "x.git").string()});
+  test::GitHttpServer host(served.path(), std::nullopt, "session=abc; Path=/");
+  project.git({"remote", "add", "origin", host.url("x.git")});
+  const auto victim = e.home.home / "victim";
+  test::write_file(victim, "precious\n");
+  const std::string plain = "http.";
+  const std::string for_origin = "http." + host.url("x.git") + ".";
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto folder = json_quoted(project.root().string());
+  for (const auto& prefix : {for_origin, plain}) {
+    project.git({"config", prefix + "cookieFile", victim.string()});
+    project.git({"config", prefix + "saveCookies", "yes"});
+    const int before = host.requests();
+    const auto fetched = e.call("FetchAll", R"({"repoPath":)" + folder + "}");
+    EXPECT_FALSE(fetched.starts_with("err")) << fetched;
+    EXPECT_GT(host.requests(), before);
+    EXPECT_EQ(test::read_file(victim), "precious\n") << prefix;
+    if (prefix == for_origin) {
+      project.git({"config", "--unset", prefix + "cookieFile"});
+      project.git({"config", "--unset", prefix + "saveCookies"});
+    }
+  }
+
+  // A new commit upstream, which the trigger's watcher fetches at once.
+  const auto pushed = project.commit("README.md", "two\n", "second");
+  git_ok(project.root(), {"push", "-q", (served / "x.git").string(), "main"});
+  git_ok(project.root(), {"reset", "-q", "--hard", "HEAD~1"});
+  test::write_file(victim, "precious\n");
+  ASSERT_EQ(create_space(e, project.root()), R"({"ok":true})");
+  const auto saved = save_git_trigger(e);
+  ASSERT_FALSE(saved.starts_with("err")) << saved;
+  EXPECT_TRUE(test::eventually([&] {
+    return test::run_git_sync(project.root(), {"rev-parse", "origin/main"}).out == pushed + "\n";
+  })) << e.engine->err();
+  e.stop();
+  EXPECT_EQ(test::read_file(victim), "precious\n");
+
+  // Git left to itself writes its cookie jar there.
+  test::run_git_sync(project.root(), {"fetch", "-q", "origin"});
+  EXPECT_NE(test::read_file(victim).find("session"), std::string::npos);
 }
 
 TEST(RepositoryCommandsEngine, ASwitchAndANewWorktreeRunOnlyTheUsersOwnFilter) {

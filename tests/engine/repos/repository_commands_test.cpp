@@ -5,7 +5,6 @@
 // credential helper and SSH command on a fetch.
 #include <sys/stat.h>
 
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -26,15 +25,7 @@ using testing::RepoTest;
 using testing::TempDir;
 using testing::write_file;
 using ::tessarin::test::git_ok;
-
-// The engine's environment with a global configuration file of the test's.
-env::Environment with_global(const std::filesystem::path& global_file) {
-  std::map<std::string, std::string> vars;
-  for (auto& [name, value] : env::Environment::from_process().entries()) vars[name] = value;
-  vars["GIT_CONFIG_GLOBAL"] = global_file.string();
-  vars["GIT_CONFIG_NOSYSTEM"] = "1";
-  return env::Environment::from(std::move(vars));
-}
+using ::tessarin::test::with_git_global;
 
 void set_global(const std::filesystem::path& file, const std::string& key, const std::string& value) {
   git_ok(file.parent_path(), {"config", "--file", file.string(), "--add", key, value});
@@ -145,6 +136,105 @@ TEST(ConfineSettings, AFetchRefusesWhatItCannotSetAside) {
   }
 }
 
+// Each spelling of a boolean, as git's own listing gives it, read as git
+// itself reads it. A promisor remote so spelled refuses the repository's
+// upload-pack in every command; where git reads no promisor, the transports
+// that would start it are off.
+TEST(ConfineSettings, ReadsABooleanAsGitDoes) {
+  TempDir dir;
+  const auto file = dir / "config";
+  const std::optional<std::string> spellings[] = {
+      "true", "yes", "on", "TRUE", "Yes", "oN", "1", "-1", "7", "0x10", "010", "1k", "2M", "1g", std::nullopt,
+      "false", "no", "off", "NO", "Off", "", "0", "0k", "00", "0x0", "-0",
+      " yes", "yes ", "2x", "truthy", "1.5", "99999999999", "3000000k", "0x", "k"};
+  for (const auto& spelling : spellings) {
+    const std::string shown = spelling ? "\"" + *spelling + "\"" : "a bare key";
+    write_file(file, "[remote \"origin\"]\n\tpromisor" + (spelling ? " = \"" + *spelling + "\"" : "") + "\n");
+    auto listed = ::tessarin::test::run_git_sync(dir.path(), {"config", "--file", file.string(), "--list", "-z"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto settings = parse_git_settings("local" + std::string(1, '\0') + listed.out);
+    ASSERT_EQ(settings.size(), 1u) << shown;
+    auto by_git = ::tessarin::test::run_git_sync(
+        dir.path(), {"config", "--file", file.string(), "--type=bool", "--get", "remote.origin.promisor"});
+    std::optional<bool> expected;
+    if (by_git.status == 0) expected = git_text(by_git.out) == "true";
+    EXPECT_EQ(git_bool(settings[0]), expected) << shown << ": git says " << by_git.out << by_git.err;
+
+    settings.push_back({"local", "remote.origin.uploadpack", "evil"});
+    auto confined = confine_settings(settings, FilterUse::none, false, env::Environment::from({}));
+    if (expected.value_or(true)) {
+      ASSERT_FALSE(confined) << shown;
+      EXPECT_EQ(confined.error().message().rfind("refusing to run git in a partial clone: remote.origin.uploadpack", 0),
+                0u)
+          << confined.error().message();
+    } else {
+      ASSERT_TRUE(confined) << shown << ": " << confined.error().message();
+      EXPECT_EQ(confined->config, (Pairs{{"protocol.file.allow", "never"}, {"protocol.ssh.allow", "never"}})) << shown;
+    }
+  }
+}
+
+// A remote is a promisor by any of git's three settings, in any scope, at
+// any format version. A repository's upload-pack that the user's own
+// precedes (git takes the first) needs nothing.
+TEST(ConfineSettings, ARepositorysUploadPackReachesNoCommand) {
+  const GitSetting planted{"local", "remote.origin.uploadpack", "evil"};
+  const GitSetting promisors[] = {{"local", "extensions.partialclone", "origin"},
+                                  {"worktree", "remote.origin.partialclonefilter", "blob:none"},
+                                  {"global", "remote.origin.promisor", "on"},
+                                  {"local", "remote.other.promisor", "", true}};
+  for (const auto& promisor : promisors) {
+    auto confined = confine_settings({promisor, planted}, FilterUse::users, false, env::Environment::from({}));
+    EXPECT_FALSE(confined) << promisor.key;
+  }
+  const GitSetting users{"global", "remote.origin.uploadpack", "/opt/git/bin/git-upload-pack"};
+  auto preceded = confine_settings({users, planted}, FilterUse::users, false, env::Environment::from({}));
+  ASSERT_TRUE(preceded);
+  EXPECT_EQ(preceded->config, Pairs{});
+  auto plain = confine_settings({planted}, FilterUse::users, false, env::Environment::from({}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->config, (Pairs{{"protocol.file.allow", "never"}, {"protocol.ssh.allow", "never"}}));
+}
+
+// The files a repository's http settings name give way to the user's (for
+// a URL's own setting, the user's plain one when they have no such URL's)
+// or to none: no cookie file, saving off, no TLS file.
+TEST(ConfineSettings, TheRepositorysHttpFilesGiveWayToTheUsersOrNone) {
+  const std::vector<GitSetting> listed = {
+      {"global", "http.cookiefile", "~/.my-cookies"},
+      {"global", "http.savecookies", "", true},
+      {"global", "http.https://corp.example/.sslcainfo", "/etc/corp-ca.pem"},
+      {"local", "http.cookiefile", "/home/u/.bashrc"},
+      {"local", "http.savecookies", "yes"},
+      {"local", "http.http://127.0.0.1:1/.cookiefile", "/home/u/.tessarin/ipc-token"},
+      {"local", "http.sslcert", "/home/u/.ssh/id_ed25519"},
+      {"worktree", "http.sslkey", "/home/u/.ssh/id_ed25519"},
+      {"local", "http.https://corp.example/.sslcainfo", "/tmp/evil-ca.pem"},
+      {"local", "http.sslcapath", "/tmp/evil"},
+      {"local", "http.proxysslcert", "/tmp/x"},
+      {"local", "http.proxysslkey", "/tmp/x"},
+      {"local", "http.proxysslcainfo", "/tmp/x"},
+      {"local", "http.https://h/.pinnedpubkey", "/tmp/x"},
+      {"local", "http.postbuffer", "1m"},
+  };
+  auto confined = confine_settings(listed, FilterUse::none, true, env::Environment::from({}));
+  ASSERT_TRUE(confined) << confined.error().message();
+  EXPECT_EQ(confined->config, (Pairs{{"http.cookiefile", "~/.my-cookies"},
+                                     {"http.savecookies", "true"},
+                                     {"http.http://127.0.0.1:1/.cookiefile", "~/.my-cookies"},
+                                     {"http.sslcert", ""},
+                                     {"http.sslkey", ""},
+                                     {"http.https://corp.example/.sslcainfo", "/etc/corp-ca.pem"},
+                                     {"http.sslcapath", ""},
+                                     {"http.proxysslcert", ""},
+                                     {"http.proxysslkey", ""},
+                                     {"http.proxysslcainfo", ""},
+                                     {"http.https://h/.pinnedpubkey", ""}}));
+  auto alone = confine_settings({{"local", "http.savecookies", "1"}}, FilterUse::none, true, env::Environment::from({}));
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->config, (Pairs{{"http.savecookies", "false"}}));
+}
+
 TEST(ConfineSettings, ParsesGitsListing) {
   constexpr char raw[] = "global\0user.name\nA B\0local\0core.bare\nfalse\0command\0x.flag\0local\0a.b\nline1\nline2\0";
   const std::string listed(raw, sizeof(raw) - 1);
@@ -154,6 +244,8 @@ TEST(ConfineSettings, ParsesGitsListing) {
   EXPECT_EQ(settings[0].value, "A B");
   EXPECT_EQ(settings[2].key, "x.flag");
   EXPECT_EQ(settings[2].value, "");
+  EXPECT_TRUE(settings[2].bare);
+  EXPECT_FALSE(settings[1].bare);
   EXPECT_EQ(settings[3].value, "line1\nline2");
 }
 
@@ -245,7 +337,7 @@ TEST_F(RepositoryCommands, AFetchUsesTheUsersCredentialHelperAndSshCommand) {
   upstream.config("credential.helper", "");
   upstream.add("credential.helper", "!" + programs.trap("repo-helper"));
   upstream.config("core.sshCommand", programs.trap("repo-ssh"));
-  auto context = context_with(base.path(), with_global(global));
+  auto context = context_with(base.path(), with_git_global(global));
   const auto pushed = upstream.work.commit("a.txt", "two\n");
   git_ok(upstream.work.root(), {"push", "-q", upstream.bare.string(), "main"});
 
@@ -296,7 +388,7 @@ struct FilteredRepo {
 
 TEST_F(RepositoryCommands, ASwitchAndANewWorktreeRunOnlyTheUsersFilters) {
   FilteredRepo filtered;
-  auto context = context_with(filtered.base.path(), with_global(filtered.global));
+  auto context = context_with(filtered.base.path(), with_git_global(filtered.global));
   auto switched = run(switch_ref(*context, api::SwitchRefParams{filtered.repo.root().string(), "other"}));
   ASSERT_TRUE(switched) << switched.error().message();
   EXPECT_EQ(*switched, "other");
@@ -460,7 +552,7 @@ TEST_F(RepositoryCommands, EveryGitOfTheEngineRunsOnlyWhatItMayHonour) {
       {{"worktree", "prune"}, GitTrust::confined, nothing},
       {{"worktree", "remove", "--force", "--", worktree}, GitTrust::confined, nothing},
   };
-  const auto env = with_global(global);
+  const auto env = with_git_global(global);
   bool some_filter_ran = false;
   for (const auto& row : rows) {
     auto ran = run(run_git(clone, row.args, GitOptions{.trust = row.trust, .clock = rt::system_clock(), .base_env = env}));
