@@ -6,7 +6,8 @@
 // work into a chat that does not exist; a credential of an archived or a
 // deleted chat opens nothing, nor one of a chat moved to another device; a
 // delegated chat creates no chats; it reads no checkout outside its chat's
-// bounds (git's top level included); and chat changes of a missing chat are
+// bounds (git's top level included), nor sees one in a watch (its git
+// folder included); and chat changes of a missing chat are
 // refused for every caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
@@ -553,6 +554,47 @@ TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentOnlyTheCheckoutsWithinItsBo
     EXPECT_FALSE(first.is_null()) << method;
     EXPECT_FALSE(OutsideRepository::shown_in(text)) << method << ": " << text;
     EXPECT_EQ(text.find(other.root.string()), std::string::npos) << method << ": " << text;
+  }
+}
+
+// A checkout of the project whose git folder lies outside every bound
+// (a `.git` file naming another repository's, kept apart) is none of the
+// agent's: its watches leave it out, as its calls are refused, though the
+// folder lies in the project.
+TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentNoCheckoutWhoseGitFolderLiesOutsideItsBounds) {
+  const auto apart_git = home.path() / "apart.git";
+  test::separate_git_checkout(home.path() / "apart-work", apart_git, "secret.txt",
+                              "text of the repository kept apart\n");
+  const auto apart = project / "apart";
+  test::write_file(apart / ".git", "gitdir: " + apart_git.string() + "\n");
+  const std::string apart_folder = json::write(json::Value(apart.string()));
+  const auto shows_apart = [&](std::string_view text) {
+    return text.find("text of the repository kept apart") != text.npos || text.find(apart.string()) != text.npos;
+  };
+  // A window chat works there; its checkout is followed once asked for.
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"apart","deviceId":")" + device +
+                               R"(","spaceId":"s1","cwd":)" + apart_folder +
+                               R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  start_chat("agent", "read-only", "hello");
+  auto asked = call("GetCheckoutDiff", R"({"cwd":)" + apart_folder + "}");
+  ASSERT_TRUE(shows_apart(asked)) << asked;
+  const std::uint64_t window_watch = id++;
+  window->send(window_watch, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(window->item_where(window_watch, [&](const json::Value& item) { return shows_apart(json::write(item)); })
+                   .is_null())
+      << "the window sees every followed checkout";
+
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + apart_folder + "}"),
+            err("path is outside the workspace: " + apart.string()));
+  for (const char* method : {"WatchCheckoutDiffs", "WatchCheckoutDiffStats"}) {
+    const std::uint64_t watch = id++;
+    agent.send(watch, method, "{}");
+    auto first = agent.next_item(watch);
+    EXPECT_FALSE(first.is_null()) << method;
+    EXPECT_FALSE(shows_apart(json::write(first))) << method << ": " << json::write(first);
   }
 }
 

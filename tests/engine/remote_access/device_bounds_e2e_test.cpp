@@ -7,8 +7,9 @@
 // missing chat stays the window's. Naming an agent in the params narrows a
 // device's call and never widens it; a device without workspace starts no
 // automation wider than itself; a checkout it reads lies in the host's
-// spaces, git's top level too, and so does every checkout its watches show;
-// with terminal, it opens its chats' and canvases' terminals. A space that
+// spaces, git's top level too, and so does every checkout its watches show
+// (its git folder too); with terminal, it opens its chats' and canvases'
+// terminals. A space that
 // is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
 
@@ -248,6 +249,44 @@ TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsOnlyTheHostsSp
     EXPECT_EQ(replies[id].find(outside.string()), std::string::npos) << replies[id];
   }
   EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(outside.string())));
+}
+
+// A folder of a space whose `.git` names the git folder of a repository
+// kept apart outside every space is no checkout of the device's: its
+// watches leave it out, as its calls are refused.
+TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsNoCheckoutWhoseGitFolderLiesOutsideTheSpaces) {
+  const auto apart_git = e.home.dir.path() / "apart.git";
+  test::separate_git_checkout(e.home.dir.path() / "apart-work", apart_git, "secret.txt",
+                              "text of the repository kept apart\n");
+  const auto apart = project / "apart";
+  test::write_file(apart / ".git", "gitdir: " + apart_git.string() + "\n");
+  const auto shows_apart = [&](std::string_view text) {
+    return text.find("text of the repository kept apart") != text.npos || text.find(apart.string()) != text.npos;
+  };
+  // A window chat works there; its checkout is followed once asked for.
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"apart","deviceId":")" + e.device +
+                                 R"(","spaceId":"s1","cwd":)" + folder(apart) +
+                                 R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  for (const auto& cwd : {apart, project}) {
+    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
+    ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  }
+  e.client->send(950, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_apart(json::write(item)); })
+                   .is_null())
+      << "the window sees every followed checkout";
+
+  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+  ASSERT_TRUE(device);
+  auto replies = testing::session_replies(
+      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
+                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(apart) + "}")});
+  for (const char* id : {"1", "2"}) {
+    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
+    EXPECT_FALSE(shows_apart(replies[id])) << replies[id];
+  }
+  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(apart.string())));
 }
 
 TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {
