@@ -125,14 +125,16 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
   auto resolved = co_await files::resolve_target(*targets, request.target);
   if (!resolved) co_return std::unexpected(files::to_error(resolved.error()));
   // The status is that of the checkout the target resolved to, as read
-  // there; a target served as a plain folder (a chat outside every space)
-  // is read here, once. A folder outside git has none, and its stream
-  // stays at null.
+  // there; of a target served as a plain folder (a chat outside every
+  // space), that of the place the bound check read of it, else read here,
+  // once. A folder outside git has none, and its stream stays at null.
   std::shared_ptr<void> follow;
   std::string key = resolved->checkout_id;
   Result<repos::GitCheckout> checkout = fail("");
   if (resolved->git_dir) {
     checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir};
+  } else if (resolved->judged) {
+    checkout = repos::checkout_at(targets->repos->device_id, resolved->root, *resolved->judged);
   } else {
     auto read = repos::git_root(*targets->repos, resolved->root);
     checkout = co_await std::move(read);
