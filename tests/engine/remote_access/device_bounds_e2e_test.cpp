@@ -8,8 +8,8 @@
 // device's call and never widens it; a device without workspace starts no
 // automation wider than itself; a checkout it reads lies in the host's
 // spaces, git's top level too, and so does every checkout its watches show
-// (its git folder too); with terminal, it opens its chats' and canvases'
-// terminals. A space that
+// (its git folder too); a watch opened before its scopes narrowed ends with
+// them; with terminal, it opens its chats' and canvases' terminals. A space that
 // is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
 
@@ -287,6 +287,72 @@ TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsNoCheckoutWhos
     EXPECT_FALSE(shows_apart(replies[id])) << replies[id];
   }
   EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(apart.string())));
+}
+
+// A watch a device opened before its scopes narrowed ends with them: one
+// opened with the workspace scope, once that scope is gone (it was judged
+// by it), and one whose own scope is gone. Neither sends anything of a chat
+// the window then makes outside every space.
+TEST_F(PairedCallerBounds, AWatchOpenedBeforeADevicesScopesNarrowedEndsWithThem) {
+  auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(project) + "}");
+  ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  auto device = testing::pair_python_device(e, R"(["observe","review","workspace"])");
+  ASSERT_TRUE(device);
+  const auto set_scopes = [&](std::string_view scopes) {
+    return e.call("UpdatePairedDevice",
+                  R"({"deviceId":")" + device->device_id + R"(","scopes":)" + std::string(scopes) + "}");
+  };
+  struct Case {
+    std::string name, scopes, ended;
+  };
+  const Case cases[] = {
+      {"without-workspace", R"(["observe","review"])",
+       "forbidden: WatchCheckoutDiffs was opened with the workspace scope, which this device no longer holds"},
+      {"without-review", R"(["observe","workspace"])", "forbidden: WatchCheckoutDiffs needs the review scope"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(set_scopes(R"(["observe","review","workspace"])").find(R"("workspace")"), std::string::npos);
+    const auto outside = e.home.dir.path() / c.name;
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
+    const std::string notes = "text outside every space, made " + c.name;
+    test::write_file(outside / "notes.txt", notes + "\n");
+    const auto shows_outside = [&](std::string_view text) {
+      return text.find(notes) != text.npos || text.find(outside.string()) != text.npos;
+    };
+    bool narrowed = false;
+    int leaked = 0;
+    std::string ended;
+    testing::session_until(*device, {envelope(1, "WatchCheckoutDiffs", "{}")},
+                           [&](const json::Value& frame, std::string_view text) {
+                             if (const auto* error = frame.find("err")) {
+                               ended = error->is_string() ? error->as_string() : json::write(*error);
+                               return true;
+                             }
+                             if (!frame.find("item")) return false;
+                             if (shows_outside(text)) {
+                               ++leaked;
+                               return true;
+                             }
+                             if (narrowed) return false;
+                             narrowed = true;
+                             EXPECT_NE(set_scopes(c.scopes).find(R"("scopes")"), std::string::npos);
+                             // A chat of the window outside every space, and a change in
+                             // the project, each of which a stream still open would send.
+                             EXPECT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + c.name +
+                                                            R"(","deviceId":")" + e.device + R"(","cwd":)" +
+                                                            folder(outside) +
+                                                            R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+                                       R"({"ok":true})");
+                             EXPECT_FALSE(e.call("GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")
+                                              .starts_with("err:"));
+                             test::write_file(project / (c.name + ".txt"), "a change in the project\n");
+                             return false;
+                           });
+    EXPECT_TRUE(narrowed) << c.name;
+    EXPECT_EQ(leaked, 0) << c.name;
+    EXPECT_EQ(ended, c.ended) << c.name;
+  }
 }
 
 TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {
