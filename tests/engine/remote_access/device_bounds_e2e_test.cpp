@@ -12,6 +12,7 @@
 // them; with terminal, it opens its chats' and canvases' terminals. A space that
 // is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,38 @@ struct PairedCallerBounds : ::testing::Test {
     if (e.client) e.stop();
   }
   static std::string folder(const std::filesystem::path& path) { return json::write(json::Value(path.string())); }
+
+  // A window chat `chat` working in `cwd` (with `in_space`, a member naming
+  // its space), its checkout followed and shown to the window's watch: a
+  // review device's watches of diffs and their stats leave it out (nothing
+  // in them `shows`), and its diff is refused.
+  void expect_review_watches_leave_out(std::string_view chat, const std::filesystem::path& cwd,
+                                       std::string_view in_space,
+                                       const std::function<bool(std::string_view)>& shows) {
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" +
+                                   e.device + R"(",)" + std::string(in_space) + R"("cwd":)" + folder(cwd) +
+                                   R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+              R"({"ok":true})");
+    for (const auto& asked_cwd : {cwd, project}) {
+      auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(asked_cwd) + "}");
+      ASSERT_FALSE(asked.starts_with("err:")) << asked;
+    }
+    e.client->send(950, "WatchCheckoutDiffs", "{}");
+    ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows(json::write(item)); }).is_null())
+        << "the window sees every followed checkout";
+
+    auto device = testing::pair_python_device(e, R"(["observe","review"])");
+    ASSERT_TRUE(device);
+    auto replies = testing::session_replies(
+        *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
+                  envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}")});
+    for (const char* id : {"1", "2"}) {
+      EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
+      EXPECT_FALSE(shows(replies[id])) << replies[id];
+    }
+    EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(cwd.string())));
+  }
+
   std::string space(std::string_view id, const std::filesystem::path& path) {
     return R"({"op":"createSpace","spaceId":")" + std::string(id) + R"(","deviceId":")" + e.device +
            R"(","path":)" + folder(path) + "}";
@@ -225,30 +258,9 @@ TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsOnlyTheHostsSp
   std::filesystem::create_directories(outside);
   ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
   test::write_file(outside / "notes.txt", "text outside every space\n");
-  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"loose","deviceId":")" + e.device + R"(","cwd":)" +
-                                 folder(outside) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
-            R"({"ok":true})");
-  for (const auto& cwd : {outside, project}) {
-    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
-    ASSERT_FALSE(asked.starts_with("err:")) << asked;
-  }
-  const auto shows_outside = [](std::string_view text) { return text.find("text outside every space") != text.npos; };
-  e.client->send(950, "WatchCheckoutDiffs", "{}");
-  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_outside(json::write(item)); })
-                   .is_null())
-      << "the window sees every followed checkout";
-
-  auto device = testing::pair_python_device(e, R"(["observe","review"])");
-  ASSERT_TRUE(device);
-  auto replies = testing::session_replies(
-      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
-                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")});
-  for (const char* id : {"1", "2"}) {
-    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
-    EXPECT_FALSE(shows_outside(replies[id])) << replies[id];
-    EXPECT_EQ(replies[id].find(outside.string()), std::string::npos) << replies[id];
-  }
-  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(outside.string())));
+  expect_review_watches_leave_out("loose", outside, "", [&](std::string_view text) {
+    return text.find("text outside every space") != text.npos || text.find(outside.string()) != text.npos;
+  });
 }
 
 // A folder of a space whose `.git` names the git folder of a repository
@@ -260,33 +272,9 @@ TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsNoCheckoutWhos
                               "text of the repository kept apart\n");
   const auto apart = project / "apart";
   test::write_file(apart / ".git", "gitdir: " + apart_git.string() + "\n");
-  const auto shows_apart = [&](std::string_view text) {
+  expect_review_watches_leave_out("apart", apart, R"("spaceId":"s1",)", [&](std::string_view text) {
     return text.find("text of the repository kept apart") != text.npos || text.find(apart.string()) != text.npos;
-  };
-  // A window chat works there; its checkout is followed once asked for.
-  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"apart","deviceId":")" + e.device +
-                                 R"(","spaceId":"s1","cwd":)" + folder(apart) +
-                                 R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
-            R"({"ok":true})");
-  for (const auto& cwd : {apart, project}) {
-    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
-    ASSERT_FALSE(asked.starts_with("err:")) << asked;
-  }
-  e.client->send(950, "WatchCheckoutDiffs", "{}");
-  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_apart(json::write(item)); })
-                   .is_null())
-      << "the window sees every followed checkout";
-
-  auto device = testing::pair_python_device(e, R"(["observe","review"])");
-  ASSERT_TRUE(device);
-  auto replies = testing::session_replies(
-      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
-                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(apart) + "}")});
-  for (const char* id : {"1", "2"}) {
-    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
-    EXPECT_FALSE(shows_apart(replies[id])) << replies[id];
-  }
-  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(apart.string())));
+  });
 }
 
 // A watch a device opened before its scopes narrowed ends with them: one
