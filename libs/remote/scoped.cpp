@@ -78,18 +78,36 @@ std::optional<std::string> denial_text(const api::CallEnvelope& call, ScopeBits 
   return std::nullopt;
 }
 
-// A watch stream that ends once the device loses the scope its method
-// needs. The inner stream is read by a pump task, so that a scope change
-// wakes the reader while the inner stream has nothing to give.
+// A scope an open stream rests on, and the error it ends with once the
+// device loses it.
+struct HeldScope {
+  ScopeBits bit = 0;
+  std::string lost_text;
+};
+
+// The scopes a stream of `row`, opened with `scopes`, rests on: its
+// method's own, and for a row the engine bounds by the workspace scope (a
+// Path row: without it, the host's spaces; with it, what the arm allows) the
+// workspace scope it was opened with, so that what it sends is never judged
+// wider than the device's scopes as they are now.
+std::vector<HeldScope> stream_rests_on(const api::MethodInfo& row, std::string_view name, ScopeBits scopes) {
+  const RemoteScope needed = *api::paired_scope(row);
+  std::vector<HeldScope> held{{scope_bit(needed), "forbidden: " + needs(name, needed)}};
+  const ScopeBits workspace = scope_bit(RemoteScope::Workspace);
+  if (row.target == api::TargetKind::Path && needed != RemoteScope::Workspace && (scopes & workspace))
+    held.push_back({workspace, "forbidden: " + std::string(name) +
+                                   " was opened with the workspace scope, which this device no longer holds"});
+  return held;
+}
+
+// A watch stream that ends once the device loses a scope it rests on. The
+// inner stream is read by a pump task, so that a scope change wakes the
+// reader while the inner stream has nothing to give.
 class GuardedStream final : public rpc::ReplyStream {
 public:
   GuardedStream(rt::Receiver<rpc::StreamStep> steps, rt::AbortHandle pump, rt::WatchReceiver<ScopeBits> scopes,
-                ScopeBits needed, std::string lost_text)
-      : steps_(std::move(steps)),
-        pump_(std::move(pump)),
-        scopes_(std::move(scopes)),
-        needed_(needed),
-        lost_text_(std::move(lost_text)) {}
+                std::vector<HeldScope> held)
+      : steps_(std::move(steps)), pump_(std::move(pump)), scopes_(std::move(scopes)), held_(std::move(held)) {}
   ~GuardedStream() override { pump_.abort(); }
   GuardedStream(const GuardedStream&) = delete;
   GuardedStream& operator=(const GuardedStream&) = delete;
@@ -97,11 +115,13 @@ public:
   rt::Awaitable<rpc::StreamStep> next() override {
     if (ended_) co_return std::optional<json::Value>{};
     for (;;) {
-      if (!(scopes_.get() & needed_)) {
-        ended_ = true;
-        pump_.abort();
-        co_return rpc::rpc_fail(rpc::RpcError::message(lost_text_));
-      }
+      const ScopeBits now = scopes_.get();
+      for (const auto& scope : held_)
+        if (!(now & scope.bit)) {
+          ended_ = true;
+          pump_.abort();
+          co_return rpc::rpc_fail(rpc::RpcError::message(scope.lost_text));
+        }
       std::size_t which = co_await select_.ready(steps_, scopes_);
       if (which == 1) {
         (void)co_await scopes_.next();
@@ -121,8 +141,7 @@ private:
   rt::Receiver<rpc::StreamStep> steps_;
   rt::AbortHandle pump_;
   rt::WatchReceiver<ScopeBits> scopes_;
-  ScopeBits needed_;
-  std::string lost_text_;
+  std::vector<HeldScope> held_;
   rt::Select select_;
   bool ended_ = false;
 };
@@ -247,7 +266,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_call(api::Cal
   if (!reply || !std::holds_alternative<rpc::ReplyStreamPtr>(*reply)) co_return reply;
 
   // Only methods a paired device may call get here, each with one scope.
-  const RemoteScope needed = *api::paired_scope(*row);
+  auto held = stream_rests_on(*row, name, scopes);
   auto inner = std::move(std::get<rpc::ReplyStreamPtr>(*reply));
   const bool opens_with_ok = inner->opens_with_ok;
   auto [tx, rx] = rt::channel<rpc::StreamStep>(1);
@@ -259,8 +278,8 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_call(api::Cal
       if (!co_await tx.send(std::move(step)) || last) co_return;
     }
   });
-  auto guarded = std::make_unique<GuardedStream>(std::move(rx), pump.abort_handle(), scopes_->subscribe(),
-                                                 scope_bit(needed), "forbidden: " + needs(name, needed));
+  auto guarded =
+      std::make_unique<GuardedStream>(std::move(rx), pump.abort_handle(), scopes_->subscribe(), std::move(held));
   guarded->opens_with_ok = opens_with_ok;
   co_return rpc::RpcReply(std::move(guarded));
 }

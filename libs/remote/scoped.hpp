@@ -121,7 +121,9 @@ public:
   ScopedHandler& operator=(const ScopedHandler&) = delete;
 
   // A stream is checked when it opens and ends, with the scope text as its
-  // error, as soon as the device loses the scope its method needs.
+  // error, as soon as the device loses the scope its method needs, or the
+  // workspace scope it was opened with where that scope widened what the
+  // engine let it reach (a Path row's).
   rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
   rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_resendable(std::string resend_key, std::string method,
                                                                  json::Value params) override;

@@ -6,7 +6,9 @@
 // work into a chat that does not exist; a credential of an archived or a
 // deleted chat opens nothing, nor one of a chat moved to another device; a
 // delegated chat creates no chats; it reads no checkout outside its chat's
-// bounds (git's top level included); and chat changes of a missing chat are
+// bounds (git's top level included), nor sees one in a watch (its git
+// folder included), and the git-status watch of its chat outside every
+// space follows the place its door judged; and chat changes of a missing chat are
 // refused for every caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
@@ -80,18 +82,20 @@ struct AgentBounds : ::testing::Test {
     return window->call(id++, std::string(method), params, 40s);
   }
 
-  // A Codex chat in the project, and its first run with `prompt`.
+  // A Codex chat in the project (or, given `outside`, in that folder of no
+  // space), and its first run with `prompt`.
   void start_chat(std::string_view chat, std::string_view sandbox, std::string_view prompt,
-                  std::string_view extra = "") {
+                  std::string_view extra = "", const std::optional<std::filesystem::path>& outside = std::nullopt) {
+    const std::string cwd = outside ? json::write(json::Value(outside->string())) : folder();
+    const std::string space = outside ? "" : R"("spaceId":"s1",)";
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
-                                 R"(","spaceId":"s1","cwd":)" + folder() + std::string(extra) +
+                                 R"(",)" + space + R"("cwd":)" + cwd + std::string(extra) +
                                  R"(,"config":{"harness":"codex","sandbox":")" + std::string(sandbox) + R"("}})"),
               R"({"ok":true})");
     auto queued = call("QueueCommand", R"({"chatId":")" + std::string(chat) +
                                            R"(","command":{"kind":"run","messageId":"m-)" + std::string(chat) +
-                                           R"(","request":{"prompt":")" + std::string(prompt) + R"(","cwd":)" +
-                                           folder() + R"(,"sandbox":")" + std::string(sandbox) +
-                                           R"(","harness":"codex"}}})");
+                                           R"(","request":{"prompt":")" + std::string(prompt) + R"(","cwd":)" + cwd +
+                                           R"(,"sandbox":")" + std::string(sandbox) + R"(","harness":"codex"}}})");
     ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
   }
 
@@ -345,18 +349,26 @@ struct OutsideRepository {
   static bool shown_in(std::string_view answer) { return answer.find("text of the outside repository") != answer.npos; }
 };
 
-// A `.git` file in `folder` renamed in and out every 2 ms while it lives.
+// A `.git` file in `folder` renamed in and out every 2 ms while it lives;
+// given several git folders, a `.git` file naming each in turn.
 class SwappedGitFile {
 public:
-  SwappedGitFile(std::filesystem::path folder, const std::filesystem::path& git_dir) : folder_(std::move(folder)) {
-    test::write_file(folder_ / "gitfile", "gitdir: " + git_dir.string() + "\n");
-    swapper_ = std::thread([this] {
+  SwappedGitFile(std::filesystem::path folder, const std::vector<std::filesystem::path>& git_dirs)
+      : folder_(std::move(folder)) {
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < git_dirs.size(); ++i) {
+      files.push_back(folder_ / ("gitfile-" + std::to_string(i)));
+      test::write_file(files.back(), "gitdir: " + git_dirs[i].string() + "\n");
+    }
+    swapper_ = std::thread([this, files] {
       std::error_code ec;
       while (swapping_) {
-        std::filesystem::rename(folder_ / "gitfile", folder_ / ".git", ec);
-        std::this_thread::sleep_for(2ms);
-        std::filesystem::rename(folder_ / ".git", folder_ / "gitfile", ec);
-        std::this_thread::sleep_for(2ms);
+        for (const auto& file : files) {
+          std::filesystem::rename(file, folder_ / ".git", ec);
+          std::this_thread::sleep_for(2ms);
+          std::filesystem::rename(folder_ / ".git", file, ec);
+          std::this_thread::sleep_for(2ms);
+        }
       }
     });
   }
@@ -406,7 +418,7 @@ TEST_F(AgentBounds, AGitFolderInsideTheProjectMovesNoCallToAnotherCheckout) {
 
   int leaked = 0, answered = 0;
   {
-    const SwappedGitFile swapped(race, mover / ".git");
+    const SwappedGitFile swapped(race, {mover / ".git"});
     for (int i = 0; i < 300; ++i) {
       auto diff = agent.call(id++, "GetCheckoutDiff", cwd(race));
       if (OutsideRepository::shown_in(diff)) ++leaked;
@@ -557,6 +569,87 @@ TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentOnlyTheCheckoutsWithinItsBo
   }
 }
 
+// A checkout of the project whose git folder lies outside every bound
+// (a `.git` file naming another repository's, kept apart) is none of the
+// agent's: its watches leave it out, as its calls are refused, though the
+// folder lies in the project.
+TEST_F(AgentBounds, AWatchOfCheckoutDiffsShowsAnAgentNoCheckoutWhoseGitFolderLiesOutsideItsBounds) {
+  const auto apart_git = home.path() / "apart.git";
+  test::separate_git_checkout(home.path() / "apart-work", apart_git, "secret.txt",
+                              "text of the repository kept apart\n");
+  const auto apart = project / "apart";
+  test::write_file(apart / ".git", "gitdir: " + apart_git.string() + "\n");
+  const std::string apart_folder = json::write(json::Value(apart.string()));
+  const auto shows_apart = [&](std::string_view text) {
+    return text.find("text of the repository kept apart") != text.npos || text.find(apart.string()) != text.npos;
+  };
+  // A window chat works there; its checkout is followed once asked for.
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"apart","deviceId":")" + device +
+                               R"(","spaceId":"s1","cwd":)" + apart_folder +
+                               R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  start_chat("agent", "read-only", "hello");
+  auto asked = call("GetCheckoutDiff", R"({"cwd":)" + apart_folder + "}");
+  ASSERT_TRUE(shows_apart(asked)) << asked;
+  const std::uint64_t window_watch = id++;
+  window->send(window_watch, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(window->item_where(window_watch, [&](const json::Value& item) { return shows_apart(json::write(item)); })
+                   .is_null())
+      << "the window sees every followed checkout";
+
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", R"({"cwd":)" + apart_folder + "}"),
+            err("path is outside the workspace: " + apart.string()));
+  for (const char* method : {"WatchCheckoutDiffs", "WatchCheckoutDiffStats"}) {
+    const std::uint64_t watch = id++;
+    agent.send(watch, method, "{}");
+    auto first = agent.next_item(watch);
+    EXPECT_FALSE(first.is_null()) << method;
+    EXPECT_FALSE(shows_apart(json::write(first))) << method << ": " << json::write(first);
+  }
+}
+
+// The git-status watch of a chat outside every space follows the place
+// the door judged of the chat's folder. The folder keeps its git folder
+// apart, inside it; a `.git` file naming that one and a `.git` file naming
+// the git folder of a repository outside every bound are renamed in and
+// out of the folder in turn while the agent opens its watches: none shows
+// the outside repository's status, and some show the folder's own.
+TEST_F(AgentBounds, AGitStatusWatchOfAChatOutsideEverySpaceShowsNoOtherRepositorysStatus) {
+  const auto loose = home.path() / "loose";
+  const auto own_git = loose / "own.git";
+  const auto outside_git = home.path() / "outside.git";
+  test::separate_git_checkout(loose, own_git, "own-only.txt", "own\n");
+  test::separate_git_checkout(home.path() / "outside", outside_git, "outside-only.txt", "outside\n");
+  std::filesystem::remove(loose / ".git");
+  test::write_file(loose / "own-change.txt", "changed\n");
+  start_chat("loose", "read-only", "hello", "", loose);
+  test::RpcClient agent(port, credential_of("loose"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  int leaked = 0, own = 0;
+  const auto gather = [&](std::chrono::milliseconds quiet) {
+    while (auto got = agent.item_within(quiet)) {
+      const auto text = json::write(got->second);
+      if (text.find("outside-only.txt") != text.npos) ++leaked;
+      if (text.find("own-change.txt") != text.npos) ++own;
+    }
+  };
+  {
+    const SwappedGitFile swapped(loose, {own_git, outside_git});
+    for (int i = 0; i < 200; ++i) {
+      agent.send(id++, "WatchWorkspaceGitStatus", R"({"chatId":"loose"})");
+      std::this_thread::sleep_for(3ms);
+    }
+    gather(2s);
+  }
+  // The checkouts the watches follow publish their status after the swap.
+  gather(3s);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(own, 0);
+}
+
 // The arms that read a checkout's refs and remotes run git pinned to the
 // checkout the door judged: a `.git` file naming an outside repository,
 // swapped in and out of a folder of the project during the calls, lends
@@ -592,7 +685,7 @@ TEST_F(AgentBounds, ASwappedGitFileLendsNoCallTheRefsOrRemoteOfAnotherRepository
   for (const auto& c : cases) {
     int leaked = 0, answered = 0;
     {
-      const SwappedGitFile swapped(race, outside / ".git");
+      const SwappedGitFile swapped(race, {outside / ".git"});
       for (int i = 0; i < 300; ++i) {
         auto answer = agent.call(id++, c.method, c.params);
         if (answer.find(c.outside_answer) != answer.npos) ++leaked;
@@ -631,7 +724,7 @@ TEST_F(AgentBounds, ASwappedGitFileLendsASpacesFileSearchNoNamesOfTheRepositoryA
 
   int leaked = 0, answered = 0;
   {
-    const SwappedGitFile swapped(race, other.root / ".git");
+    const SwappedGitFile swapped(race, {other.root / ".git"});
     for (int i = 0; i < 300; ++i) {
       auto answer = agent.call(id++, "SearchFiles", params);
       if (answer.find("outside-only-name") != answer.npos) ++leaked;

@@ -80,6 +80,18 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A checkout in `folder` on branch main whose git folder is kept apart at
+// `git_dir` (its `.git` is a file naming it), with `file` holding `text`
+// committed.
+inline void separate_git_checkout(const std::filesystem::path& folder, const std::filesystem::path& git_dir,
+                                  const std::string& file, const std::string& text) {
+  std::filesystem::create_directories(folder);
+  git_ok(folder, {"init", "-q", "-b", "main", "--separate-git-dir=" + git_dir.string()});
+  write_file(folder / file, text);
+  git_ok(folder, {"add", "--", file});
+  git_ok(folder, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+}
+
 // A repository on branch main in a fresh temporary folder (`root`, named
 // `name` inside it), with a local user name and e-mail.
 class GitRepo {

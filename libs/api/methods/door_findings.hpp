@@ -2,8 +2,8 @@
 // envelope for the arm: each checkout the call names as the door read it,
 // once (the checkout git is to work in, or the plain folder it is), so the
 // arm works in the place that was judged and not in one read again later;
-// and, for a caller with bounds, the door's own judge of any other folder
-// (a stream's items, which no params name).
+// and, for a caller with bounds, the door's own judge of any other
+// checkout (a stream's items, which no params name).
 #pragma once
 
 #include <filesystem>
@@ -39,9 +39,11 @@ inline const DiskPlace* place_named(const std::vector<NamedPlace>& places, std::
 
 struct DoorFindings {
   std::vector<NamedPlace> places;
-  // Whether a folder lies within the caller's bounds, as the door judges
-  // it; empty for a caller without bounds (the window).
-  std::function<rt::Awaitable<bool>(std::string folder)> within_bounds;
+  // The place of a checkout's folder when it lies within the caller's
+  // bounds, read and judged as the door reads and judges a checkout a call
+  // names (its git folder too); none outside. Empty for a caller without
+  // bounds (the window).
+  std::function<rt::Awaitable<std::optional<DiskPlace>>(std::string folder)> within_bounds;
 
   const DiskPlace* place_of(std::string_view named) const { return place_named(places, named); }
 };

@@ -15,13 +15,13 @@ namespace {
 // A stream of items built from a published table: the current item at
 // once, then one whenever the item changed (a table republished with an
 // equal item sends nothing). `follow` is held while the stream lives.
-// `within`, when set, keeps only the entries whose folder it allows (the
-// door's judge of a bounded caller), at the first item and at every change.
+// `within`, when set, keeps only the entries whose checkout it allows (by
+// their folder and checkout id), at the first item and at every change.
 template <class Table, class Item>
 class ChangedItemStream final : public rpc::ReplyStream {
 public:
   using Build = std::function<Item(const Table&)>;
-  using Within = std::function<rt::Awaitable<bool>(std::string)>;
+  using Within = std::function<rt::Awaitable<bool>(std::string cwd, std::string checkout_id)>;
   ChangedItemStream(rt::WatchReceiver<Table> receiver, Build build, std::shared_ptr<void> follow = nullptr,
                     Within within = nullptr)
       : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)), within_(std::move(within)) {}
@@ -41,7 +41,7 @@ public:
         if (within_) {
           Item kept;
           for (auto& entry : item) {
-            auto judged = within_(entry.cwd);
+            auto judged = within_(entry.cwd, entry.checkout_id);
             if (co_await std::move(judged)) kept.push_back(std::move(entry));
           }
           item = std::move(kept);
@@ -62,6 +62,29 @@ private:
   Within within_;
   std::optional<json::Value> last_;
 };
+
+using BoundsJudge = decltype(api::DoorFindings::within_bounds);
+
+// Whether the door, reading and judging `cwd` as a checkout a call names,
+// finds there the very checkout the entry was captured from: its git
+// folder included, which must lie within the bounds too.
+rt::Awaitable<bool> same_checkout_within(BoundsJudge judge, std::string device, std::string cwd,
+                                         std::string checkout_id) {
+  auto judged = judge(cwd);
+  auto place = co_await std::move(judged);
+  if (!place) co_return false;
+  auto checkout = repos::checkout_at(device, cwd, *place);
+  co_return checkout && checkout->checkout_id == checkout_id && repos::path_text(checkout->root) == cwd;
+}
+
+// The filter of a bounded caller's diff streams; none for the window.
+template <class Stream>
+typename Stream::Within checkouts_within(BoundsJudge judge, std::string device) {
+  if (!judge) return nullptr;
+  return [judge = std::move(judge), device = std::move(device)](std::string cwd, std::string checkout_id) {
+    return same_checkout_within(judge, device, std::move(cwd), std::move(checkout_id));
+  };
+}
 
 }  // namespace
 
@@ -102,14 +125,16 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
   auto resolved = co_await files::resolve_target(*targets, request.target);
   if (!resolved) co_return std::unexpected(files::to_error(resolved.error()));
   // The status is that of the checkout the target resolved to, as read
-  // there; a target served as a plain folder (a chat outside every space)
-  // is read here, once. A folder outside git has none, and its stream
-  // stays at null.
+  // there; of a target served as a plain folder (a chat outside every
+  // space), that of the place the bound check read of it, else read here,
+  // once. A folder outside git has none, and its stream stays at null.
   std::shared_ptr<void> follow;
   std::string key = resolved->checkout_id;
   Result<repos::GitCheckout> checkout = fail("");
   if (resolved->git_dir) {
     checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir};
+  } else if (resolved->judged) {
+    checkout = repos::checkout_at(targets->repos->device_id, resolved->root, *resolved->judged);
   } else {
     auto read = repos::git_root(*targets->repos, resolved->root);
     checkout = co_await std::move(read);
@@ -153,10 +178,11 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
   if (auto r = table.add(api::Method::WatchCheckoutDiffs,
                          dispatch::make_found_arm([sync](api::DoorFindings found) -> rpc::ReplyStreamPtr {
                            std::string device = sync->device_id();
+                           using Stream = ChangedItemStream<DiffTable, std::vector<api::CheckoutDiffReply>>;
                            if (found.within_bounds)
-                             return std::make_unique<ChangedItemStream<DiffTable, std::vector<api::CheckoutDiffReply>>>(
+                             return std::make_unique<Stream>(
                                  sync->watch_diffs(), [device](const DiffTable& t) { return diff_items(*t, device); },
-                                 nullptr, std::move(found.within_bounds));
+                                 nullptr, checkouts_within<Stream>(std::move(found.within_bounds), device));
                            return dispatch::make_watch_stream(
                                sync->watch_diffs(), [device](const DiffTable& t) {
                                  return api::serialize_response(diff_items(*t, device));
@@ -167,9 +193,10 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
   if (auto r = table.add(api::Method::WatchCheckoutDiffStats,
                          dispatch::make_found_arm([sync](api::DoorFindings found) -> rpc::ReplyStreamPtr {
                            std::string device = sync->device_id();
-                           return std::make_unique<ChangedItemStream<DiffTable, std::vector<api::DiffStatsEntry>>>(
+                           using Stream = ChangedItemStream<DiffTable, std::vector<api::DiffStatsEntry>>;
+                           return std::make_unique<Stream>(
                                sync->watch_diffs(), [device](const DiffTable& t) { return diff_stats_items(*t, device); },
-                               nullptr, std::move(found.within_bounds));
+                               nullptr, checkouts_within<Stream>(std::move(found.within_bounds), device));
                          }));
       !r)
     return r;

@@ -96,25 +96,35 @@ std::string from_working_folder(std::string_view path) {
   return (here / std::string(path)).string();
 }
 
-rt::Awaitable<bool> judged_within(const AgentBounds* chats, std::optional<std::string> chat_id, bool paired,
-                                  std::string folder) {
+// The place of `folder` when it lies within the bounds of the agent's chat
+// `chat_id` and, for a paired device without the workspace scope, the
+// host's spaces; none when outside. The place is read once, by the first
+// judge; a second judges what it read.
+rt::Awaitable<std::optional<api::DiskPlace>> place_within(const AgentBounds* chats, std::optional<std::string> chat_id,
+                                                          bool paired, std::string folder, PathUse use) {
+  std::optional<api::DiskPlace> place;
   if (chat_id) {
-    auto judged = chats->path_within(*chat_id, folder, PathUse::Folder);
-    if (!co_await std::move(judged)) co_return false;
+    auto judged = chats->path_within(*chat_id, folder, use);
+    place = co_await std::move(judged);
+    if (!place) co_return std::nullopt;
   }
   if (paired) {
-    auto judged = chats->path_within(std::nullopt, folder, PathUse::Folder);
-    if (!co_await std::move(judged)) co_return false;
+    auto judged = place ? chats->path_within(std::nullopt, place->root.string(), PathUse::Folder)
+                        : chats->path_within(std::nullopt, folder, use);
+    auto again = co_await std::move(judged);
+    if (!again) co_return std::nullopt;
+    if (!place) place = std::move(again);
   }
-  co_return true;
+  co_return place;
 }
 
-// The door's judge of the caller's bounds, for an arm that serves folders
-// no params name (a stream of checkouts).
-std::function<rt::Awaitable<bool>(std::string)> bounds_judge(const AgentBounds* chats, std::optional<std::string> chat_id,
-                                                             bool paired) {
+// The door's judge of the caller's bounds, for an arm that serves
+// checkouts no params name (a stream of them): each is read and judged as
+// a checkout a call names.
+std::function<rt::Awaitable<std::optional<api::DiskPlace>>(std::string)> bounds_judge(
+    const AgentBounds* chats, std::optional<std::string> chat_id, bool paired) {
   return [chats, chat_id = std::move(chat_id), paired](std::string folder) {
-    return judged_within(chats, chat_id, paired, std::move(folder));
+    return place_within(chats, chat_id, paired, std::move(folder), PathUse::Checkout);
   };
 }
 
@@ -263,23 +273,10 @@ struct Check {
   }
 
   // The place of `folder` when it lies within the caller's bounds (an
-  // agent's chat's, and a paired device's spaces); none when outside. The
-  // place is read once, by the first judge; a second judges what it read.
+  // agent's chat's, and a paired device's spaces); none when outside.
   rt::Awaitable<std::optional<api::DiskPlace>> path_allowed(std::string folder, PathUse use) const {
-    std::optional<api::DiskPlace> place;
-    if (caller.agent) {
-      auto judged = judges.chats->path_within(caller.agent->chat_id, folder, use);
-      place = co_await std::move(judged);
-      if (!place) co_return std::nullopt;
-    }
-    if (caller.paired_bounded()) {
-      auto judged = place ? judges.chats->path_within(std::nullopt, place->root.string(), PathUse::Folder)
-                          : judges.chats->path_within(std::nullopt, folder, use);
-      auto again = co_await std::move(judged);
-      if (!again) co_return std::nullopt;
-      if (!place) place = std::move(again);
-    }
-    co_return place;
+    return place_within(judges.chats, caller.agent ? std::optional(caller.agent->chat_id) : std::nullopt,
+                        caller.paired_bounded(), std::move(folder), use);
   }
 
   // The folder a terminal starts in, read as the terminal's arm reads it:

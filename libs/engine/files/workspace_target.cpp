@@ -117,7 +117,13 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
   auto folder = co_await rt::run_blocking(std::move(ensure));
   if (!folder) co_return file_fail(FileErrorKind::Io, folder.error().message());
   if (!*folder) co_return std::unexpected(folder->error());
-  co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, **folder), **folder};
+  ResolvedWorkspace plain{plain_folder_checkout_id(c.repos->device_id, **folder), **folder};
+  if (const auto* judged = api::place_named(t.judged, text)) {
+    if (!path_is_under(plain.root, judged->root))
+      co_return file_fail(FileErrorKind::Invalid, "the workspace folder changed while the request was checked");
+    plain.judged = *judged;
+  }
+  co_return plain;
 }
 
 rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_unfenced(const TargetContext& context,

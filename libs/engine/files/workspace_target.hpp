@@ -52,6 +52,10 @@ struct ResolvedWorkspace {
   // The git folder of a checkout (none for a plain folder): git working in
   // it is pinned to this and the root, as resolved here.
   std::optional<std::filesystem::path> git_dir = std::nullopt;
+  // Of a chat outside every space, served as its plain folder: the place the
+  // bound check read of it (a caller with bounds), where what git reads of
+  // it is read, and not again. None for the window.
+  std::optional<api::DiskPlace> judged = std::nullopt;
   friend bool operator==(const ResolvedWorkspace&, const ResolvedWorkspace&) = default;
 };
 

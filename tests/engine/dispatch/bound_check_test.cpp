@@ -442,8 +442,8 @@ TEST_F(BoundCheck, ADeviceWithoutWorkspaceStartsNoAutomationWiderThanItself) {
 }
 
 // What the check hands the arm: the place of each checkout it judged, and
-// its judge of the caller's bounds for folders no params name; nothing for
-// the window, which it does not judge.
+// its judge of the caller's bounds for checkouts no params name; nothing
+// for the window, which it does not judge.
 TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
   struct Seen {
     std::vector<api::NamedPlace> places;
@@ -463,7 +463,10 @@ TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
       EXPECT_FALSE(refused) << *refused;
       Seen out{call.found.places, static_cast<bool>(call.found.within_bounds), {}};
       if (call.found.within_bounds)
-        for (const char* folder : {"/project/x", "/far"}) out.within.push_back(co_await call.found.within_bounds(folder));
+        for (const char* folder : {"/project/x", "/far", "/project/in-home"}) {
+          auto place = co_await call.found.within_bounds(folder);
+          out.within.push_back(place.has_value());
+        }
       co_return out;
     });
     auto joined = finish(task);
@@ -475,7 +478,9 @@ TEST_F(BoundCheck, TheArmGetsThePlacesTheCheckJudgedAndItsJudge) {
   EXPECT_EQ(agent.places[0].named, "/project/src");
   EXPECT_EQ(agent.places[0].place, (api::DiskPlace{"/project/src", std::nullopt}));
   EXPECT_TRUE(agent.judge);
-  EXPECT_EQ(agent.within, (std::vector<bool>{true, false}));
+  // The judge reads each folder as a checkout: one whose git top level
+  // lies above every space is outside.
+  EXPECT_EQ(agent.within, (std::vector<bool>{true, false, false}));
   const auto window = seen(Who::Window);
   EXPECT_TRUE(window.places.empty());
   EXPECT_FALSE(window.judge);

@@ -7,10 +7,12 @@
 // missing chat stays the window's. Naming an agent in the params narrows a
 // device's call and never widens it; a device without workspace starts no
 // automation wider than itself; a checkout it reads lies in the host's
-// spaces, git's top level too, and so does every checkout its watches show;
-// with terminal, it opens its chats' and canvases' terminals. A space that
+// spaces, git's top level too, and so does every checkout its watches show
+// (its git folder too); a watch opened before its scopes narrowed ends with
+// them; with terminal, it opens its chats' and canvases' terminals. A space that
 // is a package of a larger repository is that repository's one checkout.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,38 @@ struct PairedCallerBounds : ::testing::Test {
     if (e.client) e.stop();
   }
   static std::string folder(const std::filesystem::path& path) { return json::write(json::Value(path.string())); }
+
+  // A window chat `chat` working in `cwd` (with `in_space`, a member naming
+  // its space), its checkout followed and shown to the window's watch: a
+  // review device's watches of diffs and their stats leave it out (nothing
+  // in them `shows`), and its diff is refused.
+  void expect_review_watches_leave_out(std::string_view chat, const std::filesystem::path& cwd,
+                                       std::string_view in_space,
+                                       const std::function<bool(std::string_view)>& shows) {
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" +
+                                   e.device + R"(",)" + std::string(in_space) + R"("cwd":)" + folder(cwd) +
+                                   R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+              R"({"ok":true})");
+    for (const auto& asked_cwd : {cwd, project}) {
+      auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(asked_cwd) + "}");
+      ASSERT_FALSE(asked.starts_with("err:")) << asked;
+    }
+    e.client->send(950, "WatchCheckoutDiffs", "{}");
+    ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows(json::write(item)); }).is_null())
+        << "the window sees every followed checkout";
+
+    auto device = testing::pair_python_device(e, R"(["observe","review"])");
+    ASSERT_TRUE(device);
+    auto replies = testing::session_replies(
+        *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
+                  envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}")});
+    for (const char* id : {"1", "2"}) {
+      EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
+      EXPECT_FALSE(shows(replies[id])) << replies[id];
+    }
+    EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(cwd.string())));
+  }
+
   std::string space(std::string_view id, const std::filesystem::path& path) {
     return R"({"op":"createSpace","spaceId":")" + std::string(id) + R"(","deviceId":")" + e.device +
            R"(","path":)" + folder(path) + "}";
@@ -225,30 +259,89 @@ TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsOnlyTheHostsSp
   std::filesystem::create_directories(outside);
   ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
   test::write_file(outside / "notes.txt", "text outside every space\n");
-  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"loose","deviceId":")" + e.device + R"(","cwd":)" +
-                                 folder(outside) + R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
-            R"({"ok":true})");
-  for (const auto& cwd : {outside, project}) {
-    auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(cwd) + "}");
-    ASSERT_FALSE(asked.starts_with("err:")) << asked;
-  }
-  const auto shows_outside = [](std::string_view text) { return text.find("text outside every space") != text.npos; };
-  e.client->send(950, "WatchCheckoutDiffs", "{}");
-  ASSERT_FALSE(e.client->item_where(950, [&](const json::Value& item) { return shows_outside(json::write(item)); })
-                   .is_null())
-      << "the window sees every followed checkout";
+  expect_review_watches_leave_out("loose", outside, "", [&](std::string_view text) {
+    return text.find("text outside every space") != text.npos || text.find(outside.string()) != text.npos;
+  });
+}
 
-  auto device = testing::pair_python_device(e, R"(["observe","review"])");
+// A folder of a space whose `.git` names the git folder of a repository
+// kept apart outside every space is no checkout of the device's: its
+// watches leave it out, as its calls are refused.
+TEST_F(PairedCallerBounds, AReviewDevicesWatchOfCheckoutDiffsHoldsNoCheckoutWhoseGitFolderLiesOutsideTheSpaces) {
+  const auto apart_git = e.home.dir.path() / "apart.git";
+  test::separate_git_checkout(e.home.dir.path() / "apart-work", apart_git, "secret.txt",
+                              "text of the repository kept apart\n");
+  const auto apart = project / "apart";
+  test::write_file(apart / ".git", "gitdir: " + apart_git.string() + "\n");
+  expect_review_watches_leave_out("apart", apart, R"("spaceId":"s1",)", [&](std::string_view text) {
+    return text.find("text of the repository kept apart") != text.npos || text.find(apart.string()) != text.npos;
+  });
+}
+
+// A watch a device opened before its scopes narrowed ends with them: one
+// opened with the workspace scope, once that scope is gone (it was judged
+// by it), and one whose own scope is gone. Neither sends anything of a chat
+// the window then makes outside every space.
+TEST_F(PairedCallerBounds, AWatchOpenedBeforeADevicesScopesNarrowedEndsWithThem) {
+  auto asked = e.call("GetCheckoutDiff", R"({"cwd":)" + folder(project) + "}");
+  ASSERT_FALSE(asked.starts_with("err:")) << asked;
+  auto device = testing::pair_python_device(e, R"(["observe","review","workspace"])");
   ASSERT_TRUE(device);
-  auto replies = testing::session_replies(
-      *device, {envelope(1, "WatchCheckoutDiffs", "{}"), envelope(2, "WatchCheckoutDiffStats", "{}"),
-                envelope(3, "GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")});
-  for (const char* id : {"1", "2"}) {
-    EXPECT_TRUE(replies[id].starts_with(R"({"id":)" + std::string(id) + R"(,"item":)")) << replies[id];
-    EXPECT_FALSE(shows_outside(replies[id])) << replies[id];
-    EXPECT_EQ(replies[id].find(outside.string()), std::string::npos) << replies[id];
+  const auto set_scopes = [&](std::string_view scopes) {
+    return e.call("UpdatePairedDevice",
+                  R"({"deviceId":")" + device->device_id + R"(","scopes":)" + std::string(scopes) + "}");
+  };
+  struct Case {
+    std::string name, scopes, ended;
+  };
+  const Case cases[] = {
+      {"without-workspace", R"(["observe","review"])",
+       "forbidden: WatchCheckoutDiffs was opened with the workspace scope, which this device no longer holds"},
+      {"without-review", R"(["observe","workspace"])", "forbidden: WatchCheckoutDiffs needs the review scope"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(set_scopes(R"(["observe","review","workspace"])").find(R"("workspace")"), std::string::npos);
+    const auto outside = e.home.dir.path() / c.name;
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(test::run_git_sync(outside, {"init", "-q"}).status, 0);
+    const std::string notes = "text outside every space, made " + c.name;
+    test::write_file(outside / "notes.txt", notes + "\n");
+    const auto shows_outside = [&](std::string_view text) {
+      return text.find(notes) != text.npos || text.find(outside.string()) != text.npos;
+    };
+    bool narrowed = false;
+    int leaked = 0;
+    std::string ended;
+    testing::session_until(*device, {envelope(1, "WatchCheckoutDiffs", "{}")},
+                           [&](const json::Value& frame, std::string_view text) {
+                             if (const auto* error = frame.find("err")) {
+                               ended = error->is_string() ? error->as_string() : json::write(*error);
+                               return true;
+                             }
+                             if (!frame.find("item")) return false;
+                             if (shows_outside(text)) {
+                               ++leaked;
+                               return true;
+                             }
+                             if (narrowed) return false;
+                             narrowed = true;
+                             EXPECT_NE(set_scopes(c.scopes).find(R"("scopes")"), std::string::npos);
+                             // A chat of the window outside every space, and a change in
+                             // the project, each of which a stream still open would send.
+                             EXPECT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + c.name +
+                                                            R"(","deviceId":")" + e.device + R"(","cwd":)" +
+                                                            folder(outside) +
+                                                            R"(,"config":{"harness":"mock","sandbox":"read-only"}})"),
+                                       R"({"ok":true})");
+                             EXPECT_FALSE(e.call("GetCheckoutDiff", R"({"cwd":)" + folder(outside) + "}")
+                                              .starts_with("err:"));
+                             test::write_file(project / (c.name + ".txt"), "a change in the project\n");
+                             return false;
+                           });
+    EXPECT_TRUE(narrowed) << c.name;
+    EXPECT_EQ(leaked, 0) << c.name;
+    EXPECT_EQ(ended, c.ended) << c.name;
   }
-  EXPECT_EQ(replies["3"], refused(3, dispatch::path_outside_text(outside.string())));
 }
 
 TEST_F(PairedCallerBounds, ATerminalDeviceOpensTheTerminalsOfItsChatsAndOfASpacesCanvas) {

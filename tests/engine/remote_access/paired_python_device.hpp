@@ -4,6 +4,7 @@
 // scopes asked for; then sessions that send calls and gather their replies.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,17 +82,27 @@ inline std::optional<PythonDevice> pair_python_device(apps::testing::RunningEngi
 }
 
 // Sends each call (a whole envelope with its "id") in one session and
-// returns each reply by its id's JSON text, once every call has one.
-inline std::map<std::string, std::string> session_replies(const PythonDevice& device,
-                                                          const std::vector<std::string>& calls) {
+// hands each frame that comes back with an id, and its text, to `on_frame`
+// until it returns true (the session then ends).
+inline void session_until(const PythonDevice& device, const std::vector<std::string>& calls,
+                          const std::function<bool(const json::Value& frame, std::string_view text)>& on_frame) {
   std::vector<std::string> args = {device.address, "session", device.host_key};
   args.insert(args.end(), calls.begin(), calls.end());
-  std::map<std::string, std::string> replies;
   test::run_child_until(python_device_args(std::move(args)), [&](std::string_view line) {
     if (!line.starts_with("got ")) return false;
     auto frame = json::parse(std::string(line.substr(4)));
     if (!frame || !frame->find("id")) return false;
-    replies[json::write(*frame->find("id"))] = std::string(line.substr(4));
+    return on_frame(*frame, line.substr(4));
+  });
+}
+
+// Sends each call in one session and returns each reply by its id's JSON
+// text, once every call has one.
+inline std::map<std::string, std::string> session_replies(const PythonDevice& device,
+                                                          const std::vector<std::string>& calls) {
+  std::map<std::string, std::string> replies;
+  session_until(device, calls, [&](const json::Value& frame, std::string_view text) {
+    replies[json::write(*frame.find("id"))] = std::string(text);
     return replies.size() == calls.size();
   });
   return replies;
