@@ -19,6 +19,10 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 
+namespace tessarin::harness::process {
+class AloneChildren;
+}
+
 namespace tessarin::engine::diffs {
 
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
@@ -39,6 +43,7 @@ struct GitCall {
   // A run that writes the user's index or files, which the engine's death
   // must not cut (see GitOptions::finishes_alone).
   bool finishes_alone = false;
+  harness::process::AloneChildren* alone_children = nullptr;  // whose wait it is, then
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot
