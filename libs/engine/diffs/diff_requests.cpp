@@ -284,7 +284,13 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
                  env::Environment env, std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
     auto saves_held = co_await sync->hold_checkout(root);
     auto guard = co_await sync->git_lock_.lock();
-    auto done = co_await discard_checkout_changes(*sync->clock_, env, root, std::move(expected), &sync->data_folder_);
+    // A git that an earlier discard or switch left running still writes
+    // the checkout: what it leaves is not what was confirmed.
+    auto& context = *sync->options_.repos;
+    if (auto refusal = context.left_git_refusal(co_await repos::resolved_folder(root)))
+      co_return fail(std::move(*refusal));
+    auto done = co_await discard_checkout_changes(*sync->clock_, env, context.alone_children, root, std::move(expected),
+                                                  &sync->data_folder_);
     saves_held.reset();
     if (followed) {
       co_await sync->publish(*followed);

@@ -124,14 +124,7 @@ void DiffSync::notify_all_watchers() {
 
 rt::Awaitable<std::optional<rt::WriteGuard>> DiffSync::hold_checkout(std::filesystem::path root) {
   if (!options_.files) co_return std::nullopt;
-  // Named as the saves name their files: resolved.
-  auto resolve = [root] {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(root, ec);
-    return ec ? root : canonical;
-  };
-  auto folder = co_await rt::run_blocking(std::move(resolve));
-  co_return co_await options_.files->folder_locks().hold(folder ? *folder : root);
+  co_return co_await options_.files->hold_checkout(std::move(root));
 }
 
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {

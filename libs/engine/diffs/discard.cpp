@@ -102,6 +102,7 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
 }
 
 rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
+                                                     harness::process::AloneChildren& alone_children,
                                                      std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths,
                                                      repos::GitTrust trust) {
@@ -116,6 +117,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
     GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
     call.finishes_alone = true;
     call.trust = trust;
+    call.alone_children = &alone_children;
     auto ran = co_await run_git_outcome(folder, std::move(args), std::move(call));
     if (!ran) co_return fail("git spawn failed: " + ran.error().message());
     if (!ran->success) {
@@ -128,6 +130,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
 }
 
 rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
+                                                             harness::process::AloneChildren& alone_children,
                                                              std::filesystem::path folder,
                                                              std::string expected_checksum,
                                                              const repos::DataFolder* data_folder) {
@@ -150,7 +153,7 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     auto fixed = repos::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
     // The files come out as a checkout writes them: through the user's own
     // filters (Git LFS), never the repository's.
-    auto restored = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.tracked,
+    auto restored = co_await run_git_pathspec_batches(clock, env, alone_children, folder, std::move(fixed), paths.tracked,
                                                       repos::GitTrust::keep_filters);
     if (!restored) co_return fail(std::move(restored.error()));
   }
@@ -158,7 +161,7 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     LOG_INFO(log_target, "diff-sync: discard removes untracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.untracked)});
     auto fixed = repos::git_args("clean", "-f");
-    auto cleaned = co_await run_git_pathspec_batches(clock, env, folder, std::move(fixed), paths.untracked);
+    auto cleaned = co_await run_git_pathspec_batches(clock, env, alone_children, folder, std::move(fixed), paths.untracked);
     if (!cleaned) co_return fail(std::move(cleaned.error()));
     auto prune = [folder, untracked = paths.untracked] { prune_empty_parents(folder, untracked); };
     (void)co_await rt::run_blocking(std::move(prune));

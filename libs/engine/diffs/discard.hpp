@@ -21,6 +21,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/diffs/capture.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "harness/process/alone_children.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -31,8 +32,10 @@ namespace tessarin::engine::diffs {
 // an untracked nested repository safely", "cannot discard submodule or
 // directory changes safely", "some changes could not be discarded safely")
 // or git's failure. With a data folder, the captures leave it out, so the
-// discard never touches it.
+// discard never touches it. Its restoring gits finish alone under
+// `alone_children`, which holds the checkout while one runs.
 rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& clock, const env::Environment& env,
+                                                             harness::process::AloneChildren& alone_children,
                                                              std::filesystem::path folder,
                                                              std::string expected_checksum,
                                                              const repos::DataFolder* data_folder = nullptr);
@@ -45,6 +48,7 @@ std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::st
 // One git run per batch: `fixed`, "--", the batch's paths, read literally
 // (no glob, no magic), at `trust`. The first failing batch ends it.
 rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, const env::Environment& env,
+                                                     harness::process::AloneChildren& alone_children,
                                                      std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths,
                                                      repos::GitTrust trust = repos::GitTrust::confined);

@@ -13,6 +13,7 @@ repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
   options.input = std::move(call.input);
   options.finishes_alone = call.finishes_alone;
   options.trust = call.trust;
+  options.alone_children = call.alone_children;
   return options;
 }
 

@@ -20,6 +20,10 @@
 #include "base/runtime/task.hpp"
 #include "engine/repos/git_runner.hpp"
 
+namespace tessarin::harness::process {
+class AloneChildren;
+}
+
 namespace tessarin::engine::diffs {
 
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
@@ -43,6 +47,7 @@ struct GitCall {
   // keep_filters for a run that writes work tree files, which must come out
   // as the repository means them (the user's Git LFS).
   repos::GitTrust trust = repos::GitTrust::confined;
+  harness::process::AloneChildren* alone_children = nullptr;  // whose wait it is, then
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot

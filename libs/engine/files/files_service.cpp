@@ -7,6 +7,17 @@
 
 namespace tessarin::engine::files {
 
+namespace {
+
+rt::Awaitable<std::optional<rt::WriteGuard>> hold_while_open(std::weak_ptr<WorkspaceFiles> weak,
+                                                              std::filesystem::path root) {
+  auto files = weak.lock();
+  if (!files) co_return std::nullopt;
+  co_return co_await files->hold_checkout(std::move(root));
+}
+
+}  // namespace
+
 graph::ServiceDecl files_service() {
   return {.name = "workspace files",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>()},
@@ -19,6 +30,12 @@ graph::ServiceDecl files_service() {
               targets.fence = std::make_shared<const DataFolderFence>(DataFolderFence::of(targets.repos->data_dir));
             auto files = WorkspaceFiles::create(
                 {.targets = std::move(targets), .executor = scope.facts().executor, .clock = scope.facts().clock});
+            // A branch switch holds its checkout against the saves here.
+            if (auto repos = scope.need<repos::RepoContext>()) {
+              std::weak_ptr<WorkspaceFiles> weak = files;
+              repos->checkout_hold.bind(std::make_shared<repos::RepoContext::CheckoutHold>(
+                  [weak](std::filesystem::path root) { return hold_while_open(weak, std::move(root)); }));
+            }
             scope.provide(std::shared_ptr<const TargetContext>(files, &files->targets()));
             scope.provide(std::move(files));
             return {};

@@ -37,6 +37,11 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> WorkspaceFiles::resolve(const api::
   co_return resolved;
 }
 
+rt::Awaitable<rt::WriteGuard> WorkspaceFiles::hold_checkout(std::filesystem::path root) {
+  auto folder = co_await repos::resolved_folder(std::move(root));
+  co_return co_await folder_locks_.hold(folder);
+}
+
 void WorkspaceFiles::checkout_used(const std::string& checkout_id, const std::filesystem::path& root) {
   std::optional<DataFolderFence> fence;
   if (const auto& f = targets().fence; f && f->lies_below(root)) fence = *f;

@@ -8,7 +8,9 @@
 //   shared, moves and deletes exclusively, so a move never runs beside a
 //   save; saves of one file are further serialised by a per-file lock;
 // - the folder locks: a save holds every folder above its file shared, so
-//   it never runs beside a discard of a checkout that holds the file;
+//   it never runs beside a discard or a branch switch of a checkout that
+//   holds the file; it waits a while for one under way, then refuses, and
+//   refuses while a git the engine left to finish alone writes there;
 // - the watcher table: one WorkspaceFileWatcher per watched checkout,
 //   shared by every WatchWorkspaceFiles stream of that checkout, on which
 //   the engine's own moves and deletes are announced too;
@@ -95,6 +97,9 @@ public:
   // What a rewrite of a whole folder holds to keep saves out of it (the
   // diff service's discard of a checkout).
   FolderLocks& folder_locks() noexcept { return folder_locks_; }
+  // A checkout's folder held against saves, named as the saves name their
+  // files (resolved): for a discard or a branch switch.
+  rt::Awaitable<rt::WriteGuard> hold_checkout(std::filesystem::path root);
 
   // Announces a move's or delete's outcome to the checkout's streams: an
   // applied change as one change, a partial failure as a resync.

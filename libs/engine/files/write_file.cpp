@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/errors.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/beneath.hpp"
@@ -20,6 +21,8 @@ namespace tessarin::engine::files {
 namespace {
 
 constexpr std::size_t editable_limit = 1024 * 1024;
+// How long a save waits for a rewrite of its checkout before it refuses.
+constexpr rt::Duration rewrite_wait = std::chrono::seconds(15);
 
 struct Editable {
   struct stat meta {};
@@ -171,9 +174,21 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   auto rel = WorkspacePath::parse(request.path, false);
   if (!rel) co_return std::unexpected(rel.error());
   if (auto fenced = check_request_path(*second, *rel); !fenced) co_return std::unexpected(fenced.error());
-  // No discard of a checkout that holds the file runs beside the save.
-  auto folder_guards = co_await folder_locks_.share_above(first->root / rel->joined());
-  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(folder_guards));
+  // No discard or branch switch of a checkout that holds the file runs
+  // beside the save: one under way is waited for a while, and a git the
+  // engine left writing the checkout refuses it.
+  const auto file_path = first->root / rel->joined();
+  auto folder_guards =
+      co_await rt::with_timeout(options_.clock.get(), rewrite_wait, folder_locks_.share_above(file_path));
+  if (!folder_guards) {
+    if (rt::is_timeout(folder_guards.error()))
+      co_return file_fail(FileErrorKind::Io,
+                          "The checkout is being rewritten (a branch switch or a discard); save again once it has ended");
+    co_return file_fail(FileErrorKind::Io, folder_guards.error().message());
+  }
+  if (targets().repos)
+    if (auto refusal = targets().repos->left_git_refusal(file_path)) co_return file_fail(FileErrorKind::Io, std::move(*refusal));
+  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(*folder_guards));
   auto file_lock = file_write_lock(first->checkout_id, rel->joined());
   auto lock_guard = co_await file_lock->lock();
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));

@@ -27,6 +27,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "harness/process/alone_children.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/output.hpp"
@@ -206,43 +207,6 @@ rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<Ca
   co_return GitOutput{*status, std::move(kept.bytes), err_bytes.value_or(std::string()), kept.truncated};
 }
 
-// The bytes a git that finished alone left in a memory file, at most `cap`.
-Result<std::string> read_back(int fd, std::size_t cap) {
-  if (fd < 0) return std::string();
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(Error::last_os().context("cannot read git's output"));
-  return fs::read_up_to(fd, cap);
-}
-
-// Waits for a git that finishes alone and reads its outputs back. Out of
-// time it gets SIGTERM (git then removes its locks) and is left to end.
-rt::Awaitable<Result<GitOutput>> wait_alone(process::Child& child, const std::vector<std::string>& args,
-                                            const rt::Clock& clock, rt::Duration limit, std::size_t cap) {
-  auto target = process::guarded_kill_target(child);
-  auto status = co_await rt::with_timeout(clock, limit, child.wait());
-  if (!status) {
-    if (!rt::is_timeout(status.error())) co_return fail(std::move(status.error()));
-    if (target) process::send_signal(*target, SIGTERM);
-    co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
-                               std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  }
-  auto read = [out = child.stdout_pipe.get(), err = child.stderr_pipe.get(), cap]() -> Result<GitOutput> {
-    auto out_bytes = read_back(out, cap + 1);
-    if (!out_bytes) return fail(std::move(out_bytes.error()));
-    auto err_bytes = read_back(err, std::numeric_limits<std::size_t>::max());
-    if (!err_bytes) return fail(std::move(err_bytes.error()));
-    GitOutput output{0, std::move(*out_bytes), std::move(*err_bytes), false};
-    if (output.out.size() > cap) {
-      output.out.resize(cap);
-      output.truncated = true;
-    }
-    return output;
-  };
-  auto output = co_await rt::run_blocking(std::move(read));
-  if (!output) co_return fail(std::move(output.error()));
-  output->raw_status = *status;
-  co_return std::move(*output);
-}
-
 // Git as the runner starts it, from `base`.
 process::Command git_command(const env::Environment& base) { return process::Command("git", base); }
 
@@ -253,7 +217,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const std::vector<std::pair<std::string, std::string>>& env,
                                                 const rt::Clock& clock, rt::Duration limit,
                                                 std::optional<std::size_t> cap = std::nullopt,
-                                                std::optional<std::string> input = std::nullopt) {
+                                                std::optional<std::string> input = std::nullopt,
+                                                process::AloneChildren* alone_children = nullptr) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -264,11 +229,33 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   command.kill_on_drop = !alone;
   for (const auto& [name, value] : env) command.set_env(name, value);
 
-  auto child = process::spawn(command);
-  if (!child) co_return fail(start_failure(args, folder, child.error()));
+  // A git that finishes alone is noted before it starts, its note's id in
+  // its environment.
+  std::optional<process::AloneRun> run;
+  std::string note;
   if (alone) {
     if (input) co_return fail("git that finishes alone takes no input");
-    co_return co_await wait_alone(*child, args, clock, limit, cap.value_or(std::numeric_limits<std::size_t>::max() - 1));
+    if (!alone_children || !folder) co_return fail("git that finishes alone has nobody to wait for it");
+    run = process::AloneRun{*folder, "git " + first_arg(args), limit, cap.value_or(std::numeric_limits<std::size_t>::max() - 1)};
+    auto noted = co_await alone_children->note_ahead(*run);
+    if (!noted) co_return fail(std::move(noted.error()));
+    note = std::move(*noted);
+    command.set_env(std::string(process::AloneChildren::note_variable), note);
+  }
+  auto child = process::spawn(command);
+  if (!child) {
+    if (alone) co_await alone_children->forget(note);
+    co_return fail(start_failure(args, folder, child.error()));
+  }
+  if (alone) {
+    auto ran = co_await alone_children->finish(std::move(*child), std::move(*run), std::move(note));
+    if (!ran) {
+      if (rt::is_timeout(ran.error()))
+        co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      co_return fail(std::move(ran.error()));
+    }
+    co_return GitOutput{ran->raw_status, std::move(ran->out), std::move(ran->err), ran->truncated};
   }
   // A call that is cancelled or times out leaves nothing of git running; a
   // git that ended by itself keeps whatever it chose to leave behind (a
@@ -398,7 +385,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   auto command = git_command(options.base_env);
   command.dies_with_engine = !options.finishes_alone;
   co_return co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
-                                    options.time_limit, options.stdout_cap, std::move(options.input));
+                                    options.time_limit, options.stdout_cap, std::move(options.input),
+                                    options.alone_children);
 }
 
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(

@@ -35,6 +35,10 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 
+namespace tessarin::harness::process {
+class AloneChildren;
+}
+
 namespace tessarin::engine::repos {
 
 // Commands that may move a whole repository over the network (clone, fetch).
@@ -82,8 +86,10 @@ struct GitOptions {
   // dropped, rather than leave its index lock and half the files. Its
   // outputs go to memory files (a pipe with nobody reading would break or
   // fill), and one that runs out of time gets SIGTERM, on which git removes
-  // its locks. No output cap.
+  // its locks. No output cap. The wait is `alone_children`'s, which notes
+  // the git and holds `folder` (required) against writers until it ended.
   bool finishes_alone = false;
+  harness::process::AloneChildren* alone_children = nullptr;
 };
 
 // The value of `name` that git inherits when it starts from `base`, as the

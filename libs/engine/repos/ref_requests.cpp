@@ -3,6 +3,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/repos/git_fetch.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/worktree_creations.hpp"
 
@@ -74,8 +75,17 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   // (Git LFS): the files must come out as the repository means them. It goes
   // to its end even when the engine dies: cut, it would leave the index
   // locked and the tree half switched.
-  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = query.base_env};
+  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = context.tree_write_limit, .clock = context.clock, .base_env = query.base_env};
   checkout_options.finishes_alone = true;
+  checkout_options.alone_children = &context.alone_children;
+  // No save into the checkout runs beside the switch: git checks each file
+  // it will overwrite once, at its start, and would replace a save made
+  // after that. The hold lasts as long as the call; a git that outlives it
+  // holds the checkout by itself until it ends.
+  std::optional<rt::WriteGuard> saves_held;
+  if (auto hold = context.checkout_hold.get()) saves_held = co_await (*hold)(folder);
+  if (auto refusal = context.left_git_refusal(co_await resolved_folder(folder)))
+    co_return fail(std::move(*refusal));
   Result<std::string> checkout = fail("");
   if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
     checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
@@ -84,6 +94,7 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   } else {
     checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
   }
+  saves_held.reset();
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   auto branch = co_await git(folder, git_args("branch", "--show-current"), query);
   if (!branch) co_return std::unexpected(std::move(branch.error()));

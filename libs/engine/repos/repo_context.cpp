@@ -1,6 +1,11 @@
 #include "engine/repos/repo_context.hpp"
 
+#include <charconv>
 #include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/runtime/blocking.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -21,6 +26,29 @@ std::size_t RootCommitCache::size() const {
   return roots_.size();
 }
 
+namespace {
+
+rt::Duration write_limit(const env::Environment& env) {
+  auto text = env.text("TESSARIN_TEST_GIT_WRITE_LIMIT_MS");
+  std::int64_t ms = 0;
+  if (!text || text->empty()) return git_time_limit;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return git_time_limit;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+rt::Awaitable<std::filesystem::path> resolved_folder(std::filesystem::path folder) {
+  auto resolve = [folder] {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(folder, ec);
+    return ec ? folder : canonical;
+  };
+  auto resolved = co_await rt::run_blocking(std::move(resolve));
+  co_return resolved ? std::move(*resolved) : std::move(folder);
+}
+
 RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_id_in,
                          WorktreeSettingsStore worktree_settings_in, env::Environment env_in,
                          const rt::Clock& clock_in)
@@ -30,6 +58,15 @@ RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_i
       worktree_settings(std::move(worktree_settings_in)),
       env(std::move(env_in)),
       clock(clock_in),
-      worktree_creations(data_dir / "worktree-creations") {}
+      worktree_creations(data_dir / "worktree-creations"),
+      alone_children(data_dir / "running-gits", clock_in),
+      tree_write_limit(write_limit(env)) {}
+
+std::optional<std::string> RepoContext::left_git_refusal(const std::filesystem::path& path) const {
+  auto note = alone_children.holding(path);
+  if (!note) return std::nullopt;
+  return fmt::format("The engine's {} (process {}) is still writing this checkout ({}); try again once it has ended",
+                     note->what, note->pid, note->holds);
+}
 
 }  // namespace tessarin::engine::repos

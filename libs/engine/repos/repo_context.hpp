@@ -1,9 +1,10 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
 // the data folder and its fence, this device's id, the worktree settings
-// store, the notes of worktree creations, the cache of root commits, the
-// engine's environment, the clock of git's time limits, and the threads of
-// the checks that may hang.
+// store, the notes of worktree creations, the gits left to finish alone and
+// the hold that keeps saves out of a checkout, the cache of root commits,
+// the engine's environment, the clock of git's time limits, and the threads
+// of the checks that may hang.
 //
 // The device id and folders never change after construction; the store and
 // the cache lock themselves. Safe for concurrent use from any thread.
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,8 +20,11 @@
 
 #include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/threads.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/repos/data_folder.hpp"
+#include "harness/process/alone_children.hpp"
 #include "engine/repos/worktree_creations.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
@@ -39,6 +44,10 @@ private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::string> roots_;
 };
+
+// `folder` resolved (links and "..": as the saves name their files), or as
+// given when it cannot be; off the runtime's workers.
+rt::Awaitable<std::filesystem::path> resolved_folder(std::filesystem::path folder);
 
 struct RepoContext {
   RepoContext(std::filesystem::path data_dir, std::string device_id, WorktreeSettingsStore worktree_settings,
@@ -62,6 +71,23 @@ struct RepoContext {
   // The notes of worktree creations under way, and those a stop cut (read
   // when the context is made).
   mutable WorktreeCreations worktree_creations;
+  // The gits that write a checkout to their end (a switch, a discard), this
+  // run's and those an earlier run left running ("running-gits" in the
+  // data folder). Resumed and stopped by the repositories service.
+  mutable harness::process::AloneChildren alone_children;
+  // The time limit of a branch switch's checkout: git's own, or
+  // TESSARIN_TEST_GIT_WRITE_LIMIT_MS (milliseconds; for crash tests only).
+  const rt::Duration tree_write_limit;
+  // The checkout's folder held against the workspace files' saves, as
+  // canonical as they name it; bound by the workspace files (none without
+  // them: nothing then saves).
+  using CheckoutHold = std::function<rt::Awaitable<std::optional<rt::WriteGuard>>(std::filesystem::path)>;
+  mutable graph::LateLink<CheckoutHold> checkout_hold;
+
+  // The refusal of a write into `path` (canonical) while a git left to
+  // finish alone still writes the checkout that holds it; none when none
+  // does.
+  std::optional<std::string> left_git_refusal(const std::filesystem::path& path) const;
 
   // The folder of project-less chats: "scratch" in the data folder.
   std::filesystem::path scratch_root() const { return data_dir / "scratch"; }

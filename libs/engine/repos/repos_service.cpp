@@ -23,10 +23,14 @@ graph::ServiceDecl repos_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             const auto& data_dir = facts.data_dir;
-            scope.provide(std::make_shared<RepoContext>(
+            auto context = std::make_shared<RepoContext>(
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
-                facts.env, facts.clock.get()));
+                facts.env, facts.clock.get());
+            // The gits an earlier run left writing a checkout hold it from
+            // now on, and keep what was left of their time limits.
+            context->alone_children.resume(facts.executor);
+            scope.provide(std::move(context));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());
             scope.provide(std::make_shared<ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
@@ -39,6 +43,10 @@ graph::ServiceDecl repos_service() {
             scope.provide(std::make_shared<GitAvatars>(data_dir / "cache" / "git-avatars", scope.need<http::Client>(),
                                                        facts.env, std::move(avatars)));
             return {};
+          },
+          // The waits end; the gits go on, their notes kept for the next run.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto context = scope.need<RepoContext>()) co_await context->alone_children.stop();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             std::function<void()> fetched;

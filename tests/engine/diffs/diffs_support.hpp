@@ -27,6 +27,9 @@ using ::tessarin::test::write_file;
 
 struct DiffTest : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
+  // Where a discard's gits are noted while they run.
+  test::TempDir alone_notes;
+  harness::process::AloneChildren alone{alone_notes.path(), rt::system_clock()};
 
   template <class T>
   auto run(rt::Awaitable<T> work) {

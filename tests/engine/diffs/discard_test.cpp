@@ -26,7 +26,7 @@ TEST_F(DiffTest, DiscardOfTheConfirmedPictureLeavesACleanTree) {
 
   auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown) << shown.error().message();
-  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), alone, repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(after->files.empty());
   EXPECT_EQ(status_of(repo), "");
@@ -104,7 +104,7 @@ TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {
     if (c.after_confirm) c.after_confirm(repo);
     auto before = status_of(repo);
     auto a_before = read_file(repo.root() / "a.txt");
-    auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
+    auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), alone, repo.root(), shown->checksum));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
     EXPECT_EQ(status_of(repo), before) << c.name;
@@ -117,7 +117,7 @@ TEST_F(DiffTest, DiscardBeforeTheFirstCommitIsRefused) {
   write_file(repo.root() / "a.txt", "new\n");
   auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown);
-  auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
+  auto result = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), alone, repo.root(), shown->checksum));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "cannot discard changes before the first commit");
   EXPECT_TRUE(std::filesystem::exists(repo.root() / "a.txt"));
@@ -142,7 +142,7 @@ TEST_F(DiffTest, FileNamesThatLookLikeOptionsStayNames) {
     bool listed = std::any_of(shown->files.begin(), shown->files.end(), [&](const DiffFile& f) { return f.path == n; });
     EXPECT_TRUE(listed) << n;
   }
-  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), alone, repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(status_of(repo), "");
   EXPECT_FALSE(std::filesystem::exists(repo.root() / "x"));
@@ -177,7 +177,7 @@ TEST_F(DiffTest, ThousandsOfPathsAreRestoredInSeveralRuns) {
   for (int i = 0; i < 2000; ++i) write_file(repo.root() / ("some/long/folder/name/file-" + std::to_string(i)), "b\n");
   auto shown = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(shown);
-  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env::Environment::from_process(), alone, repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(status_of(repo), "");
 }

@@ -15,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/index_lock.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using apps::testing::json_quoted;
 using test::git_ok;
+using test::kill_once_index_locked;
 
 std::string file_name(int n) { return fmt::format("d{:03}/f{:03}.txt", n / 100, n % 100); }
 std::string content(int n, std::string_view side) { return fmt::format("{} {}\n", n, side); }
@@ -47,26 +49,9 @@ std::filesystem::path repository(const std::filesystem::path& at, int count) {
   return at;
 }
 
-// Kills the engine as soon as git holds the repository's index lock;
-// whether it ever did.
-bool kill_once_index_locked(apps::testing::EngineProcess& engine, const std::filesystem::path& repo) {
-  bool locked = false;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!locked && std::chrono::steady_clock::now() < until) {
-    locked = std::filesystem::exists(repo / ".git" / "index.lock");
-    if (!locked) std::this_thread::sleep_for(1ms);
-  }
-  ::kill(engine.pid(), SIGKILL);
-  engine.wait();
-  return locked;
-}
-
 // Once the git the engine left has ended: no lock, no tracked file missing.
 void expect_whole(const std::filesystem::path& repo) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::filesystem::exists(repo / ".git" / "index.lock") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(std::filesystem::exists(repo / ".git" / "index.lock"));
+  EXPECT_TRUE(test::unlocked_within(repo, 120s));
   EXPECT_EQ(git_ok(repo, {"ls-files", "--deleted"}), "");
 }
 

@@ -14,7 +14,9 @@
 #include "engine/repos/chat_worktrees.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/support.hpp"
+#include "harness/process/alone_children.hpp"
 #include "repos_support.hpp"
+#include "support/eventually.hpp"
 #include "support/pid_file.hpp"
 
 namespace tessarin::engine::repos {
@@ -74,15 +76,20 @@ TEST_F(GitRunner, AGitThatFinishesAloneGivesTheSameResults) {
       {git_args("show-ref", "--verify", "--quiet", "refs/heads/none"), "git show-ref failed (exit status: 1)"},
       {git_args("checkout", "-b", "side", "--"), ""},
   };
+  TempDir notes;
+  harness::process::AloneChildren alone{notes.path(), rt::system_clock()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     auto options = plain();
     options.finishes_alone = true;
+    options.alone_children = &alone;
     auto ran = run(git(repo.root(), c.args, options));
     EXPECT_EQ(ran ? *ran : ran.error().message(), c.result);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
   auto options = plain();
   options.finishes_alone = true;
+  options.alone_children = &alone;
   auto both = run(run_git(repo.root(), git_args("checkout", "main", "--"), options));
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->success());
@@ -180,11 +187,19 @@ struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
 struct HangingAloneGit : ::tessarin::engine::testing::SimulatedRuntime {
   GitRepo repo;
   TempDir dir;
-  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock, .base_env = env::Environment::from_process(), .finishes_alone = true};
+  harness::process::AloneChildren alone{dir / "notes", clock};
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock, .base_env = env::Environment::from_process(), .finishes_alone = true, .alone_children = &alone};
   rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
     co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
   });
-  std::vector<pid_t> pids = await_pids(dir / "pids");
+  // Its note is written on the blocking pool before it starts.
+  std::vector<pid_t> pids = [this] {
+    (void)test::eventually([&] {
+      runtime.run_ready();
+      return std::filesystem::exists(dir / "pids");
+    });
+    return await_pids(dir / "pids");
+  }();
   ~HangingAloneGit() override {
     for (auto pid : pids) ::kill(pid, SIGKILL);
   }
@@ -198,6 +213,69 @@ TEST_F(HangingAloneGit, ADroppedCallLeavesItRunning) {
   EXPECT_TRUE(rt::is_cancelled(result.error()));
   std::this_thread::sleep_for(200ms);
   for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
+}
+
+TEST_F(HangingAloneGit, ItHoldsItsCheckoutUntilItEnds) {
+  ASSERT_EQ(pids.size(), 2u);
+  const auto root = std::filesystem::canonical(repo.root());
+  std::optional<harness::process::AloneNote> held;
+  ASSERT_TRUE(test::eventually([&] {
+    runtime.run_ready();
+    held = alone.holding(root / "src" / "a.txt");
+    return held && held->holds == root.native();
+  }));
+  EXPECT_EQ(held->what, "git -c");
+  EXPECT_EQ(held->limit_ms, 30'000);
+  EXPECT_FALSE(alone.holding(root.parent_path()));
+  EXPECT_FALSE(alone.holding(root.native() + "-other"));
+  clock.advance(30s);
+  (void)finish(handle);
+  EXPECT_TRUE(all_gone_soon(pids));
+  EXPECT_TRUE(test::eventually([&] {
+    runtime.run_ready();
+    return !alone.holding(root) && std::filesystem::is_empty(dir / "notes");
+  }));
+}
+
+// A dropped call, and a stop of the waits (as the engine's), leave the
+// limit in force: in this run, or in the next from the note.
+TEST_F(HangingAloneGit, ADroppedCallKeepsItsLimit) {
+  ASSERT_EQ(pids.size(), 2u);
+  handle.abort();
+  (void)finish(handle);
+  clock.advance(29s);
+  runtime.run_ready();
+  for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
+  clock.advance(1s);
+  EXPECT_TRUE(all_gone_soon(pids));
+}
+
+TEST_F(HangingAloneGit, TheNextRunHoldsItsCheckoutAndEndsItAtItsLimit) {
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_TRUE(test::eventually([&] {
+    runtime.run_ready();
+    std::error_code ec;
+    return !std::filesystem::is_empty(dir / "notes", ec) && !ec;
+  }));
+  clock.advance(10s);
+  rt::block_on(runtime, alone.stop());
+  (void)finish(handle);
+  for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
+
+  harness::process::AloneChildren next{dir / "notes", clock};
+  EXPECT_FALSE(next.holding(std::filesystem::canonical(repo.root())));
+  next.resume(ex);
+  runtime.run_ready();
+  EXPECT_TRUE(next.holding(std::filesystem::canonical(repo.root())));
+  clock.advance(19s);
+  runtime.run_ready();
+  for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
+  clock.advance(1s);
+  EXPECT_TRUE(all_gone_soon(pids));
+  EXPECT_TRUE(test::eventually([&] {
+    runtime.run_ready();
+    return !next.holding(std::filesystem::canonical(repo.root())) && std::filesystem::is_empty(dir / "notes");
+  }));
 }
 
 TEST_F(HangingAloneGit, OutOfTimeItIsAskedToEnd) {
