@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,40 +68,50 @@ TEST_F(FetchEveryRemote, EveryFailedRemoteIsNamedAfterItsOwnText) {
   EXPECT_EQ(clean->err, "");
 }
 
-// Two remotes whose upload-pack hangs (a shell that records its pid and its
-// sleeping child's): the limit given runs out once for both.
-struct HungRemotes : ::tessarin::engine::testing::SimulatedRuntime {
+// Two remotes whose upload-pack stalls (a shell that records its pid and its
+// sleeping child's): the first until the test lets it fail, the second for
+// good. The limit given runs out once for both.
+struct StalledRemotes : ::tessarin::engine::testing::SimulatedRuntime {
   GitRepo repo{"clone"};
   TempDir dir;
-  HungRemotes() {
+  StalledRemotes() {
     repo.commit("a.txt", "a\n");
-    for (const char* name : {"one", "two"}) {
+    const std::string go = (dir.path() / "go").string();
+    const std::map<std::string, std::string> stalls = {
+        {"one", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 1"}, {"two", "sleep 300 & wait"}};
+    for (const auto& [name, stall] : stalls) {
       testing::git_ok(repo.root(), {"remote", "add", name, (dir.path() / name).string()});
-      const std::string pids = (dir.path() / (std::string(name) + ".pids")).string();
-      testing::git_ok(repo.root(), {"config", std::string("remote.") + name + ".uploadpack",
-                                    "sleep 300 & echo $$ $! > '" + pids + "'; wait; :"});
+      const std::string pids = (dir.path() / (name + ".pids")).string();
+      testing::git_ok(repo.root(), {"config", "remote." + name + ".uploadpack",
+                                    "echo $$ $$ > '" + pids + "'; " + stall + "; :"});
     }
+  }
+  // Runs the runtime until `file` is there, 5 s at most.
+  bool drive_until_exists(const std::filesystem::path& file) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
+      runtime.run_ready();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::filesystem::exists(file);
   }
 };
 
-TEST_F(HungRemotes, OneLimitBoundsTheWholeFetch) {
+TEST_F(StalledRemotes, OneLimitBoundsTheWholeFetch) {
   GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = clock,
                      .base_env = env::Environment::from_process()};
   auto handle = start([&]() -> rt::Awaitable<Result<GitOutput>> {
     co_return co_await fetch_every_remote(repo.root(), git_args("--quiet"), options);
   });
-  // The remotes are listed first: the runtime runs until the first fetch
-  // hangs.
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir.path() / "one.pids"); ++i) {
-    runtime.run_ready();
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::vector<pid_t> first = test::await_pids(dir.path() / "one.pids");
-  ASSERT_EQ(first.size(), 2U);
+  // The first remote fails 20 s in; the second then stalls.
+  ASSERT_TRUE(drive_until_exists(dir.path() / "one.pids"));
   clock.advance(20s);
+  test::write_file(dir.path() / "go", "");
+  ASSERT_TRUE(drive_until_exists(dir.path() / "two.pids"));
+  const std::vector<pid_t> second = test::await_pids(dir.path() / "two.pids");
+  clock.advance(9s);
   runtime.run_ready();
   EXPECT_FALSE(handle.is_finished());
-  clock.advance(10s);
+  clock.advance(1s);
   for (int i = 0; i < 500 && !handle.is_finished(); ++i) {
     runtime.run_ready();
     std::this_thread::sleep_for(10ms);
@@ -109,8 +120,7 @@ TEST_F(HungRemotes, OneLimitBoundsTheWholeFetch) {
   auto result = finish(handle);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "git fetch timed out after 30 s");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "two.pids"));
-  EXPECT_TRUE(test::all_gone_soon(first));
+  EXPECT_TRUE(test::all_gone_soon(second));
 }
 
 }  // namespace
