@@ -38,12 +38,19 @@ TEST(CommandLine, VersionNoopBrowserAndStartupErrorsAreExact) {
 
 TEST(CommandLine, AStartupFailureReportsItsCauses) {
   TempDir dir;
-  // A data folder that is a plain file cannot be created.
+  // A data folder that is a plain file, or below one, cannot be created:
+  // the error names the folder and what to do.
   auto file = dir.path() / "not-a-folder";
   std::ofstream(file) << "x";
-  EngineProcess p({}, {{"TESSARIN_DATA_DIR", file.string()}, {"NO_COLOR", "1"}}, dir.path());
-  EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.err(), "Error: io: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n");
+  for (const auto& data : {file, file / "data"}) {
+    SCOPED_TRACE(data.string());
+    EngineProcess p({}, {{"TESSARIN_DATA_DIR", data.string()}, {"NO_COLOR", "1"}}, dir.path());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Error: io: the data folder " + data.string() +
+                           " cannot be created: Not a directory (os error 20); make its parent folder writable, move "
+                           "aside a file that stands in its way, or choose another data folder with "
+                           "TESSARIN_DATA_DIR\n");
+  }
 }
 
 }  // namespace

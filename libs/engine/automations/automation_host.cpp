@@ -105,10 +105,19 @@ Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptio
   const RunStatus live[] = {RunStatus::Running, RunStatus::AwaitingInput};
   auto left_running = host->runs_->runs_with_statuses(live);
   if (!left_running) return fail(std::move(left_running.error()));
+  const rt::Instant opened = host->timers_->now();
   for (const api::AutomationRun& run : *left_running) {
     if (!run.chat_id) continue;
     set_automation_chat(*run.chat_id, true);
-    host->run_watch_[*run.chat_id] = RunWatch{.run_id = run.id, .since = host->opened_at_, .restored = true};
+    // A start the wall clock puts ahead of now was stamped before the clock
+    // went back: its time counts from the opening.
+    const Timestamp began = run.started_at ? std::min(run.started_at->at, host->opened_at_) : host->opened_at_;
+    host->run_watch_[*run.chat_id] =
+        RunWatch{.run_id = run.id,
+                 .since = host->opened_at_,
+                 .watched_at = opened,
+                 .counted_from = opened - std::chrono::duration_cast<rt::Duration>(host->opened_at_ - began),
+                 .restored = true};
     host->restored_runs_.push_back(run.id);
     host->run_keys_[*run.chat_id] = new_run_key();
     if (host->run_key_sink_) host->run_key_sink_(*run.chat_id, host->run_keys_[*run.chat_id]);
@@ -122,11 +131,13 @@ std::map<std::string, RunWatch> AutomationHost::watched_runs() const {
   return run_watch_;
 }
 
-std::string AutomationHost::watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since) {
+std::string AutomationHost::watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since,
+                                       rt::Instant began) {
   std::string key = new_run_key();
   {
     std::lock_guard lock(watch_mutex_);
-    run_watch_[std::string(chat_id)] = RunWatch{.run_id = std::string(run_id), .since = since};
+    run_watch_[std::string(chat_id)] =
+        RunWatch{.run_id = std::string(run_id), .since = since, .watched_at = began, .counted_from = began};
     run_keys_[std::string(chat_id)] = key;
   }
   if (run_key_sink_) run_key_sink_(chat_id, key);

@@ -43,6 +43,11 @@ using Clock = std::function<Timestamp()>;
 struct RunWatch {
   std::string run_id;
   Timestamp since{};
+  // On the timers' monotonic clock, which a wall clock set by hand or by
+  // time sync leaves alone: when the entry was made, and where the run's
+  // time limit counts from.
+  rt::Instant watched_at{};
+  rt::Instant counted_from{};
   bool started = false;   // the chat was seen working or awaiting input
   bool restored = false;  // rebuilt from the run database at opening
   friend bool operator==(const RunWatch&, const RunWatch&) = default;
@@ -96,12 +101,14 @@ public:
   Result<std::vector<api::automations::AutomationRun>> list_runs(const api::automations::RunsParams& params);
 
   // The run watch list by chat id; at opening, the runs left running or
-  // awaiting input (a later run of a chat replacing an earlier one).
+  // awaiting input (a later run of a chat replacing an earlier one), their
+  // time counted from the earlier of their start and the opening.
   std::map<std::string, RunWatch> watched_runs() const;
   void unwatch_chat(std::string_view chat_id);
   // Puts the chat's entry (replacing one it had) and marks it an
-  // automation chat; the entry's key.
-  std::string watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since);
+  // automation chat; the entry's key. `began` is `since` on the timers'
+  // clock.
+  std::string watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since, rt::Instant began);
   void set_watch_started(std::string_view chat_id);
   // The watched chat's run key; empty when it has none.
   std::string run_key_of(std::string_view chat_id) const;

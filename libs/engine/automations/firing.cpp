@@ -316,7 +316,7 @@ rt::Awaitable<void> resume_cut_evaluations(std::shared_ptr<AutomationHost> host,
 rt::Awaitable<void> fire_automation_trigger(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
   co_await fire_schedules(host, now, tasks);
   co_await fire_pull_events(host, now, tasks);
-  co_await watch_runs(host, now);
+  co_await watch_runs(host);
   co_await start_queued_runs(host);
   auto publish = [&] { host->publish_view(); };
   (void)co_await rt::run_blocking(std::move(publish));

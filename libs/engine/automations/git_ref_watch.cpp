@@ -172,7 +172,7 @@ rt::Awaitable<void> watch_git_refs(GitWatchOptions options) {
     } else {
       *next_fetch += *options.fetch_interval;
       repos::GitOptions fetch_options = repos::query_options(clock, options.env);
-      fetch_options.time_limit = std::chrono::seconds{300};
+      fetch_options.time_limit = std::chrono::seconds{300};  // all remotes together
       auto fetched = co_await repos::fetch_every_remote(options.folder, repos::git_args("--prune", "--quiet"),
                                                         std::move(fetch_options));
       if (!fetched || !fetched->success())

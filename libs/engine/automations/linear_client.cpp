@@ -117,17 +117,4 @@ rt::Awaitable<Result<std::string>> linear_account_label(LinearEndpoints endpoint
   co_return account_label_of(*data);
 }
 
-Result<std::string> linear_credential(const AutomationStore& store, Timestamp now) {
-  const auto entry = store.integration_secrets(linear_integration);
-  if (!entry) return fail("Linear isn't connected");
-  if (auto key = entry->find("LINEAR_API_KEY"); key != entry->end()) return key->second;
-  const auto access = entry->find("access");
-  if (access == entry->end()) return fail("Linear isn't connected");
-  if (auto expires = entry->find("expiresAt"); expires != entry->end()) {
-    auto at_time = parse_rfc3339(expires->second);
-    if (!at_time || *at_time <= now) return fail("Linear's sign-in expired. Connect Linear again.");
-  }
-  return "Bearer " + access->second;
-}
-
 }  // namespace tessarin::engine::automations

@@ -1,8 +1,8 @@
 // Linear for automations: the one GraphQL call (a POST to the API's
 // /graphql with the Authorization header, 30 s), the issue record of the
-// new-issues query, the account label, and the credential of the connected
-// account (a pasted API key as stored, or "Bearer " and the sign-in's
-// access token). The API's address is a setting (TESSARIN_LINEAR_API_URL,
+// new-issues query and the account label (the connected account's
+// Authorization value is linear_oauth's, which refreshes the sign-in it
+// needs). The API's address is a setting (TESSARIN_LINEAR_API_URL,
 // https://api.linear.app by default); plain http is taken only for a
 // loopback host. Keys and tokens never reach a log line or an error text.
 //
@@ -46,10 +46,5 @@ std::optional<LinearIssueInfo> issue_from_node(const json::Value& node);
 // The viewer's name, else e-mail, else "Linear".
 std::string account_label_of(const json::Value& data);
 rt::Awaitable<Result<std::string>> linear_account_label(LinearEndpoints endpoints, std::string credential);
-
-// The connected account's Authorization value; "Linear isn't connected",
-// or "Linear's sign-in expired. Connect Linear again." once its access
-// token has expired.
-Result<std::string> linear_credential(const AutomationStore& store, Timestamp now);
 
 }  // namespace tessarin::engine::automations

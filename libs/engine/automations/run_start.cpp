@@ -94,11 +94,11 @@ std::string build_prompt(AutomationHost& host, const api::Automation& automation
 }
 
 void mark_run_started(AutomationHost& host, AutomationRun& run, const std::string& chat_id, Timestamp now,
-                      std::string& key) {
+                      rt::Instant began, std::string& key) {
   run.status = RunStatus::Running;
   run.chat_id = chat_id;
   run.started_at = proto::UtcTime{now};
-  key = host.watch_chat(chat_id, run.id, now);
+  key = host.watch_chat(chat_id, run.id, now, began);
 }
 
 // The new chat of a run, as its start asks for it and as a restart asks
@@ -128,7 +128,8 @@ RunChatRequest chat_request(const api::Automation& automation, const AutomationR
 // run with its chat and takes the chat over, rather than starting the run
 // again in another chat.
 rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, const api::Automation& automation,
-                                      AutomationRun& run, RunPayload& payload, Timestamp now) {
+                                      AutomationRun& run, RunPayload& payload, Timestamp now,
+                                      rt::Instant began) {
   const std::optional<ProjectInfo> project = host->ops().project(automation.project_id);
   if (!project) co_return fail("The project is missing on this device");
   auto compose = [&] { return build_prompt(*host, automation, *project, run, payload); };
@@ -151,7 +152,7 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
       });
       co_return fail(std::string(archived_chat));
     }
-    mark_run_started(*host, run, chat_id, now, key);
+    mark_run_started(*host, run, chat_id, now, began, key);
     auto kept = co_await rt::run_blocking(write);
     if (!kept) {
       host->unwatch_chat(chat_id);
@@ -175,7 +176,7 @@ rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, cons
     if (sha) payload.base_sha = *sha;
     else payload.base_sha.reset();
     payload.own_worktree = worktree;
-    mark_run_started(*host, run, chat_id, now, key);
+    mark_run_started(*host, run, chat_id, now, began, key);
     auto kept = co_await rt::run_blocking(write);
     if (!kept) {
       host->unwatch_chat(chat_id);
@@ -274,6 +275,7 @@ void record_run_failure(AutomationHost& host, const api::Automation& automation,
 
 rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host) {
   const Timestamp now = host->now();
+  const rt::Instant began = host->timers().now();
   auto guard = co_await host->run_lock().lock();
   const std::vector<std::string> restored = host->take_restored_runs();
   for (const std::string& id : restored) co_await take_over(host, id);
@@ -321,7 +323,7 @@ rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host) {
     if (running_of[automation->id] >= automation->policy.max_concurrent) continue;
     if (running >= global_limit) break;
 
-    auto started = co_await start_one(host, *automation, run, payload, now);
+    auto started = co_await start_one(host, *automation, run, payload, now, began);
     if (started) {
       ++running;
       ++running_of[automation->id];

@@ -6,7 +6,7 @@
 
 namespace tessarin::engine::automations {
 
-rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp now) {
+rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host) {
   const std::map<std::string, RunWatch> entries = host->watched_runs();
   for (const auto& [chat_id, entry] : entries) {
     auto load = [&] { return host->runs().load_run(entry.run_id); };
@@ -28,7 +28,10 @@ rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp n
       co_await settle_run(host, run.id, RunStatus::Cancelled, std::move(error));
       continue;
     }
-    if (!entry.started && now - entry.since > never_started_after) {
+    // Each run's time as it is acted on: interrupts and settlements
+    // before it are awaited.
+    const rt::Instant now = host->timers().now();
+    if (!entry.started && now - entry.watched_at > never_started_after) {
       // A prompt still waiting in the chat would run after the run was
       // reported over: it goes first.
       co_await host->ops().withdraw_prompt(chat_id, prompt_id_of(run.id));
@@ -37,8 +40,7 @@ rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp n
       continue;
     }
     if (run.status != RunStatus::Running) continue;
-    const Timestamp began = run.started_at ? run.started_at->at : entry.since;
-    const Timestamp deadline = began + std::chrono::minutes{automation->policy.timeout_minutes};
+    const rt::Instant deadline = entry.counted_from + std::chrono::minutes{automation->policy.timeout_minutes};
     if (now < deadline) continue;
     if (!payload.timing_out) {
       payload.timing_out = true;

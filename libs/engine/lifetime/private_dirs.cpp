@@ -14,10 +14,27 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Error unusable_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& file,
-                           const Error& cause) {
+namespace {
+
+// The system's own text of the cause.
+std::string system_text(const Error& cause) {
   std::string why = cause.message();
   if (why.starts_with("io: ")) why.erase(0, 4);
+  return why;
+}
+
+}  // namespace
+
+Error uncreatable_data_folder(const std::filesystem::path& data_dir, const Error& cause) {
+  return Error::io("the data folder " + data_dir.string() + " cannot be created: " + system_text(cause) +
+                       "; make its parent folder writable, move aside a file that stands in its way, or choose "
+                       "another data folder with TESSARIN_DATA_DIR",
+                   cause.code());
+}
+
+Error unusable_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& file,
+                           const Error& cause) {
+  const std::string why = system_text(cause);
   return Error::io("the data folder " + data_dir.string() + " cannot be used: " + why + " (writing " + file.string() +
                        "); make it writable, free space on its disk, or choose another data folder with "
                        "TESSARIN_DATA_DIR",

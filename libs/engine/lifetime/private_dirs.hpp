@@ -19,6 +19,11 @@ namespace tessarin::engine {
 // system's, as I/O engine errors.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// The refusal of a data folder that cannot be created (a file in its way, a
+// parent the user cannot write in): names the folder, keeps the system's
+// text and code, and says what to do.
+Error uncreatable_data_folder(const std::filesystem::path& data_dir, const Error& cause);
+
 // The refusal of a data folder the engine cannot write in (read-only, full,
 // not its own): names the folder and the file, keeps the system's text and
 // code, and says what to do. Nothing waiting would mend it.

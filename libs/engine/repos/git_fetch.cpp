@@ -1,6 +1,8 @@
 #include "engine/repos/git_fetch.hpp"
 
-#include <optional>
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
 
@@ -8,7 +10,18 @@ namespace tessarin::engine::repos {
 
 rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder, std::vector<std::string> flags,
                                                     GitOptions options) {
-  auto listed = co_await git(folder, git_args("remote"), query_options(options.clock, options.base_env));
+  // One limit for the whole fetch, as for the one git of --all: hung remotes
+  // do not each get it anew.
+  const rt::Clock& clock = options.clock;
+  const rt::Duration limit = options.time_limit;
+  const rt::Instant deadline = clock.now() + limit;
+  auto out_of_time = [&] {
+    return fail(
+        fmt::format("git fetch timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
+  GitOptions query = query_options(clock, options.base_env);
+  query.time_limit = std::min(query.time_limit, limit);
+  auto listed = co_await git(folder, git_args("remote"), std::move(query));
   if (!listed) co_return fail(std::move(listed.error()));
   std::vector<std::string> remotes;
   for (std::string_view rest = *listed; !rest.empty();) {
@@ -19,20 +32,32 @@ rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder
     if (auto checked = check_outside_ref(name); !checked) co_return fail(std::move(checked.error()));
     remotes.emplace_back(name);
   }
-  // As --all does, a remote that fails does not keep the others from
-  // being fetched.
-  std::optional<GitOutput> failed;
-  GitOutput last;
+  // As --all does, a remote that fails does not keep the others from being
+  // fetched; the outputs follow one another, and each failed remote is
+  // named after its own git's text.
+  GitOutput all;
+  bool failed = false;
   for (const auto& remote : remotes) {
+    const rt::Duration left = deadline - clock.now();
+    if (left <= rt::Duration::zero()) co_return out_of_time();
     auto args = git_args("fetch");
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(remote);
-    auto fetched = co_await run_git(folder, std::move(args), options);
-    if (!fetched) co_return fail(std::move(fetched.error()));
-    if (!fetched->success() && !failed) failed = std::move(*fetched);
-    else last = std::move(*fetched);
+    GitOptions one = options;
+    one.time_limit = left;
+    auto fetched = co_await run_git(folder, std::move(args), std::move(one));
+    if (!fetched) {
+      if (clock.now() >= deadline) co_return out_of_time();
+      co_return fail(std::move(fetched.error()));
+    }
+    all.out += fetched->out;
+    all.err += fetched->err;
+    if (fetched->success()) continue;
+    all.err += fmt::format("error: could not fetch {}\n", remote);
+    if (!failed) all.raw_status = fetched->raw_status;
+    failed = true;
   }
-  co_return failed ? std::move(*failed) : std::move(last);
+  co_return all;
 }
 
 }  // namespace tessarin::engine::repos

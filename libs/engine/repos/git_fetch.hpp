@@ -14,10 +14,13 @@
 namespace tessarin::engine::repos {
 
 // Runs `git fetch <flags> <remote>` for each remote `git remote` lists, with
-// `options` (confined: see GitTrust), every remote even after one failed.
-// Fails when the remotes cannot be listed, a remote's name begins with "-",
-// or a fetch could not run; otherwise the output of the first fetch that did
-// not succeed, or of the last one (an empty success when there is no remote).
+// `options` (confined: see GitTrust), every remote even after one failed;
+// `options.time_limit` bounds them all together ("git fetch timed out after
+// N s"). Fails when the remotes cannot be listed, a remote's name begins
+// with "-", or a fetch could not run; otherwise the fetches' outputs one
+// after another, as --all gives them: each failed remote's text followed by
+// "error: could not fetch <remote>", and the exit status of the first that
+// failed (an empty success when there is no remote).
 rt::Awaitable<Result<GitOutput>> fetch_every_remote(std::filesystem::path folder, std::vector<std::string> flags,
                                                     GitOptions options);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "api/search/search_params.hpp"
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/task.hpp"
@@ -20,18 +21,34 @@ namespace tessarin::engine::search {
 namespace {
 
 constexpr auto deadline = std::chrono::seconds(6);
+constexpr std::string_view log_target = "tessarin_engine::search";
+
+// The work's own answer, failure included, apart from an exception that
+// ended it.
+template <class R>
+struct Answered {
+  R value;
+};
 
 // Runs `work` on the blocking pool from a task of its own, so that the arm
-// can stop waiting at its deadline while the work finishes by itself.
+// can stop waiting at its deadline while the work finishes by itself. Work
+// ended by an exception sends nothing: the worker ended without an answer,
+// `exited`.
 template <class F>
 rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type> off_thread(
     F work, std::string exited = "search worker failed: the worker ended without an answer") {
-  using Out = typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type;
+  using R = std::invoke_result_t<F&>;
+  using Out = typename rt::detail::BlockingResult<R>::type;
   auto channel = rt::oneshot<Out>();
   auto ex = co_await boost::asio::this_coro::executor;
   auto job = [tx = std::move(channel.sender), work = std::move(work)]() mutable -> rt::Awaitable<void> {
-    auto done = co_await rt::run_blocking(std::move(work));
-    tx.send(std::move(done));
+    auto answer = [work = std::move(work)]() mutable { return Answered<R>{work()}; };
+    auto done = co_await rt::run_blocking(std::move(answer));
+    if (!done) {
+      LOG_WARN(log_target, "a search worker ended without an answer", {"error", done.error().chain_text()});
+      co_return;
+    }
+    tx.send(Out(std::move(done->value)));
   };
   rt::spawn(ex, std::move(job));
   auto got = co_await channel.receiver.recv();

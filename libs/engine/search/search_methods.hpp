@@ -6,8 +6,8 @@
 // and answers within 6 seconds of the clock; past that the call fails with
 // the method's "... timed out" text and the worker is told to stop (the
 // searches then end at their next file, leaving no thread behind). A
-// worker that ends without an answer fails the call with the method's
-// "... worker exited" text.
+// worker that ends without an answer (an exception ended its work) fails
+// the call with the method's "... worker exited" text.
 #pragma once
 
 #include <cstddef>

@@ -147,7 +147,7 @@ struct RunState {
 // here).
 rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, const BackgroundOptions& opt) {
   const auto& data_dir = settings.data_dir;
-  if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
+  if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(uncreatable_data_folder(data_dir, r.error()));
   // Narrowed at every start, whoever made it wider (an older engine, an
   // installer); what is below keeps its own mode, the managed install's
   // folder among it.

@@ -166,12 +166,14 @@ void Terminal::push_event_locked(api::TerminalEvent event, rt::Instant now) {
   // holds about the buffer's worth, however long the terminal prints.
   const auto seq = event_seq(buffer.back().event);
   const auto backlog_limit = std::max(buffer.size(), subscriber_backlog_floor);
-  std::erase_if(subscribers, [&](rt::Sender<SubscriberItem>& s) {
-    if (s.queued() >= backlog_limit) {
-      (void)s.try_send(stream_failure(fell_behind_text(seq - 1)));
+  std::erase_if(subscribers, [&](Subscriber& s) {
+    // Subscribed after a seq still to come: not yet.
+    if (seq <= s.after_seq) return s.sender.is_closed();
+    if (s.sender.queued() >= backlog_limit) {
+      (void)s.sender.try_send(stream_failure(fell_behind_text(seq - 1)));
       return true;
     }
-    return s.try_send(item) == rt::TrySend::closed;
+    return s.sender.try_send(item) == rt::TrySend::closed;
   });
   if (is_exit) {
     script.reset();
@@ -203,7 +205,7 @@ rt::Receiver<SubscriberItem> Terminal::subscribe_locked(std::uint64_t after_seq,
   }
   for (const auto& buffered : buffer)
     if (event_seq(buffered.event) > after_seq) (void)tx.try_send(item_of(buffered.event));
-  if (!exited) subscribers.push_back(std::move(tx));
+  if (!exited) subscribers.push_back({std::move(tx), after_seq});
   return std::move(rx);
 }
 

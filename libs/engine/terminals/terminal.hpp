@@ -123,7 +123,8 @@ public:
   // dropped.
   void push_event_locked(api::TerminalEvent event, rt::Instant now);
   // With `mu` held: a channel already holding the buffered events after
-  // `after_seq`; still subscribed unless the terminal has exited. When
+  // `after_seq`; still subscribed, for the live events after `after_seq`,
+  // unless the terminal has exited. When
   // `after_seq` is not 0 and the buffer's oldest event comes later than the
   // one after it, the channel holds only the error of output_gap_text.
   rt::Receiver<SubscriberItem> subscribe_locked(std::uint64_t after_seq, rt::Instant now);
@@ -141,8 +142,13 @@ public:
   std::uint64_t seq = 0;
   std::size_t buffered_size = 0;
   std::deque<BufferedEvent> buffer;
-  // Unbounded channels that never hold more than the buffer's events.
-  std::vector<rt::Sender<SubscriberItem>> subscribers;
+  // Unbounded channels that never hold more than the buffer's events, each
+  // with the seq it subscribed after: a later event only reaches it.
+  struct Subscriber {
+    rt::Sender<SubscriberItem> sender;
+    std::uint64_t after_seq = 0;
+  };
+  std::vector<Subscriber> subscribers;
   fs::UniqueFd master;  // for resizing; none once the shell exited
   std::shared_ptr<InputQueue> writer;  // none once the shell exited
   std::unique_ptr<ActionScript> script;

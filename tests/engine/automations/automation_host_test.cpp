@@ -20,6 +20,7 @@ namespace {
 namespace api = tessarin::api::automations;
 
 struct Fixture {
+  rt::SimClock timers;
   test::TempDir dir;
   std::shared_ptr<fixtures::TableOps> ops = std::make_shared<fixtures::TableOps>();
   Timestamp now = parse_rfc3339("2026-03-10T12:00:00Z").value();
@@ -34,7 +35,7 @@ struct Fixture {
                                  .ops = ops,
                                  .clock = [this] { return now; },
                                  .local_zone = parse_time_zone("Europe/Berlin").value(),
-                                 .timers = rt::system_clock(),
+                                 .timers = timers,
                                  .env = env::Environment::from_process()})
                .value();
   }

@@ -3,19 +3,25 @@
 // goes on from the present after the clock goes back 55 minutes, and after a
 // restart with the clock a day back; its next run is counted from now,
 // nothing is recorded as missed and the occurrence that fired before the
-// step fires only once.
+// step fires only once. And a run whose time limit is a minute is
+// interrupted at that minute although the clock went back an hour 15 s into
+// it.
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
+#include "base/json/members.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/schedules.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_wall_clock.hpp"
+#include "support/transcript.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -63,6 +69,14 @@ struct ClockSetBack : ::testing::Test {
   void set_clock(Timestamp t) {
     clock.set_offset(std::chrono::round<std::chrono::seconds>(t - std::chrono::system_clock::now()));
   }
+  // Space s1 over a plain folder.
+  void add_project() {
+    const std::filesystem::path project = e.home.dir.path() / "project";
+    std::filesystem::create_directories(project);
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":")" +
+                                   project.string() + R"("})"),
+              R"({"ok":true})");
+  }
   Timestamp engine_now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()); }
   std::vector<ListedRun> runs() { return runs_in(e.call("ListAutomationRuns", "null")); }
   bool fired(Timestamp occurrence) {
@@ -82,11 +96,7 @@ struct ClockSetBack : ::testing::Test {
 
 TEST_F(ClockSetBack, AScheduleGoesOnFromThePresentAfterTheWallClockGoesBack) {
   e.start();
-  const std::filesystem::path project = e.home.dir.path() / "project";
-  std::filesystem::create_directories(project);
-  ASSERT_EQ(e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":")" +
-                                 project.string() + R"("})"),
-            R"({"ok":true})");
+  ASSERT_NO_FATAL_FAILURE(add_project());
   const Timestamp first = mark_after(engine_now() + 10s);
   set_clock(first - 3s);
   const std::string saved = e.call(
@@ -126,6 +136,42 @@ TEST_F(ClockSetBack, AScheduleGoesOnFromThePresentAfterTheWallClockGoesBack) {
   const std::vector<ListedRun> all = runs();
   EXPECT_EQ(std::ranges::count_if(all, [&](const ListedRun& r) { return r.scheduled_for == first; }), 1);
   for (const ListedRun& r : all) EXPECT_EQ(r.skip_reason.find("missed"), std::string::npos) << r.skip_reason;
+}
+
+TEST_F(ClockSetBack, ARunIsInterruptedAtItsLimitAfterTheWallClockGoesBack) {
+  // A turn of several minutes, an event a second.
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "1000";
+  e.env["TESSARIN_MOCK_REPEAT"] = "60";
+  e.start();
+  ASSERT_NO_FATAL_FAILURE(add_project());
+  const std::string saved = e.call(
+      "SaveAutomation",
+      R"({"automation":{"name":"A minute","projectId":"s1","triggers":[{"kind":"manual"}],"policy":{"timeoutMinutes":1},)"
+      R"("action":{"harness":"mock","checkout":"local","prompt":"Take your time","sandbox":"read-only"}}})");
+  auto saved_value = json::parse(saved);
+  ASSERT_TRUE(saved_value && saved_value->find("id")) << saved;
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = json::parse(e.call("RunAutomation", R"({"id":")" + std::string(saved_value->find("id")->as_string()) + R"("})"));
+  ASSERT_TRUE(ran && ran->find("runs") && !ran->find("runs")->as_array().empty());
+  const std::string chat = json::string_member_or_empty(ran->find("runs")->as_array().at(0), "chatId");
+  ASSERT_FALSE(chat.empty()) << json::write(*ran);
+
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, chat);
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
+    const auto replies = t.with_role("assistant");
+    return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
+  })) << transcript.dump();
+  std::this_thread::sleep_until(began + 15s);
+  clock.set_offset(clock.offset() - std::chrono::hours{1});
+
+  // The reply stops at the first round past the minute: a round comes at
+  // least once a minute.
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1)))
+      << transcript.dump();
+  const auto stopped = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(stopped, 60s);
+  EXPECT_LE(stopped, 135s) << std::chrono::duration_cast<std::chrono::seconds>(stopped).count() << " s";
 }
 
 }  // namespace

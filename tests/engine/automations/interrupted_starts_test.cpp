@@ -103,7 +103,8 @@ TEST(InterruptedStarts, ARestartTakesTheRunsChatOverAndSendsItsPromptOnce) {
 TEST(InterruptedStarts, ARunEndedForNeverStartingTakesItsWaitingPromptBack) {
   for (const bool restored : {true, false}) {
     SCOPED_TRACE(restored ? "restored at the opening" : "started by this engine");
-    fixtures::RunFixture f;
+    fixtures::TimedRunFixture t;
+    fixtures::RunFixture& f = t.f;
     api::Automation a = fixtures::daily_automation();
     a = f.put(a, f.now);
     AutomationRun run = f.put_run(a.id, RunStatus::Queued, f.now - 1min);
@@ -117,9 +118,11 @@ TEST(InterruptedStarts, ARunEndedForNeverStartingTakesItsWaitingPromptBack) {
       f.await(start_queued_runs(f.host));
     }
     const std::string chat = *f.load(run.id).chat_id;
-    f.await(watch_runs(f.host, f.now + 599s));
+    t.pass(599s);
+    f.await(watch_runs(f.host));
     EXPECT_TRUE(f.ops->withdrawn.empty());
-    f.await(watch_runs(f.host, f.now + 601s));
+    t.pass(2s);
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(run.id).status, RunStatus::Failed);
     EXPECT_EQ(f.load(run.id).error, restored ? "Tessarin restarted during the run" : "The run never started");
     ASSERT_EQ(f.ops->withdrawn.size(), 1U);

@@ -91,23 +91,12 @@ TEST(LinearIssues, NodesLabelsAndOrder) {
   EXPECT_EQ(new_issues_query().size(), 301u);
 }
 
-TEST(LinearAccount, LabelsAndCredentials) {
+TEST(LinearAccount, Labels) {
   EXPECT_EQ(account_label_of(json::parse(R"({"viewer":{"name":"Ada","email":"a@e"}})").value()), "Ada");
   EXPECT_EQ(account_label_of(json::parse(R"({"viewer":{"email":"a@e"}})").value()), "a@e");
   EXPECT_EQ(account_label_of(json::parse(R"({"viewer":{"name":"","email":"a@e"}})").value()), "");
   EXPECT_EQ(account_label_of(json::parse(R"({"viewer":{}})").value()), "Linear");
   EXPECT_EQ(account_label_of(json::Value()), "Linear");
-
-  fixtures::RunFixture f;
-  EXPECT_EQ(linear_credential(f.host->store(), f.now).error().message(), "Linear isn't connected");
-  ASSERT_TRUE(f.host->store().set_secrets(integrations_key, {{"linear", {{"LINEAR_API_KEY", "lin_1"}, {"user", "A"}}}}));
-  EXPECT_EQ(linear_credential(f.host->store(), f.now).value(), "lin_1");
-  const std::string later = format_rfc3339(f.now + 1h);
-  ASSERT_TRUE(f.host->store().set_secrets(
-      integrations_key, {{"linear", {{"access", "tok"}, {"expiresAt", later}, {"user", "A"}}}}));
-  EXPECT_EQ(linear_credential(f.host->store(), f.now).value(), "Bearer tok");
-  EXPECT_EQ(linear_credential(f.host->store(), f.now + 2h).error().message(),
-            "Linear's sign-in expired. Connect Linear again.");
 }
 
 TEST(LinearPoller, StartsFromNowSendsThenSaves) {
@@ -366,6 +355,39 @@ TEST(LinearAuthorization, OneRefreshUnderItsLockServesEveryCaller) {
             "Linear's sign-in expired (Linear refused the sign-in (400 Bad Request): invalid_grant). "
             "Connect Linear again.");
   EXPECT_EQ(f.host->store().integration_secrets("linear").value().at("access"), "old");
+}
+
+// Entries that need no refresh, or cannot have one: the header or the
+// refusal without a word to Linear.
+TEST(LinearAuthorization, TheHeaderOfAnEntryThatNeedsNoRefresh) {
+  fixtures::RunFixture f;
+  // Nothing listens here: a refresh asked for would fail with another text.
+  LinearSignInSettings settings{.endpoints = {.api = "http://127.0.0.1:1", .clock = rt::system_clock()}};
+  const std::string expired = "Linear's sign-in expired. Connect Linear again.";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> entry;
+    std::string header;  // or the error's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"an API key", {{"LINEAR_API_KEY", "lin_1"}, {"user", "A"}}, "lin_1", true},
+      {"no token", {{"user", "A"}}, "Linear isn't connected", false},
+      {"an access token for an hour", {{"access", "tok"}, {"expiresAt", format_rfc3339(f.now + 1h)}, {"user", "A"}},
+       "Bearer tok", true},
+      {"an expired one without refresh", {{"access", "tok"}, {"expiresAt", format_rfc3339(f.now - 1h)}}, expired, false},
+      {"one expiring in 30 s without refresh", {{"access", "tok"}, {"expiresAt", format_rfc3339(f.now + 30s)}},
+       expired, false},
+      {"an unreadable expiry without refresh", {{"access", "tok"}, {"expiresAt", "soon"}}, expired, false},
+  };
+  EXPECT_EQ(f.await(linear_authorization(f.host, settings)).error().message(), "Linear isn't connected");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f.host->store().set_secrets(integrations_key, {{"linear", c.entry}}).has_value());
+    auto got = f.await(linear_authorization(f.host, settings));
+    EXPECT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got ? *got : got.error().message(), c.header);
+  }
 }
 
 TEST(LinearAuthorization, ADisconnectMadeWhileARefreshIsUnderWayWins) {

@@ -22,7 +22,7 @@ ChatRun live_in(fixtures::RunFixture& f, const api::Automation& a, const std::st
   AutomationRun run = f.put_run(a.id, RunStatus::Running, f.now);
   run.chat_id = chat;
   f.host->runs().update_run(run).value();
-  return {run, f.host->watch_chat(chat, run.id, f.now)};
+  return {run, f.host->watch_chat(chat, run.id, f.now, f.host->timers().now())};
 }
 
 TEST(RunControlsTest, MovingTheNextRun) {

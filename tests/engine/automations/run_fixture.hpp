@@ -22,7 +22,10 @@ struct RunFixture {
   Timestamp now = at("2026-03-10T09:00:00Z");
   std::shared_ptr<AutomationHost> host;
 
-  RunFixture() {
+  const rt::Clock* timers;
+
+  // `timers` must outlive the fixture.
+  explicit RunFixture(const rt::Clock& timers = rt::system_clock()) : timers(&timers) {
     ops->projects["p"] = {.id = "p", .name = "Project", .path = dir.path().string()};
     reopen();
   }
@@ -31,7 +34,7 @@ struct RunFixture {
     host = AutomationHost::open({.data_folder = dir.path() / "data",
                                  .ops = ops,
                                  .clock = [this] { return now; },
-                                 .timers = rt::system_clock(),
+                                 .timers = *timers,
                                  .env = env::Environment::from_process(),
                                  .run_keys = std::move(run_keys)})
                .value();
@@ -72,6 +75,20 @@ struct RunFixture {
   RunPayload payload(const std::string& run_id) { return host->runs().load_run(run_id).value().value().second; }
 
   int counter = 0;
+};
+
+// A run fixture whose timers' clock is simulated and moved on with its wall
+// clock, unless a test sets the wall clock alone: the run watch times runs on
+// the timers' clock.
+struct TimedRunFixture {
+  rt::SimClock clock;
+  RunFixture f{clock};
+
+  void pass(std::chrono::nanoseconds d) {
+    f.now += d;
+    clock.advance(std::chrono::duration_cast<rt::Duration>(d));
+  }
+  void pass_to(Timestamp t) { pass(t - f.now); }
 };
 
 }  // namespace tessarin::engine::automations::fixtures

@@ -32,7 +32,7 @@ AutomationRun live_run(fixtures::RunFixture& f, const api::Automation& a, RunPay
   run.chat_id = "chat-1";
   run.started_at = proto::UtcTime{f.now};
   f.host->runs().update_run(run).value();
-  f.host->watch_chat("chat-1", run.id, f.now);
+  f.host->watch_chat("chat-1", run.id, f.now, f.host->timers().now());
   return run;
 }
 
@@ -65,7 +65,7 @@ TEST(SettlementTest, StatusesErrorsAndFinalRuns) {
     if (c.status == RunStatus::Settled) EXPECT_EQ(settled.outcome, RunOutcome::Unknown);
 
     // A second settlement finds a final run and changes nothing.
-    f.host->watch_chat("chat-1", run.id, f.now);
+    f.host->watch_chat("chat-1", run.id, f.now, f.host->timers().now());
     f.await(settle_run(f.host, run.id, RunStatus::Failed, "again"));
     EXPECT_EQ(f.load(run.id), settled);
     EXPECT_TRUE(f.host->watched_runs().empty());
@@ -174,7 +174,8 @@ TEST(SettlementTest, NoticesFollowTheSetting) {
 }
 
 TEST(RunWatchTest, TheTimeLimitItsGraceAndRunsThatNeverStart) {
-  fixtures::RunFixture f;
+  fixtures::TimedRunFixture t;
+  fixtures::RunFixture& f = t.f;
   f.now = at("2026-03-10T10:00:00Z");
   api::Automation a = f.put(fixtures::daily_automation(), f.now);
   const AutomationRun run = live_run(f, a);
@@ -190,8 +191,8 @@ TEST(RunWatchTest, TheTimeLimitItsGraceAndRunsThatNeverStart) {
       {"2026-03-10T11:03:01Z", RunStatus::TimedOut, 1},
   };
   for (const Step& s : steps) {
-    f.now = at(s.time);
-    f.await(watch_runs(f.host, f.now));
+    t.pass_to(at(s.time));
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(run.id).status, s.status) << s.time;
     EXPECT_EQ(f.ops->interrupted.size(), s.interrupts) << s.time;
   }
@@ -199,36 +200,112 @@ TEST(RunWatchTest, TheTimeLimitItsGraceAndRunsThatNeverStart) {
   EXPECT_EQ(f.load(run.id).error, "Stopped after the time limit");
 
   // Waiting for input is never timed out.
-  fixtures::RunFixture g;
+  fixtures::TimedRunFixture u;
+  fixtures::RunFixture& g = u.f;
   api::Automation b = g.put(fixtures::daily_automation(), g.now);
   const AutomationRun waiting = live_run(g, b, {}, RunStatus::AwaitingInput);
   g.host->set_watch_started("chat-1");
-  g.now += 5h;
-  g.await(watch_runs(g.host, g.now));
+  u.pass(5h);
+  g.await(watch_runs(g.host));
   EXPECT_EQ(g.load(waiting.id).status, RunStatus::AwaitingInput);
   EXPECT_TRUE(g.ops->interrupted.empty());
 }
 
+// The wall clock set back or forward under a running run: its limit and
+// the 600 s of a run never seen working still run their own length.
+TEST(RunWatchTest, AWallClockSetBackOrForwardMovesNoLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::hours step;
+  };
+  for (const Case& c : {Case{"back an hour", -1h}, Case{"forward a day", 24h}}) {
+    SCOPED_TRACE(c.name);
+    fixtures::TimedRunFixture t;
+    fixtures::RunFixture& f = t.f;
+    api::Automation a = f.put(fixtures::daily_automation(), f.now);  // a 60-minute limit
+    const AutomationRun run = live_run(f, a);
+    f.host->set_watch_started("chat-1");
+    const AutomationRun idle = f.put_run(a.id, RunStatus::Running, f.now);
+    f.host->watch_chat("chat-2", idle.id, f.now, f.host->timers().now());
+    t.pass(15s);
+    f.now += c.step;
+    t.pass(585s);
+    f.await(watch_runs(f.host));
+    EXPECT_EQ(f.load(run.id).status, RunStatus::Running);
+    EXPECT_EQ(f.load(idle.id).status, RunStatus::Running);
+    t.pass(1s);
+    f.await(watch_runs(f.host));
+    EXPECT_EQ(f.load(idle.id).error, "The run never started");
+    t.pass(3599s - 601s);
+    f.await(watch_runs(f.host));
+    EXPECT_TRUE(f.ops->interrupted.empty());
+    t.pass(1s);
+    f.await(watch_runs(f.host));
+    EXPECT_EQ(f.ops->interrupted.size(), 1U);
+    t.pass(181s);
+    f.await(watch_runs(f.host));
+    EXPECT_EQ(f.load(run.id).status, RunStatus::TimedOut);
+  }
+}
+
+// A run found running at the opening counts from its start, or from the
+// opening when the wall clock puts its start ahead of now.
+TEST(RunWatchTest, ARestoredRunCountsFromTheEarlierOfItsStartAndTheOpening) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes started_before_opening;  // by the wall clock
+    std::chrono::minutes interrupted_after;       // of the opening, on the monotonic clock
+  };
+  const std::vector<Case> cases = {
+      {"started 20 minutes before", 20min, 40min},
+      {"started at the opening", 0min, 60min},
+      {"a start the clock puts ahead", -30min, 60min},
+      {"started two hours before", 120min, 0min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TimedRunFixture t;
+    fixtures::RunFixture& f = t.f;
+    api::Automation a = f.put(fixtures::daily_automation(), f.now);
+    AutomationRun run = f.put_run(a.id, RunStatus::Running, f.now - c.started_before_opening);
+    run.chat_id = "chat-1";
+    run.started_at = proto::UtcTime{f.now - c.started_before_opening};
+    f.host->runs().update_run(run).value();
+    f.reopen();
+    f.host->set_watch_started("chat-1");
+    if (c.interrupted_after > 0min) {
+      t.pass(c.interrupted_after - 1s);
+      f.await(watch_runs(f.host));
+      EXPECT_TRUE(f.ops->interrupted.empty());
+      t.pass(1s);
+    }
+    f.await(watch_runs(f.host));
+    EXPECT_EQ(f.ops->interrupted.size(), 1U);
+  }
+}
+
 TEST(RunWatchTest, NeverStartedRestartedAndDeleted) {
   {
-    fixtures::RunFixture f;
+    fixtures::TimedRunFixture t;
+    fixtures::RunFixture& f = t.f;
     api::Automation a = f.put(fixtures::daily_automation(), f.now);
     const AutomationRun run = live_run(f, a);
-    f.now += 600s;
-    f.await(watch_runs(f.host, f.now));
+    t.pass(600s);
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(run.id).status, RunStatus::Running);
-    f.now += 1s;
-    f.await(watch_runs(f.host, f.now));
+    t.pass(1s);
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(run.id).status, RunStatus::Failed);
     EXPECT_EQ(f.load(run.id).error, "The run never started");
   }
   {
-    fixtures::RunFixture f;
+    fixtures::TimedRunFixture t;
+    fixtures::RunFixture& f = t.f;
     api::Automation a = f.put(fixtures::daily_automation(), f.now);
     const AutomationRun run = live_run(f, a);
     f.reopen();  // the engine restarts: the watch is rebuilt from the run database
-    f.now += 601s;
-    f.await(watch_runs(f.host, f.now));
+    t.pass(601s);
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(run.id).error, "Tessarin restarted during the run");
   }
   {
@@ -240,7 +317,7 @@ TEST(RunWatchTest, NeverStartedRestartedAndDeleted) {
     // Its runs went with it; a run of a deleted automation still in the
     // database ends cancelled.
     const AutomationRun kept = live_run(f, a);
-    f.await(watch_runs(f.host, f.now));
+    f.await(watch_runs(f.host));
     EXPECT_EQ(f.load(kept.id).status, RunStatus::Cancelled);
     EXPECT_EQ(f.load(kept.id).error, "The automation was deleted");
     (void)run;

@@ -1,7 +1,8 @@
 // The capture of a checkout's diff against real git: every kind of change
 // with its line counts, the synthetic diffs of untracked files, the
-// checksum, checkouts that have no commit or are no repository, and a
-// checkout that holds the engine's data folder.
+// checksum, checkouts that have no commit or are no repository, a
+// submodule moved to another commit, and a checkout that holds the
+// engine's data folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,6 +109,32 @@ TEST_F(DiffTest, CaptureLeavesOutTheTemporariesOfCutSaves) {
   auto with_lookalike = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(with_lookalike);
   EXPECT_NE(find(*with_lookalike, ".tessarin-save-2.txt"), nullptr);
+}
+
+// A submodule checked out at another commit than the one the checkout
+// records: the diff shows the move as git's short form, without reading
+// the submodule's own files or configuration.
+TEST_F(DiffTest, ASubmoduleWhoseRecordedCommitMovedShowsInTheDiff) {
+  GitRepo lib{"lib"};
+  const std::string recorded = lib.commit("lib.txt", "one\n");
+  GitRepo repo;
+  repo.commit("seed.txt", "seed\n");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.root().string(), "lib"});
+  repo.git({"commit", "-q", "-m", "add lib"});
+  const std::filesystem::path checkout = repo.root() / "lib";
+  write_file(checkout / "lib.txt", "one\ntwo\n");
+  git_ok(checkout, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-am", "two"});
+  const std::string moved = git_ok(checkout, {"rev-parse", "HEAD"});
+
+  auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
+  ASSERT_TRUE(diff) << diff.error().message();
+  const DiffFile* f = find(*diff, "lib");
+  ASSERT_NE(f, nullptr) << diff->patch;
+  EXPECT_EQ(f->status, "modified");
+  EXPECT_NE(diff->patch.find("-Subproject commit " + recorded + "\n+Subproject commit " + moved + "\n"),
+            std::string::npos)
+      << diff->patch;
+  EXPECT_EQ(diff->patch.find("lib.txt"), std::string::npos) << diff->patch;
 }
 
 TEST_F(DiffTest, CaptureOfARepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {

@@ -1,9 +1,17 @@
 // The search arms through the method table, over a real registry target:
-// params reading, target resolution, reply forms and error texts.
+// params reading, target resolution, reply forms and error texts, and the
+// deadline and a worker's end on a simulated clock.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/files/files_support.hpp"
 #include "engine/search/search_methods.hpp"
 
@@ -20,7 +28,10 @@ struct SearchArms : FilesTest {
   std::vector<std::string> recent;
   std::vector<std::string> recent_asked;
 
-  SearchArms() {
+  // Run inside the chat's recent-files lookup, on the worker's thread.
+  std::function<void()> while_listing_recent = [] {};
+
+  explicit SearchArms(const rt::Clock& clock = rt::system_clock()) {
     write_file(dir / "chat/src/main.rs", "fn main() {\n    println!(\"needle\");\n}\n");
     write_file(dir / "chat/README.md", "needle in the readme\n");
     root = std::filesystem::canonical(dir / "chat").string();
@@ -31,8 +42,9 @@ struct SearchArms : FilesTest {
     auto r = register_search_methods(
         builder, {.host = WorkspaceSearchHost::create(std::move(o)),
                   .targets = std::make_shared<const files::TargetContext>(context),
-                  .clock = rt::system_clock(),
+                  .clock = clock,
                   .recent = std::make_shared<const ChatRecentFiles>(ChatRecentFiles{[this](const std::string& chat) {
+                    while_listing_recent();
                     recent_asked.push_back(chat);
                     return recent;
                   }})});
@@ -41,15 +53,19 @@ struct SearchArms : FilesTest {
   }
 
   // The reply as JSON text, or "error: " and the error's display text.
-  std::string call(api::Method m, std::string_view params) {
+  rt::Awaitable<std::string> answer(api::Method m, std::string params) {
     const auto* arm = table->arm(m);
-    if (arm == nullptr) return "no arm";
+    if (arm == nullptr) co_return "no arm";
     auto value = json::parse(params);
     EXPECT_TRUE(value);
-    auto out = rt::block_on(runtime, arm->run(api::params_envelope(std::move(*value))));
+    auto out = co_await arm->run(api::params_envelope(std::move(*value)));
+    if (!out) co_return "error: " + out.error().text();
+    co_return json::write(std::get<json::Value>(*out));
+  }
+  std::string call(api::Method m, std::string_view params) {
+    auto out = rt::block_on(runtime, answer(m, std::string(params)));
     EXPECT_TRUE(out);
-    if (!*out) return "error: " + out->error().text();
-    return json::write(std::get<json::Value>(**out));
+    return out ? *out : "";
   }
 };
 
@@ -107,6 +123,67 @@ TEST_F(SearchArms, AnEmptyFileSearchOfAChatOffersWhatItTouchedFirst) {
   // A query of its own looks nothing up.
   (void)call(api::Method::SearchFiles, R"({"chatId":"c1","query":"main"})");
   EXPECT_EQ(recent_asked.size(), 1u);
+}
+
+struct ArmClock {
+  rt::SimClock clock;
+};
+
+// The arms' deadline on a simulated clock.
+struct TimedSearchArms : ArmClock, SearchArms {
+  TimedSearchArms() : SearchArms(ArmClock::clock) {}
+  rt::JoinHandle<std::string> start(api::Method m, std::string params) {
+    auto handle = rt::spawn(runtime.executor(), answer(m, std::move(params)));
+    runtime.run_ready();
+    return handle;
+  }
+  // Drives the runtime until `done` holds, 10 s at most.
+  template <class Pred>
+  bool drive_until(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      runtime.run_ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+// Both workers of the blocking pool held inside two file searches: a
+// folder search waits behind them, and at the 6 s deadline each call fails
+// with its method's text, the workers going on to their end.
+TEST_F(TimedSearchArms, PastTheDeadlineEachCallFailsWithItsText) {
+  std::atomic<int> listing{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  while_listing_recent = [&, released] {
+    ++listing;
+    released.wait();
+    throw std::runtime_error("late");  // and leaves the list of chats asked alone
+  };
+  auto first = start(api::Method::SearchFiles, R"({"chatId":"c1","query":""})");
+  auto second = start(api::Method::SearchFiles, R"({"chatId":"c1","query":""})");
+  ASSERT_TRUE(drive_until([&] { return listing.load() == 2; }));
+  auto folders = start(api::Method::SearchHomeFolders, R"({"query":"x"})");
+  ArmClock::clock.advance(std::chrono::milliseconds(5999));
+  runtime.run_ready();
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(folders.is_finished());
+  ArmClock::clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(drive_until([&] { return first.is_finished() && second.is_finished() && folders.is_finished(); }));
+  EXPECT_EQ(rt::block_on(runtime, folders.join()).value(), "error: folder search timed out");
+  EXPECT_EQ(rt::block_on(runtime, first.join()).value(), "error: file search timed out");
+  EXPECT_EQ(rt::block_on(runtime, second.join()).value(), "error: file search timed out");
+  release.set_value();
+}
+
+// A worker that an exception ends gives no answer: the call says the
+// worker exited, without waiting for the deadline.
+TEST_F(TimedSearchArms, AWorkerEndedWithoutAnAnswerFailsTheCall) {
+  while_listing_recent = [] { throw std::runtime_error("the chat could not be read"); };
+  EXPECT_EQ(call(api::Method::SearchFiles, R"({"chatId":"c1","query":""})"), "error: file search worker exited");
+  // The next call is answered as usual.
+  while_listing_recent = [] {};
+  EXPECT_TRUE(call(api::Method::SearchFiles, R"({"chatId":"c1","query":""})").starts_with("["));
 }
 
 TEST(HomeFolderLimit, TwentyWhenAbsentAndAtMostFifty) {

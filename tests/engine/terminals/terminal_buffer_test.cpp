@@ -90,6 +90,31 @@ TEST_F(BufferTest, SubscribersGetTheRestOnceAndTheExitEndsThem) {
   EXPECT_TRUE(late.is_closed());
 }
 
+// A subscription after a seq the terminal has not reached yet (a window
+// that kept its view across an engine restart, say): the live events up to
+// that seq pass it by as buffered ones do, and it goes on with the next.
+TEST_F(BufferTest, ASubscriptionAheadOfTheNewestEventWaitsForTheEventsAfterIt) {
+  push(data(1, 4));
+  push(data(2, 4));
+  rt::Receiver<SubscriberItem> ahead, at_exit;
+  {
+    std::lock_guard lock(t.mu);
+    ahead = t.subscribe_locked(4, rt::Instant{});
+    at_exit = t.subscribe_locked(6, rt::Instant{});
+  }
+  EXPECT_TRUE(drain(ahead).empty());
+  push(data(3, 4));
+  push(data(4, 4));
+  EXPECT_TRUE(drain(ahead).empty());
+  push(data(5, 4));
+  push(api::terminal_event::Exit{6, 0});
+  EXPECT_EQ(drain(ahead), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_TRUE(ahead.is_closed());
+  // After the seq of the exit: nothing, and the end.
+  EXPECT_TRUE(drain(at_exit).empty());
+  EXPECT_TRUE(at_exit.is_closed());
+}
+
 TEST_F(BufferTest, KillEndsTheStreamsWithoutAnExit) {
   rt::Receiver<SubscriberItem> rx;
   {
