@@ -64,7 +64,7 @@ TEST_F(DiffTest, ADiscardRestoresFilesThroughTheUsersOwnFilterOnly) {
   auto shown = run(capture_checkout_diff(rt::system_clock(), env, repo.root()));
   ASSERT_TRUE(shown) << shown.error().message();
   ASSERT_EQ(shown->files.size(), 2u);
-  auto after = run(discard_checkout_changes(rt::system_clock(), env, repo.root(), shown->checksum));
+  auto after = run(discard_checkout_changes(rt::system_clock(), env, alone, repo.root(), shown->checksum));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(after->files.empty());
   EXPECT_EQ(read_file(repo.root() / "a.up"), "HELLO\n");
