@@ -84,6 +84,7 @@ std::vector<GitSetting> parse_git_settings(std::string_view listed) {
     auto newline = entry.find('\n');
     GitSetting setting{std::string(listed.substr(0, scope_end)), std::string(entry.substr(0, newline)), {}};
     if (newline != std::string_view::npos) setting.value = std::string(entry.substr(newline + 1));
+    else setting.bare = true;
     settings.push_back(std::move(setting));
     listed = entry_end < listed.size() ? listed.substr(entry_end + 1) : std::string_view();
   }

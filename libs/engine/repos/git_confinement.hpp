@@ -28,6 +28,9 @@ struct GitSetting {
   // Section and name in lower case, a subsection as written.
   std::string key;
   std::string value;
+  // Listed without a value (a bare `key` line, true as a boolean), unlike
+  // an empty one (`key =`).
+  bool bare = false;
 };
 
 // The output of `git config --list --show-scope -z`.
