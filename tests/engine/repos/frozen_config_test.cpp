@@ -144,30 +144,36 @@ struct SwappedConfig {
   }
 };
 
+// A diff that reads the changed file, and a fetch.
+std::vector<std::vector<std::string>> swapped_commands() {
+  return {git_args("diff", "--stat"), git_args("fetch", "--quiet", "origin")};
+}
+
 struct FrozenConfig : testing::RepoTest {
-  // Diffs and fetches, one after the other, until a planted program ran or
-  // `rounds` of them did not.
-  bool planted_program_ran(SwappedConfig& s, int rounds) {
-    for (int i = 0; i < rounds && s.programs.fired().empty(); ++i) {
-      (void)run(run_git(s.clone, git_args("diff", "--stat"), options()));
-      (void)run(run_git(s.clone, git_args("fetch", "--quiet", "origin"), options()));
-    }
+  // `args` again and again until a planted program ran or `rounds` of them
+  // did not.
+  bool planted_program_ran(SwappedConfig& s, const std::vector<std::string>& args, int rounds) {
+    for (int i = 0; i < rounds && s.programs.fired().empty(); ++i) (void)run(run_git(s.clone, args, options()));
     return !s.programs.fired().empty();
   }
 };
 
 TEST_F(FrozenConfig, ASwappedConfigRunsNothingItNames) {
-  SwappedConfig s;
-  s.start();
-  EXPECT_FALSE(planted_program_ran(s, 300)) << s.programs.fired();
+  for (const auto& args : swapped_commands()) {
+    SwappedConfig s;
+    s.start();
+    EXPECT_FALSE(planted_program_ran(s, args, 300)) << args.front() << ": " << s.programs.fired();
+  }
 }
 
 // What the frozen copy stands against: with the listing alone the swap wins.
 TEST_F(FrozenConfig, WithTheListingAloneTheSwapWins) {
-  SwappedConfig s;
-  set_judged_config(JudgedConfig::listing_only);
-  s.start();
-  EXPECT_TRUE(planted_program_ran(s, 1000));
+  for (const auto& args : swapped_commands()) {
+    SwappedConfig s;
+    set_judged_config(JudgedConfig::listing_only);
+    s.start();
+    EXPECT_TRUE(planted_program_ran(s, args, 1000)) << args.front();
+  }
 }
 
 TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
