@@ -9,6 +9,11 @@
 //   capture_ms     median of a capture and its publication
 //   git_ms         median of the capture's git commands alone
 //   capture_ratio  capture_ms / git_ms; target at most 1.2
+//   listing_ms     median of a capture whose gits read the live
+//                  configuration with the listing's overrides alone
+//   frozen_ratio   capture_ms / listing_ms: the cost of giving each git
+//                  a frozen copy of the judged configuration; target at
+//                  most 2
 //
 //   diff_bench [--files=10000] [--changed=1000] [--rounds=15]
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/git_capped.hpp"
 #include "engine/repos/data_folder.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
   // One warm-up of each (the file system's caches, git's index refresh).
   (void)rt::block_on(runtime, git_alone(root));
   (void)rt::block_on(runtime, capture_and_publish(root));
-  std::vector<double> git_times, capture_times;
+  std::vector<double> git_times, capture_times, listing_times;
   std::size_t item_bytes = 0;
   for (long r = 0; r < rounds; ++r) {
     auto t0 = clock::now();
@@ -160,15 +166,23 @@ int main(int argc, char** argv) {
     auto t1 = clock::now();
     item_bytes = rt::block_on(runtime, capture_and_publish(root)).value_or(0);
     auto t2 = clock::now();
+    repos::set_judged_config(repos::JudgedConfig::listing_only);
+    (void)rt::block_on(runtime, capture_and_publish(root));
+    repos::set_judged_config(repos::JudgedConfig::frozen_copy);
+    auto t3 = clock::now();
     git_times.push_back(ms(t1 - t0));
     capture_times.push_back(ms(t2 - t1));
+    listing_times.push_back(ms(t3 - t2));
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   const double git_ms = median(git_times);
   const double capture_ms = median(capture_times);
+  const double listing_ms = median(listing_times);
   std::printf("%ld files, %ld changed, %ld rounds; item %zu bytes\n", files, changed, rounds, item_bytes);
-  std::printf("{\"files\":%ld,\"changed\":%ld,\"capture_ms\":%.2f,\"git_ms\":%.2f,\"capture_ratio\":%.3f}\n", files,
-              changed, capture_ms, git_ms, capture_ms / git_ms);
+  std::printf(
+      "{\"files\":%ld,\"changed\":%ld,\"capture_ms\":%.2f,\"git_ms\":%.2f,\"capture_ratio\":%.3f,"
+      "\"listing_ms\":%.2f,\"frozen_ratio\":%.3f}\n",
+      files, changed, capture_ms, git_ms, capture_ms / git_ms, listing_ms, capture_ms / listing_ms);
   return 0;
 }

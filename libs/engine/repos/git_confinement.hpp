@@ -29,8 +29,8 @@ struct GitSetting {
   // Section and name in lower case, a subsection as written.
   std::string key;
   std::string value;
-  // Written without "=" (git reads such a boolean as true); `value` is
-  // empty.
+  // Listed without a value (a bare `key` line, true as a boolean), unlike
+  // an empty one (`key =`).
   bool bare = false;
 };
 

@@ -23,9 +23,12 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/repos/checkout_place.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_confinement.hpp"
 #include "harness/process/alone_children.hpp"
 #include "harness/process/child.hpp"
@@ -300,13 +303,16 @@ std::size_t inherited_config_count(const env::Environment& base) {
 
 // The configuration git reads in `folder`, each setting with its scope.
 // Reading configuration runs nothing. Failures name the caller's command.
-rt::Awaitable<Result<std::vector<GitSetting>>> list_settings(const std::optional<std::filesystem::path>& folder,
-                                                             const std::vector<std::string>& for_args,
-                                                             const env::Environment& base, const rt::Clock& clock,
-                                                             rt::Duration limit) {
+// `file`: that file's settings alone.
+rt::Awaitable<Result<std::vector<GitSetting>>> list_settings(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& for_args,
+    const env::Environment& base, const rt::Clock& clock, rt::Duration limit,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::optional<std::filesystem::path>& file = std::nullopt) {
   std::vector<std::string> args = {"config", "--list", "--show-scope", "-z"};
+  if (file) args.insert(args.begin() + 1, {"--file", file->string()});
   auto line = command_line(args, GitTrust::confined);
-  auto listed = co_await spawn_and_wait(git_command(base), folder, for_args, std::move(line), {}, clock, limit);
+  auto listed = co_await spawn_and_wait(git_command(base), folder, for_args, std::move(line), env, clock, limit);
   if (!listed) co_return fail(std::move(listed.error()));
   if (!listed->success()) {
     auto err = git_text(listed->err);
@@ -356,12 +362,111 @@ rt::Awaitable<Result<GitConfinement>> confinement(const std::optional<std::files
   co_return confine_settings(*settings, filters, reaches_remotes, base);
 }
 
+// Commands that make, report or record where the git folders lie (a new
+// repository, a new worktree's `.git` file naming its common folder): they
+// must see the real ones, so they read the live files. None reads or writes
+// a work tree file (a new worktree is checked out by a later, frozen git),
+// and with every transport off (no partial clone fetches what it lacks)
+// they run nothing that a configuration names.
+bool names_git_folders(const std::vector<std::string>& args) {
+  auto sub = subcommand(args);
+  if (sub == "init") return true;
+  if (sub == "worktree") {
+    if (args.size() < 2) return false;
+    if (args[1] == "list") return true;
+    return args[1] == "add" && std::find(args.begin(), args.end(), "--no-checkout") != args.end();
+  }
+  if (sub != "rev-parse") return false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--git-path" && i + 1 < args.size()) {
+      ++i;
+      continue;
+    }
+    if (!is_one_of(a, {"--path-format=absolute", "--path-format=relative", "--git-dir", "--absolute-git-dir",
+                       "--git-common-dir", "--show-toplevel", "--show-prefix", "--show-cdup", "--is-inside-work-tree",
+                       "--is-inside-git-dir", "--is-bare-repository", "--is-shallow-repository"}))
+      return false;
+  }
+  return true;
+}
+
+// The real common git folder of the repository git finds in `folder`, as
+// git will be pinned to it: the one the environment names, else the one
+// the pinned git folder names (`commondir`), else git's own answer; none
+// outside a repository.
+rt::Awaitable<Result<std::optional<std::filesystem::path>>> real_common_dir(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& for_args,
+    const env::Environment& base, const rt::Clock& clock, rt::Duration limit) {
+  auto absolute = [&](std::string named) {
+    std::filesystem::path p(std::move(named));
+    if (p.is_relative() && folder) p = *folder / p;
+    return p;
+  };
+  if (auto named = git_inherited_env(base, "GIT_COMMON_DIR"); named && !named->empty())
+    co_return std::optional(absolute(std::move(*named)));
+  if (auto git_dir = git_inherited_env(base, "GIT_DIR"); git_dir && !git_dir->empty()) {
+    auto read = [dir = absolute(std::move(*git_dir))] { return common_git_dir(dir); };
+    auto common = co_await rt::run_blocking(std::move(read));
+    if (!common) co_return fail(std::move(common.error()));
+    co_return std::optional(std::move(*common));
+  }
+  std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
+  auto line = command_line(args, GitTrust::confined);
+  auto asked = co_await spawn_and_wait(git_command(base), folder, for_args, std::move(line), {}, clock, limit);
+  if (!asked) co_return fail(std::move(asked.error()));
+  if (!asked->success()) co_return std::optional<std::filesystem::path>();
+  auto named = git_text(asked->out);
+  if (named.empty()) co_return std::optional<std::filesystem::path>();
+  co_return std::optional(absolute(std::move(named)));
+}
+
+// Carries the settings a git wrote into its frozen copy (a new branch's
+// tracking) over to the real configuration, with `git config`, which runs
+// nothing. A failure is logged: the command itself ended as it did.
+rt::Awaitable<void> carry_over_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
+                                        const std::vector<std::string>& for_args, const env::Environment& base,
+                                        const rt::Clock& clock) {
+  if (!frozen.common) co_return;
+  auto check = [&frozen] { return frozen.config_rewritten(); };
+  auto rewritten = co_await rt::run_blocking(std::move(check));
+  if (!rewritten || !*rewritten) co_return;
+  const std::optional<std::filesystem::path> copy = frozen.dir / "config";
+  const std::vector<std::pair<std::string, std::string>> no_env;
+  auto after = co_await list_settings(std::nullopt, for_args, base, clock, git_query_time_limit, no_env, copy);
+  if (!after) {
+    LOG_WARN("tessarin_engine::repos", "cannot read the settings git wrote", {"error", after.error().message()});
+    co_return;
+  }
+  const auto real = (*frozen.common / "config").string();
+  for (auto& change : frozen_config_changes(judged, *after)) {
+    std::vector<std::string> args = {"config", "--file", real};
+    args.insert(args.end(), change.begin(), change.end());
+    auto line = command_line(args, GitTrust::confined);
+    auto ran = co_await spawn_and_wait(git_command(base), std::nullopt, for_args, std::move(line), {}, clock,
+                                       git_query_time_limit);
+    // `--unset-all` of a key the file does not hold (it came from an
+    // include) exits 5.
+    if (ran && (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
+                                   WEXITSTATUS(ran->raw_status) == 5)))
+      continue;
+    LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
+             {"setting", change.size() > 1 ? change[1] : std::string()},
+             {"error", ran ? git_text(ran->err) : ran.error().message()});
+  }
+}
+
 }  // namespace
 
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                          GitOptions options) {
   const rt::Clock& clock = options.clock;
   std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  auto line = command_line(args, options.trust);
+  // What the confined git reads in place of the repository's own
+  // configuration, and the settings judged for it.
+  std::optional<FrozenCommonDir> frozen;
+  std::vector<GitSetting> judged;
   if (options.trust != GitTrust::as_given) {
     // A background status must not take the index lock from under the
     // agent's own git.
@@ -374,19 +479,62 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     const auto filters =
         options.trust == GitTrust::confined && reads_work_tree(args) ? FilterUse::none : FilterUse::users;
     const bool reaches_remotes = is_one_of(subcommand(args), {"fetch", "ls-remote"});
-    auto confined = co_await confinement(folder, args, filters, reaches_remotes, options.base_env, clock,
-                                         options.time_limit);
+    const bool reads_live = judged_config() == JudgedConfig::listing_only || names_git_folders(args);
+    std::vector<std::pair<std::string, std::string>> pinned;
+    std::optional<std::filesystem::path> common;
+    if (!reads_live) {
+      auto found = co_await real_common_dir(folder, args, options.base_env, clock, options.time_limit);
+      if (!found) co_return fail(std::move(found.error()));
+      common = std::move(*found);
+      // The listing reads the common folder that the copy links to.
+      if (common) pinned.emplace_back("GIT_COMMON_DIR", common->string());
+    }
+    auto listed = co_await list_settings(folder, args, options.base_env, clock, options.time_limit, pinned);
+    if (!listed) co_return fail(std::move(listed.error()));
+    judged = std::move(*listed);
+    auto confined = confine_settings(judged, filters, reaches_remotes, options.base_env);
     if (!confined) co_return fail(std::move(confined.error()));
     add_config_env(env, confined->config, options.base_env);
     env.insert(env.end(), confined->env.begin(), confined->env.end());
+    if (reads_live) {
+      if (names_git_folders(args)) {
+        // No transport: a partial clone cannot fetch what it lacks.
+        const std::array<std::string, 2> off = {"-c", "protocol.allow=never"};
+        line.insert(line.begin(), off.begin(), off.end());
+      }
+    } else {
+      // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
+      auto make = [common, text = frozen_config_text(judged), tmp = options.base_env.raw("TMPDIR")] {
+        return make_frozen_common_dir(common, text, tmp);
+      };
+      auto made = co_await rt::run_blocking(std::move(make));
+      if (!made) co_return fail(std::move(made.error()));
+      frozen = std::move(*made);
+      env.emplace_back("GIT_COMMON_DIR", frozen->dir.string());
+    }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  auto line = command_line(args, options.trust);
   auto command = git_command(options.base_env);
   command.dies_with_engine = !options.finishes_alone;
-  co_return co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
-                                    options.time_limit, options.stdout_cap, std::move(options.input),
-                                    options.alone_children);
+  // A call dropped midway kills its git, unless git finishes alone: that
+  // one may still read the copy.
+  struct RemoveOnDrop {
+    std::optional<FrozenCommonDir>& frozen;
+    bool armed;
+    ~RemoveOnDrop() {
+      if (armed && frozen) remove_frozen_common_dir(*frozen);
+    }
+  } on_drop{frozen, !options.finishes_alone};
+  auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
+                                     options.time_limit, options.stdout_cap, std::move(options.input),
+                                     options.alone_children);
+  on_drop.armed = false;
+  if (frozen) {
+    co_await carry_over_settings(*frozen, judged, args, options.base_env, clock);
+    auto remove = [dir = *frozen] { remove_frozen_common_dir(dir); };
+    (void)co_await rt::run_blocking(std::move(remove));
+  }
+  co_return ran;
 }
 
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(

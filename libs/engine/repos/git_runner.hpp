@@ -13,8 +13,9 @@
 // ext:: and fd::), credential helpers and askpass. The same settings from the
 // user's global and system configuration keep working where a command needs
 // them (a fetch's SSH command and credential helper); git_confinement.hpp
-// says which. An agent in a sandbox thus cannot get the engine to run its
-// commands outside it.
+// says which. The git that acts reads a frozen copy of the configuration
+// that was judged, never the live files again (frozen_config.hpp). An agent
+// in a sandbox thus cannot get the engine to run its commands outside it.
 //
 // Free coroutines without shared state: any number may run at once, on any
 // executor of the runtime; no thread is blocked while git runs.

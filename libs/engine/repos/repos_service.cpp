@@ -1,7 +1,11 @@
 #include "engine/repos/repos_service.hpp"
 
+#include <system_error>
+
 #include "base/http/client.hpp"
+#include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_avatars.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
@@ -23,6 +27,14 @@ graph::ServiceDecl repos_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             const auto& data_dir = facts.data_dir;
+            // Confined gits read frozen copies of their judged configuration,
+            // made where no agent writes; any a previous run left are stale.
+            const auto frozen_configs = data_dir / "git-config";
+            std::error_code cleared;
+            std::filesystem::remove_all(frozen_configs, cleared);
+            set_frozen_config_folder(frozen_configs);
+            LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
+                     {"folder", frozen_configs.string()});
             auto context = std::make_shared<RepoContext>(
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),

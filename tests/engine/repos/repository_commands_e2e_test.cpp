@@ -2,13 +2,16 @@
 // programs (a marker file notes each one that runs): a diff of a project
 // whose submodule an agent owns through work-tree writes, fetches asked for
 // and the background fetch of a git trigger, a branch switch and a new
-// worktree with the repository's own smudge filter. None of them runs; the
-// user's own global filter does. And a refused clone whose URL holds a line
+// worktree with the repository's own smudge filter, diffs and fetches while
+// the configuration is swapped under them. None of them runs; the user's
+// own global filter does. And a refused clone whose URL holds a line
 // break and a terminal escape writes neither raw to the log.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +235,51 @@ TEST(RepositoryCommandsEngine, ASwitchAndANewWorktreeRunOnlyTheUsersOwnFilter) {
   EXPECT_EQ(test::read_file(std::filesystem::path(path) / "a.up"), "HELLO\n");
   EXPECT_EQ(test::read_file(std::filesystem::path(path) / "b.txt"), "two\n");
   EXPECT_EQ(programs.fired(), "");
+}
+
+// An agent that keeps replacing the checkout's .git/config by rename, every
+// half millisecond, alternating a clean text with one naming a filter for
+// the changed tracked file and an upload-pack program for its origin: no
+// diff and no fetch the engine runs meanwhile starts either.
+TEST(RepositoryCommandsEngine, AConfigSwappedBetweenTheListingAndTheGitRunsNothing) {
+  RunningEngine e;
+  test::GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n", "first");
+  const auto project = upstream.parent() / "project";
+  git_ok(upstream.parent(), {"clone", "-q", upstream.root().string(), project.string()});
+  test::write_file(project / ".gitattributes", "*.txt filter=evil\n");
+  test::write_file(project / "a.txt", "two\n");
+  Programs programs;
+  const auto config = project / ".git" / "config";
+  const auto clean = test::read_file(config);
+  const auto hostile = clean + "[filter \"evil\"]\n\tclean = " + programs.trap("planted-clean") +
+                       "\n[remote \"origin\"]\n\tuploadpack = " + programs.trap("planted-uploadpack") + "\n";
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto next = project / ".git" / "config.next";
+    for (bool bad = true; !stop; bad = !bad) {
+      test::write_file(next, bad ? hostile : clean);
+      std::filesystem::rename(next, config);
+      std::this_thread::sleep_for(500us);
+    }
+  });
+  const auto folder = json_quoted(project.string());
+  int diffs = 0;
+  for (int i = 0; i < 150 && programs.fired().empty(); ++i) {
+    const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + folder + "}");
+    if (!diff.starts_with("err")) ++diffs;
+    (void)e.call("FetchAll", R"({"repoPath":)" + folder + "}");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(programs.fired(), "");
+  EXPECT_GT(diffs, 0);
+  // The copies were made in the data folder, each gone with its git.
+  const auto copies = e.home.data / "git-config";
+  EXPECT_TRUE(std::filesystem::is_directory(copies));
+  EXPECT_TRUE(std::filesystem::is_empty(copies));
 }
 
 TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog) {

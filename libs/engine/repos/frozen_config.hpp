@@ -1,0 +1,88 @@
+// The repository configuration a confined git reads: a frozen copy of the
+// one the runner judged. Agents can replace a checkout's .git/config (or a
+// worktree's config.worktree, or a file they include) at any moment, so a
+// second git that read the files again could act on settings nobody judged.
+//
+// The runner lists the configuration and builds a private common git
+// folder in a folder of the engine's own: its `config` holds exactly the
+// repository-scope settings of that listing (includes already inlined, the
+// worktree's settings after the local ones, worktreeConfig off so that no
+// live config.worktree is read), and every other entry is a link to the
+// real common folder (objects, refs, packed-refs, worktrees, ...). Git is
+// started with GIT_COMMON_DIR naming it, which neither a `.git` file nor a
+// `commondir` overrides; the programs it starts (filters, Git LFS, remote
+// helpers) inherit it. A setting git writes (a new branch's tracking) lands
+// in the copy and is carried over to the real configuration by plain
+// `git config` calls once git ended.
+//
+// The copies live in a folder that only the engine writes: agents may write
+// the temporary folder, and a copy there could be swapped like the live
+// file. Blocking calls, except where noted; safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/repos/git_confinement.hpp"
+
+namespace tessarin::engine::repos {
+
+// How a confined git gets the configuration the runner judged.
+enum class JudgedConfig {
+  // It reads a frozen copy (above).
+  frozen_copy,
+  // It reads the live files again, with the overrides built from the
+  // listing: what holds only while nothing changes them in between. For
+  // measuring and testing the frozen copy against.
+  listing_only,
+};
+
+JudgedConfig judged_config();
+void set_judged_config(JudgedConfig form);
+
+// Where the frozen copies are made: the engine sets a folder of its data
+// folder at start; until then (tools and tests that run git directly) the
+// temporary folder.
+void set_frozen_config_folder(std::filesystem::path folder);
+
+// The text of a config file that git reads as exactly the repository-scope
+// settings ("local", "worktree") of `settings`, in their order; include
+// directives are left out (what they brought in is listed already).
+std::string frozen_config_text(const std::vector<GitSetting>& settings);
+
+// A frozen common git folder: `dir` is what GIT_COMMON_DIR names.
+struct FrozenCommonDir {
+  std::filesystem::path dir;
+  // The real common git folder, absent when the folder was in no
+  // repository (the copy then has no objects or refs, so git finds none).
+  std::optional<std::filesystem::path> common;
+  // The copy's config as written: a git that wrote settings replaced it.
+  ino_t config_inode = 0;
+  struct timespec config_mtime {};
+  off_t config_size = 0;
+  bool config_rewritten() const;
+};
+
+// Makes the folder for `config_text` beside the real common folder's
+// entries. `env_tmpdir`: the temporary folder when no frozen folder is set.
+Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesystem::path>& common,
+                                               const std::string& config_text,
+                                               const std::optional<std::string>& env_tmpdir);
+
+// Removes the folder and what is in it (its links, never what they name).
+void remove_frozen_common_dir(const FrozenCommonDir& frozen);
+
+// The `git config` argument lists (after `--file <config>`) that carry the
+// settings git changed in the copy over to the real configuration: `before`
+// is what was frozen, `after` what the copy holds once git ended. Keys set
+// anew are added, keys git removed or rewrote are unset first. Pure.
+std::vector<std::vector<std::string>> frozen_config_changes(const std::vector<GitSetting>& before,
+                                                            const std::vector<GitSetting>& after);
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,211 @@
+// The frozen copy of a repository's configuration against real git: git
+// reads it back as exactly the settings judged, a swapped .git/config that
+// names a filter or an upload-pack program between the listing and the git
+// runs nothing (and does with the listing alone), and the settings a git
+// writes (a new branch's tracking, a renamed branch) reach the real file.
+#include "engine/repos/frozen_config.hpp"
+
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/repos/git_confinement.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "repos_support.hpp"
+#include "support/planted_programs.hpp"
+
+namespace tessarin::engine::repos {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+using ::tessarin::test::read_file;
+using ::tessarin::test::run_git_sync;
+
+GitOptions options(GitTrust trust = GitTrust::confined) {
+  return GitOptions{.trust = trust, .clock = rt::system_clock(), .base_env = env::Environment::from_process()};
+}
+
+TEST(FrozenConfigText, GitReadsBackExactlyTheRepositorySettings) {
+  const std::vector<GitSetting> listed = {
+      {"global", "user.name", "Someone", false},
+      {"local", "core.bare", "false", false},
+      {"local", "include.path", "/elsewhere/extra", false},
+      {"local", "includeif.onbranch:main.path", "other", false},
+      {"local", "x.plain", "  spaced # not a comment; ", false},
+      {"local", "x.quotes", "say \"hi\" \\ back\\slash", false},
+      {"local", "x.lines", "one\ntwo\tthree\bfour", false},
+      {"local", "x.empty", "", false},
+      {"local", "x.bare", "", true},
+      {"local", "branch.Feature/A.b\"c.remote", "origin", false},
+      {"local", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", false},
+      {"local", "remote.origin.fetch", "+refs/tags/*:refs/tags/*", false},
+      {"worktree", "core.sparsecheckout", "true", false},
+      {"command", "core.fsmonitor", "false", false},
+  };
+  TempDir dir;
+  testing::write_file(dir / "config", frozen_config_text(listed));
+  auto read = run_git_sync(dir.path(), {"config", "--file", (dir / "config").string(), "--list",
+                                                 "--show-scope", "-z"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto back = parse_git_settings(read.out);
+
+  std::vector<std::pair<std::string, std::string>> want, got;
+  std::vector<bool> want_bare, got_bare;
+  for (const auto& s : listed) {
+    if ((s.scope != "local" && s.scope != "worktree") || s.key.ends_with(".path")) continue;
+    want.emplace_back(s.key, s.value);
+    want_bare.push_back(s.bare);
+  }
+  want.emplace_back("extensions.worktreeconfig", "false");
+  want_bare.push_back(false);
+  for (const auto& s : back) {
+    got.emplace_back(s.key, s.value);
+    got_bare.push_back(s.bare);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_bare, want_bare);
+}
+
+TEST(FrozenConfigChanges, CarryOverWhatGitWrote) {
+  auto local = [](std::string key, std::string value) { return GitSetting{"local", std::move(key), std::move(value), false}; };
+  auto copy = [](std::string key, std::string value) { return GitSetting{"command", std::move(key), std::move(value), false}; };
+  using Changes = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<GitSetting> before;
+    std::vector<GitSetting> after;
+    Changes changes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", {local("core.bare", "false")}, {copy("core.bare", "false"), copy("extensions.worktreeconfig", "false")}, {}},
+      {"tracking of a new branch",
+       {local("core.bare", "false")},
+       {copy("core.bare", "false"), copy("extensions.worktreeconfig", "false"), copy("branch.b.remote", "origin"),
+        copy("branch.b.merge", "refs/heads/b")},
+       {{"--add", "branch.b.remote", "origin"}, {"--add", "branch.b.merge", "refs/heads/b"}}},
+      {"a renamed branch",
+       {local("branch.old.remote", "origin")},
+       {copy("branch.new.remote", "origin"), copy("extensions.worktreeconfig", "false")},
+       {{"--unset-all", "branch.old.remote"}, {"--add", "branch.new.remote", "origin"}}},
+      {"a value rewritten",
+       {local("x.y", "1"), local("x.y", "2")},
+       {copy("x.y", "1"), copy("x.y", "3")},
+       {{"--unset-all", "x.y"}, {"--add", "x.y", "1"}, {"--add", "x.y", "3"}}},
+      {"settings of other scopes and includes are never the copy's",
+       {GitSetting{"global", "g.k", "v", false}, local("include.path", "x"), local("a.b", "c")},
+       {copy("a.b", "c")},
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frozen_config_changes(c.before, c.after), c.changes) << c.what;
+}
+
+// A checkout whose .git/config an agent keeps swapping, by rename, between a
+// clean text and one that names a filter for the changed tracked file and
+// an upload-pack program for its origin.
+struct SwappedConfig {
+  GitRepo upstream{"upstream"};
+  TempDir dir;
+  std::filesystem::path clone = dir / "clone";
+  test::Programs programs;
+  std::string clean, hostile;
+  std::atomic<bool> stop{false};
+  std::thread swapper;
+
+  SwappedConfig() {
+    upstream.commit("a.txt", "one\n");
+    testing::git_ok(dir.path(), {"clone", "-q", upstream.root().string(), clone.string()});
+    testing::write_file(clone / ".gitattributes", "*.txt filter=evil\n");
+    testing::write_file(clone / "a.txt", "two\n");
+    const auto config = clone / ".git" / "config";
+    clean = read_file(config);
+    hostile = clean + "[filter \"evil\"]\n\tclean = " + programs.trap("planted-clean") +
+              "\n[remote \"origin\"]\n\tuploadpack = " + programs.trap("planted-uploadpack") + "\n";
+  }
+  void start() {
+    swapper = std::thread([this] {
+      const auto config = clone / ".git" / "config";
+      const auto next = clone / ".git" / "config.next";
+      for (bool bad = true; !stop; bad = !bad) {
+        testing::write_file(next, bad ? hostile : clean);
+        ::rename(next.c_str(), config.c_str());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  ~SwappedConfig() {
+    stop = true;
+    if (swapper.joinable()) swapper.join();
+    set_judged_config(JudgedConfig::frozen_copy);
+  }
+};
+
+// A diff that reads the changed file, and a fetch.
+std::vector<std::vector<std::string>> swapped_commands() {
+  return {git_args("diff", "--stat"), git_args("fetch", "--quiet", "origin")};
+}
+
+struct FrozenConfig : testing::RepoTest {
+  // `args` again and again until a planted program ran or `rounds` of them
+  // did not.
+  bool planted_program_ran(SwappedConfig& s, const std::vector<std::string>& args, int rounds) {
+    for (int i = 0; i < rounds && s.programs.fired().empty(); ++i) (void)run(run_git(s.clone, args, options()));
+    return !s.programs.fired().empty();
+  }
+};
+
+TEST_F(FrozenConfig, ASwappedConfigRunsNothingItNames) {
+  for (const auto& args : swapped_commands()) {
+    SwappedConfig s;
+    s.start();
+    EXPECT_FALSE(planted_program_ran(s, args, 300)) << args.front() << ": " << s.programs.fired();
+  }
+}
+
+// What the frozen copy stands against: with the listing alone the swap wins.
+TEST_F(FrozenConfig, WithTheListingAloneTheSwapWins) {
+  for (const auto& args : swapped_commands()) {
+    SwappedConfig s;
+    set_judged_config(JudgedConfig::listing_only);
+    s.start();
+    EXPECT_TRUE(planted_program_ran(s, args, 1000)) << args.front();
+  }
+}
+
+TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
+  GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n");
+  upstream.git({"branch", "feat"});
+  upstream.git({"branch", "other"});
+  TempDir dir;
+  const auto clone = dir / "clone";
+  testing::git_ok(dir.path(), {"clone", "-q", upstream.root().string(), clone.string()});
+  testing::git_ok(clone, {"remote", "add", "second", upstream.root().string()});
+  testing::git_ok(clone, {"fetch", "-q", "second"});
+  testing::git_ok(clone, {"config", "checkout.defaultRemote", "origin"});
+
+  ASSERT_TRUE(run(git(clone, git_args("checkout", "--track", "origin/feat", "--"), options(GitTrust::keep_filters))));
+  EXPECT_EQ(testing::git_ok(clone, {"rev-parse", "--abbrev-ref", "feat@{upstream}"}), "origin/feat");
+  // Git's own choice of the remote branch to follow.
+  ASSERT_TRUE(run(git(clone, git_args("checkout", "other", "--"), options(GitTrust::keep_filters))));
+  EXPECT_EQ(testing::git_ok(clone, {"rev-parse", "--abbrev-ref", "other@{upstream}"}), "origin/other");
+  ASSERT_TRUE(run(git(clone, git_args("branch", "-m", "feat", "renamed"), options())));
+  EXPECT_EQ(testing::git_ok(clone, {"rev-parse", "--abbrev-ref", "renamed@{upstream}"}), "origin/feat");
+  EXPECT_EQ(run_git_sync(clone, {"config", "--get", "branch.feat.remote"}).status, 1);
+  // A new worktree records the real common folder, and its branch follows.
+  const auto wt = dir / "wt";
+  ASSERT_TRUE(run(git(clone, git_args("worktree", "add", "--no-checkout", "-b", "w", "--", wt.string(), "origin/feat"),
+                      options(GitTrust::keep_filters))));
+  EXPECT_EQ(testing::git_ok(wt, {"rev-parse", "--abbrev-ref", "w@{upstream}"}), "origin/feat");
+  EXPECT_EQ(testing::git_ok(wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
+            std::filesystem::canonical(clone / ".git").string());
+  EXPECT_EQ(run(git(wt, git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options())),
+            std::filesystem::canonical(clone / ".git").string());
+}
+
+}  // namespace
+}  // namespace tessarin::engine::repos
