@@ -30,7 +30,7 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "device room", "desktop banners", "registry room", "chat rooms", "self-update", "checkout diffs", "terminal activity", "sessions",
                                                   "credentials", "sign-in", "workspace files", "spaces", "chat documents", "workspace", "early transcripts", "agent updates",
-                                                  "terminals", "http client"}));
+                                                  "terminals", "repositories", "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still
