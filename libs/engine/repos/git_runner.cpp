@@ -363,14 +363,21 @@ rt::Awaitable<Result<GitConfinement>> confinement(const std::optional<std::files
 }
 
 // Commands that make, report or record where the git folders lie (a new
-// repository, a new worktree's `.git` file naming its common folder): they
-// must see the real ones, so they read the live files. None reads or writes
-// a work tree file (a new worktree is checked out by a later, frozen git),
-// and with every transport off (no partial clone fetches what it lacks)
-// they run nothing that a configuration names.
+// repository, a new worktree's `.git` file naming its common folder), and a
+// branch move, which points every worktree's HEAD at the new name: git
+// finds the main worktree's HEAD in the common folder, so beside a copy it
+// would write the copy's. They must see the real folders, so they read the
+// live files. None reads or writes a work tree file (a new worktree is
+// checked out by a later, frozen git), and with every transport off (no
+// partial clone fetches what it lacks) they run nothing that a
+// configuration names.
 bool names_git_folders(const std::vector<std::string>& args) {
   auto sub = subcommand(args);
   if (sub == "init") return true;
+  if (sub == "branch")
+    return std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+      return a == "-m" || a == "-M" || a == "--move";
+    });
   if (sub == "worktree") {
     if (args.size() < 2) return false;
     if (args[1] == "list") return true;

@@ -196,6 +196,10 @@ TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
   ASSERT_TRUE(run(git(clone, git_args("branch", "-m", "feat", "renamed"), options())));
   EXPECT_EQ(testing::git_ok(clone, {"rev-parse", "--abbrev-ref", "renamed@{upstream}"}), "origin/feat");
   EXPECT_EQ(run_git_sync(clone, {"config", "--get", "branch.feat.remote"}).status, 1);
+  // The branch checked out moves, and its HEAD with it.
+  ASSERT_TRUE(run(git(clone, git_args("branch", "-m", "other", "current"), options())));
+  EXPECT_EQ(testing::git_ok(clone, {"branch", "--show-current"}), "current");
+  EXPECT_EQ(testing::git_ok(clone, {"rev-parse", "--abbrev-ref", "current@{upstream}"}), "origin/other");
   // A new worktree records the real common folder, and its branch follows.
   const auto wt = dir / "wt";
   ASSERT_TRUE(run(git(clone, git_args("worktree", "add", "--no-checkout", "-b", "w", "--", wt.string(), "origin/feat"),
