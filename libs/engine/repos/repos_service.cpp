@@ -27,14 +27,6 @@ graph::ServiceDecl repos_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             const auto& data_dir = facts.data_dir;
-            // Confined gits read frozen copies of their judged configuration,
-            // made where no agent writes; any a previous run left are stale.
-            const auto frozen_configs = data_dir / "git-config";
-            std::error_code cleared;
-            std::filesystem::remove_all(frozen_configs, cleared);
-            set_frozen_config_folder(frozen_configs);
-            LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
-                     {"folder", frozen_configs.string()});
             auto context = std::make_shared<RepoContext>(
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
@@ -42,6 +34,19 @@ graph::ServiceDecl repos_service() {
             // The gits an earlier run left writing a checkout hold it from
             // now on, and keep what was left of their time limits.
             context->alone_children.resume(facts.executor);
+            // Confined gits read frozen copies of their judged configuration,
+            // made where no agent writes. Those a previous run left are
+            // stale, unless a git it left still runs: that one (and the
+            // filters it starts) may still read its copy, so the sweep waits
+            // for a start with none running.
+            const auto frozen_configs = data_dir / "git-config";
+            if (!context->alone_children.any_running()) {
+              std::error_code cleared;
+              std::filesystem::remove_all(frozen_configs, cleared);
+            }
+            set_frozen_config_folder(frozen_configs);
+            LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
+                     {"folder", frozen_configs.string()});
             scope.provide(std::move(context));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());

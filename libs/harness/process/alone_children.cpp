@@ -312,6 +312,11 @@ std::optional<AloneNote> AloneChildren::holding(const std::filesystem::path& pat
   return std::nullopt;
 }
 
+bool AloneChildren::any_running() const {
+  std::lock_guard lock(shared_->mu);
+  return !shared_->running.empty();
+}
+
 rt::Awaitable<void> AloneChildren::stop() {
   tasks_.abort_all();
   co_await tasks_.wait();

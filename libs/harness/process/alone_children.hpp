@@ -112,6 +112,8 @@ public:
   // The note of a child still running whose folder is `path` or holds it.
   // `path` is compared as given: canonical, as the notes name folders.
   std::optional<AloneNote> holding(const std::filesystem::path& path) const;
+  // Whether any child still runs: this run's, or an earlier run's taken up.
+  bool any_running() const;
 
   // Ends the waits; the children go on, their notes stay for the next run.
   rt::Awaitable<void> stop();
