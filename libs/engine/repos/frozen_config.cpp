@@ -38,22 +38,6 @@ bool is_include(std::string_view key) {
   return key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
 }
 
-// Section, subsection and name of a listed key, split as git splits it
-// (first and last dot).
-struct Key {
-  std::string_view section;
-  std::optional<std::string_view> subsection;
-  std::string_view name;
-};
-
-Key split(std::string_view key) {
-  auto first = key.find('.');
-  auto last = key.rfind('.');
-  if (first == std::string_view::npos) return {key, std::nullopt, {}};
-  if (first == last) return {key.substr(0, first), std::nullopt, key.substr(first + 1)};
-  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
-}
-
 // A value or subsection between double quotes, as git's config parser reads
 // it back byte for byte.
 std::string config_quoted(std::string_view text) {
@@ -112,9 +96,9 @@ std::string frozen_config_text(const std::vector<GitSetting>& settings) {
   std::string out;
   for (const auto& s : settings) {
     if (!repository_scope(s.scope) || is_include(s.key)) continue;
-    auto k = split(s.key);
+    auto k = split_setting_key(s.key);
     if (k.name.empty()) continue;
-    out += k.subsection ? fmt::format("[{} {}]\n", k.section, config_quoted(*k.subsection)) : fmt::format("[{}]\n", k.section);
+    out += k.has_subsection ? fmt::format("[{} {}]\n", k.section, config_quoted(k.subsection)) : fmt::format("[{}]\n", k.section);
     out += s.bare ? fmt::format("\t{}\n", k.name) : fmt::format("\t{} = {}\n", k.name, config_quoted(s.value));
   }
   // Its settings are above already; a live config.worktree stays unread.

@@ -14,26 +14,12 @@ namespace tessarin::engine::repos {
 
 namespace {
 
-struct KeyParts {
-  std::string_view section;
-  std::string_view subsection;
-  std::string_view name;
-};
-
-KeyParts split_key(std::string_view key) {
-  auto first = key.find('.');
-  auto last = key.rfind('.');
-  if (first == std::string_view::npos) return {key, {}, {}};
-  if (first == last) return {key.substr(0, first), {}, key.substr(first + 1)};
-  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
-}
-
-bool is_filter_command(const KeyParts& k) {
+bool is_filter_command(const SettingKey& k) {
   return k.section == "filter" && !k.subsection.empty() &&
          (k.name == "clean" || k.name == "smudge" || k.name == "process");
 }
 
-bool is_credential_helper(const KeyParts& k) { return k.section == "credential" && k.name == "helper"; }
+bool is_credential_helper(const SettingKey& k) { return k.section == "credential" && k.name == "helper"; }
 
 // A command line for core.sshCommand that does what git does without one:
 // GIT_SSH when the engine was given it, else ssh from PATH.
@@ -51,7 +37,7 @@ std::string default_ssh(const env::Environment& base) {
 // The http.* settings (also in their http.<url>.* forms) that name a file
 // git reads and sends (a client certificate and key, cookies) or trusts (CA
 // files, a pinned key), and the cookie file's writing.
-bool is_http_file(const KeyParts& k) {
+bool is_http_file(const SettingKey& k) {
   if (k.section != "http") return false;
   for (std::string_view name : {"cookiefile", "savecookies", "sslcert", "sslkey", "sslcainfo", "sslcapath",
                                 "proxysslcert", "proxysslkey", "proxysslcainfo", "pinnedpubkey"})
@@ -63,7 +49,7 @@ bool is_http_file(const KeyParts& k) {
 // once it lacks them: a true remote.<name>.promisor (one git refuses counts),
 // any remote.<name>.partialclonefilter, and extensions.partialClone.
 bool makes_promisor(const GitSetting& s) {
-  auto k = split_key(s.key);
+  auto k = split_setting_key(s.key);
   if (k.section == "extensions") return k.subsection.empty() && k.name == "partialclone";
   if (k.section != "remote" || k.subsection.empty()) return false;
   if (k.name == "promisor") return git_bool(s).value_or(true);
@@ -73,7 +59,7 @@ bool makes_promisor(const GitSetting& s) {
 // For a single-valued setting that names a program or a file: what it
 // becomes when only the repository sets it (git's behaviour without it, or
 // a file name that names none). None for any other setting.
-std::optional<std::string> repository_default(const KeyParts& k, FilterUse filters, const env::Environment& base) {
+std::optional<std::string> repository_default(const SettingKey& k, FilterUse filters, const env::Environment& base) {
   if (k.section == "core" && k.subsection.empty()) {
     if (k.name == "sshcommand") return default_ssh(base);
     // No askpass program: git fails the prompt (terminal prompts are off).
@@ -101,7 +87,7 @@ std::optional<std::string> users_value(const std::vector<GitSetting>& settings, 
 }
 
 // The documented spelling of a listed key, for a refusal's text.
-std::string shown_key(const KeyParts& k, std::string_view name) {
+std::string shown_key(const SettingKey& k, std::string_view name) {
   return fmt::format("{}.{}.{}", k.section, k.subsection, name);
 }
 
@@ -110,6 +96,14 @@ void push_unique(std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
+
+SettingKey split_setting_key(std::string_view key) {
+  auto first = key.find('.');
+  auto last = key.rfind('.');
+  if (first == std::string_view::npos) return {key, {}, {}};
+  if (first == last) return {key.substr(0, first), {}, key.substr(first + 1)};
+  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), true};
+}
 
 std::vector<GitSetting> parse_git_settings(std::string_view listed) {
   std::vector<GitSetting> settings;
@@ -167,7 +161,7 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
   bool repository_uploadpack = false;
   for (const auto& setting : settings) {
     if (user_scope(setting.scope)) continue;
-    auto k = split_key(setting.key);
+    auto k = split_setting_key(setting.key);
     if (reaches_remotes && k.section == "url" && k.name == "insteadof")
       return fail(fmt::format(
           "refusing to fetch: {} is set in the repository's own git configuration ({}); the engine's git takes "
@@ -190,7 +184,7 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
 
   std::vector<std::string> emptied_drivers;
   for (const auto& key : repository_keys) {
-    auto k = split_key(key);
+    auto k = split_setting_key(key);
     auto fallback = repository_default(k, filters, base);
     if (!fallback) continue;
     // Single-valued: the last value wins, so the user's last one is given again.
@@ -208,14 +202,14 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
     // user's helpers again in git's order (URL-scoped ones too).
     out.config.emplace_back("credential.helper", "");
     for (const auto& setting : settings)
-      if (user_scope(setting.scope) && is_credential_helper(split_key(setting.key)))
+      if (user_scope(setting.scope) && is_credential_helper(split_setting_key(setting.key)))
         out.config.emplace_back(setting.key, setting.value);
   }
 
   if (filters == FilterUse::none) {
     std::vector<std::string> drivers;
     for (const auto& setting : settings) {
-      auto k = split_key(setting.key);
+      auto k = split_setting_key(setting.key);
       if (k.section == "filter" && !k.subsection.empty()) push_unique(drivers, k.subsection);
     }
     for (const auto& driver : drivers) {

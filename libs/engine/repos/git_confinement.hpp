@@ -34,6 +34,16 @@ struct GitSetting {
   bool bare = false;
 };
 
+// A listed key's section, subsection and name, split as git splits it
+// (first and last dot); `has_subsection` tells "a..b" from "a.b".
+struct SettingKey {
+  std::string_view section;
+  std::string_view subsection;
+  std::string_view name;
+  bool has_subsection = false;
+};
+SettingKey split_setting_key(std::string_view key);
+
 // The output of `git config --list --show-scope -z`.
 std::vector<GitSetting> parse_git_settings(std::string_view listed);
 
