@@ -28,6 +28,7 @@
 #include "support/git_repo.hpp"
 #include "support/lent_git_folders.hpp"
 #include "support/pending_input.hpp"
+#include "support/planted_fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -824,6 +825,43 @@ TEST_F(AgentBounds, ACheckoutWhoseGitIsALinkIsACheckoutWithinItsGitFoldersBounds
   const auto outside = err("path is outside the workspace: " + far.string());
   EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", cwd(far)), outside);
   EXPECT_EQ(agent.call(id++, "ListGitHistory", cwd(far)), outside);
+}
+
+// A fifo planted as a worktree's `commondir` (git would block opening it)
+// holds no call: the window's and an agent's readings of the project and
+// the worktree answer, the worktree being a plain folder outside the
+// agent's reach, and the engine answers the calls after them.
+TEST_F(AgentBounds, AFifoPlantedInAGitFolderHoldsNoCall) {
+  test::committed_checkout(project);
+  test::write_file(project / "changed.txt", "x\n");
+  const auto worktree = home.path() / "worktree";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  const auto outside = home.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const auto fifo = project / ".git" / "worktrees" / "worktree" / "commondir";
+  test::plant_fifo(fifo);
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const auto path = [](const std::filesystem::path& p) { return R"({"path":)" + json::write(json::Value(p.string())) + "}"; };
+  const auto cwd = [](const std::filesystem::path& p) { return R"({"cwd":)" + json::write(json::Value(p.string())) + "}"; };
+  const auto refused = [](const std::filesystem::path& p) { return err("path is outside the workspace: " + p.string()); };
+  for (const auto& folder : {outside, worktree}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(agent.call(id++, "ListFolders", path(folder)), refused(folder));
+    EXPECT_EQ(agent.call(id++, "GetCheckoutDiff", cwd(folder)), refused(folder));
+  }
+  auto own = agent.call(id++, "GetCheckoutDiff", cwd(project));
+  EXPECT_NE(own.find("changed.txt"), std::string::npos) << own;
+  auto window_diff = call("GetCheckoutDiff", cwd(worktree));
+  EXPECT_NE(window_diff, "no answer");
+  EXPECT_EQ(window_diff.find("changed.txt"), std::string::npos) << window_diff;
+  auto window_own = call("GetCheckoutDiff", cwd(project));
+  EXPECT_NE(window_own.find("changed.txt"), std::string::npos) << window_own;
+  auto listed = call("ListFolders", path(project));
+  EXPECT_FALSE(listed.starts_with("err:") || listed == "no answer") << listed;
+  auto listed_by_agent = agent.call(id++, "ListFolders", path(project));
+  EXPECT_FALSE(listed_by_agent.starts_with("err:") || listed_by_agent == "no answer") << listed_by_agent;
 }
 
 }  // namespace

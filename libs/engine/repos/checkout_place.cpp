@@ -10,16 +10,26 @@
 #include <system_error>
 #include <vector>
 
-#include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/data_folder.hpp"
+#include "engine/repos/git_files.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
 
 namespace {
+
+// Far more than a git folder's small files hold.
+constexpr std::size_t small_file_cap = 64 * 1024;
+
+// One of a repository's small files (a `.git` file, `gitdir`, `commondir`),
+// read only when it is a regular file: an agent may plant a fifo there.
+fs::RegularResult<std::string> read_small_file(const std::filesystem::path& path, fs::FinalLink final_link) {
+  return fs::read_regular_file(path, {.cap = small_file_cap, .final_link = final_link});
+}
 
 std::filesystem::path without_trailing_slash(std::filesystem::path p) {
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
@@ -29,7 +39,7 @@ std::filesystem::path without_trailing_slash(std::filesystem::path p) {
 // The path a linked worktree's git folder names as its work tree's `.git`,
 // its folder made canonical (the `.git` itself may be a link).
 std::optional<std::filesystem::path> named_back(const std::filesystem::path& git_dir) {
-  auto text = fs::read_file(git_dir / "gitdir");
+  auto text = read_small_file(git_dir / "gitdir", fs::FinalLink::follow);
   if (!text) return std::nullopt;
   const auto line = text::trim(*text);
   if (line.empty()) return std::nullopt;
@@ -42,7 +52,7 @@ std::optional<std::filesystem::path> named_back(const std::filesystem::path& git
 }  // namespace
 
 std::filesystem::path common_git_dir(const std::filesystem::path& git_dir) {
-  auto named = fs::read_file(git_dir / "commondir");
+  auto named = read_small_file(git_dir / "commondir", fs::FinalLink::follow);
   if (!named) return git_dir;
   const auto line = text::trim(*named);
   if (line.empty()) return git_dir;
@@ -57,6 +67,7 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
   if (git_repository_discover(&found, folder.c_str(), 0, nullptr) != 0) return std::nullopt;
   std::filesystem::path git_dir(found.ptr);
   git_buf_dispose(&found);
+  if (!git_files_regular(git_dir)) return std::nullopt;
   const auto common = common_git_dir(git_dir);
   git_config* raw = nullptr;
   if (git_config_open_ondisk(&raw, (common / "config").c_str()) != 0) return std::nullopt;
@@ -69,6 +80,8 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir) {
   if (!path_is_under(folder, root) || path_is_under(folder, git_dir)) return false;
+  // A file planted where git opens one by name is no repository to read.
+  if (!git_files_regular(git_dir)) return false;
   const auto marker = root / ".git";
   std::error_code ec;
   const auto kind = std::filesystem::symlink_status(marker, ec).type();
@@ -97,7 +110,7 @@ std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& 
   const auto kind = std::filesystem::symlink_status(marker, ec).type();
   std::filesystem::path named = marker;
   if (kind == std::filesystem::file_type::regular) {
-    auto text = fs::read_file(marker);
+    auto text = read_small_file(marker, fs::FinalLink::refuse);
     if (!text) return std::nullopt;
     const auto body = text::trim(*text);
     if (!body.starts_with("gitdir:")) return std::nullopt;
@@ -145,7 +158,7 @@ std::optional<CheckoutPlace> library_place(const std::filesystem::path& here) {
   if (!version) return plain;
   if (*version != 0) return std::nullopt;
   git_repository* raw = nullptr;
-  const int opened = git_repository_open_ext(&raw, here.c_str(), 0, nullptr);
+  const int opened = open_repository(&raw, here);
   std::unique_ptr<git_repository, decltype(&git_repository_free)> repo(raw, &git_repository_free);
   if (opened == GIT_ENOTFOUND) return plain;
   if (opened != 0) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/checkout_place.hpp"
+#include "engine/repos/git_files.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -47,12 +48,18 @@ bool owned_by_us(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// Whether `folder` or a folder above it holds a ".git": libgit2 also
-// reports a checkout it would not open (another user's, say) as none.
+// Whether `folder` or a folder above it holds a ".git" git is to read:
+// libgit2 also reports a checkout it would not open (another user's, say)
+// as none.
 bool below_git_entry(const std::filesystem::path& folder) {
   for (auto p = canonical_or_same(folder);; p = p.parent_path()) {
     struct stat st {};
-    if (::lstat((p / ".git").c_str(), &st) == 0) return true;
+    if (::lstat((p / ".git").c_str(), &st) == 0) {
+      // A git folder libgit2 passed over for a file planted in it, which
+      // git would block on too.
+      const auto git_dir = named_git_dir(p);
+      return !git_dir || git_files_regular(*git_dir);
+    }
     if (p == p.parent_path()) return false;
   }
 }
@@ -127,10 +134,13 @@ CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::
   // Git cannot even start in a folder that is not one.
   if (!std::filesystem::is_directory(folder, ec)) return NotACheckout{};
   // A format with extensions libgit2 is not asked to check.
-  if (auto version = repository_format_version(folder); version && *version != 0) return AskGit{};
+  const auto version = repository_format_version(folder);
+  if (version && *version != 0) return AskGit{};
+  // A repository with a file git would block on is the plain folder.
+  if (!version && !repository_opens(folder)) return NotACheckout{};
 
   git_repository* raw = nullptr;
-  const int opened = git_repository_open_ext(&raw, folder.c_str(), 0, nullptr);
+  const int opened = open_repository(&raw, folder);
   Repository repo(raw);
   if (opened == GIT_ENOTFOUND) return below_git_entry(folder) ? CheckoutProbe(AskGit{}) : NotACheckout{};
   if (opened != 0) return AskGit{};  // dubious ownership, an unreadable .git, ...

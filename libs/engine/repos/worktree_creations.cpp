@@ -8,6 +8,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -38,7 +39,7 @@ std::string resolved_text(const std::string& folder) {
 // Git's own folder for the linked worktree at `folder`, as its ".git" file
 // names it; none when there is no such file.
 std::optional<std::filesystem::path> admin_folder(const std::filesystem::path& folder) {
-  auto link = fs::read_file_head(folder / ".git", 4096);
+  auto link = fs::read_regular_file(folder / ".git", {.cap = 4096, .final_link = fs::FinalLink::follow});
   if (!link || !link->starts_with("gitdir: ")) return std::nullopt;
   std::filesystem::path admin(std::string(text::trim(std::string_view(*link).substr(8))));
   return admin.is_relative() ? folder / admin : admin;
@@ -55,7 +56,8 @@ std::optional<std::string> common_git_folder(const std::filesystem::path& folder
     common = dot_git;
   } else if (auto admin = admin_folder(folder)) {
     common = *admin;
-    if (auto named = fs::read_file_head(*admin / "commondir", 4096); named && !text::trim(*named).empty()) {
+    if (auto named = fs::read_regular_file(*admin / "commondir", {.cap = 4096, .final_link = fs::FinalLink::follow});
+        named && !text::trim(*named).empty()) {
       std::filesystem::path shared(std::string(text::trim(*named)));
       common = shared.is_relative() ? *admin / shared : shared;
     }

@@ -17,8 +17,10 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/workspace/agent_reach.hpp"
+#include "engine/workspace/chat_folder.hpp"
 #include "support/git_repo.hpp"
 #include "support/lent_git_folders.hpp"
+#include "support/planted_fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::workspace {
@@ -119,6 +121,26 @@ TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
   }
   // Without the agent's project its worktrees are not within reach.
   EXPECT_FALSE(folder_within(f.worktree.string(), FolderReach{.roots = {p}, .projects = {}}, f.home, true));
+}
+
+// A fifo planted where a worktree's files are read (git would block on it)
+// holds no judgement: the worktree is then no worktree of the project, out
+// of reach, and no chat's project.
+TEST(AgentReach, AFifoInAWorktreesGitFolderHoldsNoJudgement) {
+  for (const std::string name : {"commondir", "gitdir", "HEAD"}) {
+    SCOPED_TRACE(name);
+    Folders f;
+    const FolderReach reach{.roots = {f.project.string()}, .projects = {f.project.string()}};
+    ASSERT_TRUE(folder_within(f.worktree.string(), reach, f.home, true));
+    const auto fifo = f.project / ".git" / "worktrees" / "swift-otter" / name;
+    test::plant_fifo(fifo);
+    bool inside = true;
+    EXPECT_TRUE(test::returns_within({fifo}, [&] { inside = folder_within(f.worktree.string(), reach, f.home, true); }));
+    EXPECT_FALSE(inside);
+    std::optional<stdfs::path> main_root = f.project;
+    EXPECT_TRUE(test::returns_within({fifo}, [&] { main_root = linked_worktree_main_root(f.worktree); }));
+    EXPECT_EQ(main_root, std::nullopt);
+  }
 }
 
 TEST(AgentReach, AFolderOfAnotherDeviceIsJudgedAsWritten) {
