@@ -5,7 +5,8 @@
 // until that git has ended; a git that hangs in the user's own smudge
 // filter keeps its time limit when its call is dropped and when the engine
 // is killed or stopped, so its index lock goes and the next switch and the
-// user's own `git add` work.
+// user's own `git add` work, and keeps it when the engine starts again with
+// its wall clock set ahead or back.
 #include <signal.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_wall_clock.hpp"
 #include "support/git_repo.hpp"
 #include "support/index_lock.hpp"
 #include "support/pid_file.hpp"
@@ -340,6 +342,52 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
       const auto refused = window->call(20, "SwitchRef", switch_params(f.repo, "plain"), 60s);
       if (!test::process_gone(git)) EXPECT_TRUE(refused_for_the_git(refused)) << refused;
     }
+    f.expect_ended_in_time(git, started);
+    EXPECT_TRUE(names_git(engine.out(), git, f.repo)) << engine.out();
+    f.expect_next_switch_and_add_work(*window);
+    window->send(60, "StopEngine", "null");
+    EXPECT_TRUE(engine.wait_for(60s));
+  }
+}
+
+// The engine killed while the git hangs, and started again with its wall
+// clock stepped (a suspended laptop that time sync sets right, a clock set
+// by hand): the git's limit still ends at its start plus the limit. Set
+// ahead past the whole limit, the git is not ended at the restart; set
+// back, it is not given its whole limit again from the restart.
+TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
+  NEED_INSTALLED(test::FakeWallClock::missing());
+  struct Case {
+    const char* name;
+    std::chrono::seconds before;  // the wall clock's offset in the killed run
+    std::chrono::seconds after;   // and in the next
+  };
+  for (const Case& c : {Case{"ahead", 0s, 9min}, Case{"back", 1h, 0s}}) {
+    SCOPED_TRACE(c.name);
+    HangingFilter f;
+    f.limit = 20s;
+    f.env["TESSARIN_TEST_GIT_WRITE_LIMIT_MS"] = std::to_string(f.limit.count() * 1000);
+    test::FakeWallClock clock(f.home.dir.path() / "faketime.rc", c.before);
+    clock.add_to(f.env);
+    std::chrono::steady_clock::time_point started;
+    pid_t git = 0;
+    {
+      apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
+      auto window = apps::testing::connect_when_ready(engine, f.home);
+      ASSERT_TRUE(window) << engine.out() << engine.err();
+      started = std::chrono::steady_clock::now();
+      window->send(10, "SwitchRef", switch_params(f.repo, "hang"));
+      git = f.hanging_git();
+      // Killed well into the limit: from the restart, a whole limit would
+      // end it 15 s late.
+      std::this_thread::sleep_until(started + 15s);
+      ::kill(engine.pid(), SIGKILL);
+      engine.wait();
+    }
+    clock.set_offset(c.after);
+    apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
+    auto window = apps::testing::connect_when_ready(engine, f.home);
+    ASSERT_TRUE(window) << engine.out() << engine.err();
     f.expect_ended_in_time(git, started);
     EXPECT_TRUE(names_git(engine.out(), git, f.repo)) << engine.out();
     f.expect_next_switch_and_add_work(*window);
