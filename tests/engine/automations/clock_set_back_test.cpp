@@ -5,7 +5,9 @@
 // nothing is recorded as missed and the occurrence that fired before the
 // step fires only once. And a run whose time limit is a minute is
 // interrupted at that minute although the clock went back an hour 15 s into
-// it.
+// it. A run the user stops after the clock went back or forward ends
+// cancelled at once, and one left to its limit ends timed out on time,
+// whatever the clock did and whenever the scheduler's last round was.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -76,6 +78,52 @@ struct ClockSetBack : ::testing::Test {
     ASSERT_EQ(e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":")" +
                                    project.string() + R"("})"),
               R"({"ok":true})");
+  }
+  // Saves an automation whose run has a limit of `minutes`, with a turn of
+  // several minutes (the mock's events a second apart), and runs it; the
+  // run's chat.
+  std::string run_for(std::string_view name, int minutes) {
+    const std::string saved = e.call(
+        "SaveAutomation",
+        R"({"automation":{"name":")" + std::string(name) + R"(","projectId":"s1","triggers":[{"kind":"manual"}],)"
+        R"("policy":{"timeoutMinutes":)" + std::to_string(minutes) + R"(},)"
+        R"("action":{"harness":"mock","checkout":"local","prompt":"Take your time","sandbox":"read-only"}}})");
+    auto saved_value = json::parse(saved);
+    EXPECT_TRUE(saved_value && saved_value->find("id")) << saved;
+    if (!saved_value || !saved_value->find("id")) return "";
+    auto ran = json::parse(e.call("RunAutomation", R"({"id":")" + std::string(saved_value->find("id")->as_string()) + R"("})"));
+    EXPECT_TRUE(ran && ran->find("runs") && !ran->find("runs")->as_array().empty());
+    if (!ran || !ran->find("runs") || ran->find("runs")->as_array().empty()) return "";
+    return json::string_member_or_empty(ran->find("runs")->as_array().at(0), "chatId");
+  }
+  // The status of the run in `chat`, as the run list shows it.
+  std::string status_of_run(const std::string& chat) {
+    auto value = json::parse(e.call("ListAutomationRuns", "null"));
+    if (!value || !value->find("runs")) return "";
+    for (const json::Value& run : value->find("runs")->as_array())
+      if (json::string_member_or_empty(run, "chatId") == chat) return std::string(run.find("status")->as_string());
+    return "";
+  }
+  // Waits until the run in `chat` has ended; its final status, or the open
+  // one it still had after `limit`.
+  std::string final_status(const std::string& chat, std::chrono::seconds limit) {
+    std::string status;
+    (void)test::eventually(
+        [&] {
+          status = status_of_run(chat);
+          return !status.empty() && status != "queued" && status != "running" && status != "awaitingInput";
+        },
+        limit, 250ms);
+    return status;
+  }
+  // Watches the chat until its reply streams: the run's turn has begun.
+  void wait_streaming(const std::string& chat) {
+    test::Transcript transcript;
+    const auto watch = apps::testing::watch_messages(e, transcript, chat);
+    ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
+      const auto replies = t.with_role("assistant");
+      return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
+    })) << transcript.dump();
   }
   Timestamp engine_now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()); }
   std::vector<ListedRun> runs() { return runs_in(e.call("ListAutomationRuns", "null")); }
@@ -172,6 +220,70 @@ TEST_F(ClockSetBack, ARunIsInterruptedAtItsLimitAfterTheWallClockGoesBack) {
   const auto stopped = std::chrono::steady_clock::now() - began;
   EXPECT_GE(stopped, 60s);
   EXPECT_LE(stopped, 135s) << std::chrono::duration_cast<std::chrono::seconds>(stopped).count() << " s";
+}
+
+// A run of five minutes that the user stops 25 s in, after the wall clock
+// went back an hour (or forward an hour) 15 s in: it is cancelled at once,
+// as without the step, and frees its place.
+TEST_F(ClockSetBack, AStoppedRunIsCancelledWhetherTheWallClockWentBackOrForward) {
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "1000";
+  e.env["TESSARIN_MOCK_REPEAT"] = "600";
+  e.start();
+  ASSERT_NO_FATAL_FAILURE(add_project());
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  };
+  for (const Case& c : {Case{"back", -1h}, Case{"forward", 1h}}) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string chat = run_for(std::string("Stopped ") + c.name, 5);
+    ASSERT_FALSE(chat.empty());
+    ASSERT_NO_FATAL_FAILURE(wait_streaming(chat));
+    std::this_thread::sleep_until(began + 15s);
+    clock.set_offset(clock.offset() + c.step);
+    std::this_thread::sleep_until(began + 25s);
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::string queued = e.call("QueueCommand", R"({"chatId":")" + chat + R"(","command":{"kind":"interrupt"}})");
+    ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+    // Long before the limit and its grace (8 minutes) would end it.
+    EXPECT_EQ(final_status(chat, 90s), "cancelled");
+    std::printf("%s: the run was ended %.1f s after the stop\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+  }
+}
+
+// A run of one minute left to its limit, after the wall clock went back an
+// hour (or forward an hour) 15 s in, and with the scheduler's last round
+// 55 s in (a round asked for): it is interrupted at the minute and ends
+// timed out then, not at the next round nor once the grace has run out.
+TEST_F(ClockSetBack, ARunAtItsLimitEndsTimedOutOnTimeWhetherTheWallClockWentBackOrForward) {
+  e.env["TESSARIN_MOCK_DELAY_MS"] = "1000";
+  e.env["TESSARIN_MOCK_REPEAT"] = "600";
+  e.start();
+  ASSERT_NO_FATAL_FAILURE(add_project());
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  };
+  for (const Case& c : {Case{"back", -1h}, Case{"forward", 1h}}) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string chat = run_for(std::string("A minute ") + c.name, 1);
+    ASSERT_FALSE(chat.empty());
+    ASSERT_NO_FATAL_FAILURE(wait_streaming(chat));
+    std::this_thread::sleep_until(began + 15s);
+    clock.set_offset(clock.offset() + c.step);
+    std::this_thread::sleep_until(began + 55s);
+    (void)e.call("ConfigureAutomations", "{}");
+    EXPECT_EQ(final_status(chat, 300s), "timedOut");
+    const auto ended = std::chrono::steady_clock::now() - began;
+    // At the limit, with room for the interrupt's way on a busy machine:
+    // the round after the one asked for would come at 115 s, the grace
+    // ends at 240 s.
+    EXPECT_GE(ended, 60s);
+    EXPECT_LE(ended, 90s) << std::chrono::duration_cast<std::chrono::seconds>(ended).count() << " s";
+  }
 }
 
 }  // namespace
