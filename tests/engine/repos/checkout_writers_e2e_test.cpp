@@ -353,16 +353,24 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
 // The engine killed while the git hangs, and started again with its wall
 // clock stepped (a suspended laptop that time sync sets right, a clock set
 // by hand): the git's limit still ends at its start plus the limit. Set
-// ahead past the whole limit, the git is not ended at the restart; set
-// back, it is not given its whole limit again from the restart.
+// ahead, the git is not ended early; set back, it is not given its whole
+// limit again from the restart; started again only once the limit has
+// passed, it is ended at once.
 TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
   NEED_INSTALLED(test::FakeWallClock::missing());
   struct Case {
     const char* name;
     std::chrono::seconds before;  // the wall clock's offset in the killed run
     std::chrono::seconds after;   // and in the next
+    // Since the switch was asked for: the kill, and the next start.
+    std::chrono::seconds killed_at;
+    std::chrono::seconds restarted_at;
   };
-  for (const Case& c : {Case{"ahead", 0s, 9min}, Case{"back", 1h, 0s}}) {
+  // Ahead by less than what is left: counted from the wall clock, the git
+  // would be ended some 12 s early. Killed 15 s in: counted from the
+  // restart, a whole limit would end it 15 s late.
+  const Case cases[] = {{"ahead", 0s, 12s, 2s, 2s}, {"back", 1h, 0s, 15s, 15s}, {"after its limit", 0s, 0s, 2s, 22s}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HangingFilter f;
     f.limit = 20s;
@@ -378,13 +386,12 @@ TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
       started = std::chrono::steady_clock::now();
       window->send(10, "SwitchRef", switch_params(f.repo, "hang"));
       git = f.hanging_git();
-      // Killed well into the limit: from the restart, a whole limit would
-      // end it 15 s late.
-      std::this_thread::sleep_until(started + 15s);
+      std::this_thread::sleep_until(started + c.killed_at);
       ::kill(engine.pid(), SIGKILL);
       engine.wait();
     }
     clock.set_offset(c.after);
+    std::this_thread::sleep_until(started + c.restarted_at);
     apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
     auto window = apps::testing::connect_when_ready(engine, f.home);
     ASSERT_TRUE(window) << engine.out() << engine.err();
