@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -254,6 +255,25 @@ struct HangingFilter {
     env["TESSARIN_TEST_GIT_WRITE_LIMIT_MS"] = std::to_string(limit.count() * 1000);
   }
 
+  // The engine started and asked to switch onto "hang"; once git hangs in
+  // its filter and `after` has passed since the ask, `end` is given the
+  // engine (to kill or stop it).
+  struct Hung {
+    std::chrono::steady_clock::time_point started;
+    pid_t git = 0;
+  };
+  void hang_switch(Hung& hung, std::chrono::seconds after,
+                   const std::function<void(apps::testing::EngineProcess&)>& end) {
+    apps::testing::EngineProcess engine({}, env, home.dir.path());
+    auto window = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(window) << engine.out() << engine.err();
+    hung.started = std::chrono::steady_clock::now();
+    window->send(10, "SwitchRef", switch_params(repo, "hang"));
+    hung.git = hanging_git();
+    std::this_thread::sleep_until(hung.started + after);
+    end(engine);
+  }
+
   // Git's pid once its filter runs.
   pid_t hanging_git() {
     pid_t pid = 0;
@@ -313,16 +333,8 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
     HangingFilter f;
-    std::chrono::steady_clock::time_point started;
-    pid_t git = 0;
-    {
-      apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
-      auto window = apps::testing::connect_when_ready(engine, f.home);
-      ASSERT_TRUE(window) << engine.out() << engine.err();
-      started = std::chrono::steady_clock::now();
-      window->send(10, "SwitchRef", switch_params(f.repo, "hang"));
-      git = f.hanging_git();
-      std::this_thread::sleep_for(2s);
+    HangingFilter::Hung hung;
+    ASSERT_NO_FATAL_FAILURE(f.hang_switch(hung, 2s, [&](apps::testing::EngineProcess& engine) {
       if (killed) {
         ::kill(engine.pid(), SIGKILL);
         engine.wait();
@@ -331,9 +343,10 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
         ASSERT_TRUE(stopper);
         stopper->send(11, "StopEngine", "null");
         ASSERT_TRUE(engine.wait_for(60s));
-        EXPECT_FALSE(test::process_gone(git)) << "the stop ended the git";
+        EXPECT_FALSE(test::process_gone(hung.git)) << "the stop ended the git";
       }
-    }
+    }));
+    const auto [started, git] = hung;
     apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
     auto window = apps::testing::connect_when_ready(engine, f.home);
     ASSERT_TRUE(window) << engine.out() << engine.err();
@@ -377,19 +390,12 @@ TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
     f.env["TESSARIN_TEST_GIT_WRITE_LIMIT_MS"] = std::to_string(f.limit.count() * 1000);
     test::FakeWallClock clock(f.home.dir.path() / "faketime.rc", c.before);
     clock.add_to(f.env);
-    std::chrono::steady_clock::time_point started;
-    pid_t git = 0;
-    {
-      apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
-      auto window = apps::testing::connect_when_ready(engine, f.home);
-      ASSERT_TRUE(window) << engine.out() << engine.err();
-      started = std::chrono::steady_clock::now();
-      window->send(10, "SwitchRef", switch_params(f.repo, "hang"));
-      git = f.hanging_git();
-      std::this_thread::sleep_until(started + c.killed_at);
+    HangingFilter::Hung hung;
+    ASSERT_NO_FATAL_FAILURE(f.hang_switch(hung, c.killed_at, [](apps::testing::EngineProcess& engine) {
       ::kill(engine.pid(), SIGKILL);
       engine.wait();
-    }
+    }));
+    const auto [started, git] = hung;
     clock.set_offset(c.after);
     std::this_thread::sleep_until(started + c.restarted_at);
     apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
