@@ -139,7 +139,7 @@ std::atomic<bool> falling_back{false};
 JudgedConfig judged_config() { return form.load(); }
 void set_judged_config(JudgedConfig f) { form.store(f); }
 
-void set_frozen_config_folder(std::filesystem::path folder) {
+void set_frozen_config_folder(std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(folder_mu);
   configured_folder() = std::move(folder);
 }

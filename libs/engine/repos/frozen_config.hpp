@@ -50,9 +50,9 @@ JudgedConfig judged_config();
 void set_judged_config(JudgedConfig form);
 
 // Where the frozen copies are made: the engine sets a folder of its data
-// folder at start; until then (tools and tests that run git directly) the
-// temporary folder.
-void set_frozen_config_folder(std::filesystem::path folder);
+// folder at start; until then (tools and tests that run git directly), and
+// once set to none, the temporary folder.
+void set_frozen_config_folder(std::optional<std::filesystem::path> folder);
 
 // The text of a config file that git reads as exactly the repository-scope
 // settings ("local", "worktree") of `settings`, in their order; include
