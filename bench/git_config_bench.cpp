@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bench_flags.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/capture.hpp"
@@ -46,19 +47,11 @@ namespace diffs = tessarin::engine::diffs;
 namespace repos = tessarin::engine::repos;
 namespace env = tessarin::env;
 namespace rt = tessarin::rt;
+using tessarin::bench::flag;
 
 extern char** environ;
 
 namespace {
-
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=')
-      return std::strtol(a.data() + name.size() + 1, nullptr, 10);
-  }
-  return fallback;
-}
 
 // Runs git with `args` in `dir`, its output to /dev/null; its exit status.
 int run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
