@@ -200,7 +200,7 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
     // Only want of room sends the copy elsewhere.
     if (!no_room(last_errnum)) break;
   }
-  if (no_room(last_errnum)) refusals += "; free space on its disk";
+  if (no_room(last_errnum)) refusals += places.size() > 1 ? "; free space on their disks" : "; free space on its disk";
   return fail(Error(ErrorKind::Io, fmt::format("cannot write git's frozen configuration in {}", refusals),
                     std::error_code(last_errnum, std::generic_category())));
 }

@@ -256,7 +256,7 @@ void full_folder_case() {
   const std::string full = "No space left on device (os error 28)";
   EXPECT_EQ(refused.error().message(), "cannot write git's frozen configuration in " + (data / "git-config").string() +
                                            ": " + full + "; nor in " + tmp.string() + ": " + full +
-                                           "; free space on its disk");
+                                           "; free space on their disks");
   ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
