@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_engine.hpp"
+#include "bench_flags.hpp"
 #include "base/json/text.hpp"
 
 namespace {
@@ -37,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int flag(int argc, char** argv, const char* name, int fallback) {
-  const std::size_t n = std::strlen(name);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], name, n) == 0) return std::atoi(argv[i] + n);
-  return fallback;
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -143,11 +137,11 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = flag(argc, argv, "--rounds=", 15);
-  const int lfs_files = flag(argc, argv, "--lfs-files=", 200'000);
-  const int loose = flag(argc, argv, "--loose=", 300'000);
-  const int ref_count = flag(argc, argv, "--refs=", 50'000);
-  const int writes = flag(argc, argv, "--writes=", 6);
+  const int rounds = static_cast<int>(bench::flag(argc, argv, "--rounds", 15));
+  const int lfs_files = static_cast<int>(bench::flag(argc, argv, "--lfs-files", 200'000));
+  const int loose = static_cast<int>(bench::flag(argc, argv, "--loose", 300'000));
+  const int ref_count = static_cast<int>(bench::flag(argc, argv, "--refs", 50'000));
+  const int writes = static_cast<int>(bench::flag(argc, argv, "--writes", 6));
   auto program = bench::engine_program(argc, argv);
   auto folder = bench::temp_folder("large-repo-bench");
 
