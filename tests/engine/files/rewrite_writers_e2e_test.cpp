@@ -1,11 +1,11 @@
 // The workspace writers against the engine's own rewrites of a checkout,
 // through the engine program. A branch switch and a discard of 150 files
 // through the user's own slow smudge filter run for many seconds; a save,
-// a move and a delete sent while one runs are kept out and refused with
-// the rewrite's text (the save within its own limit), or, let in after it,
-// hold. The discard's clean removes an untracked file only while it is the
-// one it confirmed: a file the user moved onto that name, through the
-// engine or in the file system, survives.
+// a move, a delete and a design canvas write sent while one runs are kept
+// out and refused with the rewrite's text (the save within its own limit),
+// or, let in after it, hold. The discard's clean removes an untracked file
+// only while it is the one it confirmed: a file the user moved onto that
+// name, through the engine or in the file system, survives.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -112,6 +112,20 @@ struct Running {
   }
 };
 
+// The space "s1" and the chat "chat-1" on the repository; the engine's
+// device id, or none when either could not be made.
+std::string add_space(Window& window, const SlowFilter& f) {
+  const auto device = apps::testing::slurp(f.home.data / "device-id");
+  const auto made = window.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
+                                              R"(","path":)" + json_quoted(f.repo.string()) + "}");
+  EXPECT_EQ(made, R"({"ok":true})");
+  const auto chat = window.call("Mutate", R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device +
+                                              R"(","cwd":)" + json_quoted(f.repo.string()) +
+                                              R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})");
+  EXPECT_EQ(chat, R"({"ok":true})");
+  return made == R"({"ok":true})" && chat == R"({"ok":true})" ? device : std::string();
+}
+
 // What the window read of the space before the rewrite began.
 struct Seen {
   std::string checkout;
@@ -166,7 +180,7 @@ std::string save(Window& window, const Seen& seen, const std::string& text) {
 
 // The writers a rewrite met, each on its own connection, and their answers.
 struct Writers {
-  std::string saved, deleted, moved;
+  std::string saved, deleted, moved, canvas;
   std::string saved_text = "the window's notes, saved during the rewrite\n";
 
   void run_during(apps::testing::EngineProcess& engine, const apps::testing::EngineHome& home, const Seen& seen) {
@@ -181,9 +195,12 @@ struct Writers {
     on_own_connection(saved, [&](Window& w) { return save(w, seen, saved_text); });
     on_own_connection(deleted, [&](Window& w) { return remove(w, seen, "zz-doc.txt"); });
     on_own_connection(moved, [&](Window& w) { return move(w, seen, "zz-doc2.txt", "moved/zz-doc2.txt"); });
+    on_own_connection(canvas, [&](Window& w) {
+      return w.call("WriteDesignCanvas", R"({"chatId":"chat-1","text":"{\"drawn\":true}"})");
+    });
     for (auto& t : threads) t.join();
-    std::printf("during the rewrite: save %s\n  delete %s\n  move %s\n", saved.c_str(), deleted.c_str(),
-                moved.c_str());
+    std::printf("during the rewrite: save %s\n  delete %s\n  move %s\n  canvas %s\n", saved.c_str(),
+                deleted.c_str(), moved.c_str(), canvas.c_str());
   }
 
   // Each answer is the rewrite's refusal, or what it said done holds now
@@ -202,6 +219,10 @@ struct Writers {
     } else {
       EXPECT_TRUE(refused_for_the_rewrite(moved, "move again")) << moved;
     }
+    if (canvas.starts_with(R"({"written":true)"))
+      EXPECT_EQ(test::read_file(repo / "designs/canvas.json"), R"({"drawn":true})") << canvas;
+    else
+      EXPECT_TRUE(refused_for_the_rewrite(canvas, "write again")) << canvas;
   }
 };
 
@@ -210,10 +231,8 @@ TEST(RewriteWriters, ASaveMoveAndDeleteDuringASlowSwitchAreKeptOutOrHold) {
   apps::testing::EngineProcess engine({}, f.home.env(), f.home.dir.path());
   Window window{apps::testing::connect_when_ready(engine, f.home)};
   ASSERT_TRUE(window.client) << engine.out() << engine.err();
-  const auto device = apps::testing::slurp(f.home.data / "device-id");
-  ASSERT_EQ(window.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
-                                      json_quoted(f.repo.string()) + "}"),
-            R"({"ok":true})");
+  const auto device = add_space(window, f);
+  ASSERT_FALSE(device.empty());
   const auto seen = look(window, {"zz-doc.txt", "zz-doc2.txt"});
 
   Running switching(engine, f.home, "SwitchRef",
@@ -244,14 +263,8 @@ TEST(RewriteWriters, ADiscardKeepsOutTheWritersAndCleansOnlyWhatItConfirmed) {
   apps::testing::EngineProcess engine({}, f.home.env(), f.home.dir.path());
   Window window{apps::testing::connect_when_ready(engine, f.home)};
   ASSERT_TRUE(window.client) << engine.out() << engine.err();
-  const auto device = apps::testing::slurp(f.home.data / "device-id");
-  ASSERT_EQ(window.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
-                                      json_quoted(f.repo.string()) + "}"),
-            R"({"ok":true})");
-  ASSERT_EQ(window.call("Mutate", R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":)" +
-                                      json_quoted(f.repo.string()) +
-                                      R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
-            R"({"ok":true})");
+  const auto device = add_space(window, f);
+  ASSERT_FALSE(device.empty());
   const auto seen = look(window, {"zz-doc.txt", "zz-doc2.txt", "zz-build.log", "keep/mywork.txt"});
   auto diff = json::parse(window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(f.repo.string()) + "}", 300s));
   ASSERT_TRUE(diff && diff->find("checksum"));
