@@ -1,6 +1,7 @@
 // MoveWorkspaceEntry and DeleteWorkspaceEntry: optimistic changes of the
 // file tree, checked against the revision and kind the window last saw,
-// made through folder descriptors opened without following links, and
+// made through folder descriptors opened without following links, kept
+// out of a branch switch or discard of their checkout (as a save is), and
 // announced to the checkout's watch streams.
 #include <dirent.h>
 #include <fcntl.h>
