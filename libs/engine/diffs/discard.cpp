@@ -113,10 +113,9 @@ Cleaned clean_one(int root, const std::string& path, const struct stat& confirme
   if (::renameat2(dir->get(), name.c_str(), dir->get(), aside.c_str(), RENAME_NOREPLACE) != 0)
     return errno == ENOENT ? Cleaned::gone : Cleaned::kept;
   struct stat taken {};
-  if (::fstatat(dir->get(), aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, taken)) {
-    ::unlinkat(dir->get(), aside.c_str(), 0);
+  if (::fstatat(dir->get(), aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, taken) &&
+      ::unlinkat(dir->get(), aside.c_str(), 0) == 0)
     return Cleaned::removed;
-  }
   if (::renameat2(dir->get(), aside.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) != 0)
     LOG_WARN(log_target, "diff-sync: discard left an entry it did not confirm under a passing name",
              {"path", text::decode_lossy(path)}, {"as", aside});
