@@ -106,8 +106,12 @@ void read_alternates(const std::filesystem::path& objects, int depth, Reading& r
 }  // namespace
 
 std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir) {
+  return git_read_places(git_dir, common_git_dir(git_dir));
+}
+
+std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
+                                                                  const std::filesystem::path& common) {
   Reading r;
-  const auto common = common_git_dir(git_dir);
   for (const auto& folder : {git_dir, common}) {
     r.places.push_back(folder);
     walk(folder, r);

@@ -25,5 +25,9 @@ namespace tessarin::engine::repos {
 // git may read of the repository whose canonical git folder is `git_dir`;
 // none when what git would read cannot be told.
 std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir);
+// The same with the common folder `git_dir` names read already: the one
+// git is then pinned to.
+std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
+                                                                  const std::filesystem::path& common);
 
 }  // namespace tessarin::engine::repos
