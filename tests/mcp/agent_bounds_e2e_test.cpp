@@ -53,8 +53,6 @@ struct AgentBounds : ::testing::Test {
   std::string device;
   std::uint16_t port = 0;
   std::uint64_t id = 10;
-  // Set before SetUp: more of the engine's environment.
-  std::vector<std::pair<std::string, std::string>> extra_env;
 
   void SetUp() override {
     std::filesystem::create_directories(project);
@@ -64,7 +62,6 @@ struct AgentBounds : ::testing::Test {
     env["FAKE_ANSWER_LOG"] = answers.string();
     env["TESSARIN_SESSION_IDLE_MS"] = "60000";
     for (const auto& [name, value] : quindesk.env()) env[name] = value;
-    for (const auto& [name, value] : extra_env) env[name] = value;
     engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
                                                    env, home.path() / "engine.out", home.path() / "engine.err");
     auto bound = engine->wait_for_port();
@@ -744,33 +741,19 @@ TEST_F(AgentBounds, ASwappedCommondirMovesNoDiffIntoAnotherRepository) {
   EXPECT_GT(own, 0);
 }
 
-// The engine whose fake Codex notes each method it is called with.
-struct AgentBoundsLoggedAgent : AgentBounds {
-  std::filesystem::path log = home.path() / "codex-methods";
-  AgentBoundsLoggedAgent() { extra_env.emplace_back("FAKE_LOG", log.string()); }
-  // How many turns the fake Codex started.
-  int turns() const {
-    const auto text = test::read_file(log);
-    int n = 0;
-    for (auto at = text.find("turn/start\n"); at != text.npos; at = text.find("turn/start\n", at + 1)) ++n;
-    return n;
-  }
-};
-
 // An agent's runs into new worktrees of its project, based on `ghost`, while
 // it keeps swapping the project's .git/config every 0.7 ms between its
 // clean text and one making origin a promisor remote with a planted
 // upload-pack program and the file transport on by its own name, the
 // commit of `ghost` gone: no worktree the engine makes fetches it through
 // the plant.
-TEST_F(AgentBoundsLoggedAgent, AnAgentsRunInANewWorktreeFetchesNothingThroughAPlantedPromisor) {
+TEST_F(AgentBounds, AnAgentsRunInANewWorktreeFetchesNothingThroughAPlantedPromisor) {
   test::GitRepo upstream{"upstream"};
   upstream.commit("a.txt", "one\n");
   std::filesystem::remove(project);
   test::Programs programs;
   const auto plant = test::plant_promisor(upstream.root(), project, programs);
   start_chat("writer", "workspace-write", "hello");
-  ASSERT_TRUE(test::eventually([&] { return turns() == 1; })) << test::read_file(log);
   test::RpcClient agent(port, credential_of("writer"));
   agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
   const std::string plain = R"("cwd":)" + folder() + R"(,"sandbox":"workspace-write")";
@@ -782,11 +765,14 @@ TEST_F(AgentBoundsLoggedAgent, AnAgentsRunInANewWorktreeFetchesNothingThroughAPl
       const auto queued = agent.call(id++, "QueueCommand", run_into("writer", in_worktree));
       ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
     }
-    // The chat's runs go in order: once a plain run after them started its
-    // turn, each of them tried its worktree.
-    const auto last = agent.call(id++, "QueueCommand", run_into("writer", plain));
+    // The chat's runs go in order: once a plain run after them asks its
+    // question, each of them tried its worktree.
+    const auto last = agent.call(id++, "QueueCommand",
+                                 R"({"chatId":"writer","command":{"kind":"run","messageId":"m-last",)"
+                                 R"("request":{"prompt":"ASK_QUESTION","harness":"codex",)" +
+                                     plain + "}}}");
     ASSERT_TRUE(last.starts_with(R"({"commandId":")")) << last;
-    ASSERT_TRUE(test::eventually([&] { return turns() == 2; }, 120s)) << test::read_file(log);
+    ASSERT_FALSE(pending_input("writer").empty());
   }
   EXPECT_EQ(programs.fired(), "");
 }
