@@ -49,23 +49,6 @@ std::vector<std::string> copy_spellings(const FrozenCommonDir& frozen) {
   return out;
 }
 
-// `text` with each `from` that ends at a path's end (the text's end, a
-// "/", a line or a NUL) replaced by `to`.
-std::string replaced_paths(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    const auto end = at + from.size();
-    if (end == text.size() || is_one_of(std::string_view(&text[end], 1), {"/", "\n", std::string_view("\0", 1)})) {
-      text.replace(at, from.size(), to);
-      at += to.size();
-    } else {
-      at = end;
-    }
-  }
-  return text;
-}
-
 // The files git wrote in the copy in place of a link (a moved HEAD), put in
 // the real folder's place through git's own lock file, which a git at work
 // there holds.
@@ -115,19 +98,18 @@ Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::files
 
 }  // namespace
 
-bool names_git_folders(const std::vector<std::string>& args) {
+bool moves_git_folders(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  const std::string_view sub = args.front();
-  if (sub == "init") return true;
-  if (sub == "branch")
+  if (args.front() == "branch")
     return std::any_of(args.begin() + 1, args.end(),
                        [](const std::string& a) { return a == "-m" || a == "-M" || a == "--move"; });
-  if (sub == "worktree") {
-    if (args.size() < 2) return false;
-    if (args[1] == "list") return true;
-    return args[1] == "add" && std::find(args.begin(), args.end(), "--no-checkout") != args.end();
-  }
-  if (sub != "rev-parse") return false;
+  return adds_worktree(args) && std::find(args.begin(), args.end(), "--no-checkout") != args.end();
+}
+
+bool reports_git_folders(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (args.front() == "worktree") return args.size() >= 2 && args[1] == "list";
+  if (args.front() != "rev-parse") return false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--git-path" && i + 1 < args.size()) {
@@ -157,15 +139,6 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
     if (auto worktree = added_worktree(folder, args))
       if (auto named = carry_worktree_link(frozen, *worktree); !named) return named;
   return carried;
-}
-
-std::string real_git_folders_in(std::string out, const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
-  if (!frozen.common) return out;
-  auto real = resolved(*frozen.common).string();
-  // Git names the main worktree after its common folder, less "/.git".
-  if (!args.empty() && args.front() == "worktree" && real.ends_with("/.git")) real.resize(real.size() - 5);
-  for (const auto& copy : copy_spellings(frozen)) out = replaced_paths(std::move(out), copy, real);
-  return out;
 }
 
 }  // namespace tessarin::engine::repos

@@ -1,9 +1,11 @@
-// What a git that makes, moves or reports git folders (a new worktree, a
-// branch move, `worktree list`, `rev-parse` asked for locations) writes and
-// says of the common folder when it reads a frozen copy (frozen_config.hpp)
-// in place of the real one: its own writes carried to the real folder, its
-// answers naming the real folder, never the copy that is removed after it.
+// The gits that make, move or report where a repository's git folders lie,
+// and what a git that makes or moves them writes of the common folder when
+// it reads a frozen copy (frozen_config.hpp) in place of the real one.
 //
+// A new worktree's `worktree add --no-checkout` and a branch move (`branch
+// -m`) look commits up, which in a partial clone fetches what is missing:
+// they read the frozen copy, and their own writes are carried to the real
+// folder, never left in the copy that is removed after them.
 // - A branch move points the main worktree's HEAD at the new name, and git
 //   finds that HEAD in the common folder: it replaces the copy's link by a
 //   file, which is put in the real folder's place under git's own lock.
@@ -11,7 +13,13 @@
 //   first, so that the copy links to it); git names it through the copy in
 //   the new worktree's `.git` file, which is written again naming the real
 //   one.
-// - The copy's path in git's standard output is the real folder's.
+//
+// `rev-parse` asked only for locations and `worktree list` read the live
+// files: they read no object, so they fetch nothing, and start nothing a
+// configuration names; and a copy cannot stand in for them, since with
+// GIT_COMMON_DIR set git takes no `core.worktree` or `core.bare` from the
+// common folder's configuration, so they would report another work tree
+// than the repository has.
 //
 // Blocking calls, except where noted; safe from any thread.
 #pragma once
@@ -26,9 +34,13 @@
 
 namespace tessarin::engine::repos {
 
-// Whether `args` (a git subcommand and its arguments) makes, moves or
-// reports the git folders, and so needs the carrying above. Pure.
-bool names_git_folders(const std::vector<std::string>& args);
+// Whether `args` (a git subcommand and its arguments) only reports where
+// the git folders lie (above). Pure.
+bool reports_git_folders(const std::vector<std::string>& args);
+
+// Whether `args` makes or moves git folders (a new worktree, a branch
+// move), and so needs the carrying above. Pure.
+bool moves_git_folders(const std::vector<std::string>& args);
 
 // Makes the real common folder's `worktrees` when `args` adds a worktree
 // and it is missing, so that the copy links to it and the new admin folder
@@ -40,10 +52,5 @@ Result<void> prepare_git_folder_writes(const std::filesystem::path& common, cons
 // carried; the rest is carried all the same.
 Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args);
-
-// `out` with the copy's folder, wherever git printed it, as the real common
-// folder: the main worktree's top level for `worktree list`, the folder
-// itself for anything else. Pure, but for resolving the two folders' paths.
-std::string real_git_folders_in(std::string out, const FrozenCommonDir& frozen, const std::vector<std::string>& args);
 
 }  // namespace tessarin::engine::repos

@@ -517,7 +517,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     const auto filters =
         options.trust == GitTrust::confined && reads_work_tree(args) ? FilterUse::none : FilterUse::users;
     const bool reaches_remotes = is_one_of(subcommand(args), {"fetch", "ls-remote"});
-    const bool reads_live = judged_config() == JudgedConfig::listing_only;
+    // A git that only reports where the git folders lie reads the live
+    // files (git_folder_writes.hpp says why).
+    const bool reads_live = judged_config() == JudgedConfig::listing_only || reports_git_folders(args);
     std::vector<std::pair<std::string, std::string>> pinned;
     std::optional<std::filesystem::path> common;
     if (subcommand(args) == "init") {
@@ -539,7 +541,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     judged = std::move(*listed);
     auto confined = confine_settings(judged, filters, reaches_remotes, options.base_env);
     if (!confined) co_return fail(std::move(confined.error()));
-    if (names_git_folders(args)) {
+    if (reports_git_folders(args) || moves_git_folders(args) || subcommand(args) == "init") {
       // No transport at all (no partial clone fetches what it lacks), each
       // off by its own name, which no scope's per-name setting outranks.
       auto off = transports_off(judged);
@@ -549,7 +551,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     add_config_env(env, confined->config, options.base_env);
     env.insert(env.end(), confined->env.begin(), confined->env.end());
     if (!reads_live && subcommand(args) != "init") {
-      if (common && names_git_folders(args)) {
+      if (common && moves_git_folders(args)) {
         auto prepare = [dir = *common, args] { return prepare_git_folder_writes(dir, args); };
         auto prepared = co_await rt::run_blocking(std::move(prepare));
         if (!prepared) co_return fail(std::move(prepared.error()));
@@ -581,15 +583,14 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
                                      options.alone_children);
   on_drop.armed = false;
   if (frozen) {
-    // What a git that makes, moves or reports git folders wrote or said of
-    // the copy is the real folder's.
-    if (ran && names_git_folders(args)) {
+    // What a git that makes or moves git folders wrote of the common folder
+    // beside the copy is the real folder's.
+    if (ran && moves_git_folders(args)) {
       auto carry = [dir = *frozen, at = folder.value_or(std::filesystem::current_path()), args] {
         return carry_git_folder_writes(dir, at, args);
       };
       auto carried = co_await rt::run_blocking(std::move(carry));
       if (!carried) ran = fail(std::move(carried.error()));
-      else ran->out = real_git_folders_in(std::move(ran->out), *frozen, args);
     }
     co_await carry_over_settings(*frozen, judged, args, options.base_env, clock);
     auto remove = [dir = *frozen] { remove_frozen_common_dir(dir); };

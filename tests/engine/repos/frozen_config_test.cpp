@@ -217,6 +217,23 @@ TEST_F(FrozenConfig, AGitThatNamesGitFoldersFetchesNothingThroughAPlantedPromiso
   EXPECT_EQ(programs.fired(), "");
 }
 
+// A new repository has no configuration to freeze: git init makes one
+// pinned to its own git folder, never over a git folder already there,
+// whose configuration nobody judged.
+TEST_F(FrozenConfig, ANewRepositoryIsMadeOnlyWhereNoGitFolderIs) {
+  TempDir dir;
+  const auto fresh = dir / "fresh";
+  std::filesystem::create_directories(fresh);
+  ASSERT_TRUE(run(git(fresh, git_args("init", "-q", "-b", "main"), options())));
+  EXPECT_EQ(testing::git_ok(fresh, {"rev-parse", "--path-format=absolute", "--show-toplevel"}),
+            std::filesystem::canonical(fresh).string());
+  EXPECT_EQ(testing::git_ok(fresh, {"config", "--get", "core.bare"}), "false");
+  auto again = run(git(fresh, git_args("init", "-q", "-b", "main"), options()));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("a git folder is there already"), std::string::npos)
+      << again.error().message();
+}
+
 TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
   GitRepo upstream{"upstream"};
   upstream.commit("a.txt", "one\n");
