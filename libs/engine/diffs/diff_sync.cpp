@@ -498,7 +498,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   if (!data_folder_.fences(id.root)) {
     // Pinned to the checkout followed: a `.git` swapped in since moves
     // nothing of what is published under its id.
-    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir);
+    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir, id.common_dir);
     captured = co_await capture_checkout_diff(*clock_, env, id.root, std::nullopt, &data_folder_);
   }
   if (!captured) {

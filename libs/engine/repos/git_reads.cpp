@@ -225,8 +225,13 @@ std::size_t FolderListings::fresh_reads() const {
 
 std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
                                                                   FolderListings& listings) {
+  return git_read_places(git_dir, common_git_dir(git_dir), listings);
+}
+
+std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
+                                                                  const std::filesystem::path& common,
+                                                                  FolderListings& listings) {
   Reading r{.listings = listings};
-  const auto common = common_git_dir(git_dir);
   for (const auto& folder : {git_dir, common}) {
     r.places.push_back(folder);
     walk(folder, r, true);

@@ -91,5 +91,10 @@ struct FolderListings::Listing {
 // none when what git would read cannot be told.
 std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
                                                                   FolderListings& listings = FolderListings::shared());
+// The same with the common folder `git_dir` names read already: the one
+// git is then pinned to.
+std::optional<std::vector<std::filesystem::path>> git_read_places(const std::filesystem::path& git_dir,
+                                                                  const std::filesystem::path& common,
+                                                                  FolderListings& listings = FolderListings::shared());
 
 }  // namespace tessarin::engine::repos

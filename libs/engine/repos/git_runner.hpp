@@ -14,7 +14,8 @@
 // user's global and system configuration keep working where a command needs
 // them (a fetch's SSH command and credential helper); git_confinement.hpp
 // says which. The git that acts reads a frozen copy of the configuration
-// that was judged, never the live files again (frozen_config.hpp). An agent
+// that was judged, never the live files again (frozen_config.hpp), the gits
+// that make or move git folders too (git_folder_writes.hpp). An agent
 // in a sandbox thus cannot get the engine to run its commands outside it.
 //
 // Free coroutines without shared state: any number may run at once, on any

@@ -20,6 +20,7 @@
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "repos_support.hpp"
+#include "support/alternating_file.hpp"
 #include "support/planted_programs.hpp"
 #include "support/small_disk.hpp"
 
@@ -179,6 +180,63 @@ TEST_F(FrozenConfig, WithTheListingAloneTheSwapWins) {
     s.start();
     EXPECT_TRUE(planted_program_ran(s, args, 1000)) << args.front();
   }
+}
+
+// The gits that make or move git folders, as the engine spells them (a new
+// worktree's, a chat's branch rename), while .git/config is swapped between
+// its clean text and one making origin a promisor remote with a planted
+// upload-pack program and the file transport on by its own name; the
+// commit they look up is gone, so a git that read the plant would fetch it.
+TEST_F(FrozenConfig, AGitThatNamesGitFoldersFetchesNothingThroughAPlantedPromisor) {
+  GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n");
+  TempDir dir;
+  const auto clone = dir / "clone";
+  test::Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), clone, programs);
+  const auto ghost_ref = clone / ".git" / "refs" / "heads" / "ghost";
+  const auto ghost = read_file(ghost_ref);
+  const auto config = clone / ".git" / "config";
+  // Git left to itself, with every transport off as a whole, fetches
+  // through the plant.
+  testing::write_file(config, plant.hostile);
+  (void)run_git_sync(clone, {"-c", "protocol.allow=never", "worktree", "add", "--no-checkout", "-b", "probe", "--",
+                             (dir / "probe").string(), "ghost"});
+  ASSERT_NE(programs.fired(), "");
+  programs.reset();
+  testing::write_file(config, plant.clean);
+
+  {
+    const test::AlternatingFile swapped(config, plant.hostile, plant.clean, std::chrono::microseconds(700));
+    for (int i = 0; i < 150 && programs.fired().empty(); ++i) {
+      const auto n = std::to_string(i);
+      (void)run(run_git(clone,
+                        git_args("worktree", "add", "--no-checkout", "-b", "w" + n, "--", (dir / ("wt" + n)).string(),
+                                 "ghost"),
+                        options(GitTrust::keep_filters)));
+      (void)run(run_git(clone, git_args("branch", "-m", "ghost", "moved" + n), options()));
+      // A move that failed part-way took the branch with it.
+      testing::write_file(ghost_ref, ghost);
+    }
+  }
+  EXPECT_EQ(programs.fired(), "");
+}
+
+// A new repository has no configuration to freeze: git init makes one
+// pinned to its own git folder, never over a git folder already there,
+// whose configuration nobody judged.
+TEST_F(FrozenConfig, ANewRepositoryIsMadeOnlyWhereNoGitFolderIs) {
+  TempDir dir;
+  const auto fresh = dir / "fresh";
+  std::filesystem::create_directories(fresh);
+  ASSERT_TRUE(run(git(fresh, git_args("init", "-q", "-b", "main"), options())));
+  EXPECT_EQ(testing::git_ok(fresh, {"rev-parse", "--path-format=absolute", "--show-toplevel"}),
+            std::filesystem::canonical(fresh).string());
+  EXPECT_EQ(testing::git_ok(fresh, {"config", "--get", "core.bare"}), "false");
+  auto again = run(git(fresh, git_args("init", "-q", "-b", "main"), options()));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("a git folder is there already"), std::string::npos)
+      << again.error().message();
 }
 
 TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {

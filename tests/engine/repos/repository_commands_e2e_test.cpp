@@ -24,6 +24,7 @@
 #include "apps/engine_process.hpp"
 #include "base/json/members.hpp"
 #include "base/json/parse.hpp"
+#include "support/alternating_file.hpp"
 #include "support/eventually.hpp"
 #include "support/git_http_server.hpp"
 #include "support/planted_programs.hpp"
@@ -287,6 +288,35 @@ TEST(RepositoryCommandsEngine, AConfigSwappedBetweenTheListingAndTheGitRunsNothi
   const auto copies = e.home.data / "git-config";
   EXPECT_TRUE(std::filesystem::is_directory(copies));
   EXPECT_TRUE(std::filesystem::is_empty(copies));
+}
+
+// The window's new worktrees of a project whose .git/config an agent keeps
+// swapping, every 0.7 ms, between its clean text and one making origin a
+// promisor remote with a planted upload-pack program and the file transport
+// on by its own name, the commit of the base `ghost` gone: no creation
+// fetches it through the plant.
+TEST(RepositoryCommandsEngine, ANewWorktreeFetchesNothingThroughAPlantedPromisor) {
+  RunningEngine e;
+  test::GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n", "first");
+  const auto project = upstream.parent() / "project";
+  Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), project, programs);
+  e.env["TESSARIN_WORKTREES_DIR"] = (e.home.dir / "worktrees").string();
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto params = R"({"repoPath":)" + json_quoted(project.string()) + R"(,"branch":"ghost"})";
+  {
+    const test::AlternatingFile swapped(project / ".git" / "config", plant.hostile, plant.clean, 700us);
+    for (int i = 0; i < 40 && programs.fired().empty(); ++i)
+      (void)e.client->call(e.next_id++, "CreateWorktree", params, 60s);
+  }
+  EXPECT_EQ(programs.fired(), "");
+  // Git left to itself, with the plant in place, fetches through it.
+  test::write_file(project / ".git" / "config", plant.hostile);
+  (void)test::run_git_sync(project, {"-c", "protocol.allow=never", "worktree", "add", "--no-checkout", "-b", "probe",
+                                     "--", (e.home.dir / "probe").string(), "ghost"});
+  EXPECT_NE(programs.fired(), "");
 }
 
 TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog) {
