@@ -103,6 +103,9 @@ struct AloneChildren::Shared {
   const rt::Clock* clock;
   mutable std::mutex mu;
   std::map<std::string, AloneNote> running;  // under mu, by note file name
+  // Under mu: ended, their `then` under way; their notes stay, their
+  // folders are free.
+  std::map<std::string, AloneNote> finishing;
   std::vector<AloneNote> earlier;            // under mu: until resumed
   bool resumed = false;                      // under mu
 
@@ -130,6 +133,15 @@ struct AloneChildren::Shared {
                {"error", ec.message()});
     std::lock_guard lock(mu);
     running.erase(name_of(note));
+    finishing.erase(name_of(note));
+  }
+
+  // A child that ended: its folder is free, its note stays until its
+  // `then` is done.
+  void ended(const AloneNote& note) {
+    std::lock_guard lock(mu);
+    running.erase(name_of(note));
+    finishing[name_of(note)] = note;
   }
 
   void out_of_time(const AloneNote& note, const std::optional<SignalTarget>& target) {
@@ -169,6 +181,7 @@ rt::Awaitable<void> watch_own(std::shared_ptr<AloneChildren::Shared> s, Child ch
     reply.send(fail(std::move(status.error())));
     co_return;
   }
+  s->ended(note);
   auto read = [out = child.stdout_pipe.get(), err = child.stderr_pipe.get(), cap = run.stdout_cap] {
     return read_outputs(out, err, cap);
   };
@@ -183,6 +196,7 @@ rt::Awaitable<void> watch_own(std::shared_ptr<AloneChildren::Shared> s, Child ch
 
 // The `then` of an earlier run's child that has ended, then its note.
 rt::Awaitable<void> finish_earlier(std::shared_ptr<AloneChildren::Shared> s, AloneNote note, AfterEnd after_end) {
+  s->ended(note);
   if (after_end && note.then) co_await after_end(*note.then);
   auto end = [s, note] { s->end(note); };
   (void)co_await rt::run_blocking(std::move(end));
@@ -246,11 +260,8 @@ void AloneChildren::resume(const rt::Executor& ex, AfterEnd after_end) {
       LOG_INFO(log_target, "a child an earlier run left to finish alone has ended", {"pid", note.pid},
                {"holds", note.holds});
       if (after_end && note.then) {
-        // Held until what it left has been seen to.
-        {
-          std::lock_guard lock(shared_->mu);
-          shared_->running[Shared::name_of(note)] = note;
-        }
+        // Counted as running until what it left has been seen to.
+        shared_->ended(note);
         (void)tasks_.spawn(ex, finish_earlier(shared_, std::move(note), after_end));
         continue;
       }
@@ -333,7 +344,7 @@ std::optional<AloneNote> AloneChildren::holding(const std::filesystem::path& pat
 
 bool AloneChildren::any_running() const {
   std::lock_guard lock(shared_->mu);
-  return !shared_->running.empty();
+  return !shared_->running.empty() || !shared_->finishing.empty();
 }
 
 rt::Awaitable<void> AloneChildren::stop() {

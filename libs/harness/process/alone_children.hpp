@@ -18,7 +18,7 @@
 // or to the one passed to `resume` when a later run finds the note (the
 // child then ended while no run watched it, or ends under the later run).
 // The note goes only once that has returned, so a run killed in between
-// leaves it for the next.
+// leaves it for the next; the folder is free as soon as the child ended.
 //
 // Out of time a child's group gets SIGTERM (git then removes its locks) and
 // is left to end. A run that opens the notes of an earlier one (killed, or
@@ -108,8 +108,7 @@ public:
   // Takes up the children of earlier runs that still run, on `ex`: their
   // folders held, their limits timed. A noted child's `then` goes to
   // `after_end` once it ended (at once for one that ended while no run
-  // watched it); its folder stays held until that returned. Once; later
-  // calls do nothing.
+  // watched it). Once; later calls do nothing.
   void resume(const rt::Executor& ex, AfterEnd after_end = {});
 
   // The variable that carries a child's note id in its environment: a run
@@ -133,7 +132,8 @@ public:
   // The note of a child still running whose folder is `path` or holds it.
   // `path` is compared as given: canonical, as the notes name folders.
   std::optional<AloneNote> holding(const std::filesystem::path& path) const;
-  // Whether any child still runs: this run's, or an earlier run's taken up.
+  // Whether any child still runs (this run's, or an earlier run's taken
+  // up), or one that ended still has its `then` under way.
   bool any_running() const;
 
   // Ends the waits; the children go on, their notes stay for the next run.
