@@ -148,9 +148,11 @@ std::string setting_names(const std::vector<std::vector<std::string>>& changes) 
 
 // `changes` (frozen_config_changes) made to `real_config` as one change of
 // the file under its lock, edited by `git config --file` in `scratch`.
+// `done`, when given, is removed in the same step as the file is replaced:
+// what tells a later run that nothing is left to carry.
 rt::Awaitable<Result<void>> apply_changes(std::filesystem::path real_config, std::filesystem::path scratch,
                                           std::vector<std::vector<std::string>> changes, env::Environment base,
-                                          const rt::Clock& clock) {
+                                          const rt::Clock& clock, std::optional<std::filesystem::path> done) {
   auto failure = [&](const std::string& why) {
     return Error(fmt::format("cannot carry the settings git wrote ({}) over to {}: {}", setting_names(changes),
                              real_config.string(), why));
@@ -196,10 +198,12 @@ rt::Awaitable<Result<void>> apply_changes(std::filesystem::path real_config, std
     co_return fail(failure(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
                                        said.empty() ? git_exit_status_text(ran->raw_status) : said)));
   }
-  auto commit = [&lock, target, scratch, mode = current->mode]() -> Result<void> {
+  auto commit = [&lock, target, scratch, mode = current->mode, done]() -> Result<void> {
     auto text = fs::read_file(scratch);
     if (!text) return fail(std::move(text.error()));
-    return lock.commit(target, *text, mode);
+    auto committed = lock.commit(target, *text, mode);
+    if (committed && done) ::unlink(done->c_str());
+    return committed;
   };
   auto committed = co_await rt::run_blocking(std::move(commit));
   if (!committed) co_return fail(failure(committed.error().message()));
@@ -237,7 +241,7 @@ rt::Awaitable<Result<void>> carry_over_settings(const FrozenCommonDir& frozen, s
   if (!changes) co_return fail(std::move(changes.error()).context("cannot read the settings git wrote"));
   if (changes->empty()) co_return Result<void>{};
   co_return co_await apply_changes(*frozen.common / "config", scratch_file(frozen.dir), std::move(*changes),
-                                   std::move(base), clock);
+                                   std::move(base), clock, std::nullopt);
 }
 
 rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, const rt::Clock& clock) {
@@ -258,7 +262,7 @@ rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, co
     if (!changes) carried = fail(std::move(changes.error()).context("cannot read the settings git wrote"));
     else if (!changes->empty())
       carried = co_await apply_changes(std::filesystem::path(carry->common) / "config", scratch_file(copy),
-                                       std::move(*changes), std::move(base), clock);
+                                       std::move(*changes), std::move(base), clock, judged_at);
     if (!carried)
       LOG_WARN(log_target, "cannot carry the settings a git wrote over to the repository",
                {"repository", carry->common}, {"error", carried.error().message()});
