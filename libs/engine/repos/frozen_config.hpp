@@ -12,8 +12,8 @@
 // started with GIT_COMMON_DIR naming it, which neither a `.git` file nor a
 // `commondir` overrides; the programs it starts (filters, Git LFS, remote
 // helpers) inherit it. A setting git writes (a new branch's tracking) lands
-// in the copy and is carried over to the real configuration by plain
-// `git config` calls once git ended.
+// in the copy and is carried over to the real configuration once git ended
+// (settings_carry.hpp).
 //
 // The copies live in a folder that only the engine writes: agents may write
 // the temporary folder, and a copy there could be swapped like the live

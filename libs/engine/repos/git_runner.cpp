@@ -33,6 +33,7 @@
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_folder_writes.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
@@ -224,7 +225,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const rt::Clock& clock, rt::Duration limit,
                                                 std::optional<std::size_t> cap = std::nullopt,
                                                 std::optional<std::string> input = std::nullopt,
-                                                process::AloneChildren* alone_children = nullptr) {
+                                                process::AloneChildren* alone_children = nullptr,
+                                                std::string then = {}, process::AfterEnd after_end = {}) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -242,7 +244,9 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   if (alone) {
     if (input) co_return fail("git that finishes alone takes no input");
     if (!alone_children || !folder) co_return fail("git that finishes alone has nobody to wait for it");
-    run = process::AloneRun{*folder, "git " + first_arg(args), limit, cap.value_or(std::numeric_limits<std::size_t>::max() - 1)};
+    run = process::AloneRun{*folder, "git " + first_arg(args), limit,
+                            cap.value_or(std::numeric_limits<std::size_t>::max() - 1), std::move(then),
+                            std::move(after_end)};
     auto noted = co_await alone_children->note_ahead(*run);
     if (!noted) co_return fail(std::move(noted.error()));
     note = std::move(*noted);
@@ -250,7 +254,11 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   }
   auto child = process::spawn(command);
   if (!child) {
-    if (alone) co_await alone_children->forget(note);
+    if (alone) {
+      co_await alone_children->forget(note);
+      // Nothing was written: the carry-back finds nothing and removes the copy.
+      if (run->after_end && !run->then.empty()) co_await run->after_end(run->then);
+    }
     co_return fail(start_failure(args, folder, child.error()));
   }
   if (alone) {
@@ -459,41 +467,6 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> real_common_dir(
   co_return std::optional(absolute(std::move(named)));
 }
 
-// Carries the settings a git wrote into its frozen copy (a new branch's
-// tracking) over to the real configuration, with `git config`, which runs
-// nothing. A failure is logged: the command itself ended as it did.
-rt::Awaitable<void> carry_over_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
-                                        const std::vector<std::string>& for_args, const env::Environment& base,
-                                        const rt::Clock& clock) {
-  if (!frozen.common) co_return;
-  auto check = [&frozen] { return frozen.config_rewritten(); };
-  auto rewritten = co_await rt::run_blocking(std::move(check));
-  if (!rewritten || !*rewritten) co_return;
-  const std::optional<std::filesystem::path> copy = frozen.dir / "config";
-  const std::vector<std::pair<std::string, std::string>> no_env;
-  auto after = co_await list_settings(std::nullopt, for_args, base, clock, git_query_time_limit, no_env, copy);
-  if (!after) {
-    LOG_WARN("tessarin_engine::repos", "cannot read the settings git wrote", {"error", after.error().message()});
-    co_return;
-  }
-  const auto real = (*frozen.common / "config").string();
-  for (auto& change : frozen_config_changes(judged, *after)) {
-    std::vector<std::string> args = {"config", "--file", real};
-    args.insert(args.end(), change.begin(), change.end());
-    auto line = command_line(args, GitTrust::confined);
-    auto ran = co_await spawn_and_wait(git_command(base), std::nullopt, for_args, std::move(line), {}, clock,
-                                       git_query_time_limit);
-    // `--unset-all` of a key the file does not hold (it came from an
-    // include) exits 5.
-    if (ran && (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
-                                   WEXITSTATUS(ran->raw_status) == 5)))
-      continue;
-    LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
-             {"setting", change.size() > 1 ? change[1] : std::string()},
-             {"error", ran ? git_text(ran->err) : ran.error().message()});
-  }
-}
-
 }  // namespace
 
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
@@ -569,6 +542,24 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto command = git_command(options.base_env);
   command.dies_with_engine = !options.finishes_alone;
+  // A git that finishes alone carries its settings back once it ended,
+  // whether or not its call still waits, or at the next start after the
+  // engine's death: what was judged for its copy is kept beside the copy.
+  std::string then;
+  process::AfterEnd after_end;
+  if (frozen && options.finishes_alone) {
+    auto keep = [dir = *frozen, &judged] { return keep_judged_settings(dir, judged); };
+    auto kept = co_await rt::run_blocking(std::move(keep));
+    if (!kept) {
+      remove_frozen_common_dir(*frozen);
+      co_return fail(std::move(kept.error()));
+    }
+    then = std::move(*kept);
+    if (!then.empty())
+      after_end = [base = options.base_env, clock = &options.clock.get()](std::string noted) {
+        return carry_back_noted(std::move(noted), base, *clock);
+      };
+  }
   // A call dropped midway kills its git, unless git finishes alone: that
   // one may still read the copy.
   struct RemoveOnDrop {
@@ -580,19 +571,23 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   } on_drop{frozen, !options.finishes_alone};
   auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
                                      options.time_limit, options.stdout_cap, std::move(options.input),
-                                     options.alone_children);
+                                     options.alone_children, std::move(then), std::move(after_end));
   on_drop.armed = false;
-  if (frozen) {
-    // What a git that makes or moves git folders wrote of the common folder
-    // beside the copy is the real folder's.
-    if (ran && moves_git_folders(args)) {
-      auto carry = [dir = *frozen, at = folder.value_or(std::filesystem::current_path()), args] {
-        return carry_git_folder_writes(dir, at, args);
-      };
-      auto carried = co_await rt::run_blocking(std::move(carry));
-      if (!carried) ran = fail(std::move(carried.error()));
-    }
-    co_await carry_over_settings(*frozen, judged, args, options.base_env, clock);
+  // What a git that makes or moves git folders wrote of the common folder
+  // beside the copy is the real folder's.
+  if (frozen && ran && moves_git_folders(args)) {
+    auto carry = [dir = *frozen, at = folder.value_or(std::filesystem::current_path()), args] {
+      return carry_git_folder_writes(dir, at, args);
+    };
+    auto carried = co_await rt::run_blocking(std::move(carry));
+    if (!carried) ran = fail(std::move(carried.error()));
+  }
+  // The copy of a git that finishes alone is its carry-back's to remove.
+  if (frozen && (!options.finishes_alone || !frozen->common)) {
+    auto carried = co_await carry_over_settings(*frozen, std::move(judged), options.base_env, clock);
+    if (!carried)
+      LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
+               {"error", carried.error().message()});
     auto remove = [dir = *frozen] { remove_frozen_common_dir(dir); };
     (void)co_await rt::run_blocking(std::move(remove));
   }

@@ -90,6 +90,8 @@ struct GitOptions {
   // fill), and one that runs out of time gets SIGTERM, on which git removes
   // its locks. No output cap. The wait is `alone_children`'s, which notes
   // the git and holds `folder` (required) against writers until it ended.
+  // The settings it writes reach the repository when it ends, whether or
+  // not the call still waits, or at the next start (settings_carry.hpp).
   bool finishes_alone = false;
   harness::process::AloneChildren* alone_children = nullptr;
 };
