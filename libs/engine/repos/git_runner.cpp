@@ -248,7 +248,11 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                             cap.value_or(std::numeric_limits<std::size_t>::max() - 1), std::move(then),
                             std::move(after_end)};
     auto noted = co_await alone_children->note_ahead(*run);
-    if (!noted) co_return fail(std::move(noted.error()));
+    if (!noted) {
+      // Git never ran: the carry-back finds nothing and removes the copy.
+      if (run->after_end && !run->then.empty()) co_await run->after_end(run->then);
+      co_return fail(std::move(noted.error()));
+    }
     note = std::move(*noted);
     command.set_env(std::string(process::AloneChildren::note_variable), note);
   }

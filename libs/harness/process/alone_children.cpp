@@ -294,7 +294,10 @@ rt::Awaitable<Result<std::string>> AloneChildren::note_ahead(const AloneRun& run
     return note.id;
   };
   auto written = co_await rt::run_blocking(std::move(write));
-  if (!written) co_return fail(written.error().context("cannot note a child that finishes alone"));
+  // The answer shows the message alone: it names the folder and the cause.
+  if (!written)
+    co_return fail(fmt::format("cannot note a child that finishes alone in {}: {}", shared_->folder.string(),
+                               written.error().message()));
   co_return std::move(*written);
 }
 
