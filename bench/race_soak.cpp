@@ -72,7 +72,8 @@
 //
 //   race_soak [--seconds=300] [--seed=N] [--keep] [ENGINE_PROGRAM]
 //
-// Rounds start until --seconds have passed; the last one ends by itself.
+// Rounds start until --seconds have passed (one at least); the last one
+// ends by itself.
 // Round k runs from seed N+k: a failed round's seed (in "failed_rounds")
 // given as --seed plans the same scenes first. Timing is the machine's, so
 // a round's outcome may differ from one run to the next; the order of its
@@ -290,9 +291,15 @@ struct Figures {
 
 class Engines {
 public:
-  Engines(fs::path program, fs::path folder) : program_(std::move(program)), folder_(std::move(folder)) {}
+  Engines(fs::path program, fs::path folder, bool keep)
+      : program_(std::move(program)), folder_(std::move(folder)), keep_(keep) {}
 
   void start() {
+    // Each run's output kept apart (--keep): the next start truncates it.
+    if (keep_) {
+      std::error_code ignored;
+      fs::rename(folder_ / "engine.out", folder_ / ("engine." + std::to_string(++starts_) + ".out"), ignored);
+    }
     auto engine = std::make_unique<tessarin::bench::Engine>(program_, folder_);
     std::uint64_t id = 1;
     auto client = engine->connect(id);
@@ -354,6 +361,8 @@ public:
 
 private:
   fs::path program_, folder_;
+  bool keep_;
+  long starts_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
   std::unique_ptr<tessarin::bench::Engine> engine_;
@@ -383,7 +392,7 @@ struct Plan {
 class Soak {
 public:
   Soak(fs::path program, fs::path folder, bool keep)
-      : folder_(std::move(folder)), keep_(keep), engines_(std::move(program), folder_) {}
+      : folder_(std::move(folder)), keep_(keep), engines_(std::move(program), folder_, keep) {}
 
   void set_up() {
     const auto home = folder_ / "home";
@@ -394,9 +403,9 @@ public:
     make_repo("plain", false);
     make_repo("slow", true);
     // The user's slow filter, once the repositories are made.
-    write_bytes(home / ".gitconfig", read_bytes(home / ".gitconfig") + "[filter \"slow\"]\n\tclean = " +
-                                          std::string(clean_command) + "\n\tsmudge = " + std::string(smudge_command) +
-                                          "\n");
+    write_bytes(home / ".gitconfig", read_bytes(home / ".gitconfig") + "[filter \"slow\"]\n\tclean = \"" +
+                                          std::string(clean_command) + "\"\n\tsmudge = \"" +
+                                          std::string(smudge_command) + "\"\n");
     engines_.start();
     auto client = engines_.connect();
     if (!client) die("no connection to the engine");
@@ -464,10 +473,6 @@ public:
     check();
     engines_.stop();
     (void)gits_end();
-    if (keep_) {
-      std::error_code ignored;
-      fs::rename(folder_ / "engine.out", folder_ / ("engine." + std::to_string(seed) + ".out"), ignored);
-    }
     tidy();
     if (figures_.losses() != losses_before) failed_rounds_.push_back(seed);
   }
@@ -845,9 +850,14 @@ private:
     return static_cast<long>(rewrites_.size() - 1);
   }
 
-  void end_rewrite(long id, const Answer& a, bool may_have_run) {
+  void end_rewrite(long id, const Answer& a, bool may_have_run, std::string_view what) {
     std::lock_guard lock(mu_);
     auto& r = rewrites_[static_cast<std::size_t>(id)];
+    static constexpr const char* kinds[] = {"answered", "unanswered", "cut by the kill", "dropped"};
+    std::fprintf(stderr, "round %llu: %.*s in %s after %.1f s: %s %s\n", ull(round_seed_),
+                 static_cast<int>(what.size()), what.data(), checkouts_[r.checkout].name.c_str(),
+                 std::chrono::duration<double>(a.answered - a.sent).count(), kinds[static_cast<int>(a.kind)],
+                 a.text.substr(0, 160).c_str());
     // A rewrite whose call went unanswered may go on until the round's gits end.
     if (a.known()) r.ended = a.answered;
     r.may_have_run = may_have_run;
@@ -901,7 +911,7 @@ private:
       auto a = call("SwitchRef", R"({"repoPath":)" + json_text(c.root.string()) + R"(,"refName":)" + json_text(to) + "}",
                     rewrite_limit);
       answered = true;
-      end_rewrite(id, a, !a.known() || a.ok());
+      end_rewrite(id, a, !a.known() || a.ok(), "switch to " + to);
       if (a.ok()) {
         std::lock_guard lock(mu_);
         ++figures_.acked_switches;
@@ -953,7 +963,7 @@ private:
                         json_text(member_text(*captured, "checksum")) + "}",
                     rewrite_limit);
       answered = true;
-      end_rewrite(id, a, !a.known() || a.ok());
+      end_rewrite(id, a, !a.known() || a.ok(), "discard");
       if (a.ok()) {
         std::lock_guard lock(mu_);
         ++figures_.acked_discards;
@@ -987,7 +997,7 @@ private:
     const auto id = begin_rewrite(ci, false);
     auto a = call("SwitchRef", R"({"repoPath":)" + json_text(c.root.string()) + R"(,"refName":)" + json_text(*feature) + "}",
                   rewrite_limit, drop_after);
-    end_rewrite(id, a, !a.known() || a.ok());
+    end_rewrite(id, a, !a.known() || a.ok(), "--track switch to " + *feature);
     if (a.ok()) {
       std::lock_guard lock(mu_);
       ++figures_.acked_track_switches;
@@ -1114,7 +1124,8 @@ private:
     Answer a;
     a.kind = Answer::Kind::Answered;
     a.answered = Clock::now();
-    end_rewrite(id, a, r.status == 0);
+    a.sent = a.answered;
+    end_rewrite(id, a, r.status == 0, r.status == 0 ? "the user's checkout" : "the user's refused checkout");
     std::lock_guard lock(mu_);
     ++figures_.user_gits;
   }
@@ -1267,7 +1278,10 @@ private:
         if (!branch.starts_with("feat")) continue;
         auto remote = git(r.common.parent_path(), {"config", "--file", config, "--get", "branch." + branch + ".remote"});
         auto merge = git(r.common.parent_path(), {"config", "--file", config, "--get", "branch." + branch + ".merge"});
-        if (remote.out != "origin\n" || merge.out != "refs/heads/" + branch + "\n")
+        const bool upstream = remote.out == "origin\n" && merge.out == "refs/heads/" + branch + "\n";
+        std::fprintf(stderr, "round %llu: %s made %s, %s\n", ull(round_seed_), r.name.c_str(), branch.c_str(),
+                     upstream ? "its upstream set" : "no upstream");
+        if (!upstream)
           lose(figures_.lost_upstreams, "the branch " + branch + " of " + r.name +
                                             ", made by a --track switch, has no upstream in .git/config");
       }
@@ -1307,6 +1321,10 @@ private:
       std::error_code ec;
       fs::remove_all(c.root / "keep", ec);
       fs::create_directories(c.root / "keep");
+      // A tree left unlike its branch would make every later round judge
+      // something else.
+      const auto left = git_must(c.root, {"status", "--porcelain"});
+      if (!left.empty()) die("the soak could not put " + c.name + " back: " + left.substr(0, 300));
     }
     for (auto& r : repos_) {
       const auto main = r.common.parent_path();
@@ -1370,12 +1388,12 @@ int main(int argc, char** argv) {
   Soak soak(program, folder, keep);
   soak.set_up();
   std::uint64_t round = 0;
-  while (Clock::now() - begin < std::chrono::seconds(seconds)) {
+  do {
     soak.round(seed + round++);
     const auto& f = soak.figures();
     std::fprintf(stderr, "race_soak: round %llu done, %ld losses so far\n", static_cast<unsigned long long>(round),
                  f.losses());
-  }
+  } while (Clock::now() - begin < std::chrono::seconds(seconds));
   std::fprintf(stderr, "race_soak: %.0f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
   if (keep) {
     std::fprintf(stderr, "race_soak: the folder is kept in %s\n", folder.c_str());
