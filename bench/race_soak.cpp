@@ -70,8 +70,11 @@
 // checkouts are put back with the soak's own git (branches, files, created
 // worktrees), so every round starts from the same trees.
 //
-//   race_soak [--seconds=300] [--seed=N] [--keep] [ENGINE_PROGRAM]
+//   race_soak [--seconds=300] [--seed=N] [--keep] [--plans=K] [ENGINE_PROGRAM]
 //
+// --keep keeps the folder (checkouts, data folder, each engine run's output
+// as engine.<n>.out); --plans=K prints the scenes of K rounds from the seed
+// and runs nothing.
 // Rounds start until --seconds have passed (one at least); the last one
 // ends by itself.
 // Round k runs from seed N+k: a failed round's seed (in "failed_rounds")
@@ -435,14 +438,7 @@ public:
     clear_ledger();
     std::mt19937_64 rng(seed);
     const auto plan = make_plan(rng);
-    static constexpr const char* names[] = {"switch", "discard", "track", "pair-track", "build", "user-git", "worktree", "writers"};
-    std::string outline;
-    for (const auto& sc : plan.scenes)
-      outline += std::string(" ") + names[static_cast<int>(sc.kind)] + "@" +
-                 (sc.checkout < checkouts_.size() ? checkouts_[sc.checkout].name : "config") + "+" +
-                 std::to_string(sc.offset_ms);
-    if (plan.kill_at_ms) outline += " kill+" + std::to_string(*plan.kill_at_ms);
-    std::fprintf(stderr, "round %llu:%s\n", ull(seed), outline.c_str());
+    std::fprintf(stderr, "round %llu:%s\n", ull(seed), outline(plan).c_str());
     engines_.start();
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
@@ -479,6 +475,19 @@ public:
 
   const Figures& figures() const { return figures_; }
   const std::vector<std::uint64_t>& failed_rounds() const { return failed_rounds_; }
+
+  // The plans of `rounds` rounds from `seed`, one line each, made nothing.
+  void print_plans(std::uint64_t seed, long rounds) {
+    for (const auto* name : {"plain", "slow"}) {
+      repos_.push_back({name, {}, {}, false, {}});
+      checkouts_.push_back({name, repos_.size() - 1, {}, {}, "", "", "", ""});
+      checkouts_.push_back({std::string(name) + "-wt", repos_.size() - 1, {}, {}, "", "", "", ""});
+    }
+    for (long k = 0; k < rounds; ++k) {
+      std::mt19937_64 rng(seed + static_cast<std::uint64_t>(k));
+      std::printf("round %llu:%s\n", ull(seed + static_cast<std::uint64_t>(k)), outline(make_plan(rng)).c_str());
+    }
+  }
 
 private:
   static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -552,6 +561,19 @@ private:
                           fs::canonical(root / ".git" / "worktrees" / (name + "-wt")), "side", "side-other", "", ""});
   }
 
+  static std::vector<std::string> local_branches(const Repo& r) {
+    auto listed = git(r.common.parent_path(), {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < listed.out.size()) {
+      auto end = listed.out.find('\n', at);
+      if (end == std::string::npos) end = listed.out.size();
+      out.push_back(listed.out.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
   std::string current_branch(const Checkout& c) {
     auto head = read_bytes(c.git_dir / "HEAD");
     const std::string prefix = "ref: refs/heads/";
@@ -562,6 +584,18 @@ private:
   }
 
   // ---- the plan ----
+
+  std::string outline(const Plan& plan) const {
+    static constexpr const char* names[] = {"switch", "discard",  "track",    "pair-track",
+                                            "build",  "user-git", "worktree", "writers"};
+    std::string out;
+    for (const auto& sc : plan.scenes)
+      out += std::string(" ") + names[static_cast<int>(sc.kind)] + "@" +
+             (sc.checkout < checkouts_.size() ? checkouts_[sc.checkout].name : "config") + "+" +
+             std::to_string(sc.offset_ms);
+    if (plan.kill_at_ms) out += " kill+" + std::to_string(*plan.kill_at_ms);
+    return out;
+  }
 
   Plan make_plan(std::mt19937_64& rng) {
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
@@ -1268,13 +1302,7 @@ private:
     for (std::size_t ri = 0; ri < repos_.size(); ++ri) {
       const auto& r = repos_[ri];
       const auto config = (r.common / "config").string();
-      auto branches = git(r.common.parent_path(), {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
-      std::size_t at = 0;
-      while (at < branches.out.size()) {
-        auto end = branches.out.find('\n', at);
-        if (end == std::string::npos) end = branches.out.size();
-        const auto branch = branches.out.substr(at, end - at);
-        at = end + 1;
+      for (const auto& branch : local_branches(r)) {
         if (!branch.starts_with("feat")) continue;
         auto remote = git(r.common.parent_path(), {"config", "--file", config, "--get", "branch." + branch + ".remote"});
         auto merge = git(r.common.parent_path(), {"config", "--file", config, "--get", "branch." + branch + ".merge"});
@@ -1331,15 +1359,8 @@ private:
       (void)git(main, {"config", "--remove-section", "soak"});
       for (const auto* branch : {"other", "side-other"})
         git_must(main, {"branch", "-q", "-f", branch, r.starts.at(branch)});
-      auto branches = git(main, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
-      std::size_t at = 0;
-      while (at < branches.out.size()) {
-        auto end = branches.out.find('\n', at);
-        if (end == std::string::npos) end = branches.out.size();
-        const auto branch = branches.out.substr(at, end - at);
-        at = end + 1;
+      for (const auto& branch : local_branches(r))
         if (!r.starts.contains(branch)) (void)git(main, {"branch", "-q", "-D", branch});
-      }
     }
   }
 
@@ -1381,6 +1402,10 @@ int main(int argc, char** argv) {
       tessarin::bench::flag(argc, argv, "--seed", static_cast<long>(std::random_device{}() % 1000000)));
   const bool keep = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--keep"; });
   const auto program = tessarin::bench::engine_program(argc, argv);
+  if (const long plans = tessarin::bench::flag(argc, argv, "--plans", 0); plans > 0) {
+    Soak(program, "/nonexistent", false).print_plans(seed, plans);
+    return 0;
+  }
   tessarin::bench::require_loopback_only();
   std::fprintf(stderr, "race_soak: %ld s, seed %llu\n", seconds, static_cast<unsigned long long>(seed));
   const auto folder = tessarin::bench::temp_folder("race-soak");
