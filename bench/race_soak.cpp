@@ -18,8 +18,9 @@
 //     repository's main checkout and its worktree;
 //   - a build that removes and writes back tracked files, with diffs
 //     (GetCheckoutDiff) and a watch (WatchCheckoutDiffs) of that checkout;
-//   - the user's own git: `config` in a loop, `add` and `commit` of a file
-//     of theirs, `checkout` of another branch;
+//   - the user's own git: `config` in a loop in each repository for the
+//     whole round, `add` and `commit` of a file of theirs, `checkout` of
+//     another branch;
 //   - worktree creations (CreateWorktree), saves, moves and deletes at any
 //     moment;
 //   - now and then kill -9 of the engine at a random moment and a restart.
@@ -45,8 +46,10 @@
 //   lost_upstreams  a branch a `--track` switch made without the
 //                   branch.<name>.remote and .merge git wrote for it in the
 //                   repository's .git/config;
-//   lost_settings   a setting the user's `git config` wrote (exit 0)
-//                   missing from .git/config;
+//   lost_settings   a key of the user's `git config` loop (a dozen keys
+//                   written again and again in each repository while the
+//                   round runs) whose value in .git/config is not the last
+//                   one the user's git wrote with exit 0;
 //   unanswered      a call with no answer within its method's limit and
 //                   a margin (its connection neither dropped nor cut by a
 //                   kill);
@@ -442,10 +445,13 @@ public:
     engines_.start();
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
+    scenes_left_ = static_cast<long>(plan.scenes.size());
+    loops_ = static_cast<long>(repos_.size());
     for (const auto& scene : plan.scenes)
       threads.emplace_back([this, scene, begin] {
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(scene.offset_ms));
         run_scene(scene);
+        --scenes_left_;
       });
     if (plan.kill_at_ms) {
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(*plan.kill_at_ms));
@@ -628,8 +634,8 @@ private:
     for (int k = between(2, 4); k > 0; --k)
       scene(SceneKind::Writers, static_cast<std::size_t>(between(0, static_cast<int>(checkouts_.size()) - 1)), 0, 8000);
     if (between(0, 2) == 0) scene(SceneKind::Worktree, static_cast<std::size_t>(2 * between(0, 1)), 0, 6000);
-    // The config loop beside whatever runs.
-    scene(SceneKind::UserGit, checkouts_.size() + static_cast<std::size_t>(between(0, 1)), 0, 3000);
+    // The user's config loop in each repository, beside whatever runs.
+    for (std::size_t r = 0; r < repos_.size(); ++r) scene(SceneKind::UserGit, checkouts_.size() + r, 0, 0);
     if (between(0, 2) == 0) plan.kill_at_ms = between(1500, 9000);
     return plan;
   }
@@ -1124,17 +1130,19 @@ private:
   // wrote must stay.
   void config_loop(std::size_t ci, std::mt19937_64& rng) {
     const auto& c = checkouts_[ci];
-    const auto until = Clock::now() + std::chrono::milliseconds(4000 + rng() % 8000);
-    while (Clock::now() < until) {
-      const auto key = "soak.u" + unique("k").substr(2);
+    // Beside every other scene of the round, a few keys written again and
+    // again: the last value the user's git wrote of each must stay.
+    const auto until = Clock::now() + 120s;
+    while (scenes_left_.load() > loops_ && Clock::now() < until) {
+      const auto key = "soak.u" + std::to_string(rng() % 12);
       const auto value = "v" + std::to_string(rng() % 1000000);
       auto r = git(c.root, {"config", key, value});
       {
         std::lock_guard lock(mu_);
         ++figures_.user_gits;
-        if (r.status == 0) settings_.push_back({c.repo, key + "=" + value});
+        if (r.status == 0) settings_[{c.repo, key}] = value;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 8));
     }
   }
 
@@ -1314,12 +1322,10 @@ private:
                                             ", made by a --track switch, has no upstream in .git/config");
       }
       auto listed = git(r.common.parent_path(), {"config", "--file", config, "--get-regexp", "^soak\\."});
-      for (const auto& [repo, setting] : settings_) {
-        if (repo != ri) continue;
-        const auto eq = setting.find('=');
-        const auto line = setting.substr(0, eq) + " " + setting.substr(eq + 1) + "\n";
-        if (listed.out.find(line) == std::string::npos)
-          lose(figures_.lost_settings, "the user's " + setting + " is missing from " + config);
+      for (const auto& [where, value] : settings_) {
+        if (where.first != ri) continue;
+        if (listed.out.find(where.second + " " + value + "\n") == std::string::npos)
+          lose(figures_.lost_settings, "the user's " + where.second + "=" + value + " is not what " + config + " holds");
       }
     }
     // Every worktree answered made is one.
@@ -1384,7 +1390,9 @@ private:
   std::vector<Rewrite> rewrites_;
   std::set<std::pair<std::size_t, std::string>> uncertain_;
   std::vector<UserFile> user_files_;
-  std::vector<std::pair<std::size_t, std::string>> settings_;
+  std::map<std::pair<std::size_t, std::string>, std::string> settings_;  // (repository, key) -> value
+  std::atomic<long> scenes_left_ = 0;
+  long loops_ = 0;
   std::vector<std::pair<std::size_t, std::string>> worktrees_;
   std::set<std::string> taken_features_;
   std::atomic<std::uint64_t> next_op_ = 1;
