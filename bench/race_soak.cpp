@@ -46,9 +46,9 @@
 //   lost_upstreams  a branch a `--track` switch made without the
 //                   branch.<name>.remote and .merge git wrote for it in the
 //                   repository's .git/config;
-//   lost_settings   a key of the user's `git config` loop (a dozen keys
-//                   written again and again in each repository while the
-//                   round runs) whose value in .git/config is not the last
+//   lost_settings   a key of the user's `git config` loops (three in each
+//                   repository side by side, each writing four keys of its
+//                   own again and again while the round runs) whose value in .git/config is not the last
 //                   one the user's git wrote with exit 0;
 //   unanswered      a call with no answer within its method's limit and
 //                   a margin (its connection neither dropped nor cut by a
@@ -142,6 +142,9 @@ constexpr int slow_files = 150;
 constexpr int build_files = 120;
 constexpr int large_files = 3;
 constexpr int features = 8;
+// The user's `git config` loops in each repository, side by side: enough
+// to hold its config.lock a good part of the time.
+constexpr std::size_t config_loops = 3;
 // How long the soak waits for a call's answer: the method's own limit and
 // a margin for a loaded machine. A switch or discard runs its git through
 // the slow filter (about 15 s); its limit is the engine's ten minutes.
@@ -446,7 +449,7 @@ public:
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
     scenes_left_ = static_cast<long>(plan.scenes.size());
-    loops_ = static_cast<long>(repos_.size());
+    loops_ = static_cast<long>(repos_.size() * config_loops);
     for (const auto& scene : plan.scenes)
       threads.emplace_back([this, scene, begin] {
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(scene.offset_ms));
@@ -597,7 +600,8 @@ private:
     std::string out;
     for (const auto& sc : plan.scenes)
       out += std::string(" ") + names[static_cast<int>(sc.kind)] + "@" +
-             (sc.checkout < checkouts_.size() ? checkouts_[sc.checkout].name : "config") + "+" +
+             (sc.checkout < checkouts_.size() ? checkouts_[sc.checkout].name
+                                              : "config-" + repos_[(sc.checkout - checkouts_.size()) / config_loops].name) + "+" +
              std::to_string(sc.offset_ms);
     if (plan.kill_at_ms) out += " kill+" + std::to_string(*plan.kill_at_ms);
     return out;
@@ -635,7 +639,8 @@ private:
       scene(SceneKind::Writers, static_cast<std::size_t>(between(0, static_cast<int>(checkouts_.size()) - 1)), 0, 8000);
     if (between(0, 2) == 0) scene(SceneKind::Worktree, static_cast<std::size_t>(2 * between(0, 1)), 0, 6000);
     // The user's config loop in each repository, beside whatever runs.
-    for (std::size_t r = 0; r < repos_.size(); ++r) scene(SceneKind::UserGit, checkouts_.size() + r, 0, 0);
+    for (std::size_t r = 0; r < repos_.size(); ++r)
+      for (std::size_t k = 0; k < config_loops; ++k) scene(SceneKind::UserGit, checkouts_.size() + r * config_loops + k, 0, 0);
     if (between(0, 2) == 0) plan.kill_at_ms = between(1500, 9000);
     return plan;
   }
@@ -914,7 +919,10 @@ private:
       case SceneKind::PairTrack: return pair_track_scene(s.checkout, rng);
       case SceneKind::Build: return build_scene(s.checkout, rng);
       case SceneKind::UserGit:
-        if (s.checkout >= checkouts_.size()) return config_loop(2 * (s.checkout - checkouts_.size()), rng);
+        if (s.checkout >= checkouts_.size()) {
+          const auto loop = s.checkout - checkouts_.size();
+          return config_loop(2 * (loop / config_loops), loop % config_loops, rng);
+        }
         return user_git_scene(s.checkout, rng);
       case SceneKind::Worktree: return worktree_scene(s.checkout);
       case SceneKind::Writers: return writers_scene(s.checkout, rng);
@@ -1128,13 +1136,13 @@ private:
 
   // The user's `git config` in a loop in a repository; each setting it
   // wrote must stay.
-  void config_loop(std::size_t ci, std::mt19937_64& rng) {
+  void config_loop(std::size_t ci, std::size_t loop, std::mt19937_64& rng) {
     const auto& c = checkouts_[ci];
     // Beside every other scene of the round, a few keys written again and
     // again: the last value the user's git wrote of each must stay.
     const auto until = Clock::now() + 120s;
     while (scenes_left_.load() > loops_ && Clock::now() < until) {
-      const auto key = "soak.u" + std::to_string(rng() % 12);
+      const auto key = "soak.l" + std::to_string(loop) + "u" + std::to_string(rng() % 4);
       const auto value = "v" + std::to_string(rng() % 1000000);
       auto r = git(c.root, {"config", key, value});
       {
