@@ -24,6 +24,13 @@
 //   - worktree creations (CreateWorktree), saves, moves and deletes at any
 //     moment;
 //   - now and then kill -9 of the engine at a random moment and a restart.
+// (The engine has no method that makes a folder: a move's destination and
+// a save's file must exist, so the soak's own files are made by the soak.)
+// A writer "sent while a rewrite's git held the index lock" waited for
+// that lock to appear in the checkout's git folder while the switch or
+// discard was unanswered; no git of the soak's writes that index then, and
+// the engine's own reads take no optional locks, so the lock is that
+// rewrite's git (or the one it left running across a kill).
 // After each round, once no git runs in the checkouts, it checks and counts
 // (every count below is a loss: 0 on a sound engine):
 //   undone_saves    a save answered "written" whose file does not hold its
