@@ -50,9 +50,14 @@
 //                   discard;
 //   left_locks      an index.lock or config.lock left in a git folder once
 //                   every git has ended;
-//   lost_upstreams  a branch a `--track` switch made without the
-//                   branch.<name>.remote and .merge git wrote for it in the
-//                   repository's .git/config;
+//   lost_upstreams  a branch a `--track` switch made, the switch
+//                   answered, without the branch.<name>.remote and .merge
+//                   git wrote for it in the repository's .git/config (lost
+//                   to another git writing the file at the same time, the
+//                   user's or the engine's);
+//   lost_alone_upstreams  the same for a switch whose git finished alone:
+//                   its call dropped, or its engine killed (the checks of a
+//                   round with a kill come after one more start);
 //   lost_settings   a key of the user's `git config` loops (three in each
 //                   repository side by side, each writing four keys of its
 //                   own again and again while the round runs) whose value in .git/config is not the last
@@ -295,10 +300,10 @@ struct Figures {
   long acked_discards = 0, acked_worktrees = 0, diffs = 0, watch_items = 0, user_gits = 0, build_passes = 0;
   long refused_writers = 0, kept_out_writers = 0;
   long undone_saves = 0, undone_moves = 0, undone_deletes = 0, lost_files = 0, left_locks = 0;
-  long lost_upstreams = 0, lost_settings = 0, unanswered = 0, cut_saves = 0, failed_diffs = 0;
+  long lost_upstreams = 0, lost_alone_upstreams = 0, lost_settings = 0, unanswered = 0, cut_saves = 0, failed_diffs = 0;
   long failed_watches = 0, lost_worktrees = 0, hung_gits = 0, late_answers = 0;
   long losses() const {
-    return undone_saves + undone_moves + undone_deletes + lost_files + left_locks + lost_upstreams + lost_settings +
+    return undone_saves + undone_moves + undone_deletes + lost_files + left_locks + lost_upstreams + lost_alone_upstreams + lost_settings +
            unanswered + late_answers + cut_saves + failed_diffs + failed_watches + lost_worktrees + hung_gits;
   }
 };
@@ -1053,6 +1058,10 @@ private:
     auto a = call("SwitchRef", R"({"repoPath":)" + json_text(c.root.string()) + R"(,"refName":)" + json_text(*feature) + "}",
                   rewrite_limit, drop_after);
     end_rewrite(id, a, !a.known() || a.ok(), "--track switch to " + *feature);
+    {
+      std::lock_guard lock(mu_);
+      tracks_answered_[{c.repo, *feature}] = a.known();
+    }
     if (a.ok()) {
       std::lock_guard lock(mu_);
       ++figures_.acked_track_switches;
@@ -1332,9 +1341,15 @@ private:
         const bool upstream = remote.out == "origin\n" && merge.out == "refs/heads/" + branch + "\n";
         std::fprintf(stderr, "round %llu: %s made %s, %s\n", ull(round_seed_), r.name.c_str(), branch.c_str(),
                      upstream ? "its upstream set" : "no upstream");
+        // Told apart: a switch whose git ended while its call waited, and
+        // one whose git finished alone (its call dropped, its engine killed).
+        const auto answered = tracks_answered_.find({ri, branch});
+        const bool alone = answered != tracks_answered_.end() && !answered->second;
         if (!upstream)
-          lose(figures_.lost_upstreams, "the branch " + branch + " of " + r.name +
-                                            ", made by a --track switch, has no upstream in .git/config");
+          lose(alone ? figures_.lost_alone_upstreams : figures_.lost_upstreams,
+               "the branch " + branch + " of " + r.name + ", made by a --track switch" +
+                   (alone ? " whose call was dropped or cut by the kill" : " that was answered") +
+                   ", has no upstream in .git/config");
       }
       auto listed = git(r.common.parent_path(), {"config", "--file", config, "--get-regexp", "^soak\\."});
       for (const auto& [where, value] : settings_) {
@@ -1393,6 +1408,7 @@ private:
     settings_.clear();
     worktrees_.clear();
     taken_features_.clear();
+    tracks_answered_.clear();
   }
 
   fs::path folder_;
@@ -1410,6 +1426,7 @@ private:
   long loops_ = 0;
   std::vector<std::pair<std::size_t, std::string>> worktrees_;
   std::set<std::string> taken_features_;
+  std::map<std::pair<std::size_t, std::string>, bool> tracks_answered_;  // (repository, branch) -> answered
   std::atomic<std::uint64_t> next_op_ = 1;
   std::uint64_t serial_ = 0;
   std::uint64_t round_seed_ = 0;
@@ -1458,12 +1475,12 @@ int main(int argc, char** argv) {
       "\"acked_track_switches\":%ld,\"acked_discards\":%ld,\"acked_worktrees\":%ld,\"diffs\":%ld,"
       "\"watch_items\":%ld,\"user_gits\":%ld,\"build_passes\":%ld,\"kept_out_writers\":%ld,\"refused_writers\":%ld,"
       "\"undone_saves\":%ld,\"undone_moves\":%ld,\"undone_deletes\":%ld,\"lost_files\":%ld,\"left_locks\":%ld,"
-      "\"lost_upstreams\":%ld,\"lost_settings\":%ld,\"unanswered\":%ld,\"late_answers\":%ld,\"cut_saves\":%ld,\"failed_diffs\":%ld,"
+      "\"lost_upstreams\":%ld,\"lost_alone_upstreams\":%ld,\"lost_settings\":%ld,\"unanswered\":%ld,\"late_answers\":%ld,\"cut_saves\":%ld,\"failed_diffs\":%ld,"
       "\"failed_watches\":%ld,\"lost_worktrees\":%ld,\"hung_gits\":%ld,\"failed_rounds\":[%s]}\n",
       static_cast<unsigned long long>(seed), f.rounds, f.kills, f.calls, f.dropped, f.cut_by_kills, f.acked_saves,
       f.acked_moves, f.acked_deletes, f.acked_switches, f.acked_track_switches, f.acked_discards, f.acked_worktrees,
       f.diffs, f.watch_items, f.user_gits, f.build_passes, f.kept_out_writers, f.refused_writers, f.undone_saves,
-      f.undone_moves, f.undone_deletes, f.lost_files, f.left_locks, f.lost_upstreams, f.lost_settings, f.unanswered,
+      f.undone_moves, f.undone_deletes, f.lost_files, f.left_locks, f.lost_upstreams, f.lost_alone_upstreams, f.lost_settings, f.unanswered,
       f.late_answers, f.cut_saves, f.failed_diffs, f.failed_watches, f.lost_worktrees, f.hung_gits, failed.c_str());
   return 0;
 }
