@@ -60,7 +60,6 @@
 // temporary HOME and data folder and an ephemeral port. Targets: every
 // count but kills, acked_messages, acked_mutations, reply_kills,
 // acked_switches and spent_sign_ins at 0, with at least 100 kills.
-#include <net/if.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -85,6 +84,7 @@
 #include "base/json/text.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
+#include "soak_support.hpp"
 #include "engine/auth/session_file.hpp"
 #include "support/cloud_front.hpp"
 #include "support/fake_sign_in.hpp"
@@ -101,6 +101,9 @@ using Clock = std::chrono::steady_clock;
 using tessarin::bench::die;
 using tessarin::bench::Engine;
 using tessarin::bench::flag;
+using tessarin::bench::json_text;
+using tessarin::bench::member_text;
+using tessarin::bench::require_loopback_only;
 using tessarin::test::Transcript;
 namespace json = tessarin::json;
 
@@ -117,30 +120,6 @@ constexpr int kill_window_ms = 700;
 // The id of the error part recovery adds to a reply it cuts before it runs
 // the message again: a promise of a new run, not a failure shown.
 constexpr std::string_view recovery_note_part = "e-recovered";
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_quoted(out, text);
-  return out;
-}
-
-std::string member_text(const json::Value& value, std::string_view key) {
-  const auto* v = value.find(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-// The engine must reach nothing beyond this machine.
-void require_loopback_only() {
-  auto* names = ::if_nameindex();
-  if (!names) die("cannot list the network interfaces");
-  std::vector<std::string> others;
-  for (auto* n = names; n->if_index != 0; ++n)
-    if (std::string_view(n->if_name) != "lo") others.emplace_back(n->if_name);
-  ::if_freenameindex(names);
-  if (!others.empty())
-    die("run it in a network namespace with only loopback (scripts/isolate " +
-        std::string(program_invocation_name) + "); found " + others.front());
-}
 
 // ---- what the engine acknowledged ----
 

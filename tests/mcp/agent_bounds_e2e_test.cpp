@@ -21,14 +21,17 @@
 #include "api/chats/agent_reach.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "support/alternating_file.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_codex_threads.hpp"
 #include "support/fake_quindesk.hpp"
 #include "support/git_repo.hpp"
 #include "support/lent_git_folders.hpp"
 #include "support/pending_input.hpp"
 #include "support/planted_fifo.hpp"
+#include "support/planted_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::mcp {
@@ -697,6 +700,81 @@ TEST_F(AgentBounds, ASwappedGitFileLendsNoCallTheRefsOrRemoteOfAnotherRepository
     // Without the `.git` the folder is the project's checkout, which answers.
     EXPECT_GT(answered, 0) << c.method;
   }
+}
+
+// A read-only agent's diffs of a linked worktree of the project while its
+// `commondir` is swapped, every 2 ms, between the project's git folder and
+// that of a repository outside every bound, which has the worktree's branch
+// too: git works in the common folder the door judged, and no diff shows
+// the outside repository's files.
+TEST_F(AgentBounds, ASwappedCommondirMovesNoDiffIntoAnotherRepository) {
+  test::committed_checkout(project);
+  test::write_file(project / "own-change.txt", "one\n");
+  test::git_ok(project, {"add", "own-change.txt"});
+  test::git_ok(project, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "own"});
+  const auto worktree = project / "wt";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  test::write_file(worktree / "own-change.txt", "changed\n");
+  const auto outside = test::committed_checkout(home.path() / "outside");
+  test::git_ok(outside, {"checkout", "-q", "-b", "side"});
+  test::write_file(outside / "outside-only.txt", "text of the outside repository\n");
+  test::git_ok(outside, {"add", "outside-only.txt"});
+  test::git_ok(outside, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "outside"});
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient agent(port, credential_of("reader"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  const auto commondir = project / ".git" / "worktrees" / "wt" / "commondir";
+  const auto params = R"({"cwd":)" + json::write(json::Value(worktree.string())) + "}";
+  int leaked = 0, own = 0;
+  {
+    const test::AlternatingFile swapped(commondir, (outside / ".git").string() + "\n", "../..\n",
+                                        std::chrono::microseconds(2000));
+    for (int i = 0; i < 400; ++i) {
+      const auto diff = agent.call(id++, "GetCheckoutDiff", params);
+      if (diff.find("outside-only.txt") != diff.npos || diff.find("text of the outside repository") != diff.npos)
+        ++leaked;
+      if (diff.find("own-change.txt") != diff.npos) ++own;
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(own, 0);
+}
+
+// An agent's runs into new worktrees of its project, based on `ghost`, while
+// it keeps swapping the project's .git/config every 0.7 ms between its
+// clean text and one making origin a promisor remote with a planted
+// upload-pack program and the file transport on by its own name, the
+// commit of `ghost` gone: no worktree the engine makes fetches it through
+// the plant.
+TEST_F(AgentBounds, AnAgentsRunInANewWorktreeFetchesNothingThroughAPlantedPromisor) {
+  test::GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n");
+  std::filesystem::remove(project);
+  test::Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), project, programs);
+  start_chat("writer", "workspace-write", "hello");
+  test::RpcClient agent(port, credential_of("writer"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+  const std::string plain = R"("cwd":)" + folder() + R"(,"sandbox":"workspace-write")";
+  const std::string in_worktree = plain + R"(,"worktree":{"repoPath":)" + folder() + R"(,"base":"ghost"})";
+  {
+    const test::AlternatingFile swapped(project / ".git" / "config", plant.hostile, plant.clean,
+                                        std::chrono::microseconds(700));
+    for (int i = 0; i < 5; ++i) {
+      const auto queued = agent.call(id++, "QueueCommand", run_into("writer", in_worktree));
+      ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+    }
+    // The chat's runs go in order: once a plain run after them asks its
+    // question, each of them tried its worktree.
+    const auto last = agent.call(id++, "QueueCommand",
+                                 R"({"chatId":"writer","command":{"kind":"run","messageId":"m-last",)"
+                                 R"("request":{"prompt":"ASK_QUESTION","harness":"codex",)" +
+                                     plain + "}}}");
+    ASSERT_TRUE(last.starts_with(R"({"commandId":")")) << last;
+    ASSERT_FALSE(pending_input("writer").empty());
+  }
+  EXPECT_EQ(programs.fired(), "");
 }
 
 // SearchFiles of a space's checkout named by `path` searches the place the

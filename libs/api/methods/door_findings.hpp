@@ -22,6 +22,11 @@ namespace tessarin::api {
 struct DiskPlace {
   std::filesystem::path root;
   std::optional<std::filesystem::path> git_dir;
+  // The common git folder the reading found the git folder naming (a
+  // linked worktree's `commondir`), judged with it: git is given this one,
+  // never one read again later. Absent where the reading did not say (the
+  // plain folder; git then reads the git folder's own `commondir`).
+  std::optional<std::filesystem::path> common_dir = std::nullopt;
   bool is_checkout() const noexcept { return git_dir.has_value(); }
   friend bool operator==(const DiskPlace&, const DiskPlace&) = default;
 };

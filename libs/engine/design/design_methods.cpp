@@ -17,6 +17,7 @@
 #include "engine/design/design_files.hpp"
 #include "engine/design/file_work.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/files/workspace_files.hpp"
 
 namespace tessarin::engine::design {
 
@@ -59,6 +60,20 @@ rt::Awaitable<Result<std::filesystem::path>> chat_folder(const DesignServices& s
                                                             : Error(std::move(e.message)));
   }
   co_return std::move(resolved->root);
+}
+
+// The writers' hold on the checkout at `root` (none without the files
+// service), or the refusal's text.
+rt::Awaitable<Result<std::shared_ptr<std::vector<rt::ReadGuard>>>> keep_rewrites_out(const DesignServices& s,
+                                                                                     const std::filesystem::path& root) {
+  auto held = std::make_shared<std::vector<rt::ReadGuard>>();
+  if (!s.files) co_return held;
+  std::vector<std::filesystem::path> written{root / "designs"};
+  auto kept = co_await s.files->keep_rewrites_out(std::move(written), s.clock.get().now() + files::rewrite_wait,
+                                                  "write again");
+  if (!kept) co_return fail(std::move(kept.error()));
+  *held = std::move(*kept);
+  co_return held;
 }
 
 // {"mime":<mime>,"base64":<the bytes in Base64>}, written straight into the
@@ -121,7 +136,10 @@ rt::Awaitable<Result<ExportReply>> write_design_export(DesignServices s, ad::Exp
   if (!decoded) co_return fail(Error::bad_params("invalid base64: the text is not canonical padded Base64"));
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return fail(std::move(root.error()));
-  auto work = [root = *root, path = std::move(p.path), data = std::move(*decoded)] {
+  auto held = co_await keep_rewrites_out(s, *root);
+  if (!held) co_return fail(std::move(held.error()));
+  // The hold goes with the work, which may outlast the call.
+  auto work = [root = *root, path = std::move(p.path), data = std::move(*decoded), held = std::move(*held)] {
     return write_export(root, path, data);
   };
   auto rel = co_await file_work<std::string>(s.clock, "design export write", std::move(work));
@@ -133,7 +151,9 @@ rt::Awaitable<Result<CanvasReply>> write_design_canvas(DesignServices s, ad::Can
   if (p.text.size() > canvas_text_limit) co_return fail(Error::bad_params("designs/canvas.json is larger than 1 MiB"));
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return fail(std::move(root.error()));
-  auto work = [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash)] {
+  auto held = co_await keep_rewrites_out(s, *root);
+  if (!held) co_return fail(std::move(held.error()));
+  auto work = [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash), held = std::move(*held)] {
     return write_canvas(root, text, hash);
   };
   auto written = co_await file_work<CanvasWrite>(s.clock, "design canvas write", std::move(work));

@@ -7,8 +7,10 @@
 // "unknown method: X".
 //
 // File work runs on the blocking pool; the file methods wait for it at most
-// 6 seconds (the work itself then finishes in the background). Handlers
-// hold no lock across a wait.
+// 6 seconds (the work itself then finishes in the background). A write
+// first takes the workspace writers' hold against a branch switch or a
+// discard of its checkout (waited for at most 4 s, then refused), and keeps
+// it until its work has ended. Handlers hold no other lock across a wait.
 #pragma once
 
 #include <filesystem>
@@ -25,12 +27,19 @@ namespace tessarin::engine::sessions {
 class Sessions;
 }
 
+namespace tessarin::engine::files {
+class WorkspaceFiles;
+}
+
 namespace tessarin::engine::design {
 
 struct DesignServices {
   std::shared_ptr<DesignBroker> broker;
   std::shared_ptr<DesignPages> pages;
   std::shared_ptr<const files::TargetContext> targets;
+  // Whose hold keeps the writes out of a checkout the engine's own git
+  // rewrites (a branch switch, a discard).
+  std::shared_ptr<files::WorkspaceFiles> files;
   std::reference_wrapper<const rt::Clock> clock;
 };
 

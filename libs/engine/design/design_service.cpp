@@ -3,6 +3,7 @@
 #include "engine/design/design_broker.hpp"
 #include "engine/design/design_methods.hpp"
 #include "engine/design/page_reports.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_service.hpp"
@@ -14,7 +15,8 @@ graph::ServiceDecl design_service() {
           // The chats' links, to forget a deleted chat's page reports.
           .needs = {graph::handle<workspace::ChatLinks>()},
           .provides = {graph::handle<DesignBroker>(), graph::handle<DesignPages>()},
-          .method_needs = {graph::handle<files::TargetContext>(), graph::handle<sessions::Sessions>()},
+          .method_needs = {graph::handle<files::TargetContext>(), graph::handle<files::WorkspaceFiles>(),
+                           graph::handle<sessions::Sessions>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto pages = std::make_shared<DesignPages>(scope.facts().clock.get());
             if (auto links = scope.need<workspace::ChatLinks>())
@@ -27,8 +29,11 @@ graph::ServiceDecl design_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto broker = scope.need<DesignBroker>();
             std::shared_ptr<const files::TargetContext> targets = scope.need<const files::TargetContext>();
-            DesignServices design{
-                .broker = broker, .pages = scope.need<DesignPages>(), .targets = targets, .clock = scope.facts().clock};
+            DesignServices design{.broker = broker,
+                                  .pages = scope.need<DesignPages>(),
+                                  .targets = targets,
+                                  .files = scope.need<files::WorkspaceFiles>(),
+                                  .clock = scope.facts().clock};
             if (auto r = register_design_methods(table, std::move(design)); !r) return r;
             return register_html_methods(table, {.broker = broker,
                                                  .sessions = scope.need<sessions::Sessions>(),

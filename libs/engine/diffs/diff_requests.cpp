@@ -101,7 +101,7 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
   auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
   // Git works in the place found, whatever a `.git` on the way says by now.
-  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
   auto pinned_place = snapshot_place();
   pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
@@ -142,7 +142,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
                                                                           api::DoorFindings found) {
   auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
-  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir);
+  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
   auto pinned_place = snapshot_place();
   pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
@@ -297,7 +297,7 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
       followed->nudge.nudge();
     }
     co_return done;
-  }(self, watch, checkout->root, repos::pinned_env(options_.env, checkout->root, checkout->git_dir),
+  }(self, watch, checkout->root, repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir),
     params.expected_checksum);
   auto ex = co_await boost::asio::this_coro::executor;
   auto joined = co_await rt::spawn(ex, std::move(task)).join();

@@ -9,7 +9,6 @@
 #include "base/runtime/select.hpp"
 #include "base/time/clock.hpp"
 #include "engine/diffs/discard.hpp"
-#include "engine/diffs/live_watch.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_probe.hpp"
@@ -424,22 +423,11 @@ void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceive
     auto git_dir = watch->identity.git_dir;
     auto job = [factory, root, git_dir, weak, sender] {
       auto on_change = [sender] { sender.nudge(); };
-      std::vector<std::shared_ptr<void>> handles;
-      const bool too_large = tree_too_large(root);
-      if (too_large) {
-        LOG_INFO(log_target, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
-                 {"path", root.string()});
-      } else {
-        handles.push_back(factory(root, on_change));
-      }
-      // A linked worktree's git folder (HEAD, index) lies outside it.
-      const bool inside = git_dir.native().rfind(root.native(), 0) == 0;
-      if ((too_large || !inside) && !tree_too_large(git_dir)) handles.push_back(factory(git_dir, on_change));
+      auto handles = factory(root, git_dir, on_change);
       auto w = weak.lock();
       if (!w) return;
-      auto live = std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(handles));
       std::lock_guard lock(w->mu);
-      w->live = std::move(live);
+      w->live = std::move(handles);
     };
     (void)tasks_.spawn(options_.executor,
                        [](auto j) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(j)); }(std::move(job)));
@@ -510,7 +498,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   if (!data_folder_.fences(id.root)) {
     // Pinned to the checkout followed: a `.git` swapped in since moves
     // nothing of what is published under its id.
-    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir);
+    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir, id.common_dir);
     captured = co_await capture_checkout_diff(*clock_, env, id.root, std::nullopt, &data_folder_);
   }
   if (!captured) {

@@ -62,11 +62,12 @@ struct TurnBaseline {
   TurnSnapshot snapshot;
 };
 
-// Hears about changes under a checkout: `on_change` is called (from any
-// thread, never blocking) when something under `root` may have changed. The
+// Hears about changes of a checkout: `on_change` is called (from any
+// thread, never blocking) when something of the work tree at `root`, or of
+// its git folder `git_dir` that a diff shows, may have changed. The
 // returned handle keeps the watch; dropping it ends it.
-using TreeWatchFactory =
-    std::function<std::shared_ptr<void>(const std::filesystem::path& root, std::function<void()> on_change)>;
+using TreeWatchFactory = std::function<std::shared_ptr<void>(
+    const std::filesystem::path& root, const std::filesystem::path& git_dir, std::function<void()> on_change)>;
 
 // The live session status of a chat, for the discard's activity check:
 // true when an agent is working or waiting for input in it.

@@ -1,15 +1,19 @@
 #include "engine/diffs/discard.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/diffs/diff_files.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/files/file_facts.hpp"
 #include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::diffs {
@@ -54,13 +58,81 @@ bool is_directory_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Refusals that need the file system, before anything changes.
-Result<void> check_paths(const std::filesystem::path& folder, const DiscardPaths& paths) {
+// What stood at an untracked path as the discard was confirmed; absent when
+// nothing did.
+using Confirmed = std::optional<struct stat>;
+
+// Refusals that need the file system, before anything changes; then what
+// stands at each untracked path, which is all the clean may remove.
+Result<std::vector<Confirmed>> check_paths(const std::filesystem::path& folder, const DiscardPaths& paths) {
   for (const auto& p : paths.untracked)
     if (is_directory_no_follow(folder / p)) return fail("cannot discard an untracked nested repository safely");
   for (const auto& p : paths.tracked)
     if (is_directory_no_follow(folder / p)) return fail("cannot discard submodule or directory changes safely");
-  return {};
+  std::vector<Confirmed> confirmed;
+  confirmed.reserve(paths.untracked.size());
+  for (const auto& p : paths.untracked) {
+    struct stat st {};
+    confirmed.push_back(::lstat((folder / p).c_str(), &st) == 0 ? Confirmed(st) : std::nullopt);
+  }
+  return confirmed;
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool unchanged(const struct stat& confirmed, const struct stat& now) {
+  return same_entry(confirmed, now) && confirmed.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+         confirmed.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+enum class Cleaned { removed, gone, kept };
+
+// Removes one untracked path while it is still the entry that was
+// confirmed. The entry is first renamed aside (to a name that is shown and
+// never swept) so that what is removed is exactly what was looked at: one
+// the user moved or wrote onto the name since is put back and kept.
+Cleaned clean_one(int root, const std::string& path, const struct stat& confirmed) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    auto end = std::min(path.find('/', at), path.size());
+    names.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto name = names.back();
+  names.pop_back();
+  auto dir = fs::open_folder_beneath(root, names);
+  if (!dir) return dir.error().kind == fs::FolderFailure::missing ? Cleaned::gone : Cleaned::kept;
+  struct stat now {};
+  if (::fstatat(dir->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Cleaned::gone : Cleaned::kept;
+  if (!unchanged(confirmed, now)) return Cleaned::kept;
+  const auto aside = files::temp_rename_name();
+  if (::renameat2(dir->get(), name.c_str(), dir->get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+    return errno == ENOENT ? Cleaned::gone : Cleaned::kept;
+  struct stat taken {};
+  if (::fstatat(dir->get(), aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, taken) &&
+      ::unlinkat(dir->get(), aside.c_str(), 0) == 0)
+    return Cleaned::removed;
+  if (::renameat2(dir->get(), aside.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) != 0)
+    LOG_WARN(log_target, "diff-sync: discard left an entry it did not confirm under a passing name",
+             {"path", text::decode_lossy(path)}, {"as", aside});
+  return Cleaned::kept;
+}
+
+// Removes the untracked paths that still hold what was confirmed; gives the
+// ones kept because something else stands there now.
+std::vector<std::string> clean_confirmed(const std::filesystem::path& folder, const std::vector<std::string>& untracked,
+                                         const std::vector<Confirmed>& confirmed) {
+  std::vector<std::string> kept;
+  auto root = fs::open_folder(folder);
+  for (std::size_t i = 0; i < untracked.size(); ++i) {
+    if (!confirmed[i]) continue;
+    if (!root || clean_one(root->get(), untracked[i], *confirmed[i]) == Cleaned::kept) kept.push_back(untracked[i]);
+  }
+  return kept;
 }
 
 // Removes the folders that removed untracked files leave empty, up to (never
@@ -141,11 +213,13 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
   if (before->checksum != expected_checksum) co_return fail("working tree changed since the confirmation was opened");
   if (!before->status_complete) co_return fail("cannot safely discard a truncated working-tree status");
 
-  // The paths of the picture that was checked, not of a later listing.
+  // The paths of the picture that was checked, not of a later listing, and
+  // the untracked entries as they stood then.
   auto paths = paths_of(before->status_output);
   auto check = [folder, &paths] { return check_paths(folder, paths); };
   auto checked = co_await rt::run_blocking(std::move(check));
   if (!checked) co_return fail(std::move(checked.error()));
+  auto confirmed = std::move(*checked);
 
   if (!paths.tracked.empty()) {
     LOG_INFO(log_target, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
@@ -157,14 +231,20 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
                                                       repos::GitTrust::keep_filters);
     if (!restored) co_return fail(std::move(restored.error()));
   }
+  std::vector<std::string> kept;
   if (!paths.untracked.empty()) {
     LOG_INFO(log_target, "diff-sync: discard removes untracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.untracked)});
-    auto fixed = repos::git_args("clean", "-f");
-    auto cleaned = co_await run_git_pathspec_batches(clock, env, alone_children, folder, std::move(fixed), paths.untracked);
+    // By what stands there, not by name: git's clean would remove whatever
+    // the user put there since.
+    auto clean = [folder, untracked = paths.untracked, confirmed = std::move(confirmed)] {
+      auto left = clean_confirmed(folder, untracked, confirmed);
+      prune_empty_parents(folder, untracked);
+      return left;
+    };
+    auto cleaned = co_await rt::run_blocking(std::move(clean));
     if (!cleaned) co_return fail(std::move(cleaned.error()));
-    auto prune = [folder, untracked = paths.untracked] { prune_empty_parents(folder, untracked); };
-    (void)co_await rt::run_blocking(std::move(prune));
+    kept = std::move(*cleaned);
   }
 
   // Read as the restore wrote the files: a filtered file is compared by its
@@ -172,6 +252,8 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
   auto after = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder,
                                               repos::GitTrust::keep_filters);
   if (!after) co_return fail(std::move(after.error()));
+  if (!kept.empty())
+    co_return fail("kept what changed since the confirmation was opened: " + joined(kept));
   if (!after->files.empty() || !text::trim(after->patch).empty())
     co_return fail("some changes could not be discarded safely");
   co_return std::move(*after);

@@ -1,10 +1,12 @@
 // Throwing away every uncommitted change of a checkout after the user
 // confirmed the diff that was shown: refused unless the working tree is
 // exactly that diff (same checksum) and can be restored safely; then the
-// tracked paths are restored from HEAD, the untracked ones removed, and the
-// result proved by a capture that shows nothing.
+// tracked paths are restored from HEAD, the untracked ones removed (each
+// only while it is the entry that stood there at the check: one the user
+// moved or wrote onto its name since is kept), and the result proved by a
+// capture that shows nothing.
 //
-// The caller holds the checkout's folder against saves and the diff
+// The caller holds the checkout's folder against the writers and the diff
 // service's git lock from before the checking capture to the end (a save
 // that lands after the check would otherwise be restored away unseen), and
 // the restore acts only on the paths of the picture that was checked, never
@@ -30,7 +32,8 @@ namespace tessarin::engine::diffs {
 // snapshot", "working tree changed since the confirmation was opened",
 // "cannot safely discard a truncated working-tree status", "cannot discard
 // an untracked nested repository safely", "cannot discard submodule or
-// directory changes safely", "some changes could not be discarded safely")
+// directory changes safely", "kept what changed since the confirmation was
+// opened: <paths>", "some changes could not be discarded safely")
 // or git's failure. With a data folder, the captures leave it out, so the
 // discard never touches it. Its restoring gits finish alone under
 // `alone_children`, which holds the checkout while one runs.

@@ -1,7 +1,12 @@
 // The live watch of a followed checkout through the process's file-change
-// bridge: any change but a read under the checkout (or its git folder)
-// nudges the checkout's publisher. A tree of more than 8,000 folders is not
-// watched live: only its git folder is, and its edits ride the repair tick.
+// bridge: any change but a read in its work tree, or in the few entries of
+// its git folder that change what a diff shows, nudges the checkout's
+// publisher. The work tree is watched without its git folder; one of more
+// than 8,000 folders (the git folder not counted) is not watched live, and
+// its edits ride the repair tick. The git folder is watched through its own
+// entries (HEAD, index; a linked worktree's git folder is its own), its
+// common folder's (packed-refs, the main worktree's HEAD) and the refs
+// below it, however many objects it holds.
 //
 // The factory's handles may be made and dropped from any thread; making
 // one walks folders, so it runs on the blocking pool.
@@ -9,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
@@ -18,8 +24,10 @@ namespace tessarin::engine::diffs {
 inline constexpr std::size_t most_watched_folders = 8000;
 
 // Whether `folder` holds more than 8,000 folders at any depth (links not
-// followed); the count stops as soon as it passes. Blocking.
-bool tree_too_large(const std::filesystem::path& folder);
+// followed, `left_out` and what lies below it not counted); the count
+// stops as soon as it passes. Blocking.
+bool tree_too_large(const std::filesystem::path& folder,
+                    const std::optional<std::filesystem::path>& left_out = std::nullopt);
 
 // A TreeWatchFactory over `bridge`.
 TreeWatchFactory bridge_tree_watch(std::shared_ptr<files::FsWatchBridge> bridge);

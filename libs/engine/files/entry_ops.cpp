@@ -1,6 +1,7 @@
 // MoveWorkspaceEntry and DeleteWorkspaceEntry: optimistic changes of the
 // file tree, checked against the revision and kind the window last saw,
-// made through folder descriptors opened without following links, and
+// made through folder descriptors opened without following links, kept
+// out of a branch switch or discard of their checkout (as a save is), and
 // announced to the checkout's watch streams.
 #include <dirent.h>
 #include <fcntl.h>
@@ -221,18 +222,30 @@ std::optional<WorkspaceFileError> fenced_entry(const ResolvedWorkspace& workspac
   return std::nullopt;
 }
 
+// The absolute paths a move or delete writes, for its hold against the
+// rewrites; one that does not parse is left to the operation's own checks.
+std::vector<std::filesystem::path> written_paths(const ResolvedWorkspace& workspace,
+                                                 std::initializer_list<std::string_view> paths) {
+  std::vector<std::filesystem::path> out;
+  for (auto text : paths)
+    if (auto parsed = WorkspacePath::parse(text, false)) out.push_back(workspace.root / parsed->joined());
+  return out;
+}
+
 // Runs a move or delete on the blocking pool holding the checkout's lock
-// exclusively, and announces its outcome to the checkout's watch streams
-// before the lock goes.
+// exclusively and the folders above what it writes shared, and announces
+// its outcome to the checkout's watch streams before the locks go.
 template <class Apply>
 rt::Awaitable<FileResult<api::EntryOpOutcome>> run_entry_op(std::string failed, std::shared_ptr<WorkspaceFiles> self,
                                                            ResolvedWorkspace resolved,
+                                                           std::shared_ptr<std::vector<rt::ReadGuard>> folders,
                                                            std::shared_ptr<rt::WriteGuard> held, Apply apply) {
-  auto job = [self, resolved, held, apply = std::move(apply)](const CancelFlag& cancel) mutable
+  auto job = [self, resolved, folders, held, apply = std::move(apply)](const CancelFlag& cancel) mutable
       -> FileResult<api::EntryOpOutcome> {
     auto outcome = apply(resolved, cancel);
     self->publish_mutation_outcome(resolved.checkout_id, outcome);
     held.reset();
+    folders.reset();
     return outcome;
   };
   co_return co_await run_file_job<api::EntryOpOutcome>(std::move(failed), std::move(job));
@@ -241,8 +254,16 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> run_entry_op(std::string failed, 
 }  // namespace
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::MoveWorkspaceEntryRequest request) {
+  const auto rewrite_deadline = clock().now() + rewrite_wait;
   auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
+  // Neither end of the move runs beside a discard or a branch switch that
+  // would undo it (see write_file).
+  auto written = written_paths(*first, {request.source_path, request.destination_path});
+  auto kept_out = co_await keep_rewrites_out(std::move(written), rewrite_deadline, "move again");
+  if (!kept_out)
+    co_return api::EntryOpOutcome(api::entry_op::Rejected{request.operation_id, Reason::Busy, std::move(kept_out.error())});
+  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(*kept_out));
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();
   auto held = std::make_shared<rt::WriteGuard>(std::move(write_guard));
@@ -257,13 +278,19 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::M
   auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
     return apply_move(resolved.root, resolved.checkout_id, request, cancel);
   };
-  co_return co_await run_entry_op("move worker failed: ", shared_from_this(), *second, std::move(held),
-                                  std::move(apply));
+  co_return co_await run_entry_op("move worker failed: ", shared_from_this(), *second, std::move(folders),
+                                  std::move(held), std::move(apply));
 }
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api::DeleteWorkspaceEntryRequest request) {
+  const auto rewrite_deadline = clock().now() + rewrite_wait;
   auto first = co_await resolve(request.target);
   if (!first) co_return std::unexpected(first.error());
+  auto written = written_paths(*first, {request.path});
+  auto kept_out = co_await keep_rewrites_out(std::move(written), rewrite_deadline, "delete again");
+  if (!kept_out)
+    co_return api::EntryOpOutcome(api::entry_op::Rejected{request.operation_id, Reason::Busy, std::move(kept_out.error())});
+  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(*kept_out));
   auto lock = checkout_lock(first->checkout_id);
   auto write_guard = co_await lock->write();
   auto held = std::make_shared<rt::WriteGuard>(std::move(write_guard));
@@ -278,8 +305,8 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api:
   auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
     return apply_delete(resolved.root, resolved.checkout_id, request, cancel);
   };
-  co_return co_await run_entry_op("delete worker failed: ", shared_from_this(), *second, std::move(held),
-                                  std::move(apply));
+  co_return co_await run_entry_op("delete worker failed: ", shared_from_this(), *second, std::move(folders),
+                                  std::move(held), std::move(apply));
 }
 
 }  // namespace tessarin::engine::files

@@ -1,5 +1,7 @@
 #include "engine/files/folder_locks.hpp"
 
+#include <set>
+
 #include "engine/files/lock_table.hpp"
 
 namespace tessarin::engine::files {
@@ -21,16 +23,28 @@ std::shared_ptr<rt::AsyncRwLock> FolderLocks::lock_of(const std::string& folder)
 }
 
 rt::Awaitable<std::vector<rt::ReadGuard>> FolderLocks::share_above(const std::filesystem::path& file) {
-  std::vector<std::string> folders;
-  for (auto folder = std::filesystem::path(key_of(file)).parent_path(); !folder.empty();
-       folder = folder.parent_path()) {
-    folders.push_back(folder.native());
-    if (folder == folder.root_path()) break;
+  // Named: GCC 12 cannot take a braced temporary into an awaited call.
+  std::vector<std::filesystem::path> paths;
+  paths.push_back(file);
+  auto held = co_await share_above(std::move(paths));
+  co_return held;
+}
+
+rt::Awaitable<std::vector<rt::ReadGuard>> FolderLocks::share_above(std::vector<std::filesystem::path> paths) {
+  // A folder above two paths is taken once: a second shared wait could
+  // queue behind a rewrite that waits for the first.
+  std::set<std::string> folders;
+  for (const auto& path : paths) {
+    for (auto folder = std::filesystem::path(key_of(path)).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      folders.insert(folder.native());
+      if (folder == folder.root_path()) break;
+    }
   }
   std::vector<rt::ReadGuard> held;
   held.reserve(folders.size());
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    auto lock = lock_of(*it);
+  for (const auto& folder : folders) {
+    auto lock = lock_of(folder);
     held.push_back(co_await lock->read());
   }
   co_return held;

@@ -7,10 +7,11 @@
 // - the checkout locks: saves of one checkout hold its reader/writer lock
 //   shared, moves and deletes exclusively, so a move never runs beside a
 //   save; saves of one file are further serialised by a per-file lock;
-// - the folder locks: a save holds every folder above its file shared, so
-//   it never runs beside a discard or a branch switch of a checkout that
-//   holds the file; it waits a while for one under way, then refuses, and
-//   refuses while a git the engine left to finish alone writes there;
+// - the folder locks: every writer (a save, a move, a delete) holds every
+//   folder above what it writes shared, so it never runs beside a discard
+//   or a branch switch of a checkout that holds it; it waits a while for
+//   one under way, then refuses, and refuses while a git the engine left
+//   to finish alone writes there (`keep_rewrites_out`);
 // - the watcher table: one WorkspaceFileWatcher per watched checkout,
 //   shared by every WatchWorkspaceFiles stream of that checkout, on which
 //   the engine's own moves and deletes are announced too;
@@ -18,10 +19,10 @@
 //   per run, as a request (or the diff service) first uses the checkout.
 //
 // Shared by std::shared_ptr; every method is safe from any thread. Lock
-// order: a checkout lock, then the folder locks (top-down), then a file
-// lock; the watcher table's lock
-// before a watcher's publish lock; table locks are never held across a
-// wait.
+// order: the folder locks (top-down), then a checkout lock, then a file
+// lock; the watcher table's lock before a watcher's publish lock; table
+// locks are never held across a wait. So a writer waiting for a checkout
+// lock waits only for other writers' file work, never for a rewrite.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,11 @@
 namespace tessarin::engine::files {
 
 class WorkspaceFileWatcher;
+
+// How long a writer waits for a discard or a branch switch under way before
+// it refuses: a save's refusal must reach the caller within the save's own
+// 6-second limit, with time left for its file work.
+inline constexpr rt::Duration rewrite_wait = std::chrono::seconds(4);
 
 // Set when the request that owns it is dropped before its work finished;
 // blocking work looks at it between steps.
@@ -97,9 +103,16 @@ public:
   // What a rewrite of a whole folder holds to keep saves out of it (the
   // diff service's discard of a checkout).
   FolderLocks& folder_locks() noexcept { return folder_locks_; }
-  // A checkout's folder held against saves, named as the saves name their
-  // files (resolved): for a discard or a branch switch.
+  // A checkout's folder held against its writers, named as the writers
+  // name their paths (resolved): for a discard or a branch switch.
   rt::Awaitable<rt::WriteGuard> hold_checkout(std::filesystem::path root);
+  // What a writer holds while it writes `paths` (absolute, below a resolved
+  // root): the folders above them, shared, taken by `deadline` at the
+  // latest. Refused with the user's text when a rewrite under way holds
+  // them past it ("... `again` once it has ended"), or while a git the
+  // engine left to finish alone writes there.
+  rt::Awaitable<std::expected<std::vector<rt::ReadGuard>, std::string>> keep_rewrites_out(
+      std::vector<std::filesystem::path> paths, rt::Instant deadline, std::string_view again);
 
   // Announces a move's or delete's outcome to the checkout's streams: an
   // applied change as one change, a partial failure as a resync.

@@ -21,8 +21,6 @@ namespace tessarin::engine::files {
 namespace {
 
 constexpr std::size_t editable_limit = 1024 * 1024;
-// How long a save waits for a rewrite of its checkout before it refuses.
-constexpr rt::Duration rewrite_wait = std::chrono::seconds(15);
 
 struct Editable {
   struct stat meta {};
@@ -140,6 +138,8 @@ FileResult<api::WriteOutcome> write_text_file(const WriteJob& job) {
 
 rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::WriteWorkspaceFileRequest request,
                                                                         CancelFlag cancel) {
+  // The rewrite's wait counts from the call, as the method's limit does.
+  const auto rewrite_deadline = clock().now() + rewrite_wait;
   if (request.text.find('\0') != std::string::npos)
     co_return file_fail(FileErrorKind::Invalid, "write text must not contain NUL bytes");
   if (request.text.find('\r') != std::string::npos)
@@ -164,6 +164,15 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   if (request.expected_checkout_id.empty() || request.expected_checkout_id != first->checkout_id)
     co_return file_fail(FileErrorKind::Outside,
                         "Workspace changed since this file was opened. Switch back to save your edits.");
+  auto rel = WorkspacePath::parse(request.path, false);
+  if (!rel) co_return std::unexpected(rel.error());
+  // No discard or branch switch of a checkout that holds the file runs
+  // beside the save: one under way is waited for a while, and a git the
+  // engine left writing the checkout refuses it.
+  std::vector<std::filesystem::path> written{first->root / rel->joined()};
+  auto kept_out = co_await keep_rewrites_out(std::move(written), rewrite_deadline, "save again");
+  if (!kept_out) co_return file_fail(FileErrorKind::Io, std::move(kept_out.error()));
+  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(*kept_out));
   auto checkout = checkout_lock(first->checkout_id);
   auto read_guard = co_await checkout->read();
   auto shared = std::make_shared<rt::ReadGuard>(std::move(read_guard));
@@ -171,24 +180,7 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   if (!second) co_return std::unexpected(second.error());
   if (second->checkout_id != first->checkout_id || second->root != first->root)
     co_return file_fail(FileErrorKind::Outside, "Workspace changed while waiting to save");
-  auto rel = WorkspacePath::parse(request.path, false);
-  if (!rel) co_return std::unexpected(rel.error());
   if (auto fenced = check_request_path(*second, *rel); !fenced) co_return std::unexpected(fenced.error());
-  // No discard or branch switch of a checkout that holds the file runs
-  // beside the save: one under way is waited for a while, and a git the
-  // engine left writing the checkout refuses it.
-  const auto file_path = first->root / rel->joined();
-  auto folder_guards =
-      co_await rt::with_timeout(options_.clock.get(), rewrite_wait, folder_locks_.share_above(file_path));
-  if (!folder_guards) {
-    if (rt::is_timeout(folder_guards.error()))
-      co_return file_fail(FileErrorKind::Io,
-                          "The checkout is being rewritten (a branch switch or a discard); save again once it has ended");
-    co_return file_fail(FileErrorKind::Io, folder_guards.error().message());
-  }
-  if (targets().repos)
-    if (auto refusal = targets().repos->left_git_refusal(file_path)) co_return file_fail(FileErrorKind::Io, std::move(*refusal));
-  auto folders = std::make_shared<std::vector<rt::ReadGuard>>(std::move(*folder_guards));
   auto file_lock = file_write_lock(first->checkout_id, rel->joined());
   auto lock_guard = co_await file_lock->lock();
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));

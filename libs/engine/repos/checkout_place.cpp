@@ -79,13 +79,17 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
 
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir) {
+  return ordinary_checkout(folder, root, git_dir, common_git_dir(git_dir));
+}
+
+bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
+                       const std::filesystem::path& git_dir, const std::filesystem::path& common) {
   if (!path_is_under(folder, root) || path_is_under(folder, git_dir)) return false;
   // A file planted where git opens one by name is no repository to read.
   if (!git_files_regular(git_dir)) return false;
   const auto marker = root / ".git";
   std::error_code ec;
   const auto kind = std::filesystem::symlink_status(marker, ec).type();
-  const auto common = common_git_dir(git_dir);
   // A git folder naming a common one is a linked worktree's, kept in the
   // common folder's "worktrees"; any other lends another repository.
   if (common != git_dir && git_dir.parent_path() != common / "worktrees") return false;
@@ -166,8 +170,10 @@ std::optional<CheckoutPlace> library_place(const std::filesystem::path& here) {
   if (!workdir || git_repository_is_bare(repo.get())) return plain;
   auto root = canonical_or_same(without_trailing_slash(workdir));
   auto git_dir = canonical_or_same(without_trailing_slash(git_repository_path(repo.get())));
-  if (!ordinary_checkout(here, root, git_dir)) return plain;
-  return CheckoutPlace{std::move(root), std::move(git_dir)};
+  // Read once: the common folder judged is the one git is given.
+  auto common = common_git_dir(git_dir);
+  if (!ordinary_checkout(here, root, git_dir, common)) return plain;
+  return CheckoutPlace{std::move(root), std::move(git_dir), std::move(common)};
 }
 
 // The same reading from git's own answer for `here`: a bare repository, a
@@ -186,8 +192,9 @@ rt::Awaitable<CheckoutPlace> program_place(std::filesystem::path here, const rt:
   auto judge = [here, top = std::move(top), git_dir = std::move(git_dir)]() -> CheckoutPlace {
     auto root = canonical_or_same(top);
     auto dir = canonical_or_same(git_dir);
-    if (!ordinary_checkout(here, root, dir)) return CheckoutPlace{here, std::nullopt};
-    return CheckoutPlace{std::move(root), std::move(dir)};
+    auto common = common_git_dir(dir);
+    if (!ordinary_checkout(here, root, dir, common)) return CheckoutPlace{here, std::nullopt};
+    return CheckoutPlace{std::move(root), std::move(dir), std::move(common)};
   };
   auto judged = co_await rt::run_blocking(std::move(judge));
   co_return judged ? std::move(*judged) : plain;
@@ -213,11 +220,12 @@ rt::Awaitable<CheckoutPlace> checkout_place(std::filesystem::path folder, const 
 }
 
 env::Environment pinned_env(const env::Environment& base, const std::filesystem::path& root,
-                            const std::filesystem::path& git_dir) {
+                            const std::filesystem::path& git_dir, const std::filesystem::path& common_dir) {
   std::map<std::string, std::string> vars;
   for (auto& [name, value] : base.entries()) vars.insert_or_assign(std::move(name), std::move(value));
   vars.insert_or_assign("GIT_DIR", git_dir.string());
   vars.insert_or_assign("GIT_WORK_TREE", root.string());
+  if (!common_dir.empty()) vars.insert_or_assign("GIT_COMMON_DIR", common_dir.string());
   return env::Environment::from(std::move(vars));
 }
 

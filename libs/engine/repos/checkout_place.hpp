@@ -57,6 +57,10 @@ std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);
 // ordinary checkout of `folder` (canonical), as above. Blocking.
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
                        const std::filesystem::path& git_dir);
+// The same with the common folder `git_dir` names already read (canonical),
+// so that what is judged is the one folder the caller then hands on.
+bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,
+                       const std::filesystem::path& git_dir, const std::filesystem::path& common);
 
 // The git folder `root`'s own `.git` leads to, canonical: the `.git` folder,
 // the folder a `.git` link leads to, or the one a `.git` file's "gitdir:"
@@ -71,8 +75,10 @@ std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& 
 std::vector<std::filesystem::path> linked_worktrees(const std::filesystem::path& project);
 
 // `base` with git pinned to the checkout: GIT_DIR and GIT_WORK_TREE, which
-// no discovery, `.git` file or `core.worktree` overrides.
+// no discovery, `.git` file or `core.worktree` overrides, and, when given,
+// GIT_COMMON_DIR naming the common folder judged with them, so that no git
+// of the call reads the git folder's `commondir` again.
 env::Environment pinned_env(const env::Environment& base, const std::filesystem::path& root,
-                            const std::filesystem::path& git_dir);
+                            const std::filesystem::path& git_dir, const std::filesystem::path& common_dir = {});
 
 }  // namespace tessarin::engine::repos

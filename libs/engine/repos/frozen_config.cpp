@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
-#include <map>
+#include <expected>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,30 +67,79 @@ constexpr std::string_view made_later[] = {"packed-refs", "shallow", "gc.pid", "
 // reads the copy may read (a main worktree's config.worktree).
 bool left_out(std::string_view name) { return name == "config" || name == "config.lock" || name == "config.worktree"; }
 
-std::filesystem::path frozen_parent(const std::optional<std::string>& env_tmpdir) {
-  std::lock_guard lock(folder_mu);
-  if (configured_folder()) return *configured_folder();
-  return env_tmpdir && !env_tmpdir->empty() ? std::filesystem::path(*env_tmpdir) : std::filesystem::path("/tmp");
+// Where copies are made, in order: the engine's folder (when set), and the
+// temporary folder, where the gits before it is set make theirs and the
+// others go when the engine's folder has no room.
+std::vector<std::filesystem::path> frozen_places(const std::optional<std::string>& env_tmpdir) {
+  std::vector<std::filesystem::path> places;
+  {
+    std::lock_guard lock(folder_mu);
+    if (configured_folder()) places.push_back(*configured_folder());
+  }
+  places.push_back(env_tmpdir && !env_tmpdir->empty() ? std::filesystem::path(*env_tmpdir)
+                                                      : std::filesystem::path("/tmp"));
+  return places;
 }
 
-Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent) {
+// A failure for want of room (or of quota) on the place's disk: the next
+// place may have some.
+bool no_room(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
+// Why a copy could not be made in one place: the system's errno.
+struct PlaceRefusal {
+  int errnum = 0;
+};
+
+std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std::filesystem::path& parent) {
   static std::atomic<std::uint64_t> counter{0};
   for (;;) {
     auto path = parent / fmt::format("git-config-{}-{}", ::getpid(), counter.fetch_add(1));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno == ENOENT && ::mkdir(parent.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST)
-      return fail(Error::last_os().context(fmt::format("cannot create a folder for git's configuration in {}",
-                                                       parent.string())));
+    if (errno != EEXIST) return std::unexpected(PlaceRefusal{errno});
   }
 }
+
+// The copy in `parent`: its folder, its config (owner-only) and a link per
+// entry of the real common folder.
+std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem::path& parent,
+                                                   const std::optional<std::filesystem::path>& common,
+                                                   const std::vector<std::string>& names,
+                                                   const std::string& config_text) {
+  auto dir = make_private_folder(parent);
+  if (!dir) return std::unexpected(dir.error());
+  FrozenCommonDir frozen{*dir, common};
+  auto undo = [&](int errnum) -> std::expected<FrozenCommonDir, PlaceRefusal> {
+    remove_frozen_common_dir(frozen);
+    return std::unexpected(PlaceRefusal{errnum});
+  };
+  const auto config = *dir / "config";
+  fs::UniqueFd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return undo(errno);
+  if (auto written = fs::write_all(fd.get(), config_text); !written) {
+    const int errnum = written.error().code().value();
+    return undo(errnum != 0 ? errnum : EIO);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return undo(errno);
+  frozen.config_inode = st.st_ino;
+  frozen.config_mtime = st.st_mtim;
+  frozen.config_size = st.st_size;
+  for (const auto& name : names)
+    if (::symlink((*common / name).c_str(), (*dir / name).c_str()) != 0) return undo(errno);
+  return frozen;
+}
+
+// Whether the last copy went to the fallback place, so that the change is
+// logged once each way rather than for every git.
+std::atomic<bool> falling_back{false};
 
 }  // namespace
 
 JudgedConfig judged_config() { return form.load(); }
 void set_judged_config(JudgedConfig f) { form.store(f); }
 
-void set_frozen_config_folder(std::filesystem::path folder) {
+void set_frozen_config_folder(std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(folder_mu);
   configured_folder() = std::move(folder);
 }
@@ -116,38 +168,41 @@ bool FrozenCommonDir::config_rewritten() const {
 Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesystem::path>& common,
                                                const std::string& config_text,
                                                const std::optional<std::string>& env_tmpdir) {
-  auto dir = make_private_folder(frozen_parent(env_tmpdir));
-  if (!dir) return fail(std::move(dir.error()));
-  FrozenCommonDir frozen{*dir, common};
-  auto undo = [&](Error error) -> Result<FrozenCommonDir> {
-    remove_frozen_common_dir(frozen);
-    return fail(std::move(error));
-  };
-  const auto config = *dir / "config";
-  fs::UniqueFd fd(::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return undo(Error::last_os().context("cannot write git's frozen configuration"));
-  if (auto written = fs::write_all(fd.get(), config_text); !written)
-    return undo(std::move(written.error()).context("cannot write git's frozen configuration"));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return undo(Error::last_os().context("cannot write git's frozen configuration"));
-  frozen.config_inode = st.st_ino;
-  frozen.config_mtime = st.st_mtim;
-  frozen.config_size = st.st_size;
-
-  if (!common) return frozen;
+  // The entries to link, read before anything is made.
   std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*common, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return undo(Error::os(ec.value()).context(fmt::format("cannot read the git folder {}", common->string())));
-  for (auto name : made_later)
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  for (const auto& name : names) {
-    if (left_out(name)) continue;
-    if (::symlink((*common / name).c_str(), (*dir / name).c_str()) != 0)
-      return undo(Error::last_os().context("cannot link git's frozen configuration to its repository"));
+  if (common) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*common, ec), end; !ec && it != end; it.increment(ec))
+      if (auto name = it->path().filename().string(); !left_out(name)) names.push_back(std::move(name));
+    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot read the git folder {}", common->string())));
+    for (auto name : made_later)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
-  return frozen;
+  const auto places = frozen_places(env_tmpdir);
+  std::string refusals;
+  int last_errnum = 0;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    auto made = make_copy_in(places[i], common, names, config_text);
+    if (made) {
+      const bool fallback = i > 0;
+      if (places.size() > 1 && falling_back.exchange(fallback) != fallback) {
+        if (fallback)
+          LOG_WARN(log_target, "no room for git's frozen configuration in the data folder; copies go to the temporary folder",
+                   {"folder", places.front().string()}, {"fallback", places[i].string()}, {"error", refusals});
+        else
+          LOG_INFO(log_target, "git's frozen configuration is made in the data folder again", {"folder", places.front().string()});
+      }
+      return std::move(*made);
+    }
+    last_errnum = made.error().errnum;
+    refusals += fmt::format("{}{}: {}", refusals.empty() ? "" : "; nor in ", places[i].string(),
+                            Error::os(last_errnum).message());
+    // Only want of room sends the copy elsewhere.
+    if (!no_room(last_errnum)) break;
+  }
+  if (no_room(last_errnum)) refusals += places.size() > 1 ? "; free space on their disks" : "; free space on its disk";
+  return fail(Error(ErrorKind::Io, fmt::format("cannot write git's frozen configuration in {}", refusals),
+                    std::error_code(last_errnum, std::generic_category())));
 }
 
 void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
@@ -160,34 +215,37 @@ void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
 
 std::vector<std::vector<std::string>> frozen_config_changes(const std::vector<GitSetting>& before,
                                                             const std::vector<GitSetting>& after) {
-  // Each key's values in order, keys in the order they first come.
+  // Each key's values in order, frozen and now, keys in the order they
+  // first come; one lookup per setting, however many keys there are.
   using Values = std::vector<const GitSetting*>;
-  auto gather = [](const std::vector<GitSetting>& list, bool frozen, std::vector<std::string>& order) {
-    std::map<std::string, Values> out;
+  struct Both {
+    Values was;
+    Values now;
+  };
+  std::unordered_map<std::string_view, Both> values;
+  std::vector<std::string_view> order;
+  auto gather = [&](const std::vector<GitSetting>& list, bool frozen) {
     for (const auto& s : list) {
       if (frozen && (!repository_scope(s.scope) || is_include(s.key))) continue;
       if (s.key == "extensions.worktreeconfig") continue;
-      auto [it, added] = out.try_emplace(s.key);
-      if (added && std::find(order.begin(), order.end(), s.key) == order.end()) order.push_back(s.key);
-      it->second.push_back(&s);
+      auto [it, added] = values.try_emplace(s.key);
+      if (added) order.push_back(s.key);
+      (frozen ? it->second.was : it->second.now).push_back(&s);
     }
-    return out;
   };
-  std::vector<std::string> order;
-  auto old_values = gather(before, true, order);
-  auto new_values = gather(after, false, order);
+  gather(before, true);
+  gather(after, false);
   auto same = [](const GitSetting* a, const GitSetting* b) { return a->bare == b->bare && a->value == b->value; };
 
   std::vector<std::vector<std::string>> out;
   for (const auto& key : order) {
-    const auto& was = old_values[key];
-    const auto& now = new_values[key];
+    const auto& [was, now] = values.at(key);
     if (was.size() == now.size() && std::equal(was.begin(), was.end(), now.begin(), same)) continue;
     std::size_t kept = 0;
     if (was.size() <= now.size() && std::equal(was.begin(), was.end(), now.begin(), same)) kept = was.size();
-    else if (!was.empty()) out.push_back({"--unset-all", key});
+    else if (!was.empty()) out.push_back({"--unset-all", std::string(key)});
     for (std::size_t i = kept; i < now.size(); ++i)
-      if (!now[i]->bare) out.push_back({"--add", key, now[i]->value});
+      if (!now[i]->bare) out.push_back({"--add", std::string(key), now[i]->value});
   }
   return out;
 }

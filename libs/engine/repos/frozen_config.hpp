@@ -12,12 +12,15 @@
 // started with GIT_COMMON_DIR naming it, which neither a `.git` file nor a
 // `commondir` overrides; the programs it starts (filters, Git LFS, remote
 // helpers) inherit it. A setting git writes (a new branch's tracking) lands
-// in the copy and is carried over to the real configuration by plain
-// `git config` calls once git ended.
+// in the copy and is carried over to the real configuration once git ended
+// (settings_carry.hpp).
 //
 // The copies live in a folder that only the engine writes: agents may write
 // the temporary folder, and a copy there could be swapped like the live
-// file. Blocking calls, except where noted; safe from any thread.
+// file. Only when that folder's disk has no room does a copy go to the
+// temporary folder (owner-only, as those of the gits before the folder is
+// set): a full data folder stops no git. Blocking calls, except where
+// noted; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -47,9 +50,9 @@ JudgedConfig judged_config();
 void set_judged_config(JudgedConfig form);
 
 // Where the frozen copies are made: the engine sets a folder of its data
-// folder at start; until then (tools and tests that run git directly) the
-// temporary folder.
-void set_frozen_config_folder(std::filesystem::path folder);
+// folder at start; until then (tools and tests that run git directly), and
+// once set to none, the temporary folder.
+void set_frozen_config_folder(std::optional<std::filesystem::path> folder);
 
 // The text of a config file that git reads as exactly the repository-scope
 // settings ("local", "worktree") of `settings`, in their order; include
@@ -70,7 +73,11 @@ struct FrozenCommonDir {
 };
 
 // Makes the folder for `config_text` beside the real common folder's
-// entries. `env_tmpdir`: the temporary folder when no frozen folder is set.
+// entries, `git-config-<pid>-<n>` in the frozen folder, or in the temporary
+// folder (`env_tmpdir`, else /tmp) when none is set or its disk has no room;
+// `dir` names it wherever it was made, so a git left to finish alone
+// finds its copy by the path it was given. Where no place can take it, the
+// error's message names each folder tried and the system's cause.
 Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesystem::path>& common,
                                                const std::string& config_text,
                                                const std::optional<std::string>& env_tmpdir);

@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <climits>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -78,12 +81,22 @@ std::optional<std::string> repository_default(const SettingKey& k, FilterUse fil
   return std::nullopt;
 }
 
-// The user's last value of `key` as git gives it again (a bare key is true).
-std::optional<std::string> users_value(const std::vector<GitSetting>& settings, std::string_view key) {
-  std::optional<std::string> users;
+// The user's last value of each key as git gives it again (a bare key is
+// true), gathered in one pass.
+using UsersValues = std::unordered_map<std::string_view, std::string_view>;
+UsersValues users_values(const std::vector<GitSetting>& settings) {
+  UsersValues users;
   for (const auto& setting : settings)
-    if (setting.key == key && user_scope(setting.scope)) users = setting.bare ? std::string("true") : setting.value;
+    if (user_scope(setting.scope))
+      users.insert_or_assign(std::string_view(setting.key),
+                             setting.bare ? std::string_view("true") : std::string_view(setting.value));
   return users;
+}
+
+std::optional<std::string> users_value(const UsersValues& users, std::string_view key) {
+  auto it = users.find(key);
+  if (it == users.end()) return std::nullopt;
+  return std::string(it->second);
 }
 
 // The documented spelling of a listed key, for a refusal's text.
@@ -91,9 +104,14 @@ std::string shown_key(const SettingKey& k, std::string_view name) {
   return fmt::format("{}.{}.{}", k.section, k.subsection, name);
 }
 
-void push_unique(std::vector<std::string>& list, std::string_view item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
-}
+// Items in the order they first come, each once.
+struct OrderedSet {
+  std::vector<std::string_view> order;
+  std::unordered_set<std::string_view> seen;
+  void add(std::string_view item) {
+    if (seen.insert(item).second) order.push_back(item);
+  }
+};
 
 }  // namespace
 
@@ -154,8 +172,11 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
   GitConfinement out;
   // A partial clone fetches the objects it lacks in any command.
   const bool fetches = reaches_remotes || std::any_of(settings.begin(), settings.end(), makes_promisor);
+  // Each setting is looked at once, and each key once more: with thousands
+  // of remotes, any search per key would make every git quadratic.
+  const auto users = users_values(settings);
   // Keys the repository's scopes set, in the order git lists them.
-  std::vector<std::string> repository_keys;
+  OrderedSet repository_keys;
   bool repository_helper = false;
   bool repository_proxy = false;
   bool repository_uploadpack = false;
@@ -174,28 +195,27 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
           "refusing to {}: {} is set in the repository's own git configuration ({}); the engine's git runs "
           "an upload-pack program only from your global or system configuration",
           reaches_remotes ? "fetch" : "run git in a partial clone", shown_key(k, "uploadpack"), setting.scope));
-    if (k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack" &&
-        !users_value(settings, setting.key))
+    if (k.section == "remote" && !k.subsection.empty() && k.name == "uploadpack" && !users.contains(setting.key))
       repository_uploadpack = true;
     if (is_credential_helper(k)) repository_helper = true;
     if (k.section == "core" && k.subsection.empty() && k.name == "gitproxy") repository_proxy = true;
-    push_unique(repository_keys, setting.key);
+    repository_keys.add(setting.key);
   }
 
-  std::vector<std::string> emptied_drivers;
-  for (const auto& key : repository_keys) {
+  OrderedSet emptied_drivers;
+  for (const auto key : repository_keys.order) {
     auto k = split_setting_key(key);
     auto fallback = repository_default(k, filters, base);
     if (!fallback) continue;
     // Single-valued: the last value wins, so the user's last one is given again.
-    auto users = users_value(settings, key);
+    auto user = users_value(users, key);
     // Git takes a URL's own http.<url>.* over the plain http.* whatever
     // their order, so the user's plain one stands in for it.
-    if (!users && is_http_file(k) && !k.subsection.empty()) users = users_value(settings, "http." + std::string(k.name));
-    if (!users && is_filter_command(k)) push_unique(emptied_drivers, k.subsection);
-    out.config.emplace_back(key, users ? std::move(*users) : std::move(*fallback));
+    if (!user && is_http_file(k) && !k.subsection.empty()) user = users_value(users, "http." + std::string(k.name));
+    if (!user && is_filter_command(k)) emptied_drivers.add(k.subsection);
+    out.config.emplace_back(std::string(key), user ? std::move(*user) : std::move(*fallback));
   }
-  for (const auto& driver : emptied_drivers) out.config.emplace_back(fmt::format("filter.{}.required", driver), "false");
+  for (const auto driver : emptied_drivers.order) out.config.emplace_back(fmt::format("filter.{}.required", driver), "false");
 
   if (repository_helper) {
     // Helpers form a list that an empty value clears: cleared, then the
@@ -207,12 +227,12 @@ Result<GitConfinement> confine_settings(const std::vector<GitSetting>& settings,
   }
 
   if (filters == FilterUse::none) {
-    std::vector<std::string> drivers;
+    OrderedSet drivers;
     for (const auto& setting : settings) {
       auto k = split_setting_key(setting.key);
-      if (k.section == "filter" && !k.subsection.empty()) push_unique(drivers, k.subsection);
+      if (k.section == "filter" && !k.subsection.empty()) drivers.add(k.subsection);
     }
-    for (const auto& driver : drivers) {
+    for (const auto driver : drivers.order) {
       for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"clean", ""},
                                  {"smudge", ""},
                                  {"process", ""},

@@ -1,6 +1,7 @@
 #include "engine/repos/git_runner.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include <limits>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,7 +31,9 @@
 #include "base/text/utf8.hpp"
 #include "engine/repos/checkout_place.hpp"
 #include "engine/repos/frozen_config.hpp"
+#include "engine/repos/git_folder_writes.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
@@ -221,7 +225,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const rt::Clock& clock, rt::Duration limit,
                                                 std::optional<std::size_t> cap = std::nullopt,
                                                 std::optional<std::string> input = std::nullopt,
-                                                process::AloneChildren* alone_children = nullptr) {
+                                                process::AloneChildren* alone_children = nullptr,
+                                                std::string then = {}, process::AfterEnd after_end = {}) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -239,15 +244,25 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   if (alone) {
     if (input) co_return fail("git that finishes alone takes no input");
     if (!alone_children || !folder) co_return fail("git that finishes alone has nobody to wait for it");
-    run = process::AloneRun{*folder, "git " + first_arg(args), limit, cap.value_or(std::numeric_limits<std::size_t>::max() - 1)};
+    run = process::AloneRun{*folder, "git " + first_arg(args), limit,
+                            cap.value_or(std::numeric_limits<std::size_t>::max() - 1), std::move(then),
+                            std::move(after_end)};
     auto noted = co_await alone_children->note_ahead(*run);
-    if (!noted) co_return fail(std::move(noted.error()));
+    if (!noted) {
+      // Git never ran: the carry-back finds nothing and removes the copy.
+      if (run->after_end && !run->then.empty()) co_await run->after_end(run->then);
+      co_return fail(std::move(noted.error()));
+    }
     note = std::move(*noted);
     command.set_env(std::string(process::AloneChildren::note_variable), note);
   }
   auto child = process::spawn(command);
   if (!child) {
-    if (alone) co_await alone_children->forget(note);
+    if (alone) {
+      co_await alone_children->forget(note);
+      // Nothing was written: the carry-back finds nothing and removes the copy.
+      if (run->after_end && !run->then.empty()) co_await run->after_end(run->then);
+    }
     co_return fail(start_failure(args, folder, child.error()));
   }
   if (alone) {
@@ -362,40 +377,64 @@ rt::Awaitable<Result<GitConfinement>> confinement(const std::optional<std::files
   co_return confine_settings(*settings, filters, reaches_remotes, base);
 }
 
-// Commands that make, report or record where the git folders lie (a new
-// repository, a new worktree's `.git` file naming its common folder), and a
-// branch move, which points every worktree's HEAD at the new name: git
-// finds the main worktree's HEAD in the common folder, so beside a copy it
-// would write the copy's. They must see the real folders, so they read the
-// live files. None reads or writes a work tree file (a new worktree is
-// checked out by a later, frozen git), and with every transport off (no
-// partial clone fetches what it lacks) they run nothing that a
-// configuration names.
-bool names_git_folders(const std::vector<std::string>& args) {
-  auto sub = subcommand(args);
-  if (sub == "init") return true;
-  if (sub == "branch")
-    return std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
-      return a == "-m" || a == "-M" || a == "--move";
-    });
-  if (sub == "worktree") {
-    if (args.size() < 2) return false;
-    if (args[1] == "list") return true;
-    return args[1] == "add" && std::find(args.begin(), args.end(), "--no-checkout") != args.end();
+// Every transport git 2.39 knows by name: the ones it speaks itself, the
+// remote helpers it ships (curl's for http, https, ftp and ftps; ext and
+// fd) and its test helper. Git reads a per-name `protocol.<name>.allow`
+// before the general `protocol.allow`, whatever their scopes.
+constexpr std::array<std::string_view, 10> transport_names = {"file", "git", "ssh",  "http", "https",
+                                                              "ftp",  "ftps", "ext", "fd",   "testgit"};
+
+struct TransportsOff {
+  std::vector<std::string> line;                             // switches, read after every scope
+  std::vector<std::pair<std::string, std::string>> config;   // names "-c" would split at "="
+};
+
+// Switches that turn off every transport, each by its own name: those git
+// knows and any other a listed `protocol.<name>.allow` names (a remote
+// helper's), so that no scope's own per-name setting turns one back on.
+TransportsOff transports_off(const std::vector<GitSetting>& judged) {
+  TransportsOff out;
+  std::set<std::string, std::less<>> named(transport_names.begin(), transport_names.end());
+  for (const auto& setting : judged) {
+    auto k = split_setting_key(setting.key);
+    if (k.section == "protocol" && k.has_subsection && k.name == "allow") named.emplace(k.subsection);
   }
-  if (sub != "rev-parse") return false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (a == "--git-path" && i + 1 < args.size()) {
-      ++i;
-      continue;
+  out.line = {"-c", "protocol.allow=never"};
+  for (const auto& name : named) {
+    if (name.find('=') == std::string::npos) {
+      out.line.emplace_back("-c");
+      out.line.push_back(fmt::format("protocol.{}.allow=never", name));
+    } else {
+      out.config.emplace_back(fmt::format("protocol.{}.allow", name), "never");
     }
-    if (!is_one_of(a, {"--path-format=absolute", "--path-format=relative", "--git-dir", "--absolute-git-dir",
-                       "--git-common-dir", "--show-toplevel", "--show-prefix", "--show-cdup", "--is-inside-work-tree",
-                       "--is-inside-git-dir", "--is-bare-repository", "--is-shallow-repository"}))
-      return false;
   }
-  return true;
+  return out;
+}
+
+// What a new repository's git (`init`) is pinned to. Nothing of it exists
+// to freeze, and no repository around its folder may lend it settings, so
+// git is pinned to the git folder it makes (GIT_DIR: no discovery), which
+// must not be there yet: a git folder already there holds a configuration
+// nobody judged.
+rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> new_repository_env(
+    const std::optional<std::filesystem::path>& folder, const env::Environment& base) {
+  const auto at = folder.value_or(std::filesystem::current_path());
+  std::filesystem::path git_dir = at / ".git";
+  if (auto named = git_inherited_env(base, "GIT_DIR"); named && !named->empty()) {
+    git_dir = std::filesystem::path(*named);
+    if (git_dir.is_relative()) git_dir = at / git_dir;
+  }
+  auto look = [git_dir] {
+    struct stat st {};
+    return ::lstat(git_dir.c_str(), &st) == 0;
+  };
+  auto there = co_await rt::run_blocking(std::move(look));
+  if (!there) co_return fail(std::move(there.error()));
+  if (*there)
+    co_return fail(fmt::format("refusing to run git init over {}: a git folder is there already, and the engine's "
+                               "git reads no configuration it has not judged",
+                               git_dir.string()));
+  co_return std::vector<std::pair<std::string, std::string>>{{"GIT_DIR", git_dir.string()}};
 }
 
 // The real common git folder of the repository git finds in `folder`, as
@@ -420,47 +459,16 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> real_common_dir(
   }
   std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
   auto line = command_line(args, GitTrust::confined);
+  // Nothing is judged yet: this git locates the folder to judge, reaches
+  // nothing, and has every transport off, each by its own name.
+  auto off = transports_off({});
+  line.insert(line.begin(), off.line.begin(), off.line.end());
   auto asked = co_await spawn_and_wait(git_command(base), folder, for_args, std::move(line), {}, clock, limit);
   if (!asked) co_return fail(std::move(asked.error()));
   if (!asked->success()) co_return std::optional<std::filesystem::path>();
   auto named = git_text(asked->out);
   if (named.empty()) co_return std::optional<std::filesystem::path>();
   co_return std::optional(absolute(std::move(named)));
-}
-
-// Carries the settings a git wrote into its frozen copy (a new branch's
-// tracking) over to the real configuration, with `git config`, which runs
-// nothing. A failure is logged: the command itself ended as it did.
-rt::Awaitable<void> carry_over_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
-                                        const std::vector<std::string>& for_args, const env::Environment& base,
-                                        const rt::Clock& clock) {
-  if (!frozen.common) co_return;
-  auto check = [&frozen] { return frozen.config_rewritten(); };
-  auto rewritten = co_await rt::run_blocking(std::move(check));
-  if (!rewritten || !*rewritten) co_return;
-  const std::optional<std::filesystem::path> copy = frozen.dir / "config";
-  const std::vector<std::pair<std::string, std::string>> no_env;
-  auto after = co_await list_settings(std::nullopt, for_args, base, clock, git_query_time_limit, no_env, copy);
-  if (!after) {
-    LOG_WARN("tessarin_engine::repos", "cannot read the settings git wrote", {"error", after.error().message()});
-    co_return;
-  }
-  const auto real = (*frozen.common / "config").string();
-  for (auto& change : frozen_config_changes(judged, *after)) {
-    std::vector<std::string> args = {"config", "--file", real};
-    args.insert(args.end(), change.begin(), change.end());
-    auto line = command_line(args, GitTrust::confined);
-    auto ran = co_await spawn_and_wait(git_command(base), std::nullopt, for_args, std::move(line), {}, clock,
-                                       git_query_time_limit);
-    // `--unset-all` of a key the file does not hold (it came from an
-    // include) exits 5.
-    if (ran && (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
-                                   WEXITSTATUS(ran->raw_status) == 5)))
-      continue;
-    LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
-             {"setting", change.size() > 1 ? change[1] : std::string()},
-             {"error", ran ? git_text(ran->err) : ran.error().message()});
-  }
 }
 
 }  // namespace
@@ -486,10 +494,19 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     const auto filters =
         options.trust == GitTrust::confined && reads_work_tree(args) ? FilterUse::none : FilterUse::users;
     const bool reaches_remotes = is_one_of(subcommand(args), {"fetch", "ls-remote"});
-    const bool reads_live = judged_config() == JudgedConfig::listing_only || names_git_folders(args);
+    // A git that only reports where the git folders lie reads the live
+    // files (git_folder_writes.hpp says why).
+    const bool reads_live = judged_config() == JudgedConfig::listing_only || reports_git_folders(args);
     std::vector<std::pair<std::string, std::string>> pinned;
     std::optional<std::filesystem::path> common;
-    if (!reads_live) {
+    if (subcommand(args) == "init") {
+      // Named, not a temporary in the awaited call (GCC 12 destroys those twice).
+      auto pinning = new_repository_env(folder, options.base_env);
+      auto made = co_await std::move(pinning);
+      if (!made) co_return fail(std::move(made.error()));
+      pinned = std::move(*made);
+      env.insert(env.end(), pinned.begin(), pinned.end());
+    } else if (!reads_live) {
       auto found = co_await real_common_dir(folder, args, options.base_env, clock, options.time_limit);
       if (!found) co_return fail(std::move(found.error()));
       common = std::move(*found);
@@ -501,15 +518,21 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     judged = std::move(*listed);
     auto confined = confine_settings(judged, filters, reaches_remotes, options.base_env);
     if (!confined) co_return fail(std::move(confined.error()));
+    if (reports_git_folders(args) || moves_git_folders(args) || subcommand(args) == "init") {
+      // No transport at all (no partial clone fetches what it lacks), each
+      // off by its own name, which no scope's per-name setting outranks.
+      auto off = transports_off(judged);
+      line.insert(line.begin(), off.line.begin(), off.line.end());
+      confined->config.insert(confined->config.end(), off.config.begin(), off.config.end());
+    }
     add_config_env(env, confined->config, options.base_env);
     env.insert(env.end(), confined->env.begin(), confined->env.end());
-    if (reads_live) {
-      if (names_git_folders(args)) {
-        // No transport: a partial clone cannot fetch what it lacks.
-        const std::array<std::string, 2> off = {"-c", "protocol.allow=never"};
-        line.insert(line.begin(), off.begin(), off.end());
+    if (!reads_live && subcommand(args) != "init") {
+      if (common && moves_git_folders(args)) {
+        auto prepare = [dir = *common, args] { return prepare_git_folder_writes(dir, args); };
+        auto prepared = co_await rt::run_blocking(std::move(prepare));
+        if (!prepared) co_return fail(std::move(prepared.error()));
       }
-    } else {
       // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
       auto make = [common, text = frozen_config_text(judged), tmp = options.base_env.raw("TMPDIR")] {
         return make_frozen_common_dir(common, text, tmp);
@@ -523,6 +546,24 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto command = git_command(options.base_env);
   command.dies_with_engine = !options.finishes_alone;
+  // A git that finishes alone carries its settings back once it ended,
+  // whether or not its call still waits, or at the next start after the
+  // engine's death: what was judged for its copy is kept beside the copy.
+  std::string then;
+  process::AfterEnd after_end;
+  if (frozen && options.finishes_alone) {
+    auto keep = [dir = *frozen, &judged] { return keep_judged_settings(dir, judged); };
+    auto kept = co_await rt::run_blocking(std::move(keep));
+    if (!kept) {
+      remove_frozen_common_dir(*frozen);
+      co_return fail(std::move(kept.error()));
+    }
+    then = std::move(*kept);
+    if (!then.empty())
+      after_end = [base = options.base_env, clock = &options.clock.get()](std::string noted) {
+        return carry_back_noted(std::move(noted), base, *clock);
+      };
+  }
   // A call dropped midway kills its git, unless git finishes alone: that
   // one may still read the copy.
   struct RemoveOnDrop {
@@ -534,10 +575,23 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   } on_drop{frozen, !options.finishes_alone};
   auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
                                      options.time_limit, options.stdout_cap, std::move(options.input),
-                                     options.alone_children);
+                                     options.alone_children, std::move(then), std::move(after_end));
   on_drop.armed = false;
-  if (frozen) {
-    co_await carry_over_settings(*frozen, judged, args, options.base_env, clock);
+  // What a git that makes or moves git folders wrote of the common folder
+  // beside the copy is the real folder's.
+  if (frozen && ran && moves_git_folders(args)) {
+    auto carry = [dir = *frozen, at = folder.value_or(std::filesystem::current_path()), args] {
+      return carry_git_folder_writes(dir, at, args);
+    };
+    auto carried = co_await rt::run_blocking(std::move(carry));
+    if (!carried) ran = fail(std::move(carried.error()));
+  }
+  // The copy of a git that finishes alone is its carry-back's to remove.
+  if (frozen && (!options.finishes_alone || !frozen->common)) {
+    auto carried = co_await carry_over_settings(*frozen, std::move(judged), options.base_env, clock);
+    if (!carried)
+      LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
+               {"error", carried.error().message()});
     auto remove = [dir = *frozen] { remove_frozen_common_dir(dir); };
     (void)co_await rt::run_blocking(std::move(remove));
   }

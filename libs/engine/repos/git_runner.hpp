@@ -14,7 +14,8 @@
 // user's global and system configuration keep working where a command needs
 // them (a fetch's SSH command and credential helper); git_confinement.hpp
 // says which. The git that acts reads a frozen copy of the configuration
-// that was judged, never the live files again (frozen_config.hpp). An agent
+// that was judged, never the live files again (frozen_config.hpp), the gits
+// that make or move git folders too (git_folder_writes.hpp). An agent
 // in a sandbox thus cannot get the engine to run its commands outside it.
 //
 // Free coroutines without shared state: any number may run at once, on any
@@ -89,6 +90,8 @@ struct GitOptions {
   // fill), and one that runs out of time gets SIGTERM, on which git removes
   // its locks. No output cap. The wait is `alone_children`'s, which notes
   // the git and holds `folder` (required) against writers until it ended.
+  // The settings it writes reach the repository when it ends, whether or
+  // not the call still waits, or at the next start (settings_carry.hpp).
   bool finishes_alone = false;
   harness::process::AloneChildren* alone_children = nullptr;
 };

@@ -89,14 +89,16 @@ rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context
     checkout = co_await std::move(read);
   }
   if (!checkout) co_return fail(std::move(checkout.error()));
-  auto options = query_options(context.clock, pinned_env(context.env, checkout->root, checkout->git_dir));
+  auto options = query_options(context.clock,
+                               pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir));
   co_return PinnedCheckout{std::move(*checkout), std::move(options)};
 }
 
 Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
                                 const CheckoutPlace& place) {
   if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));
-  return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir};
+  return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir,
+                     place.common_dir.value_or(std::filesystem::path())};
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, GitOptions options) {

@@ -28,7 +28,12 @@ struct GitCheckout {
   std::string checkout_id;
   std::filesystem::path root;     // canonical top-level folder
   std::filesystem::path git_dir;  // canonical git folder (a linked worktree has its own)
-  friend bool operator==(const GitCheckout&, const GitCheckout&) = default;
+  // The common git folder judged with `git_dir`, which git is pinned to;
+  // empty where the reading did not say. Not part of the checkout's identity.
+  std::filesystem::path common_dir = {};
+  friend bool operator==(const GitCheckout& a, const GitCheckout& b) {
+    return a.checkout_id == b.checkout_id && a.root == b.root && a.git_dir == b.git_dir;
+  }
 };
 
 // The branch checked out in `folder`; "HEAD" when detached.

@@ -12,6 +12,7 @@
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_methods.hpp"
+#include "engine/repos/settings_carry.hpp"
 #include "engine/repos/setup_methods.hpp"
 
 namespace tessarin::engine::repos {
@@ -32,8 +33,13 @@ graph::ServiceDecl repos_service() {
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
                 facts.env, facts.clock.get());
             // The gits an earlier run left writing a checkout hold it from
-            // now on, and keep what was left of their time limits.
-            context->alone_children.resume(facts.executor);
+            // now on, and keep what was left of their time limits; the
+            // settings each wrote into its copy reach its repository once
+            // it ended (at once for one that ended with the earlier run).
+            context->alone_children.resume(
+                facts.executor, [env = context->env, clock = &context->clock](std::string then) {
+                  return carry_back_noted(std::move(then), env, *clock);
+                });
             // Confined gits read frozen copies of their judged configuration,
             // made where no agent writes. Those a previous run left are
             // stale, unless a git it left still runs: that one (and the

@@ -152,14 +152,17 @@ rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string f
     if (!folder_within(place.root.string(), reach, home, true)) return Finding::outside;
     const auto& git_dir = place.git_dir;
     if (!git_dir) return Finding::within;
+    // The common folder the reading found, which git is pinned to: a
+    // `commondir` read again could name another by now.
+    const auto common = place.common_dir ? *place.common_dir : repos::common_git_dir(*git_dir);
     // A git folder of its own kept elsewhere (a submodule's, a separate one)
     // counts only within reach: a `.git` file may name any repository's.
-    if (!repos::path_is_under(*git_dir, place.root) && repos::common_git_dir(*git_dir) == *git_dir &&
+    if (!repos::path_is_under(*git_dir, place.root) && common == *git_dir &&
         !folder_within(git_dir->string(), reach, home, true))
       return Finding::outside;
     // All else git reads of it lies within reach too, or the folder is the
     // plain one it is: its objects or refs may be another repository's.
-    const auto reads = repos::git_read_places(*git_dir);
+    const auto reads = repos::git_read_places(*git_dir, common);
     if (!reads) return Finding::plain;
     for (const auto& read : *reads)
       if (!folder_within(read.string(), reach, home, true)) return Finding::plain;

@@ -103,6 +103,9 @@ struct AloneChildren::Shared {
   const rt::Clock* clock;
   mutable std::mutex mu;
   std::map<std::string, AloneNote> running;  // under mu, by note file name
+  // Under mu: ended, their `then` under way; their notes stay, their
+  // folders are free.
+  std::map<std::string, AloneNote> finishing;
   std::vector<AloneNote> earlier;            // under mu: until resumed
   bool resumed = false;                      // under mu
 
@@ -130,6 +133,15 @@ struct AloneChildren::Shared {
                {"error", ec.message()});
     std::lock_guard lock(mu);
     running.erase(name_of(note));
+    finishing.erase(name_of(note));
+  }
+
+  // A child that ended: its folder is free, its note stays until its
+  // `then` is done.
+  void ended(const AloneNote& note) {
+    std::lock_guard lock(mu);
+    running.erase(name_of(note));
+    finishing[name_of(note)] = note;
   }
 
   void out_of_time(const AloneNote& note, const std::optional<SignalTarget>& target) {
@@ -169,18 +181,29 @@ rt::Awaitable<void> watch_own(std::shared_ptr<AloneChildren::Shared> s, Child ch
     reply.send(fail(std::move(status.error())));
     co_return;
   }
-  auto read = [s, note, out = child.stdout_pipe.get(), err = child.stderr_pipe.get(), cap = run.stdout_cap] {
-    auto output = read_outputs(out, err, cap);
-    s->end(note);
-    return output;
+  s->ended(note);
+  auto read = [out = child.stdout_pipe.get(), err = child.stderr_pipe.get(), cap = run.stdout_cap] {
+    return read_outputs(out, err, cap);
   };
   auto output = co_await rt::run_blocking(std::move(read));
+  // Done before the answer, so that the caller meets what it carried.
+  if (run.after_end && note.then) co_await run.after_end(*note.then);
+  auto end = [s, note] { s->end(note); };
+  (void)co_await rt::run_blocking(std::move(end));
   if (output) output->raw_status = *status;
   reply.send(std::move(output));
 }
 
+// The `then` of an earlier run's child that has ended, then its note.
+rt::Awaitable<void> finish_earlier(std::shared_ptr<AloneChildren::Shared> s, AloneNote note, AfterEnd after_end) {
+  s->ended(note);
+  if (after_end && note.then) co_await after_end(*note.then);
+  auto end = [s, note] { s->end(note); };
+  (void)co_await rt::run_blocking(std::move(end));
+}
+
 rt::Awaitable<void> watch_earlier(std::shared_ptr<AloneChildren::Shared> s, AloneNote note, fs::UniqueFd pidfd,
-                                  SignalTarget target) {
+                                  SignalTarget target, AfterEnd after_end) {
   // What is left counts from the child's start on the boot clock, which no
   // setting of the wall clock moves: a step forward cuts no healthy git, a
   // step back lengthens no hung one's limit. The wall deadline serves only
@@ -198,8 +221,7 @@ rt::Awaitable<void> watch_earlier(std::shared_ptr<AloneChildren::Shared> s, Alon
   }
   LOG_INFO(log_target, "a child an earlier run left has ended: its folder is free", {"pid", note.pid},
            {"holds", note.holds});
-  auto end = [s, note] { s->end(note); };
-  (void)co_await rt::run_blocking(std::move(end));
+  co_await finish_earlier(std::move(s), std::move(note), std::move(after_end));
 }
 
 }  // namespace
@@ -221,7 +243,7 @@ AloneChildren::AloneChildren(std::filesystem::path folder, const rt::Clock& cloc
 
 AloneChildren::~AloneChildren() { tasks_.abort_all(); }
 
-void AloneChildren::resume(const rt::Executor& ex) {
+void AloneChildren::resume(const rt::Executor& ex, AfterEnd after_end) {
   std::vector<AloneNote> earlier;
   {
     std::lock_guard lock(shared_->mu);
@@ -243,6 +265,12 @@ void AloneChildren::resume(const rt::Executor& ex) {
     if (!pidfd || start_ticks(pid) != note.start_ticks) {
       LOG_INFO(log_target, "a child an earlier run left to finish alone has ended", {"pid", note.pid},
                {"holds", note.holds});
+      if (after_end && note.then) {
+        // Counted as running until what it left has been seen to.
+        shared_->ended(note);
+        (void)tasks_.spawn(ex, finish_earlier(shared_, std::move(note), after_end));
+        continue;
+      }
       shared_->end(note);
       continue;
     }
@@ -251,7 +279,7 @@ void AloneChildren::resume(const rt::Executor& ex) {
       std::lock_guard lock(shared_->mu);
       shared_->running[Shared::name_of(note)] = note;
     }
-    (void)tasks_.spawn(ex, watch_earlier(shared_, std::move(note), std::move(pidfd), target));
+    (void)tasks_.spawn(ex, watch_earlier(shared_, std::move(note), std::move(pidfd), target, after_end));
   }
 }
 
@@ -262,7 +290,8 @@ rt::Awaitable<Result<std::string>> AloneChildren::note_ahead(const AloneRun& run
                  .pid = 0,
                  .start_ticks = 0,
                  .deadline_ms = shared_->clock->wall_ms() + millis(run.limit),
-                 .limit_ms = millis(run.limit)};
+                 .limit_ms = millis(run.limit),
+                 .then = run.then.empty() ? std::nullopt : std::optional(run.then)};
   auto write = [s = shared_, note]() mutable -> Result<std::string> {
     note.holds = resolved_text(note.holds);
     if (auto made = fs::create_private_folders(s->folder); !made) return fail(std::move(made.error()));
@@ -271,7 +300,10 @@ rt::Awaitable<Result<std::string>> AloneChildren::note_ahead(const AloneRun& run
     return note.id;
   };
   auto written = co_await rt::run_blocking(std::move(write));
-  if (!written) co_return fail(written.error().context("cannot note a child that finishes alone"));
+  // The answer shows the message alone: it names the folder and the cause.
+  if (!written)
+    co_return fail(fmt::format("cannot note a child that finishes alone in {}: {}", shared_->folder.string(),
+                               written.error().message()));
   co_return std::move(*written);
 }
 
@@ -292,7 +324,8 @@ rt::Awaitable<Result<AloneOutput>> AloneChildren::finish(Child child, AloneRun r
                  .pid = *child.pid(),
                  .start_ticks = ticks.value_or(0),
                  .deadline_ms = shared_->clock->wall_ms() + millis(run.limit),
-                 .limit_ms = millis(run.limit)};
+                 .limit_ms = millis(run.limit),
+                 .then = run.then.empty() ? std::nullopt : std::optional(run.then)};
   const auto deadline = shared_->clock->now() + run.limit;
   {
     // Held from here on, before the wait's task first runs.
@@ -320,7 +353,7 @@ std::optional<AloneNote> AloneChildren::holding(const std::filesystem::path& pat
 
 bool AloneChildren::any_running() const {
   std::lock_guard lock(shared_->mu);
-  return !shared_->running.empty();
+  return !shared_->running.empty() || !shared_->finishing.empty();
 }
 
 rt::Awaitable<void> AloneChildren::stop() {

@@ -12,6 +12,14 @@
 // folder: `holding` names it to whoever would write there (a save, another
 // rewrite), which then refuses.
 //
+// What the caller must do once the child ended (carry back what it wrote
+// elsewhere) is the child's `then`: a text of the caller's, kept in the
+// note, and given to the run's `after_end` when the child ends in this run,
+// or to the one passed to `resume` when a later run finds the note (the
+// child then ended while no run watched it, or ends under the later run).
+// The note goes only once that has returned, so a run killed in between
+// leaves it for the next; the folder is free as soon as the child ended.
+//
 // Out of time a child's group gets SIGTERM (git then removes its locks) and
 // is left to end. A run that opens the notes of an earlier one (killed, or
 // stopped while a child ran) holds the folders of the children that still
@@ -31,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +65,7 @@ struct AloneNote {
   // cannot read the uptime.
   std::int64_t deadline_ms = 0;
   std::int64_t limit_ms = 0;     // the whole limit: what is left is never more
+  std::optional<std::string> then;  // what is done once it ended (the caller's text)
   friend bool operator==(const AloneNote&, const AloneNote&) = default;
 };
 TESSARIN_JSON_RECORD(AloneNote, "AloneNote",
@@ -65,7 +75,8 @@ TESSARIN_JSON_RECORD(AloneNote, "AloneNote",
   (pid, "pid", required),
   (start_ticks, "startTicks", required),
   (deadline_ms, "deadlineMs", required),
-  (limit_ms, "limitMs", required));
+  (limit_ms, "limitMs", required),
+  (then, "then", default_absent));
 
 // What a child left behind: its raw wait status and both outputs.
 struct AloneOutput {
@@ -75,12 +86,19 @@ struct AloneOutput {
   bool truncated = false;  // standard output held more than the cap
 };
 
+// What is done once a child ended, before its note goes, given the
+// child's `then`. It never fails: it says its own failures.
+using AfterEnd = std::function<rt::Awaitable<void>(std::string then)>;
+
 // One child to finish alone.
 struct AloneRun {
   std::filesystem::path holds;  // the folder it writes
   std::string what;
   rt::Duration limit;
   std::size_t stdout_cap = static_cast<std::size_t>(-1) - 1;
+  // Empty when nothing is to be done once it ended.
+  std::string then;
+  AfterEnd after_end;
 };
 
 class AloneChildren {
@@ -92,8 +110,10 @@ public:
   AloneChildren& operator=(const AloneChildren&) = delete;
 
   // Takes up the children of earlier runs that still run, on `ex`: their
-  // folders held, their limits timed. Once; later calls do nothing.
-  void resume(const rt::Executor& ex);
+  // folders held, their limits timed. A noted child's `then` goes to
+  // `after_end` once it ended (at once for one that ended while no run
+  // watched it). Once; later calls do nothing.
+  void resume(const rt::Executor& ex, AfterEnd after_end = {});
 
   // The variable that carries a child's note id in its environment: a run
   // killed between the start and the note's pid finds the child by it.
@@ -116,7 +136,8 @@ public:
   // The note of a child still running whose folder is `path` or holds it.
   // `path` is compared as given: canonical, as the notes name folders.
   std::optional<AloneNote> holding(const std::filesystem::path& path) const;
-  // Whether any child still runs: this run's, or an earlier run's taken up.
+  // Whether any child still runs (this run's, or an earlier run's taken
+  // up), or one that ended still has its `then` under way.
   bool any_running() const;
 
   // Ends the waits; the children go on, their notes stay for the next run.

@@ -160,6 +160,59 @@ TEST(DiffsRpc, AnArchivedChatsDiffKeepsReportingWhileAWindowWatchesIt) {
 }
 
 
+// Two files in the work tree and a git folder holding more folders than a
+// live watch takes, as Git LFS's store lays them out (lfs/objects/xx/yy):
+// the work tree is still watched live, each new file showing in the diff
+// watch long before the repair tick would bring it, and a commit (the git
+// folder's HEAD and refs) shows too.
+TEST(DiffsRpc, ACheckoutWhoseGitFolderHoldsManyFoldersKeepsItsDiffLive) {
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  repo.commit("more.txt", "more\n");
+  const auto store = repo.root() / ".git" / "lfs" / "objects";
+  const char* hex = "0123456789abcdef";
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 32; ++b)
+      std::filesystem::create_directories(store / (std::string{hex[a / 16], hex[a % 16]}) /
+                                          (std::string{hex[b / 16], hex[b % 16]}));
+  const auto cwd = std::filesystem::canonical(repo.root()).string();
+
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  c.send(1, "WatchCheckoutDiffs", "null");
+  ASSERT_TRUE(c.next_item(1).is_array());
+  ASSERT_EQ(c.call(2, "Mutate",
+                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
+                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  const auto files = [&](const json::Value& item) {
+    const auto entry = entry_for(item, cwd);
+    const auto* listed = entry.is_null() ? nullptr : entry.find("files");
+    return listed && listed->is_array() ? std::to_string(listed->as_array().size()) : std::string("absent");
+  };
+  // Well within the 120 s repair tick.
+  constexpr auto limit = 60s;
+  ASSERT_FALSE(c.item_where(1, [&](const json::Value& item) { return files(item) == "0"; }, limit).is_null())
+      << "the checkout was never followed";
+  for (int n = 1; n <= 4; ++n) {
+    test::write_file(repo.root() / ("new-" + std::to_string(n) + ".txt"), "new\n");
+    auto seen = c.item_where(1, [&](const json::Value& item) { return files(item) == std::to_string(n); }, limit);
+    ASSERT_FALSE(seen.is_null()) << "new file " << n << " never showed";
+  }
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "the new files"});
+  ASSERT_FALSE(c.item_where(1, [&](const json::Value& item) { return files(item) == "0"; }, limit).is_null())
+      << "the commit never showed";
+
+  c.send(3, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+
 // HOME is a git repository (dotfiles) that does not ignore the data folder,
 // which holds a tracked file and, once committed, the window's token.
 TEST(DiffsRpc, AHomeFolderKeptInGitNeverShowsTheDataFolder) {

@@ -32,7 +32,7 @@ TEST(LiveWatch, WritesNudgeAndReadsDoNot) {
   write_file(dir / "a.txt", "a\n");
   auto bridge = files::FsWatchBridge::create({.batch_thread = false, .clock = rt::system_clock()});
   std::atomic<int> nudges = 0;
-  auto handle = bridge_tree_watch(bridge)(dir.path(), [&] { ++nudges; });
+  auto handle = bridge_tree_watch(bridge)(dir.path(), dir / ".git", [&] { ++nudges; });
   bridge->apply();
   auto settle = [] { std::this_thread::sleep_for(200ms); };
   settle();

@@ -129,6 +129,45 @@ TEST_F(Bridge, NestedSubscriptionsShareOneRecursiveWatch) {
   }
 }
 
+// A recursive subscription that leaves a folder out (a checkout's git
+// folder) adds no watch below it; a subscription of that folder gets a
+// watch of its own, and a full recursive one of the root takes both in.
+TEST_F(Bridge, AFolderLeftOutIsNotEnteredAndAWatchOfItIsItsOwn) {
+  const auto checkout = root / "a";
+  const auto git = checkout / ".git";
+  std::filesystem::create_directories(git / "lfs" / "objects");
+  std::filesystem::create_directories(checkout / "src");
+  Inbox tree, entries, whole;
+  auto g_tree = bridge->watch(checkout, true, tree.sink(), {git});
+  auto g_git = bridge->watch(git, false, entries.sink());
+  bridge->apply();
+  EXPECT_EQ(bridge->watched_roots(),
+            (std::vector<std::pair<std::filesystem::path, bool>>{{checkout, true}, {git, false}}));
+  EXPECT_TRUE(g_tree.covered() && g_git.covered());
+  write_file(git / "lfs" / "objects" / "stored", "1");
+  write_file(git / "index", "1");
+  EXPECT_TRUE(entries.has(EventKind::Create, git / "index"));
+  write_file(checkout / "src" / "edit.txt", "1");
+  EXPECT_TRUE(tree.has(EventKind::Create, checkout / "src" / "edit.txt"));
+  {
+    std::lock_guard lock(tree.mutex);
+    for (const auto& e : tree.events)
+      for (const auto& p : e.paths) EXPECT_FALSE(lies_under(p, git) && p != git) << p;
+  }
+  {
+    std::lock_guard lock(entries.mutex);
+    for (const auto& e : entries.events)
+      for (const auto& p : e.paths) EXPECT_NE(p, git / "lfs" / "objects" / "stored");
+  }
+
+  auto g_whole = bridge->watch(checkout, true, whole.sink());
+  bridge->apply();
+  EXPECT_EQ(bridge->watched_roots(), (std::vector<std::pair<std::filesystem::path, bool>>{{checkout, true}}));
+  EXPECT_TRUE(g_tree.covered() && g_git.covered() && g_whole.covered());
+  write_file(git / "lfs" / "objects" / "more", "1");
+  EXPECT_TRUE(whole.has(EventKind::Create, git / "lfs" / "objects" / "more"));
+}
+
 TEST_F(Bridge, CoverageChangesSendRescansAndDroppedRootsClose) {
   std::filesystem::create_directories(root / "a" / "b");
   Inbox inner, outer;

@@ -6,7 +6,9 @@
 // filter keeps its time limit when its call is dropped and when the engine
 // is killed or stopped, so its index lock goes and the next switch and the
 // user's own `git add` work, and keeps it when the engine starts again with
-// its wall clock set ahead or back.
+// its wall clock set ahead or back; a switch to a branch only the remote has
+// sets that branch's upstream when its git ends after its call was dropped
+// or its engine killed.
 #include <signal.h>
 
 #include <atomic>
@@ -406,6 +408,122 @@ TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
     f.expect_next_switch_and_add_work(*window);
     window->send(60, "StopEngine", "null");
     EXPECT_TRUE(engine.wait_for(60s));
+  }
+}
+
+// A clone on main whose branch "feature0" only its origin has, one file of
+// it through the user's smudge filter "gate", which waits for the test to
+// open its gate: the switch to it runs `checkout --track` and writes the
+// branch's upstream once the gate is open, after its call or its engine is
+// gone.
+struct GatedTrackingSwitch {
+  apps::testing::EngineHome home;
+  std::filesystem::path upstream = home.dir / "upstream";
+  std::filesystem::path repo = home.dir / "clone";
+  std::filesystem::path pids = home.dir / "filter-parents";
+  std::filesystem::path gate = home.dir / "gate";
+
+  GatedTrackingSwitch() {
+    std::ofstream(home.home / ".gitconfig") << "[filter \"gate\"]\n\tsmudge = \"echo $PPID >> '" << pids.string()
+                                            << "'; while [ ! -e '" << gate.string()
+                                            << "' ]; do sleep 0.05; done; cat\"\n";
+    std::filesystem::create_directories(upstream / "src");
+    git_ok(upstream, {"init", "-q", "-b", "main"});
+    test::write_file(upstream / notes, notes_text("main"));
+    commit_all(upstream, "main");
+    git_ok(upstream, {"checkout", "-q", "-b", "feature0"});
+    test::write_file(upstream / ".gitattributes", "*.bin filter=gate\n");
+    test::write_file(upstream / "big.bin", "gated content\n");
+    commit_all(upstream, "feature0");
+    git_ok(upstream, {"checkout", "-q", "main"});
+    git_ok(home.dir.path(), {"clone", "-q", upstream.string(), repo.string()});
+    repo = std::filesystem::canonical(repo);
+  }
+
+  // Git's pid once its filter waits at the gate.
+  pid_t gated_git() {
+    pid_t pid = 0;
+    EXPECT_TRUE(test::eventually([&] {
+      std::ifstream(pids) >> pid;
+      return pid > 0 && index_locked(repo);
+    }));
+    return pid;
+  }
+  void open_gate() { test::write_file(gate, ""); }
+
+  std::string upstream_remote() {
+    auto got = test::run_git_sync(repo, {"config", "--get-all", "branch.feature0.remote"});
+    return got.status == 0 ? got.out : "";
+  }
+  // Once git has ended, its branch is checked out and follows origin's.
+  void expect_tracking(pid_t git) {
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(git) && !index_locked(repo); }));
+    EXPECT_TRUE(test::eventually([&] { return upstream_remote() == "origin\n"; }))
+        << "branch.feature0.remote: " << upstream_remote();
+    EXPECT_EQ(git_ok(repo, {"branch", "--show-current"}), "feature0");
+    EXPECT_EQ(git_ok(repo, {"config", "--get", "branch.feature0.merge"}), "refs/heads/feature0");
+    EXPECT_EQ(git_ok(repo, {"rev-parse", "--abbrev-ref", "feature0@{upstream}"}), "origin/feature0");
+  }
+};
+
+TEST(GatedTrackingSwitch, ADroppedSwitchStillSetsItsBranchsUpstream) {
+  GatedTrackingSwitch f;
+  apps::testing::EngineProcess engine({}, f.home.env(), f.home.dir.path());
+  auto switcher = apps::testing::connect_when_ready(engine, f.home);
+  auto editor = apps::testing::connect_when_ready(engine, f.home);
+  ASSERT_TRUE(switcher && editor) << engine.out() << engine.err();
+  Window window{*editor};
+  window.add_space(apps::testing::slurp(f.home.data / "device-id"), f.repo);
+  switcher->send(10, "SwitchRef", switch_params(f.repo, "feature0"));
+  const auto git = f.gated_git();
+  switcher.reset();  // the window that asked goes away
+  // The call has let go of the checkout once a save meets the git alone,
+  // not the switch's hold.
+  bool dropped = false;
+  for (int attempt = 0; attempt < 8 && !dropped; ++attempt)
+    dropped = refused_for_the_git(window.save("the agent's notes\n"));
+  ASSERT_TRUE(dropped) << "the switch's call was never dropped";
+  f.open_gate();
+  f.expect_tracking(git);
+  editor->send(60, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(60s));
+}
+
+// The engine killed while git waits at the gate, which opens before the
+// next start or after it: that start carries the settings git wrote.
+TEST(GatedTrackingSwitch, AKilledEnginesSwitchSetsItsBranchsUpstreamAfterTheRestart) {
+  for (const bool ended_before_restart : {true, false}) {
+    SCOPED_TRACE(ended_before_restart ? "git ended before the restart" : "git ended after the restart");
+    GatedTrackingSwitch f;
+    pid_t git = 0;
+    {
+      apps::testing::EngineProcess engine({}, f.home.env(), f.home.dir.path());
+      auto window = apps::testing::connect_when_ready(engine, f.home);
+      ASSERT_TRUE(window) << engine.out() << engine.err();
+      window->send(10, "SwitchRef", switch_params(f.repo, "feature0"));
+      git = f.gated_git();
+      ::kill(engine.pid(), SIGKILL);
+      engine.wait();
+    }
+    if (ended_before_restart) {
+      f.open_gate();
+      EXPECT_TRUE(test::eventually([&] { return test::process_gone(git); }));
+      EXPECT_EQ(f.upstream_remote(), "") << "git alone carried its settings";
+    }
+    apps::testing::EngineProcess engine({}, f.home.env(), f.home.dir.path());
+    auto window = apps::testing::connect_when_ready(engine, f.home);
+    ASSERT_TRUE(window) << engine.out() << engine.err();
+    if (!ended_before_restart) f.open_gate();
+    f.expect_tracking(git);
+    window->send(60, "StopEngine", "null");
+    EXPECT_TRUE(engine.wait_for(60s));
+    // What the next start finds holds the branch's upstream too.
+    apps::testing::EngineProcess again({}, f.home.env(), f.home.dir.path());
+    auto later = apps::testing::connect_when_ready(again, f.home);
+    ASSERT_TRUE(later) << again.out() << again.err();
+    EXPECT_EQ(f.upstream_remote(), "origin\n");
+    later->send(61, "StopEngine", "null");
+    EXPECT_TRUE(again.wait_for(60s));
   }
 }
 

@@ -6,6 +6,10 @@
 #include "engine/repos/frozen_config.hpp"
 
 #include <stdio.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +20,9 @@
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "repos_support.hpp"
+#include "support/alternating_file.hpp"
 #include "support/planted_programs.hpp"
+#include "support/small_disk.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -176,6 +182,63 @@ TEST_F(FrozenConfig, WithTheListingAloneTheSwapWins) {
   }
 }
 
+// The gits that make or move git folders, as the engine spells them (a new
+// worktree's, a chat's branch rename), while .git/config is swapped between
+// its clean text and one making origin a promisor remote with a planted
+// upload-pack program and the file transport on by its own name; the
+// commit they look up is gone, so a git that read the plant would fetch it.
+TEST_F(FrozenConfig, AGitThatNamesGitFoldersFetchesNothingThroughAPlantedPromisor) {
+  GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n");
+  TempDir dir;
+  const auto clone = dir / "clone";
+  test::Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), clone, programs);
+  const auto ghost_ref = clone / ".git" / "refs" / "heads" / "ghost";
+  const auto ghost = read_file(ghost_ref);
+  const auto config = clone / ".git" / "config";
+  // Git left to itself, with every transport off as a whole, fetches
+  // through the plant.
+  testing::write_file(config, plant.hostile);
+  (void)run_git_sync(clone, {"-c", "protocol.allow=never", "worktree", "add", "--no-checkout", "-b", "probe", "--",
+                             (dir / "probe").string(), "ghost"});
+  ASSERT_NE(programs.fired(), "");
+  programs.reset();
+  testing::write_file(config, plant.clean);
+
+  {
+    const test::AlternatingFile swapped(config, plant.hostile, plant.clean, std::chrono::microseconds(700));
+    for (int i = 0; i < 150 && programs.fired().empty(); ++i) {
+      const auto n = std::to_string(i);
+      (void)run(run_git(clone,
+                        git_args("worktree", "add", "--no-checkout", "-b", "w" + n, "--", (dir / ("wt" + n)).string(),
+                                 "ghost"),
+                        options(GitTrust::keep_filters)));
+      (void)run(run_git(clone, git_args("branch", "-m", "ghost", "moved" + n), options()));
+      // A move that failed part-way took the branch with it.
+      testing::write_file(ghost_ref, ghost);
+    }
+  }
+  EXPECT_EQ(programs.fired(), "");
+}
+
+// A new repository has no configuration to freeze: git init makes one
+// pinned to its own git folder, never over a git folder already there,
+// whose configuration nobody judged.
+TEST_F(FrozenConfig, ANewRepositoryIsMadeOnlyWhereNoGitFolderIs) {
+  TempDir dir;
+  const auto fresh = dir / "fresh";
+  std::filesystem::create_directories(fresh);
+  ASSERT_TRUE(run(git(fresh, git_args("init", "-q", "-b", "main"), options())));
+  EXPECT_EQ(testing::git_ok(fresh, {"rev-parse", "--path-format=absolute", "--show-toplevel"}),
+            std::filesystem::canonical(fresh).string());
+  EXPECT_EQ(testing::git_ok(fresh, {"config", "--get", "core.bare"}), "false");
+  auto again = run(git(fresh, git_args("init", "-q", "-b", "main"), options()));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("a git folder is there already"), std::string::npos)
+      << again.error().message();
+}
+
 TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
   GitRepo upstream{"upstream"};
   upstream.commit("a.txt", "one\n");
@@ -209,6 +272,71 @@ TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
             std::filesystem::canonical(clone / ".git").string());
   EXPECT_EQ(run(git(wt, git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options())),
             std::filesystem::canonical(clone / ".git").string());
+}
+
+// The engine's folder for the copies on a full disk: a git that writes a
+// new branch's upstream still runs, its copy made in the temporary folder,
+// the setting carried over and the copy gone; with the temporary folder
+// full too, the refusal names both folders and the system's cause.
+void full_folder_case() {
+  TempDir dir;
+  const auto data = dir / "data";
+  const auto tmp = dir / "tmp";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(tmp);
+  auto refused_mount = ::tessarin::test::mount_small_disk(data, "1m");
+  ASSERT_FALSE(refused_mount) << *refused_mount;
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  ::tessarin::test::fill_disk(data / "filler");
+  // Its threads start in the new mount namespace, which is this thread's.
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
+  auto run = [&](auto work) { return rt::block_on(runtime, std::move(work)); };
+  set_frozen_config_folder(data / "git-config");
+  struct Unset {
+    ~Unset() { set_frozen_config_folder(std::nullopt); }
+  } unset;
+  GitRepo repo;
+  repo.commit("a.txt", "one\n");
+  auto opts = options();
+  auto vars = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()},
+                                                 {"TMPDIR", tmp.string()}};
+  opts.base_env = env::Environment::from(vars);
+
+  auto tracked = run(run_git(repo.root(), {"branch", "--track", "feature", "main"}, opts));
+  ASSERT_TRUE(tracked) << tracked.error().message();
+  EXPECT_TRUE(tracked->success()) << tracked->err;
+  EXPECT_EQ(testing::git_ok(repo.root(), {"config", "branch.feature.merge"}), "refs/heads/main");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  ::tessarin::test::fill_disk(tmp / "filler");
+  auto refused = run(run_git(repo.root(), {"status", "--porcelain"}, opts));
+  ASSERT_FALSE(refused);
+  const std::string full = "No space left on device (os error 28)";
+  EXPECT_EQ(refused.error().message(), "cannot write git's frozen configuration in " + (data / "git-config").string() +
+                                           ": " + full + "; nor in " + tmp.string() + ": " + full +
+                                           "; free space on their disks");
+  ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+TEST(FrozenConfigPlace, AFullFolderSendsTheCopyToTheTemporaryFolderAndNoRoomAnywhereIsNamed) {
+  {
+    TempDir probe;
+    if (auto refused = ::tessarin::test::mount_small_disk(probe.path(), "1m"))
+      GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
+    ::umount2(probe.path().c_str(), MNT_DETACH);
+  }
+  // A mount namespace made now is this thread's alone: the thread that
+  // starts the runner's children, once an earlier test started it, would
+  // not see the small disks. A fresh run of this program gets them all.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        full_folder_case();
+        std::fprintf(stderr, "%s\n", ::testing::Test::HasFailure() ? "failed" : "held");
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "held");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/codec.hpp"
 #include "engine/repos/chat_worktrees.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/support.hpp"
@@ -283,6 +284,56 @@ TEST_F(HangingAloneGit, TheNextRunHoldsItsCheckoutAndEndsItAtItsLimit) {
     runtime.run_ready();
     return !next.holding(std::filesystem::canonical(repo.root())) && std::filesystem::is_empty(dir / "notes");
   }));
+}
+
+// What an earlier run's child left to be done (its `then`) once it ended
+// while no run watched it: the next run does it before the note goes, and
+// counts the child as running meanwhile (no copy is swept), its checkout
+// already free.
+struct SeenAtThen {
+  std::string then;
+  bool running = false;
+  bool held = false;
+  bool noted = false;
+};
+
+rt::Awaitable<void> see_then(std::string then, harness::process::AloneChildren* alone, std::filesystem::path checkout,
+                             std::filesystem::path note, SeenAtThen* seen) {
+  *seen = SeenAtThen{std::move(then), alone->any_running(), alone->holding(checkout).has_value(),
+                     std::filesystem::exists(note)};
+  co_return;
+}
+
+using AloneThen = ::tessarin::engine::testing::SimulatedRuntime;
+
+TEST_F(AloneThen, AnEarlierRunsEndedChildsThenIsDoneBeforeItsNoteGoes) {
+  TempDir dir;
+  const auto notes = dir / "notes";
+  const auto checkout = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(notes);
+  // Written before its start by a run killed before the child began, or
+  // after it ended: no process answers to it.
+  const harness::process::AloneNote left{.id = "earlier-1", .holds = checkout.native(), .what = "git checkout",
+                                         .pid = 0, .start_ticks = 0, .deadline_ms = 0, .limit_ms = 1000,
+                                         .then = std::string("carry this back")};
+  testing::write_file(notes / "earlier-1.json", json::write(left));
+
+  harness::process::AloneChildren next{notes, clock};
+  std::optional<SeenAtThen> seen;
+  SeenAtThen at_then;
+  next.resume(ex, [&](std::string then) {
+    seen.emplace();
+    return see_then(std::move(then), &next, checkout, notes / "earlier-1.json", &at_then);
+  });
+  ASSERT_TRUE(test::eventually([&] {
+    runtime.run_ready();
+    return seen && std::filesystem::is_empty(notes);
+  }));
+  EXPECT_EQ(at_then.then, "carry this back");
+  EXPECT_TRUE(at_then.running);
+  EXPECT_FALSE(at_then.held);
+  EXPECT_TRUE(at_then.noted);
+  EXPECT_FALSE(next.any_running());
 }
 
 TEST_F(HangingAloneGit, OutOfTimeItIsAskedToEnd) {

@@ -4,10 +4,16 @@
 // and the background fetch of a git trigger, a branch switch and a new
 // worktree with the repository's own smudge filter, diffs and fetches while
 // the configuration is swapped under them. None of them runs; the user's
-// own global filter does. And a refused clone whose URL holds a line
-// break and a terminal escape writes neither raw to the log.
+// own global filter does. A refused clone whose URL holds a line break and
+// a terminal escape writes neither raw to the log. And a full data folder
+// stops no diff, branch list or switch of a repository elsewhere; with no
+// room anywhere, the refusal names each folder and why.
 #include <atomic>
 #include <chrono>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +24,12 @@
 #include "apps/engine_process.hpp"
 #include "base/json/members.hpp"
 #include "base/json/parse.hpp"
+#include "support/alternating_file.hpp"
 #include "support/eventually.hpp"
 #include "support/git_http_server.hpp"
 #include "support/planted_programs.hpp"
 #include "support/git_repo.hpp"
+#include "support/small_disk.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -282,6 +290,35 @@ TEST(RepositoryCommandsEngine, AConfigSwappedBetweenTheListingAndTheGitRunsNothi
   EXPECT_TRUE(std::filesystem::is_empty(copies));
 }
 
+// The window's new worktrees of a project whose .git/config an agent keeps
+// swapping, every 0.7 ms, between its clean text and one making origin a
+// promisor remote with a planted upload-pack program and the file transport
+// on by its own name, the commit of the base `ghost` gone: no creation
+// fetches it through the plant.
+TEST(RepositoryCommandsEngine, ANewWorktreeFetchesNothingThroughAPlantedPromisor) {
+  RunningEngine e;
+  test::GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "one\n", "first");
+  const auto project = upstream.parent() / "project";
+  Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), project, programs);
+  e.env["TESSARIN_WORKTREES_DIR"] = (e.home.dir / "worktrees").string();
+  ASSERT_NO_FATAL_FAILURE(e.start());
+
+  const auto params = R"({"repoPath":)" + json_quoted(project.string()) + R"(,"branch":"ghost"})";
+  {
+    const test::AlternatingFile swapped(project / ".git" / "config", plant.hostile, plant.clean, 700us);
+    for (int i = 0; i < 40 && programs.fired().empty(); ++i)
+      (void)e.client->call(e.next_id++, "CreateWorktree", params, 60s);
+  }
+  EXPECT_EQ(programs.fired(), "");
+  // Git left to itself, with the plant in place, fetches through it.
+  test::write_file(project / ".git" / "config", plant.hostile);
+  (void)test::run_git_sync(project, {"-c", "protocol.allow=never", "worktree", "add", "--no-checkout", "-b", "probe",
+                                     "--", (e.home.dir / "probe").string(), "ghost"});
+  EXPECT_NE(programs.fired(), "");
+}
+
 TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog) {
   RunningEngine e;
   ASSERT_NO_FATAL_FAILURE(e.start());
@@ -300,6 +337,54 @@ TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog)
   EXPECT_EQ(logged.find("\n2027-01-02T00:00:00Z"), std::string::npos);
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
   EXPECT_EQ(logged.find('\x07'), std::string::npos);
+}
+
+// The data folder on a small disk that fills up once the engine runs, the
+// repository and the temporary folder elsewhere: the diff and the branch
+// list work, their copies of the configuration made in the temporary folder
+// and gone after them. With the
+// temporary folder full too, the refusal names both folders and the cause.
+TEST(RepositoryCommandsEngine, AFullDataFolderStopsNoGitAndNoRoomAnywhereIsNamed) {
+  RunningEngine e;
+  test::GitRepo project{"project"};
+  project.commit("a.txt", "one\n", "first");
+  project.git({"branch", "feature0"});
+  test::write_file(project.root() / "a.txt", "two\n");
+  const auto tmp = e.home.dir.path() / "tmp";
+  std::filesystem::create_directories(e.home.data);
+  std::filesystem::create_directories(tmp);
+  if (auto refused = test::mount_small_disk(e.home.data, "16m"))
+    GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  e.env["TMPDIR"] = tmp.string();
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  test::fill_disk(e.home.data / "filler");
+
+  const auto folder = json_quoted(project.root().string());
+  const auto diff = e.call("GetCheckoutDiff", R"({"cwd":)" + folder + "}");
+  EXPECT_NE(diff.find("a.txt"), std::string::npos) << diff;
+  EXPECT_FALSE(diff.starts_with("err")) << diff;
+  const auto refs = e.call("ListRefs", R"({"repoPath":)" + folder + "}");
+  EXPECT_NE(refs.find(R"("main")"), std::string::npos) << refs;
+  // A switch's gits get their copies too; its checkout, which finishes
+  // alone, is noted in the data folder first, and that note needs room.
+  test::write_file(project.root() / "a.txt", "one\n");
+  const auto switched = e.call("SwitchRef", R"({"repoPath":)" + folder + R"(,"refName":"feature0"})");
+  EXPECT_EQ(switched.find("frozen configuration"), std::string::npos) << switched;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a copy was left in the temporary folder";
+
+  test::fill_disk(tmp / "filler");
+  const auto refused = e.call("GetCheckoutDiff", R"({"cwd":)" + folder + "}");
+  const std::string full = "No space left on device (os error 28)";
+  EXPECT_NE(refused.find("cannot write git's frozen configuration in " + (e.home.data / "git-config").string() +
+                         ": " + full + "; nor in " + tmp.string() + ": " + full),
+            std::string::npos)
+      << refused;
+  std::filesystem::remove(tmp / "filler");
+  std::filesystem::remove(e.home.data / "filler");
+  e.stop();
+  ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(e.home.data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/sessions/support.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
+#include "support/alternating_file.hpp"
 #include "support/git_repo.hpp"
 #include "support/stub_harness.hpp"
 #include "harness/adapter/event_stream.hpp"
@@ -268,6 +269,38 @@ TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
   start("chat-1", "and the logout bug", "msg-2");
   finish(titles->idle());
   EXPECT_EQ(titler->requests.size(), 1u);
+}
+
+// The first-turn rename of chats' branches whose commit is gone, while the
+// checkout's .git/config is swapped every 0.7 ms between its clean text and
+// one making origin a promisor remote with a planted upload-pack program
+// and the file transport on by its own name: no rename fetches the commit
+// through the plant.
+TEST_F(Titled, AFirstTurnsBranchRenameFetchesNothingThroughAPlantedPromisor) {
+  test::GitRepo upstream{"upstream"};
+  upstream.commit("a.txt", "a");
+  const auto project = upstream.parent() / "project";
+  test::Programs programs;
+  const auto plant = test::plant_promisor(upstream.root(), project, programs);
+  const auto ghost = test::read_file(project / ".git" / "refs" / "heads" / "ghost");
+  use_session_mock();
+  install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
+  {
+    const test::AlternatingFile swapped(project / ".git" / "config", plant.hostile, plant.clean,
+                                        std::chrono::microseconds(700));
+    for (int i = 0; i < 30 && programs.fired().empty(); ++i) {
+      const auto chat = "chat-" + std::to_string(i);
+      const auto branch = "tessarin/" + chat;
+      test::write_file(project / ".git" / "refs" / "heads" / "tessarin" / chat, ghost);
+      create(chat, project.string());
+      ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, chat, branch));
+      auto first = turn(chat, "Please fix the login bug", "msg-" + std::to_string(i));
+      first.request.cwd = project.string();
+      start(std::move(first));
+      finish(titles->idle());
+    }
+  }
+  EXPECT_EQ(programs.fired(), "");
 }
 
 TEST_F(Titled, ANamedChatOrAnEmptyAnswerOrAnErrorWritesNothing) {

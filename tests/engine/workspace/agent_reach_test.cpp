@@ -16,6 +16,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/repos/checkout_place.hpp"
 #include "engine/workspace/agent_reach.hpp"
 #include "engine/workspace/chat_folder.hpp"
 #include "support/git_repo.hpp"
@@ -300,7 +301,10 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
       auto place = rt::block_on(runtime, checkout_place_within(c.folder.string(), reach, home, true, use,
                                                                rt::system_clock(), env::Environment::from_process()));
       ASSERT_TRUE(place) << c.folder;
-      EXPECT_EQ(*place, expected) << c.folder << (use == dispatch::PathUse::Checkout ? " checkout" : " workspace");
+      // A checkout carries the common folder judged with it: its repository's.
+      auto want = expected;
+      if (want && want->git_dir) want->common_dir = repos::common_git_dir(*want->git_dir);
+      EXPECT_EQ(*place, want) << c.folder << (use == dispatch::PathUse::Checkout ? " checkout" : " workspace");
     }
     // As a folder alone, all but the home folder are within reach.
     EXPECT_EQ(folder_place_within(c.folder.string(), reach, home, true).has_value(), c.folder != home) << c.folder;

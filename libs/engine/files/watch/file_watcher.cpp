@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -39,12 +40,17 @@ WatchEvent modify_of(ModifyKind modify, RenameMode mode, std::vector<std::filesy
 
 }  // namespace
 
-FileWatcher::FileWatcher(std::filesystem::path root, bool recursive, WatchHandler handler)
-    : root_(std::move(root)), recursive_(recursive), handler_(std::move(handler)) {}
+FileWatcher::FileWatcher(std::filesystem::path root, bool recursive, WatchHandler handler,
+                         std::vector<std::filesystem::path> left_out)
+    : root_(std::move(root)), recursive_(recursive), handler_(std::move(handler)), left_out_(std::move(left_out)) {}
+
+bool FileWatcher::left_out(const std::filesystem::path& folder) const {
+  return std::ranges::find(left_out_, folder) != left_out_.end();
+}
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::start(const std::filesystem::path& root, bool recursive,
-                                                       WatchHandler handler) {
-  std::unique_ptr<FileWatcher> w(new FileWatcher(root, recursive, std::move(handler)));
+                                                       WatchHandler handler, std::vector<std::filesystem::path> left_out) {
+  std::unique_ptr<FileWatcher> w(new FileWatcher(root, recursive, std::move(handler), std::move(left_out)));
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail("inotify: " + errno_text(errno));
   w->inotify_.reset(fd);
@@ -80,7 +86,7 @@ Result<void> FileWatcher::add_tree(const std::filesystem::path& folder, bool rep
     // Entries made in a new folder before its watch existed are told as
     // created, so nothing made in that gap goes unseen.
     if (report_new) handler_(event_of(EventKind::Create, path));
-    if (!is_folder) return WalkStep::Skip;
+    if (!is_folder || left_out(path)) return WalkStep::Skip;
     int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), watch_mask | IN_DONT_FOLLOW);
     if (wd < 0) {
       if (errno != ENOSPC && errno != ENOMEM) return WalkStep::Skip;
@@ -176,7 +182,7 @@ void FileWatcher::read_events() {
       }
     }
     if ((r.mask & IN_MOVED_TO) && !paired[i]) handler_(modify_of(ModifyKind::Name, RenameMode::To, {r.path}));
-    if (recursive_ && is_dir && ((r.mask & IN_CREATE) || ((r.mask & IN_MOVED_TO) && !paired[i]))) {
+    if (recursive_ && is_dir && !left_out(r.path) && ((r.mask & IN_CREATE) || ((r.mask & IN_MOVED_TO) && !paired[i]))) {
       int wd = ::inotify_add_watch(inotify_.get(), r.path.c_str(), watch_mask | IN_DONT_FOLLOW);
       if (wd >= 0) {
         folders_[wd] = r.path;

@@ -1,5 +1,7 @@
 // A file-change watcher on one folder (inotify): the folder alone, or the
-// folder and every folder below it (new folders are added as they appear).
+// folder and every folder below it (new folders are added as they appear)
+// but those left out, which are never entered (their own entry in the
+// folder above them is still watched).
 // Events name absolute paths; a kernel queue overflow arrives as an event
 // with `rescan` set and no paths, telling the receiver that events were
 // lost and it must read the folder again.
@@ -51,7 +53,8 @@ public:
   // Fails when the folder cannot be read or watched (it is missing, or the
   // system's limit of watches is reached while adding its folders).
   static Result<std::unique_ptr<FileWatcher>> start(const std::filesystem::path& root, bool recursive,
-                                                   WatchHandler handler);
+                                                   WatchHandler handler,
+                                                   std::vector<std::filesystem::path> left_out = {});
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -59,7 +62,9 @@ public:
   const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
-  FileWatcher(std::filesystem::path root, bool recursive, WatchHandler handler);
+  FileWatcher(std::filesystem::path root, bool recursive, WatchHandler handler,
+              std::vector<std::filesystem::path> left_out);
+  bool left_out(const std::filesystem::path& folder) const;
   Result<void> add_tree(const std::filesystem::path& folder, bool report_new);
   void run();
   void read_events();
@@ -68,6 +73,7 @@ private:
   std::filesystem::path root_;
   bool recursive_;
   WatchHandler handler_;
+  std::vector<std::filesystem::path> left_out_;
   fs::UniqueFd inotify_;
   fs::UniqueFd wake_;  // eventfd that stops the thread
   int root_wd_ = -1;

@@ -1,5 +1,6 @@
 #include "engine/files/watch/fs_watch_bridge.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -21,9 +22,40 @@ std::filesystem::path normal_root(const std::filesystem::path& path) {
   return out;
 }
 
-// Whether a watch of `root` (recursive or not) covers `path`.
-bool covers(const std::filesystem::path& root, bool recursive, const std::filesystem::path& path) {
-  return recursive ? lies_under(path, root) : path == root;
+using Mode = FsWatchBridge::Mode;
+
+// Whether a watch of `root` in `mode` covers what a subscription of `path`
+// in `wanted` hears: `path` itself, and for a recursive one everything below
+// it that it does not leave out itself.
+bool covers(const std::filesystem::path& root, const Mode& mode, const std::filesystem::path& path, const Mode& wanted) {
+  if (!mode.recursive) return path == root;
+  if (!lies_under(path, root)) return false;
+  for (const auto& out : mode.left_out) {
+    if (lies_under(path, out)) return false;
+    if (wanted.recursive && lies_under(out, path) && std::ranges::find(wanted.left_out, out) == wanted.left_out.end())
+      return false;
+  }
+  return true;
+}
+
+// One root's watch serving a further subscription of it: a recursive one
+// leaves out only what both leave out.
+void widen(Mode& mode, bool recursive, const std::vector<std::filesystem::path>& left_out) {
+  if (!recursive) return;
+  if (!mode.recursive) {
+    mode = Mode{true, left_out};
+    return;
+  }
+  std::erase_if(mode.left_out,
+                [&](const std::filesystem::path& out) { return std::ranges::find(left_out, out) == left_out.end(); });
+}
+
+// Whether an event at `path` concerns a subscription of `root`.
+bool concerns(const std::filesystem::path& path, const std::filesystem::path& root, bool recursive,
+              const std::vector<std::filesystem::path>& left_out) {
+  if (!lies_under(path, root)) return false;
+  if (!recursive) return path == root || path.parent_path() == root;
+  return std::ranges::none_of(left_out, [&](const auto& out) { return path != out && lies_under(path, out); });
 }
 
 }  // namespace
@@ -82,13 +114,17 @@ std::shared_ptr<FsWatchBridge> FsWatchBridge::create(FsWatchBridgeOptions option
   return std::shared_ptr<FsWatchBridge>(new FsWatchBridge(options));
 }
 
-WatchGuard FsWatchBridge::watch(const std::filesystem::path& path, bool recursive, WatchSink sink) {
+WatchGuard FsWatchBridge::watch(const std::filesystem::path& path, bool recursive, WatchSink sink,
+                                std::vector<std::filesystem::path> left_out) {
   auto covered = std::make_shared<std::atomic<bool>>(false);
+  if (!recursive) left_out.clear();
+  for (auto& out : left_out) out = normal_root(out);
+  std::ranges::sort(left_out);
   std::uint64_t id;
   {
     std::lock_guard lock(table_->mutex);
     id = ++table_->next_id;
-    table_->subs.emplace(id, Subscription{normal_root(path), std::move(sink), covered, recursive});
+    table_->subs.emplace(id, Subscription{normal_root(path), std::move(sink), covered, recursive, std::move(left_out)});
   }
   schedule_apply();
   return WatchGuard(shared_from_this(), id, std::move(covered));
@@ -180,12 +216,12 @@ void FsWatchBridge::route(Table& table, const WatchItem& item) {
   {
     std::lock_guard lock(table.mutex);
     for (const auto& [id, sub] : table.subs) {
-      bool concerns = event.paths.empty();
+      bool heard = event.paths.empty();
       for (const auto& p : event.paths) {
-        if (concerns) break;
-        concerns = lies_under(p, sub.root) && (sub.recursive || p == sub.root || p.parent_path() == sub.root);
+        if (heard) break;
+        heard = concerns(p, sub.root, sub.recursive, sub.left_out);
       }
-      if (concerns) sinks.push_back(sub.sink);
+      if (heard) sinks.push_back(sub.sink);
     }
   }
   for (auto& sink : sinks) sink(event);
@@ -195,21 +231,25 @@ void FsWatchBridge::apply() {
   std::vector<WatchSink> rescans;
   {
     std::lock_guard apply_lock(apply_mutex_);
-    std::map<std::filesystem::path, bool> desired;
+    std::map<std::filesystem::path, Mode> desired;
     {
       std::lock_guard lock(table_->mutex);
-      for (const auto& [id, sub] : table_->subs) desired[sub.root] = desired[sub.root] || sub.recursive;
+      for (const auto& [id, sub] : table_->subs) {
+        auto [at, fresh] = desired.try_emplace(sub.root, Mode{sub.recursive, sub.left_out});
+        if (!fresh) widen(at->second, sub.recursive, sub.left_out);
+      }
     }
     std::erase_if(failed_, [&](const auto& root) { return !desired.contains(root); });
     const auto previous = watched_;
     for (;;) {
-      std::map<std::filesystem::path, bool> plan;
-      for (const auto& [root, recursive] : desired) {
+      std::map<std::filesystem::path, Mode> plan;
+      for (const auto& [root, mode] : desired) {
         if (failed_.contains(root)) continue;
         bool inside = false;
-        for (const auto& [other, other_recursive] : desired)
-          if (other != root && other_recursive && !failed_.contains(other) && lies_under(root, other)) inside = true;
-        if (!inside) plan[root] = recursive;
+        for (const auto& [other, other_mode] : desired)
+          if (other != root && other_mode.recursive && !failed_.contains(other) && covers(other, other_mode, root, mode))
+            inside = true;
+        if (!inside) plan[root] = mode;
       }
       for (auto it = watched_.begin(); it != watched_.end();) {
         auto p = plan.find(it->first);
@@ -221,12 +261,13 @@ void FsWatchBridge::apply() {
         }
       }
       bool failed = false;
-      for (const auto& [root, recursive] : plan) {
-        if (auto w = watched_.find(root); w != watched_.end() && w->second == recursive) continue;
+      for (const auto& [root, mode] : plan) {
+        if (auto w = watched_.find(root); w != watched_.end() && w->second == mode) continue;
         std::error_code ec;
         Result<std::unique_ptr<FileWatcher>> watcher =
             std::filesystem::exists(root, ec)
-                ? FileWatcher::start(root, recursive, [table = table_](WatchItem item) { route(*table, item); })
+                ? FileWatcher::start(
+                      root, mode.recursive, [table = table_](WatchItem item) { route(*table, item); }, mode.left_out)
                 : Result<std::unique_ptr<FileWatcher>>(fail("path not found: " + root.string()));
         if (!watcher) {
           LOG_DEBUG(log_target, "fs-watch: watch failed", {"path", root.string()},
@@ -236,25 +277,26 @@ void FsWatchBridge::apply() {
           continue;
         }
         watchers_[root] = std::move(*watcher);
-        watched_[root] = recursive;
+        watched_[root] = mode;
       }
       if (!failed) break;
     }
-    auto covering = [](const std::map<std::filesystem::path, bool>& set, const std::filesystem::path& root) {
-      std::vector<std::pair<std::filesystem::path, bool>> out;
-      for (const auto& [w, recursive] : set)
-        if (covers(w, recursive, root)) out.emplace_back(w, recursive);
+    auto covering = [](const std::map<std::filesystem::path, Mode>& set, const Subscription& sub) {
+      std::vector<std::pair<std::filesystem::path, Mode>> out;
+      const Mode wanted{sub.recursive, sub.left_out};
+      for (const auto& [w, mode] : set)
+        if (covers(w, mode, sub.root, wanted)) out.emplace_back(w, mode);
       return out;
     };
     std::lock_guard lock(table_->mutex);
     for (auto& [id, sub] : table_->subs) {
-      auto now = covering(watched_, sub.root);
+      auto now = covering(watched_, sub);
       if (now.empty()) {
         sub.covered->store(false);
         continue;
       }
       bool was = sub.covered->exchange(true);
-      if (!was || covering(previous, sub.root) != now) rescans.push_back(sub.sink);
+      if (!was || covering(previous, sub) != now) rescans.push_back(sub.sink);
     }
   }
   WatchEvent rescan;
@@ -265,7 +307,9 @@ void FsWatchBridge::apply() {
 
 std::vector<std::pair<std::filesystem::path, bool>> FsWatchBridge::watched_roots() const {
   std::lock_guard lock(apply_mutex_);
-  return {watched_.begin(), watched_.end()};
+  std::vector<std::pair<std::filesystem::path, bool>> out;
+  for (const auto& [root, mode] : watched_) out.emplace_back(root, mode.recursive);
+  return out;
 }
 
 WatchGuard watch_git_refs(FsWatchBridge& bridge, const std::filesystem::path& git_dir, std::function<void()> nudge) {

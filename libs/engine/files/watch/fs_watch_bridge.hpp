@@ -86,10 +86,12 @@ public:
   ~FsWatchBridge();
 
   // Subscribes to changes of `path` (made canonical; kept as given when
-  // that fails): with `recursive`, of everything below it, else of the
-  // folder and its direct entries. The watch itself is set up by the next
-  // apply.
-  WatchGuard watch(const std::filesystem::path& path, bool recursive, WatchSink sink);
+  // that fails): with `recursive`, of everything below it but below the
+  // folders `left_out` (each below `path`, as the canonical path names it),
+  // else of the folder and its direct entries. The watch itself is set up
+  // by the next apply.
+  WatchGuard watch(const std::filesystem::path& path, bool recursive, WatchSink sink,
+                   std::vector<std::filesystem::path> left_out = {});
 
   // Reconciles the watches with the subscriptions now, on this thread.
   void apply();
@@ -97,12 +99,21 @@ public:
   // The roots with a live watch and their mode (tests, diagnostics).
   std::vector<std::pair<std::filesystem::path, bool>> watched_roots() const;
 
+  // How a root is watched: alone, or with everything below it but the
+  // folders left out (sorted).
+  struct Mode {
+    bool recursive = false;
+    std::vector<std::filesystem::path> left_out;
+    bool operator==(const Mode&) const = default;
+  };
+
 private:
   struct Subscription {
     std::filesystem::path root;
     WatchSink sink;
     std::shared_ptr<std::atomic<bool>> covered;
     bool recursive = false;
+    std::vector<std::filesystem::path> left_out;
   };
   struct Table {
     std::mutex mutex;
@@ -122,7 +133,7 @@ private:
 
   mutable std::mutex apply_mutex_;
   std::map<std::filesystem::path, std::unique_ptr<FileWatcher>> watchers_;  // under apply_mutex_
-  std::map<std::filesystem::path, bool> watched_;                           // under apply_mutex_
+  std::map<std::filesystem::path, Mode> watched_;                           // under apply_mutex_
   std::set<std::filesystem::path> failed_;                                  // under apply_mutex_
 
   std::mutex batch_mutex_;

@@ -1,0 +1,56 @@
+// The gits that make, move or report where a repository's git folders lie,
+// and what a git that makes or moves them writes of the common folder when
+// it reads a frozen copy (frozen_config.hpp) in place of the real one.
+//
+// A new worktree's `worktree add --no-checkout` and a branch move (`branch
+// -m`) look commits up, which in a partial clone fetches what is missing:
+// they read the frozen copy, and their own writes are carried to the real
+// folder, never left in the copy that is removed after them.
+// - A branch move points the main worktree's HEAD at the new name, and git
+//   finds that HEAD in the common folder: it replaces the copy's link by a
+//   file, which is put in the real folder's place under git's own lock.
+// - A new worktree's admin folder is made in the real `worktrees` (made
+//   first, so that the copy links to it); git names it through the copy in
+//   the new worktree's `.git` file, which is written again naming the real
+//   one.
+//
+// `rev-parse` asked only for locations and `worktree list` read the live
+// files: they read no object, so they fetch nothing, and start nothing a
+// configuration names; and a copy cannot stand in for them, since with
+// GIT_COMMON_DIR set git takes no `core.worktree` or `core.bare` from the
+// common folder's configuration, so they would report another work tree
+// than the repository has.
+//
+// Blocking calls, except where noted; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/repos/frozen_config.hpp"
+
+namespace tessarin::engine::repos {
+
+// Whether `args` (a git subcommand and its arguments) only reports where
+// the git folders lie (above). Pure.
+bool reports_git_folders(const std::vector<std::string>& args);
+
+// Whether `args` makes or moves git folders (a new worktree, a branch
+// move), and so needs the carrying above. Pure.
+bool moves_git_folders(const std::vector<std::string>& args);
+
+// Makes the real common folder's `worktrees` when `args` adds a worktree
+// and it is missing, so that the copy links to it and the new admin folder
+// lands in the real one.
+Result<void> prepare_git_folder_writes(const std::filesystem::path& common, const std::vector<std::string>& args);
+
+// Carries what the git of `args`, run in `folder`, wrote into the copy
+// over to the real common folder (above). Failures name what could not be
+// carried; the rest is carried all the same.
+Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
+                                     const std::vector<std::string>& args);
+
+}  // namespace tessarin::engine::repos

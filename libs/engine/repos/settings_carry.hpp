@@ -1,0 +1,64 @@
+// The settings a confined git wrote into its frozen copy (a new branch's
+// tracking, a renamed branch's), carried back to the repository's own
+// configuration.
+//
+// One git's settings reach the real `config` as one change of the file,
+// made under git's own lock: `config.lock` created exclusively as git
+// creates it (waited for within `config_lock_wait` while another git holds
+// it), the real file's text as it is now (the user's own edits kept) with
+// the changes applied by `git config --file` on a private copy of it, that
+// text written to the lock and renamed over the file (its mode kept; a
+// symbolic link followed as git follows it, so the link stays). Nothing of
+// it lands when any step fails; the failure names the settings.
+//
+// A git that finishes alone may end when no call waits for it, or when no
+// engine runs: the copy's carry-back is then its `then` (alone_children):
+// beside the copy, what was judged for it is kept (`<copy>.judged`), so
+// that only what git itself changed is carried, never the judged listing
+// again over the user's later edits; the carry-back runs when git ends, in
+// this run or at the next start, before the copies are swept.
+//
+// Coroutines on any executor; blocking steps go to the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/repos/frozen_config.hpp"
+#include "engine/repos/git_confinement.hpp"
+
+namespace tessarin::engine::repos {
+
+// How long a carry-back waits for another git's `config.lock`.
+inline constexpr rt::Duration config_lock_wait = std::chrono::seconds(10);
+
+// What a noted git's carry-back needs: its copy and the real common folder.
+struct SettingsCarry {
+  std::string copy;
+  std::string common;
+};
+TESSARIN_JSON_RECORD(SettingsCarry, "SettingsCarry",
+  (copy, "copy", required),
+  (common, "common", required));
+
+// Writes `<copy>.judged`, the repository settings of `judged` (what the copy
+// was made from), and gives the note's text for the carry-back. Blocking.
+Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged);
+
+// Carries what git changed in `frozen`'s copy against `judged` over to the
+// real configuration. Fails naming the settings it could not carry.
+rt::Awaitable<Result<void>> carry_over_settings(const FrozenCommonDir& frozen, std::vector<GitSetting> judged,
+                                                env::Environment base, const rt::Clock& clock);
+
+// The carry-back of a noted git once it ended (`then` from
+// keep_judged_settings): its copy's changes carried over, then the copy and
+// what was kept beside it removed. A failure is logged with the settings.
+rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, const rt::Clock& clock);
+
+}  // namespace tessarin::engine::repos
