@@ -150,6 +150,16 @@ void AutomationHost::set_watch_started(std::string_view chat_id) {
   if (auto it = run_watch_.find(std::string(chat_id)); it != run_watch_.end()) it->second.started = true;
 }
 
+void AutomationHost::set_run_watch_due(std::optional<rt::Instant> due) {
+  std::lock_guard lock(watch_mutex_);
+  run_watch_due_ = due;
+}
+
+std::optional<rt::Instant> AutomationHost::run_watch_due() const {
+  std::lock_guard lock(watch_mutex_);
+  return run_watch_due_;
+}
+
 std::string AutomationHost::run_key_of(std::string_view chat_id) const {
   std::lock_guard lock(watch_mutex_);
   auto it = run_keys_.find(std::string(chat_id));

@@ -110,6 +110,11 @@ public:
   // clock.
   std::string watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since, rt::Instant began);
   void set_watch_started(std::string_view chat_id);
+  // When the run watch must next act (a limit, a grace, the wait for a
+  // start), on the timers' clock, as its last pass found; none when
+  // nothing it watches falls due.
+  void set_run_watch_due(std::optional<rt::Instant> due);
+  std::optional<rt::Instant> run_watch_due() const;
   // The watched chat's run key; empty when it has none.
   std::string run_key_of(std::string_view chat_id) const;
   // The runs restored at opening, once: the first start pass takes over
@@ -158,6 +163,7 @@ private:
   mutable std::mutex watch_mutex_;
   std::map<std::string, RunWatch> run_watch_;
   std::vector<std::string> restored_runs_;  // under watch_mutex_
+  std::optional<rt::Instant> run_watch_due_;  // under watch_mutex_
   // Chat to its run's own key, which the run's MCP bridge shows to ask for
   // the run's tools; an entry lives as long as the chat's watch entry.
   std::map<std::string, std::string> run_keys_;

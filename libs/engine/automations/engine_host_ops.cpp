@@ -254,7 +254,8 @@ rt::Awaitable<std::optional<std::vector<ReplyMark>>> EngineHostOps::replies_afte
       if (message.id == prompt_id) after = true;
       else if (after && message.role == doc::MessageRole::Assistant)
         replies.push_back({.id = message.id,
-                           .created_at = Timestamp(std::chrono::milliseconds(message.created_at))});
+                           .created_at = Timestamp(std::chrono::milliseconds(message.created_at)),
+                           .streaming = message.status == doc::MessageStatus::Streaming});
     }
     return replies;
   };

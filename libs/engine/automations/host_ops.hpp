@@ -76,6 +76,7 @@ struct SessionRow {
 struct ReplyMark {
   std::string id;
   Timestamp created_at{};
+  bool streaming = false;  // its turn still writes it
 };
 
 // The session view as the scheduler waits on it (a select source).

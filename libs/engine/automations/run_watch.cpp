@@ -6,8 +6,22 @@
 
 namespace tessarin::engine::automations {
 
+namespace {
+
+// Past the instant: the watch acts once its clock reads later than it.
+rt::Instant just_after(rt::Instant at) { return at + std::chrono::milliseconds{1}; }
+
+void keep_earliest(std::optional<rt::Instant>& due, rt::Instant at) {
+  if (!due || at < *due) due = at;
+}
+
+}  // namespace
+
 rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host) {
   const std::map<std::string, RunWatch> entries = host->watched_runs();
+  // When this watch must look again: a limit, a grace or the wait for a
+  // start running out.
+  std::optional<rt::Instant> due;
   for (const auto& [chat_id, entry] : entries) {
     auto load = [&] { return host->runs().load_run(entry.run_id); };
     auto loaded = co_await rt::run_blocking(std::move(load));
@@ -39,18 +53,26 @@ rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host) {
       co_await settle_run(host, run.id, RunStatus::Failed, std::move(error));
       continue;
     }
+    if (!entry.started) keep_earliest(due, just_after(entry.watched_at + never_started_after));
     if (run.status != RunStatus::Running) continue;
     const rt::Instant deadline = entry.counted_from + std::chrono::minutes{automation->policy.timeout_minutes};
-    if (now < deadline) continue;
+    if (now < deadline) {
+      keep_earliest(due, deadline);
+      continue;
+    }
     if (!payload.timing_out) {
       payload.timing_out = true;
       auto write = [&] { (void)host->runs().update_payload(run.id, payload); };
       (void)co_await rt::run_blocking(std::move(write));
       co_await host->ops().interrupt(chat_id);
+      keep_earliest(due, just_after(deadline + time_limit_grace));
     } else if (now > deadline + time_limit_grace) {
       co_await settle_run(host, run.id, RunStatus::TimedOut, std::nullopt);
+    } else {
+      keep_earliest(due, just_after(deadline + time_limit_grace));
     }
   }
+  host->set_run_watch_due(due);
 }
 
 }  // namespace tessarin::engine::automations

@@ -5,6 +5,10 @@
 // (the timers'), so a wall clock set back or forward neither holds a run
 // past its limit nor ends it early.
 //
+// Each pass notes in the host when the next of these falls due, so that
+// the scheduler wakes for it rather than at its next round: a run is
+// interrupted at its limit, not up to a round's sleep later.
+//
 // A coroutine on the scheduler's task; the watch list's lock is held only
 // while it is copied, and interrupts and settlements are awaited one at a
 // time.

@@ -21,6 +21,15 @@ rt::Instant timer_deadline(const AutomationHost& host, std::chrono::nanoseconds 
   return host.timers().now() + std::chrono::duration_cast<rt::Duration>(wait);
 }
 
+// The round's sleep, or less when the run watch falls due first: a run's
+// limit is on the timers' clock, and a round that comes only at the next
+// run or minute would interrupt it up to a minute late.
+rt::Instant wake_after_round(AutomationHost& host, Timestamp now) {
+  const rt::Instant planned = timer_deadline(host, sleep_after_round(host, now));
+  const std::optional<rt::Instant> due = host.run_watch_due();
+  if (!due) return planned;
+  return std::min(planned, std::max(*due, timer_deadline(host, shortest_sleep)));
+}
 
 struct Feed {
   SessionFeed* feed;
@@ -46,11 +55,16 @@ struct TurnEnding {
   TurnEndEvidence by;
 };
 
+// Which turn the outcome tells of is for the transcript to say
+// (ended_turn_took_up_prompt), never the outcome's wall-clock stamp against
+// the run's: a clock set back between the run's start and the turn's end
+// would put the end first. Without a transcript, only an outcome the watch
+// saw come after the chat worked counts.
 std::optional<TurnEnding> final_status_of(const SessionRow& row, const RunWatch& entry, const RunPayload& payload,
-                                          Timestamp base, bool active) {
+                                          bool active, bool transcript_read) {
   using By = TurnEndEvidence;
   if (active) return std::nullopt;
-  if (row.last_turn_outcome && row.last_turn_outcome->finished_at >= base - std::chrono::seconds{1}) {
+  if (row.last_turn_outcome && (transcript_read || entry.started)) {
     switch (row.last_turn_outcome->status) {
       case TurnEnd::Completed: return TurnEnding{RunStatus::Settled, By::Outcome};
       case TurnEnd::Interrupted:
@@ -83,11 +97,18 @@ rt::Awaitable<void> settle_runs_finished_before_the_start(std::shared_ptr<Automa
 bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::span<const ReplyMark> replies) {
   switch (by) {
     case TurnEndEvidence::Outcome:
-      // Its reply began before the turn ended: an earlier turn ends before
-      // the reply to the prompt begins.
-      return row.last_turn_outcome && std::ranges::any_of(replies, [&](const ReplyMark& reply) {
-               return reply.created_at <= row.last_turn_outcome->finished_at;
-             });
+      // A reply to the prompt has begun and none is still being written: a
+      // turn took the prompt up and is over. An earlier turn's outcome
+      // shows no reply after the prompt, or (read while the turn that took
+      // it up runs) one still streaming.
+      if (!row.last_turn_outcome || replies.empty() ||
+          std::ranges::any_of(replies, [](const ReplyMark& reply) { return reply.streaming; }))
+        return false;
+      // A completed turn names its last reply: one of the prompt's, or the
+      // row tells of a turn before them.
+      if (row.last_turn_outcome->status == TurnEnd::Completed && row.last_completed_turn)
+        return std::ranges::any_of(replies, [&](const ReplyMark& reply) { return reply.id == *row.last_completed_turn; });
+      return true;
     case TurnEndEvidence::CompletedTurn:
       return row.last_completed_turn &&
              std::ranges::any_of(replies, [&](const ReplyMark& reply) { return reply.id == *row.last_completed_turn; });
@@ -121,14 +142,18 @@ rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vect
     }
     AutomationRun run = std::move((*loaded)->first);
     const RunPayload payload = std::move((*loaded)->second);
-    const Timestamp base = run.started_at ? run.started_at->at : entry.since;
     const bool active = row->status == SessionState::Working || row->status == SessionState::AwaitingInput;
     if (active) host->set_watch_started(chat_id);
-    if (const std::optional<TurnEnding> ending = final_status_of(*row, entry, payload, base, active)) {
-      // A chat that was busy when the run's prompt came ends that turn
-      // first: the run ends with the turn that took its prompt up. A
-      // transcript that cannot be read leaves the row to decide.
-      const auto replies = co_await host->ops().replies_after(chat_id, prompt_id_of(run.id));
+    // A chat that was busy when the run's prompt came ends that turn first:
+    // the run ends with the turn that took its prompt up. A transcript that
+    // cannot be read leaves the row to decide.
+    std::optional<TurnEnding> ending = final_status_of(*row, entry, payload, active, true);
+    std::optional<std::vector<ReplyMark>> replies;
+    if (ending) {
+      replies = co_await host->ops().replies_after(chat_id, prompt_id_of(run.id));
+      if (!replies) ending = final_status_of(*row, entry, payload, active, false);
+    }
+    if (ending) {
       if (replies && !ended_turn_took_up_prompt(*row, ending->by, *replies)) continue;
       std::optional<std::string> error;
       if (ending->status == RunStatus::Failed) error = "The agent's run failed";
@@ -171,7 +196,7 @@ rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> hos
     for (;;) {
       const Timestamp now = host->now();
       co_await fire_automation_trigger(host, now, event_tasks);
-      const rt::DeadlineSource deadline{host->timers(), timer_deadline(*host, sleep_after_round(*host, now)), never};
+      const rt::DeadlineSource deadline{host->timers(), wake_after_round(*host, now), never};
       const WakeSource wake{&host->wake_signal()};
       const BatchSource incoming{&batches};
       std::size_t which = 0;

@@ -1,5 +1,6 @@
 // The scheduler loop: the one long-lived task that drives automations. It
-// runs a round, sleeps until the earliest next run (50 ms to 60 s), and
+// runs a round, sleeps until the earliest next run or the run watch's next
+// due time (50 ms to 60 s), and
 // wakes early for the host's wake signal, a trigger batch or a change of
 // the session states; session changes move live runs to running or
 // awaiting input and settle the runs whose chat finished its turn.
@@ -32,7 +33,8 @@ std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now);
 // new last completed turn, or the errored state.
 enum class TurnEndEvidence : std::uint8_t { Outcome, CompletedTurn, ErroredState };
 // Whether the ended turn the row shows is one that took up a run's prompt,
-// given the agent messages after the prompt in the transcript.
+// given the agent messages after the prompt in the transcript (never by
+// their wall-clock stamps).
 bool ended_turn_took_up_prompt(const SessionRow& row, TurnEndEvidence by, std::span<const ReplyMark> replies);
 
 // Settles, or moves, the watched runs whose chats the rows show; a run

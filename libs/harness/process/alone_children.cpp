@@ -204,7 +204,13 @@ rt::Awaitable<void> finish_earlier(std::shared_ptr<AloneChildren::Shared> s, Alo
 
 rt::Awaitable<void> watch_earlier(std::shared_ptr<AloneChildren::Shared> s, AloneNote note, fs::UniqueFd pidfd,
                                   SignalTarget target, AfterEnd after_end) {
-  const auto left = std::clamp<std::int64_t>(note.deadline_ms - s->clock->wall_ms(), 0, note.limit_ms);
+  // What is left counts from the child's start on the boot clock, which no
+  // setting of the wall clock moves: a step forward cuts no healthy git, a
+  // step back lengthens no hung one's limit. The wall deadline serves only
+  // where the uptime cannot be read.
+  const auto age = note.start_ticks ? process_age(note.start_ticks) : std::nullopt;
+  const auto left = std::clamp<std::int64_t>(age ? note.limit_ms - age->count() : note.deadline_ms - s->clock->wall_ms(),
+                                             0, note.limit_ms);
   LOG_INFO(log_target, "a child an earlier run left to finish alone still runs: its folder is held until it ends",
            {"pid", note.pid}, {"what", note.what}, {"holds", note.holds}, {"limitLeftMs", left});
   asio::posix::stream_descriptor process(co_await asio::this_coro::executor, pidfd.release());

@@ -23,7 +23,9 @@
 // Out of time a child's group gets SIGTERM (git then removes its locks) and
 // is left to end. A run that opens the notes of an earlier one (killed, or
 // stopped while a child ran) holds the folders of the children that still
-// run, gives each SIGTERM once what was left of its limit has passed, and
+// run, gives each SIGTERM once what was left of its limit has passed
+// (counted from its start ticks against the system's uptime, so a wall
+// clock set forward or back across the restart moves no limit), and
 // drops each note once its process has ended. After a stop with no next
 // run nothing times such a child: it runs until it ends by itself.
 //
@@ -59,7 +61,9 @@ struct AloneNote {
   std::string what;   // what the child is, for the log ("git checkout")
   std::int64_t pid = 0;  // 0 until the child has started
   std::uint64_t start_ticks = 0;
-  std::int64_t deadline_ms = 0;  // wall time at which its limit runs out
+  // Wall time at which its limit runs out: for the log, and for a run that
+  // cannot read the uptime.
+  std::int64_t deadline_ms = 0;
   std::int64_t limit_ms = 0;     // the whole limit: what is left is never more
   std::optional<std::string> then;  // what is done once it ended (the caller's text)
   friend bool operator==(const AloneNote&, const AloneNote&) = default;

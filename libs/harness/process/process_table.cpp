@@ -152,6 +152,37 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
   return entry ? entry->start_ticks : std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> age_at_uptime(std::uint64_t start_ticks, long ticks_per_second,
+                                                       std::string_view uptime_text) {
+  if (ticks_per_second <= 0) return std::nullopt;
+  // "12345.67 54321.00": whole seconds, then up to hundredths.
+  const auto end = uptime_text.find_first_of(" \n");
+  const std::string_view first = uptime_text.substr(0, end);
+  const auto dot = first.find('.');
+  const std::string_view whole = first.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : first.substr(dot + 1);
+  std::uint64_t seconds = 0;
+  if (whole.empty() || std::from_chars(whole.data(), whole.data() + whole.size(), seconds).ptr != whole.data() + whole.size())
+    return std::nullopt;
+  std::uint64_t ms = seconds * 1000;
+  std::uint64_t scale = 100;
+  for (const char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms += static_cast<std::uint64_t>(c - '0') * scale;
+    scale /= 10;
+  }
+  const auto tps = static_cast<std::uint64_t>(ticks_per_second);
+  const std::uint64_t started_ms = start_ticks / tps * 1000 + start_ticks % tps * 1000 / tps;
+  if (started_ms > ms) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms - started_ms));
+}
+
+std::optional<std::chrono::milliseconds> process_age(std::uint64_t start_ticks) {
+  auto text = fs::read_file_head("/proc/uptime", 256);
+  if (!text) return std::nullopt;
+  return age_at_uptime(start_ticks, ::sysconf(_SC_CLK_TCK), *text);
+}
+
 bool is_same_process(pid_t pid, std::optional<std::uint64_t> ticks) {
   if (ticks) return start_ticks(pid) == ticks;
   return ::kill(pid, 0) == 0;

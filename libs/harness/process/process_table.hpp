@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,6 +60,18 @@ boost::asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid, 
 
 // The start ticks of a live process, absent when its stat cannot be read.
 std::optional<std::uint64_t> start_ticks(pid_t pid);
+
+// How long a process that started at `start_ticks` has run, from the text
+// of /proc/uptime (seconds since boot, the first of its two numbers) and
+// the ticks a second stat counts in. Both count from the boot on the same
+// clock, which runs through a suspend and which no setting of the wall clock
+// moves. Absent for text that does not read or a start after the uptime.
+std::optional<std::chrono::milliseconds> age_at_uptime(std::uint64_t start_ticks, long ticks_per_second,
+                                                       std::string_view uptime_text);
+
+// The same for now, from /proc/uptime (blocking briefly); absent when it
+// cannot be read.
+std::optional<std::chrono::milliseconds> process_age(std::uint64_t start_ticks);
 
 // With start ticks: whether the process with that pid started at exactly
 // that tick. Without: whether signal 0 reaches the pid.

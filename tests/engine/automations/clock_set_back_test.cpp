@@ -5,7 +5,9 @@
 // nothing is recorded as missed and the occurrence that fired before the
 // step fires only once. And a run whose time limit is a minute is
 // interrupted at that minute although the clock went back an hour 15 s into
-// it.
+// it. A run the user stops after the clock went back or forward ends
+// cancelled at once, and one left to its limit ends timed out on time,
+// whatever the clock did and whenever the scheduler's last round was.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -77,6 +79,54 @@ struct ClockSetBack : ::testing::Test {
                                    project.string() + R"("})"),
               R"({"ok":true})");
   }
+  // Saves an automation whose run has a limit of `minutes`, with a turn of
+  // several minutes (the mock's events a second apart), and runs it; the
+  // run's chat.
+  std::string run_for(std::string_view name, int minutes) {
+    const std::string saved = e.call(
+        "SaveAutomation",
+        R"({"automation":{"name":")" + std::string(name) + R"(","projectId":"s1","triggers":[{"kind":"manual"}],)"
+        R"("policy":{"timeoutMinutes":)" + std::to_string(minutes) + R"(},)"
+        R"("action":{"harness":"mock","checkout":"local","prompt":"Take your time","sandbox":"read-only"}}})");
+    auto saved_value = json::parse(saved);
+    EXPECT_TRUE(saved_value && saved_value->find("id")) << saved;
+    if (!saved_value || !saved_value->find("id")) return "";
+    auto ran = json::parse(e.call("RunAutomation", R"({"id":")" + std::string(saved_value->find("id")->as_string()) + R"("})"));
+    EXPECT_TRUE(ran && ran->find("runs") && !ran->find("runs")->as_array().empty());
+    if (!ran || !ran->find("runs") || ran->find("runs")->as_array().empty()) return "";
+    return json::string_member_or_empty(ran->find("runs")->as_array().at(0), "chatId");
+  }
+  // The status of the run in `chat`, as the run list shows it.
+  std::string status_of_run(const std::string& chat) {
+    auto value = json::parse(e.call("ListAutomationRuns", "null"));
+    if (!value || !value->find("runs")) return "";
+    for (const json::Value& run : value->find("runs")->as_array())
+      if (json::string_member_or_empty(run, "chatId") == chat) return std::string(run.find("status")->as_string());
+    return "";
+  }
+  // Waits until the run in `chat` has ended; its final status, or the open
+  // one it still had after `limit`.
+  std::string final_status(const std::string& chat, std::chrono::seconds limit) {
+    std::string status;
+    (void)test::eventually(
+        [&] {
+          status = status_of_run(chat);
+          return !status.empty() && status != "queued" && status != "running" && status != "awaitingInput";
+        },
+        limit, 250ms);
+    return status;
+  }
+  // The run's turn has begun: its reply streams.
+  static bool reply_streams(const test::Transcript& t) {
+    const auto replies = t.with_role("assistant");
+    return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
+  }
+  // Watches the chat until its reply streams.
+  void wait_streaming(const std::string& chat) {
+    test::Transcript transcript;
+    const auto watch = apps::testing::watch_messages(e, transcript, chat);
+    ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, reply_streams)) << transcript.dump();
+  }
   Timestamp engine_now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()); }
   std::vector<ListedRun> runs() { return runs_in(e.call("ListAutomationRuns", "null")); }
   bool fired(Timestamp occurrence) {
@@ -144,24 +194,13 @@ TEST_F(ClockSetBack, ARunIsInterruptedAtItsLimitAfterTheWallClockGoesBack) {
   e.env["TESSARIN_MOCK_REPEAT"] = "60";
   e.start();
   ASSERT_NO_FATAL_FAILURE(add_project());
-  const std::string saved = e.call(
-      "SaveAutomation",
-      R"({"automation":{"name":"A minute","projectId":"s1","triggers":[{"kind":"manual"}],"policy":{"timeoutMinutes":1},)"
-      R"("action":{"harness":"mock","checkout":"local","prompt":"Take your time","sandbox":"read-only"}}})");
-  auto saved_value = json::parse(saved);
-  ASSERT_TRUE(saved_value && saved_value->find("id")) << saved;
   const auto began = std::chrono::steady_clock::now();
-  auto ran = json::parse(e.call("RunAutomation", R"({"id":")" + std::string(saved_value->find("id")->as_string()) + R"("})"));
-  ASSERT_TRUE(ran && ran->find("runs") && !ran->find("runs")->as_array().empty());
-  const std::string chat = json::string_member_or_empty(ran->find("runs")->as_array().at(0), "chatId");
-  ASSERT_FALSE(chat.empty()) << json::write(*ran);
+  const std::string chat = run_for("A minute", 1);
+  ASSERT_FALSE(chat.empty());
 
   test::Transcript transcript;
   const auto watch = apps::testing::watch_messages(e, transcript, chat);
-  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, [](const test::Transcript& t) {
-    const auto replies = t.with_role("assistant");
-    return !replies.empty() && test::Transcript::status(*replies[0]) == "streaming";
-  })) << transcript.dump();
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, reply_streams)) << transcript.dump();
   std::this_thread::sleep_until(began + 15s);
   clock.set_offset(clock.offset() - std::chrono::hours{1});
 
@@ -172,6 +211,81 @@ TEST_F(ClockSetBack, ARunIsInterruptedAtItsLimitAfterTheWallClockGoesBack) {
   const auto stopped = std::chrono::steady_clock::now() - began;
   EXPECT_GE(stopped, 60s);
   EXPECT_LE(stopped, 135s) << std::chrono::duration_cast<std::chrono::seconds>(stopped).count() << " s";
+}
+
+// The wall clock's steps 15 s into a run.
+struct Step {
+  const char* name;
+  std::chrono::seconds by;
+};
+constexpr Step steps[] = {{"back", -1h}, {"forward", 1h}};
+
+// An engine whose mock turns last several minutes (an event a second), over
+// space s1.
+void start_with_long_turns(ClockSetBack& t) {
+  t.e.env["TESSARIN_MOCK_DELAY_MS"] = "1000";
+  t.e.env["TESSARIN_MOCK_REPEAT"] = "600";
+  t.e.start();
+  ASSERT_NO_FATAL_FAILURE(t.add_project());
+}
+
+struct SteppedRun {
+  std::string chat;
+  std::chrono::steady_clock::time_point began;
+};
+
+// A run of `minutes` asked for now, whose turn streams, and the wall clock
+// stepped 15 s after it was asked for.
+void run_and_step(ClockSetBack& t, SteppedRun& run, std::string_view name, int minutes, const Step& step) {
+  run.began = std::chrono::steady_clock::now();
+  run.chat = t.run_for(std::string(name) + " " + step.name, minutes);
+  ASSERT_FALSE(run.chat.empty());
+  ASSERT_NO_FATAL_FAILURE(t.wait_streaming(run.chat));
+  std::this_thread::sleep_until(run.began + 15s);
+  t.clock.set_offset(t.clock.offset() + step.by);
+}
+
+// A run of five minutes that the user stops 25 s in, after the wall clock
+// went back an hour (or forward an hour) 15 s in: it is cancelled at once,
+// as without the step, and frees its place.
+TEST_F(ClockSetBack, AStoppedRunIsCancelledWhetherTheWallClockWentBackOrForward) {
+  ASSERT_NO_FATAL_FAILURE(start_with_long_turns(*this));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    SteppedRun run;
+    ASSERT_NO_FATAL_FAILURE(run_and_step(*this, run, "Stopped", 5, step));
+    const std::string& chat = run.chat;
+    std::this_thread::sleep_until(run.began + 25s);
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::string queued = e.call("QueueCommand", R"({"chatId":")" + chat + R"(","command":{"kind":"interrupt"}})");
+    ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+    // Long before the limit and its grace (8 minutes) would end it.
+    EXPECT_EQ(final_status(chat, 90s), "cancelled");
+    std::printf("%s: the run was ended %.1f s after the stop\n", step.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+  }
+}
+
+// A run of one minute left to its limit, after the wall clock went back an
+// hour (or forward an hour) 15 s in, and with the scheduler's last round
+// 55 s in (a round asked for): it is interrupted at the minute and ends
+// timed out then, not at the next round nor once the grace has run out.
+TEST_F(ClockSetBack, ARunAtItsLimitEndsTimedOutOnTimeWhetherTheWallClockWentBackOrForward) {
+  ASSERT_NO_FATAL_FAILURE(start_with_long_turns(*this));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    SteppedRun run;
+    ASSERT_NO_FATAL_FAILURE(run_and_step(*this, run, "A minute", 1, step));
+    std::this_thread::sleep_until(run.began + 55s);
+    (void)e.call("ConfigureAutomations", "{}");
+    EXPECT_EQ(final_status(run.chat, 300s), "timedOut");
+    const auto ended = std::chrono::steady_clock::now() - run.began;
+    // At the limit, with room for the interrupt's way on a busy machine:
+    // the round after the one asked for would come at 115 s, the grace
+    // ends at 240 s.
+    EXPECT_GE(ended, 60s);
+    EXPECT_LE(ended, 90s) << std::chrono::duration_cast<std::chrono::seconds>(ended).count() << " s";
+  }
 }
 
 }  // namespace

@@ -248,6 +248,41 @@ TEST(RunWatchTest, AWallClockSetBackOrForwardMovesNoLimit) {
   }
 }
 
+// Each pass notes when the watch must act next, on the monotonic clock,
+// so that the scheduler wakes then rather than at its next round: the
+// wait for a start, the limit, the grace, and nothing once all is settled.
+TEST(RunWatchTest, APassNotesWhenTheWatchFallsDueNext) {
+  fixtures::TimedRunFixture t;
+  fixtures::RunFixture& f = t.f;
+  api::Automation a = f.put(fixtures::daily_automation(), f.now);  // a 60-minute limit
+  const rt::Instant began = f.host->timers().now();
+  const AutomationRun run = live_run(f, a);
+  f.host->set_watch_started("chat-1");
+  const AutomationRun idle = f.put_run(a.id, RunStatus::Running, f.now);
+  f.host->watch_chat("chat-2", idle.id, f.now, began);
+  const auto due = [&] { return f.host->run_watch_due(); };
+  const auto after = [&](std::chrono::seconds d) { return began + d + std::chrono::milliseconds{1}; };
+  t.pass(15s);
+  f.now -= 1h;  // the wall clock's steps move none of it
+  f.await(watch_runs(f.host));
+  EXPECT_EQ(due(), after(600s));
+  t.pass(586s);
+  f.await(watch_runs(f.host));
+  EXPECT_EQ(f.load(idle.id).error, "The run never started");
+  EXPECT_EQ(due(), began + 60min);
+  t.pass_to(f.now + (60min - 601s));
+  f.await(watch_runs(f.host));
+  EXPECT_EQ(f.ops->interrupted.size(), 1U);
+  EXPECT_EQ(due(), after(60min + 180s));
+  t.pass(180s);
+  f.await(watch_runs(f.host));
+  EXPECT_EQ(due(), after(60min + 180s));
+  t.pass(1s);
+  f.await(watch_runs(f.host));
+  EXPECT_EQ(f.load(run.id).status, RunStatus::TimedOut);
+  EXPECT_EQ(due(), std::nullopt);
+}
+
 // A run found running at the opening counts from its start, or from the
 // opening when the wall clock puts its start ahead of now.
 TEST(RunWatchTest, ARestoredRunCountsFromTheEarlierOfItsStartAndTheOpening) {
@@ -346,8 +381,16 @@ TEST(SessionPassTest, ChatStatesMoveAndSettleRuns) {
       {"interrupted at the limit", true, true, {}, {.last_turn_outcome = outcome(TurnEnd::Interrupted, 30s)},
        RunStatus::TimedOut, 0},
       {"errored turn", true, false, {}, {.last_turn_outcome = outcome(TurnEnd::Errored, 30s)}, RunStatus::Failed, 0},
-      {"an outcome from before the run", true, false, {}, {.last_turn_outcome = outcome(TurnEnd::Completed, -2s)},
-       RunStatus::Running, 0},
+      {"an outcome the watch never saw follow the chat's work", false, false, {},
+       {.last_turn_outcome = outcome(TurnEnd::Completed, -2s)}, RunStatus::Running, 0},
+      // Its stamp says nothing of which turn it was: the wall clock went
+      // back an hour during the run.
+      {"stopped after the clock went back", true, false, {}, {.last_turn_outcome = outcome(TurnEnd::Interrupted, -1h)},
+       RunStatus::Cancelled, 0},
+      {"stopped at the limit after the clock went back", true, true, {},
+       {.last_turn_outcome = outcome(TurnEnd::Interrupted, -1h)}, RunStatus::TimedOut, 0},
+      {"completed after the clock went back", true, false, {}, {.last_turn_outcome = outcome(TurnEnd::Completed, -1h)},
+       RunStatus::Settled, 0},
       {"the baseline turn again", true, false, "t1", {.last_completed_turn = "t1"}, RunStatus::Running, 0},
       {"a new completed turn", true, false, "t1", {.last_completed_turn = "t2"}, RunStatus::Settled, 0},
       {"a new turn never seen working", false, false, "t1", {.last_completed_turn = "t2"}, RunStatus::Running, 0},
@@ -414,6 +457,19 @@ TEST(SessionPassTest, ARunSentIntoABusyChatEndsWithItsOwnTurn) {
        RunStatus::Running},
       {"its own turn is stopped", {.last_turn_outcome = outcome(TurnEnd::Interrupted, 30s)}, Replies{reply("t2", 5s)},
        RunStatus::Cancelled},
+      // The wall clock went back an hour between the reply's start and the
+      // turn's end: the stamps are out of order, the turn is the same.
+      {"its own turn is stopped after the clock went back", {.last_turn_outcome = outcome(TurnEnd::Interrupted, -1h)},
+       Replies{reply("t2", 5s)}, RunStatus::Cancelled},
+      {"its own turn completes after the clock went back",
+       {.last_completed_turn = "t2", .last_turn_outcome = outcome(TurnEnd::Completed, -1h)}, Replies{reply("t2", 5s)},
+       RunStatus::Settled},
+      {"the earlier turn ends while the one that took the prompt up writes",
+       {.last_completed_turn = "t1", .last_turn_outcome = outcome(TurnEnd::Completed, 30s)},
+       Replies{ReplyMark{"t2", start + 29s, true}}, RunStatus::Running},
+      {"the earlier turn is stopped while the one that took the prompt up writes",
+       {.last_turn_outcome = outcome(TurnEnd::Interrupted, 30s)}, Replies{ReplyMark{"t2", start + 1h, true}},
+       RunStatus::Running},
       {"the earlier turn fails", {.last_turn_outcome = outcome(TurnEnd::Errored, 30s)}, Replies{}, RunStatus::Running},
       {"a new completed turn that is the earlier one", {.last_completed_turn = "t1"}, Replies{reply("t2", 40s)},
        RunStatus::Running},

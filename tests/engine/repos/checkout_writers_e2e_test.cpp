@@ -5,13 +5,15 @@
 // until that git has ended; a git that hangs in the user's own smudge
 // filter keeps its time limit when its call is dropped and when the engine
 // is killed or stopped, so its index lock goes and the next switch and the
-// user's own `git add` work; a switch to a branch only the remote has sets
-// that branch's upstream when its git ends after its call was dropped or
-// its engine killed.
+// user's own `git add` work, and keeps it when the engine starts again with
+// its wall clock set ahead or back; a switch to a branch only the remote has
+// sets that branch's upstream when its git ends after its call was dropped
+// or its engine killed.
 #include <signal.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_wall_clock.hpp"
 #include "support/git_repo.hpp"
 #include "support/index_lock.hpp"
 #include "support/pid_file.hpp"
@@ -254,6 +257,25 @@ struct HangingFilter {
     env["TESSARIN_TEST_GIT_WRITE_LIMIT_MS"] = std::to_string(limit.count() * 1000);
   }
 
+  // The engine started and asked to switch onto "hang"; once git hangs in
+  // its filter and `after` has passed since the ask, `end` is given the
+  // engine (to kill or stop it).
+  struct Hung {
+    std::chrono::steady_clock::time_point started;
+    pid_t git = 0;
+  };
+  void hang_switch(Hung& hung, std::chrono::seconds after,
+                   const std::function<void(apps::testing::EngineProcess&)>& end) {
+    apps::testing::EngineProcess engine({}, env, home.dir.path());
+    auto window = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(window) << engine.out() << engine.err();
+    hung.started = std::chrono::steady_clock::now();
+    window->send(10, "SwitchRef", switch_params(repo, "hang"));
+    hung.git = hanging_git();
+    std::this_thread::sleep_until(hung.started + after);
+    end(engine);
+  }
+
   // Git's pid once its filter runs.
   pid_t hanging_git() {
     pid_t pid = 0;
@@ -313,16 +335,8 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
     HangingFilter f;
-    std::chrono::steady_clock::time_point started;
-    pid_t git = 0;
-    {
-      apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
-      auto window = apps::testing::connect_when_ready(engine, f.home);
-      ASSERT_TRUE(window) << engine.out() << engine.err();
-      started = std::chrono::steady_clock::now();
-      window->send(10, "SwitchRef", switch_params(f.repo, "hang"));
-      git = f.hanging_git();
-      std::this_thread::sleep_for(2s);
+    HangingFilter::Hung hung;
+    ASSERT_NO_FATAL_FAILURE(f.hang_switch(hung, 2s, [&](apps::testing::EngineProcess& engine) {
       if (killed) {
         ::kill(engine.pid(), SIGKILL);
         engine.wait();
@@ -331,9 +345,10 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
         ASSERT_TRUE(stopper);
         stopper->send(11, "StopEngine", "null");
         ASSERT_TRUE(engine.wait_for(60s));
-        EXPECT_FALSE(test::process_gone(git)) << "the stop ended the git";
+        EXPECT_FALSE(test::process_gone(hung.git)) << "the stop ended the git";
       }
-    }
+    }));
+    const auto [started, git] = hung;
     apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
     auto window = apps::testing::connect_when_ready(engine, f.home);
     ASSERT_TRUE(window) << engine.out() << engine.err();
@@ -342,6 +357,52 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
       const auto refused = window->call(20, "SwitchRef", switch_params(f.repo, "plain"), 60s);
       if (!test::process_gone(git)) EXPECT_TRUE(refused_for_the_git(refused)) << refused;
     }
+    f.expect_ended_in_time(git, started);
+    EXPECT_TRUE(names_git(engine.out(), git, f.repo)) << engine.out();
+    f.expect_next_switch_and_add_work(*window);
+    window->send(60, "StopEngine", "null");
+    EXPECT_TRUE(engine.wait_for(60s));
+  }
+}
+
+// The engine killed while the git hangs, and started again with its wall
+// clock stepped (a suspended laptop that time sync sets right, a clock set
+// by hand): the git's limit still ends at its start plus the limit. Set
+// ahead, the git is not ended early; set back, it is not given its whole
+// limit again from the restart; started again only once the limit has
+// passed, it is ended at once.
+TEST(HangingFilterEngine, AWallClockSetAheadOrBackAtTheRestartMovesNoLimit) {
+  NEED_INSTALLED(test::FakeWallClock::missing());
+  struct Case {
+    const char* name;
+    std::chrono::seconds before;  // the wall clock's offset in the killed run
+    std::chrono::seconds after;   // and in the next
+    // Since the switch was asked for: the kill, and the next start.
+    std::chrono::seconds killed_at;
+    std::chrono::seconds restarted_at;
+  };
+  // Ahead by less than what is left: counted from the wall clock, the git
+  // would be ended some 12 s early. Killed 15 s in: counted from the
+  // restart, a whole limit would end it 15 s late.
+  const Case cases[] = {{"ahead", 0s, 12s, 2s, 2s}, {"back", 1h, 0s, 15s, 15s}, {"after its limit", 0s, 0s, 2s, 22s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangingFilter f;
+    f.limit = 20s;
+    f.env["TESSARIN_TEST_GIT_WRITE_LIMIT_MS"] = std::to_string(f.limit.count() * 1000);
+    test::FakeWallClock clock(f.home.dir.path() / "faketime.rc", c.before);
+    clock.add_to(f.env);
+    HangingFilter::Hung hung;
+    ASSERT_NO_FATAL_FAILURE(f.hang_switch(hung, c.killed_at, [](apps::testing::EngineProcess& engine) {
+      ::kill(engine.pid(), SIGKILL);
+      engine.wait();
+    }));
+    const auto [started, git] = hung;
+    clock.set_offset(c.after);
+    std::this_thread::sleep_until(started + c.restarted_at);
+    apps::testing::EngineProcess engine({}, f.env, f.home.dir.path());
+    auto window = apps::testing::connect_when_ready(engine, f.home);
+    ASSERT_TRUE(window) << engine.out() << engine.err();
     f.expect_ended_in_time(git, started);
     EXPECT_TRUE(names_git(engine.out(), git, f.repo)) << engine.out();
     f.expect_next_switch_and_add_work(*window);

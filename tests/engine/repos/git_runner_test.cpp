@@ -251,6 +251,10 @@ TEST_F(HangingAloneGit, ADroppedCallKeepsItsLimit) {
   EXPECT_TRUE(all_gone_soon(pids));
 }
 
+// What is left of its limit in the next run counts from the git's own
+// start (its start ticks against the system's uptime): the few real
+// moments it has run, not the ten simulated seconds nor the wall clock
+// set an hour ahead.
 TEST_F(HangingAloneGit, TheNextRunHoldsItsCheckoutAndEndsItAtItsLimit) {
   ASSERT_EQ(pids.size(), 2u);
   ASSERT_TRUE(test::eventually([&] {
@@ -259,6 +263,7 @@ TEST_F(HangingAloneGit, TheNextRunHoldsItsCheckoutAndEndsItAtItsLimit) {
     return !std::filesystem::is_empty(dir / "notes", ec) && !ec;
   }));
   clock.advance(10s);
+  clock.set_wall_ms(clock.wall_ms() + 3'600'000);
   rt::block_on(runtime, alone.stop());
   (void)finish(handle);
   for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
@@ -268,10 +273,12 @@ TEST_F(HangingAloneGit, TheNextRunHoldsItsCheckoutAndEndsItAtItsLimit) {
   next.resume(ex);
   runtime.run_ready();
   EXPECT_TRUE(next.holding(std::filesystem::canonical(repo.root())));
-  clock.advance(19s);
+  // Well past the 20 s the simulated clock would leave; short of the limit
+  // by more than the git has really run.
+  clock.advance(25s);
   runtime.run_ready();
   for (auto pid : pids) EXPECT_FALSE(test::process_gone(pid)) << pid;
-  clock.advance(1s);
+  clock.advance(5s);
   EXPECT_TRUE(all_gone_soon(pids));
   EXPECT_TRUE(test::eventually([&] {
     runtime.run_ready();

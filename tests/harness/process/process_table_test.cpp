@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "harness/process/process_table.hpp"
 
 namespace tessarin::harness::process {
@@ -26,6 +30,44 @@ TEST(ParseStat, RejectsShortOrBadFields) {
   auto bad_ticks = stat_line("x", 7, 1);
   bad_ticks.replace(bad_ticks.find(" 1 1000"), 2, " z");
   EXPECT_FALSE(parse_stat(1, bad_ticks));
+}
+
+// A process's age is the uptime less its start, both from the boot.
+TEST(ProcessAge, IsTheUptimeLessTheStartTicks) {
+  struct Case {
+    std::uint64_t ticks;
+    long per_second;
+    std::string_view uptime;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {12'000, 100, "200.50 900.00\n", 80'500},  // started at 120 s
+      {12'000, 1000, "200.5 900.0", 188'500},
+      {20'050, 100, "200.50 900.00", 0},
+      {20'051, 100, "200.50 900.00", std::nullopt},  // a start after the uptime
+      {3, 300, "1.00 1.00", 990},
+      {0, 100, "7 1", 7'000},
+      {0, 100, "x.50 1", std::nullopt},
+      {0, 100, "", std::nullopt},
+      {0, 100, "1.5x 1", std::nullopt},
+      {0, 0, "1.00 1.00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uptime) + " at " + std::to_string(c.ticks));
+    const auto age = age_at_uptime(c.ticks, c.per_second, c.uptime);
+    ASSERT_EQ(age.has_value(), c.ms.has_value());
+    if (age) EXPECT_EQ(age->count(), *c.ms);
+  }
+}
+
+TEST(ProcessAge, OfThisProcessReadsFromTheSystemsUptime) {
+  const auto ticks = start_ticks(getpid());
+  ASSERT_TRUE(ticks);
+  const auto age = process_age(*ticks);
+  ASSERT_TRUE(age);
+  EXPECT_LT(*age, std::chrono::hours(24 * 365));
+  // A start a year of ticks after this one's lies ahead of the uptime.
+  EXPECT_FALSE(process_age(*ticks + 100u * 24 * 3600 * 365));
 }
 
 TEST(ParseStat, ReadsOwnProcess) {
