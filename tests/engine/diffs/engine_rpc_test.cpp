@@ -360,21 +360,19 @@ TEST(DiffsRpc, ADiffUnderALoopThatRewritesTheFilesAnswers) {
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
   auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
-  auto& c = *connection;
-  std::uint64_t id = 1;
   int failed = 0;
   std::string first_failure;
   {
     test::RewriteLoop loop(std::move(files));
     ASSERT_TRUE(test::eventually([&] { return loop.rounds() > 0; }));
     for (int n = 0; n < 40; ++n) {
-      auto reply = c.call(id++, "GetCheckoutDiff", R"({"cwd":)" + cwd + "}", 120s);
+      auto reply = connection->call(10 + n, "GetCheckoutDiff", R"({"cwd":)" + cwd + "}", 120s);
       if (auto diff = json::parse(reply); diff && diff->is_object() && diff->find("checksum")) continue;
       if (failed++ == 0) first_failure = reply.substr(0, 300);
     }
   }
   EXPECT_EQ(failed, 0) << "the first failure: " << first_failure;
-  c.send(id++, "StopEngine", "null");
+  connection->send(1, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
