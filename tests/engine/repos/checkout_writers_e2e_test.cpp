@@ -158,8 +158,9 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
   const bool git_ran = index_locked(repo);
   if (git_ran) EXPECT_TRUE(refused_for_the_git(saved)) << saved;
   if (git_ran && second_discard) {
-    auto diff = json::parse(window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(repo.string()) + "}", 300s));
-    ASSERT_TRUE(diff && diff->find("checksum"));
+    const auto reply = window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(repo.string()) + "}", 300s);
+    auto diff = json::parse(reply);
+    ASSERT_TRUE(diff && diff->find("checksum")) << reply.substr(0, 300);
     const auto discard = window.call("DiscardWorkingTree", R"({"chatId":"chat-1","checkoutId":)" +
                                                                apps::testing::member(*diff, "checkoutId") +
                                                                R"(,"expectedChecksum":)" +
