@@ -172,8 +172,16 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
               git_ran ? "still" : "no longer");
   if (written(saved)) EXPECT_EQ(test::read_file(repo / notes), text);
   else EXPECT_NE(test::read_file(repo / notes), text) << saved;
-  // Once it has ended, a save goes through and stays.
-  const auto later = window.save("the notes once the git has ended\n");
+  // Once it has ended, a save goes through and stays. Git lets go of its
+  // lock a moment before it ends, and the engine holds the checkout until
+  // it sees the end.
+  std::string later;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        later = window.save("the notes once the git has ended\n");
+        return !refused_for_the_git(later);
+      },
+      120s, 50ms));
   EXPECT_TRUE(written(later)) << later;
   EXPECT_EQ(test::read_file(repo / notes), "the notes once the git has ended\n");
   client->send(1, "StopEngine", "null");
