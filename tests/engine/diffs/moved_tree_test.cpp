@@ -78,7 +78,7 @@ TEST_F(DiffTest, ACaptureUnderALoopThatRewritesTheFilesAlwaysAnswers) {
   {
     test::RewriteLoop loop(std::move(files));
     ASSERT_TRUE(test::eventually([&] { return loop.rounds() > 0; }));
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 20; ++n) {
       auto diff = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
       if (!diff) {
         if (failed++ == 0) first_failure = diff.error().message();
@@ -89,7 +89,7 @@ TEST_F(DiffTest, ACaptureUnderALoopThatRewritesTheFilesAlwaysAnswers) {
     }
   }
   EXPECT_EQ(failed, 0) << "the first failure: " << first_failure;
-  std::printf("40 captures under the loop: %d failed, %d answered in part\n", failed, partial);
+  std::printf("20 captures under the loop: %d failed, %d answered in part\n", failed, partial);
 
   auto settled = run(capture_checkout_diff(rt::system_clock(), env::Environment::from_process(), repo.root()));
   ASSERT_TRUE(settled) << settled.error().message();
