@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -11,7 +12,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/diffs/tree_moved.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -110,6 +113,65 @@ std::string synthetic_diff(const std::string& path, const std::string& content, 
   return out;
 }
 
+// A diff that meets a file the tree moved under it is read again after a
+// pause that doubles, this many times in all; the last reading answers what
+// it read, marked truncated. The pauses let a rewrite of many files (a
+// branch switch, a build) end first.
+constexpr int diff_attempts = 6;
+constexpr std::chrono::milliseconds first_retry_pause{50};
+
+// One diff run: its output, or its failure and whether the tree moved
+// under it (`tree_moved.hpp`).
+struct DiffRun {
+  Result<CappedOutput> output;
+  bool moved = false;
+};
+
+rt::Awaitable<DiffRun> run_diff(GitCall call, std::filesystem::path folder, std::vector<std::string> args,
+                                std::size_t cap) {
+  const auto started = now_timestamp();
+  auto ran = co_await run_git_capped_run(folder, std::move(args), cap, std::move(call));
+  if (ran.output || !ran.failure) co_return DiffRun{std::move(ran.output)};
+  // Named: GCC 12 destroys a temporary built in a coroutine call's arguments twice.
+  auto look = [folder = std::move(folder), failure = std::move(*ran.failure), started] {
+    return tree_moved_under_git(folder, failure.raw_status, failure.err, started);
+  };
+  auto moved = co_await rt::run_blocking(std::move(look));
+  co_return DiffRun{std::move(ran.output), moved && *moved};
+}
+
+// One reading of the three runs. When one of them meets a moved file,
+// `moved` is set and `runs` holds what the runs before it read, the patch
+// empty and cut.
+struct DiffsRead {
+  Result<DiffRuns> runs;
+  bool moved = false;
+};
+
+rt::Awaitable<DiffsRead> read_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
+                                    std::string_view marker, std::vector<std::string> pathspecs) {
+  auto names_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, revs, pathspecs);
+  auto counts_args = diff_args({"diff", "--numstat", "-z", "--find-renames"}, revs, pathspecs);
+  auto patch_args =
+      diff_args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, revs, pathspecs);
+  DiffRuns runs{.files = {}, .patch = finish_patch({}, true, marker), .truncated = true};
+  auto stopped = [&](DiffRun& run) {
+    if (run.moved) return DiffsRead{std::move(runs), true};
+    return DiffsRead{fail(std::move(run.output.error()))};
+  };
+  auto names = co_await run_diff(call, folder, std::move(names_args), names_cap);
+  if (!names.output) co_return stopped(names);
+  runs.files = parse_name_status(names.output->bytes);
+  auto counts = co_await run_diff(call, folder, std::move(counts_args), names_cap);
+  if (!counts.output) co_return stopped(counts);
+  apply_numstat(runs.files, counts.output->bytes);
+  auto patch = co_await run_diff(call, folder, std::move(patch_args), patch_cap);
+  if (!patch.output) co_return stopped(patch);
+  runs.patch = finish_patch(patch.output->bytes, patch.output->truncated, marker);
+  runs.truncated = names.output->truncated || counts.output->truncated || patch.output->truncated;
+  co_return DiffsRead{std::move(runs)};
+}
+
 }  // namespace
 
 bool add_untracked_files(const std::filesystem::path& folder, const std::vector<std::string>& paths,
@@ -156,22 +218,14 @@ bool add_untracked_files(const std::filesystem::path& folder, const std::vector<
 
 rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
                                           std::string_view marker, std::vector<std::string> pathspecs) {
-  auto names_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, revs, pathspecs);
-  auto counts_args = diff_args({"diff", "--numstat", "-z", "--find-renames"}, revs, pathspecs);
-  auto patch_args =
-      diff_args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, revs, pathspecs);
-  auto names = co_await run_git_capped(folder, std::move(names_args), names_cap, call);
-  if (!names) co_return fail(std::move(names.error()));
-  auto counts = co_await run_git_capped(folder, std::move(counts_args), names_cap, call);
-  if (!counts) co_return fail(std::move(counts.error()));
-  auto patch = co_await run_git_capped(folder, std::move(patch_args), patch_cap, call);
-  if (!patch) co_return fail(std::move(patch.error()));
-  DiffRuns runs;
-  runs.files = parse_name_status(names->bytes);
-  apply_numstat(runs.files, counts->bytes);
-  runs.patch = finish_patch(patch->bytes, patch->truncated, marker);
-  runs.truncated = names->truncated || counts->truncated || patch->truncated;
-  co_return runs;
+  auto pause = first_retry_pause;
+  for (int attempt = 1;; ++attempt) {
+    auto read = co_await read_diffs(call, folder, revs, marker, pathspecs);
+    if (!read.moved || attempt == diff_attempts) co_return std::move(read.runs);
+    const auto& clock = call.clock.get();
+    co_await clock.sleep_until(clock.now() + pause);
+    pause *= 2;
+  }
 }
 
 rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Environment& env, std::filesystem::path folder) {

@@ -50,7 +50,12 @@ struct CheckoutDiff {
 
 // The three diff runs (names, counts, patch) against `revs` (a base, or an
 // old and a new tree), limited to `pathspecs`, read into the files and the
-// patch (cut at its cap and ended with `marker`).
+// patch (cut at its cap and ended with `marker`). A run that fails because
+// a work tree file was removed or rewritten under it (`tree_moved.hpp`)
+// starts the three again, a bounded number of times after growing pauses
+// on the call's clock; the last time the answer is what was read before
+// that run, marked truncated, its patch only the marker. Any other failure
+// of git is answered as it is.
 struct DiffRuns {
   std::vector<DiffFile> files;
   std::string patch;

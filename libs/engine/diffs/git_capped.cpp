@@ -21,17 +21,23 @@ repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
 
 std::string git_error_text(std::string_view err) { return repos::git_text(err); }
 
-rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
-                                                   std::size_t cap, GitCall call) {
+rt::Awaitable<CappedRun> run_git_capped_run(std::filesystem::path folder, std::vector<std::string> args,
+                                            std::size_t cap, GitCall call) {
   auto options = options_for(call, cap);
   auto ran = co_await repos::run_git(std::move(folder), std::move(args), std::move(options));
-  if (!ran) co_return fail("git spawn failed: " + ran.error().message());
+  if (!ran) co_return CappedRun{fail("git spawn failed: " + ran.error().message())};
   if (!ran->success() && !ran->truncated) {
     auto err = git_error_text(ran->err);
-    if (!err.empty()) co_return fail(Error::git(err));
-    co_return fail("git exited " + repos::git_exit_status_text(ran->raw_status));
+    auto failed = err.empty() ? Error("git exited " + repos::git_exit_status_text(ran->raw_status)) : Error::git(err);
+    co_return CappedRun{fail(std::move(failed)), GitFailure{ran->raw_status, std::move(ran->err)}};
   }
-  co_return CappedOutput{std::move(ran->out), ran->truncated};
+  co_return CappedRun{CappedOutput{std::move(ran->out), ran->truncated}};
+}
+
+rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
+                                                   std::size_t cap, GitCall call) {
+  auto ran = co_await run_git_capped_run(std::move(folder), std::move(args), cap, std::move(call));
+  co_return std::move(ran.output);
 }
 
 rt::Awaitable<Result<GitProcessOutput>> run_git_outcome(std::filesystem::path folder, std::vector<std::string> args,

@@ -57,6 +57,20 @@ struct GitCall {
 rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
                                                    std::size_t cap, GitCall call);
 
+// The same, with git's own failure kept beside the error: its exit status
+// and standard error as git wrote them (absent when git did not run, or
+// succeeded, or was cut at the cap).
+struct GitFailure {
+  int raw_status = 0;
+  std::string err;
+};
+struct CappedRun {
+  Result<CappedOutput> output;
+  std::optional<GitFailure> failure = std::nullopt;
+};
+rt::Awaitable<CappedRun> run_git_capped_run(std::filesystem::path folder, std::vector<std::string> args,
+                                            std::size_t cap, GitCall call);
+
 // The whole outcome (status and both outputs) whatever git's exit; only a
 // failed start is an error ("<what> failed: ...").
 struct GitProcessOutput {

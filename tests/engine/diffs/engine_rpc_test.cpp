@@ -5,11 +5,14 @@
 // home folder kept in git never shows the engine's data folder in a diff,
 // a file's diff text, the diff watch or a discard, and a checkout inside
 // the data folder is refused by the diff and history methods; repositories
-// of the formats libgit2 cannot open keep their diff and history.
+// of the formats libgit2 cannot open keep their diff and history; a diff
+// under a loop that rewrites the checkout's files always answers.
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "support/eventually.hpp"
 #include "support/git_repo.hpp"
+#include "support/rewrite_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::diffs::testing {
@@ -395,6 +398,34 @@ TEST(DiffsRpc, ARepositoryOfAnExtendedFormatShowsItsDiffAndHistory) {
   }
 
   c.send(id++, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// A checkout whose files a build keeps removing and writing back: every
+// GetCheckoutDiff answers a diff (in part, marked truncated, at worst),
+// never git's failure to stat or hash a file that moved under it.
+TEST(DiffsRpc, ADiffUnderALoopThatRewritesTheFilesAnswers) {
+  test::GitRepo repo;
+  auto files = test::changed_files(repo, 300, 4);
+  const auto cwd = json::write(json::Value(std::filesystem::canonical(repo.root()).string()));
+
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  int failed = 0;
+  std::string first_failure;
+  {
+    test::RewriteLoop loop(std::move(files));
+    ASSERT_TRUE(test::eventually([&] { return loop.rounds() > 0; }));
+    for (int n = 0; n < 40; ++n) {
+      auto reply = connection->call(10 + n, "GetCheckoutDiff", R"({"cwd":)" + cwd + "}", 120s);
+      if (auto diff = json::parse(reply); diff && diff->is_object() && diff->find("checksum")) continue;
+      if (failed++ == 0) first_failure = reply.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(failed, 0) << "the first failure: " << first_failure;
+  connection->send(1, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 

@@ -163,8 +163,9 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
   const bool git_ran = index_locked(repo);
   if (git_ran) EXPECT_TRUE(refused_for_the_git(saved)) << saved;
   if (git_ran && second_discard) {
-    auto diff = json::parse(window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(repo.string()) + "}", 300s));
-    ASSERT_TRUE(diff && diff->find("checksum"));
+    const auto reply = window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(repo.string()) + "}", 300s);
+    auto diff = json::parse(reply);
+    ASSERT_TRUE(diff && diff->find("checksum")) << reply.substr(0, 300);
     const auto discard = window.call("DiscardWorkingTree", R"({"chatId":"chat-1","checkoutId":)" +
                                                                apps::testing::member(*diff, "checkoutId") +
                                                                R"(,"expectedChecksum":)" +
@@ -176,8 +177,16 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
               git_ran ? "still" : "no longer");
   if (written(saved)) EXPECT_EQ(test::read_file(repo / notes), text);
   else EXPECT_NE(test::read_file(repo / notes), text) << saved;
-  // Once it has ended, a save goes through and stays.
-  const auto later = window.save("the notes once the git has ended\n");
+  // Once it has ended, a save goes through and stays. Git lets go of its
+  // lock a moment before it ends, and the engine holds the checkout until
+  // it sees the end.
+  std::string later;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        later = window.save("the notes once the git has ended\n");
+        return !refused_for_the_git(later);
+      },
+      120s, 50ms));
   EXPECT_TRUE(written(later)) << later;
   EXPECT_EQ(test::read_file(repo / notes), "the notes once the git has ended\n");
   client->send(1, "StopEngine", "null");

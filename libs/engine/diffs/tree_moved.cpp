@@ -1,0 +1,83 @@
+#include "engine/diffs/tree_moved.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tessarin::engine::diffs {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The kernel stamps a change with its coarse clock, which may lag a fine
+// reading taken just before by a tick.
+constexpr auto stamp_lag = 20ms;
+
+// A form of git's message that names the path it lost: what comes before
+// the path and what ends it ("" for the end of the line).
+struct Form {
+  std::string_view before;
+  std::string_view after;
+};
+constexpr std::array<Form, 4> path_forms{{
+    {"stat '", "': "},        // diff's hash of a work tree file
+    {"open(\"", "\"): "},     // the hash's open
+    {"readlink(\"", "\"): "},  // the hash's read of a link
+    {"cannot hash ", ""},     // the hash failed (after any of the above, or a short read)
+}};
+constexpr std::string_view read_failure = "unable to read files to diff";
+
+// Where `form` begins the message of `line`: at its start or after git's
+// prefix ("fatal: ", "error: ", or the same in the user's language).
+std::optional<std::size_t> message_at(std::string_view line, std::string_view form) {
+  const auto at = line.find(form);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at == 0 || line.substr(0, at).ends_with(": ")) return at;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> named_path(std::string_view line) {
+  for (const auto& form : path_forms) {
+    auto at = message_at(line, form.before);
+    if (!at) continue;
+    auto rest = line.substr(*at + form.before.size());
+    if (form.after.empty()) return rest;
+    auto end = rest.rfind(form.after);
+    if (end == std::string_view::npos) continue;
+    return rest.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+bool gone_or_changed_since(const std::filesystem::path& full, Timestamp started) {
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  const Timestamp changed{std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
+  return changed >= started - stamp_lag;
+}
+
+}  // namespace
+
+bool tree_moved_under_git(const std::filesystem::path& folder, int raw_status, std::string_view err,
+                          Timestamp started) {
+  if (WIFSIGNALED(raw_status) && WTERMSIG(raw_status) == SIGBUS) return true;
+  while (!err.empty()) {
+    const auto end = err.find('\n');
+    auto line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view{} : err.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (message_at(line, read_failure)) return true;
+    auto path = named_path(line);
+    if (path && !path->empty() && gone_or_changed_since(folder / std::string(*path), started)) return true;
+  }
+  return false;
+}
+
+}  // namespace tessarin::engine::diffs
