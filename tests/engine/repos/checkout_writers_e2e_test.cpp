@@ -306,8 +306,17 @@ struct HangingFilter {
     EXPECT_GE(std::chrono::steady_clock::now() - started, limit - 1s) << "git was ended before its limit";
   }
 
+  // The git is gone a moment before the engine sees it end and lets go of
+  // the checkout: a switch refused for it meanwhile is asked again.
   void expect_next_switch_and_add_work(test::RpcClient& client) {
-    EXPECT_EQ(client.call(50, "SwitchRef", switch_params(repo, "plain"), 60s), R"({"branch":"plain"})");
+    std::string switched;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          switched = client.call(50, "SwitchRef", switch_params(repo, "plain"), 60s);
+          return !refused_for_the_git(switched);
+        },
+        120s, 50ms));
+    EXPECT_EQ(switched, R"({"branch":"plain"})");
     test::write_file(repo / "mine.txt", "mine\n");
     git_ok(repo, {"add", "mine.txt"});
     EXPECT_NE(git_ok(repo, {"status", "--porcelain"}).find("A  mine.txt"), std::string::npos);
