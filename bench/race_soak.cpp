@@ -1258,13 +1258,16 @@ private:
     return false;
   }
 
-  bool gits_end() {
+  // Waits while `busy` holds, up to the limit; false when it still holds.
+  static bool wait_while(const std::function<bool()>& busy) {
     const auto until = Clock::now() + gits_limit;
-    while (gits_running())
+    while (busy())
       if (Clock::now() > until) return false;
       else std::this_thread::sleep_for(50ms);
     return true;
   }
+
+  bool gits_end() { return wait_while([this] { return gits_running(); }); }
 
   // Whether the engine still holds a note of a worktree creation: one
   // under way, or one a kill cut that its start has not removed yet.
@@ -1278,13 +1281,7 @@ private:
   // Waits for the engine's start to remove what a kill cut of a worktree
   // creation (its half worktree, the index lock its killed checkout held);
   // false when a note still stands after the limit.
-  bool creations_swept() {
-    const auto until = Clock::now() + gits_limit;
-    while (creations_noted())
-      if (Clock::now() > until) return false;
-      else std::this_thread::sleep_for(50ms);
-    return true;
-  }
+  bool creations_swept() { return wait_while([this] { return creations_noted(); }); }
 
   void lose(long& count, const std::string& what) {
     ++count;
