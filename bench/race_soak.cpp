@@ -49,7 +49,10 @@
 //                   though no engine answer confirmed its move, delete or
 //                   discard;
 //   left_locks      an index.lock or config.lock left in a git folder once
-//                   every git has ended;
+//                   every git has ended (after a kill, also once the next
+//                   start has removed what the kill cut of a worktree
+//                   creation: the index lock its checkout held goes with
+//                   it);
 //   lost_upstreams  a branch a `--track` switch made, the switch
 //                   answered, without the branch.<name>.remote and .merge
 //                   git wrote for it in the repository's .git/config (lost
@@ -485,6 +488,9 @@ public:
       // at the next start: one more start before the checks.
       engines_.stop();
       engines_.start();
+      if (!creations_swept())
+        std::fprintf(stderr, "round %llu: a cut worktree creation's note still stands %lld s after the start\n",
+                     ull(seed), static_cast<long long>(gits_limit.count()));
       (void)gits_end();
     }
     check();
@@ -1252,13 +1258,30 @@ private:
     return false;
   }
 
-  bool gits_end() {
+  // Waits while `busy` holds, up to the limit; false when it still holds.
+  static bool wait_while(const std::function<bool()>& busy) {
     const auto until = Clock::now() + gits_limit;
-    while (gits_running())
+    while (busy())
       if (Clock::now() > until) return false;
       else std::this_thread::sleep_for(50ms);
     return true;
   }
+
+  bool gits_end() { return wait_while([this] { return gits_running(); }); }
+
+  // Whether the engine still holds a note of a worktree creation: one
+  // under way, or one a kill cut that its start has not removed yet.
+  bool creations_noted() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(engines_.data() / "worktree-creations", ec))
+      if (e.path().extension() == ".json") return true;
+    return false;
+  }
+
+  // Waits for the engine's start to remove what a kill cut of a worktree
+  // creation (its half worktree, the index lock its killed checkout held);
+  // false when a note still stands after the limit.
+  bool creations_swept() { return wait_while([this] { return creations_noted(); }); }
 
   void lose(long& count, const std::string& what) {
     ++count;

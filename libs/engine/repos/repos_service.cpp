@@ -51,6 +51,11 @@ graph::ServiceDecl repos_service() {
               std::filesystem::remove_all(frozen_configs, cleared);
             }
             set_frozen_config_folder(frozen_configs);
+            // What worktree creations the last stop cut is removed now, not
+            // only at the next use of their repositories (which waits for it).
+            context->worktree_creations.sweep_cut(
+                facts.executor, GitOptions{.trust = GitTrust::confined, .time_limit = git_time_limit,
+                                           .clock = context->clock, .base_env = context->env, .env = {}});
             LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
                      {"folder", frozen_configs.string()});
             scope.provide(std::move(context));
@@ -69,7 +74,10 @@ graph::ServiceDecl repos_service() {
           },
           // The waits end; the gits go on, their notes kept for the next run.
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
-            if (auto context = scope.need<RepoContext>()) co_await context->alone_children.stop();
+            if (auto context = scope.need<RepoContext>()) {
+              co_await context->worktree_creations.stop();
+              co_await context->alone_children.stop();
+            }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             std::function<void()> fetched;

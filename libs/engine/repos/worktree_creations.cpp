@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
@@ -329,6 +331,32 @@ rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const s
   co_return (co_await rt::run_blocking(std::move(gone))).value_or(false) ? Outcome::removed : Outcome::unknown;
 }
 
+// A folder to reach each repository of `cut` through, once each: the
+// folder the creation was asked through, else the repository's main
+// folder, whichever is still a folder of that repository. A repository
+// with neither waits for a use of one of its other folders.
+std::vector<std::filesystem::path> folders_to_sweep_through(const std::vector<WorktreeCreation>& cut) {
+  std::vector<std::filesystem::path> out;
+  std::set<std::string> reached;
+  for (const auto& creation : cut) {
+    const auto& repository = creation.repository ? *creation.repository : creation.repo_path;
+    if (reached.contains(repository)) continue;
+    std::vector<std::filesystem::path> candidates = {creation.repo_path};
+    if (creation.repository) candidates.push_back(std::filesystem::path(*creation.repository).parent_path());
+    for (const auto& folder : candidates) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec)) continue;
+      const bool of_it = creation.repository ? common_git_folder(folder) == creation.repository
+                                             : std::filesystem::exists(folder / ".git", ec);
+      if (!of_it) continue;
+      reached.insert(repository);
+      out.push_back(folder);
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 WorktreeCreations::WorktreeCreations(std::filesystem::path folder) : folder_(std::move(folder)) {
@@ -405,9 +433,42 @@ std::vector<WorktreeCreation> WorktreeCreations::take_cut(const RepositoryKey& k
     taken.push_back(std::move(c));
     return true;
   });
-  any_cut_.store(!cut_.empty(), std::memory_order_release);
+  if (!taken.empty()) ++sweeping_;
+  any_cut_.store(!cut_.empty() || sweeping_ > 0, std::memory_order_release);
   return taken;
 }
+
+void WorktreeCreations::swept() {
+  std::lock_guard held(mu_);
+  if (sweeping_ > 0) --sweeping_;
+  any_cut_.store(!cut_.empty() || sweeping_ > 0, std::memory_order_release);
+}
+
+void WorktreeCreations::sweep_cut(const rt::Executor& ex, GitOptions options) {
+  std::vector<WorktreeCreation> cut;
+  {
+    std::lock_guard held(mu_);
+    if (std::exchange(swept_at_start_, true)) return;
+    cut = cut_;
+  }
+  if (cut.empty()) return;
+  // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
+  auto sweep = [](WorktreeCreations& creations, std::vector<WorktreeCreation> noted,
+                  GitOptions git_options) -> rt::Awaitable<void> {
+    auto choose = [noted = std::move(noted)] { return folders_to_sweep_through(noted); };
+    auto folders = co_await rt::run_blocking(std::move(choose));
+    if (!folders) co_return;
+    for (auto& folder : *folders) co_await clean_up_before_use(creations, std::move(folder), git_options);
+  };
+  (void)tasks_.spawn(ex, sweep(*this, std::move(cut), std::move(options)));
+}
+
+rt::Awaitable<void> WorktreeCreations::stop() {
+  tasks_.abort_all();
+  co_await tasks_.wait();
+}
+
+WorktreeCreations::~WorktreeCreations() { tasks_.abort_all(); }
 
 rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation,
                                       std::filesystem::path through, GitOptions options) {
@@ -448,7 +509,15 @@ rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCrea
 }
 
 rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, GitOptions options) {
-  for (auto& creation : creations.take_cut(key)) {
+  auto taken = creations.take_cut(key);
+  if (taken.empty()) co_return;
+  // Until the last is done, a use of any repository takes its lock, and so
+  // waits for this one's.
+  struct Swept {
+    WorktreeCreations& creations;
+    ~Swept() { creations.swept(); }
+  } swept{creations};
+  for (auto& creation : taken) {
     LOG_INFO(log_target, "removing a worktree creation the last stop cut", {"worktree", creation.worktree_path},
              {"branch", creation.branch});
     co_await clean_up_creation(creations, std::move(creation), key.folder, options);

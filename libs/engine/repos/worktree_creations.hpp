@@ -9,7 +9,11 @@
 // when the engine opens names a creation that never finished: the first
 // use of its repository, through any of its folders (a creation there,
 // `ListRefs`), removes what the creation made, and only while nobody
-// changed it since; anything else is kept and the note dropped.
+// changed it since; anything else is kept and the note dropped. The same
+// sweep also starts on its own when the engine opens (`sweep_cut`), so a
+// creation cut in a repository nobody uses again leaves neither its half
+// worktree nor the index lock of its killed checkout behind; a use that
+// comes first, or during it, waits for it under the repository's lock.
 //
 // Notes are found by the repository itself, its common git folder, so
 // that any linked worktree of it, or its main folder, finds them.
@@ -36,6 +40,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::repos {
@@ -71,6 +76,8 @@ class WorktreeCreations {
 public:
   // Reads the notes left in `folder` by earlier runs. Blocking.
   explicit WorktreeCreations(std::filesystem::path folder);
+  // The sweep must have been stopped (`stop`) first.
+  ~WorktreeCreations();
   WorktreeCreations(const WorktreeCreations&) = delete;
   WorktreeCreations& operator=(const WorktreeCreations&) = delete;
 
@@ -91,10 +98,20 @@ public:
   bool any_noted() const { return any_noted_.load(std::memory_order_acquire); }
 
   // Takes the cut creations of the repository out of those still to clean
-  // up; their notes stay noted until ended.
+  // up; their notes stay noted until ended. Taken ones count as still to
+  // clean up until `swept` is called once for the take.
   std::vector<WorktreeCreation> take_cut(const RepositoryKey& key);
-  // Whether any cut creation is still to be cleaned up, told without a lock.
+  void swept();
+  // Whether any cut creation is still to be cleaned up, or being cleaned
+  // up, told without a lock.
   bool any_cut() const { return any_cut_.load(std::memory_order_acquire); }
+
+  // Starts, on `ex`, the clean-up of every cut creation whose repository
+  // still has a folder to reach it through, each under its repository's
+  // lock; git runs on `options`. Once.
+  void sweep_cut(const rt::Executor& ex, GitOptions options);
+  // Ends the sweep; what it did not reach keeps its note for the next start.
+  rt::Awaitable<void> stop();
 
 private:
   struct Noted {
@@ -109,8 +126,11 @@ private:
   std::vector<WorktreeCreation> cut_;
   std::vector<Noted> noted_;
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> locks_;
+  std::size_t sweeping_ = 0;  // takes not yet swept
+  bool swept_at_start_ = false;
   std::atomic<bool> any_cut_{false};
   std::atomic<bool> any_noted_{false};
+  rt::TaskTracker tasks_;
 };
 
 // Removes what a creation left that never finished, when nobody changed

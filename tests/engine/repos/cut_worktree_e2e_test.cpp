@@ -5,6 +5,8 @@
 // when the creation was asked through a linked worktree, since deleted, or
 // `ListRefs` through another one; a cut worktree the user finished and
 // worked in, or one the user made at its folder, is kept with its files.
+// The restart removes a cut creation by itself, with the index lock its
+// killed checkout held, though no call reaches its repository.
 #include <signal.h>
 
 #include <fstream>
@@ -156,6 +158,30 @@ TEST_F(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrou
                 .find(R"("worktreePath":)" + json::write(json::Value(path.string()))),
             std::string::npos);
   client->send(23, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(60s));
+}
+
+TEST_F(CutWorktreeEngine, ARestartRemovesACutCreationAndItsIndexLockThoughNoCallReachesItsRepository) {
+  const auto cut = cut_creation(home, env, repo, repo);
+  ASSERT_FALSE(cut.record.empty());
+  // The killed checkout's git held the new worktree's index.
+  EXPECT_TRUE(std::filesystem::exists(cut.record / "index.lock"));
+
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto client = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(client) << engine.out() << engine.err();
+  // The note goes once the creation's worktree, git's record and the branch
+  // are gone.
+  const auto notes = home.data / "worktree-creations";
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (entries(notes) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entries(notes), 0u) << engine.err();
+  EXPECT_FALSE(std::filesystem::exists(cut.record / "index.lock"));
+  EXPECT_TRUE(worktree_record(repo).empty());
+  EXPECT_FALSE(std::filesystem::exists(cut.folder));
+  EXPECT_EQ(git_ok(repo, {"branch", "--list", "tessarin/*"}), "");
+  EXPECT_EQ(git_ok(repo, {"worktree", "list", "--porcelain"}).find("tessarin/"), std::string::npos);
+  client->send(20, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(60s));
 }
 
