@@ -43,13 +43,15 @@
 //     ended when the claim was answered, for a path a branch tracks, unless
 //     the claim was made while that very switch's git held the index lock,
 //     which the engine must keep out; a discard whose confirmed capture
-//     named the path and was answered after the claim)
+//     named the path and was answered after the claim, unless the discard
+//     was refused before its git ran)
 //   lost_files      a file of the user's (ignored notes, an untracked log,
 //                   the build's files) missing or changed at the end,
 //                   though no engine answer confirmed its move, delete or
 //                   discard;
 //   left_locks      an index.lock or config.lock left in a git folder once
-//                   every git has ended (after a kill, also once the next
+//                   the engine has stopped and every git has ended (after
+//                   a kill, also once the next
 //                   start has removed what the kill cut of a worktree
 //                   creation: the index lock its checkout held goes with
 //                   it);
@@ -493,9 +495,12 @@ public:
                      ull(seed), static_cast<long long>(gits_limit.count()));
       (void)gits_end();
     }
-    check();
+    // Judged with the engine stopped: a git the running engine starts
+    // meanwhile (a status, a watch's capture) holds its locks for a moment
+    // and leaves none.
     engines_.stop();
     (void)gits_end();
+    check();
     tidy();
     if (figures_.losses() != losses_before) failed_rounds_.push_back(seed);
   }
@@ -994,6 +999,19 @@ private:
     switching.join();
   }
 
+  // Whether a discard's answer leaves open that its git restored or cleaned
+  // anything: every failure but the refusals made before git runs.
+  static bool discard_may_have_run(const Answer& a) {
+    if (!a.known() || a.ok()) return true;
+    static constexpr std::string_view before_git[] = {
+        "working tree changed since the confirmation was opened", "cannot discard changes before the first commit",
+        "cannot safely discard a partial diff snapshot", "cannot safely discard a truncated working-tree status",
+        "The checkout is being rewritten", "is still writing this checkout"};
+    for (const auto refusal : before_git)
+      if (a.text.find(refusal) != std::string::npos) return false;
+    return true;
+  }
+
   void discard_scene(std::size_t ci, std::mt19937_64& rng) {
     const auto& c = checkouts_[ci];
     const bool slow = repos_[c.repo].slow;
@@ -1029,7 +1047,7 @@ private:
                         json_text(member_text(*captured, "checksum")) + "}",
                     rewrite_limit);
       answered = true;
-      end_rewrite(id, a, !a.known() || a.ok(), "discard");
+      end_rewrite(id, a, discard_may_have_run(a), "discard");
       if (a.ok()) {
         std::lock_guard lock(mu_);
         ++figures_.acked_discards;
