@@ -138,10 +138,14 @@ struct ChatSyncState {
   void remember_own_row(const RowWitness& row);
   // The highest sequence number among this device's witnesses (0: none).
   std::uint64_t highest_own_row() const;
+  // Bumped whenever the witnesses are forgotten: an answer asked for
+  // before then speaks of the numbering the client has left.
+  std::uint64_t numbering = 0;
   // Forgets every witness: they count in a numbering the room left.
   void forget_witnesses() {
     cursor_witness.reset();
     own_rows.clear();
+    ++numbering;
   }
 
   bool is_caught_up() const {

@@ -56,14 +56,20 @@ rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
   struct Before {
     std::uint64_t cursor;
     std::uint64_t own_row;
+    std::uint64_t numbering;
   };
-  const auto before = client.with_state([](ChatSyncState& st) { return Before{st.cursor, st.highest_own_row()}; });
+  const auto before = client.with_state(
+      [](ChatSyncState& st) { return Before{st.cursor, st.highest_own_row(), st.numbering}; });
   const auto cursor = before.cursor;
   auto body = co_await http.pull_rows(cursor);
   if (!body) {
     LOG_WARN(target, "chat2: http pull failed; will retry", {"error", std::string(body.error().message())});
     co_return false;
   }
+  // A session started afresh while the pull was out: the answer was asked
+  // from a cursor and against pushes the client has since left, and the
+  // loss it may show is the one that session already took in.
+  if (client.with_state([&](ChatSyncState& st) { return st.numbering != before.numbering; })) co_return true;
   auto frames = split_framed_body(*body);
   if (!frames) {
     LOG_WARN(target, "chat2: http pull failed; will retry", {"error", "rows body does not split into frames"});
@@ -74,9 +80,14 @@ rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
     // room lost it. The next session starts afresh and pushes it back.
     if (frame.kind == frame_kind::rows_done)
       if (auto done = read_rows_done_header(frame.header); done && done->head_seq < before.own_row) {
+        const bool noticed = client.with_state([&](ChatSyncState& st) {
+          if (st.numbering != before.numbering) return false;
+          st.room_renumbered = true;
+          return true;
+        });
+        if (!noticed) co_return true;
         LOG_WARN(target, "chat2: the room's head fell below an acknowledged push; it lost rows",
                  {"head_seq", done->head_seq}, {"acked", before.own_row});
-        client.with_state([](ChatSyncState& st) { st.room_renumbered = true; });
       }
     if (!client.apply_server_frame(std::move(frame), false)) {
       if (client.renumbered()) co_return true;  // the next session starts afresh

@@ -117,6 +117,8 @@ struct FakeSync::State {
   std::map<std::string, Registry> registries;  // by org
   bool refuse = false;
   bool hold_refusals = false;
+  bool hold_pulls = false;
+  std::size_t pulls_held = 0;  // answers waiting for the hold to clear
   bool stalled = false;
   bool hold_acks = false;
   std::vector<std::string> dials;
@@ -203,6 +205,9 @@ struct FakeSync::State {
   std::string registry_state(Registry& reg, std::optional<std::uint64_t> cursor);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  // Returns once `flag` is clear, so that a test can act while an answer
+  // is held.
+  asio::awaitable<void> wait_while(bool State::*flag);
   asio::awaitable<void> run_room(std::shared_ptr<Conn> conn);
   asio::awaitable<void> write_loop(std::shared_ptr<Conn> conn);
   void on_frame(const std::shared_ptr<Conn>& conn, const std::string& message);
@@ -258,6 +263,17 @@ asio::awaitable<void> FakeSync::State::accept_loop() {
   }
 }
 
+asio::awaitable<void> FakeSync::State::wait_while(bool State::*flag) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!(this->*flag)) co_return;
+    }
+    asio::steady_timer pause(io, std::chrono::milliseconds(1));
+    (void)co_await pause.async_wait(tuple);
+  }
+}
+
 asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -279,15 +295,7 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         refused = refuse || !room;
       }
       if (refused) {
-        // A held refusal waits, so that a test can act while the dial is under way.
-        for (;;) {
-          {
-            std::lock_guard lock(mutex);
-            if (!hold_refusals) break;
-          }
-          asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(1));
-          (void)co_await pause.async_wait(tuple);
-        }
+        co_await wait_while(&State::hold_refusals);
         http::response<http::string_body> res{http::status::service_unavailable, req.version()};
         res.body() = "unavailable";
         res.prepare_payload();
@@ -312,6 +320,7 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
     std::size_t served_from = 0;
     bool cut = false;
     std::size_t cut_bytes = 0;
+    bool held = false;  // a pull answer, sent once released
     {
       std::lock_guard lock(mutex);
       seen.push_back({std::string(req.method_string()), target_text, std::string(req[http::field::range]),
@@ -343,6 +352,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
           for (const auto& frame : pull(r, after, false, target.query["device"])) messages.push_back(*frame);
           res.body() = sync::framed_body(messages);
           res.set(http::field::content_type, "application/octet-stream");
+          held = hold_pulls;
+          pulls_held += held;
         } else {
           res.body() = push(r, target.query["batchId"], target.query["device"], req.body(), nullptr);
           res.set(http::field::content_type, "application/json");
@@ -417,6 +428,11 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
       } else {
         res.result(http::status::not_found);
       }
+    }
+    if (held) {
+      co_await wait_while(&State::hold_pulls);
+      std::lock_guard lock(mutex);
+      --pulls_held;
     }
     res.prepare_payload();
     if (cut) {
@@ -764,6 +780,14 @@ void FakeSync::refuse_dials(bool refuse) {
 void FakeSync::hold_refusals(bool hold) {
   std::lock_guard lock(state_->mutex);
   state_->hold_refusals = hold;
+}
+void FakeSync::hold_pulls(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_pulls = hold;
+}
+std::size_t FakeSync::held_pulls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pulls_held;
 }
 void FakeSync::stall(bool stall) {
   std::lock_guard lock(state_->mutex);

@@ -123,6 +123,11 @@ public:
   void refuse_dials(bool refuse);
   // Refused upgrades wait for their answer while set.
   void hold_refusals(bool hold);
+  // HTTP row pulls are answered with the rows as they stood when asked,
+  // but the answer is sent only once cleared.
+  void hold_pulls(bool hold);
+  // How many pull answers the hold keeps back now.
+  std::size_t held_pulls() const;
   // Frames from clients are read but not answered while set.
   void stall(bool stall);
   // Sends a frame to every socket of the room.

@@ -281,6 +281,53 @@ TEST_F(RoomSession, TheHttpFallbackNoticesAHeadBelowAnAcknowledgedPush) {
   EXPECT_EQ(fake.rows(room).back().bytes, "everything-here");
 }
 
+// A pull the HTTP fallback asked after the room lost a push of this device
+// is answered only once the next session has started afresh and pushed
+// the document back: the loss it shows was that session's to take in, and
+// the room is not taken as fresh a second time.
+TEST_F(RoomSession, AFallbackPullAnsweredAfterAFreshStartShowsNoSecondLoss) {
+  sink->unsynced = "everything-here";
+  ASSERT_TRUE(join(options(true)));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  fake.refuse_dials(true);
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return fake.rows(room).size() == 1 && state().pending.empty();
+  })) << "the fallback pushed nothing";
+  // Every answer held was made after the loss.
+  fake.lose_state(room, 0);
+  fake.hold_pulls(true);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return fake.held_pulls() == 1;
+  })) << "the fallback asked for no rows";
+  fake.refuse_dials(false);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && client().is_caught_up() && state().pending.empty() &&
+           fake.rows(room).size() == 1;
+  }));
+  ASSERT_EQ(fake.rows(room).back().bytes, "everything-here");
+  // A pull answered before the hold may have noticed the loss already.
+  const auto noticed = log_count("chat2: the room's head fell below an acknowledged push");
+  fake.hold_pulls(false);
+  ASSERT_TRUE(run_until([&] { return !client().http_fallback_running(); }));
+  EXPECT_FALSE(client().renumbered());
+  EXPECT_EQ(log_count("chat2: the room's head fell below an acknowledged push"), noticed);
+  // The next session finds the room as this device left it.
+  const auto rejoins = client().status().rejoins;
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().rejoins > rejoins && client().is_caught_up();
+  }));
+  EXPECT_EQ(client().status().server_resets, 1u);
+  EXPECT_EQ(fake.rows(room).size(), 1u) << "the document went back once";
+}
+
 // A parked row's repair is a new session, which waits for the acks of the
 // pushes sent on this one, but only until a probe sent after them is
 // answered: a room that never acknowledges a push does not hold it.
