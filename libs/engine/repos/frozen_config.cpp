@@ -205,6 +205,40 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
                     std::error_code(last_errnum, std::generic_category())));
 }
 
+bool is_frozen_copy_of(const std::filesystem::path& dir, const std::filesystem::path& common,
+                       const std::optional<std::string>& env_tmpdir) {
+  // "git-config-<pid>-<n>", as make_private_folder names it.
+  constexpr std::string_view prefix = "git-config-";
+  const auto name = dir.filename().string();
+  auto number = [](std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == text.npos; };
+  if (!name.starts_with(prefix)) return false;
+  const auto numbers = std::string_view(name).substr(prefix.size());
+  const auto dash = numbers.find('-');
+  if (dash == numbers.npos || !number(numbers.substr(0, dash)) || !number(numbers.substr(dash + 1))) return false;
+  // A place named with a trailing separator is the same place.
+  auto place = [](const std::filesystem::path& p) {
+    auto normal = p.lexically_normal();
+    return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+  };
+  const auto places = frozen_places(env_tmpdir);
+  const auto parent = place(dir.parent_path());
+  if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return place(p) == parent; })) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return false;
+  // Its config, and what git made in it, are its own; every link names the
+  // common folder's entry.
+  bool linked = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    const auto target = std::filesystem::read_symlink(it->path(), ec);
+    if (ec || target != common / it->path().filename()) return false;
+    linked = true;
+  }
+  return !ec && linked;
+}
+
 void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
   std::error_code ec;
   std::filesystem::remove_all(frozen.dir, ec);

@@ -85,6 +85,15 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
 // Removes the folder and what is in it (its links, never what they name).
 void remove_frozen_common_dir(const FrozenCommonDir& frozen);
 
+// Whether `dir` is a copy made as make_frozen_common_dir makes one for the
+// common folder `common`: named as copies are, in a place copies are made
+// (`env_tmpdir` as there), a folder of this user's that nobody else may
+// enter, whose links each name `common`'s entry of the same name. What a
+// note of an earlier run names is acted on only then: a planted or damaged
+// note could name any folder.
+bool is_frozen_copy_of(const std::filesystem::path& dir, const std::filesystem::path& common,
+                       const std::optional<std::string>& env_tmpdir);
+
 // The `git config` argument lists (after `--file <config>`) that carry the
 // settings git changed in the copy over to the real configuration: `before`
 // is what was frozen, `after` what the copy holds once git ended. Keys set

@@ -36,6 +36,9 @@ graph::ServiceDecl repos_service() {
             // now on, and keep what was left of their time limits; the
             // settings each wrote into its copy reach its repository once
             // it ended (at once for one that ended with the earlier run).
+            // Copies are made, and judged as the engine's, in the data folder.
+            const auto frozen_configs = data_dir / "git-config";
+            set_frozen_config_folder(frozen_configs);
             context->alone_children.resume(
                 facts.executor, [env = context->env, clock = &context->clock](std::string then) {
                   return carry_back_noted(std::move(then), env, *clock);
@@ -45,12 +48,10 @@ graph::ServiceDecl repos_service() {
             // stale, unless a git it left still runs: that one (and the
             // filters it starts) may still read its copy, so the sweep waits
             // for a start with none running.
-            const auto frozen_configs = data_dir / "git-config";
             if (!context->alone_children.any_running()) {
               std::error_code cleared;
               std::filesystem::remove_all(frozen_configs, cleared);
             }
-            set_frozen_config_folder(frozen_configs);
             // What worktree creations the last stop cut is removed now, not
             // only at the next use of their repositories (which waits for it).
             context->worktree_creations.sweep_cut(

@@ -252,6 +252,21 @@ rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, co
   }
   const std::filesystem::path copy(carry->copy);
   const auto judged_at = judged_file(copy);
+  enum class Found { gone, ours, other };
+  auto judge = [copy, common = std::filesystem::path(carry->common), tmp = base.raw("TMPDIR")] {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return Found::gone;
+    return is_frozen_copy_of(copy, common, tmp) ? Found::ours : Found::other;
+  };
+  auto found = co_await rt::run_blocking(std::move(judge));
+  // Gone: carried and removed by a run killed before its note went.
+  if (found && *found == Found::gone) co_return;
+  if (!found || *found != Found::ours) {
+    // Nothing of it is touched: not the folder, nor the repository it names.
+    LOG_WARN(log_target, "a git's note names a copy of its configuration the engine did not make; left as it is",
+             {"copy", carry->copy}, {"repository", carry->common});
+    co_return;
+  }
   auto read = [judged_at] { return fs::read_file_if_exists(judged_at); };
   auto kept = co_await rt::run_blocking(std::move(read));
   // None left: carried already (by a run killed before the note went).

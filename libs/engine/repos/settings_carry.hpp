@@ -59,6 +59,8 @@ rt::Awaitable<Result<void>> carry_over_settings(const FrozenCommonDir& frozen, s
 // The carry-back of a noted git once it ended (`then` from
 // keep_judged_settings): its copy's changes carried over, then the copy and
 // what was kept beside it removed. A failure is logged with the settings.
+// Only a copy the engine made for the repository named is acted on
+// (is_frozen_copy_of): a note naming anything else leaves it all as it is.
 rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::repos

@@ -2,10 +2,12 @@
 // repository when several write at once: two tracking checkouts of one
 // repository (its main checkout and a linked worktree) at the same time,
 // alone and beside a loop of the user's own `git config`, lose none of
-// theirs and none of the user's.
+// theirs and none of the user's; and the carry-back an earlier run's note
+// names acts only on a copy the engine made for that repository.
 #include <filesystem>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,7 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json/codec.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
 #include "repos_support.hpp"
 
@@ -127,6 +132,78 @@ TEST_F(SettingsCarryBack, TheCarryKeepsALinkedConfigsLinkAndMode) {
   EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
   EXPECT_EQ(testing::git_ok(clone, {"config", "--get", "branch.feat.remote"}), "origin");
   EXPECT_FALSE(std::filesystem::exists(dir / "kept-config.lock"));
+}
+
+// A note read at a start names the copy and the repository to carry into.
+// A planted or damaged one (another folder, one named as a copy but open to
+// others, or a real copy paired with another repository) leaves the folder,
+// the file beside it and every repository's config as they are; the copy
+// the engine made for the repository named is carried and removed.
+TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
+  GitRepo repo{"repo"};
+  repo.commit("a.txt", "one\n");
+  GitRepo other{"other"};
+  other.commit("b.txt", "two\n");
+  TempDir tmp;
+  auto vars = std::map<std::string, std::string>{{"TMPDIR", tmp.path().string()}};
+  for (const auto& [name, value] : env::Environment::from_process().entries())
+    if (name == "PATH" || name == "HOME") vars.emplace(name, value);
+  const auto base = env::Environment::from(vars);
+  const auto common_of = [](const GitRepo& r) { return r.root() / ".git"; };
+  // A copy as a git that finishes alone leaves it: its judged settings
+  // kept beside it, and one setting git wrote into it.
+  const auto written_copy = [&](const GitRepo& r) {
+    auto judged = run_git_sync(r.root(), {"config", "--list", "--show-scope", "-z"});
+    const auto settings = parse_git_settings(judged.out);
+    auto frozen = make_frozen_common_dir(common_of(r), frozen_config_text(settings), tmp.path().string());
+    EXPECT_TRUE(frozen) << frozen.error().message();
+    EXPECT_TRUE(keep_judged_settings(*frozen, settings));
+    testing::git_ok(tmp.path(), {"config", "--file", (frozen->dir / "config").string(), "branch.carried.remote", "origin"});
+    return frozen->dir;
+  };
+  const auto note = [](const std::filesystem::path& copy, const std::filesystem::path& common) {
+    return json::write(SettingsCarry{copy.string(), common.string()});
+  };
+  const auto carried = [](const GitRepo& r) {
+    return run_git_sync(r.root(), {"config", "--get", "branch.carried.remote"}).out;
+  };
+
+  const auto users = tmp / "users-folder";
+  std::filesystem::create_directories(users);
+  ::tessarin::test::write_file(users / "notes.txt", "mine\n");
+  ::tessarin::test::write_file(tmp / "users-folder.judged", "mine too\n");
+  const auto open_copy = tmp / "git-config-1-2";
+  std::filesystem::create_directories(open_copy);
+  std::filesystem::permissions(open_copy, std::filesystem::perms(0755));
+  std::filesystem::create_symlink(common_of(repo) / "HEAD", open_copy / "HEAD");
+  const auto repos_copy = written_copy(repo);
+
+  struct Planted {
+    std::string_view what;
+    std::filesystem::path copy;
+    std::filesystem::path common;
+  };
+  const Planted planted[] = {
+      {"a folder of the user's", users, common_of(repo)},
+      {"a copy's name on a folder open to others", open_copy, common_of(repo)},
+      {"the repository's copy paired with another repository", repos_copy, common_of(other)},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.what);
+    run(carry_back_noted(note(p.copy, p.common), base, rt::system_clock()));
+    EXPECT_TRUE(std::filesystem::is_directory(p.copy));
+    EXPECT_EQ(carried(repo), "");
+    EXPECT_EQ(carried(other), "");
+  }
+  EXPECT_EQ(::tessarin::test::read_file(users / "notes.txt"), "mine\n");
+  EXPECT_EQ(::tessarin::test::read_file(tmp / "users-folder.judged"), "mine too\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(open_copy / "HEAD"));
+  EXPECT_TRUE(std::filesystem::exists(repos_copy.native() + ".judged"));
+
+  run(carry_back_noted(note(repos_copy, common_of(repo)), base, rt::system_clock()));
+  EXPECT_EQ(carried(repo), "origin\n");
+  EXPECT_FALSE(std::filesystem::exists(repos_copy));
+  EXPECT_FALSE(std::filesystem::exists(repos_copy.native() + ".judged"));
 }
 
 }  // namespace
