@@ -153,25 +153,28 @@ TEST_F(Arms, AWriterKeptOutByARewriteAnswersTheRewriteTextWithinItsLimit) {
        R"({"status":"rejected","operationId":"rm","reason":"busy","message":")" + rewritten +
            R"(delete again once it has ended"})"},
   };
+  const auto timers_before = clock.pending_timers();
   std::vector<rt::JoinHandle<dispatch::CallResult>> calls;
   for (const auto& w : writers) calls.push_back(call(w.method, w.params));
-  // Each resolves its space on the blocking pool, then waits for the hold.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto settle = [&] {
-    for (int i = 0; i < 50; ++i) {
+  auto settle_while = [&](auto pending) {
+    while (pending() && std::chrono::steady_clock::now() < until) {
       runtime.run_ready();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
-  settle();
+  // Each resolves its space on the blocking pool, then waits for the hold,
+  // timed; so is the save's own limit.
+  const auto timed = timers_before + calls.size() + 1;
+  settle_while([&] { return clock.pending_timers() < timed; });
+  ASSERT_EQ(clock.pending_timers(), timed);
   clock.advance(std::chrono::milliseconds(3999));
-  settle();
   for (auto& c : calls) EXPECT_FALSE(c.is_finished());
   clock.advance(std::chrono::milliseconds(2));
   auto all_finished = [&] {
     return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c.is_finished(); });
   };
-  while (!all_finished() && std::chrono::steady_clock::now() < until) settle();
+  settle_while([&] { return !all_finished(); });
   // Past the method's limit, whatever is still waiting answers.
   if (!all_finished()) clock.advance(std::chrono::seconds(30));
   for (std::size_t i = 0; i < calls.size(); ++i)

@@ -9,6 +9,7 @@
 // killed checkout held, though no call reaches its repository.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/proc_table.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -74,6 +76,32 @@ std::set<std::filesystem::path> worktree_records(const std::filesystem::path& re
   return out;
 }
 
+// The processes below `root` now: the engine's gits, and what they started.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto pid : test::proc_pids())
+    if (auto stat = test::proc_stat(pid)) parent[pid] = stat->ppid;
+  std::set<pid_t> below{root};
+  std::vector<pid_t> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent)
+      if (below.contains(ppid) && below.insert(pid).second) {
+        out.push_back(pid);
+        grew = true;
+      }
+  }
+  return out;
+}
+
+// Whether any of `pids` still runs (an ended one may wait as a zombie).
+bool any_running(const std::vector<pid_t>& pids) {
+  return std::any_of(pids.begin(), pids.end(), [](pid_t pid) {
+    const auto stat = test::proc_stat(pid);
+    return stat && stat->state != 'Z';
+  });
+}
+
 std::string create_params(const std::filesystem::path& through) {
   return R"({"repoPath":)" + json::write(json::Value(through.string())) + R"(,"branch":"main"})";
 }
@@ -110,11 +138,16 @@ CutCreation cut_creation(const apps::testing::EngineHome& home, const std::map<s
     }
     std::this_thread::sleep_for(1ms);
   }
+  const auto gits = descendants_of(engine.pid());
   ::kill(engine.pid(), SIGKILL);
   engine.wait();
   EXPECT_FALSE(cut.record.empty()) << "git never registered the worktree\n" << engine.err();
+  // The engine's gits die with it: what they wrote is all there is once
+  // they have ended.
+  const auto gone_by = std::chrono::steady_clock::now() + 60s;
+  while (any_running(gits) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(any_running(gits)) << "a git outlived the killed engine";
   // Cut part-way: git had not written the new worktree's index yet.
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(cut.record / "index")) << "the checkout finished before the kill";
   EXPECT_LT(entries(cut.folder), static_cast<std::size_t>(folders) + 1) << cut.folder;
   return cut;
