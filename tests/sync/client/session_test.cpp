@@ -19,6 +19,22 @@ using namespace std::chrono_literals;
 
 struct RoomSession : testing::RoomFixture {
   void SetUp() override { test::LogCapture::instance().clear(); }
+
+  // Joins with the HTTP fallback, then, with the socket refused, pushes a
+  // batch the fallback delivers and the room acknowledges.
+  void push_over_the_fallback() {
+    sink->unsynced = "everything-here";
+    ASSERT_TRUE(join(options(true)));
+    ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+    fake.refuse_dials(true);
+    fake.drop_sockets(room);
+    ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+    client().push_update("b1", "mine");
+    ASSERT_TRUE(run_until([&] {
+      clock.advance(100ms);
+      return fake.rows(room).size() == 1 && state().pending.empty();
+    })) << "the fallback pushed nothing";
+  }
 };
 
 TEST_F(RoomSession, CatchesUpPushesAndStreamsLiveRows) {
@@ -256,17 +272,7 @@ TEST_F(RoomSession, AHeadBelowAnAcknowledgedPushIsAResetThoughTheCursorStandsLow
 // whose head stands below a push it had acknowledged shows the room lost
 // it, and the next session starts afresh and pushes the document back.
 TEST_F(RoomSession, TheHttpFallbackNoticesAHeadBelowAnAcknowledgedPush) {
-  sink->unsynced = "everything-here";
-  ASSERT_TRUE(join(options(true)));
-  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
-  fake.refuse_dials(true);
-  fake.drop_sockets(room);
-  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
-  client().push_update("b1", "mine");
-  ASSERT_TRUE(run_until([&] {
-    clock.advance(100ms);
-    return fake.rows(room).size() == 1 && state().pending.empty();
-  })) << "the fallback pushed nothing";
+  ASSERT_NO_FATAL_FAILURE(push_over_the_fallback());
   fake.lose_state(room, 0);
   ASSERT_TRUE(run_until([&] {
     clock.advance(100ms);
@@ -286,17 +292,7 @@ TEST_F(RoomSession, TheHttpFallbackNoticesAHeadBelowAnAcknowledgedPush) {
 // the document back: the loss it shows was that session's to take in, and
 // the room is not taken as fresh a second time.
 TEST_F(RoomSession, AFallbackPullAnsweredAfterAFreshStartShowsNoSecondLoss) {
-  sink->unsynced = "everything-here";
-  ASSERT_TRUE(join(options(true)));
-  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
-  fake.refuse_dials(true);
-  fake.drop_sockets(room);
-  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
-  client().push_update("b1", "mine");
-  ASSERT_TRUE(run_until([&] {
-    clock.advance(100ms);
-    return fake.rows(room).size() == 1 && state().pending.empty();
-  })) << "the fallback pushed nothing";
+  ASSERT_NO_FATAL_FAILURE(push_over_the_fallback());
   // Every answer held was made after the loss.
   fake.lose_state(room, 0);
   fake.hold_pulls(true);
