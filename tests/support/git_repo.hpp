@@ -75,6 +75,12 @@ inline std::filesystem::path committed_checkout(const std::filesystem::path& fol
   return folder;
 }
 
+// Everything in `repo`'s work tree committed on its branch.
+inline void commit_all(const std::filesystem::path& repo, const std::string& message) {
+  git_ok(repo, {"add", "-A"});
+  git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", message});
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -26,16 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using apps::testing::json_quoted;
 using apps::testing::reply_string;
+using test::commit_all;
 using test::git_ok;
 
 constexpr int slow_files = 150;
 
 std::string slow_name(int n) { return fmt::format("s/f{:03}.bin", n); }
-
-void commit_all(const std::filesystem::path& repo, const std::string& message) {
-  git_ok(repo, {"add", "-A"});
-  git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", message});
-}
 
 void write_side(const std::filesystem::path& repo, std::string_view side) {
   for (int n = 0; n < slow_files; ++n) test::write_file(repo / slow_name(n), fmt::format("{} {}\n", side, n));
@@ -211,7 +207,7 @@ struct Writers {
     } else if (saved.find(R"("status":"written")") != std::string::npos) {
       EXPECT_EQ(test::read_file(repo / "zz-notes.txt"), saved_text) << saved;
     }
-    if (applied(deleted)) EXPECT_FALSE(std::filesystem::exists(repo / "zz-doc.txt")) << deleted;
+    if (applied(deleted)) { EXPECT_FALSE(std::filesystem::exists(repo / "zz-doc.txt")) << deleted; }
     else EXPECT_TRUE(refused_for_the_rewrite(deleted, "delete again")) << deleted;
     if (applied(moved)) {
       EXPECT_TRUE(std::filesystem::exists(repo / "moved/zz-doc2.txt")) << moved;
@@ -300,13 +296,13 @@ TEST(RewriteWriters, ADiscardKeepsOutTheWritersAndCleansOnlyWhatItConfirmed) {
   const bool notes_moved = std::filesystem::exists(f.repo / "zz-build.log") &&
                            test::read_file(f.repo / "zz-build.log") == mywork;
   EXPECT_TRUE(notes_moved || test::read_file(f.repo / "keep/mywork.txt") == mywork) << moved_notes;
-  if (applied(moved_notes)) EXPECT_TRUE(notes_moved) << moved_notes;
+  if (applied(moved_notes)) { EXPECT_TRUE(notes_moved) << moved_notes; }
   // The log the engine kept its writers from is the one confirmed: removed.
   if (!applied(deleted_log) && !applied(moved_notes))
     EXPECT_FALSE(std::filesystem::exists(f.repo / "zz-build.log")) << discarded;
   // The tracked files were restored before the clean.
   EXPECT_EQ(test::read_file(f.repo / slow_name(0)), "main 0\n");
-  if (!applied(deleted_log)) EXPECT_TRUE(refused_for_the_rewrite(deleted_log, "delete again")) << deleted_log;
+  if (!applied(deleted_log)) { EXPECT_TRUE(refused_for_the_rewrite(deleted_log, "delete again")) << deleted_log; }
   writers.expect_kept_out_or_held(f.repo);
   window.client->send(1, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(60s));

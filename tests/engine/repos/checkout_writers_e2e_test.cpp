@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using apps::testing::json_quoted;
 using apps::testing::reply_string;
+using test::commit_all;
 using test::git_ok;
 using test::index_locked;
 using test::kill_once_index_locked;
@@ -58,11 +59,6 @@ void write_large(const std::filesystem::path& repo, std::string_view side) {
     std::filesystem::create_directories((repo / file_name(n)).parent_path());
     std::ofstream(repo / file_name(n), std::ios::binary) << large_content(n, side);
   }
-}
-
-void commit_all(const std::filesystem::path& repo, const std::string& message) {
-  git_ok(repo, {"add", "-A"});
-  git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", message});
 }
 
 std::string notes_text(std::string_view side) { return fmt::format("the notes of {}\n", side); }
@@ -161,7 +157,7 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
   const auto text = std::string("the agent's notes, saved after the restart\n");
   const auto saved = window.save(text);
   const bool git_ran = index_locked(repo);
-  if (git_ran) EXPECT_TRUE(refused_for_the_git(saved)) << saved;
+  if (git_ran) { EXPECT_TRUE(refused_for_the_git(saved)) << saved; }
   if (git_ran && second_discard) {
     const auto reply = window.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(repo.string()) + "}", 300s);
     auto diff = json::parse(reply);
@@ -170,7 +166,7 @@ void expect_save_after_restart_holds(apps::testing::EngineHome& home, const std:
                                                                apps::testing::member(*diff, "checkoutId") +
                                                                R"(,"expectedChecksum":)" +
                                                                apps::testing::member(*diff, "checksum") + "}");
-    if (index_locked(repo)) EXPECT_TRUE(discard.starts_with("err: ")) << discard;
+    if (index_locked(repo)) { EXPECT_TRUE(discard.starts_with("err: ")) << discard; }
   }
   wait_unlocked(repo);
   std::printf("the git the cut left was %s running when the restarted engine was asked to save\n",
@@ -373,7 +369,7 @@ TEST(HangingFilterEngine, AKilledOrStoppedEnginesSwitchKeepsItsLimitAfterTheRest
     // While it runs, the checkout is held against the next switch too.
     if (!test::process_gone(git)) {
       const auto refused = window->call(20, "SwitchRef", switch_params(f.repo, "plain"), 60s);
-      if (!test::process_gone(git)) EXPECT_TRUE(refused_for_the_git(refused)) << refused;
+      if (!test::process_gone(git)) { EXPECT_TRUE(refused_for_the_git(refused)) << refused; }
     }
     f.expect_ended_in_time(git, started);
     EXPECT_TRUE(names_git(engine.out(), git, f.repo)) << engine.out();

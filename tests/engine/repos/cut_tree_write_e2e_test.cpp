@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using apps::testing::json_quoted;
+using test::commit_all;
 using test::git_ok;
 using test::kill_once_index_locked;
 
@@ -33,11 +34,6 @@ void write_files(const std::filesystem::path& repo, int count, std::string_view 
     if (n % 100 == 0) std::filesystem::create_directories(repo / file_name(n).substr(0, 4));
     std::ofstream(repo / file_name(n)) << content(n, side);
   }
-}
-
-void commit_all(const std::filesystem::path& repo, const std::string& message) {
-  git_ok(repo, {"add", "-A"});
-  git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", message});
 }
 
 // A repository on main whose one commit holds `count` small files.
