@@ -298,8 +298,9 @@ TEST(RewriteWriters, ADiscardKeepsOutTheWritersAndCleansOnlyWhatItConfirmed) {
   EXPECT_TRUE(notes_moved || test::read_file(f.repo / "keep/mywork.txt") == mywork) << moved_notes;
   if (applied(moved_notes)) { EXPECT_TRUE(notes_moved) << moved_notes; }
   // The log the engine kept its writers from is the one confirmed: removed.
-  if (!applied(deleted_log) && !applied(moved_notes))
+  if (!applied(deleted_log) && !applied(moved_notes)) {
     EXPECT_FALSE(std::filesystem::exists(f.repo / "zz-build.log")) << discarded;
+  }
   // The tracked files were restored before the clean.
   EXPECT_EQ(test::read_file(f.repo / slow_name(0)), "main 0\n");
   if (!applied(deleted_log)) { EXPECT_TRUE(refused_for_the_rewrite(deleted_log, "delete again")) << deleted_log; }

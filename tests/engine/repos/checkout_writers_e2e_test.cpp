@@ -139,7 +139,9 @@ TEST(CheckoutWriters, ASaveDuringASwitchIsKeptOutAndNeverOverwritten) {
       git_ok(repo, {"checkout", "-q", "--", notes});
     }
     EXPECT_FALSE(index_locked(repo));
-    if (switched == fmt::format(R"({{"branch":"{}"}})", to)) EXPECT_NE(test::read_file(repo / notes), text);
+    if (switched == fmt::format(R"({{"branch":"{}"}})", to)) {
+      EXPECT_NE(test::read_file(repo / notes), text);
+    }
   }
   editor->send(1, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(60s));
