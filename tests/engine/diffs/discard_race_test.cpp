@@ -3,7 +3,9 @@
 // shows, and the editor saves one of its files 0 to 20 ms after the
 // discard was sent. Whatever wins, a save answered "written" is never
 // undone: either it landed first and the discard refuses the changed
-// picture, or it waited for the restore and is refused as a conflict.
+// picture, or it waited for the restore and is refused as a conflict. An
+// agent's link swapped in during the restore leads the discard nowhere
+// outside the checkout, and the discard says what it kept.
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/swapped_link.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -108,6 +111,48 @@ TEST(DiscardRace, ASaveAnsweredWrittenIsNeverUndoneByADiscardThatDidNotSeeIt) {
   }
 
   window->send(window_id++, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// The agent of a workspace-write chat writes `zz/secret.txt/f`; once the
+// confirmed discard has begun restoring (at `a.swap`, through the user's
+// own filter), it renames `zz` aside and puts a link to a folder outside
+// every space, holding `secret.txt`, in its place.
+TEST(DiscardRace, ALinkSwappedInDuringTheRestoreRemovesNothingOutsideTheCheckout) {
+  apps::testing::EngineHome home;
+  test::GitRepo repo;
+  repo.commit("a.swap", "base\n");
+  const auto root = std::filesystem::canonical(repo.root());
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "the user's secret\n");
+  test::SwappedLink swap(root / "zz", outside.path());
+  test::write_file(home.home / ".gitconfig", swap.git_config());
+  test::write_file(root / ".git/info/attributes", "*.swap filter=swap\n");
+  test::write_file(root / "a.swap", "the agent's\n");
+  test::write_file(root / "zz/secret.txt/f", "the agent's file\n");
+
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto window = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(window) << engine.out() << engine.err();
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  ASSERT_EQ(window->call(1, "Mutate",
+                         R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":)" +
+                             json_quoted(root.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto diff = window->call(2, "GetCheckoutDiff", R"({"cwd":)" + json_quoted(root.string()) + "}");
+  const auto checksum = reply_string(diff, "checksum");
+  ASSERT_FALSE(checksum.empty()) << diff;
+  auto discarded = window->call(3, "DiscardWorkingTree",
+                                R"({"chatId":"chat-1","checkoutId":")" + reply_string(diff, "checkoutId") +
+                                    R"(","expectedChecksum":")" + checksum + R"("})");
+  EXPECT_TRUE(swap.swapped()) << discarded;
+  EXPECT_EQ(discarded, R"(err: "kept what changed since the confirmation was opened: zz/secret.txt/f")");
+  EXPECT_EQ(test::read_file(outside / "secret.txt"), "the user's secret\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "zz"));
+  EXPECT_EQ(test::read_file(swap.aside() / "secret.txt/f"), "the agent's file\n");
+  EXPECT_EQ(test::read_file(root / "a.swap"), "base\n");
+
+  window->send(4, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
