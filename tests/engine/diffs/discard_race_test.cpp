@@ -114,45 +114,68 @@ TEST(DiscardRace, ASaveAnsweredWrittenIsNeverUndoneByADiscardThatDidNotSeeIt) {
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
-// The agent of a workspace-write chat writes `zz/secret.txt/f`; once the
+// The agent of a workspace-write chat writes an untracked file; once the
 // confirmed discard has begun restoring (at `a.swap`, through the user's
-// own filter), it renames `zz` aside and puts a link to a folder outside
-// every space, holding `secret.txt`, in its place.
+// own filter), it renames a folder above the file aside and puts a link to
+// a folder outside every space in its place: one holding `secret.txt`, or
+// the empty `emptyd`.
 TEST(DiscardRace, ALinkSwappedInDuringTheRestoreRemovesNothingOutsideTheCheckout) {
+  struct Case {
+    std::string untracked;  // the agent's file
+    std::string swapped;    // the folder above it that becomes a link
+  };
+  const std::vector<Case> cases = {
+      {"zz/secret.txt/f", "zz"},
+      {"zz/secret.txt/f", "zz/secret.txt"},
+      {"yy/emptyd/f", "yy"},
+  };
   apps::testing::EngineHome home;
-  test::GitRepo repo;
-  repo.commit("a.swap", "base\n");
-  const auto root = std::filesystem::canonical(repo.root());
-  test::TempDir outside;
-  test::write_file(outside / "secret.txt", "the user's secret\n");
-  test::SwappedLink swap(root / "zz", outside.path());
-  test::write_file(home.home / ".gitconfig", swap.git_config());
-  test::write_file(root / ".git/info/attributes", "*.swap filter=swap\n");
-  test::write_file(root / "a.swap", "the agent's\n");
-  test::write_file(root / "zz/secret.txt/f", "the agent's file\n");
-
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
   auto window = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(window) << engine.out() << engine.err();
   const auto device = apps::testing::slurp(home.data / "device-id");
-  ASSERT_EQ(window->call(1, "Mutate",
-                         R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":)" +
-                             json_quoted(root.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
-            R"({"ok":true})");
-  auto diff = window->call(2, "GetCheckoutDiff", R"({"cwd":)" + json_quoted(root.string()) + "}");
-  const auto checksum = reply_string(diff, "checksum");
-  ASSERT_FALSE(checksum.empty()) << diff;
-  auto discarded = window->call(3, "DiscardWorkingTree",
-                                R"({"chatId":"chat-1","checkoutId":")" + reply_string(diff, "checkoutId") +
-                                    R"(","expectedChecksum":")" + checksum + R"("})");
-  EXPECT_TRUE(swap.swapped()) << discarded;
-  EXPECT_EQ(discarded, R"(err: "kept what changed since the confirmation was opened: zz/secret.txt/f")");
-  EXPECT_EQ(test::read_file(outside / "secret.txt"), "the user's secret\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(root / "zz"));
-  EXPECT_EQ(test::read_file(swap.aside() / "secret.txt/f"), "the agent's file\n");
-  EXPECT_EQ(test::read_file(root / "a.swap"), "base\n");
+  std::uint64_t id = 1;
 
-  window->send(4, "StopEngine", "null");
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const auto at = c.swapped + " of " + c.untracked;
+    test::GitRepo repo;
+    repo.commit("a.swap", "base\n");
+    const auto root = std::filesystem::canonical(repo.root());
+    test::TempDir outside;
+    test::write_file(outside / "secret.txt", "the user's secret\n");
+    std::filesystem::create_directories(outside / "emptyd");
+    test::SwappedLink swap(root / c.swapped, outside.path());
+    // The engine's git reads the user's configuration afresh at each run.
+    test::write_file(home.home / ".gitconfig", swap.git_config());
+    test::write_file(root / ".git/info/attributes", "*.swap filter=swap\n");
+    test::write_file(root / "a.swap", "the agent's\n");
+    test::write_file(root / c.untracked, "the agent's file\n");
+
+    const auto chat = fmt::format("chat-{}", n);
+    ASSERT_EQ(window->call(id++, "Mutate",
+                           R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device + R"(","cwd":)" +
+                               json_quoted(root.string()) +
+                               R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto diff = window->call(id++, "GetCheckoutDiff", R"({"cwd":)" + json_quoted(root.string()) + "}");
+    const auto checksum = reply_string(diff, "checksum");
+    ASSERT_FALSE(checksum.empty()) << at << ": " << diff;
+    auto discarded = window->call(id++, "DiscardWorkingTree",
+                                  R"({"chatId":")" + chat + R"(","checkoutId":")" + reply_string(diff, "checkoutId") +
+                                      R"(","expectedChecksum":")" + checksum + R"("})");
+    EXPECT_TRUE(swap.swapped()) << at << ": " << discarded;
+    EXPECT_EQ(discarded, R"(err: "kept what changed since the confirmation was opened: )" + c.untracked + R"(")")
+        << at;
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "the user's secret\n") << at;
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "emptyd")) << at;
+    EXPECT_TRUE(std::filesystem::is_symlink(root / c.swapped)) << at;
+    EXPECT_EQ(test::read_file(swap.aside().string() + c.untracked.substr(c.swapped.size())), "the agent's file\n")
+        << at;
+    EXPECT_EQ(test::read_file(root / "a.swap"), "base\n") << at;
+  }
+
+  window->send(id++, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
