@@ -90,17 +90,24 @@ bool unchanged(const struct stat& confirmed, const struct stat& now) {
 
 enum class Cleaned { removed, gone, kept };
 
-// Removes one untracked path while it is still the entry that was
-// confirmed. The entry is first renamed aside (to a name that is shown and
-// never swept) so that what is removed is exactly what was looked at: one
-// the user moved or wrote onto the name since is put back and kept.
-Cleaned clean_one(int root, const std::string& path, const struct stat& confirmed) {
+// The names a path below the checkout is made of, one per folder and the
+// last one.
+std::vector<std::string> names_of(const std::string& path) {
   std::vector<std::string> names;
   for (std::size_t at = 0; at <= path.size();) {
     auto end = std::min(path.find('/', at), path.size());
     names.emplace_back(path.substr(at, end - at));
     at = end + 1;
   }
+  return names;
+}
+
+// Removes one untracked path while it is still the entry that was
+// confirmed. The entry is first renamed aside (to a name that is shown and
+// never swept) so that what is removed is exactly what was looked at: one
+// the user moved or wrote onto the name since is put back and kept.
+Cleaned clean_one(int root, const std::string& path, const struct stat& confirmed) {
+  auto names = names_of(path);
   const auto name = names.back();
   names.pop_back();
   auto dir = fs::open_folder_beneath(root, names);
@@ -122,30 +129,40 @@ Cleaned clean_one(int root, const std::string& path, const struct stat& confirme
   return Cleaned::kept;
 }
 
-// Removes the untracked paths that still hold what was confirmed; gives the
-// ones kept because something else stands there now.
+// Removes the folders that the removed untracked paths leave empty, up to
+// (never including) the checkout's folder `root`. Each folder is reached
+// beneath the root one name at a time without following a link, and only
+// an empty folder is removed: a link or a file put on the way since the
+// clean stops the climb there, so nothing outside the checkout is touched.
+void prune_empty_parents(int root, const std::vector<std::string>& removed) {
+  for (const auto& path : removed) {
+    auto names = names_of(path);
+    names.pop_back();
+    while (!names.empty()) {
+      const auto name = names.back();
+      names.pop_back();
+      auto above = fs::open_folder_beneath(root, names);
+      if (!above || ::unlinkat(above->get(), name.c_str(), AT_REMOVEDIR) != 0) break;
+    }
+  }
+}
+
+// Removes the untracked paths that still hold what was confirmed, and the
+// folders only they filled; gives the ones kept because something else
+// stands there now.
 std::vector<std::string> clean_confirmed(const std::filesystem::path& folder, const std::vector<std::string>& untracked,
                                          const std::vector<Confirmed>& confirmed) {
   std::vector<std::string> kept;
+  std::vector<std::string> removed;
   auto root = fs::open_folder(folder);
   for (std::size_t i = 0; i < untracked.size(); ++i) {
     if (!confirmed[i]) continue;
-    if (!root || clean_one(root->get(), untracked[i], *confirmed[i]) == Cleaned::kept) kept.push_back(untracked[i]);
+    const auto cleaned = root ? clean_one(root->get(), untracked[i], *confirmed[i]) : Cleaned::kept;
+    if (cleaned == Cleaned::kept) kept.push_back(untracked[i]);
+    if (cleaned == Cleaned::removed) removed.push_back(untracked[i]);
   }
+  if (root) prune_empty_parents(root->get(), removed);
   return kept;
-}
-
-// Removes the folders that removed untracked files leave empty, up to (never
-// including) the checkout's folder.
-void prune_empty_parents(const std::filesystem::path& folder, const std::vector<std::string>& untracked) {
-  for (const auto& p : untracked) {
-    auto dir = (folder / p).parent_path();
-    while (!dir.empty() && dir != folder && dir.native().size() > folder.native().size()) {
-      std::error_code ec;
-      if (!std::filesystem::remove(dir, ec) || ec) break;
-      dir = dir.parent_path();
-    }
-  }
 }
 
 std::string joined(const std::vector<std::string>& paths) {
@@ -238,9 +255,7 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
     // By what stands there, not by name: git's clean would remove whatever
     // the user put there since.
     auto clean = [folder, untracked = paths.untracked, confirmed = std::move(confirmed)] {
-      auto left = clean_confirmed(folder, untracked, confirmed);
-      prune_empty_parents(folder, untracked);
-      return left;
+      return clean_confirmed(folder, untracked, confirmed);
     };
     auto cleaned = co_await rt::run_blocking(std::move(clean));
     if (!cleaned) co_return fail(std::move(cleaned.error()));

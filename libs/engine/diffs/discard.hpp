@@ -3,8 +3,9 @@
 // exactly that diff (same checksum) and can be restored safely; then the
 // tracked paths are restored from HEAD, the untracked ones removed (each
 // only while it is the entry that stood there at the check: one the user
-// moved or wrote onto its name since is kept), and the result proved by a
-// capture that shows nothing.
+// moved or wrote onto its name since is kept) with the folders they leave
+// empty (reached beneath the checkout, never through a link), and the
+// result proved by a capture that shows nothing.
 //
 // The caller holds the checkout's folder against the writers and the diff
 // service's git lock from before the checking capture to the end (a save

@@ -3,7 +3,9 @@
 // shows, and the editor saves one of its files 0 to 20 ms after the
 // discard was sent. Whatever wins, a save answered "written" is never
 // undone: either it landed first and the discard refuses the changed
-// picture, or it waited for the restore and is refused as a conflict.
+// picture, or it waited for the restore and is refused as a conflict. An
+// agent's link swapped in during the restore leads the discard nowhere
+// outside the checkout, and the discard says what it kept.
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/swapped_link.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -108,6 +111,71 @@ TEST(DiscardRace, ASaveAnsweredWrittenIsNeverUndoneByADiscardThatDidNotSeeIt) {
   }
 
   window->send(window_id++, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// The agent of a workspace-write chat writes an untracked file; once the
+// confirmed discard has begun restoring (at `a.swap`, through the user's
+// own filter), it renames a folder above the file aside and puts a link to
+// a folder outside every space in its place: one holding `secret.txt`, or
+// the empty `emptyd`.
+TEST(DiscardRace, ALinkSwappedInDuringTheRestoreRemovesNothingOutsideTheCheckout) {
+  struct Case {
+    std::string untracked;  // the agent's file
+    std::string swapped;    // the folder above it that becomes a link
+  };
+  const std::vector<Case> cases = {
+      {"zz/secret.txt/f", "zz"},
+      {"zz/secret.txt/f", "zz/secret.txt"},
+      {"yy/emptyd/f", "yy"},
+  };
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto window = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(window) << engine.out() << engine.err();
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  std::uint64_t id = 1;
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const auto at = c.swapped + " of " + c.untracked;
+    test::GitRepo repo;
+    repo.commit("a.swap", "base\n");
+    const auto root = std::filesystem::canonical(repo.root());
+    test::TempDir outside;
+    test::write_file(outside / "secret.txt", "the user's secret\n");
+    std::filesystem::create_directories(outside / "emptyd");
+    test::SwappedLink swap(root / c.swapped, outside.path());
+    // The engine's git reads the user's configuration afresh at each run.
+    test::write_file(home.home / ".gitconfig", swap.git_config());
+    test::write_file(root / ".git/info/attributes", "*.swap filter=swap\n");
+    test::write_file(root / "a.swap", "the agent's\n");
+    test::write_file(root / c.untracked, "the agent's file\n");
+
+    const auto chat = fmt::format("chat-{}", n);
+    ASSERT_EQ(window->call(id++, "Mutate",
+                           R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device + R"(","cwd":)" +
+                               json_quoted(root.string()) +
+                               R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto diff = window->call(id++, "GetCheckoutDiff", R"({"cwd":)" + json_quoted(root.string()) + "}");
+    const auto checksum = reply_string(diff, "checksum");
+    ASSERT_FALSE(checksum.empty()) << at << ": " << diff;
+    auto discarded = window->call(id++, "DiscardWorkingTree",
+                                  R"({"chatId":")" + chat + R"(","checkoutId":")" + reply_string(diff, "checkoutId") +
+                                      R"(","expectedChecksum":")" + checksum + R"("})");
+    EXPECT_TRUE(swap.swapped()) << at << ": " << discarded;
+    EXPECT_EQ(discarded, R"(err: "kept what changed since the confirmation was opened: )" + c.untracked + R"(")")
+        << at;
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "the user's secret\n") << at;
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "emptyd")) << at;
+    EXPECT_TRUE(std::filesystem::is_symlink(root / c.swapped)) << at;
+    EXPECT_EQ(test::read_file(swap.aside().string() + c.untracked.substr(c.swapped.size())), "the agent's file\n")
+        << at;
+    EXPECT_EQ(test::read_file(root / "a.swap"), "base\n") << at;
+  }
+
+  window->send(id++, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 

@@ -1,11 +1,13 @@
 // Discarding a checkout's changes against real git: only the confirmed
 // picture is discarded, refusals change nothing, the paths git gets are
-// read literally, and restored files come out through the user's own
-// filters only.
+// read literally, restored files come out through the user's own filters
+// only, and a link swapped in during the restore leads the clean nowhere
+// outside the checkout.
 #include "diffs_support.hpp"
 #include "engine/diffs/capture.hpp"
 #include "engine/diffs/discard.hpp"
 #include "support/planted_programs.hpp"
+#include "support/swapped_link.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -70,6 +72,55 @@ TEST_F(DiffTest, ADiscardRestoresFilesThroughTheUsersOwnFilterOnly) {
   EXPECT_EQ(read_file(repo.root() / "a.up"), "HELLO\n");
   EXPECT_EQ(read_file(repo.root() / "b.txt"), "two\n");
   EXPECT_EQ(programs.fired(), "");
+}
+
+// An agent renames a folder above its untracked file aside and puts a link
+// to a folder outside the checkout in its place once the restore is under
+// way (at the restore of `a.swap`, before the clean). The clean keeps the
+// file and says so; the folders above it are left as they are, so neither
+// what the link leads to nor the link is removed. The folders above a file
+// the clean did remove still go.
+TEST_F(DiffTest, ALinkSwappedInDuringTheRestoreLeadsTheCleanNowhereOutsideTheCheckout) {
+  struct Case {
+    std::string name;
+    std::string untracked;  // the agent's file
+    std::string swapped;    // the folder above it that becomes a link
+  };
+  const std::vector<Case> cases = {
+      {"a link at the top folder, onto a file", "zz/secret.txt/f", "zz"},
+      {"a link at the folder holding the file", "zz/secret.txt/f", "zz/secret.txt"},
+      {"a link at the top folder, onto an empty folder", "yy/emptyd/f", "yy"},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    repo.commit("a.swap", "base\n");
+    TempDir outside;
+    write_file(outside / "secret.txt", "the user's secret\n");
+    std::filesystem::create_directories(outside / "emptyd");
+    write_file(repo.root() / "a.swap", "the agent's\n");
+    write_file(repo.root() / c.untracked, "the agent's file\n");
+    write_file(repo.root() / "new/deep/g.txt", "removed\n");
+    write_file(repo.root() / ".git/info/attributes", "*.swap filter=swap\n");
+    ::tessarin::test::SwappedLink swap(repo.root() / c.swapped, outside.path());
+    TempDir home;
+    write_file(home / "gitconfig", swap.git_config());
+    const auto env = ::tessarin::test::with_git_global(home / "gitconfig");
+
+    auto shown = run(capture_checkout_diff(rt::system_clock(), env, repo.root()));
+    ASSERT_TRUE(shown) << c.name << ": " << shown.error().message();
+    auto result = run(discard_checkout_changes(rt::system_clock(), env, alone, repo.root(), shown->checksum));
+    ASSERT_TRUE(swap.swapped()) << c.name;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), "kept what changed since the confirmation was opened: " + c.untracked)
+        << c.name;
+    EXPECT_EQ(read_file(outside / "secret.txt"), "the user's secret\n") << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "emptyd")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(repo.root() / c.swapped)) << c.name;
+    const auto below = c.untracked.substr(c.swapped.size());
+    EXPECT_EQ(read_file(swap.aside().string() + below), "the agent's file\n") << c.name;
+    EXPECT_EQ(read_file(repo.root() / "a.swap"), "base\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(repo.root() / "new")) << c.name;
+  }
 }
 
 TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {
