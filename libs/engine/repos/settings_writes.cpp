@@ -92,8 +92,13 @@ SettingsWrites branch_writes(const std::vector<std::string>& args) {
     }
     return out;
   }
-  // Only a plain creation; every other form lists, deletes or sets the
-  // upstream of an existing branch, which the engine never asks for.
+  if (w.has({"-d", "-D", "--delete"})) {
+    for (auto name : w.names) out.deleted.emplace_back(name);
+    for (auto name : w.after_dashes) out.deleted.emplace_back(name);
+    return out;
+  }
+  // Only a plain creation; every other form lists or sets the upstream of
+  // an existing branch, which the engine never asks for.
   for (auto o : w.options)
     if (o != "-t" && o != "--track" && o != "-f" && o != "--force" && o != "-q" && o != "--quiet") return out;
   if (w.names.empty() || w.names.size() > 2 || !w.after_dashes.empty()) return out;
@@ -221,13 +226,22 @@ std::set<std::string> written_keys(const std::vector<GitSetting>& judged, const 
         out.insert(rebase_key);
     }
   }
+  // The names of a branch's own settings in `judged`.
+  auto settings_of = [&](const std::string& branch) {
+    const auto prefix = "branch." + branch + ".";
+    std::set<std::string> names;
+    for (const auto& s : judged)
+      if (repository_setting(s) && s.key.starts_with(prefix) && s.key.find('.', prefix.size()) == std::string::npos)
+        names.insert(s.key.substr(prefix.size()));
+    return names;
+  };
+  for (const auto& branch : writes.deleted)
+    for (const auto& name : settings_of(branch))
+      if (const auto key = "branch." + branch + "." + name; values_of(copy, key, false).empty()) out.insert(key);
   if (writes.renamed_from && writes.renamed_to && *writes.renamed_from != *writes.renamed_to) {
     const auto from = "branch." + *writes.renamed_from + ".";
     const auto to = "branch." + *writes.renamed_to + ".";
-    std::set<std::string> moved;
-    for (const auto& s : judged)
-      if (repository_setting(s) && s.key.starts_with(from) && s.key.find('.', from.size()) == std::string::npos)
-        moved.insert(s.key.substr(from.size()));
+    const auto moved = settings_of(*writes.renamed_from);
     // Each setting is moved whole: gone from the old name, the same values
     // under the new one.
     for (const auto& name : moved)

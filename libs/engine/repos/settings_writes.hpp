@@ -33,13 +33,15 @@ struct SettingsWrites {
   // to `branch.<to>`.
   std::optional<std::string> renamed_from;
   std::optional<std::string> renamed_to;
-  bool any() const { return tracking || (renamed_from && renamed_to); }
+  // Branches deleted (`branch -d`/`-D`): their `branch.<name>` settings go.
+  std::vector<std::string> deleted;
 };
 TESSARIN_JSON_RECORD(SettingsWrites, "SettingsWrites",
   (tracking, "tracking", optional),
   (start, "start", defaulted),
   (renamed_from, "renamedFrom", optional),
-  (renamed_to, "renamedTo", optional));
+  (renamed_to, "renamedTo", optional),
+  (deleted, "deleted", defaulted));
 
 // What `args` (subcommand first) writes; nothing for a command that writes
 // no setting (a diff, a status, a plain switch).
