@@ -238,8 +238,8 @@ Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const st
                                          const SettingsWrites& writes) {
   if (!frozen.common) return std::string();
   if (frozen.elsewhere)
-    return fail(Error(ErrorKind::Io, fmt::format("no room in {} to note a git that finishes alone",
-                                                 frozen.dir.parent_path().string())));
+    return fail(Error(ErrorKind::Io, "cannot note a git that finishes alone: the data folder has no room for its "
+                                     "copy of the configuration"));
   if (auto written = fs::write_private_file(judged_file(frozen.dir), listed_text(judged)); !written)
     return fail(std::move(written.error()).context("cannot keep the settings judged for git"));
   return json::write(SettingsCarry{frozen.dir.string(), frozen.common->string(), writes});
