@@ -96,7 +96,8 @@ TEST(FrozenCopiesElsewhere, CopiesAKilledEngineLeftInTheTemporaryFolderAreGoneAf
   }
   const auto left = copies_in(f.tmp);
   ASSERT_FALSE(left.empty()) << "no kill left a copy";
-  // The next start removes them; the stop leaves none of its own.
+  // The next start (which needs a little room of its own) removes them;
+  // the stop leaves none of the diffs' made on the full disk.
   ASSERT_NO_FATAL_FAILURE(f.start_full());
   const auto diff = f.e.call("GetCheckoutDiff", f.diff_params());
   EXPECT_NE(diff.find("a.txt"), std::string::npos) << diff;
