@@ -1,6 +1,7 @@
 #include "engine/repos/settings_writes.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <string_view>
 #include <utility>

@@ -89,7 +89,7 @@ TEST(FrozenCopiesElsewhere, CopiesAKilledEngineLeftInTheTemporaryFolderAreGoneAf
   for (int round = 0; round < 12 && copies_in(f.tmp).size() < 2; ++round) {
     ASSERT_NO_FATAL_FAILURE(f.start_full());
     for (int n = 0; n < 8; ++n) f.e.client->send(f.e.next_id++, "GetCheckoutDiff", f.diff_params());
-    EXPECT_TRUE(test::eventually([&] { return !copies_in(f.tmp).empty(); }, 60s, 0ms));
+    EXPECT_TRUE(test::eventually([&] { return !copies_in(f.tmp).empty(); }, 60s, 1ms));
     ::kill(f.e.engine->pid(), SIGKILL);
     f.e.engine->wait();
     f.e.client.reset();
