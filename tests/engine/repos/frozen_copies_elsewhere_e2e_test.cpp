@@ -1,10 +1,13 @@
 // The engine program with its data folder full, so that git's copies of a
 // repository's configuration (which hold its remote's URL with the
 // credential in it) go to the temporary folder: copies a kill -9 left
-// there are gone after the next start and stop; and a copy that another
+// there are gone after the next start and stop, or, while a switch the
+// killed engine left still runs at that start, after the stop once it
+// ended; and a copy that another
 // process of the user's rewrites there while a diff runs (as an agent that
 // may write the temporary folder can) brings nothing into the repository.
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -105,6 +108,48 @@ TEST(FrozenCopiesElsewhere, CopiesAKilledEngineLeftInTheTemporaryFolderAreGoneAf
   std::string named;
   for (const auto& p : copies_in(f.tmp)) named += " " + p.filename().string();
   EXPECT_TRUE(named.empty()) << "left in the temporary folder:" << named << " (" << left.size() << " after the kills)";
+}
+
+TEST(FrozenCopiesElsewhere, CopiesLeftWhileAKilledEnginesSwitchStillRunsAreGoneAfterTheStopOnceItEnded) {
+  FullDataFolder f;
+  MOUNT_SMALL_DATA_FOLDER(f);
+  // A switch whose checkout waits in the user's own filter until told.
+  const auto started = f.e.home.dir.path() / "filter-started";
+  const auto release = f.e.home.dir.path() / "filter-release";
+  std::ofstream(f.e.home.home / ".gitconfig")
+      << "[filter \"hang\"]\n\tsmudge = \"touch '" << started.string() << "'; while [ ! -e '" << release.string()
+      << "' ]; do sleep 0.05; done; cat\"\n";
+  test::GitRepo switched{"switched"};
+  switched.commit("README", "readme\n", "first");
+  switched.git({"checkout", "-q", "-b", "hang"});
+  switched.commit(".gitattributes", "*.bin filter=hang\n", "filtered");
+  switched.commit("big.bin", "content\n", "filtered file");
+  switched.git({"checkout", "-q", "main"});
+  ASSERT_NO_FATAL_FAILURE(f.e.start());
+  f.e.client->send(f.e.next_id++, "SwitchRef",
+                   R"({"repoPath":)" + json_quoted(switched.root().string()) + R"(,"refName":"hang"})");
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
+  test::fill_disk(f.filler);
+  for (int round = 0; round < 12 && copies_in(f.tmp).empty(); ++round) {
+    if (round > 0) ASSERT_NO_FATAL_FAILURE(f.start_full());
+    for (int n = 0; n < 8; ++n) f.e.client->send(f.e.next_id++, "GetCheckoutDiff", f.diff_params());
+    EXPECT_TRUE(test::eventually([&] { return !copies_in(f.tmp).empty(); }, 60s, 1ms));
+    ::kill(f.e.engine->pid(), SIGKILL);
+    f.e.engine->wait();
+    f.e.client.reset();
+  }
+  ASSERT_FALSE(copies_in(f.tmp).empty()) << "no kill left a copy";
+  // The start leaves them to the switch's git, which may still read its own.
+  std::filesystem::remove(f.filler);
+  ASSERT_NO_FATAL_FAILURE(f.e.start());
+  EXPECT_FALSE(copies_in(f.tmp).empty());
+  test::write_file(release, "");
+  const auto notes = f.e.home.data / "running-gits";
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(notes) || std::filesystem::is_empty(notes); }));
+  f.e.stop();
+  std::string named;
+  for (const auto& p : copies_in(f.tmp)) named += " " + p.filename().string();
+  EXPECT_TRUE(named.empty()) << "left in the temporary folder:" << named;
 }
 
 TEST(FrozenCopiesElsewhere, ACopyRewrittenInTheTemporaryFolderDuringADiffBringsNothingIntoTheRepository) {
