@@ -19,6 +19,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/log/log.hpp"
+#include "engine/repos/copies_elsewhere.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -90,13 +91,19 @@ struct PlaceRefusal {
   int errnum = 0;
 };
 
-std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std::filesystem::path& parent) {
+// The copy's folder in `parent`, noted first when `noted` (a copy made
+// elsewhere than in the engine's folder).
+std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std::filesystem::path& parent, bool noted) {
   static std::atomic<std::uint64_t> counter{0};
   for (;;) {
     auto path = parent / fmt::format("git-config-{}-{}", ::getpid(), counter.fetch_add(1));
+    if (noted && copies_elsewhere::note(path) == copies_elsewhere::Noted::no_room)
+      return std::unexpected(PlaceRefusal{ENOSPC});
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno == ENOENT && ::mkdir(parent.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(PlaceRefusal{errno});
+    const int errnum = errno;
+    if (noted) copies_elsewhere::forget(path);
+    if (errnum == ENOENT && ::mkdir(parent.c_str(), 0700) == 0) continue;
+    if (errnum != EEXIST) return std::unexpected(PlaceRefusal{errnum});
   }
 }
 
@@ -105,10 +112,11 @@ std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std
 std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem::path& parent,
                                                    const std::optional<std::filesystem::path>& common,
                                                    const std::vector<std::string>& names,
-                                                   const std::string& config_text) {
-  auto dir = make_private_folder(parent);
+                                                   const std::string& config_text, bool elsewhere) {
+  auto dir = make_private_folder(parent, elsewhere);
   if (!dir) return std::unexpected(dir.error());
   FrozenCommonDir frozen{*dir, common};
+  frozen.elsewhere = elsewhere;
   auto undo = [&](int errnum) -> std::expected<FrozenCommonDir, PlaceRefusal> {
     remove_frozen_common_dir(frozen);
     return std::unexpected(PlaceRefusal{errnum});
@@ -140,9 +148,13 @@ JudgedConfig judged_config() { return form.load(); }
 void set_judged_config(JudgedConfig f) { form.store(f); }
 
 void set_frozen_config_folder(std::optional<std::filesystem::path> folder) {
+  if (folder) copies_elsewhere::open(folder->native() + std::string(elsewhere_note_suffix));
+  else copies_elsewhere::close();
   std::lock_guard lock(folder_mu);
   configured_folder() = std::move(folder);
 }
+
+void sweep_frozen_copies_elsewhere() { copies_elsewhere::sweep_earlier(files_beside_copy); }
 
 std::string frozen_config_text(const std::vector<GitSetting>& settings) {
   std::string out;
@@ -182,9 +194,9 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
   std::string refusals;
   int last_errnum = 0;
   for (std::size_t i = 0; i < places.size(); ++i) {
-    auto made = make_copy_in(places[i], common, names, config_text);
+    const bool fallback = i > 0;
+    auto made = make_copy_in(places[i], common, names, config_text, fallback);
     if (made) {
-      const bool fallback = i > 0;
       if (places.size() > 1 && falling_back.exchange(fallback) != fallback) {
         if (fallback)
           LOG_WARN(log_target, "no room for git's frozen configuration in the data folder; copies go to the temporary folder",
@@ -245,6 +257,8 @@ void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     LOG_WARN(log_target, "could not remove git's frozen configuration", {"path", frozen.dir.string()},
              {"error", ec.message()});
+  else if (frozen.elsewhere)
+    copies_elsewhere::forget(frozen.dir);
 }
 
 std::vector<std::vector<std::string>> frozen_config_changes(const std::vector<GitSetting>& before,

@@ -19,8 +19,12 @@
 // the temporary folder, and a copy there could be swapped like the live
 // file. Only when that folder's disk has no room does a copy go to the
 // temporary folder (owner-only, as those of the gits before the folder is
-// set): a full data folder stops no git. Blocking calls, except where
-// noted; safe from any thread.
+// set): a full data folder stops no git. Such a copy is noted by its path
+// in the data folder, in room taken beforehand (copies_elsewhere.hpp), so
+// that the next start or stop removes one a killed engine left; and what
+// git changed in it is carried back only where its command writes that
+// setting (settings_writes.hpp). Blocking calls, except where noted; safe
+// from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -51,8 +56,22 @@ void set_judged_config(JudgedConfig form);
 
 // Where the frozen copies are made: the engine sets a folder of its data
 // folder at start; until then (tools and tests that run git directly), and
-// once set to none, the temporary folder.
+// once set to none, the temporary folder. Setting one opens the note of the
+// copies made elsewhere, `<folder>.elsewhere`, beside it.
 void set_frozen_config_folder(std::optional<std::filesystem::path> folder);
+inline constexpr std::string_view elsewhere_note_suffix = ".elsewhere";
+
+// The files the carry-back keeps beside a copy: `<copy>.judged` (what was
+// judged for a git that finishes alone) and `<copy>.carry` (its scratch).
+inline constexpr std::string_view judged_suffix = ".judged";
+inline constexpr std::string_view scratch_suffix = ".carry";
+inline constexpr std::string_view files_beside_copy[] = {judged_suffix, scratch_suffix};
+
+// Removes the copies an earlier run made outside the engine's folder and
+// left (killed, or while a git it left still ran), each by the path noted,
+// with the files beside it. For a start or a stop with no git of an
+// earlier run running.
+void sweep_frozen_copies_elsewhere();
 
 // The text of a config file that git reads as exactly the repository-scope
 // settings ("local", "worktree") of `settings`, in their order; include
@@ -69,6 +88,9 @@ struct FrozenCommonDir {
   ino_t config_inode = 0;
   struct timespec config_mtime {};
   off_t config_size = 0;
+  // Made outside the engine's folder, where agents may write (its note
+  // cleared when it is removed).
+  bool elsewhere = false;
   bool config_rewritten() const;
 };
 

@@ -551,8 +551,10 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   // engine's death: what was judged for its copy is kept beside the copy.
   std::string then;
   process::AfterEnd after_end;
+  // The settings its command writes: the only ones carried back.
+  const auto writes = settings_writes(args);
   if (frozen && options.finishes_alone) {
-    auto keep = [dir = *frozen, &judged] { return keep_judged_settings(dir, judged); };
+    auto keep = [dir = *frozen, &judged, &writes] { return keep_judged_settings(dir, judged, writes); };
     auto kept = co_await rt::run_blocking(std::move(keep));
     if (!kept) {
       remove_frozen_common_dir(*frozen);
@@ -588,7 +590,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   }
   // The copy of a git that finishes alone is its carry-back's to remove.
   if (frozen && (!options.finishes_alone || !frozen->common)) {
-    auto carried = co_await carry_over_settings(*frozen, std::move(judged), options.base_env, clock);
+    auto carried = co_await carry_over_settings(*frozen, std::move(judged), writes, options.base_env, clock);
     if (!carried)
       LOG_WARN("tessarin_engine::repos", "cannot carry a setting git wrote over to the repository",
                {"error", carried.error().message()});

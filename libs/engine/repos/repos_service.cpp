@@ -4,6 +4,7 @@
 
 #include "base/http/client.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_avatars.hpp"
@@ -51,6 +52,7 @@ graph::ServiceDecl repos_service() {
             if (!context->alone_children.any_running()) {
               std::error_code cleared;
               std::filesystem::remove_all(frozen_configs, cleared);
+              sweep_frozen_copies_elsewhere();
             }
             // What worktree creations the last stop cut is removed now, not
             // only at the next use of their repositories (which waits for it).
@@ -78,6 +80,12 @@ graph::ServiceDecl repos_service() {
             if (auto context = scope.need<RepoContext>()) {
               co_await context->worktree_creations.stop();
               co_await context->alone_children.stop();
+              // The copies an earlier run left elsewhere, which the start
+              // kept for a git of that run still running then.
+              if (!context->alone_children.any_running()) {
+                auto sweep = [] { sweep_frozen_copies_elsewhere(); };
+                (void)co_await rt::run_blocking(std::move(sweep));
+              }
             }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {

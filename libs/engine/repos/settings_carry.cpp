@@ -32,8 +32,8 @@ constexpr std::string_view log_target = "tessarin_engine::repos";
 
 // Beside the copy, in the engine's own folder (never inside it, where every
 // name may be a link into the repository).
-std::filesystem::path judged_file(const std::filesystem::path& copy) { return copy.native() + ".judged"; }
-std::filesystem::path scratch_file(const std::filesystem::path& copy) { return copy.native() + ".carry"; }
+std::filesystem::path judged_file(const std::filesystem::path& copy) { return copy.native() + std::string(judged_suffix); }
+std::filesystem::path scratch_file(const std::filesystem::path& copy) { return copy.native() + std::string(scratch_suffix); }
 
 // The repository settings of `settings` as `git config --list --show-scope
 // -z` prints them, which parse_git_settings reads back as they were.
@@ -210,34 +210,48 @@ rt::Awaitable<Result<void>> apply_changes(std::filesystem::path real_config, std
   co_return Result<void>{};
 }
 
-// What git changed in the copy at `copy`, against `judged`.
+// What git changed in the copy at `copy`, against `judged`: only the keys
+// its command writes (`writes`); what else differs is dropped, and logged
+// by name (a value may hold a credential).
 rt::Awaitable<Result<std::vector<std::vector<std::string>>>> copy_changes(std::filesystem::path copy,
                                                                           const std::vector<GitSetting>& judged,
+                                                                          const SettingsWrites& writes,
                                                                           env::Environment base,
                                                                           const rt::Clock& clock) {
   auto args = git_args("config", "--file", (copy / "config").string(), "--list", "--show-scope", "-z");
   auto listed = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
   if (!listed) co_return fail(std::move(listed.error()));
   if (!listed->success()) co_return fail(git_outcome("config", *listed).error());
-  co_return frozen_config_changes(judged, parse_git_settings(listed->out));
+  auto written = written_settings(judged, parse_git_settings(listed->out), writes);
+  if (!written.dropped.empty()) {
+    std::string keys;
+    for (const auto& key : written.dropped) keys += (keys.empty() ? "" : ", ") + key;
+    LOG_WARN(log_target, "settings in a git's copy of the configuration that its command does not write; dropped",
+             {"copy", copy.string()}, {"settings", keys});
+  }
+  co_return frozen_config_changes(judged, written.after);
 }
 
 }  // namespace
 
-Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged) {
+Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
+                                         const SettingsWrites& writes) {
   if (!frozen.common) return std::string();
+  if (frozen.elsewhere)
+    return fail(Error(ErrorKind::Io, "cannot note a git that finishes alone: the data folder has no room for its "
+                                     "copy of the configuration"));
   if (auto written = fs::write_private_file(judged_file(frozen.dir), listed_text(judged)); !written)
     return fail(std::move(written.error()).context("cannot keep the settings judged for git"));
-  return json::write(SettingsCarry{frozen.dir.string(), frozen.common->string()});
+  return json::write(SettingsCarry{frozen.dir.string(), frozen.common->string(), writes});
 }
 
 rt::Awaitable<Result<void>> carry_over_settings(const FrozenCommonDir& frozen, std::vector<GitSetting> judged,
-                                                env::Environment base, const rt::Clock& clock) {
+                                                SettingsWrites writes, env::Environment base, const rt::Clock& clock) {
   if (!frozen.common) co_return Result<void>{};
   auto check = [&frozen] { return frozen.config_rewritten(); };
   auto rewritten = co_await rt::run_blocking(std::move(check));
   if (!rewritten || !*rewritten) co_return Result<void>{};
-  auto changes = co_await copy_changes(frozen.dir, judged, base, clock);
+  auto changes = co_await copy_changes(frozen.dir, judged, writes, base, clock);
   if (!changes) co_return fail(std::move(changes.error()).context("cannot read the settings git wrote"));
   if (changes->empty()) co_return Result<void>{};
   co_return co_await apply_changes(*frozen.common / "config", scratch_file(frozen.dir), std::move(*changes),
@@ -272,7 +286,9 @@ rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, co
   // None left: carried already (by a run killed before the note went).
   if (kept && *kept) {
     const auto judged = parse_git_settings(**kept);
-    auto changes = co_await copy_changes(copy, judged, base, clock);
+    // Named first: GCC 12 destroys a temporary of a co_await twice.
+    const auto writes = carry->writes.value_or(SettingsWrites{});
+    auto changes = co_await copy_changes(copy, judged, writes, base, clock);
     Result<void> carried;
     if (!changes) carried = fail(std::move(changes.error()).context("cannot read the settings git wrote"));
     else if (!changes->empty())

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,29 +33,39 @@
 #include "base/runtime/task.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/settings_writes.hpp"
 
 namespace tessarin::engine::repos {
 
 // How long a carry-back waits for another git's `config.lock`.
 inline constexpr rt::Duration config_lock_wait = std::chrono::seconds(10);
 
-// What a noted git's carry-back needs: its copy and the real common folder.
+// What a noted git's carry-back needs: its copy, the real common folder and
+// the settings its command writes (none in a note of an older engine).
 struct SettingsCarry {
   std::string copy;
   std::string common;
+  std::optional<SettingsWrites> writes;
 };
 TESSARIN_JSON_RECORD(SettingsCarry, "SettingsCarry",
   (copy, "copy", required),
-  (common, "common", required));
+  (common, "common", required),
+  (writes, "writes", optional));
 
 // Writes `<copy>.judged`, the repository settings of `judged` (what the copy
-// was made from), and gives the note's text for the carry-back. Blocking.
-Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged);
+// was made from), and gives the note's text for the carry-back of a git
+// whose command writes `writes`. Refused for a copy made elsewhere than in
+// the engine's folder: what is kept beside it must be as safe from agents
+// as the note. Blocking.
+Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
+                                         const SettingsWrites& writes);
 
 // Carries what git changed in `frozen`'s copy against `judged` over to the
-// real configuration. Fails naming the settings it could not carry.
+// real configuration: only the keys of `writes` (settings_writes.hpp);
+// every other change is dropped and logged. Fails naming the settings it
+// could not carry.
 rt::Awaitable<Result<void>> carry_over_settings(const FrozenCommonDir& frozen, std::vector<GitSetting> judged,
-                                                env::Environment base, const rt::Clock& clock);
+                                                SettingsWrites writes, env::Environment base, const rt::Clock& clock);
 
 // The carry-back of a noted git once it ended (`then` from
 // keep_judged_settings): its copy's changes carried over, then the copy and

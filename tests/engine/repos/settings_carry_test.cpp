@@ -150,19 +150,23 @@ TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
     if (name == "PATH" || name == "HOME") vars.emplace(name, value);
   const auto base = env::Environment::from(vars);
   const auto common_of = [](const GitRepo& r) { return r.root() / ".git"; };
+  const SettingsWrites tracking{.tracking = "carried", .start = "main"};
   // A copy as a git that finishes alone leaves it: its judged settings
-  // kept beside it, and one setting git wrote into it.
+  // kept beside it, and the upstream its `branch --track carried main`
+  // wrote into it.
   const auto written_copy = [&](const GitRepo& r) {
     auto judged = run_git_sync(r.root(), {"config", "--list", "--show-scope", "-z"});
     const auto settings = parse_git_settings(judged.out);
     auto frozen = make_frozen_common_dir(common_of(r), frozen_config_text(settings), tmp.path().string());
     EXPECT_TRUE(frozen) << frozen.error().message();
-    EXPECT_TRUE(keep_judged_settings(*frozen, settings));
-    testing::git_ok(tmp.path(), {"config", "--file", (frozen->dir / "config").string(), "branch.carried.remote", "origin"});
+    EXPECT_TRUE(keep_judged_settings(*frozen, settings, tracking));
+    const auto config = (frozen->dir / "config").string();
+    testing::git_ok(tmp.path(), {"config", "--file", config, "branch.carried.remote", "."});
+    testing::git_ok(tmp.path(), {"config", "--file", config, "branch.carried.merge", "refs/heads/main"});
     return frozen->dir;
   };
-  const auto note = [](const std::filesystem::path& copy, const std::filesystem::path& common) {
-    return json::write(SettingsCarry{copy.string(), common.string()});
+  const auto note = [&](const std::filesystem::path& copy, const std::filesystem::path& common) {
+    return json::write(SettingsCarry{copy.string(), common.string(), tracking});
   };
   const auto carried = [](const GitRepo& r) {
     return run_git_sync(r.root(), {"config", "--get", "branch.carried.remote"}).out;
@@ -201,7 +205,7 @@ TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
   EXPECT_TRUE(std::filesystem::exists(repos_copy.native() + ".judged"));
 
   run(carry_back_noted(note(repos_copy, common_of(repo)), base, rt::system_clock()));
-  EXPECT_EQ(carried(repo), "origin\n");
+  EXPECT_EQ(carried(repo), ".\n");
   EXPECT_FALSE(std::filesystem::exists(repos_copy));
   EXPECT_FALSE(std::filesystem::exists(repos_copy.native() + ".judged"));
 }
