@@ -7,6 +7,8 @@
 // the data folder is refused by the diff and history methods; repositories
 // of the formats libgit2 cannot open keep their diff and history; a diff
 // under a loop that rewrites the checkout's files always answers.
+#include <fstream>
+
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -426,6 +428,39 @@ TEST(DiffsRpc, ADiffUnderALoopThatRewritesTheFilesAnswers) {
   }
   EXPECT_EQ(failed, 0) << "the first failure: " << first_failure;
   connection->send(1, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// A diff that fails for a lasting cause answers git's own text at once.
+// The engine's git (first on its PATH) says "unable to read files to diff"
+// for every patch it is asked for, as it does for a file it cannot open
+// (which root, who runs the tests, always can), while no file of the
+// checkout moves; the rest is real git's. The patch is asked for once, and
+// no truncated diff is answered.
+TEST(DiffsRpc, ADiffThatFailsForALastingCauseAnswersGitsTextAtOnce) {
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  test::write_file(repo.root() / "notes.txt", "first\nsecond\n");
+  const auto cwd = json::write(json::Value(std::filesystem::canonical(repo.root()).string()));
+  test::TempDir bin;
+  const auto patches = bin / "patches";
+  test::write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --unified=3 ]; then\n    echo patch >> '" +
+                                    patches.string() +
+                                    "'\n    echo 'fatal: unable to read files to diff' >&2\n    exit 128\n  fi\n"
+                                    "done\nexec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+
+  apps::testing::EngineHome home;
+  auto env = home.env();
+  env["PATH"] = bin.path().string() + ":" + env["PATH"];
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  const auto reply = connection->call(1, "GetCheckoutDiff", R"({"cwd":)" + cwd + "}");
+  EXPECT_TRUE(reply.starts_with("err: ")) << reply.substr(0, 600);
+  EXPECT_NE(reply.find("unable to read files to diff"), std::string::npos) << reply.substr(0, 600);
+  EXPECT_EQ(test::read_file(patches), "patch\n");
+  connection->send(2, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
