@@ -218,6 +218,63 @@ TEST(DiffsRpc, ACheckoutWhoseGitFolderHoldsManyFoldersKeepsItsDiffLive) {
 }
 
 
+// The files of `cwd`'s entry in a WatchCheckoutDiffs item, by path ("absent"
+// when the item has no entry).
+std::string listed_paths(const json::Value& item, const std::string& cwd) {
+  const auto entry = entry_for(item, cwd);
+  const auto* listed = entry.is_null() ? nullptr : entry.find("files");
+  if (!listed || !listed->is_array()) return "absent";
+  std::string paths;
+  for (const auto& file : listed->as_array()) paths += member(file, "path") + " ";
+  return paths;
+}
+
+// A checkout with a submodule, with the repair tick an hour away so that
+// only the live watch can bring a change: what changes only in the git
+// folder shows too. An empty commit inside the submodule (its git folder is
+// .git/modules/sub; no work tree file changes) shows the submodule
+// changed; a rule in .git/info/exclude hides an untracked file.
+TEST(DiffsRpc, WhatChangesOnlyInTheGitFolderShowsLive) {
+  test::GitRepo library("library");
+  library.commit("lib.txt", "lib\n");
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.root().string(), "sub"});
+  repo.git({"commit", "-q", "-m", "the submodule"});
+  ASSERT_TRUE(std::filesystem::exists(repo.root() / ".git" / "modules" / "sub" / "HEAD"));
+  test::write_file(repo.root() / "scratch.log", "scratch\n");
+  const auto cwd = std::filesystem::canonical(repo.root()).string();
+
+  apps::testing::EngineHome home;
+  auto env = home.env();
+  env["TESSARIN_TEST_DIFF_REPAIR_MS"] = "3600000";
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  c.send(1, "WatchCheckoutDiffs", "null");
+  ASSERT_TRUE(c.next_item(1).is_array());
+  ASSERT_EQ(c.call(2, "Mutate",
+                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
+                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto shows = [&](const std::string& paths) {
+    return c.item_where(1, [&](const json::Value& item) { return listed_paths(item, cwd) == paths; });
+  };
+  ASSERT_FALSE(shows("\"scratch.log\" ").is_null()) << "the checkout was never followed";
+
+  test::git_ok(repo.root() / "sub",
+               {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "empty"});
+  ASSERT_FALSE(shows("\"sub\" \"scratch.log\" ").is_null()) << "the submodule's commit never showed";
+
+  std::ofstream(repo.root() / ".git" / "info" / "exclude", std::ios::app) << "scratch.log\n";
+  ASSERT_FALSE(shows("\"sub\" ").is_null()) << "the exclude rule never showed";
+
+  c.send(3, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
 // HOME is a git repository (dotfiles) that does not ignore the data folder,
 // which holds a tracked file and, once committed, the window's token.
 TEST(DiffsRpc, AHomeFolderKeptInGitNeverShowsTheDataFolder) {
