@@ -108,6 +108,19 @@ json::Value entry_for(const json::Value& item, const std::string& cwd) {
   return json::Value(nullptr);
 }
 
+// Opens WatchCheckoutDiffs (id 1) and creates chat-1 in `cwd` (id 2).
+::testing::AssertionResult watch_with_a_chat(test::RpcClient& c, const apps::testing::EngineHome& home,
+                                             const std::string& cwd) {
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  c.send(1, "WatchCheckoutDiffs", "null");
+  if (!c.next_item(1).is_array()) return ::testing::AssertionFailure() << "the watch gave no first item";
+  const auto created = c.call(2, "Mutate",
+                              R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
+                                  R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
+  if (created != R"({"ok":true})") return ::testing::AssertionFailure() << "createChat: " << created;
+  return ::testing::AssertionSuccess();
+}
+
 // Two chats, each in its own checkout, both archived; a window watches the
 // first one's messages. The other's checkout is let go at once, while the
 // watched one's diff keeps coming as its files change.
@@ -187,13 +200,7 @@ TEST(DiffsRpc, ACheckoutWhoseGitFolderHoldsManyFoldersKeepsItsDiffLive) {
   auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
   auto& c = *connection;
-  const auto device = apps::testing::slurp(home.data / "device-id");
-  c.send(1, "WatchCheckoutDiffs", "null");
-  ASSERT_TRUE(c.next_item(1).is_array());
-  ASSERT_EQ(c.call(2, "Mutate",
-                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
-                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
-            R"({"ok":true})");
+  ASSERT_TRUE(watch_with_a_chat(c, home, cwd));
   const auto files = [&](const json::Value& item) {
     const auto entry = entry_for(item, cwd);
     const auto* listed = entry.is_null() ? nullptr : entry.find("files");
@@ -252,13 +259,7 @@ TEST(DiffsRpc, WhatChangesOnlyInTheGitFolderShowsLive) {
   auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
   auto& c = *connection;
-  const auto device = apps::testing::slurp(home.data / "device-id");
-  c.send(1, "WatchCheckoutDiffs", "null");
-  ASSERT_TRUE(c.next_item(1).is_array());
-  ASSERT_EQ(c.call(2, "Mutate",
-                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
-                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
-            R"({"ok":true})");
+  ASSERT_TRUE(watch_with_a_chat(c, home, cwd));
   auto shows = [&](const std::string& paths) {
     return c.item_where(1, [&](const json::Value& item) { return listed_paths(item, cwd) == paths; });
   };
