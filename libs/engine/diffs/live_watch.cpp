@@ -170,7 +170,6 @@ TreeWatchFactory bridge_tree_watch(std::shared_ptr<files::FsWatchBridge> bridge)
     if (common != git) plan.own_entries(git);
     plan.common_entries(common);
     plan.modules(git / "modules");
-    if (common != git) plan.modules(common / "modules");
     for (auto& watch : plan.watches) guards->push_back(bridge->watch(watch.folder, watch.recursive, sink));
     return guards;
   };

@@ -85,5 +85,25 @@ TEST(LiveWatch, TheGitFolderIsWatchedThroughWhatAltersTheDiff) {
   }
 }
 
+// A linked worktree: its own git folder (HEAD, index) and the common
+// folder's entries, `info` and refs.
+TEST(LiveWatch, ALinkedWorktreeIsWatchedThroughItsOwnGitFolderAndTheCommonOne) {
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  repo.git({"worktree", "add", "-q", (repo.parent() / "linked").string()});
+  const auto linked = std::filesystem::canonical(repo.parent() / "linked");
+  const auto common = std::filesystem::canonical(repo.root() / ".git");
+  const auto own = common / "worktrees" / "linked";
+  ASSERT_TRUE(std::filesystem::exists(own / "HEAD"));
+
+  auto bridge = files::FsWatchBridge::create({.batch_thread = false, .clock = rt::system_clock()});
+  auto handle = bridge_tree_watch(bridge)(linked, own, [] {});
+  bridge->apply();
+  const auto roots = bridge->watched_roots();
+  for (const auto& [folder, recursive] : std::vector<std::pair<std::filesystem::path, bool>>{
+           {linked, true}, {own, false}, {common, false}, {common / "info", false}, {common / "refs", true}})
+    EXPECT_NE(std::ranges::find(roots, std::pair{folder, recursive}), roots.end()) << folder;
+}
+
 }  // namespace
 }  // namespace tessarin::engine::diffs::testing
