@@ -121,20 +121,22 @@ constexpr int diff_attempts = 6;
 constexpr std::chrono::milliseconds first_retry_pause{50};
 
 // One diff run: its output, or its failure and whether the tree moved
-// under it (`tree_moved.hpp`).
+// under it (`tree_moved.hpp`), judged against the files the listing run
+// found (`listed`, which outlives the run; empty for the listing itself).
 struct DiffRun {
   Result<CappedOutput> output;
   bool moved = false;
 };
 
 rt::Awaitable<DiffRun> run_diff(GitCall call, std::filesystem::path folder, std::vector<std::string> args,
-                                std::size_t cap) {
+                                std::size_t cap, std::span<const DiffFile> listed) {
   const auto started = now_timestamp();
   auto ran = co_await run_git_capped_run(folder, std::move(args), cap, std::move(call));
   if (ran.output || !ran.failure) co_return DiffRun{std::move(ran.output)};
   // Named: GCC 12 destroys a temporary built in a coroutine call's arguments twice.
-  auto look = [folder = std::move(folder), failure = std::move(*ran.failure), started] {
-    return tree_moved_under_git(folder, failure.raw_status, failure.err, started);
+  auto look = [folder = std::move(folder), failure = std::move(*ran.failure), started,
+               files = std::vector<DiffFile>(listed.begin(), listed.end())] {
+    return tree_moved_under_git(folder, failure.raw_status, failure.err, started, files);
   };
   auto moved = co_await rt::run_blocking(std::move(look));
   co_return DiffRun{std::move(ran.output), moved && *moved};
@@ -159,13 +161,13 @@ rt::Awaitable<DiffsRead> read_diffs(GitCall call, std::filesystem::path folder, 
     if (run.moved) return DiffsRead{std::move(runs), true};
     return DiffsRead{fail(std::move(run.output.error()))};
   };
-  auto names = co_await run_diff(call, folder, std::move(names_args), names_cap);
+  auto names = co_await run_diff(call, folder, std::move(names_args), names_cap, {});
   if (!names.output) co_return stopped(names);
   runs.files = parse_name_status(names.output->bytes);
-  auto counts = co_await run_diff(call, folder, std::move(counts_args), names_cap);
+  auto counts = co_await run_diff(call, folder, std::move(counts_args), names_cap, runs.files);
   if (!counts.output) co_return stopped(counts);
   apply_numstat(runs.files, counts.output->bytes);
-  auto patch = co_await run_diff(call, folder, std::move(patch_args), patch_cap);
+  auto patch = co_await run_diff(call, folder, std::move(patch_args), patch_cap, runs.files);
   if (!patch.output) co_return stopped(patch);
   runs.patch = finish_patch(patch.output->bytes, patch.output->truncated, marker);
   runs.truncated = names.output->truncated || counts.output->truncated || patch.output->truncated;

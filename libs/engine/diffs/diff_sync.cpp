@@ -76,12 +76,14 @@ SnapshotPlace DiffSync::snapshot_place() const {
 rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick) {
   for (;;) {
     const rt::Clock* clock = nullptr;
+    rt::Duration period{};
     {
       auto s = self.lock();
       if (!s) co_return;
       clock = s->clock_;
+      period = s->options_.repair_period;
     }
-    co_await rt::sleep(*clock, repair_period);
+    co_await rt::sleep(*clock, period);
     tick->notify_one();
   }
 }

@@ -87,6 +87,9 @@ struct DiffSyncOptions {
   // How checkouts are watched live; none: a refresh every `poll_interval`.
   TreeWatchFactory tree_watch;
   rt::Duration poll_interval = std::chrono::seconds(3);
+  // How often every checkout is offered a capture whatever was heard (the
+  // repair tick); the engine takes TESSARIN_TEST_DIFF_REPAIR_MS (tests only).
+  rt::Duration repair_period = std::chrono::seconds(120);
   // None until the sync service's rooms exist.
   DiffSidecar sidecar;
   rt::Executor executor;             // none: no tasks (tests of the requests)
@@ -102,7 +105,6 @@ struct DiffSyncOptions {
 
 class DiffSync : public std::enable_shared_from_this<DiffSync> {
 public:
-  static constexpr rt::Duration repair_period = std::chrono::seconds(120);
   static constexpr rt::Duration idle_expiry = std::chrono::seconds(120);
   static constexpr rt::Duration debounce = std::chrono::milliseconds(500);
   static constexpr rt::Duration longest_burst = std::chrono::seconds(2);

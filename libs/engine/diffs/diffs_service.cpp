@@ -1,5 +1,8 @@
 #include "engine/diffs/diffs_service.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/live_watch.hpp"
@@ -12,6 +15,21 @@
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::diffs {
+
+namespace {
+
+// TESSARIN_TEST_DIFF_REPAIR_MS: the repair tick's period, for tests that
+// must see a change heard live; else the default.
+rt::Duration repair_period(const env::Environment& env, rt::Duration fallback) {
+  auto text = env.text("TESSARIN_TEST_DIFF_REPAIR_MS");
+  std::int64_t ms = 0;
+  if (!text || text->empty()) return fallback;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 graph::ServiceDecl diffs_service() {
   return {.name = "checkout diffs",
@@ -37,6 +55,7 @@ graph::ServiceDecl diffs_service() {
                                 status->status == sessions::SessionStatus::AwaitingInput);
             };
             options.tree_watch = bridge_tree_watch(files::FsWatchBridge::global());
+            options.repair_period = repair_period(scope.facts().env, options.repair_period);
             options.executor = scope.facts().executor;
             // Where a changed diff goes beyond this device: bound by the chat
             // rooms when a sync service is configured.

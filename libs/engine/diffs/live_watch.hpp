@@ -3,10 +3,13 @@
 // its git folder that change what a diff shows, nudges the checkout's
 // publisher. The work tree is watched without its git folder; one of more
 // than 8,000 folders (the git folder not counted) is not watched live, and
-// its edits ride the repair tick. The git folder is watched through its own
-// entries (HEAD, index; a linked worktree's git folder is its own), its
-// common folder's (packed-refs, the main worktree's HEAD) and the refs
-// below it, however many objects it holds.
+// its edits ride the repair tick. The git folder is watched through the
+// folders that change what a diff or the untracked listing shows, however
+// many objects or LFS files it holds: its own entries (HEAD, index; a
+// linked worktree's git folder is its own), its common folder's
+// (packed-refs, config, the main worktree's HEAD), `info` (exclude), the
+// refs below it, and the entries and refs of every submodule's git folder
+// below `modules`; the refs and modules within one budget of 8,000 folders.
 //
 // The factory's handles may be made and dropped from any thread; making
 // one walks folders, so it runs on the blocking pool.

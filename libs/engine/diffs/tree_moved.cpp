@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessarin::engine::diffs {
 
@@ -32,7 +34,22 @@ constexpr std::array<Form, 4> path_forms{{
     {"readlink(\"", "\"): "},  // the hash's read of a link
     {"cannot hash ", ""},     // the hash failed (after any of the above, or a short read)
 }};
+// Git's two failures that lose a file without naming it: its read of a
+// file to diff found it gone, and SIGBUS (a mapped file cut short).
 constexpr std::string_view read_failure = "unable to read files to diff";
+
+// The lines of git's standard error, without their ends.
+std::vector<std::string_view> lines(std::string_view err) {
+  std::vector<std::string_view> out;
+  while (!err.empty()) {
+    const auto end = err.find('\n');
+    auto line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view{} : err.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
 
 // Where `form` begins the message of `line`: at its start or after git's
 // prefix ("fatal: ", "error: ", or the same in the user's language).
@@ -56,28 +73,40 @@ std::optional<std::string_view> named_path(std::string_view line) {
   return std::nullopt;
 }
 
-bool gone_or_changed_since(const std::filesystem::path& full, Timestamp started) {
+// Whether the path is gone (`gone_counts`) or has changed since `started`.
+bool gone_or_changed_since(const std::filesystem::path& full, Timestamp started, bool gone_counts = true) {
   struct stat st{};
-  if (::lstat(full.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (::lstat(full.c_str(), &st) != 0) return gone_counts && (errno == ENOENT || errno == ENOTDIR);
   const Timestamp changed{std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
   return changed >= started - stamp_lag;
+}
+
+bool lost_unnamed(int raw_status, std::string_view err) {
+  if (WIFSIGNALED(raw_status)) return WTERMSIG(raw_status) == SIGBUS;
+  for (auto line : lines(err))
+    if (message_at(line, read_failure)) return true;
+  return false;
+}
+
+// Whether a file the listing found has moved since `started`: one found in
+// the work tree is gone or changed; one found deleted (or a rename's old
+// path) has come back.
+bool listed_file_moved(const std::filesystem::path& folder, const DiffFile& file, Timestamp started) {
+  const bool deleted = file.status == "deleted";
+  if (gone_or_changed_since(folder / file.path, started, !deleted)) return true;
+  return file.old_path && gone_or_changed_since(folder / *file.old_path, started, false);
 }
 
 }  // namespace
 
 bool tree_moved_under_git(const std::filesystem::path& folder, int raw_status, std::string_view err,
-                          Timestamp started) {
-  if (WIFSIGNALED(raw_status) && WTERMSIG(raw_status) == SIGBUS) return true;
-  while (!err.empty()) {
-    const auto end = err.find('\n');
-    auto line = err.substr(0, end);
-    err = end == std::string_view::npos ? std::string_view{} : err.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (message_at(line, read_failure)) return true;
+                          Timestamp started, std::span<const DiffFile> listed) {
+  for (auto line : lines(err)) {
     auto path = named_path(line);
     if (path && !path->empty() && gone_or_changed_since(folder / std::string(*path), started)) return true;
   }
-  return false;
+  if (!lost_unnamed(raw_status, err)) return false;
+  return std::ranges::any_of(listed, [&](const DiffFile& file) { return listed_file_moved(folder, file, started); });
 }
 
 }  // namespace tessarin::engine::diffs

@@ -8,24 +8,32 @@
 // cut short, be killed by SIGBUS. `git status` never meets this: it only
 // compares, and a file it cannot read is simply changed. Such a failure
 // says nothing about the checkout and the capture starts again; any other
-// failure (a bad revision, a file git may not read) is answered as it is.
+// failure (a bad revision, a damaged object, a file git may not read) is
+// answered as it is. Git says "unable to read files to diff" for a lasting
+// cause too, and SIGBUS names nothing: these are the tree moving only when
+// a file the diff's listing found has moved since.
 //
 // Blocking (it looks at the named paths); safe from any thread.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/time/clock.hpp"
+#include "engine/diffs/diff_files.hpp"
 
 namespace tessarin::engine::diffs {
 
 // Git ran in `folder` from `started` (the system's wall clock, which file
 // change times follow) and ended with `raw_status` and standard error
-// `err`. True for SIGBUS, for git's read of the files to diff failing, and
-// for its stat, open, readlink or hash of a path that is gone now or has
-// changed since `started`.
+// `err`; `listed` are the files the diff's listing found (none when the
+// listing itself failed). True for git's stat, open, readlink or hash of a
+// path that is gone now or has changed since `started`; for SIGBUS or its
+// read of the files to diff failing, only when a listed file found in the
+// work tree is gone or has changed since `started`, or one found deleted
+// has come back since.
 bool tree_moved_under_git(const std::filesystem::path& folder, int raw_status, std::string_view err,
-                          Timestamp started);
+                          Timestamp started, std::span<const DiffFile> listed);
 
 }  // namespace tessarin::engine::diffs

@@ -7,6 +7,8 @@
 // the data folder is refused by the diff and history methods; repositories
 // of the formats libgit2 cannot open keep their diff and history; a diff
 // under a loop that rewrites the checkout's files always answers.
+#include <fstream>
+
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -106,6 +108,19 @@ json::Value entry_for(const json::Value& item, const std::string& cwd) {
   return json::Value(nullptr);
 }
 
+// Opens WatchCheckoutDiffs (id 1) and creates chat-1 in `cwd` (id 2).
+::testing::AssertionResult watch_with_a_chat(test::RpcClient& c, const apps::testing::EngineHome& home,
+                                             const std::string& cwd) {
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  c.send(1, "WatchCheckoutDiffs", "null");
+  if (!c.next_item(1).is_array()) return ::testing::AssertionFailure() << "the watch gave no first item";
+  const auto created = c.call(2, "Mutate",
+                              R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
+                                  R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
+  if (created != R"({"ok":true})") return ::testing::AssertionFailure() << "createChat: " << created;
+  return ::testing::AssertionSuccess();
+}
+
 // Two chats, each in its own checkout, both archived; a window watches the
 // first one's messages. The other's checkout is let go at once, while the
 // watched one's diff keeps coming as its files change.
@@ -185,13 +200,7 @@ TEST(DiffsRpc, ACheckoutWhoseGitFolderHoldsManyFoldersKeepsItsDiffLive) {
   auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
   auto& c = *connection;
-  const auto device = apps::testing::slurp(home.data / "device-id");
-  c.send(1, "WatchCheckoutDiffs", "null");
-  ASSERT_TRUE(c.next_item(1).is_array());
-  ASSERT_EQ(c.call(2, "Mutate",
-                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
-                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
-            R"({"ok":true})");
+  ASSERT_TRUE(watch_with_a_chat(c, home, cwd));
   const auto files = [&](const json::Value& item) {
     const auto entry = entry_for(item, cwd);
     const auto* listed = entry.is_null() ? nullptr : entry.find("files");
@@ -215,6 +224,57 @@ TEST(DiffsRpc, ACheckoutWhoseGitFolderHoldsManyFoldersKeepsItsDiffLive) {
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
+
+// The files of `cwd`'s entry in a WatchCheckoutDiffs item, by path ("absent"
+// when the item has no entry).
+std::string listed_paths(const json::Value& item, const std::string& cwd) {
+  const auto entry = entry_for(item, cwd);
+  const auto* listed = entry.is_null() ? nullptr : entry.find("files");
+  if (!listed || !listed->is_array()) return "absent";
+  std::string paths;
+  for (const auto& file : listed->as_array()) paths += member(file, "path") + " ";
+  return paths;
+}
+
+// A checkout with a submodule, with the repair tick an hour away so that
+// only the live watch can bring a change: what changes only in the git
+// folder shows too. An empty commit inside the submodule (its git folder is
+// .git/modules/sub; no work tree file changes) shows the submodule
+// changed; a rule in .git/info/exclude hides an untracked file.
+TEST(DiffsRpc, WhatChangesOnlyInTheGitFolderShowsLive) {
+  test::GitRepo library("library");
+  library.commit("lib.txt", "lib\n");
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.root().string(), "sub"});
+  repo.git({"commit", "-q", "-m", "the submodule"});
+  ASSERT_TRUE(std::filesystem::exists(repo.root() / ".git" / "modules" / "sub" / "HEAD"));
+  test::write_file(repo.root() / "scratch.log", "scratch\n");
+  const auto cwd = std::filesystem::canonical(repo.root()).string();
+
+  apps::testing::EngineHome home;
+  auto env = home.env();
+  env["TESSARIN_TEST_DIFF_REPAIR_MS"] = "3600000";
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+  ASSERT_TRUE(watch_with_a_chat(c, home, cwd));
+  auto shows = [&](const std::string& paths) {
+    return c.item_where(1, [&](const json::Value& item) { return listed_paths(item, cwd) == paths; });
+  };
+  ASSERT_FALSE(shows("\"scratch.log\" ").is_null()) << "the checkout was never followed";
+
+  test::git_ok(repo.root() / "sub",
+               {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "empty"});
+  ASSERT_FALSE(shows("\"sub\" \"scratch.log\" ").is_null()) << "the submodule's commit never showed";
+
+  std::ofstream(repo.root() / ".git" / "info" / "exclude", std::ios::app) << "scratch.log\n";
+  ASSERT_FALSE(shows("\"sub\" ").is_null()) << "the exclude rule never showed";
+
+  c.send(3, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
 
 // HOME is a git repository (dotfiles) that does not ignore the data folder,
 // which holds a tracked file and, once committed, the window's token.
@@ -426,6 +486,39 @@ TEST(DiffsRpc, ADiffUnderALoopThatRewritesTheFilesAnswers) {
   }
   EXPECT_EQ(failed, 0) << "the first failure: " << first_failure;
   connection->send(1, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// A diff that fails for a lasting cause answers git's own text at once.
+// The engine's git (first on its PATH) says "unable to read files to diff"
+// for every patch it is asked for, as it does for a file it cannot open
+// (which root, who runs the tests, always can), while no file of the
+// checkout moves; the rest is real git's. The patch is asked for once, and
+// no truncated diff is answered.
+TEST(DiffsRpc, ADiffThatFailsForALastingCauseAnswersGitsTextAtOnce) {
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  test::write_file(repo.root() / "notes.txt", "first\nsecond\n");
+  const auto cwd = json::write(json::Value(std::filesystem::canonical(repo.root()).string()));
+  test::TempDir bin;
+  const auto patches = bin / "patches";
+  test::write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --unified=3 ]; then\n    echo patch >> '" +
+                                    patches.string() +
+                                    "'\n    echo 'fatal: unable to read files to diff' >&2\n    exit 128\n  fi\n"
+                                    "done\nexec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+
+  apps::testing::EngineHome home;
+  auto env = home.env();
+  env["PATH"] = bin.path().string() + ":" + env["PATH"];
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  const auto reply = connection->call(1, "GetCheckoutDiff", R"({"cwd":)" + cwd + "}");
+  EXPECT_TRUE(reply.starts_with("err: ")) << reply.substr(0, 600);
+  EXPECT_NE(reply.find("unable to read files to diff"), std::string::npos) << reply.substr(0, 600);
+  EXPECT_EQ(test::read_file(patches), "patch\n");
+  connection->send(2, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 
