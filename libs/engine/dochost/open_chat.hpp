@@ -84,7 +84,10 @@ public:
   std::atomic<std::uint64_t> writer_count{0};
 
   // One permit: queued delivery, the queue operations that take a message
-  // out or gate it, the edit-lease expiry and a Stop, one at a time.
+  // out or gate it, the edit-lease expiry and a Stop, one at a time. The
+  // queue's methods and QueueCommand hold it from their change until it is
+  // kept or taken back, and the command drain chooses and claims a command
+  // under it: no refused command is ever carried out.
   rt::AsyncMutex send_lock;
   // Held by the drain that carries the chat's run and steer commands out:
   // one at a time, in list order.

@@ -88,8 +88,7 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
       host->publish_queue(*chat);
       return kept;
     }
-    if (auto removed = chat->doc->remove_commands(taken.commands); !removed)
-      LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+    take_back_commands(*chat, taken.commands);
     take_back_queue(*host, *chat, taken.before);
     return kept;
   };
@@ -132,8 +131,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
         chat->queue_paused.store(true, std::memory_order_release);
       }
     if (auto kept = host->make_durable(*chat); !kept) {
-      if (auto removed = chat->doc->remove_commands(made); !removed)
-        LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+      take_back_commands(*chat, made);
       take_back_queue(*host, *chat, before);
       return std::unexpected(kept.error());
     }
