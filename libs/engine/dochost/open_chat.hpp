@@ -74,6 +74,8 @@ public:
   std::atomic<bool> local_journal{false};
   std::atomic<bool> checkpoint_in_flight{false};
   std::atomic<bool> settling{false};  // the settle work of the change loop runs
+  // A publication of the queue waits for `send_lock` (the view loop's).
+  std::atomic<bool> queue_publication_waits{false};
   // Set when the host closed the chat because the engine left the store
   // that holds it (a workspace switch): it was saved there once more, and
   // nothing of it is written any more, to that store or any other. The

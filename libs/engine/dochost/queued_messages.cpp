@@ -207,9 +207,13 @@ rt::Awaitable<Result<ViewSubscription<std::vector<doc::QueuedMessageEntry>>>> wa
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   // Subscribed before the publication, so the view handed over is current.
+  // While a call holds `send_lock` its change may still be taken back: the
+  // view as last published is handed over, and the call publishes its own.
   auto subscription = host->subscribe_queue(*chat);
-  auto publish = [host, chat] { host->publish_queue(*chat); };
-  (void)co_await rt::run_blocking(std::move(publish));
+  if (auto free = chat->send_lock.try_lock()) {
+    auto publish = [host, chat, free = std::move(*free)] { host->publish_queue(*chat); };
+    (void)co_await rt::run_blocking(std::move(publish));
+  }
   co_return subscription;
 }
 
