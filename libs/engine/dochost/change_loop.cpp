@@ -97,10 +97,8 @@ std::optional<rt::LockGuard> queue_publication(const Step& step) {
     if (!chat) co_return;
     auto held = co_await chat->send_lock.lock();
     chat->queue_publication_waits.store(false, std::memory_order_release);
-    auto host = weak_host.lock();
-    if (!host) co_return;
-    auto publish = [host, chat] { host->publish_queue(*chat); };
-    co_await rt::run_blocking(std::move(publish));
+    // Here, as the cheap refresh does: no trip to the pool with the lock held.
+    if (auto host = weak_host.lock()) host->publish_queue(*chat);
   };
   (void)step.host->tasks().spawn(step.host->executor(), std::move(wait));
   return std::nullopt;
