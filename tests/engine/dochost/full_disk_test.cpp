@@ -142,9 +142,10 @@ TEST(FullDisk, RefusedQueueChangesAndRenamesLeaveNoTrace) {
 }
 
 // A message queued into an idle chat goes on to its run command in the same
-// job. Here the disk has room for a small write (the drain's ledger row) but
-// not for the message: the call is refused, and the agent must never get
-// the message, neither then nor once space returns, nor after a restart.
+// job, and QueueCommand appends one. Here the disk has room for a small
+// write (the drain's ledger row) but not for the prompt: the call is
+// refused, and the agent must never get the prompt, neither then nor once
+// space returns, nor after a restart; what was answered ok reaches it.
 TEST(FullDisk, AMessageRefusedAsTheDiskFillsNeverReachesTheAgent) {
   apps::testing::RunningEngine engine;
   std::filesystem::create_directories(engine.home.data);
