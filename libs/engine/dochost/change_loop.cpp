@@ -84,6 +84,26 @@ rt::Awaitable<void> settle_chat(std::weak_ptr<DocHost> weak_host, std::weak_ptr<
   co_await rt::run_blocking(std::move(evict));
 }
 
+// The queue's watchers hear of a change only while no call holds the chat's
+// `send_lock`: that call's change may still be refused and taken back, and
+// it publishes the queue itself once the change is kept or taken back. A
+// change seen meanwhile is published once the lock is free (one waiting
+// task per chat), so one that came from elsewhere is not left unannounced.
+std::optional<rt::LockGuard> queue_publication(const Step& step) {
+  if (auto free = step.chat->send_lock.try_lock()) return free;
+  if (step.chat->queue_publication_waits.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+  auto wait = [weak_host = std::weak_ptr<DocHost>(step.host), weak_chat = step.chat->weak()]() -> rt::Awaitable<void> {
+    auto chat = weak_chat.lock();
+    if (!chat) co_return;
+    auto held = co_await chat->send_lock.lock();
+    chat->queue_publication_waits.store(false, std::memory_order_release);
+    // Here, as the cheap refresh does: no trip to the pool with the lock held.
+    if (auto host = weak_host.lock()) host->publish_queue(*chat);
+  };
+  (void)step.host->tasks().spawn(step.host->executor(), std::move(wait));
+  return std::nullopt;
+}
+
 }  // namespace
 
 rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
@@ -174,12 +194,12 @@ rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> weak_host, std::wea
     // A streaming reply's change reads one message again: done here, the
     // window hears of it without two trips through the blocking pool.
     if (step.chat->transcript.refresh_if_cheap(*step.chat->doc, step.chat->chat_id)) {
-      step.host->publish_queue(*step.chat);
+      if (auto publication = queue_publication(step)) step.host->publish_queue(*step.chat);
       continue;
     }
-    auto refresh = [host = std::move(step.host), chat = std::move(step.chat)] {
-      chat->transcript.refresh(*chat->doc, chat->chat_id);
-      host->publish_queue(*chat);
+    auto refresh = [step = std::move(step)] {
+      step.chat->transcript.refresh(*step.chat->doc, step.chat->chat_id);
+      if (auto publication = queue_publication(step)) step.host->publish_queue(*step.chat);
     };
     co_await rt::run_blocking(std::move(refresh));
   }

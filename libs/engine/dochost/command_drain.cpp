@@ -250,8 +250,16 @@ rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shar
       return plan_cycle(*host, *chat, *settled, holds);
     };
     ask_hosted = false;
-    auto planned = co_await rt::run_blocking(std::move(plan));
-    if (!planned) co_return;
+    std::optional<Cycle> planned;
+    {
+      // A call that adds a command holds `send_lock` from its change until
+      // the change is kept or taken back: the drain never claims a command
+      // whose call is still to be answered, and so never one it refused.
+      auto answered = co_await chat->send_lock.lock();
+      auto cycle = co_await rt::run_blocking(std::move(plan));
+      if (!cycle) co_return;
+      planned = std::move(*cycle);
+    }
     Cycle cycle = std::move(*planned);
     switch (cycle.next) {
       case Cycle::Next::End:

@@ -15,8 +15,10 @@
 // keeps its turn commands (run, steer) to one drain at a time; a drain
 // without it takes only control commands (interrupt, answers). The host's
 // in-flight set keeps each command in one drain's hands; the ledger keeps
-// it once across restarts. Store and document reads run on the blocking
-// pool; no lock is held across a wait.
+// it once across restarts. A drain chooses and claims a command under the
+// chat's `send_lock`, which a call that adds a command holds until the
+// command is kept or taken back. Store and document reads run on the
+// blocking pool; no other lock is held across a wait.
 #pragma once
 
 #include <chrono>

@@ -74,6 +74,8 @@ public:
   std::atomic<bool> local_journal{false};
   std::atomic<bool> checkpoint_in_flight{false};
   std::atomic<bool> settling{false};  // the settle work of the change loop runs
+  // A publication of the queue waits for `send_lock` (the view loop's).
+  std::atomic<bool> queue_publication_waits{false};
   // Set when the host closed the chat because the engine left the store
   // that holds it (a workspace switch): it was saved there once more, and
   // nothing of it is written any more, to that store or any other. The
@@ -84,7 +86,10 @@ public:
   std::atomic<std::uint64_t> writer_count{0};
 
   // One permit: queued delivery, the queue operations that take a message
-  // out or gate it, the edit-lease expiry and a Stop, one at a time.
+  // out or gate it, the edit-lease expiry and a Stop, one at a time. The
+  // queue's methods and QueueCommand hold it from their change until it is
+  // kept or taken back, and the command drain chooses and claims a command
+  // under it: no refused command is ever carried out.
   rt::AsyncMutex send_lock;
   // Held by the drain that carries the chat's run and steer commands out:
   // one at a time, in list order.

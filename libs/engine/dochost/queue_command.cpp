@@ -21,19 +21,27 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   entry.agent = std::move(params.agent_origin);
   const bool prompt = std::holds_alternative<doc::command::Run>(entry.payload) ||
                       std::holds_alternative<doc::command::Steer>(entry.payload);
+  // Held until the command is kept or taken back: the drain carries out
+  // no command whose call is refused.
+  auto held = co_await chat->send_lock.lock();
   auto append = [host, chat, entry, prompt]() -> Result<doc::SessionCommandEntry> {
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
     auto stamped = entry;
     if (auto last = chat->doc->last_message_id()) stamped.based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
     if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
+    // Kept in the same job: the answer says the command is stored. One
+    // that cannot be stored leaves the document before the refusal.
+    if (auto r = host->make_durable(*chat); !r) {
+      take_back_commands(*chat, {stamped.id});
+      return std::unexpected(r.error());
+    }
     if (prompt) host->unarchive_on_send(chat->chat_id);
-    // Kept in the same job: the answer says the command is stored.
-    if (auto r = host->make_durable(*chat); !r) return std::unexpected(r.error());
     host->schedule_remote_wake(chat->chat_id);
     return stamped;
   };
   auto appended = co_await rt::run_blocking(std::move(append));
+  held.unlock();
   if (!appended) co_return std::unexpected(appended.error());
   // Another device hosting the chat gets it by sync, woken, and by relay;
   // on this device the drain, woken by the change, carries it out.

@@ -1,7 +1,9 @@
 // `QueueCommand`: a session command (run, steer, interrupt or an answer)
 // appended to the chat's command list, where the chat's command drain on
 // the hosting device carries it out. The answer comes once the command is
-// durable. A coroutine; the document work runs on the blocking pool.
+// durable; one that cannot be stored is deleted again before the refusal,
+// with `send_lock` held throughout, so no drain carries it out. A
+// coroutine; the document work runs on the blocking pool.
 #pragma once
 
 #include <memory>

@@ -44,4 +44,10 @@ void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::Queue
   host.publish_queue(chat);
 }
 
+void take_back_commands(OpenChat& chat, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  if (auto removed = chat.doc->remove_commands(ids); !removed)
+    LOG_WARN(queue_log_target, "send not taken back", {"chat", chat.chat_id}, {"error", removed.error().message()});
+}
+
 }  // namespace tessarin::engine::dochost

@@ -1,6 +1,7 @@
 // Small pieces the queue's methods, its edit leases and its delivery share:
 // fresh ids, the text hash of an edit lease, the host check, the display
-// text of a document error, and the publication of a changed queue.
+// text of a document error, the publication of a changed queue and the
+// taking back of a refused change.
 //
 // Plain functions, safe from any thread; `publish_and_keep` waits for the
 // store and belongs in a task.
@@ -42,5 +43,8 @@ rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std:
 // Brings the queue back to `before` and tells the watchers; a failure is
 // logged ("queue change not taken back").
 void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::QueuedMessageEntry>& before);
+// Deletes the commands a refused call added (none: nothing happens); a
+// failure is logged ("send not taken back").
+void take_back_commands(OpenChat& chat, const std::vector<std::string>& ids);
 
 }  // namespace tessarin::engine::dochost

@@ -88,8 +88,7 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
       host->publish_queue(*chat);
       return kept;
     }
-    if (auto removed = chat->doc->remove_commands(taken.commands); !removed)
-      LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+    take_back_commands(*chat, taken.commands);
     take_back_queue(*host, *chat, taken.before);
     return kept;
   };
@@ -132,8 +131,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
         chat->queue_paused.store(true, std::memory_order_release);
       }
     if (auto kept = host->make_durable(*chat); !kept) {
-      if (auto removed = chat->doc->remove_commands(made); !removed)
-        LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+      take_back_commands(*chat, made);
       take_back_queue(*host, *chat, before);
       return std::unexpected(kept.error());
     }
@@ -209,9 +207,13 @@ rt::Awaitable<Result<ViewSubscription<std::vector<doc::QueuedMessageEntry>>>> wa
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   // Subscribed before the publication, so the view handed over is current.
+  // While a call holds `send_lock` its change may still be taken back: the
+  // view as last published is handed over, and the call publishes its own.
   auto subscription = host->subscribe_queue(*chat);
-  auto publish = [host, chat] { host->publish_queue(*chat); };
-  (void)co_await rt::run_blocking(std::move(publish));
+  if (auto free = chat->send_lock.try_lock()) {
+    auto publish = [host, chat, free = std::move(*free)] { host->publish_queue(*chat); };
+    (void)co_await rt::run_blocking(std::move(publish));
+  }
   co_return subscription;
 }
 

@@ -31,6 +31,19 @@ struct Answer {
 
 bool shows(const std::string& text, const std::string& marker) { return text.find(marker) != std::string::npos; }
 
+// Letters and digits that no compression shrinks much (the store compresses
+// what it keeps), different for each seed.
+std::string incompressible(std::size_t size, unsigned seed) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out(size, ' ');
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
+  for (auto& c : out) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = alphabet[(state >> 33) % alphabet.size()];
+  }
+  return out;
+}
+
 TEST(FullDisk, RefusedQueueChangesAndRenamesLeaveNoTrace) {
   apps::testing::EngineHome home;
   std::filesystem::create_directories(home.data);
@@ -126,6 +139,103 @@ TEST(FullDisk, RefusedQueueChangesAndRenamesLeaveNoTrace) {
     else EXPECT_FALSE(shows(chats, "\"" + a.marker + "\"")) << "a refused rename stayed: " << a.marker << " " << a.text;
   }
   EXPECT_TRUE(shows(chats, "\"" + title + "\"")) << chats;
+}
+
+// A message queued into an idle chat goes on to its run command in the same
+// job, and QueueCommand appends one. Here the disk has room for a small
+// write (the drain's ledger row) but not for the prompt: the call is
+// refused, and the agent must never get the prompt, neither then nor once
+// space returns, nor after a restart; what was answered ok reaches it.
+TEST(FullDisk, AMessageRefusedAsTheDiskFillsNeverReachesTheAgent) {
+  apps::testing::RunningEngine engine;
+  std::filesystem::create_directories(engine.home.data);
+  if (auto refused = mount_small_disk(engine.home.data, "40m"))
+    GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
+  ASSERT_NO_FATAL_FAILURE(engine.start());
+  // Each idle chat is one chance for the drain to take a refused message;
+  // the last ones are sent theirs as a run command.
+  constexpr int queued_messages = 8;
+  constexpr int chats = queued_messages + 2;
+  const auto cwd = engine.home.home.string();
+  const auto chat_of = [](int i) { return "chat-r" + std::to_string(i); };
+  for (int i = 0; i < chats; ++i)
+    ASSERT_EQ(engine.call("Mutate", R"({"op":"createChat","chatId":")" + chat_of(i) + R"(","deviceId":")" +
+                                        engine.device +
+                                        R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+
+  // Full, then 128 KiB free: the next message, four times that, cannot be
+  // stored.
+  const auto filler = engine.home.data / "filler";
+  fill_disk(filler);
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 128 * 1024);
+  // Sent together: each call's job is one among others on the engine's
+  // pool, as on a busy machine.
+  const auto first = engine.next_id;
+  engine.next_id += chats;
+  std::vector<std::string> refused;
+  for (int i = 0; i < chats; ++i) {
+    const std::string marker = "refused-" + std::to_string(i);
+    const auto text = marker + " " + incompressible(512 * 1024, i);
+    if (i < queued_messages)
+      engine.client->send(first + i, "QueueMessage", R"({"chatId":")" + chat_of(i) + R"(","text":")" + text + "\"}");
+    else
+      engine.client->send(first + i, "QueueCommand",
+                          R"({"chatId":")" + chat_of(i) + R"(","command":{"kind":"run","messageId":"m-)" + marker +
+                              R"(","request":{"prompt":")" + text + R"(","cwd":)" + apps::testing::json_quoted(cwd) +
+                              R"(,"sandbox":"workspace-write","harness":"mock"}}})");
+    refused.push_back(marker + " ");
+  }
+  for (int answers = 0; answers < chats;) {
+    auto frame = engine.client->read(60s);
+    ASSERT_TRUE(frame) << "a call was not answered";
+    const auto* id = frame->find("id");
+    if (!id || id->as_uint() < first || id->as_uint() >= first + chats || frame->find("item")) continue;
+    ASSERT_TRUE(frame->find("err")) << "a prompt the disk has no room for was answered: " << json::write(*frame);
+    ++answers;
+  }
+  // Space returns; each chat is sent a message that is kept, and it waits
+  // for the agent's answer to it.
+  std::filesystem::remove(filler);
+  const auto answered = [](const std::string& transcript, const std::string& marker) {
+    const auto at = transcript.find(marker);
+    return at != std::string::npos && transcript.find(R"("role":"assistant")", at) != std::string::npos;
+  };
+  for (int i = 0; i < chats; ++i) {
+    const std::string marker = "kept-" + std::to_string(i);
+    ASSERT_TRUE(engine.call("QueueMessage", R"({"chatId":")" + chat_of(i) + R"(","text":")" + marker + "\"}")
+                    .starts_with("{"));
+    const auto id = engine.next_id++;
+    engine.client->send(id, "WatchDocMessages", R"({"chatId":")" + chat_of(i) + "\"}");
+    std::string transcript;
+    (void)engine.client->item_where(
+        id,
+        [&](const json::Value& v) {
+          transcript += json::write(v);
+          return answered(transcript, marker);
+        },
+        60s);
+    ASSERT_TRUE(answered(transcript, marker)) << "the kept message was not answered\n" << transcript;
+  }
+
+  const auto first_item = [&](std::string_view method, const std::string& chat) {
+    const auto id = engine.next_id++;
+    engine.client->send(id, method, R"({"chatId":")" + chat + "\"}");
+    return json::write(engine.client->next_item(id));
+  };
+  const auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < chats; ++i) {
+      const auto held = first_item("WatchDocMessages", chat_of(i)) + first_item("WatchQueue", chat_of(i));
+      EXPECT_FALSE(shows(held, refused[i])) << chat_of(i) << ": the refused message reached the agent";
+      EXPECT_TRUE(shows(held, "kept-" + std::to_string(i))) << chat_of(i) << ": the kept message is gone";
+    }
+  };
+  check("live");
+  engine.stop();
+  ASSERT_NO_FATAL_FAILURE(engine.start());
+  check("after a restart");
+  engine.stop();
 }
 
 }  // namespace
