@@ -1361,12 +1361,19 @@ private:
         if (read_bytes(file) != build_text(n))
           lose(figures_.lost_files, "the build's " + build_name(n) + " in " + checkouts_[ci].name + " is gone or changed");
       }
-    // No lock left once every git has ended.
-    std::vector<fs::path> git_dirs;
-    for (const auto& c : checkouts_) git_dirs.push_back(c.git_dir);
+    // No lock left once every git has ended. A linked worktree's git folder
+    // is both a checkout's and one under `worktrees/`: each folder is
+    // looked at once.
+    std::set<fs::path> git_dirs;
+    auto add_git_dir = [&](const fs::path& d) {
+      std::error_code ec;
+      const auto real = fs::canonical(d, ec);
+      git_dirs.insert(ec ? d.lexically_normal() : real);
+    };
+    for (const auto& c : checkouts_) add_git_dir(c.git_dir);
     for (const auto& r : repos_) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(r.common / "worktrees", ec)) git_dirs.push_back(e.path());
+      for (const auto& e : fs::directory_iterator(r.common / "worktrees", ec)) add_git_dir(e.path());
       if (present(r.common / "config.lock")) lose(figures_.left_locks, r.common.string() + "/config.lock is left");
     }
     for (const auto& d : git_dirs)

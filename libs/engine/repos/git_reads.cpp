@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,6 +95,8 @@ std::shared_ptr<const FolderListings::Listing> list_now(const std::filesystem::p
   for (auto& name : links) {
     std::string target(PATH_MAX, '\0');
     const auto n = ::readlinkat(links_fd.get(), name.c_str(), target.data(), target.size());
+    // A link removed since the folder was listed leads nowhere git goes.
+    if (n < 0 && errno == ENOENT) continue;
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return nullptr;
     target.resize(static_cast<std::size_t>(n));
     std::filesystem::path to(std::move(target));
@@ -109,6 +112,12 @@ struct Reading {
   std::set<std::filesystem::path> alternates;
   bool complete = true;
 };
+
+// Whether nothing is there by that name now.
+bool gone(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 // What below a git or common folder is content git never opens as a link
 // would lead: Git LFS's store.
@@ -126,9 +135,11 @@ void walk(const std::filesystem::path& dir, Reading& r, bool git_folder = false)
     const auto [here, top] = std::move(pending.back());
     pending.pop_back();
     const auto listing = r.listings.of(here);
-    // A folder git may still open names in, but that cannot be listed.
+    // A folder git may still open names in, but that cannot be listed. One
+    // removed since its parent was listed (git drops empty ref folders, a
+    // worktree's admin folder goes with it) holds nothing git reads.
     if (!listing) {
-      r.complete = false;
+      if (!gone(here)) r.complete = false;
       continue;
     }
     for (const auto& link : listing->links) {

@@ -11,7 +11,9 @@
 // alternate that the two read differently (a quoted or carriage-returned
 // line, a relative one deeper than the first or not starting with ".",
 // which libgit2 takes from the engine's working folder) and a folder that
-// cannot be listed leave the reading incomplete. Git LFS's store (`lfs/` of
+// cannot be listed leave the reading incomplete; a folder or link removed
+// between its parent's listing and its own reading (git drops an emptied
+// ref folder) is none git reads. Git LFS's store (`lfs/` of
 // the git and common folders) is content git itself never opens: a link to
 // elsewhere in place of it counts, what lies inside it is not listed.
 //

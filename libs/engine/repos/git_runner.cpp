@@ -33,6 +33,7 @@
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_folder_writes.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/private_index.hpp"
 #include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
 #include "harness/process/child.hpp"
@@ -471,6 +472,39 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> real_common_dir(
   co_return std::optional(absolute(std::move(named)));
 }
 
+// The index a git that refreshes it reads in `folder`: the one the
+// environment's git folder (GIT_DIR, the caller's first) holds, else the one
+// of the git folder git finds; none where the caller names an index of its
+// own (GIT_INDEX_FILE) or git finds no repository.
+rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_index(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& for_args,
+    const GitOptions& options) {
+  auto named = [&](std::string_view name) -> std::optional<std::string> {
+    for (auto it = options.env.rbegin(); it != options.env.rend(); ++it)
+      if (it->first == name) return it->second;
+    return git_inherited_env(options.base_env, name);
+  };
+  auto absolute = [&](std::string text) {
+    std::filesystem::path p(std::move(text));
+    if (p.is_relative() && folder) p = *folder / p;
+    return p;
+  };
+  using Found = std::optional<std::filesystem::path>;
+  if (named("GIT_INDEX_FILE")) co_return Found();
+  if (auto git_dir = named("GIT_DIR"); git_dir && !git_dir->empty()) co_return Found(absolute(*git_dir) / "index");
+  std::vector<std::string> args = {"rev-parse", "--absolute-git-dir"};
+  auto line = command_line(args, GitTrust::confined);
+  // Like the common folder's lookup: it locates, reaches nothing.
+  auto off = transports_off({});
+  line.insert(line.begin(), off.line.begin(), off.line.end());
+  auto asked = co_await spawn_and_wait(git_command(options.base_env), folder, for_args, std::move(line), options.env,
+                                       options.clock, options.time_limit);
+  if (!asked) co_return fail(std::move(asked.error()));
+  auto dir = git_text(asked->out);
+  if (!asked->success() || dir.empty()) co_return Found();
+  co_return Found(absolute(std::move(dir)) / "index");
+}
+
 }  // namespace
 
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
@@ -541,6 +575,21 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       if (!made) co_return fail(std::move(made.error()));
       frozen = std::move(*made);
       env.emplace_back("GIT_COMMON_DIR", frozen->dir.string());
+      if (frozen->common && refreshes_index(args)) {
+        auto index = co_await checkout_index(folder, args, options);
+        if (!index) {
+          remove_frozen_common_dir(*frozen);
+          co_return fail(std::move(index.error()));
+        }
+        if (*index) {
+          auto copy = [from = **index, to = frozen->dir] { return make_private_index(from, to); };
+          auto placed = co_await rt::run_blocking(std::move(copy));
+          if (placed && *placed) env.emplace_back("GIT_INDEX_FILE", (*placed)->string());
+          else if (!placed)
+            LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
+                     {"error", placed.error().message()});
+        }
+      }
     }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());

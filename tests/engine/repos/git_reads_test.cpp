@@ -99,6 +99,46 @@ TEST(GitReads, ALinkPlantedInAKeptFolderIsReadAtTheNextCall) {
   }
 }
 
+// A folder git removes while the reading goes (an emptied ref folder, a
+// worktree's admin folder) is no folder git reads, and leaves the reading
+// whole: the checkout is still one. Each of two ref folders is removed at
+// each moment of a reading in turn (the clock is asked once before each
+// folder is listed), so that one of them goes after its parent was listed
+// and before the reading reached it.
+TEST(GitReads, AFolderRemovedDuringTheReadingLeavesItWhole) {
+  Repository r;
+  const auto heads = r.git / "refs" / "heads";
+  const std::vector<stdfs::path> doomed = {heads / "gone-a", heads / "gone-b"};
+  auto make = [&] {
+    for (const auto& d : doomed) {
+      stdfs::remove_all(d);
+      stdfs::create_directories(d / "below");
+      // A link among what is removed: read after the folder's listing.
+      stdfs::create_symlink(r.outside, d / "link");
+    }
+  };
+  make();
+  int listings = 0;
+  {
+    FolderListings counting([&] {
+      ++listings;
+      return an_hour_ahead();
+    });
+    ASSERT_TRUE(git_read_places(r.git, counting));
+  }
+  for (const auto& victim : doomed)
+    for (int moment = 1; moment <= listings; ++moment) {
+      SCOPED_TRACE(victim.filename().string() + " removed before listing " + std::to_string(moment));
+      make();
+      int calls = 0;
+      FolderListings listings_now([&] {
+        if (++calls == moment) stdfs::remove_all(victim);
+        return an_hour_ahead();
+      });
+      EXPECT_TRUE(git_read_places(r.git, listings_now));
+    }
+}
+
 TEST(GitReads, GitLfsStoreIsNoPlaceGitOpensButALinkInItsStead) {
   Repository r;
   FolderListings listings(an_hour_ahead);

@@ -4,6 +4,7 @@
 #include "engine/repos/git_runner.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "base/json/codec.hpp"
 #include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/checkout_place.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/support.hpp"
 #include "harness/process/alone_children.hpp"
@@ -95,6 +97,56 @@ TEST_F(GitRunner, AGitThatFinishesAloneGivesTheSameResults) {
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->success());
   EXPECT_EQ(git_text(both->err), "Switched to branch 'main'");
+}
+
+// A diff of the engine's never takes the user's index lock: git's own diff
+// writes the index back under it once files only touched are hashed again,
+// which would hold it against the user's commit meanwhile and, cut by the
+// engine's death, leave it for good. In a checkout and in a linked
+// worktree, pinned to its git folder or found by git, the diff reads the
+// same and the index stays the very file it was.
+TEST_F(GitRunner, ADiffTakesNoIndexLockAndWritesNoIndex) {
+  GitRepo repo;
+  for (int n = 0; n < 20; ++n) repo.commit("f" + std::to_string(n) + ".txt", std::to_string(n) + "\n");
+  const auto worktree = repo.parent() / "wt";
+  repo.git({"worktree", "add", "-q", worktree.string(), "-b", "side"});
+  struct Case {
+    std::string what;
+    std::filesystem::path root;
+    std::filesystem::path git_dir;
+    bool pinned;
+  };
+  const auto common = std::filesystem::canonical(repo.root() / ".git");
+  const Case cases[] = {
+      {"the checkout, found by git", repo.root(), common, false},
+      {"the checkout, pinned", repo.root(), common, true},
+      {"a linked worktree, found by git", worktree, common / "worktrees" / "wt", false},
+      {"a linked worktree, pinned", worktree, common / "worktrees" / "wt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every file touched (its times moved, its bytes kept), one changed.
+    for (int n = 0; n < 20; ++n) {
+      const auto file = c.root / ("f" + std::to_string(n) + ".txt");
+      std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+    }
+    testing::write_file(c.root / "f3.txt", "changed\n");
+    const auto index = c.git_dir / "index";
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    auto options = query();
+    if (c.pinned) options.base_env = pinned_env(options.base_env, c.root, c.git_dir, common);
+    EXPECT_EQ(run(git(c.root, git_args("diff", "--name-status"), options)), "M\tf3.txt");
+    struct stat after {};
+    ASSERT_EQ(::stat(index.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the diff wrote the index again";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(std::filesystem::exists(c.git_dir / "index.lock"));
+    // Git's own diff refreshes what the engine's left alone.
+    testing::git_ok(c.root, {"checkout", "-q", "--", "f3.txt"});
+    testing::git_ok(c.root, {"diff", "--quiet"});
+  }
 }
 
 TEST(GitExitStatus, ReadsLikeTheSystemPrintsIt) {
