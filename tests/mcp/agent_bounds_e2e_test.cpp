@@ -7,9 +7,10 @@
 // deleted chat opens nothing, nor one of a chat moved to another device; a
 // delegated chat creates no chats; it reads no checkout outside its chat's
 // bounds (git's top level included), nor sees one in a watch (its git
-// folder included), and the git-status watch of its chat outside every
-// space follows the place its door judged; and chat changes of a missing chat are
-// refused for every caller. The window keeps doing all of it. The engine
+// folder and a linked worktree's common folder included), and the
+// git-status watch of its chat outside every space follows the place its
+// door judged; and chat changes of a missing chat are refused for every
+// caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
 #include <atomic>

@@ -125,8 +125,8 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
   std::string key = resolved->checkout_id;
   Result<repos::GitCheckout> checkout = fail("");
   if (resolved->git_dir) {
-    // With the common folder judged there: a `commondir` written since
-    // lends the watch's gits no other repository.
+    // With the common folder judged there, which the watch's gits take
+    // their objects and configuration from whatever `commondir` says since.
     checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir,
                                   resolved->common_dir.value_or(std::filesystem::path())};
   } else if (resolved->judged) {

@@ -1,8 +1,9 @@
 // Git pinned to one checkout for the commands source control runs in it:
 // GIT_DIR and GIT_WORK_TREE on every git and gh run (gh's own git inherits
 // them), and GIT_COMMON_DIR where the common folder was judged with them,
-// so that whatever a `.git` or a `commondir` found on the way says by then,
-// they read the checkout that was judged.
+// so that whatever a `.git` found on the way says by then, they read the
+// checkout that was judged, and the objects and configuration of its
+// judged common folder whatever its `commondir` says.
 //
 // `PinnedRunner` wraps another runner for one request's runs and keeps no
 // state of its own; the wrapped runner must outlive it.
