@@ -7,9 +7,10 @@
 // deleted chat opens nothing, nor one of a chat moved to another device; a
 // delegated chat creates no chats; it reads no checkout outside its chat's
 // bounds (git's top level included), nor sees one in a watch (its git
-// folder included), and the git-status watch of its chat outside every
-// space follows the place its door judged; and chat changes of a missing chat are
-// refused for every caller. The window keeps doing all of it. The engine
+// folder and a linked worktree's common folder included), and the
+// git-status watch of its chat outside every space follows the place its
+// door judged; and chat changes of a missing chat are refused for every
+// caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
 #include <atomic>
@@ -739,6 +740,95 @@ TEST_F(AgentBounds, ASwappedCommondirMovesNoDiffIntoAnotherRepository) {
   }
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(own, 0);
+}
+
+// The watches of a linked worktree of the project, made inside it, follow
+// the common folder the door judged. A workspace-write agent watches the
+// worktree's git status and the checkout diffs, and a read-only agent of
+// the project watches both too. The worktree's `commondir` is made to name
+// the git folder of a repository outside every bound, which has the
+// worktree's branch, and a file of the worktree is touched; once the next
+// status comes, `commondir` is put back, and a second touch comes through.
+// No item of any watch shows the outside repository's files or text.
+TEST_F(AgentBounds, ASwappedCommondirShowsNoWatchOfAWorktreeAnotherRepository) {
+  test::committed_checkout(project);
+  test::write_file(project / "own-change.txt", "one\n");
+  test::git_ok(project, {"add", "own-change.txt"});
+  test::git_ok(project, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "own"});
+  const auto worktree = project / "inner" / "wt";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  test::write_file(worktree / "own-change.txt", "changed\n");
+  // A clone, so that it holds every object the worktree's index names.
+  const auto outside = home.path() / "outside";
+  test::git_ok(home.path(), {"clone", "-q", project.string(), outside.string()});
+  test::git_ok(outside, {"checkout", "-q", "-b", "side", "origin/side"});
+  test::write_file(outside / "outside-only.txt", "text of the outside repository\n");
+  test::git_ok(outside, {"add", "outside-only.txt"});
+  test::git_ok(outside, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "outside"});
+  start_chat("writer", "workspace-write", "hello");
+  start_chat("reader", "read-only", "hello");
+  test::RpcClient writer(port, credential_of("writer"));
+  test::RpcClient reader(port, credential_of("reader"));
+  for (auto* agent : {&writer, &reader})
+    agent->on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  int leaked = 0;
+  const auto seen = [&](const json::Value& item) {
+    const auto text = json::write(item);
+    if (text.find("outside-only.txt") != text.npos || text.find("text of the outside repository") != text.npos) {
+      ++leaked;
+      ADD_FAILURE() << "a watch shows the outside repository: " << text;
+    }
+    return text;
+  };
+  const auto wt = std::filesystem::canonical(worktree).string();
+  // The worktree's entry of a diff item names `file`.
+  const auto worktree_diff_names = [&](const json::Value& item, std::string_view file) {
+    const auto text = seen(item);
+    if (!item.is_array()) return false;
+    for (const auto& entry : item.as_array()) {
+      const auto* cwd = entry.find("cwd");
+      if (cwd && cwd->is_string() && cwd->as_string() == wt && json::write(entry).find(file) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const std::string target = R"({"spaceId":"s1","checkoutPath":)" + json::write(json::Value(worktree.string())) + "}";
+  const std::uint64_t writer_status = id++, writer_diffs = id++, reader_status = id++, reader_diffs = id++;
+  writer.send(writer_status, "WatchWorkspaceGitStatus", target);
+  writer.send(writer_diffs, "WatchCheckoutDiffs", "{}");
+  reader.send(reader_status, "WatchWorkspaceGitStatus", target);
+  reader.send(reader_diffs, "WatchCheckoutDiffs", "{}");
+  ASSERT_FALSE(writer
+                   .item_where(writer_status,
+                               [&](const json::Value& item) {
+                                 return seen(item).find("own-change.txt") != std::string::npos;
+                               })
+                   .is_null())
+      << "the worktree's status shows its change";
+
+  const auto commondir = project / ".git" / "worktrees" / "wt" / "commondir";
+  const auto own_common = test::read_file(commondir);
+  test::write_file(commondir, (outside / ".git").string() + "\n");
+  test::write_file(worktree / "touched.txt", "touched\n");
+  // The status of the swapped place: put back at once, before the diff of
+  // the same capture is sent on.
+  const auto swapped = writer.next_item(writer_status);
+  test::write_file(commondir, own_common);
+  EXPECT_FALSE(swapped.is_null()) << "the status follows the swap";
+  seen(swapped);
+
+  test::write_file(worktree / "after.txt", "after\n");
+  for (auto [agent, watch] : {std::pair{&writer, writer_diffs}, std::pair{&reader, reader_diffs}}) {
+    EXPECT_FALSE(
+        agent->item_where(watch, [&](const json::Value& item) { return worktree_diff_names(item, "after.txt"); })
+            .is_null())
+        << "the touch after the swap shows in the diffs";
+  }
+  // Every item sent meanwhile, and the last ones the watches send.
+  for (auto* agent : {&writer, &reader})
+    while (auto got = agent->item_within(2s)) seen(got->second);
+  EXPECT_EQ(leaked, 0);
 }
 
 // An agent's runs into new worktrees of its project, based on `ghost`, while

@@ -15,16 +15,16 @@ namespace {
 // A stream of items built from a published table: the current item at
 // once, then one whenever the item changed (a table republished with an
 // equal item sends nothing). `follow` is held while the stream lives.
-// `within`, when set, keeps only the entries whose checkout it allows (by
-// their folder and checkout id), at the first item and at every change.
+// `narrow`, when set, keeps only the rows the caller may see, at the first
+// item and at every change.
 template <class Table, class Item>
 class ChangedItemStream final : public rpc::ReplyStream {
 public:
   using Build = std::function<Item(const Table&)>;
-  using Within = std::function<rt::Awaitable<bool>(std::string cwd, std::string checkout_id)>;
+  using Narrow = std::function<rt::Awaitable<Table>(Table)>;
   ChangedItemStream(rt::WatchReceiver<Table> receiver, Build build, std::shared_ptr<void> follow = nullptr,
-                    Within within = nullptr)
-      : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)), within_(std::move(within)) {}
+                    Narrow narrow = nullptr)
+      : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)), narrow_(std::move(narrow)) {}
 
   rt::Awaitable<rpc::StreamStep> next() override {
     for (;;) {
@@ -36,18 +36,11 @@ public:
         if (!next) co_return std::optional<json::Value>{};
         table = std::move(*next);
       }
-      auto item = build_(table);
-      if constexpr (requires { item.begin()->cwd; }) {
-        if (within_) {
-          Item kept;
-          for (auto& entry : item) {
-            auto judged = within_(entry.cwd, entry.checkout_id);
-            if (co_await std::move(judged)) kept.push_back(std::move(entry));
-          }
-          item = std::move(kept);
-        }
+      if (narrow_) {
+        auto narrowed = narrow_(std::move(table));
+        table = co_await std::move(narrowed);
       }
-      auto value = api::serialize_response(item);
+      auto value = api::serialize_response(build_(table));
       if (!value) co_return std::optional<json::Value>{};
       if (last_ && *last_ == *value) continue;
       last_ = *value;
@@ -59,31 +52,31 @@ private:
   rt::WatchReceiver<Table> receiver_;
   Build build_;
   std::shared_ptr<void> follow_;
-  Within within_;
+  Narrow narrow_;
   std::optional<json::Value> last_;
 };
 
 using BoundsJudge = decltype(api::DoorFindings::within_bounds);
 
-// Whether the door, reading and judging `cwd` as a checkout a call names,
-// finds there the very checkout the entry was captured from: its git
-// folder included, which must lie within the bounds too.
-rt::Awaitable<bool> same_checkout_within(BoundsJudge judge, std::string device, std::string cwd,
-                                         std::string checkout_id) {
-  auto judged = judge(cwd);
-  auto place = co_await std::move(judged);
-  if (!place) co_return false;
-  auto checkout = repos::checkout_at(device, cwd, *place);
-  co_return checkout && checkout->checkout_id == checkout_id && repos::path_text(checkout->root) == cwd;
+// The diffs of `table` whose place the door, reading and judging their
+// folder as a checkout a call names, finds again within the caller's
+// bounds: the very place each was captured from (its git folder and common
+// folder included). A diff whose folder the door finds another place by
+// now is left out: what it shows was read in the place it was captured from.
+rt::Awaitable<DiffTable> diffs_within(BoundsJudge judge, DiffTable table) {
+  auto kept = std::make_shared<std::vector<PublishedDiff>>();
+  for (const auto& d : *table) {
+    auto judged = judge(d.cwd);
+    auto place = co_await std::move(judged);
+    if (place && *place == d.captured_from) kept->push_back(d);
+  }
+  co_return kept;
 }
 
 // The filter of a bounded caller's diff streams; none for the window.
-template <class Stream>
-typename Stream::Within checkouts_within(BoundsJudge judge, std::string device) {
+std::function<rt::Awaitable<DiffTable>(DiffTable)> checkouts_within(BoundsJudge judge) {
   if (!judge) return nullptr;
-  return [judge = std::move(judge), device = std::move(device)](std::string cwd, std::string checkout_id) {
-    return same_checkout_within(judge, device, std::move(cwd), std::move(checkout_id));
-  };
+  return [judge = std::move(judge)](DiffTable table) { return diffs_within(judge, std::move(table)); };
 }
 
 }  // namespace
@@ -132,7 +125,10 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
   std::string key = resolved->checkout_id;
   Result<repos::GitCheckout> checkout = fail("");
   if (resolved->git_dir) {
-    checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir};
+    // With the common folder judged there, which the watch's gits take
+    // their objects and configuration from whatever `commondir` says since.
+    checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir,
+                                  resolved->common_dir.value_or(std::filesystem::path())};
   } else if (resolved->judged) {
     checkout = repos::checkout_at(targets->repos->device_id, resolved->root, *resolved->judged);
   } else {
@@ -182,7 +178,7 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
                            if (found.within_bounds)
                              return std::make_unique<Stream>(
                                  sync->watch_diffs(), [device](const DiffTable& t) { return diff_items(*t, device); },
-                                 nullptr, checkouts_within<Stream>(std::move(found.within_bounds), device));
+                                 nullptr, checkouts_within(std::move(found.within_bounds)));
                            return dispatch::make_watch_stream(
                                sync->watch_diffs(), [device](const DiffTable& t) {
                                  return api::serialize_response(diff_items(*t, device));
@@ -196,7 +192,7 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
                            using Stream = ChangedItemStream<DiffTable, std::vector<api::DiffStatsEntry>>;
                            return std::make_unique<Stream>(
                                sync->watch_diffs(), [device](const DiffTable& t) { return diff_stats_items(*t, device); },
-                               nullptr, checkouts_within<Stream>(std::move(found.within_bounds), device));
+                               nullptr, checkouts_within(std::move(found.within_bounds)));
                          }));
       !r)
     return r;

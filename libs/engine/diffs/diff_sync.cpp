@@ -522,7 +522,9 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   captured->status_output.clear();
   captured->status_entries.clear();
   PublishedDiff published{id.checkout_id, repos::path_text(id.root), std::move(*captured),
-                          proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))}};
+                          proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))},
+                          api::DiskPlace{id.root, id.git_dir,
+                                         id.common_dir.empty() ? std::nullopt : std::optional(id.common_dir)}};
   if (options_.sidecar) {
     std::vector<std::string> chats;
     {
@@ -608,7 +610,10 @@ rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd
     turn_snapshots_.erase(chat_id);
     co_return;
   }
-  auto taken = co_await take_turn_snapshot_in_time(snapshot_place(), root->root);
+  // Pinned to the checkout found, as every diff of it is.
+  auto place = snapshot_place();
+  place.env = repos::pinned_env(options_.env, root->root, root->git_dir, root->common_dir);
+  auto taken = co_await take_turn_snapshot_in_time(std::move(place), root->root);
   std::lock_guard lock(snapshots_mu_);
   if (!taken) {
     turn_snapshots_.erase(chat_id);

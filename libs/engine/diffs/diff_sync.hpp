@@ -52,6 +52,10 @@ struct PublishedDiff {
   std::string cwd;  // the checkout's top-level folder
   CheckoutDiff diff;
   proto::UtcTime updated_at;
+  // The place the diff was captured from: the top level, git folder and
+  // common folder its gits were pinned to. A bounded watcher sees the diff
+  // only while the door finds that same place within its bounds.
+  api::DiskPlace captured_from = {};
 };
 using DiffTable = std::shared_ptr<const std::vector<PublishedDiff>>;      // by checkout id
 using StatusTable = std::shared_ptr<const std::vector<api::GitStatusView>>;  // by checkout id

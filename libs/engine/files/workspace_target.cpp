@@ -66,11 +66,13 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> checkout_of(const TargetContext& c,
       co_return file_fail(FileErrorKind::Invalid, "the workspace folder changed while the request was checked");
     if (judged->git_dir)
       co_return ResolvedWorkspace{repos::device_path_digest(c.repos->device_id, *judged->git_dir), judged->root,
-                                  std::nullopt, judged->git_dir};
+                                  std::nullopt, judged->git_dir, judged->common_dir};
     co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, judged->root), judged->root};
   }
   auto git = co_await repos::find_checkout(*c.repos, folder);
-  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root, std::nullopt, git->git_dir};
+  if (git)
+    co_return ResolvedWorkspace{git->checkout_id, git->root, std::nullopt, git->git_dir,
+                                git->common_dir.empty() ? std::nullopt : std::optional(git->common_dir)};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
 }
 

@@ -52,6 +52,9 @@ struct ResolvedWorkspace {
   // The git folder of a checkout (none for a plain folder): git working in
   // it is pinned to this and the root, as resolved here.
   std::optional<std::filesystem::path> git_dir = std::nullopt;
+  // The common git folder judged with `git_dir` (a linked worktree's
+  // `commondir` as it was read then), which git is pinned to as well.
+  std::optional<std::filesystem::path> common_dir = std::nullopt;
   // Of a chat outside every space, served as its plain folder: the place the
   // bound check read of it (a caller with bounds), where what git reads of
   // it is read, and not again. None for the window.

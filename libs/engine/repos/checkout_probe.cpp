@@ -153,13 +153,16 @@ CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::
   // with safe.directory.
   auto here = canonical_or_same(folder);
   if (inside(here, git_dir) || inside(here, common_dir)) return AskGit{};
-  // A `.git` that leads elsewhere is no checkout of this folder's.
-  if (!ordinary_checkout(here, root, git_dir)) return NotACheckout{};
+  // A `.git` that leads elsewhere is no checkout of this folder's. The
+  // common folder judged is the one libgit2 read, and the one git is then
+  // pinned to: `commondir` is not read again.
+  if (!ordinary_checkout(here, root, git_dir, common_dir)) return NotACheckout{};
   if (!owned_by_us(root) || !owned_by_us(root / ".git") || !owned_by_us(git_dir)) return AskGit{};
   if (unusual_config(repo.get())) return AskGit{};
   auto head = read_head(repo.get());
   if (!head) return AskGit{};
-  return CheckoutHead{GitCheckout{device_path_digest(device_id, git_dir), std::move(root), std::move(git_dir)},
+  auto id = device_path_digest(device_id, git_dir);
+  return CheckoutHead{GitCheckout{std::move(id), std::move(root), std::move(git_dir), std::move(common_dir)},
                       std::move(head->first), std::move(head->second)};
 }
 
@@ -196,10 +199,15 @@ rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext
   if (std::holds_alternative<NotACheckout>(probed)) co_return std::nullopt;
   auto checkout = co_await git_root(context, std::move(folder));
   if (!checkout) co_return std::nullopt;
-  auto branch = co_await current_branch(checkout->root, query_options(context.clock, context.env));
+  // Both read the place just judged, not what a `.git` says by now. Named,
+  // not temporaries in the awaited calls (GCC 12 destroys those twice).
+  const auto pinned = pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir);
+  auto read_branch = current_branch(checkout->root, query_options(context.clock, pinned));
+  auto branch = co_await std::move(read_branch);
   if (!branch || branch->empty()) co_return std::nullopt;
-  auto args = git_args("rev-parse", "--verify", "HEAD^{commit}");
-  auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = context.clock, .base_env = context.env});
+  auto read_head = git(checkout->root, git_args("rev-parse", "--verify", "HEAD^{commit}"),
+                       GitOptions{.clock = context.clock, .base_env = pinned});
+  auto head = co_await std::move(read_head);
   co_return CheckoutHead{std::move(*checkout), std::move(*branch),
                          head && !head->empty() ? std::optional<std::string>(std::move(*head)) : std::nullopt};
 }

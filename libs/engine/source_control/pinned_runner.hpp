@@ -1,7 +1,9 @@
 // Git pinned to one checkout for the commands source control runs in it:
 // GIT_DIR and GIT_WORK_TREE on every git and gh run (gh's own git inherits
-// them), so that whatever a `.git` found on the way says by then, they read
-// the checkout that was judged.
+// them), and GIT_COMMON_DIR where the common folder was judged with them,
+// so that whatever a `.git` found on the way says by then, they read the
+// checkout that was judged, and the objects and configuration of its
+// judged common folder whatever its `commondir` says.
 //
 // `PinnedRunner` wraps another runner for one request's runs and keeps no
 // state of its own; the wrapped runner must outlive it.
@@ -17,6 +19,8 @@ namespace tessarin::engine::source_control {
 struct GitPin {
   std::filesystem::path root;     // the checkout's top level
   std::filesystem::path git_dir;  // its git folder
+  // The common folder judged with it; empty where the reading did not say.
+  std::filesystem::path common_dir = {};
   friend bool operator==(const GitPin&, const GitPin&) = default;
 };
 

@@ -71,7 +71,9 @@ rt::Awaitable<Result<repos::GitCheckout>> judged_checkout(const SourceControlArm
   co_return std::move(pinned->checkout);
 }
 
-GitPin pin_of(const repos::GitCheckout& checkout) { return GitPin{checkout.root, checkout.git_dir}; }
+GitPin pin_of(const repos::GitCheckout& checkout) {
+  return GitPin{checkout.root, checkout.git_dir, checkout.common_dir};
+}
 
 rt::Awaitable<Result<json::Value>> checkout_repository(SourceControlArms arms,
                                                        api::GetChangeRequestRepositoryParams params,

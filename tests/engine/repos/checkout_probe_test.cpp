@@ -1,6 +1,6 @@
 // The in-process checkout reading against real git on the same folders:
-// every answer must be git's, and the common folders must be answered
-// without git.
+// every answer must be git's (the common folder judged too), and the
+// common folders must be answered without git.
 #include "engine/repos/checkout_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,12 @@ struct CheckoutProbes : RepoTest {
       ASSERT_EQ(found.has_value(), truth.has_value());
       if (truth && found) EXPECT_EQ(*found, truth->checkout);
       if (auto* head = std::get_if<CheckoutHead>(&probe)) EXPECT_EQ(std::optional<CheckoutHead>(*head), truth);
+      // The common folder judged comes along, which git is then pinned to
+      // (equality leaves it out).
+      if (truth && found) {
+        EXPECT_FALSE(truth->checkout.common_dir.empty());
+        EXPECT_EQ(found->common_dir, truth->checkout.common_dir);
+      }
     }
   }
 };
