@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+#include <git2.h>
 
 #include "base/fs/private_file.hpp"
 #include "base/fs/private_folder.hpp"
@@ -94,26 +96,70 @@ struct Prepared {
   std::string text;
 };
 
-// The file's bytes with `changes` made by `git config --file` in `scratch`;
-// no lock is held.
+// `changes` made to `scratch` in the process, by libgit2's writer of
+// config files (which keeps the rest of the file as git's does): quick
+// enough that the real file seldom changes meanwhile, even beside a loop
+// of the user's own `git config`. None when a change is not of the two
+// forms a carry makes (`--unset-all <key>`, `--add <key> <value>`).
+std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch, const ConfigChanges& changes) {
+  for (const auto& change : changes)
+    if (!(change.size() == 2 && change[0] == "--unset-all") && !(change.size() == 3 && change[0] == "--add"))
+      return std::nullopt;
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
+  auto said = [] {
+    const auto* last = git_error_last();
+    return std::string(last && last->message ? last->message : "libgit2 gave no reason");
+  };
+  git_config* opened = nullptr;
+  if (git_config_open_ondisk(&opened, scratch.c_str()) != 0) return fail(fmt::format("cannot read {}: {}", scratch.string(), said()));
+  std::unique_ptr<git_config, decltype(&git_config_free)> config(opened, git_config_free);
+  for (const auto& change : changes) {
+    const bool unset = change[0] == "--unset-all";
+    // "$^" matches no value: the value is added beside those there.
+    const int rc = unset ? git_config_delete_multivar(config.get(), change[1].c_str(), ".*")
+                         : git_config_set_multivar(config.get(), change[1].c_str(), "$^", change[2].c_str());
+    // An `--unset-all` of a key the file does not hold (it came from an
+    // include) leaves it as it is.
+    if (rc == 0 || (unset && rc == GIT_ENOTFOUND)) continue;
+    return fail(fmt::format("{}: {}", change[1], said()));
+  }
+  return Result<void>{};
+}
+
+// The file's bytes with `changes` made in `scratch`, in the process or by
+// `git config --file`; no lock is held.
 rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::filesystem::path scratch,
                                         const ConfigChanges& changes, const env::Environment& base,
                                         const rt::Clock& clock) {
-  auto read = [config, scratch]() -> Result<Prepared> {
-    Prepared p{replaced_file(config), {}, {}};
-    auto now = read_now(p.target);
-    if (!now) return fail(std::move(now.error()));
-    p.from = std::move(*now);
-    if (auto written = fs::write_private_file(scratch, p.from.bytes.value_or(std::string())); !written)
-      return fail(std::move(written.error()));
-    return p;
+  struct Read {
+    Prepared prepared;
+    bool edited = false;
   };
-  auto prepared = co_await rt::run_blocking(std::move(read));
+  auto read = [config, scratch, changes]() -> Result<Read> {
+    Read r{Prepared{replaced_file(config), {}, {}}, false};
+    auto now = read_now(r.prepared.target);
+    if (!now) return fail(std::move(now.error()));
+    r.prepared.from = std::move(*now);
+    if (auto written = fs::write_private_file(scratch, r.prepared.from.bytes.value_or(std::string())); !written)
+      return fail(std::move(written.error()));
+    auto edited = edit_in_process(scratch, changes);
+    if (!edited) return r;
+    if (!*edited) return fail(std::move(edited->error()));
+    auto text = fs::read_file(scratch);
+    if (!text) return fail(std::move(text.error()));
+    r.prepared.text = std::move(*text);
+    r.edited = true;
+    return r;
+  };
+  auto read_now_text = co_await rt::run_blocking(std::move(read));
   struct RemoveScratch {
     std::filesystem::path path;
     ~RemoveScratch() { ::unlink(path.c_str()); }
   } remove_scratch{scratch};
-  if (!prepared) co_return fail(std::move(prepared.error()));
+  if (!read_now_text) co_return fail(std::move(read_now_text.error()));
+  if (read_now_text->edited) co_return std::move(read_now_text->prepared);
+  auto prepared = std::move(read_now_text->prepared);
   for (const auto& change : changes) {
     auto args = git_args("config", "--file", scratch.string());
     args.insert(args.end(), change.begin(), change.end());
@@ -131,8 +177,8 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
   auto read_back = [scratch] { return fs::read_file(scratch); };
   auto text = co_await rt::run_blocking(std::move(read_back));
   if (!text) co_return fail(std::move(text.error()));
-  prepared->text = std::move(*text);
-  co_return std::move(*prepared);
+  prepared.text = std::move(*text);
+  co_return prepared;
 }
 
 enum class Tried { landed, held, changed };
