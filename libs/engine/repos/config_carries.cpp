@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <cerrno>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "harness/process/process_table.hpp"
 
@@ -184,8 +186,11 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
 enum class Tried { landed, held, changed };
 
 // The prepared text staged beside the file, linked as its lock, and renamed
-// over the file if it still holds what the text was made from. Blocking.
-Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged) {
+// over the file if it still holds what the text was made from; `landed`
+// runs then, before the staged file goes (while it stands, a start knows
+// by it that the settings landed). Blocking.
+Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged,
+                               const std::function<void()>& landed) {
   const auto lock = lock_of(p.target);
   auto failed = [&](std::string what) {
     auto error = Error::last_os().context(std::move(what));
@@ -225,6 +230,7 @@ Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& s
     ::unlink(staged.c_str());
     return fail(std::move(error));
   }
+  if (landed) landed();
   ::unlink(staged.c_str());
   return Tried::landed;
 }
@@ -251,7 +257,10 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
       if (auto written = fs::write_private_file(noting->file, json::write(*noting->note)); !written)
         return fail(std::move(written.error()).context("cannot note the lock it takes"));
     }
-    return write_under_lock(p, staged);
+    // The note goes with the landing, so that no start carries it again.
+    std::function<void()> landed;
+    if (noting) landed = [file = noting->file] { ::unlink(file.c_str()); };
+    return write_under_lock(p, staged, landed);
   };
   co_return co_await rt::run_blocking(std::move(write));
 }
@@ -340,7 +349,7 @@ void ConfigCarries::resume(const rt::Executor& ex) {
     if (note.pid > 0 && harness::process::is_same_process(static_cast<pid_t>(note.pid), note.start_ticks)) continue;
     const auto id = it->path().stem().native();
     // The note holds the settings: what held them before is not read again.
-    if (note.done && std::filesystem::path(*note.done).extension() == ".judged") remove_quietly(*note.done);
+    if (note.done && note.done->ends_with(judged_suffix)) remove_quietly(*note.done);
     remove_quietly(folder_ / (id + ".scratch"));
     if (free_left_carry(note) == LeftCarry::landed) {
       remove_quietly(it->path());
@@ -361,7 +370,8 @@ void ConfigCarries::resume(const rt::Executor& ex) {
 }
 
 rt::Awaitable<Result<void>> ConfigCarries::carry(std::filesystem::path config, ConfigChanges changes,
-                                                 std::optional<std::filesystem::path> done) {
+                                                 std::optional<std::filesystem::path> done,
+                                                 std::filesystem::path unnoted_scratch) {
   const auto ticks = own_start_ticks();
   const auto id = fmt::format("{}-{}-{}", ::getpid(), ticks, next_id_.fetch_add(1));
   const auto scratch = folder_ / (id + ".scratch");
@@ -384,7 +394,8 @@ rt::Awaitable<Result<void>> ConfigCarries::carry(std::filesystem::path config, C
     // Still carried, as a tool carries them.
     LOG_WARN(log_target, "the settings git wrote could not be noted; they are carried in the call",
              {"settings", setting_names(changes)}, {"error", noted.error().message()});
-    co_return co_await carry_in_call(std::move(config), scratch, std::move(changes), env_, clock_, std::move(done));
+    co_return co_await carry_in_call(std::move(config), std::move(unnoted_scratch), std::move(changes), env_, clock_,
+                                     std::move(done));
   }
   auto forget = [file] { remove_quietly(file); };
   const auto until = clock_.now() + config_lock_grace;
@@ -453,7 +464,8 @@ rt::Awaitable<Result<void>> carry_config_changes(std::filesystem::path real_conf
     std::lock_guard lock(carries_mu);
     carries = current_carries();
   }
-  if (carries) co_return co_await carries->carry(std::move(real_config), std::move(changes), std::move(done));
+  if (carries)
+    co_return co_await carries->carry(std::move(real_config), std::move(changes), std::move(done), std::move(scratch));
   co_return co_await carry_in_call(std::move(real_config), std::move(scratch), std::move(changes), std::move(base),
                                    clock, std::move(done));
 }

@@ -100,9 +100,11 @@ public:
   // Carries `changes` into `config`: noted, then written at once when the
   // lock is free (or frees within config_lock_grace), else left waiting in
   // the background. Fails naming the settings when they cannot land (git
-  // refuses a change, the file cannot be read or written).
+  // refuses a change, the file cannot be read or written). Where no note
+  // can be written (the data folder's disk full) they are carried in the
+  // call, prepared in `scratch`.
   rt::Awaitable<Result<void>> carry(std::filesystem::path config, ConfigChanges changes,
-                                    std::optional<std::filesystem::path> done);
+                                    std::optional<std::filesystem::path> done, std::filesystem::path scratch);
 
   // Ends the waits; their notes stay for the next start.
   rt::Awaitable<void> stop();
