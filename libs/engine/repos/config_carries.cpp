@@ -185,12 +185,17 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
 
 enum class Tried { landed, held, changed };
 
+// What a carry with a note does beside its write: `staged` notes the staged
+// file before it is linked as the lock (a start knows the lock, and the
+// file once renamed, by it); `landed` removes the note once it is all done.
+struct WriteSteps {
+  std::function<Result<void>(const struct stat&)> staged;
+  std::function<void()> landed;
+};
+
 // The prepared text staged beside the file, linked as its lock, and renamed
-// over the file if it still holds what the text was made from; `landed`
-// runs then, before the staged file goes (while it stands, a start knows
-// by it that the settings landed). Blocking.
-Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged,
-                               const std::function<void()>& landed) {
+// over the file if it still holds what the text was made from. Blocking.
+Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged, const WriteSteps& steps) {
   const auto lock = lock_of(p.target);
   auto failed = [&](std::string what) {
     auto error = Error::last_os().context(std::move(what));
@@ -209,6 +214,14 @@ Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& s
   }
   if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged.string()));
   if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged.string()));
+  if (steps.staged) {
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged.string()));
+    if (auto noted = steps.staged(st); !noted) {
+      ::unlink(staged.c_str());
+      return fail(std::move(noted.error()));
+    }
+  }
   // Made exclusively, as git makes its lock.
   if (::link(staged.c_str(), lock.c_str()) != 0) {
     if (errno == EEXIST) {
@@ -230,8 +243,8 @@ Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& s
     ::unlink(staged.c_str());
     return fail(std::move(error));
   }
-  if (landed) landed();
   ::unlink(staged.c_str());
+  if (steps.landed) steps.landed();
   return Tried::landed;
 }
 
@@ -251,16 +264,21 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
   auto write = [p = std::move(*prepared), id, noting]() -> Result<Tried> {
     const auto staged = staged_of(p.target, id);
     const auto lock = lock_of(p.target);
-    if (noting && (noting->note->lock != lock.native() || noting->note->staged != staged.native())) {
-      noting->note->lock = lock.native();
-      noting->note->staged = staged.native();
-      if (auto written = fs::write_private_file(noting->file, json::write(*noting->note)); !written)
-        return fail(std::move(written.error()).context("cannot note the lock it takes"));
+    WriteSteps steps;
+    if (noting) {
+      steps.staged = [&](const struct stat& st) -> Result<void> {
+        auto& note = *noting->note;
+        note.lock = lock.native();
+        note.staged = staged.native();
+        note.staged_dev = static_cast<std::uint64_t>(st.st_dev);
+        note.staged_ino = static_cast<std::uint64_t>(st.st_ino);
+        if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
+          return fail(std::move(written.error()).context("cannot note the lock it takes"));
+        return {};
+      };
+      steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
     }
-    // The note goes with the landing, so that no start carries it again.
-    std::function<void()> landed;
-    if (noting) landed = [file = noting->file] { ::unlink(file.c_str()); };
-    return write_under_lock(p, staged, landed);
+    return write_under_lock(p, staged, steps);
   };
   co_return co_await rt::run_blocking(std::move(write));
 }
@@ -316,11 +334,18 @@ LeftCarry free_left_carry(const ConfigCarryNote& note) {
   if (lock.extension() != ".lock" || staged.parent_path() != lock.parent_path() ||
       !staged.filename().native().starts_with(file.filename().native() + ".carry-"))
     return LeftCarry::pending;
-  struct stat st_staged {}, st_lock {}, st_file {};
-  if (::lstat(staged.c_str(), &st_staged) != 0 || !S_ISREG(st_staged.st_mode)) return LeftCarry::pending;
-  if (::lstat(lock.c_str(), &st_lock) == 0 && same_file(st_lock, st_staged)) ::unlink(lock.c_str());
-  const bool landed = ::lstat(file.c_str(), &st_file) == 0 && same_file(st_file, st_staged);
-  ::unlink(staged.c_str());
+  // The engine's file: the staged one while it stands (its note may name
+  // the one of an earlier try), else the one noted, now the config or gone.
+  struct stat ours {}, st_lock {}, st_file {};
+  const bool standing = ::lstat(staged.c_str(), &ours) == 0 && S_ISREG(ours.st_mode);
+  if (!standing) {
+    if (note.staged_ino == 0) return LeftCarry::pending;
+    ours.st_dev = static_cast<dev_t>(note.staged_dev);
+    ours.st_ino = static_cast<ino_t>(note.staged_ino);
+  }
+  if (::lstat(lock.c_str(), &st_lock) == 0 && same_file(st_lock, ours)) ::unlink(lock.c_str());
+  const bool landed = ::lstat(file.c_str(), &st_file) == 0 && same_file(st_file, ours);
+  if (standing) ::unlink(staged.c_str());
   return landed ? LeftCarry::landed : LeftCarry::pending;
 }
 
@@ -361,6 +386,8 @@ void ConfigCarries::resume(const rt::Executor& ex) {
     note.start_ticks = ticks;
     note.lock.clear();
     note.staged.clear();
+    note.staged_dev = 0;
+    note.staged_ino = 0;
     note.done.reset();
     if (auto written = fs::write_private_file(it->path(), json::write(note)); !written)
       LOG_WARN(log_target, "the note of settings to carry was not rewritten", {"file", it->path().native()},

@@ -63,6 +63,10 @@ struct ConfigCarryNote {
   // the first try.
   std::string lock;
   std::string staged;
+  // The staged file's device and inode, noted before it is linked: the
+  // lock while it is that file's link, the config once renamed.
+  std::uint64_t staged_dev = 0;
+  std::uint64_t staged_ino = 0;
   // What held these settings before the note (removed once it is written).
   std::optional<std::string> done;
   friend bool operator==(const ConfigCarryNote&, const ConfigCarryNote&) = default;
@@ -74,10 +78,13 @@ TESSARIN_JSON_RECORD(ConfigCarryNote, "ConfigCarryNote",
   (start_ticks, "startTicks", required),
   (lock, "lock", required),
   (staged, "staged", required),
+  (staged_dev, "stagedDev", required),
+  (staged_ino, "stagedIno", required),
   (done, "done", default_absent));
 
 // What a note of a dead engine left: the settings still to carry, or
-// landed already (the config is the staged file it renamed).
+// landed already (the config is the staged file it renamed; the note goes
+// only after the staged file's name).
 enum class LeftCarry { pending, landed };
 
 // Frees what the dead engine of `note` took in the repository: its lock

@@ -2,7 +2,9 @@
 // the lock a dead engine took goes and its settings land; a lock the
 // engine did not make stays until its holder lets go, then they land; a
 // live engine's note and lock are left as they are; settings that landed
-// before the engine died are not carried twice.
+// before the engine died are not carried twice, whether or not the file
+// staged for them still has its name.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,11 +53,11 @@ struct ConfigCarriesStart : testing::RepoTest {
   }
 };
 
-enum class Left { dead_engines_lock, users_lock, live_engines_lock, landed_before_the_death };
+enum class Left { dead_engines_lock, users_lock, live_engines_lock, landed_before_the_death, landed_staged_gone };
 
 TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSettings) {
   for (const auto left : {Left::dead_engines_lock, Left::users_lock, Left::live_engines_lock,
-                          Left::landed_before_the_death}) {
+                          Left::landed_before_the_death, Left::landed_staged_gone}) {
     SCOPED_TRACE(static_cast<int>(left));
     GitRepo repo{"repo"};
     repo.commit("a.txt", "one\n");
@@ -85,6 +87,16 @@ TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSet
         std::filesystem::remove(config);
         std::filesystem::create_hard_link(staged, config);
         break;
+      case Left::landed_staged_gone: {
+        // Renamed over the config, and its staged name gone: the note
+        // knows the file by its inode.
+        testing::write_file(config, users_text + "[carry]\n\tseen = yes\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        note.staged_dev = st.st_dev;
+        note.staged_ino = st.st_ino;
+        break;
+      }
     }
     const auto note_file = data / "config-carries" / "1-2-3.json";
     ASSERT_TRUE(fs::write_private_file(note_file, json::write(note)));
