@@ -187,9 +187,11 @@ enum class Tried { landed, held, changed };
 
 // What a carry with a note does beside its write: `staged` notes the staged
 // file before it is linked as the lock (a start knows the lock, and the
-// file once renamed, by it); `landed` removes the note once it is all done.
+// file once renamed, by it), and, given none, notes it no more before a try
+// that did not land lets go of it (its freed inode may name another's file
+// next); `landed` removes the note once it is all done.
 struct WriteSteps {
-  std::function<Result<void>(const struct stat&)> staged;
+  std::function<Result<void>(const struct stat*)> staged;
   std::function<void()> landed;
 };
 
@@ -197,9 +199,14 @@ struct WriteSteps {
 // over the file if it still holds what the text was made from. Blocking.
 Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged, const WriteSteps& steps) {
   const auto lock = lock_of(p.target);
+  bool noted = false;
+  auto drop_staged = [&] {
+    if (noted) (void)steps.staged(nullptr);
+    ::unlink(staged.c_str());
+  };
   auto failed = [&](std::string what) {
     auto error = Error::last_os().context(std::move(what));
-    ::unlink(staged.c_str());
+    drop_staged();
     return fail(std::move(error));
   };
   ::unlink(staged.c_str());
@@ -217,15 +224,16 @@ Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& s
   if (steps.staged) {
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged.string()));
-    if (auto noted = steps.staged(st); !noted) {
+    if (auto written = steps.staged(&st); !written) {
       ::unlink(staged.c_str());
-      return fail(std::move(noted.error()));
+      return fail(std::move(written.error()));
     }
+    noted = true;
   }
   // Made exclusively, as git makes its lock.
   if (::link(staged.c_str(), lock.c_str()) != 0) {
     if (errno == EEXIST) {
-      ::unlink(staged.c_str());
+      drop_staged();
       return Tried::held;
     }
     return failed(fmt::format("cannot create {}", lock.string()));
@@ -233,14 +241,14 @@ Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& s
   auto now = read_now(p.target);
   if (!now || *now != p.from) {
     ::unlink(lock.c_str());
-    ::unlink(staged.c_str());
+    drop_staged();
     if (!now) return fail(std::move(now.error()));
     return Tried::changed;
   }
   if (::rename(lock.c_str(), p.target.c_str()) != 0) {
     auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock.string(), p.target.string()));
     ::unlink(lock.c_str());
-    ::unlink(staged.c_str());
+    drop_staged();
     return fail(std::move(error));
   }
   ::unlink(staged.c_str());
@@ -266,12 +274,12 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
     const auto lock = lock_of(p.target);
     WriteSteps steps;
     if (noting) {
-      steps.staged = [&](const struct stat& st) -> Result<void> {
+      steps.staged = [&](const struct stat* st) -> Result<void> {
         auto& note = *noting->note;
         note.lock = lock.native();
         note.staged = staged.native();
-        note.staged_dev = static_cast<std::uint64_t>(st.st_dev);
-        note.staged_ino = static_cast<std::uint64_t>(st.st_ino);
+        note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
+        note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
         if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
           return fail(std::move(written.error()).context("cannot note the lock it takes"));
         return {};
