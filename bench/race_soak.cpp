@@ -23,7 +23,9 @@
 //     another branch;
 //   - worktree creations (CreateWorktree), saves, moves and deletes at any
 //     moment;
-//   - now and then kill -9 of the engine at a random moment and a restart.
+//   - now and then kill -9 of the engine at a random moment and a restart,
+//     or, in other rounds, at the moment a config.lock the engine itself
+//     holds appears in a repository (polled for) and a restart.
 // (The engine has no method that makes a folder: a move's destination and
 // a save's file must exist, so the soak's own files are made by the soak.)
 // A writer "sent while a rewrite's git held the index lock" waited for
@@ -385,6 +387,12 @@ public:
 
   fs::path data() const { return folder_ / "home" / ".tessarin"; }
 
+  // The engine running now; 0 when none runs.
+  pid_t pid() {
+    std::lock_guard lock(mu_);
+    return engine_ ? engine_->process.pid() : 0;
+  }
+
 private:
   fs::path program_, folder_;
   bool keep_;
@@ -411,6 +419,8 @@ struct Scene {
 struct Plan {
   std::vector<Scene> scenes;
   std::optional<int> kill_at_ms;
+  // Killed instead the moment the engine holds a repository's config.lock.
+  bool kill_at_lock = false;
 };
 
 // ---- the soak ----
@@ -473,11 +483,15 @@ public:
         run_scene(scene);
         --scenes_left_;
       });
+    bool killed = false;
     if (plan.kill_at_ms) {
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(*plan.kill_at_ms));
       engines_.kill();
       ++figures_.kills;
       engines_.start();
+      killed = true;
+    } else if (plan.kill_at_lock) {
+      killed = kill_at_engine_lock();
     }
     for (auto& t : threads) t.join();
     if (!gits_end()) {
@@ -485,7 +499,7 @@ public:
       std::fprintf(stderr, "round %llu: gits still run in the checkouts %lld s after its scenes\n", ull(seed),
                    static_cast<long long>(gits_limit.count()));
     }
-    if (plan.kill_at_ms) {
+    if (killed) {
       // What a git left by the killed engine wrote may reach the repository
       // at the next start: one more start before the checks.
       engines_.stop();
@@ -627,6 +641,7 @@ private:
                                               : "config-" + repos_[(sc.checkout - checkouts_.size()) / config_loops].name) + "+" +
              std::to_string(sc.offset_ms);
     if (plan.kill_at_ms) out += " kill+" + std::to_string(*plan.kill_at_ms);
+    if (plan.kill_at_lock) out += " kill@config.lock";
     return out;
   }
 
@@ -665,7 +680,52 @@ private:
     for (std::size_t r = 0; r < repos_.size(); ++r)
       for (std::size_t k = 0; k < config_loops; ++k) scene(SceneKind::UserGit, checkouts_.size() + r * config_loops + k, 0, 0);
     if (between(0, 2) == 0) plan.kill_at_ms = between(1500, 9000);
+    // Drawn last, so that the scenes and random kills of a seed stay.
+    if (between(0, 2) == 0 && !plan.kill_at_ms) plan.kill_at_lock = true;
     return plan;
+  }
+
+  // ---- the kill at the engine's lock ----
+
+  // A repository's config.lock that the running engine holds: open in the
+  // engine itself, or a second name of a file (the engine's write makes the
+  // lock a link of the file it staged). The user's config loops take the
+  // same lock again and again; theirs are neither.
+  std::optional<fs::path> engine_config_lock() {
+    const auto pid = engines_.pid();
+    if (pid <= 0) return std::nullopt;
+    for (const auto& r : repos_) {
+      // As the engine's descriptors name it: resolved.
+      std::error_code unresolved;
+      const auto lock = fs::weakly_canonical(r.common, unresolved) / "config.lock";
+      struct stat st {};
+      if (::lstat(lock.c_str(), &st) != 0) continue;
+      if (st.st_nlink > 1) return lock;
+      std::error_code ec;
+      for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code unread;
+        if (fs::read_symlink(it->path(), unread) == lock) return lock;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Kills the engine the moment it holds a repository's config.lock while
+  // the round's scenes run, once, and starts it again; whether it did.
+  bool kill_at_engine_lock() {
+    while (scenes_left_.load() > loops_) {
+      if (const auto lock = engine_config_lock()) {
+        engines_.kill();
+        ++figures_.kills;
+        std::fprintf(stderr, "round %llu: the engine killed the moment it held %s\n", ull(round_seed_),
+                     lock->c_str());
+        engines_.start();
+        return true;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
   }
 
   // ---- calls ----

@@ -1,8 +1,8 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
 // the data folder and its fence, this device's id, the worktree settings
-// store, the notes of worktree creations, the gits left to finish alone and
-// the hold that keeps saves out of a checkout, the cache of root commits,
+// store, the notes of worktree creations, the gits left to finish alone,
+// the settings carries waiting for a repository's config lock and the hold that keeps saves out of a checkout, the cache of root commits,
 // the engine's environment, the clock of git's time limits, and the threads
 // of the checks that may hang.
 //
@@ -23,6 +23,7 @@
 #include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/threads.hpp"
 #include "engine/graph/late_link.hpp"
+#include "engine/repos/config_carries.hpp"
 #include "engine/repos/data_folder.hpp"
 #include "harness/process/alone_children.hpp"
 #include "engine/repos/worktree_creations.hpp"
@@ -75,6 +76,10 @@ struct RepoContext {
   // run's and those an earlier run left running ("running-gits" in the
   // data folder). Resumed and stopped by the repositories service.
   mutable harness::process::AloneChildren alone_children;
+  // The settings gits wrote, carried into their repositories' config files
+  // ("config-carries" in the data folder): resumed before the gits above,
+  // so that what a dead run left is freed before anything is carried again.
+  const std::shared_ptr<ConfigCarries> config_carries;
   // The time limit of a branch switch's checkout: git's own, or
   // TESSARIN_TEST_GIT_WRITE_LIMIT_MS (milliseconds; for crash tests only).
   const rt::Duration tree_write_limit;

@@ -40,6 +40,10 @@ graph::ServiceDecl repos_service() {
             // Copies are made, and judged as the engine's, in the data folder.
             const auto frozen_configs = data_dir / "git-config";
             set_frozen_config_folder(frozen_configs);
+            // A lock a dead run took in a repository goes first; the
+            // settings it held wait for nothing but the lock.
+            context->config_carries->resume(facts.executor);
+            set_config_carries(context->config_carries);
             context->alone_children.resume(
                 facts.executor, [env = context->env, clock = &context->clock](std::string then) {
                   return carry_back_noted(std::move(then), env, *clock);
@@ -75,7 +79,8 @@ graph::ServiceDecl repos_service() {
                                                        facts.env, std::move(avatars)));
             return {};
           },
-          // The waits end; the gits go on, their notes kept for the next run.
+          // The waits end; the gits go on, their notes kept for the next run,
+          // as the carries waiting for a lock do.
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto context = scope.need<RepoContext>()) {
               co_await context->worktree_creations.stop();
@@ -86,6 +91,9 @@ graph::ServiceDecl repos_service() {
                 auto sweep = [] { sweep_frozen_copies_elsewhere(); };
                 (void)co_await rt::run_blocking(std::move(sweep));
               }
+              // The carries that wait go on at the next start, by their notes.
+              set_config_carries(nullptr);
+              co_await context->config_carries->stop();
             }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {

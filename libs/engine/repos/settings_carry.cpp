@@ -1,12 +1,5 @@
 #include "engine/repos/settings_carry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,11 +8,10 @@
 
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
-#include "base/fs/unique_fd.hpp"
-#include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/repos/config_carries.hpp"
 #include "engine/repos/git_runner.hpp"
 
 namespace tessarin::engine::repos {
@@ -53,161 +45,14 @@ std::string listed_text(const std::vector<GitSetting>& settings) {
   return out;
 }
 
-// The file git locks and replaces for `path`: a symbolic link followed as
-// git's lock files follow one (at most five deep, a relative target beside
-// the link), so that the link itself stays.
-std::filesystem::path replaced_file(std::filesystem::path path) {
-  for (int depth = 0; depth < 5; ++depth) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec) break;
-    auto target = std::filesystem::read_symlink(path, ec);
-    if (ec) break;
-    path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
-  }
-  return path;
-}
-
-// Git's lock of a config file: `<file>.lock`, made exclusively, removed
-// when dropped unless it was renamed over the file.
-class ConfigLock {
-public:
-  explicit ConfigLock(std::filesystem::path path) : path_(std::move(path)) {}
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock() {
-    if (fd_) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-
-  // Whether it was taken now; false while another writer holds it.
-  Result<bool> try_take() {
-    fs::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) {
-      if (errno == EEXIST) return false;
-      return fail(Error::last_os().context(fmt::format("cannot create {}", path_.string())));
-    }
-    fd_ = std::move(fd);
-    return true;
-  }
-
-  // Writes `text` into the lock and renames it over `target`, with the mode
-  // `target` had (one made anew keeps the lock's, the umask's).
-  Result<void> commit(const std::filesystem::path& target, std::string_view text, std::optional<mode_t> mode) {
-    auto failed = [&](std::string_view step) {
-      return fail(Error::last_os().context(fmt::format("cannot {} {}", step, path_.string())));
-    };
-    if (mode && ::fchmod(fd_.get(), *mode & 07777) != 0) return failed("set the mode of");
-    if (auto written = fs::write_all(fd_.get(), text); !written)
-      return fail(std::move(written.error()).context(fmt::format("cannot write {}", path_.string())));
-    if (::fsync(fd_.get()) != 0) return failed("flush");
-    if (::close(fd_.release()) != 0) {
-      ::unlink(path_.c_str());
-      return failed("close");
-    }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", path_.string(), target.string()));
-      ::unlink(path_.c_str());
-      return fail(std::move(error));
-    }
-    return {};
-  }
-
-private:
-  std::filesystem::path path_;
-  fs::UniqueFd fd_;
-};
-
-// The real file as it is now, written to the scratch file the changes are
-// made in.
-struct Current {
-  std::optional<mode_t> mode;  // none when the file does not exist yet
-};
-
-Result<Current> copy_to_scratch(const std::filesystem::path& target, const std::filesystem::path& scratch) {
-  Current current;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) current.mode = st.st_mode;
-  else if (errno != ENOENT) return fail(Error::last_os().context(fmt::format("cannot read {}", target.string())));
-  auto text = fs::read_file_if_exists(target);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("cannot read {}", target.string())));
-  if (auto written = fs::write_private_file(scratch, text->value_or(std::string())); !written)
-    return fail(std::move(written.error()));
-  return current;
-}
-
-std::string setting_names(const std::vector<std::vector<std::string>>& changes) {
-  std::vector<std::string> names;
-  for (const auto& change : changes)
-    if (change.size() > 1 && std::find(names.begin(), names.end(), change[1]) == names.end()) names.push_back(change[1]);
-  std::string out;
-  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 // `changes` (frozen_config_changes) made to `real_config` as one change of
-// the file under its lock, edited by `git config --file` in `scratch`.
-// `done`, when given, is removed in the same step as the file is replaced:
-// what tells a later run that nothing is left to carry.
+// the file (config_carries.hpp), prepared in `scratch` where no carrier
+// runs. `done`, when given, goes once nothing is left to carry from it.
 rt::Awaitable<Result<void>> apply_changes(std::filesystem::path real_config, std::filesystem::path scratch,
                                           std::vector<std::vector<std::string>> changes, env::Environment base,
                                           const rt::Clock& clock, std::optional<std::filesystem::path> done) {
-  auto failure = [&](const std::string& why) {
-    return Error(fmt::format("cannot carry the settings git wrote ({}) over to {}: {}", setting_names(changes),
-                             real_config.string(), why));
-  };
-  auto find = [real_config] { return replaced_file(real_config); };
-  auto found = co_await rt::run_blocking(std::move(find));
-  if (!found) co_return fail(failure(found.error().message()));
-  const auto target = std::move(*found);
-  ConfigLock lock(target.native() + ".lock");
-  const auto until = clock.now() + config_lock_wait;
-  for (auto pause = rt::Duration(1ms);; pause = std::min<rt::Duration>(pause * 2, 20ms)) {
-    auto take = [&lock] { return lock.try_take(); };
-    auto taken = co_await rt::run_blocking(std::move(take));
-    if (taken && !*taken) {
-      if (clock.now() >= until)
-        co_return fail(failure(fmt::format("could not lock config file {}: another git held it for {} s",
-                                           target.string(),
-                                           std::chrono::duration_cast<std::chrono::seconds>(config_lock_wait).count())));
-      co_await rt::sleep(clock, pause);
-      continue;
-    }
-    if (!taken) co_return fail(failure(taken.error().message()));
-    break;
-  }
-  auto copy = [target, scratch] { return copy_to_scratch(target, scratch); };
-  auto current = co_await rt::run_blocking(std::move(copy));
-  struct RemoveScratch {
-    std::filesystem::path path;
-    ~RemoveScratch() { ::unlink(path.c_str()); }
-  } remove_scratch{scratch};
-  if (!current) co_return fail(failure(current.error().message()));
-  for (const auto& change : changes) {
-    auto args = git_args("config", "--file", scratch.string());
-    args.insert(args.end(), change.begin(), change.end());
-    auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
-    if (!ran) co_return fail(failure(ran.error().message()));
-    // `--unset-all` of a key the file does not hold (it came from an
-    // include) exits 5.
-    if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
-                           WEXITSTATUS(ran->raw_status) == 5))
-      continue;
-    auto said = git_text(ran->err);
-    co_return fail(failure(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
-                                       said.empty() ? git_exit_status_text(ran->raw_status) : said)));
-  }
-  auto commit = [&lock, target, scratch, mode = current->mode, done]() -> Result<void> {
-    auto text = fs::read_file(scratch);
-    if (!text) return fail(std::move(text.error()));
-    auto committed = lock.commit(target, *text, mode);
-    if (committed && done) ::unlink(done->c_str());
-    return committed;
-  };
-  auto committed = co_await rt::run_blocking(std::move(commit));
-  if (!committed) co_return fail(failure(committed.error().message()));
-  co_return Result<void>{};
+  co_return co_await carry_config_changes(std::move(real_config), std::move(scratch), std::move(changes),
+                                          std::move(base), clock, std::move(done));
 }
 
 // What git changed in the copy at `copy`, against `judged`: only the keys

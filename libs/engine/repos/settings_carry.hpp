@@ -3,13 +3,12 @@
 // configuration.
 //
 // One git's settings reach the real `config` as one change of the file,
-// made under git's own lock: `config.lock` created exclusively as git
-// creates it (waited for within `config_lock_wait` while another git holds
-// it), the real file's text as it is now (the user's own edits kept) with
-// the changes applied by `git config --file` on a private copy of it, that
-// text written to the lock and renamed over the file (its mode kept; a
-// symbolic link followed as git follows it, so the link stays). Nothing of
-// it lands when any step fails; the failure names the settings.
+// written as git writes it, under git's own lock held only for the write
+// (config_carries.hpp): the user's own edits kept, the file's mode kept, a
+// symbolic link followed as git follows it. Nothing of it lands when any
+// step fails; the failure names the settings. In the engine a lock another
+// program holds is waited for in the background, the settings noted so that
+// they land in this run or after a restart.
 //
 // A git that finishes alone may end when no call waits for it, or when no
 // engine runs: the copy's carry-back is then its `then` (alone_children):
@@ -31,14 +30,12 @@
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/repos/config_carries.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/settings_writes.hpp"
 
 namespace tessarin::engine::repos {
-
-// How long a carry-back waits for another git's `config.lock`.
-inline constexpr rt::Duration config_lock_wait = std::chrono::seconds(10);
 
 // What a noted git's carry-back needs: its copy, the real common folder and
 // the settings its command writes (none in a note of an older engine).

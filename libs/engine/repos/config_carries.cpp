@@ -1,0 +1,508 @@
+#include "engine/repos/config_carries.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include "base/fs/private_file.hpp"
+#include "base/fs/private_folder.hpp"
+#include "base/fs/read_file.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/repos/frozen_config.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "harness/process/process_table.hpp"
+
+namespace tessarin::engine::repos {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "tessarin_engine::repos";
+
+// The file git locks and replaces for `path`: a symbolic link followed as
+// git's lock files follow one (at most five deep, a relative target beside
+// the link), so that the link itself stays.
+std::filesystem::path replaced_file(std::filesystem::path path) {
+  for (int depth = 0; depth < 5; ++depth) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec) break;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+  }
+  return path;
+}
+
+std::filesystem::path lock_of(const std::filesystem::path& file) { return file.native() + ".lock"; }
+// Beside the file, so that it can be linked as the lock; named by the carry.
+std::filesystem::path staged_of(const std::filesystem::path& file, std::string_view id) {
+  return fmt::format("{}.carry-{}", file.native(), id);
+}
+
+std::string setting_names(const ConfigChanges& changes) {
+  std::vector<std::string> names;
+  for (const auto& change : changes)
+    if (change.size() > 1 && std::find(names.begin(), names.end(), change[1]) == names.end()) names.push_back(change[1]);
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+Error carry_failure(const std::filesystem::path& config, const ConfigChanges& changes, std::string_view why) {
+  return Error(fmt::format("cannot carry the settings git wrote ({}) over to {}: {}", setting_names(changes),
+                           config.string(), why));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file as it is now: its bytes and mode, none when it does not exist.
+struct FileNow {
+  std::optional<std::string> bytes;
+  std::optional<mode_t> mode;
+  friend bool operator==(const FileNow&, const FileNow&) = default;
+};
+
+Result<FileNow> read_now(const std::filesystem::path& target) {
+  FileNow now;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) now.mode = st.st_mode;
+  else if (errno != ENOENT) return fail(Error::last_os().context(fmt::format("cannot read {}", target.string())));
+  auto text = fs::read_file_if_exists(target);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("cannot read {}", target.string())));
+  now.bytes = std::move(*text);
+  return now;
+}
+
+// What goes into the file, made from what it held.
+struct Prepared {
+  std::filesystem::path target;
+  FileNow from;
+  std::string text;
+};
+
+// `changes` made to `scratch` in the process, by libgit2's writer of
+// config files (which keeps the rest of the file as git's does): quick
+// enough that the real file seldom changes meanwhile, even beside a loop
+// of the user's own `git config`. None when a change is not of the two
+// forms a carry makes (`--unset-all <key>`, `--add <key> <value>`).
+std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch, const ConfigChanges& changes) {
+  for (const auto& change : changes)
+    if (!(change.size() == 2 && change[0] == "--unset-all") && !(change.size() == 3 && change[0] == "--add"))
+      return std::nullopt;
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
+  auto said = [] {
+    const auto* last = git_error_last();
+    return std::string(last && last->message ? last->message : "libgit2 gave no reason");
+  };
+  git_config* opened = nullptr;
+  if (git_config_open_ondisk(&opened, scratch.c_str()) != 0) return fail(fmt::format("cannot read {}: {}", scratch.string(), said()));
+  std::unique_ptr<git_config, decltype(&git_config_free)> config(opened, git_config_free);
+  for (const auto& change : changes) {
+    const bool unset = change[0] == "--unset-all";
+    // "$^" matches no value: the value is added beside those there.
+    const int rc = unset ? git_config_delete_multivar(config.get(), change[1].c_str(), ".*")
+                         : git_config_set_multivar(config.get(), change[1].c_str(), "$^", change[2].c_str());
+    // An `--unset-all` of a key the file does not hold (it came from an
+    // include) leaves it as it is.
+    if (rc == 0 || (unset && rc == GIT_ENOTFOUND)) continue;
+    return fail(fmt::format("{}: {}", change[1], said()));
+  }
+  return Result<void>{};
+}
+
+// The file's bytes with `changes` made in `scratch`, in the process or by
+// `git config --file`; no lock is held.
+rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::filesystem::path scratch,
+                                        const ConfigChanges& changes, const env::Environment& base,
+                                        const rt::Clock& clock) {
+  struct Read {
+    Prepared prepared;
+    bool edited = false;
+  };
+  auto read = [config, scratch, changes]() -> Result<Read> {
+    Read r{Prepared{replaced_file(config), {}, {}}, false};
+    auto now = read_now(r.prepared.target);
+    if (!now) return fail(std::move(now.error()));
+    r.prepared.from = std::move(*now);
+    if (auto written = fs::write_private_file(scratch, r.prepared.from.bytes.value_or(std::string())); !written)
+      return fail(std::move(written.error()));
+    auto edited = edit_in_process(scratch, changes);
+    if (!edited) return r;
+    if (!*edited) return fail(std::move(edited->error()));
+    auto text = fs::read_file(scratch);
+    if (!text) return fail(std::move(text.error()));
+    r.prepared.text = std::move(*text);
+    r.edited = true;
+    return r;
+  };
+  auto read_now_text = co_await rt::run_blocking(std::move(read));
+  struct RemoveScratch {
+    std::filesystem::path path;
+    ~RemoveScratch() { ::unlink(path.c_str()); }
+  } remove_scratch{scratch};
+  if (!read_now_text) co_return fail(std::move(read_now_text.error()));
+  if (read_now_text->edited) co_return std::move(read_now_text->prepared);
+  auto prepared = std::move(read_now_text->prepared);
+  for (const auto& change : changes) {
+    auto args = git_args("config", "--file", scratch.string());
+    args.insert(args.end(), change.begin(), change.end());
+    auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
+    if (!ran) co_return fail(std::move(ran.error()));
+    // `--unset-all` of a key the file does not hold (it came from an
+    // include) exits 5.
+    if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
+                           WEXITSTATUS(ran->raw_status) == 5))
+      continue;
+    auto said = git_text(ran->err);
+    co_return fail(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
+                               said.empty() ? git_exit_status_text(ran->raw_status) : said));
+  }
+  auto read_back = [scratch] { return fs::read_file(scratch); };
+  auto text = co_await rt::run_blocking(std::move(read_back));
+  if (!text) co_return fail(std::move(text.error()));
+  prepared.text = std::move(*text);
+  co_return prepared;
+}
+
+enum class Tried { landed, held, changed };
+
+// What a carry with a note does beside its write: `staged` notes the staged
+// file before it is linked as the lock (a start knows the lock, and the
+// file once renamed, by it), and, given none, notes it no more before a try
+// that did not land lets go of it (its freed inode may name another's file
+// next); `landed` removes the note once it is all done.
+struct WriteSteps {
+  std::function<Result<void>(const struct stat*)> staged;
+  std::function<void()> landed;
+};
+
+// The prepared text staged beside the file, linked as its lock, and renamed
+// over the file if it still holds what the text was made from. Blocking.
+Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged, const WriteSteps& steps) {
+  const auto lock = lock_of(p.target);
+  bool noted = false;
+  auto drop_staged = [&] {
+    if (noted) (void)steps.staged(nullptr);
+    ::unlink(staged.c_str());
+  };
+  auto failed = [&](std::string what) {
+    auto error = Error::last_os().context(std::move(what));
+    drop_staged();
+    return fail(std::move(error));
+  };
+  ::unlink(staged.c_str());
+  fs::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged.string())));
+  // The mode the file had (one made anew keeps the umask's).
+  if (p.from.mode && ::fchmod(fd.get(), *p.from.mode & 07777) != 0)
+    return failed(fmt::format("cannot set the mode of {}", staged.string()));
+  if (auto written = fs::write_all(fd.get(), p.text); !written) {
+    ::unlink(staged.c_str());
+    return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged.string())));
+  }
+  if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged.string()));
+  if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged.string()));
+  if (steps.staged) {
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged.string()));
+    if (auto written = steps.staged(&st); !written) {
+      ::unlink(staged.c_str());
+      return fail(std::move(written.error()));
+    }
+    noted = true;
+  }
+  // Made exclusively, as git makes its lock.
+  if (::link(staged.c_str(), lock.c_str()) != 0) {
+    if (errno == EEXIST) {
+      drop_staged();
+      return Tried::held;
+    }
+    return failed(fmt::format("cannot create {}", lock.string()));
+  }
+  auto now = read_now(p.target);
+  if (!now || *now != p.from) {
+    ::unlink(lock.c_str());
+    drop_staged();
+    if (!now) return fail(std::move(now.error()));
+    return Tried::changed;
+  }
+  if (::rename(lock.c_str(), p.target.c_str()) != 0) {
+    auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock.string(), p.target.string()));
+    ::unlink(lock.c_str());
+    drop_staged();
+    return fail(std::move(error));
+  }
+  ::unlink(staged.c_str());
+  if (steps.landed) steps.landed();
+  return Tried::landed;
+}
+
+// A note and its file, brought to name the lock and staged file a try takes
+// before it takes them.
+struct Noting {
+  ConfigCarryNote* note;
+  std::filesystem::path file;
+};
+
+// One try: prepared from the file as it is now, then written under its lock.
+rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const ConfigChanges& changes,
+                                       std::filesystem::path scratch, std::string id, std::optional<Noting> noting,
+                                       const env::Environment& base, const rt::Clock& clock) {
+  auto prepared = co_await prepare(std::move(config), std::move(scratch), changes, base, clock);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto write = [p = std::move(*prepared), id, noting]() -> Result<Tried> {
+    const auto staged = staged_of(p.target, id);
+    const auto lock = lock_of(p.target);
+    WriteSteps steps;
+    if (noting) {
+      steps.staged = [&](const struct stat* st) -> Result<void> {
+        auto& note = *noting->note;
+        note.lock = lock.native();
+        note.staged = staged.native();
+        note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
+        note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
+        if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
+          return fail(std::move(written.error()).context("cannot note the lock it takes"));
+        return {};
+      };
+      steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
+    }
+    return write_under_lock(p, staged, steps);
+  };
+  co_return co_await rt::run_blocking(std::move(write));
+}
+
+std::atomic<std::uint64_t> in_call_ids{0};
+
+rt::Awaitable<Result<void>> carry_in_call(std::filesystem::path config, std::filesystem::path scratch,
+                                          ConfigChanges changes, env::Environment base, const rt::Clock& clock,
+                                          std::optional<std::filesystem::path> done) {
+  const auto id = fmt::format("{}-{}", ::getpid(), in_call_ids.fetch_add(1));
+  const auto until = clock.now() + config_lock_wait;
+  // Named: GCC 12 destroys a temporary of an awaited call twice.
+  const std::optional<Noting> unnoted;
+  for (auto pause = rt::Duration(1ms);;) {
+    auto tried = co_await try_carry(config, changes, scratch, id, unnoted, base, clock);
+    if (!tried) co_return fail(carry_failure(config, changes, tried.error().message()));
+    if (*tried == Tried::landed) {
+      if (done) ::unlink(done->c_str());
+      co_return Result<void>{};
+    }
+    if (*tried == Tried::changed) continue;
+    if (clock.now() >= until)
+      co_return fail(carry_failure(config, changes,
+                                   fmt::format("could not lock config file {}: another git held it for {} s",
+                                               config.string(),
+                                               std::chrono::duration_cast<std::chrono::seconds>(config_lock_wait).count())));
+    co_await rt::sleep(clock, pause);
+    pause = std::min<rt::Duration>(pause * 2, 20ms);
+  }
+}
+
+std::uint64_t own_start_ticks() { return harness::process::start_ticks(::getpid()).value_or(0); }
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::mutex carries_mu;
+std::shared_ptr<ConfigCarries>& current_carries() {
+  static std::shared_ptr<ConfigCarries> carries;
+  return carries;
+}
+
+}  // namespace
+
+LeftCarry free_left_carry(const ConfigCarryNote& note) {
+  const std::filesystem::path lock(note.lock);
+  const std::filesystem::path staged(note.staged);
+  // Only names a carry gives: the staged file beside the lock, named after
+  // the file the lock is of.
+  const auto file = lock.parent_path() / lock.stem();
+  if (lock.extension() != ".lock" || staged.parent_path() != lock.parent_path() ||
+      !staged.filename().native().starts_with(file.filename().native() + ".carry-"))
+    return LeftCarry::pending;
+  // The engine's file: the staged one while it stands (its note may name
+  // the one of an earlier try), else the one noted, now the config or gone.
+  struct stat ours {}, st_lock {}, st_file {};
+  const bool standing = ::lstat(staged.c_str(), &ours) == 0 && S_ISREG(ours.st_mode);
+  if (!standing) {
+    if (note.staged_ino == 0) return LeftCarry::pending;
+    ours.st_dev = static_cast<dev_t>(note.staged_dev);
+    ours.st_ino = static_cast<ino_t>(note.staged_ino);
+  }
+  if (::lstat(lock.c_str(), &st_lock) == 0 && same_file(st_lock, ours)) ::unlink(lock.c_str());
+  const bool landed = ::lstat(file.c_str(), &st_file) == 0 && same_file(st_file, ours);
+  if (standing) ::unlink(staged.c_str());
+  return landed ? LeftCarry::landed : LeftCarry::pending;
+}
+
+ConfigCarries::ConfigCarries(std::filesystem::path folder, env::Environment env, const rt::Clock& clock)
+    : folder_(std::move(folder)), env_(std::move(env)), clock_(clock) {}
+
+ConfigCarries::~ConfigCarries() { tasks_.abort_all(); }
+
+std::filesystem::path ConfigCarries::note_path(const std::string& id) const { return folder_ / (id + ".json"); }
+
+void ConfigCarries::resume(const rt::Executor& ex) {
+  if (resumed_.exchange(true)) return;
+  ex_ = ex;
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  const auto ticks = own_start_ticks();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto loaded = fs::load_state_file<ConfigCarryNote>(it->path());
+    if (loaded.set_aside)
+      LOG_WARN(log_target, "an unreadable note of settings to carry was set aside", {"file", it->path().native()},
+               {"error", loaded.set_aside->reason.message()});
+    if (!loaded.found) continue;
+    auto note = std::move(loaded.value);
+    // A live engine's carry is its own.
+    if (note.pid > 0 && harness::process::is_same_process(static_cast<pid_t>(note.pid), note.start_ticks)) continue;
+    const auto id = it->path().stem().native();
+    // The note holds the settings: what held them before is not read again.
+    if (note.done && note.done->ends_with(judged_suffix)) remove_quietly(*note.done);
+    remove_quietly(folder_ / (id + ".scratch"));
+    if (free_left_carry(note) == LeftCarry::landed) {
+      remove_quietly(it->path());
+      continue;
+    }
+    LOG_INFO(log_target, "settings an earlier run noted are carried now", {"settings", setting_names(note.changes)},
+             {"config", note.config});
+    note.pid = pid;
+    note.start_ticks = ticks;
+    note.lock.clear();
+    note.staged.clear();
+    note.staged_dev = 0;
+    note.staged_ino = 0;
+    note.done.reset();
+    if (auto written = fs::write_private_file(it->path(), json::write(note)); !written)
+      LOG_WARN(log_target, "the note of settings to carry was not rewritten", {"file", it->path().native()},
+               {"error", written.error().message()});
+    (void)tasks_.spawn(ex, land_later(id, std::move(note)));
+  }
+}
+
+rt::Awaitable<Result<void>> ConfigCarries::carry(std::filesystem::path config, ConfigChanges changes,
+                                                 std::optional<std::filesystem::path> done,
+                                                 std::filesystem::path unnoted_scratch) {
+  const auto ticks = own_start_ticks();
+  const auto id = fmt::format("{}-{}-{}", ::getpid(), ticks, next_id_.fetch_add(1));
+  const auto scratch = folder_ / (id + ".scratch");
+  ConfigCarryNote note{.config = config.string(),
+                       .changes = changes,
+                       .pid = ::getpid(),
+                       .start_ticks = ticks,
+                       .lock = {},
+                       .staged = {},
+                       .done = done ? std::optional(done->string()) : std::nullopt};
+  const auto file = note_path(id);
+  auto write = [folder = folder_, file, note, done]() -> Result<void> {
+    if (auto made = fs::create_private_folders(folder); !made) return made;
+    if (auto written = fs::write_private_file(file, json::write(note)); !written) return written;
+    if (done) ::unlink(done->c_str());
+    return {};
+  };
+  auto noted = co_await rt::run_blocking(std::move(write));
+  if (!noted) {
+    // Still carried, as a tool carries them.
+    LOG_WARN(log_target, "the settings git wrote could not be noted; they are carried in the call",
+             {"settings", setting_names(changes)}, {"error", noted.error().message()});
+    co_return co_await carry_in_call(std::move(config), std::move(unnoted_scratch), std::move(changes), env_, clock_,
+                                     std::move(done));
+  }
+  auto forget = [file] { remove_quietly(file); };
+  const auto until = clock_.now() + config_lock_grace;
+  const std::optional<Noting> noting(Noting{&note, file});
+  for (auto pause = rt::Duration(1ms); !stopped_;) {
+    auto tried = co_await try_carry(config, changes, scratch, id, noting, env_, clock_);
+    if (!tried || *tried == Tried::landed) {
+      (void)co_await rt::run_blocking(std::move(forget));
+      if (!tried) co_return fail(carry_failure(config, changes, tried.error().message()));
+      co_return Result<void>{};
+    }
+    if (*tried == Tried::changed) continue;
+    if (clock_.now() >= until) break;
+    co_await rt::sleep(clock_, pause);
+    pause = std::min<rt::Duration>(pause * 2, 20ms);
+  }
+  LOG_WARN(log_target,
+           "the settings git wrote are waiting for the repository's config lock, which another program holds; they "
+           "land once it goes",
+           {"settings", setting_names(changes)}, {"lock", lock_of(replaced_file(config)).string()});
+  // A stopping carrier leaves them to the next start, by their note.
+  if (!stopped_ && ex_) (void)tasks_.spawn(*ex_, land_later(id, std::move(note)));
+  co_return Result<void>{};
+}
+
+rt::Awaitable<void> ConfigCarries::land_later(std::string id, ConfigCarryNote note) {
+  const auto file = note_path(id);
+  const std::filesystem::path config(note.config);
+  const auto scratch = folder_ / (id + ".scratch");
+  const std::optional<Noting> noting(Noting{&note, file});
+  for (auto pause = rt::Duration(10ms);; pause = std::min<rt::Duration>(pause * 2, 250ms)) {
+    auto tried = co_await try_carry(config, note.changes, scratch, id, noting, env_, clock_);
+    if (tried && *tried == Tried::changed) continue;
+    if (tried && *tried == Tried::held) {
+      co_await rt::sleep(clock_, pause);
+      continue;
+    }
+    if (tried)
+      LOG_INFO(log_target, "the settings git wrote have landed, the config lock gone",
+               {"settings", setting_names(note.changes)}, {"config", note.config});
+    else
+      LOG_WARN(log_target, "cannot carry the settings a git wrote over to the repository", {"config", note.config},
+               {"error", carry_failure(config, note.changes, tried.error().message()).message()});
+    auto forget = [file] { remove_quietly(file); };
+    (void)co_await rt::run_blocking(std::move(forget));
+    co_return;
+  }
+}
+
+rt::Awaitable<void> ConfigCarries::stop() {
+  stopped_ = true;
+  tasks_.abort_all();
+  co_await tasks_.wait();
+}
+
+void set_config_carries(std::shared_ptr<ConfigCarries> carries) {
+  std::lock_guard lock(carries_mu);
+  current_carries() = std::move(carries);
+}
+
+rt::Awaitable<Result<void>> carry_config_changes(std::filesystem::path real_config, std::filesystem::path scratch,
+                                                 ConfigChanges changes, env::Environment base, const rt::Clock& clock,
+                                                 std::optional<std::filesystem::path> done) {
+  std::shared_ptr<ConfigCarries> carries;
+  {
+    std::lock_guard lock(carries_mu);
+    carries = current_carries();
+  }
+  if (carries)
+    co_return co_await carries->carry(std::move(real_config), std::move(changes), std::move(done), std::move(scratch));
+  co_return co_await carry_in_call(std::move(real_config), std::move(scratch), std::move(changes), std::move(base),
+                                   clock, std::move(done));
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,129 @@
+// What a start makes of the notes of settings carries an earlier run left:
+// the lock a dead engine took goes and its settings land; a lock the
+// engine did not make stays until its holder lets go, then they land; a
+// live engine's note and lock are left as they are; settings that landed
+// before the engine died are not carried twice, whether or not the file
+// staged for them still has its name.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fs/private_file.hpp"
+#include "base/json/codec.hpp"
+#include "engine/repos/config_carries.hpp"
+#include "harness/process/process_table.hpp"
+#include "repos_support.hpp"
+
+namespace tessarin::engine::repos {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GitRepo;
+using testing::TempDir;
+using ::tessarin::test::run_git_sync;
+
+// The pid of a process that has ended.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+struct ConfigCarriesStart : testing::RepoTest {
+  // Drives the runtime until `done` holds, a minute at most.
+  bool drive_until(std::function<bool()> done) {
+    auto wait = [](std::function<bool()> holds) -> rt::Awaitable<bool> {
+      for (int n = 0; n < 6000; ++n) {
+        if (holds()) co_return true;
+        co_await rt::sleep(rt::system_clock(), 10ms);
+      }
+      co_return holds();
+    };
+    auto held = run(wait(std::move(done)));
+    return held && *held;
+  }
+};
+
+enum class Left { dead_engines_lock, users_lock, live_engines_lock, landed_before_the_death, landed_staged_gone };
+
+TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSettings) {
+  for (const auto left : {Left::dead_engines_lock, Left::users_lock, Left::live_engines_lock,
+                          Left::landed_before_the_death, Left::landed_staged_gone}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    GitRepo repo{"repo"};
+    repo.commit("a.txt", "one\n");
+    TempDir data;
+    const auto git_dir = repo.root() / ".git";
+    const auto config = git_dir / "config";
+    const auto lock = git_dir / "config.lock";
+    const auto staged = git_dir / "config.carry-1-2-3";
+    const bool live = left == Left::live_engines_lock;
+    ConfigCarryNote note{.config = config.string(),
+                         .changes = {{"--add", "carry.seen", "yes"}},
+                         .pid = live ? ::getpid() : ended_pid(),
+                         .start_ticks = live ? harness::process::start_ticks(::getpid()).value_or(0) : 1,
+                         .lock = lock.string(),
+                         .staged = staged.string(),
+                         .done = std::nullopt};
+    const auto users_text = ::tessarin::test::read_file(config);
+    switch (left) {
+      case Left::dead_engines_lock:
+      case Left::live_engines_lock:
+        testing::write_file(staged, users_text + "[carry]\n\tseen = yes\n");
+        std::filesystem::create_hard_link(staged, lock);
+        break;
+      case Left::users_lock: testing::write_file(lock, users_text); break;
+      case Left::landed_before_the_death:
+        testing::write_file(staged, users_text + "[carry]\n\tseen = yes\n");
+        std::filesystem::remove(config);
+        std::filesystem::create_hard_link(staged, config);
+        break;
+      case Left::landed_staged_gone: {
+        // Renamed over the config, and its staged name gone: the note
+        // knows the file by its inode.
+        testing::write_file(config, users_text + "[carry]\n\tseen = yes\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        note.staged_dev = st.st_dev;
+        note.staged_ino = st.st_ino;
+        break;
+      }
+    }
+    const auto note_file = data / "config-carries" / "1-2-3.json";
+    ASSERT_TRUE(fs::write_private_file(note_file, json::write(note)));
+
+    ConfigCarries carries(data / "config-carries", env::Environment::from_process(), rt::system_clock());
+    carries.resume(runtime.executor());
+    // What the start freed is decided as it resumes.
+    EXPECT_EQ(std::filesystem::exists(lock), left == Left::users_lock || live);
+    EXPECT_EQ(std::filesystem::exists(staged), live);
+    if (left == Left::users_lock) {
+      EXPECT_TRUE(drive_until([&] { return std::filesystem::exists(lock); }));
+      std::filesystem::remove(lock);
+    }
+    if (live) {
+      EXPECT_TRUE(std::filesystem::exists(note_file));
+      EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "carry.seen"}).out, "");
+      std::filesystem::remove(lock);
+      std::filesystem::remove(staged);
+    } else {
+      EXPECT_TRUE(drive_until([&] { return !std::filesystem::exists(note_file); }));
+      EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "carry.seen"}).out, "yes\n");
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+    EXPECT_EQ(run_git_sync(repo.root(), {"config", "user.probe", "1"}).status, 0);
+    run(carries.stop());
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::engine::repos
