@@ -239,9 +239,13 @@ Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, 
   auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/true, "register the new worktree");
   if (!real) return fail(std::move(real.error()));
   const int worktrees = (*real)->get();
+  const auto failed = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("cannot register the new worktree in {}",
+                                                     (*frozen.common / name).string())));
+  };
   std::string taken = id;
   for (int n = 1; ::mkdirat(worktrees, taken.c_str(), 0777) != 0; ++n) {
-    if (errno != EEXIST) return fail(Error::last_os().context(fmt::format("cannot create {}", taken)));
+    if (errno != EEXIST) return failed(Error::last_os().context(fmt::format("cannot create {}", taken)));
     taken = fmt::format("{}{}", id, n);
   }
   auto admin = fs::open_folder_beneath(worktrees, std::span(&taken, 1));
@@ -257,7 +261,7 @@ Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, 
   if (written) return taken;
   // Half written, it would stay locked for good.
   if (!gone_meanwhile(written.error())) remove_made(worktrees, taken);
-  return fail(std::move(written.error()));
+  return failed(std::move(written.error()));
 }
 
 // The admin folders git made in the copy's own `worktrees`, each moved to
@@ -270,7 +274,7 @@ Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(con
   auto own = fs::open_folder_beneath(copy->get(), std::span(&name, 1));
   if (!own) return fail(fmt::format("cannot register the new worktree in {}: {}", real_place, own.error().error.message()));
   auto listing = fs::open_folder_beneath(own->get(), {});
-  if (!listing) return fail(std::move(listing.error().error));
+  if (!listing) return fail(std::move(listing.error().error).context(fmt::format("cannot register the new worktree in {}", real_place)));
   std::vector<std::string> made;
   auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
     if (e.type == fs::EntryType::folder) made.emplace_back(e.name);
@@ -286,8 +290,7 @@ Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(con
       taken = place_admin_folder(frozen, from->get(), id);
       if (taken || !gone_meanwhile(taken.error())) break;
     }
-    if (!taken)
-      return fail(std::move(taken.error()).context(fmt::format("cannot register the new worktree in {}", real_place)));
+    if (!taken) return fail(std::move(taken.error()));
     placed.emplace_back(id, std::move(*taken));
   }
   return placed;
