@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
@@ -19,7 +22,6 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/regular_file.hpp"
-#include "base/fs/save_beneath.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "base/fs/write_all.hpp"
@@ -178,6 +180,14 @@ Result<void> make_private_worktrees(const FrozenCommonDir& frozen) {
 // causes: the folder written in went meanwhile.
 bool gone_meanwhile(const Error& error) { return error.code() == std::errc::no_such_file_or_directory; }
 
+// A descriptor to list the folder `folder_fd` through from its start (a
+// copy of the descriptor would share where an earlier listing stopped).
+Result<fs::UniqueFd> listing_of(int folder_fd) {
+  fs::UniqueFd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
+  return fd;
+}
+
 Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
   fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
@@ -185,18 +195,22 @@ Result<void> write_new_file(int folder_fd, const std::string& name, std::string_
 }
 
 // What git wrote in `from` (files and folders), written again in the new
-// folder `to`, leaving `locked` out.
-Result<void> copy_admin_files(int from, int to) {
-  auto source = fs::open_folder_beneath(from, {});
-  if (!source) return fail(std::move(source.error().error));
+// folder `to`, `gitdir` first (a prune keeps an admin folder whose `gitdir`
+// names a worktree that is there); `made` gets each name written, below
+// `below`.
+Result<void> copy_admin_files(int from, int to, const std::string& below, std::vector<std::string>& made) {
+  auto source = listing_of(from);
+  if (!source) return fail(std::move(source.error()));
   std::vector<std::pair<std::string, fs::EntryType>> entries;
   auto listed = fs::list_folder(std::move(*source), [&](const fs::FolderEntry& e) {
-    if (e.name != "locked") entries.emplace_back(std::string(e.name), e.type);
+    entries.emplace_back(std::string(e.name), e.type);
     return true;
   });
   if (!listed) return listed;
+  std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.first == "gitdir"; });
   for (const auto& [name, type] : entries) {
     if (type == fs::EntryType::link) continue;
+    made.push_back(below + name);
     if (type == fs::EntryType::file) {
       auto bytes = fs::read_regular_beneath(from, name, small_file_cap);
       if (!bytes) return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", name)));
@@ -208,9 +222,23 @@ Result<void> copy_admin_files(int from, int to) {
     auto inner_to = fs::open_folder_beneath(to, std::span(&name, 1));
     if (!inner_from) return fail(std::move(inner_from.error().error));
     if (!inner_to) return fail(std::move(inner_to.error().error));
-    if (auto copied = copy_admin_files(inner_from->get(), inner_to->get()); !copied) return copied;
+    if (auto copied = copy_admin_files(inner_from->get(), inner_to->get(), below + name + "/", made); !copied)
+      return copied;
   }
   return {};
+}
+
+// Whether the admin folder `admin` is `name` in `worktrees` and holds all
+// it was given: a prune that judged it before its `gitdir` was there
+// removes what it then finds.
+bool still_whole(int worktrees, const std::string& name, int admin, const std::vector<std::string>& made) {
+  struct stat placed {}, opened {}, entry {};
+  if (::fstatat(worktrees, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(admin, &opened) != 0 ||
+      placed.st_dev != opened.st_dev || placed.st_ino != opened.st_ino)
+    return false;
+  return std::all_of(made.begin(), made.end(), [&](const std::string& rel) {
+    return ::fstatat(admin, rel.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  });
 }
 
 // What the carry made under `name` in `folder_fd` (an admin folder it could
@@ -218,7 +246,7 @@ Result<void> copy_admin_files(int from, int to) {
 void remove_made(int folder_fd, const std::string& name) {
   if (auto inner = fs::open_folder_beneath(folder_fd, std::span(&name, 1))) {
     std::vector<std::pair<std::string, fs::EntryType>> held;
-    if (auto listing = fs::open_folder_beneath(inner->get(), {}))
+    if (auto listing = listing_of(inner->get()))
       (void)fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
         held.emplace_back(std::string(e.name), e.type);
         return true;
@@ -230,11 +258,33 @@ void remove_made(int folder_fd, const std::string& name) {
   ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// One try at writing the admin folder `id` of the copy (`from`) in the real
-// `worktrees`, made if missing: under `id`, or the first free `id<n>` as git
-// picks, `locked` first as git's own worktree add does, so that a prune
-// leaves it be until it is whole. The name it took.
-Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, const std::string& id) {
+// `name` in `worktrees` when it is the folder `admin` (the carry's own).
+void remove_if_own(int worktrees, const std::string& name, int admin) {
+  struct stat placed {}, opened {};
+  if (::fstatat(worktrees, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(admin, &opened) == 0 &&
+      placed.st_dev == opened.st_dev && placed.st_ino == opened.st_ino)
+    remove_made(worktrees, name);
+}
+
+// A name no entry of `worktrees` had before, so that no prune of the user's
+// still removing an entry of that name by it (one it judged half written,
+// or one the user removed) takes the new admin folder with it.
+std::string fresh_name(std::string_view id, std::string_view what) {
+  static std::atomic<std::uint64_t> made{0};
+  std::random_device random;
+  return fmt::format("{}{}{:08x}{:x}", id, what, random(), made.fetch_add(1));
+}
+
+// One try (the `attempt`th) at writing the admin folder `id` of the copy
+// (`from`) in the real `worktrees`, made if missing. It is written whole
+// under a name of its own there, then renamed to a fresh `id-<n>`: a prune
+// removes by name what it judged, so the name it may have judged half
+// written is gone by then, and it judges the new name whole. Of two entries
+// for one worktree a prune keeps the first by name, and each try's name
+// comes before those of the tries before it (and of every name it is
+// written under). The name it took.
+Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, const std::string& id,
+                                       int attempt) {
   const std::string name = "worktrees";
   auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/true, "register the new worktree");
   if (!real) return fail(std::move(real.error()));
@@ -243,25 +293,31 @@ Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, 
     return fail(std::move(error).context(fmt::format("cannot register the new worktree in {}",
                                                      (*frozen.common / name).string())));
   };
-  std::string taken = id;
-  for (int n = 1; ::mkdirat(worktrees, taken.c_str(), 0777) != 0; ++n) {
-    if (errno != EEXIST) return failed(Error::last_os().context(fmt::format("cannot create {}", taken)));
-    taken = fmt::format("{}{}", id, n);
+  const auto building = fresh_name(id, ".new-");
+  const auto rank = fmt::format("-{}", placing_tries - attempt);
+  if (::mkdirat(worktrees, building.c_str(), 0777) != 0)
+    return failed(Error::last_os().context(fmt::format("cannot create {}", building)));
+  auto admin = fs::open_folder_beneath(worktrees, std::span(&building, 1));
+  if (!admin) return failed(std::move(admin.error().error));
+  std::vector<std::string> made;
+  if (auto copied = copy_admin_files(from, admin->get(), "", made); !copied) {
+    remove_if_own(worktrees, building, admin->get());
+    return failed(std::move(copied.error()));
   }
-  auto admin = fs::open_folder_beneath(worktrees, std::span(&taken, 1));
-  auto written = [&]() -> Result<void> {
-    if (!admin) return fail(std::move(admin.error().error));
-    if (auto locked = write_new_file(admin->get(), "locked", "initializing\n"); !locked) return locked;
-    if (auto copied = copy_admin_files(from, admin->get()); !copied) return copied;
-    // A lock git's own add left (`--lock`, or a cut add) stays; else it goes.
-    if (auto own = fs::read_regular_beneath(from, "locked", small_file_cap)) return fs::save_file_beneath(admin->get(), "locked", *own);
-    if (::unlinkat(admin->get(), "locked", 0) != 0) return fail(Error::last_os().context("cannot remove locked"));
-    return {};
-  }();
-  if (written) return taken;
-  // Half written, it would stay locked for good.
-  if (!gone_meanwhile(written.error())) remove_made(worktrees, taken);
-  return failed(std::move(written.error()));
+  auto taken = fresh_name(id, rank);
+  while (::renameat2(worktrees, building.c_str(), worktrees, taken.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) {
+      auto error = Error::last_os().context(fmt::format("cannot name {}", taken));
+      remove_if_own(worktrees, building, admin->get());
+      return failed(std::move(error));
+    }
+    taken = fresh_name(id, rank);
+  }
+  if (still_whole(worktrees, taken, admin->get(), made)) return taken;
+  // What is left of it is the carry's own: a half admin folder would be a
+  // second entry for the worktree.
+  remove_if_own(worktrees, taken, admin->get());
+  return failed(Error::os(ENOENT).context("pruned meanwhile"));
 }
 
 // The admin folders git made in the copy's own `worktrees`, each moved to
@@ -273,8 +329,8 @@ Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(con
   if (!copy) return fail(std::move(copy.error()));
   auto own = fs::open_folder_beneath(copy->get(), std::span(&name, 1));
   if (!own) return fail(fmt::format("cannot register the new worktree in {}: {}", real_place, own.error().error.message()));
-  auto listing = fs::open_folder_beneath(own->get(), {});
-  if (!listing) return fail(std::move(listing.error().error).context(fmt::format("cannot register the new worktree in {}", real_place)));
+  auto listing = listing_of(own->get());
+  if (!listing) return fail(std::move(listing.error()).context(fmt::format("cannot register the new worktree in {}", real_place)));
   std::vector<std::string> made;
   auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
     if (e.type == fs::EntryType::folder) made.emplace_back(e.name);
@@ -287,7 +343,7 @@ Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(con
     if (!from) return fail(std::move(from.error().error));
     Result<std::string> taken = fail("");
     for (int i = 0; i < placing_tries; ++i) {
-      taken = place_admin_folder(frozen, from->get(), id);
+      taken = place_admin_folder(frozen, from->get(), id, i);
       if (taken || !gone_meanwhile(taken.error())) break;
     }
     if (!taken) return fail(std::move(taken.error()));

@@ -12,10 +12,10 @@
 // - A new worktree's admin folder is made in the copy's own `worktrees`
 //   (a link there per admin folder of the real one, whose names git then
 //   leaves), where no prune of the user's takes it away; it is then written
-//   in the real `worktrees` (made if missing, `locked` while it is written,
-//   as git's own add does), under the first free name, and the new
-//   worktree's `.git` file, which names it through the copy, is written
-//   again naming the real one.
+//   whole in the real `worktrees` (made if missing) under a name of its
+//   own and renamed to a fresh `<name>-<n>` there, so that a prune beside
+//   it never sees it half written, and the new worktree's `.git` file,
+//   which names it through the copy, is written again naming the real one.
 // Git writes in the common folder only through its real folders: before
 // such a git starts, `worktrees` and each folder of `refs/heads/…` and
 // `logs/refs/heads/…` that it writes the branch through must be a folder

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 using apps::testing::json_quoted;
 using apps::testing::RunningEngine;
 
-std::vector<std::filesystem::path> entries(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path());
-  return out;
-}
-
 TEST(GitFolderWritesEngine, AUsersPruneBesideCreationsRefusesNone) {
   RunningEngine e;
   test::GitRepo project{"project"};
@@ -87,7 +79,7 @@ TEST(GitFolderWritesEngine, AWorktreesLinkedElsewhereIsRefusedNamingItAndNothing
   const auto answer = e.client->call(e.next_id++, "CreateWorktree", params, 60s);
   EXPECT_NE(answer.find(worktrees.string() + " is a link"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("git-config"), std::string::npos) << answer;
-  EXPECT_TRUE(entries(elsewhere.path()).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
   // No worktree is left half made, and none of git's records either.
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(e.home.dir / "worktrees", ec), end; !ec && it != end;
