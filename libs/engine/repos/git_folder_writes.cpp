@@ -1,11 +1,20 @@
 #include "engine/repos/git_folder_writes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +22,9 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/regular_file.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/fs/walk_beneath.hpp"
+#include "base/fs/write_all.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
@@ -22,12 +34,22 @@ namespace {
 // Far more than a `.git` file or a HEAD holds.
 constexpr std::size_t small_file_cap = 64 * 1024;
 
+// A folder is made or written again when a prune of the user's took it
+// meanwhile; a prune cannot take a whole admin folder whose worktree is there.
+constexpr int placing_tries = 8;
+
 bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 bool adds_worktree(const std::vector<std::string>& args) {
   return args.size() >= 2 && args[0] == "worktree" && args[1] == "add";
+}
+
+bool moves_branch(const std::vector<std::string>& args) {
+  return !args.empty() && args.front() == "branch" &&
+         std::any_of(args.begin() + 1, args.end(),
+                     [](const std::string& a) { return a == "-m" || a == "-M" || a == "--move"; });
 }
 
 // The new worktree's folder of `worktree add … -- <path> [<commit>]`, as
@@ -40,6 +62,86 @@ std::optional<std::filesystem::path> added_worktree(const std::filesystem::path&
   return path.is_relative() ? folder / path : path;
 }
 
+// The branch `args` makes or moves to: `worktree add -b|-B <branch>`, or the
+// last name of `branch -m [<old>] <new>`.
+std::optional<std::string> written_branch(const std::vector<std::string>& args) {
+  if (adds_worktree(args)) {
+    for (std::size_t i = 2; i + 1 < args.size() && args[i] != "--"; ++i)
+      if (args[i] == "-b" || args[i] == "-B") return args[i + 1];
+    return std::nullopt;
+  }
+  if (!moves_branch(args)) return std::nullopt;
+  std::optional<std::string> last;
+  bool names_only = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!names_only && args[i] == "--") names_only = true;
+    else if (names_only || !args[i].starts_with("-")) last = args[i];
+  }
+  return last;
+}
+
+// The folders below `top` that hold `refs/heads/<branch>`, one name each.
+std::vector<std::string> branch_folders(std::initializer_list<std::string_view> top, std::string_view branch) {
+  std::vector<std::string> names(top.begin(), top.end());
+  names.emplace_back("heads");
+  for (std::size_t slash = branch.find('/'); slash != branch.npos; slash = branch.find('/')) {
+    names.emplace_back(branch.substr(0, slash));
+    branch.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+std::filesystem::path joined(const std::filesystem::path& common, std::span<const std::string> names) {
+  auto out = common;
+  for (const auto& name : names) out /= name;
+  return out;
+}
+
+// The folder `names` lead to in the judged common folder, each a real
+// folder of it (no link on the way), made as git makes it (0777 less the
+// umask) where `make` and missing; none where missing and not made.
+// `doing` words the refusal.
+Result<std::optional<fs::UniqueFd>> common_folder(const std::filesystem::path& common, std::span<const std::string> names,
+                                                  bool make, std::string_view doing) {
+  auto root = fs::open_folder(common, fs::FolderAccess::resolve_only);
+  if (!root) return fail(std::move(root.error()).context(fmt::format("cannot {}: cannot open {}", doing, common.string())));
+  for (int tries = 0;; ++tries) {
+    auto opened = fs::open_folder_beneath(root->get(), names);
+    if (opened) return std::optional(std::move(*opened));
+    const auto& step = opened.error();
+    const auto at = joined(common, std::span(names).first(std::min(step.at + 1, names.size())));
+    switch (step.kind) {
+      case fs::FolderFailure::missing: {
+        if (!make) return std::optional<fs::UniqueFd>();
+        if (tries == placing_tries)
+          return fail(Error::os(ENOENT).context(fmt::format("cannot {}: {} keeps going", doing, at.string())));
+        auto parent = fs::open_folder_beneath(root->get(), std::span(names).first(step.at));
+        if (parent && (::mkdirat(parent->get(), names[step.at].c_str(), 0777) == 0 || errno == EEXIST)) continue;
+        if (!parent && parent.error().kind == fs::FolderFailure::missing) continue;  // gone meanwhile: again
+        return fail(Error::last_os().context(fmt::format("cannot {}: cannot create {}", doing, at.string())));
+      }
+      case fs::FolderFailure::link:
+      case fs::FolderFailure::not_folder:
+        return fail(fmt::format("refusing to {}: {} is {}; git writes there only through a folder of the "
+                                "repository's git folder {}",
+                                doing, at.string(), step.kind == fs::FolderFailure::link ? "a link" : "not a folder",
+                                common.string()));
+      case fs::FolderFailure::failed:
+        return fail(Error(step.error).context(fmt::format("cannot {}: cannot open {}", doing, at.string())));
+    }
+  }
+}
+
+// Each folder git writes the branch through (`refs/heads/…` and its log's
+// `logs/refs/heads/…`) is, as far as it is there, a real folder of the
+// judged common folder: git makes the rest inside it.
+Result<void> check_branch_folders(const std::filesystem::path& common, const std::string& branch) {
+  const auto doing = fmt::format("write the branch {}", branch);
+  for (auto names : {branch_folders({"refs"}, branch), branch_folders({"logs", "refs"}, branch)})
+    if (auto real = common_folder(common, names, /*make=*/false, doing); !real) return fail(std::move(real.error()));
+  return {};
+}
+
 std::filesystem::path resolved(const std::filesystem::path& path) { return canonical_or_same(path); }
 
 // The copy's folder as git may print it: as named, and resolved.
@@ -47,6 +149,207 @@ std::vector<std::string> copy_spellings(const FrozenCommonDir& frozen) {
   std::vector<std::string> out = {frozen.dir.string()};
   if (auto real = resolved(frozen.dir).string(); real != out.front()) out.push_back(std::move(real));
   return out;
+}
+
+// The copy's own `worktrees`, in place of a link to the real one: a link
+// per admin folder there (so that git takes none of their names), and
+// git's new admin folder made beside them, which no prune of the user's
+// can take from under it.
+Result<void> make_private_worktrees(const FrozenCommonDir& frozen) {
+  const std::string name = "worktrees";
+  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, "add a worktree");
+  if (!real) return fail(std::move(real.error()));
+  const auto own = frozen.dir / name;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  if (::mkdir(own.c_str(), 0700) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", own.string())));
+  if (!*real) return {};
+  std::vector<std::string> taken;
+  auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+    taken.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", (*frozen.common / name).string())));
+  for (const auto& id : taken)
+    if (::symlink((*frozen.common / name / id).c_str(), (own / id).c_str()) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", (own / id).string())));
+  return {};
+}
+
+// A failure of the system that a prune of the user's beside the carry
+// causes: the folder written in went meanwhile.
+bool gone_meanwhile(const Error& error) { return error.code() == std::errc::no_such_file_or_directory; }
+
+// A descriptor to list the folder `folder_fd` through from its start (a
+// copy of the descriptor would share where an earlier listing stopped).
+Result<fs::UniqueFd> listing_of(int folder_fd) {
+  fs::UniqueFd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
+  return fd;
+}
+
+Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
+  fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
+  return fs::write_all(fd.get(), bytes);
+}
+
+// What git wrote in `from` (files and folders), written again in the new
+// folder `to`, `gitdir` first (a prune keeps an admin folder whose `gitdir`
+// names a worktree that is there); `made` gets each name written, below
+// `below`.
+Result<void> copy_admin_files(int from, int to, const std::string& below, std::vector<std::string>& made) {
+  auto source = listing_of(from);
+  if (!source) return fail(std::move(source.error()));
+  std::vector<std::pair<std::string, fs::EntryType>> entries;
+  auto listed = fs::list_folder(std::move(*source), [&](const fs::FolderEntry& e) {
+    entries.emplace_back(std::string(e.name), e.type);
+    return true;
+  });
+  if (!listed) return listed;
+  std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.first == "gitdir"; });
+  for (const auto& [name, type] : entries) {
+    if (type == fs::EntryType::link) continue;
+    made.push_back(below + name);
+    if (type == fs::EntryType::file) {
+      auto bytes = fs::read_regular_beneath(from, name, small_file_cap);
+      if (!bytes) return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", name)));
+      if (auto put = write_new_file(to, name, *bytes); !put) return put;
+      continue;
+    }
+    if (::mkdirat(to, name.c_str(), 0777) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
+    auto inner_from = fs::open_folder_beneath(from, std::span(&name, 1));
+    auto inner_to = fs::open_folder_beneath(to, std::span(&name, 1));
+    if (!inner_from) return fail(std::move(inner_from.error().error));
+    if (!inner_to) return fail(std::move(inner_to.error().error));
+    if (auto copied = copy_admin_files(inner_from->get(), inner_to->get(), below + name + "/", made); !copied)
+      return copied;
+  }
+  return {};
+}
+
+// Whether the admin folder `admin` is `name` in `worktrees` and holds all
+// it was given: a prune that judged it before its `gitdir` was there
+// removes what it then finds.
+bool still_whole(int worktrees, const std::string& name, int admin, const std::vector<std::string>& made) {
+  struct stat placed {}, opened {}, entry {};
+  if (::fstatat(worktrees, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(admin, &opened) != 0 ||
+      placed.st_dev != opened.st_dev || placed.st_ino != opened.st_ino)
+    return false;
+  return std::all_of(made.begin(), made.end(), [&](const std::string& rel) {
+    return ::fstatat(admin, rel.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  });
+}
+
+// What the carry made under `name` in `folder_fd` (an admin folder it could
+// not finish), removed with no link followed.
+void remove_made(int folder_fd, const std::string& name) {
+  if (auto inner = fs::open_folder_beneath(folder_fd, std::span(&name, 1))) {
+    std::vector<std::pair<std::string, fs::EntryType>> held;
+    if (auto listing = listing_of(inner->get()))
+      (void)fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+        held.emplace_back(std::string(e.name), e.type);
+        return true;
+      });
+    for (const auto& [entry, type] : held)
+      if (type == fs::EntryType::folder) remove_made(inner->get(), entry);
+      else ::unlinkat(inner->get(), entry.c_str(), 0);
+  }
+  ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// `name` in `worktrees` when it is the folder `admin` (the carry's own).
+void remove_if_own(int worktrees, const std::string& name, int admin) {
+  struct stat placed {}, opened {};
+  if (::fstatat(worktrees, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(admin, &opened) == 0 &&
+      placed.st_dev == opened.st_dev && placed.st_ino == opened.st_ino)
+    remove_made(worktrees, name);
+}
+
+// A name no entry of `worktrees` had before, so that no prune of the user's
+// still removing an entry of that name by it (one it judged half written,
+// or one the user removed) takes the new admin folder with it.
+std::string fresh_name(std::string_view id, std::string_view what) {
+  static std::atomic<std::uint64_t> made{0};
+  std::random_device random;
+  return fmt::format("{}{}{:08x}{:x}", id, what, random(), made.fetch_add(1));
+}
+
+// One try (the `attempt`th) at writing the admin folder `id` of the copy
+// (`from`) in the real `worktrees`, made if missing. It is written whole
+// under a name of its own there, then renamed to a fresh `id-<n>`: a prune
+// removes by name what it judged, so the name it may have judged half
+// written is gone by then, and it judges the new name whole. Of two entries
+// for one worktree a prune keeps the first by name, and each try's name
+// comes before those of the tries before it (and of every name it is
+// written under). The name it took.
+Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, const std::string& id,
+                                       int attempt) {
+  const std::string name = "worktrees";
+  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/true, "register the new worktree");
+  if (!real) return fail(std::move(real.error()));
+  const int worktrees = (*real)->get();
+  const auto failed = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("cannot register the new worktree in {}",
+                                                     (*frozen.common / name).string())));
+  };
+  const auto building = fresh_name(id, ".new-");
+  const auto rank = fmt::format("-{}", placing_tries - attempt);
+  if (::mkdirat(worktrees, building.c_str(), 0777) != 0)
+    return failed(Error::last_os().context(fmt::format("cannot create {}", building)));
+  auto admin = fs::open_folder_beneath(worktrees, std::span(&building, 1));
+  if (!admin) return failed(std::move(admin.error().error));
+  std::vector<std::string> made;
+  if (auto copied = copy_admin_files(from, admin->get(), "", made); !copied) {
+    remove_if_own(worktrees, building, admin->get());
+    return failed(std::move(copied.error()));
+  }
+  auto taken = fresh_name(id, rank);
+  while (::renameat2(worktrees, building.c_str(), worktrees, taken.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) {
+      auto error = Error::last_os().context(fmt::format("cannot name {}", taken));
+      remove_if_own(worktrees, building, admin->get());
+      return failed(std::move(error));
+    }
+    taken = fresh_name(id, rank);
+  }
+  if (still_whole(worktrees, taken, admin->get(), made)) return taken;
+  // What is left of it is the carry's own: a half admin folder would be a
+  // second entry for the worktree.
+  remove_if_own(worktrees, taken, admin->get());
+  return failed(Error::os(ENOENT).context("pruned meanwhile"));
+}
+
+// The admin folders git made in the copy's own `worktrees`, each moved to
+// the real one: the names they took there, by the copy's.
+Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(const FrozenCommonDir& frozen) {
+  const std::string name = "worktrees";
+  const auto real_place = (*frozen.common / name).string();
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!copy) return fail(std::move(copy.error()));
+  auto own = fs::open_folder_beneath(copy->get(), std::span(&name, 1));
+  if (!own) return fail(fmt::format("cannot register the new worktree in {}: {}", real_place, own.error().error.message()));
+  auto listing = listing_of(own->get());
+  if (!listing) return fail(std::move(listing.error()).context(fmt::format("cannot register the new worktree in {}", real_place)));
+  std::vector<std::string> made;
+  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+    if (e.type == fs::EntryType::folder) made.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<std::pair<std::string, std::string>> placed;
+  for (const auto& id : made) {
+    auto from = fs::open_folder_beneath(own->get(), std::span(&id, 1));
+    if (!from) return fail(std::move(from.error().error));
+    Result<std::string> taken = fail("");
+    for (int i = 0; i < placing_tries; ++i) {
+      taken = place_admin_folder(frozen, from->get(), id, i);
+      if (taken || !gone_meanwhile(taken.error())) break;
+    }
+    if (!taken) return fail(std::move(taken.error()));
+    placed.emplace_back(id, std::move(*taken));
+  }
+  return placed;
 }
 
 // The files git wrote in the copy in place of a link (a moved HEAD), put in
@@ -76,17 +379,22 @@ Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
 }
 
 // The new worktree's `.git` file, which git wrote naming its admin folder
-// through the copy, written again naming the real one.
-Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::filesystem::path& worktree) {
+// through the copy, written again naming the real one (under the name it
+// took there).
+Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::filesystem::path& worktree,
+                                 const std::vector<std::pair<std::string, std::string>>& placed) {
   const auto marker = worktree / ".git";
   auto text = fs::read_regular_file(marker, {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
   if (!text) return {};  // git made no worktree there
   for (const auto& copy : copy_spellings(frozen)) {
-    const auto prefix = "gitdir: " + copy + "/";
+    const auto prefix = "gitdir: " + copy + "/worktrees/";
     if (!text->starts_with(prefix)) continue;
     auto rest = std::string_view(*text).substr(prefix.size());
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    const auto named = fmt::format("gitdir: {}\n", (*frozen.common / std::string(rest)).string());
+    auto id = std::string(rest);
+    for (const auto& [made, taken] : placed)
+      if (made == id) id = taken;
+    const auto named = fmt::format("gitdir: {}\n", (*frozen.common / "worktrees" / id).string());
     fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".git.tmp-XXXXXX"};
     if (auto put = fs::replace_file(marker, named, how); !put)
       return fail(fmt::format("cannot name the new worktree's git folder in {}: {}", marker.string(),
@@ -100,9 +408,7 @@ Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::files
 
 bool moves_git_folders(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  if (args.front() == "branch")
-    return std::any_of(args.begin() + 1, args.end(),
-                       [](const std::string& a) { return a == "-m" || a == "-M" || a == "--move"; });
+  if (args.front() == "branch") return moves_branch(args);
   return adds_worktree(args) && std::find(args.begin(), args.end(), "--no-checkout") != args.end();
 }
 
@@ -124,20 +430,29 @@ bool reports_git_folders(const std::vector<std::string>& args) {
   return true;
 }
 
-Result<void> prepare_git_folder_writes(const std::filesystem::path& common, const std::vector<std::string>& args) {
-  if (!adds_worktree(args)) return {};
-  const auto worktrees = common / "worktrees";
-  if (::mkdir(worktrees.c_str(), 0777) == 0 || errno == EEXIST) return {};
-  return fail(Error::last_os().context(fmt::format("cannot create {}", worktrees.string())));
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
+  if (!frozen.common || !moves_git_folders(args)) return {};
+  if (auto branch = written_branch(args))
+    if (auto checked = check_branch_folders(*frozen.common, *branch); !checked) return checked;
+  if (adds_worktree(args)) return make_private_worktrees(frozen);
+  // A branch move points each worktree's HEAD that named the branch at the
+  // new name, in the admin folders below `worktrees`.
+  const std::string name = "worktrees";
+  if (auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, "move the branch"); !real)
+    return fail(std::move(real.error()));
+  return {};
 }
 
 Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args) {
   if (!frozen.common) return {};
   auto carried = carry_replaced_files(frozen);
-  if (adds_worktree(args))
+  if (adds_worktree(args)) {
+    auto placed = carry_admin_folders(frozen);
+    if (!placed) return fail(std::move(placed.error()));
     if (auto worktree = added_worktree(folder, args))
-      if (auto named = carry_worktree_link(frozen, *worktree); !named) return named;
+      if (auto named = carry_worktree_link(frozen, *worktree, *placed); !named) return named;
+  }
   return carried;
 }
 

@@ -9,10 +9,19 @@
 // - A branch move points the main worktree's HEAD at the new name, and git
 //   finds that HEAD in the common folder: it replaces the copy's link by a
 //   file, which is put in the real folder's place under git's own lock.
-// - A new worktree's admin folder is made in the real `worktrees` (made
-//   first, so that the copy links to it); git names it through the copy in
-//   the new worktree's `.git` file, which is written again naming the real
-//   one.
+// - A new worktree's admin folder is made in the copy's own `worktrees`
+//   (a link there per admin folder of the real one, whose names git then
+//   leaves), where no prune of the user's takes it away; it is then written
+//   whole in the real `worktrees` (made if missing) under a name of its
+//   own and renamed to a fresh `<name>-<n>` there, so that a prune beside
+//   it never sees it half written, and the new worktree's `.git` file,
+//   which names it through the copy, is written again naming the real one.
+// Git writes in the common folder only through its real folders: before
+// such a git starts, `worktrees` and each folder of `refs/heads/…` and
+// `logs/refs/heads/…` that it writes the branch through must be a folder
+// of the judged common folder, not a link (git makes the missing ones
+// inside it), and the carry reaches `worktrees` one name at a time without
+// following a link.
 //
 // `rev-parse` asked only for locations and `worktree list` read the live
 // files: they read no object, so they fetch nothing, and start nothing a
@@ -42,10 +51,11 @@ bool reports_git_folders(const std::vector<std::string>& args);
 // move), and so needs the carrying above. Pure.
 bool moves_git_folders(const std::vector<std::string>& args);
 
-// Makes the real common folder's `worktrees` when `args` adds a worktree
-// and it is missing, so that the copy links to it and the new admin folder
-// lands in the real one.
-Result<void> prepare_git_folder_writes(const std::filesystem::path& common, const std::vector<std::string>& args);
+// Before the git of `args` runs on `frozen`: refuses it when a folder of
+// the common folder it writes through is not a real folder there (above),
+// and gives a new worktree's git the copy's own `worktrees`. The refusal
+// names the folder to mend.
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args);
 
 // Carries what the git of `args`, run in `folder`, wrote into the copy
 // over to the real common folder (above). Failures name what could not be

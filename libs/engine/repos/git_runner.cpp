@@ -562,11 +562,6 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     add_config_env(env, confined->config, options.base_env);
     env.insert(env.end(), confined->env.begin(), confined->env.end());
     if (!reads_live && subcommand(args) != "init") {
-      if (common && moves_git_folders(args)) {
-        auto prepare = [dir = *common, args] { return prepare_git_folder_writes(dir, args); };
-        auto prepared = co_await rt::run_blocking(std::move(prepare));
-        if (!prepared) co_return fail(std::move(prepared.error()));
-      }
       // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
       auto make = [common, text = frozen_config_text(judged), tmp = options.base_env.raw("TMPDIR")] {
         return make_frozen_common_dir(common, text, tmp);
@@ -588,6 +583,16 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
           else if (!placed)
             LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
                      {"error", placed.error().message()});
+        }
+      }
+      // Checked as late as can be: the folders it writes are looked at
+      // just before it starts.
+      if (moves_git_folders(args)) {
+        auto prepare = [dir = *frozen, args] { return prepare_git_folder_writes(dir, args); };
+        auto prepared = co_await rt::run_blocking(std::move(prepare));
+        if (!prepared) {
+          remove_frozen_common_dir(*frozen);
+          co_return fail(std::move(prepared.error()));
         }
       }
     }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/atomic_write.hpp"
@@ -260,6 +262,27 @@ void log_kept(const WorktreeCreation& creation, std::string_view why) {
            {"branch", creation.branch}, {"reason", std::string(why)});
 }
 
+// The `.git` file of a creation cut before git's admin folder of it
+// reached the repository (git makes it beside the engine's copy of the
+// common folder, which is gone with it): the folder's only entry, naming
+// a git folder that is not there. Removed, so that the empty folder goes.
+void remove_dangling_marker(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> held;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && held.size() < 2; it.increment(ec))
+    held.push_back(it->path());
+  if (ec || held.size() != 1 || held.front().filename() != ".git") return;
+  auto text = fs::read_regular_file(held.front(), {.cap = 64 * 1024, .final_link = fs::FinalLink::refuse});
+  constexpr std::string_view prefix = "gitdir: ";
+  if (!text || !text->starts_with(prefix)) return;
+  auto named = std::string_view(*text).substr(prefix.size());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  if (named.empty() || std::filesystem::symlink_status(std::filesystem::path(named), ec).type() !=
+                           std::filesystem::file_type::not_found)
+    return;
+  std::filesystem::remove(held.front(), ec);
+}
+
 rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const std::filesystem::path& through,
                                        const std::vector<ListedWorktree>& worktrees, const GitOptions& options) {
   const std::filesystem::path folder = creation.worktree_path;
@@ -277,9 +300,11 @@ rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const s
   // Gone (git's record of it is pruned below): nothing of anyone's is left in it.
   if (!exists) co_return Outcome::removed;
   if (!listed) {
-    // Made before git registered it: it can hold nothing of git's yet, and
+    // Made before git registered it (or cut before its record reached the
+    // repository): it can hold nothing of git's but that `.git` file, and
     // anything else in it is not ours to delete.
     auto remove_empty = [folder] {
+      remove_dangling_marker(folder);
       std::error_code ec;
       return std::filesystem::remove(folder, ec);
     };

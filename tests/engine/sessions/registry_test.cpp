@@ -303,6 +303,36 @@ TEST_F(Titled, AFirstTurnsBranchRenameFetchesNothingThroughAPlantedPromisor) {
   EXPECT_EQ(programs.fired(), "");
 }
 
+// With the checkout's refs packed and `refs/heads/tessarin` made a link to
+// another repository's `refs/heads` before the title lands, the rename of
+// the chat's branch writes nothing there, and the branch stays as it was.
+TEST_F(Titled, AFirstTurnsBranchRenameWritesNothingThroughALinkUnderRefs) {
+  test::GitRepo repo{"project"};
+  repo.commit("a.txt", "a");
+  repo.git({"checkout", "-q", "-b", "tessarin/chat-1"});
+  repo.git({"pack-refs", "--all"});
+  test::GitRepo other{"other"};
+  other.commit("b.txt", "b");
+  const auto heads = repo.root() / ".git" / "refs" / "heads";
+  ASSERT_FALSE(std::filesystem::exists(heads / "tessarin"));
+  std::filesystem::create_directory_symlink(other.root() / ".git" / "refs" / "heads", heads / "tessarin");
+  use_session_mock();
+  install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
+  create("chat-1", repo.root().string());
+  ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
+
+  auto first = turn("chat-1", "Please fix the login bug", "msg-1");
+  first.request.cwd = repo.root().string();
+  start(std::move(first));
+  finish(titles->idle());
+
+  EXPECT_EQ(chat_row("chat-1")->title, "Fix the login bug");
+  EXPECT_FALSE(std::filesystem::exists(other.root() / ".git" / "refs" / "heads" / "fix-the-login-bug"));
+  EXPECT_EQ(other.git({"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_EQ(chat_row("chat-1")->branch, "tessarin/chat-1");
+  EXPECT_EQ(repo.git({"branch", "--show-current"}), "tessarin/chat-1");
+}
+
 TEST_F(Titled, ANamedChatOrAnEmptyAnswerOrAnErrorWritesNothing) {
   use_session_mock();
   install({AgentEvent(ev::Error{"model unavailable"})}, {.harness = doc::HarnessKind::Codex, .model = std::nullopt});
