@@ -325,9 +325,11 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+// Only a reference: the repository context owns the carrier, and a static
+// owner would outlive the runtime its executor belongs to.
 std::mutex carries_mu;
-std::shared_ptr<ConfigCarries>& current_carries() {
-  static std::shared_ptr<ConfigCarries> carries;
+std::weak_ptr<ConfigCarries>& current_carries() {
+  static std::weak_ptr<ConfigCarries> carries;
   return carries;
 }
 
@@ -497,7 +499,7 @@ rt::Awaitable<Result<void>> carry_config_changes(std::filesystem::path real_conf
   std::shared_ptr<ConfigCarries> carries;
   {
     std::lock_guard lock(carries_mu);
-    carries = current_carries();
+    carries = current_carries().lock();
   }
   if (carries)
     co_return co_await carries->carry(std::move(real_config), std::move(changes), std::move(done), std::move(scratch));
