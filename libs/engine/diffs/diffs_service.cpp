@@ -1,8 +1,6 @@
 #include "engine/diffs/diffs_service.hpp"
 
-#include <charconv>
-#include <cstdint>
-
+#include "base/env/millis.hpp"
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/live_watch.hpp"
@@ -21,12 +19,8 @@ namespace {
 // TESSARIN_TEST_DIFF_REPAIR_MS: the repair tick's period, for tests that
 // must see a change heard live; else the default.
 rt::Duration repair_period(const env::Environment& env, rt::Duration fallback) {
-  auto text = env.text("TESSARIN_TEST_DIFF_REPAIR_MS");
-  std::int64_t ms = 0;
-  if (!text || text->empty()) return fallback;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
+  if (auto ms = env::positive_millis(env, "TESSARIN_TEST_DIFF_REPAIR_MS")) return *ms;
+  return fallback;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "engine/repos/repo_context.hpp"
 
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/env/millis.hpp"
 #include "base/runtime/blocking.hpp"
 
 namespace tessarin::engine::repos {
@@ -29,12 +29,8 @@ std::size_t RootCommitCache::size() const {
 namespace {
 
 rt::Duration write_limit(const env::Environment& env) {
-  auto text = env.text("TESSARIN_TEST_GIT_WRITE_LIMIT_MS");
-  std::int64_t ms = 0;
-  if (!text || text->empty()) return git_time_limit;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms <= 0) return git_time_limit;
-  return std::chrono::milliseconds(ms);
+  if (auto ms = env::positive_millis(env, "TESSARIN_TEST_GIT_WRITE_LIMIT_MS")) return *ms;
+  return git_time_limit;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // from a test's stand-in; the data-home folder they name.
 #include "base/env/environment.hpp"
 #include "base/env/data_home.hpp"
+#include "base/env/millis.hpp"
+
+#include <cstdint>
 
 #include <cstdlib>
 
@@ -57,6 +60,23 @@ TEST(Environment, ProcessFollowsTheSameRules) {
                            "TESSARIN_ENV_TEST_EQUALS"})
     ::unsetenv(name);
   EXPECT_EQ(vars.raw("TESSARIN_ENV_TEST_SET"), std::nullopt) << "the process form reads at each call";
+}
+
+TEST(Environment, PositiveMillisTakesOnlyAWholeNumberAboveZero) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"250", 250}, {"1", 1}, {"0", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt},
+      {"", std::nullopt}, {"12ms", std::nullopt}, {" 12", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto vars = Environment::from({{"TESSARIN_ENV_TEST_MS", text}});
+    const auto got = positive_millis(vars, "TESSARIN_ENV_TEST_MS");
+    if (want) {
+      EXPECT_EQ(got, std::chrono::milliseconds(*want)) << text;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << text;
+    }
+  }
+  EXPECT_EQ(positive_millis(Environment::from({}), "TESSARIN_ENV_TEST_MS"), std::nullopt);
 }
 
 TEST(EnvFolders, DataHome) {
