@@ -288,6 +288,8 @@ rt::Awaitable<bool> ChatRooms::store_retained_batches(Cycle& cycle) {
   auto retry = [store = cycle.store, retrying] {
     bool left = false;
     for (const auto& chat : retrying) {
+      // Not while a call may still take back the change a batch holds.
+      std::lock_guard hold(chat->change_hold);
       auto slot = chat->lock_chat_client();
       for (auto& batch : chat->take_retained_batches()) {
         if (!store->add_outbox_batch(chat->chat_id, batch.batch_id, batch.bytes)) {

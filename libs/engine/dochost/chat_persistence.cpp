@@ -76,6 +76,10 @@ bool ChatPersistence::all_saved() const {
 }
 
 bool ChatPersistence::persist_now() {
+  // Before the writer's own lock: the call holding it saves through here.
+  auto coverage = coverage_.lock();
+  std::unique_lock<std::recursive_mutex> hold;
+  if (coverage && !(hold = coverage->hold_saves()).owns_lock()) return false;
   std::lock_guard lock(write_mu_);
   auto counted = changes_.load(std::memory_order_acquire);
   if (counted == saved_ || retired_.load(std::memory_order_acquire)) return true;
@@ -83,7 +87,6 @@ bool ChatPersistence::persist_now() {
   if (!doc) return true;  // nothing left to save it from
   auto cursor = cursor_.load(std::memory_order_acquire);
   // Taken before the export, so the snapshot holds everything it covers.
-  auto coverage = coverage_.lock();
   const SnapshotCover cover = coverage ? coverage->capture_cover() : SnapshotCover{};
   // Under the document's lock, so the export never splits an entry that a
   // writer is building.

@@ -43,11 +43,15 @@ struct SnapshotCover {
   std::size_t retained = 0;
 };
 
-// The open chat as its snapshot saves see it: `capture_cover` is asked
-// before the export, `covered` once the snapshot is stored.
+// The open chat as its snapshot saves see it: `hold_saves` is taken over
+// the whole save (a lock not owned: a call is making a change of the chat
+// durable and may yet take it back, so nothing is written now),
+// `capture_cover` is asked before the export, `covered` once the snapshot
+// is stored.
 class SnapshotCoverage {
 public:
   virtual ~SnapshotCoverage() = default;
+  virtual std::unique_lock<std::recursive_mutex> hold_saves() = 0;
   virtual SnapshotCover capture_cover() = 0;
   virtual void covered(const SnapshotCover& cover) = 0;
 };
@@ -87,6 +91,8 @@ public:
   // Writes the snapshot when changes are unsaved. Blocking. True when
   // nothing is left unsaved that was counted before the call: the write
   // succeeded or there was nothing to write (or the document is gone).
+  // While a call on another thread holds the chat's saves (`hold_saves`)
+  // nothing is written and the answer is false: the worker tries again.
   bool persist_now();
   // No write from here on (the chat was deleted); waits for a write in
   // progress. Blocking.

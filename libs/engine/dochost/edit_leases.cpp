@@ -45,10 +45,11 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = opened->chat;
   const std::string entry_id = params.id;
-  // The queue before the change, to take it back when it cannot be kept.
-  std::vector<doc::QueuedMessageEntry> before;
-  auto grant = [host, chat, params = std::move(params), before_out = &before]() -> Result<api::BeginEditReply> {
-    *before_out = chat->doc->read_queue();
+  // Kept in the same job; taken back to the queue before the change when
+  // it cannot be kept.
+  auto grant = [host, chat, params = std::move(params)]() -> Result<api::BeginEditReply> {
+    std::lock_guard hold(chat->change_hold);
+    const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return api::edit::Missing{};
@@ -62,16 +63,14 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
     auto written = chat->doc->set_delivery_gate(entry->id, lease);
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return api::edit::Missing{};
+    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
     return api::edit::Acquired{lease.lease_id, entry->request.prompt, entry->request.attachments, lease.base_text_hash,
                                lease.expires_at_ms};
   };
   auto granted = co_await rt::run_blocking(std::move(grant));
   if (!granted) co_return std::unexpected(granted.error());
-  if (const auto* acquired = std::get_if<api::edit::Acquired>(&*granted)) {
-    auto kept = co_await publish_and_keep(host, chat, std::move(before));
-    if (!kept) co_return std::unexpected(kept.error());
+  if (const auto* acquired = std::get_if<api::edit::Acquired>(&*granted))
     host->schedule_lease_expiry(chat, entry_id, acquired->lease_id, acquired->expires_at_ms);
-  }
   co_return std::move(*granted);
 }
 
@@ -82,39 +81,34 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
   auto chat = opened->chat;
   const std::string entry_id = params.id;
   const std::string lease_id = params.lease_id;
-  struct Renewal {
-    api::RenewEditReply reply;
-    bool changed = false;
-  };
-  std::vector<doc::QueuedMessageEntry> before;
-  auto renew = [host, chat, params = std::move(params), before_out = &before]() -> Result<Renewal> {
-    *before_out = chat->doc->read_queue();
+  auto renew = [host, chat, params = std::move(params)]() -> Result<api::RenewEditReply> {
+    std::lock_guard hold(chat->change_hold);
+    const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
-    if (!entry) return Renewal{api::edit::Missing{}};
+    if (!entry) return api::edit::Missing{};
     const auto* editing = entry->delivery_gate ? std::get_if<doc::gate::Editing>(&*entry->delivery_gate) : nullptr;
-    if (!editing || editing->lease_id != params.lease_id) return Renewal{api::edit::Lost{}};
+    if (!editing || editing->lease_id != params.lease_id) return api::edit::Lost{};
     if (editing->expires_at_ms <= now) {
       // Run out: the edit now waits for a review, as at the expiry task.
       auto written = chat->doc->set_delivery_gate(entry->id, review_of(*editing, now));
-      return Renewal{api::edit::Lost{}, written && *written};
+      if (written && *written)
+        if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+      return api::edit::Lost{};
     }
     auto lease = *editing;
     lease.expires_at_ms = now + edit_lease_ms;
     auto written = chat->doc->set_delivery_gate(entry->id, lease);
     if (!written) return fail(doc_error(written.error()));
-    if (!*written) return Renewal{api::edit::Missing{}};
-    return Renewal{api::edit::Renewed{lease.expires_at_ms}, true};
+    if (!*written) return api::edit::Missing{};
+    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+    return api::edit::Renewed{lease.expires_at_ms};
   };
   auto renewed = co_await rt::run_blocking(std::move(renew));
   if (!renewed) co_return std::unexpected(renewed.error());
-  if (renewed->changed) {
-    auto kept = co_await publish_and_keep(host, chat, std::move(before));
-    if (!kept) co_return std::unexpected(kept.error());
-  }
-  if (const auto* r = std::get_if<api::edit::Renewed>(&renewed->reply))
+  if (const auto* r = std::get_if<api::edit::Renewed>(&*renewed))
     host->schedule_lease_expiry(chat, entry_id, lease_id, r->expires_at_ms);
-  co_return std::move(renewed->reply);
+  co_return std::move(*renewed);
 }
 
 rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shared_ptr<DocHost> host,
@@ -130,9 +124,9 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     api::FinishEditReply reply;
     bool changed = false;
   };
-  std::vector<doc::QueuedMessageEntry> before;
-  auto finish = [host, chat, params = std::move(params), before_out = &before]() -> Result<Finished> {
-    *before_out = chat->doc->read_queue();
+  auto finish = [host, chat, params = std::move(params)]() -> Result<Finished> {
+    std::lock_guard hold(chat->change_hold);
+    const auto before = chat->doc->read_queue();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return Finished{api::edit::Missing{}};
     if (!entry->delivery_gate) return Finished{api::edit::Lost{}};
@@ -167,15 +161,14 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     auto written = chat->doc->finish_queued_edit(entry->id, text, attachments, host->clock().wall_ms());
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return Finished{api::edit::Missing{}};
+    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
     return Finished{std::move(done), true};
   };
   auto finished = co_await rt::run_blocking(std::move(finish));
-  if (!finished) co_return std::unexpected(finished.error());
-  if (!finished->changed) co_return std::move(finished->reply);
-  auto kept = co_await publish_and_keep(host, chat, std::move(before));
   // `send_lock` goes back before delivery, which takes it itself.
   opened->held.unlock();
-  if (!kept) co_return std::unexpected(kept.error());
+  if (!finished) co_return std::unexpected(finished.error());
+  if (!finished->changed) co_return std::move(finished->reply);
   co_await send_queued_messages(host, chat);
   co_return std::move(finished->reply);
 }

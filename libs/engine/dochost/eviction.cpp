@@ -45,6 +45,9 @@ bool DocHost::unchanged_since_close(const OpenChat& chat) {
 }
 
 bool DocHost::save_now(OpenChat& chat) {
+  // A call answering for a change of the chat finishes first (its own
+  // save passes: the hold is recursive).
+  std::lock_guard hold(chat.change_hold);
   if (chat.stale.load(std::memory_order_acquire)) {
     // A document replaced by its chat2 adoption never overwrites it.
     auto stored = opts_.docs->load_snapshot_with_cursor(chat.chat_id);

@@ -91,6 +91,16 @@ public:
   // kept or taken back, and the command drain chooses and claims a command
   // under it: no refused command is ever carried out.
   rt::AsyncMutex send_lock;
+  // Held by a call that changes the chat from its change until the change
+  // is kept or taken back (one job on the blocking pool), and by every
+  // save of the chat (the snapshot writer's, the host's, the retry of
+  // failed outbox batches) over its write: no save stores a change that
+  // may yet be refused, so none is left behind by a crash before its
+  // taking back is stored. The snapshot writer does not wait for it (it
+  // tries again); the others do. Recursive: the call's own save takes it
+  // again. Lock order: before the snapshot writer's lock, the host's
+  // `host_save_mu`, the document's lock and the room client's slot.
+  std::recursive_mutex change_hold;
   // Held by the drain that carries the chat's run and steer commands out:
   // one at a time, in list order.
   rt::AsyncMutex drain_permit;
@@ -171,6 +181,10 @@ public:
   void retain_failed_batch(sync::OutboxBatch batch) override;
 
   // ---- what a snapshot save covers (empty unless `local_journal`) ----
+  // `change_hold`, unless another thread holds it.
+  std::unique_lock<std::recursive_mutex> hold_saves() override {
+    return std::unique_lock(change_hold, std::try_to_lock);
+  }
   SnapshotCover capture_cover() override;
   // Forgets the failed batches the save covered; with none left the chat
   // no longer counts as having lost a write.

@@ -25,6 +25,7 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   // no command whose call is refused.
   auto held = co_await chat->send_lock.lock();
   auto append = [host, chat, entry, prompt]() -> Result<doc::SessionCommandEntry> {
+    std::lock_guard hold(chat->change_hold);
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
     auto stamped = entry;

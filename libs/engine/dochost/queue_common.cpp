@@ -26,13 +26,16 @@ Result<void> check_hosted(const DocHost& host, std::string_view chat_id) {
 
 rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
                                              std::optional<std::vector<doc::QueuedMessageEntry>> before) {
-  auto publish = [host, chat, before = std::move(before)]() -> Result<void> {
-    auto kept = host->make_durable(*chat);
-    if (!kept && before) take_back_queue(*host, *chat, *before);
-    else host->publish_queue(*chat);
-    return kept;
-  };
+  auto publish = [host, chat, before = std::move(before)] { return keep_queue_change(*host, *chat, before); };
   co_return co_await rt::run_blocking(std::move(publish));
+}
+
+Result<void> keep_queue_change(DocHost& host, OpenChat& chat,
+                               const std::optional<std::vector<doc::QueuedMessageEntry>>& before) {
+  auto kept = host.make_durable(chat);
+  if (!kept && before) take_back_queue(host, chat, *before);
+  else host.publish_queue(chat);
+  return kept;
 }
 
 void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::QueuedMessageEntry>& before) {

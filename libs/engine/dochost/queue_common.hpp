@@ -3,8 +3,9 @@
 // text of a document error, the publication of a changed queue and the
 // taking back of a refused change.
 //
-// Plain functions, safe from any thread; `publish_and_keep` waits for the
-// store and belongs in a task.
+// Plain functions, safe from any thread; `keep_queue_change` blocks on the
+// store (the blocking pool), `publish_and_keep` waits for it and belongs in
+// a task.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,14 @@ Error doc_error(const Error& e);
 // Fails with "device <this device> does not host chat <chat>" when another
 // device hosts the chat.
 Result<void> check_hosted(const DocHost& host, std::string_view chat_id);
-// Waits until the chat's changes are durable, then publishes the queue to
-// its watchers. When they cannot be stored and `before` (the queue as read
+// Makes the chat's changes durable, then publishes the queue to its
+// watchers. When they cannot be stored and `before` (the queue as read
 // before the change) is given, the queue is brought back to it first, so
-// that a refused change leaves no trace.
+// that a refused change leaves no trace: the caller holds the chat's
+// `change_hold` from its change on. Blocking.
+Result<void> keep_queue_change(DocHost& host, OpenChat& chat,
+                               const std::optional<std::vector<doc::QueuedMessageEntry>>& before);
+// `keep_queue_change` on the blocking pool.
 rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
                                              std::optional<std::vector<doc::QueuedMessageEntry>> before = std::nullopt);
 // Brings the queue back to `before` and tells the watchers; a failure is

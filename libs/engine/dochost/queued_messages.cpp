@@ -15,12 +15,14 @@ namespace {
 // watchers and the store need to hear of it. The change is kept until
 // durable and the watchers hear of it, in the same job; a change that
 // cannot be stored is taken back before the watchers hear anything. The
-// caller holds `send_lock`, so delivery never sends what is taken back.
+// caller holds `send_lock`, so delivery never sends what is taken back;
+// the job holds `change_hold`, so no other save stores it meanwhile.
 // `then` follows a change that held, in the same job: one trip to the pool.
 template <class Work, class Then = void (*)()>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work,
                                          Then then = [] {}) {
   auto change = [host, chat, work = std::move(work), then = std::move(then)]() mutable -> Result<bool> {
+    std::lock_guard hold(chat->change_hold);
     auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
@@ -49,15 +51,15 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
   auto chat = std::move(*opened);
   auto held = co_await chat->send_lock.lock();
 
-  struct Taken {
-    bool sent = false;
-    std::vector<doc::QueuedMessageEntry> before;  // the queue before the send
-    std::vector<std::string> commands;            // the ids of the commands it became
-  };
-  auto take = [host, chat, id = std::move(params.id), mode]() -> Result<Taken> {
+  // Kept in the same job, or taken back whole: the commands go and the
+  // message returns to its place (the drain does not carry a command out
+  // before its own ledger write, which fails alike while nothing can be
+  // stored).
+  auto take = [host, chat, id = std::move(params.id), mode]() -> Result<bool> {
+    std::lock_guard hold(chat->change_hold);
     auto queue = chat->doc->read_queue();
     auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return e.id == id; });
-    if (it == queue.end()) return Taken{};
+    if (it == queue.end()) return false;
     if (mode == SendMode::SteerNow && !it->request.attachments.empty())
       return fail("messages with attachments cannot be steered mid-turn");
     if (it->delivery_gate) return fail("queued message is blocked for editing or review");
@@ -71,30 +73,21 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     };
     auto taken = chat->doc->take_queued_into_commands(id, build);
     if (!taken) return fail(doc_error(taken.error()));
-    if (*taken) forget_held_prompt(*chat, id);
-    return Taken{taken->has_value(), std::move(queue), std::move(commands)};
-  };
-  auto taken = co_await rt::run_blocking(std::move(take));
-  if (!taken) co_return std::unexpected(taken.error());
-  if (!taken->sent) co_return api::SentReply{false};
-  // The user sent by hand: automatic sending resumes.
-  chat->queue_paused.store(false, std::memory_order_release);
-  // Kept, or taken back whole: the commands go and the message returns to
-  // its place (the drain does not carry a command out before its own
-  // ledger write, which fails alike while nothing can be stored).
-  auto keep = [host, chat, taken = std::move(*taken)]() -> Result<void> {
-    auto kept = host->make_durable(*chat);
-    if (kept) {
-      host->publish_queue(*chat);
-      return kept;
+    if (!*taken) return false;
+    forget_held_prompt(*chat, id);
+    // The user sent by hand: automatic sending resumes.
+    chat->queue_paused.store(false, std::memory_order_release);
+    if (auto kept = host->make_durable(*chat); !kept) {
+      take_back_commands(*chat, commands);
+      take_back_queue(*host, *chat, queue);
+      return std::unexpected(kept.error());
     }
-    take_back_commands(*chat, taken.commands);
-    take_back_queue(*host, *chat, taken.before);
-    return kept;
+    host->publish_queue(*chat);
+    return true;
   };
-  auto kept = co_await rt::run_blocking(std::move(keep));
-  if (!kept) co_return std::unexpected(kept.error());
-  co_return api::SentReply{true};
+  auto sent = co_await rt::run_blocking(std::move(take));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return api::SentReply{*sent};
 }
 
 }  // namespace
@@ -122,6 +115,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   auto probe = host->session_probe();
   if (!probe || host->shutdown_token().is_cancelled() || !host->hosts_chat(chat->chat_id)) probe = nullptr;
   auto change = [host, chat, entry, probe]() -> Result<void> {
+    std::lock_guard hold(chat->change_hold);
     auto before = chat->doc->read_queue();
     if (auto r = chat->doc->append_queued_message(entry); !r) return fail(doc_error(r.error()));
     std::vector<std::string> made;

@@ -2,6 +2,8 @@
 // answers and error texts, the delivery that hands the head of the queue to
 // the command drain as a run command (never losing it, one at a time, held
 // by gates), and the edit leases timed on the simulated clock.
+#include <thread>
+
 #include "api/queue/queue_params.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
@@ -304,6 +306,56 @@ TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
   auto stored = (*reloaded)->doc->read_commands();
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(std::get<doc::command::Run>((*stored)[0].payload).message_id, id);
+}
+
+// The queue's texts a start after a kill now would find.
+std::string durable_queue(sync::DocsStore& store, std::string_view chat_id) {
+  return testing::read_durable(store, chat_id, [](doc::ChatDoc& doc) {
+    std::string out;
+    for (const auto& e : doc.read_queue()) out += (out.empty() ? "" : " ") + e.request.prompt;
+    return out;
+  });
+}
+
+// The snapshot writer saves the chat on another thread while a call is
+// still making its change durable, and the disk has room for that save
+// alone: the call is refused and takes its change back, and the save must
+// not have stored it, or a kill before the taking back is stored would
+// leave the refused message behind.
+TEST_F(Queue, NoSaveStoresAChangeItsCallMayYetTakeBack) {
+  port->serve({.probe = probe});
+  probe->running = true;  // the message is queued, not sent
+  auto c = chat();
+  auto& spy = watch_store();
+  spy.fail_outbox_writes(true);
+  spy.fail_snapshot_writes(true);
+  // On the call's own thread (the blocking pool's), just after its change;
+  // the delivery's look from the runtime's thread passes by.
+  const auto test_thread = std::this_thread::get_id();
+  std::function<void()> in_the_call;
+  in_the_call = [&] {
+    if (std::this_thread::get_id() == test_thread) {
+      probe->on_turn_check = in_the_call;
+      return;
+    }
+    spy.fail_snapshot_writes(false);
+    std::thread([&] { (void)c->persistence->persist_now(); }).join();
+    spy.fail_snapshot_writes(true);
+    // A turn's change after it, which the call's own save has to store too.
+    testing::append(*c->doc, testing::message("m1", {}));
+  };
+  probe->on_turn_check = in_the_call;
+  auto refused = run(dochost::queue_message(host, {"c", {.prompt = "refused"}, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(queue(), "");
+  EXPECT_EQ(durable_queue(*store, "c"), "") << "a kill now brings the refused message back";
+  // Space returns: the snapshot writer stores the turn's change, and the
+  // refused message stays away.
+  spy.fail_snapshot_writes(false);
+  spy.fail_outbox_writes(false);
+  advance(1s);
+  EXPECT_EQ(durable_queue(*store, "c"), "");
+  EXPECT_EQ(testing::durable_messages(*store, "c"), "m1");
 }
 
 TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {

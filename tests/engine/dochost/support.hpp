@@ -92,9 +92,11 @@ inline std::string stored_messages(sync::DocsStore& store, std::string_view chat
   return message_ids(**doc);
 }
 
-// The same with the chat's outbox rows replayed over the snapshot: what a
-// load after a crash would find.
-inline std::string durable_messages(sync::DocsStore& store, std::string_view chat_id) {
+// The stored snapshot with the chat's outbox rows replayed over it: what a
+// load after a crash would find. `read` gives its text; "-" when there is
+// no snapshot, else what is unreadable.
+template <class Read>
+std::string read_durable(sync::DocsStore& store, std::string_view chat_id, Read read) {
   auto row = store.load_snapshot(chat_id);
   if (!row || !*row) return "-";
   auto doc = doc::ChatDoc::load(**row);
@@ -103,7 +105,12 @@ inline std::string durable_messages(sync::DocsStore& store, std::string_view cha
   if (!rows) return "outbox unreadable";
   for (const auto& batch : *rows)
     if (!(*doc)->document().import(batch.bytes)) return "outbox unreadable";
-  return message_ids(**doc);
+  return read(**doc);
+}
+
+// Its messages, by id.
+inline std::string durable_messages(sync::DocsStore& store, std::string_view chat_id) {
+  return read_durable(store, chat_id, [](doc::ChatDoc& doc) { return message_ids(doc); });
 }
 
 // The account's registry as the host sees it: rows by chat id, an
