@@ -88,6 +88,31 @@ bool lost_unnamed(int raw_status, std::string_view err) {
   return false;
 }
 
+// Whether anything in the work tree below `folder` (git folders left out,
+// links not followed) was made, removed or written since `started`: a
+// folder's change time moves when an entry of it comes or goes. What git
+// read without listing it (a file rewritten with the content it had, which
+// git then reads again to see so) lies here too. Bounded: a tree larger
+// than this is judged by its listing alone.
+bool work_tree_moved_since(const std::filesystem::path& folder, Timestamp started) {
+  constexpr std::size_t most_entries = 500'000;
+  if (gone_or_changed_since(folder, started, false)) return true;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  std::size_t seen = 0;
+  for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (++seen > most_entries) return false;
+    const auto& path = it->path();
+    if (path.filename() == ".git") {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (gone_or_changed_since(path, started)) return true;
+  }
+  return false;
+}
+
 // Whether a file the listing found has moved since `started`: one found in
 // the work tree is gone or changed; one found deleted (or a rename's old
 // path) has come back.
@@ -106,7 +131,8 @@ bool tree_moved_under_git(const std::filesystem::path& folder, int raw_status, s
     if (path && !path->empty() && gone_or_changed_since(folder / std::string(*path), started)) return true;
   }
   if (!lost_unnamed(raw_status, err)) return false;
-  return std::ranges::any_of(listed, [&](const DiffFile& file) { return listed_file_moved(folder, file, started); });
+  return std::ranges::any_of(listed, [&](const DiffFile& file) { return listed_file_moved(folder, file, started); }) ||
+         work_tree_moved_since(folder, started);
 }
 
 }  // namespace tessarin::engine::diffs

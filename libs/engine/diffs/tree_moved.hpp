@@ -11,7 +11,8 @@
 // failure (a bad revision, a damaged object, a file git may not read) is
 // answered as it is. Git says "unable to read files to diff" for a lasting
 // cause too, and SIGBUS names nothing: these are the tree moving only when
-// a file the diff's listing found has moved since.
+// a file the diff's listing found, or anything else in the work tree, has
+// moved since.
 //
 // Blocking (it looks at the named paths); safe from any thread.
 #pragma once
@@ -32,7 +33,8 @@ namespace tessarin::engine::diffs {
 // path that is gone now or has changed since `started`; for SIGBUS or its
 // read of the files to diff failing, only when a listed file found in the
 // work tree is gone or has changed since `started`, or one found deleted
-// has come back since.
+// has come back since, or anything else in the work tree (git folders left
+// out) was made, removed or written since.
 bool tree_moved_under_git(const std::filesystem::path& folder, int raw_status, std::string_view err,
                           Timestamp started, std::span<const DiffFile> listed);
 

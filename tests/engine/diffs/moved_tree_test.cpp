@@ -91,7 +91,12 @@ TEST(TreeMovedUnderGit, OnlyALostWorkTreeFileIsTheTreeMoving) {
       {"a mapped file cut short", SIGBUS, "", before_it, here_modified, true},
       {"a mapped file lost", SIGBUS, "", after_it, gone_modified, true},
       {"SIGBUS, the listed files unchanged", SIGBUS, "", after_it, here_modified, false},
-      {"SIGBUS, nothing listed", SIGBUS, "", before_it, nothing, false},
+      // A file rewritten with the content it had is listed as nothing, yet
+      // git reads it again to see so.
+      {"SIGBUS, nothing listed, a file of the tree written since", SIGBUS, "", before_it, nothing, true},
+      {"SIGBUS, nothing listed, the tree unchanged", SIGBUS, "", after_it, nothing, false},
+      {"read of the files to diff, nothing listed, a file of the tree written since", exited_128,
+       std::string(unreadable), before_it, nothing, true},
       {"killed otherwise", SIGKILL, "", before_it, gone_modified, false},
       {"a damaged object", exited_128,
        "error: inflate: data stream error (invalid code lengths set)\n"
