@@ -10,9 +10,12 @@
 #include <memory>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <git2.h>
 
@@ -25,7 +28,9 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/repos/frozen_config.hpp"
+#include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "harness/process/process_table.hpp"
 
@@ -129,8 +134,97 @@ std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch
   return Result<void>{};
 }
 
+// The settings of a config file's text as git reads it: listed from the
+// text held here, never from a file someone could change meanwhile, and
+// no include followed (its directive is a setting like any other).
+rt::Awaitable<Result<std::vector<GitSetting>>> settings_of(std::string text, env::Environment base,
+                                                           const rt::Clock& clock) {
+  auto options = query_options(clock, std::move(base));
+  options.input = std::move(text);
+  auto listed = co_await run_git(std::nullopt, git_args("config", "--no-includes", "--file", "-", "--list", "--show-scope", "-z"),
+                                 std::move(options));
+  if (!listed) co_return fail(std::move(listed.error()));
+  if (!listed->success()) co_return fail(git_outcome("config", *listed).error());
+  co_return parse_git_settings(listed->out);
+}
+
+// `key` as git lists it: section and name in lower case, a subsection as
+// written.
+std::string listed_key(std::string_view key) {
+  const auto split = split_setting_key(key);
+  auto out = text::ascii_lower(split.section);
+  if (split.has_subsection) out += "." + std::string(split.subsection);
+  if (!split.name.empty() || split.has_subsection) out += "." + text::ascii_lower(split.name);
+  return out;
+}
+
+// Whether `now` is `from` with exactly `changes` made: the keys unset gone,
+// each value added after those its key kept, in order, and every other
+// setting as it was, where it was. Scopes aside (a listed text has none).
+// None for a change of another form than the two a carry makes.
+std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSetting> now,
+                                 const ConfigChanges& changes) {
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const auto& change : changes) {
+    if (change.size() == 2 && change[0] == "--unset-all") {
+      const auto key = listed_key(change[1]);
+      std::erase_if(from, [&](const GitSetting& s) { return s.key == key; });
+      std::erase_if(added, [&](const auto& a) { return a.first == key; });
+    } else if (change.size() == 3 && change[0] == "--add") {
+      added.emplace_back(listed_key(change[1]), change[2]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (auto a = added.rbegin(); a != added.rend(); ++a) {
+    auto last = std::find_if(now.rbegin(), now.rend(), [&](const GitSetting& s) { return s.key == a->first; });
+    if (last == now.rend() || last->bare || last->value != a->second) return false;
+    now.erase(std::next(last).base());
+  }
+  return std::equal(from.begin(), from.end(), now.begin(), now.end(), [](const GitSetting& a, const GitSetting& b) {
+    return a.key == b.key && a.bare == b.bare && a.value == b.value;
+  });
+}
+
+// Refuses a prepared text that git reads as anything but the file's
+// settings with exactly `changes` made: the scratch it was made in may lie
+// where others can write, and what they added there would land in the
+// repository.
+rt::Awaitable<Result<void>> check_prepared(const Prepared& prepared, const ConfigChanges& changes,
+                                           const env::Environment& base, const rt::Clock& clock) {
+  // Both read at once: a try's text is checked between its read of the file
+  // and its lock, while another git may be about to change the file.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reading_from = rt::spawn(ex, settings_of(prepared.from.bytes.value_or(std::string()), base, clock));
+  auto now = co_await settings_of(prepared.text, base, clock);
+  auto from = co_await reading_from.join();
+  if (!from) co_return fail(fmt::format("cannot read the config file's settings: {}", from.error().message()));
+  if (!now) co_return fail(fmt::format("cannot read the settings prepared for it: {}", now.error().message()));
+  const auto made = made_exactly(std::move(*from), std::move(*now), changes);
+  if (!made) co_return fail(Error("the changes are not of a form whose result can be checked"));
+  if (!*made)
+    co_return fail(Error("the text prepared for it holds other settings than those carried; it was changed meanwhile"));
+  co_return Result<void>{};
+}
+
+std::mutex scratch_hook_mu;
+std::function<void(const std::filesystem::path&)>& scratch_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+void scratch_written(const std::filesystem::path& scratch) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(scratch_hook_mu);
+    hook = scratch_hook();
+  }
+  if (hook) hook(scratch);
+}
+
 // The file's bytes with `changes` made in `scratch`, in the process or by
-// `git config --file`; no lock is held.
+// `git config --file`; no lock is held. The scratch may lie where others
+// can write: the text is checked (check_prepared) before it lands.
 rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::filesystem::path scratch,
                                         const ConfigChanges& changes, const env::Environment& base,
                                         const rt::Clock& clock) {
@@ -145,6 +239,7 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     r.prepared.from = std::move(*now);
     if (auto written = fs::write_private_file(scratch, r.prepared.from.bytes.value_or(std::string())); !written)
       return fail(std::move(written.error()));
+    scratch_written(scratch);
     auto edited = edit_in_process(scratch, changes);
     if (!edited) return r;
     if (!*edited) return fail(std::move(edited->error()));
@@ -160,30 +255,33 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     ~RemoveScratch() { ::unlink(path.c_str()); }
   } remove_scratch{scratch};
   if (!read_now_text) co_return fail(std::move(read_now_text.error()));
-  if (read_now_text->edited) co_return std::move(read_now_text->prepared);
   auto prepared = std::move(read_now_text->prepared);
-  for (const auto& change : changes) {
-    auto args = git_args("config", "--file", scratch.string());
-    args.insert(args.end(), change.begin(), change.end());
-    auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
-    if (!ran) co_return fail(std::move(ran.error()));
-    // `--unset-all` of a key the file does not hold (it came from an
-    // include) exits 5.
-    if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
-                           WEXITSTATUS(ran->raw_status) == 5))
-      continue;
-    auto said = git_text(ran->err);
-    co_return fail(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
-                               said.empty() ? git_exit_status_text(ran->raw_status) : said));
+  if (!read_now_text->edited) {
+    for (const auto& change : changes) {
+      auto args = git_args("config", "--file", scratch.string());
+      args.insert(args.end(), change.begin(), change.end());
+      auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
+      if (!ran) co_return fail(std::move(ran.error()));
+      // `--unset-all` of a key the file does not hold (it came from an
+      // include) exits 5.
+      if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
+                             WEXITSTATUS(ran->raw_status) == 5))
+        continue;
+      auto said = git_text(ran->err);
+      co_return fail(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
+                                 said.empty() ? git_exit_status_text(ran->raw_status) : said));
+    }
+    auto read_back = [scratch] { return fs::read_file(scratch); };
+    auto text = co_await rt::run_blocking(std::move(read_back));
+    if (!text) co_return fail(std::move(text.error()));
+    prepared.text = std::move(*text);
   }
-  auto read_back = [scratch] { return fs::read_file(scratch); };
-  auto text = co_await rt::run_blocking(std::move(read_back));
-  if (!text) co_return fail(std::move(text.error()));
-  prepared.text = std::move(*text);
   co_return prepared;
 }
 
-enum class Tried { landed, held, changed };
+// `locked`: held by this try, the file still what its text was made from;
+// never the outcome of a whole try.
+enum class Tried { landed, held, changed, locked };
 
 // What a carry with a note does beside its write: `staged` notes the staged
 // file before it is linked as the lock (a start knows the lock, and the
@@ -195,66 +293,100 @@ struct WriteSteps {
   std::function<void()> landed;
 };
 
-// The prepared text staged beside the file, linked as its lock, and renamed
-// over the file if it still holds what the text was made from. Blocking.
-Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged, const WriteSteps& steps) {
-  const auto lock = lock_of(p.target);
-  bool noted = false;
-  auto drop_staged = [&] {
-    if (noted) (void)steps.staged(nullptr);
-    ::unlink(staged.c_str());
-  };
-  auto failed = [&](std::string what) {
-    auto error = Error::last_os().context(std::move(what));
-    drop_staged();
-    return fail(std::move(error));
-  };
-  ::unlink(staged.c_str());
-  fs::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged.string())));
-  // The mode the file had (one made anew keeps the umask's).
-  if (p.from.mode && ::fchmod(fd.get(), *p.from.mode & 07777) != 0)
-    return failed(fmt::format("cannot set the mode of {}", staged.string()));
-  if (auto written = fs::write_all(fd.get(), p.text); !written) {
-    ::unlink(staged.c_str());
-    return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged.string())));
-  }
-  if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged.string()));
-  if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged.string()));
-  if (steps.staged) {
-    struct stat st {};
-    if (::lstat(staged.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged.string()));
-    if (auto written = steps.staged(&st); !written) {
-      ::unlink(staged.c_str());
-      return fail(std::move(written.error()));
+// A try's write: the prepared text staged beside the file, linked as its
+// lock, and renamed over the file if it still holds what the text was made
+// from. What has not landed is let go (the lock, the staged file and its
+// note) when the try fails, or goes meanwhile. Blocking steps.
+class LockedWrite {
+public:
+  LockedWrite(Prepared p, std::filesystem::path staged, WriteSteps steps)
+      : p_(std::move(p)), staged_(std::move(staged)), lock_(lock_of(p_.target)), steps_(std::move(steps)) {}
+  ~LockedWrite() { let_go(); }
+  LockedWrite(const LockedWrite&) = delete;
+  LockedWrite& operator=(const LockedWrite&) = delete;
+
+  const Prepared& prepared() const { return p_; }
+
+  // Stages the text and takes the lock: `locked` once held with the file
+  // unchanged; `held` or `changed` with nothing kept.
+  Result<Tried> take() {
+    auto failed = [&](std::string what) {
+      auto error = Error::last_os().context(std::move(what));
+      let_go();
+      return fail(std::move(error));
+    };
+    ::unlink(staged_.c_str());
+    fs::UniqueFd fd(::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged_.string())));
+    made_ = true;
+    // The mode the file had (one made anew keeps the umask's).
+    if (p_.from.mode && ::fchmod(fd.get(), *p_.from.mode & 07777) != 0)
+      return failed(fmt::format("cannot set the mode of {}", staged_.string()));
+    if (auto written = fs::write_all(fd.get(), p_.text); !written) {
+      let_go();
+      return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged_.string())));
     }
-    noted = true;
-  }
-  // Made exclusively, as git makes its lock.
-  if (::link(staged.c_str(), lock.c_str()) != 0) {
-    if (errno == EEXIST) {
-      drop_staged();
-      return Tried::held;
+    if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged_.string()));
+    if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged_.string()));
+    if (steps_.staged) {
+      struct stat st {};
+      if (::lstat(staged_.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged_.string()));
+      if (auto written = steps_.staged(&st); !written) {
+        let_go();
+        return fail(std::move(written.error()));
+      }
+      noted_ = true;
     }
-    return failed(fmt::format("cannot create {}", lock.string()));
+    // Made exclusively, as git makes its lock.
+    if (::link(staged_.c_str(), lock_.c_str()) != 0) {
+      if (errno == EEXIST) {
+        let_go();
+        return Tried::held;
+      }
+      return failed(fmt::format("cannot create {}", lock_.string()));
+    }
+    locked_ = true;
+    auto now = read_now(p_.target);
+    if (!now || *now != p_.from) {
+      let_go();
+      if (!now) return fail(std::move(now.error()));
+      return Tried::changed;
+    }
+    return Tried::locked;
   }
-  auto now = read_now(p.target);
-  if (!now || *now != p.from) {
-    ::unlink(lock.c_str());
-    drop_staged();
-    if (!now) return fail(std::move(now.error()));
-    return Tried::changed;
+
+  // The lock, taken, renamed over the file.
+  Result<Tried> land() {
+    if (::rename(lock_.c_str(), p_.target.c_str()) != 0) {
+      auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock_.string(), p_.target.string()));
+      let_go();
+      return fail(std::move(error));
+    }
+    locked_ = false;
+    made_ = false;
+    ::unlink(staged_.c_str());
+    if (steps_.landed) steps_.landed();
+    return Tried::landed;
   }
-  if (::rename(lock.c_str(), p.target.c_str()) != 0) {
-    auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock.string(), p.target.string()));
-    ::unlink(lock.c_str());
-    drop_staged();
-    return fail(std::move(error));
+
+  void let_go() {
+    if (locked_) ::unlink(lock_.c_str());
+    if (made_) {
+      if (noted_) (void)steps_.staged(nullptr);
+      ::unlink(staged_.c_str());
+    }
+    locked_ = made_ = noted_ = false;
   }
-  ::unlink(staged.c_str());
-  if (steps.landed) steps.landed();
-  return Tried::landed;
-}
+
+private:
+  Prepared p_;
+  std::filesystem::path staged_;
+  std::filesystem::path lock_;
+  WriteSteps steps_;
+  bool made_ = false;
+  bool noted_ = false;
+  bool locked_ = false;
+};
 
 // A note and its file, brought to name the lock and staged file a try takes
 // before it takes them.
@@ -269,26 +401,37 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
                                        const env::Environment& base, const rt::Clock& clock) {
   auto prepared = co_await prepare(std::move(config), std::move(scratch), changes, base, clock);
   if (!prepared) co_return fail(std::move(prepared.error()));
-  auto write = [p = std::move(*prepared), id, noting]() -> Result<Tried> {
-    const auto staged = staged_of(p.target, id);
-    const auto lock = lock_of(p.target);
-    WriteSteps steps;
-    if (noting) {
-      steps.staged = [&](const struct stat* st) -> Result<void> {
-        auto& note = *noting->note;
-        note.lock = lock.native();
-        note.staged = staged.native();
-        note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
-        note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
-        if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
-          return fail(std::move(written.error()).context("cannot note the lock it takes"));
-        return {};
-      };
-      steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
-    }
-    return write_under_lock(p, staged, steps);
-  };
-  co_return co_await rt::run_blocking(std::move(write));
+  auto staged = staged_of(prepared->target, id);
+  WriteSteps steps;
+  if (noting) {
+    steps.staged = [noting, lock = lock_of(prepared->target), staged](const struct stat* st) -> Result<void> {
+      auto& note = *noting->note;
+      note.lock = lock.native();
+      note.staged = staged.native();
+      note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
+      note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
+      if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
+        return fail(std::move(written.error()).context("cannot note the lock it takes"));
+      return {};
+    };
+    steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
+  }
+  auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps));
+  auto take = [write] { return write->take(); };
+  auto taken = co_await rt::run_blocking(std::move(take));
+  if (!taken || *taken != Tried::locked) co_return taken;
+  // Checked with the lock held, and only for a text about to land: checked
+  // before the lock, the check's gits would part the read of the file from
+  // its lock for long enough that a loop of `git config` changes it in
+  // between every time.
+  auto checked = co_await check_prepared(write->prepared(), changes, base, clock);
+  if (!checked) {
+    auto drop = [write] { write->let_go(); };
+    co_await rt::run_blocking(std::move(drop));
+    co_return fail(std::move(checked.error()));
+  }
+  auto land = [write] { return write->land(); };
+  co_return co_await rt::run_blocking(std::move(land));
 }
 
 std::atomic<std::uint64_t> in_call_ids{0};
@@ -484,6 +627,11 @@ rt::Awaitable<void> ConfigCarries::stop() {
   stopped_ = true;
   tasks_.abort_all();
   co_await tasks_.wait();
+}
+
+void set_scratch_written_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(scratch_hook_mu);
+  scratch_hook() = std::move(hook);
 }
 
 void set_config_carries(std::shared_ptr<ConfigCarries> carries) {

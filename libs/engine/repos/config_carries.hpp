@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,11 @@ private:
 // The carrier the engine's gits carry their settings through: set by the
 // repositories service while it runs; none for tools and tests.
 void set_config_carries(std::shared_ptr<ConfigCarries> carries);
+
+// Called with the scratch file once the config's bytes are written there,
+// before they are edited; none unless set. For tests that change the
+// scratch meanwhile, as anyone who can write its folder could.
+void set_scratch_written_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // Carries `changes` into `real_config`: through the carrier when one is
 // set; otherwise in the call, waiting up to config_lock_wait for a lock
