@@ -141,8 +141,8 @@ rt::Awaitable<Result<std::vector<GitSetting>>> settings_of(std::string text, env
                                                            const rt::Clock& clock) {
   auto options = query_options(clock, std::move(base));
   options.input = std::move(text);
-  auto listed = co_await run_git(std::nullopt, git_args("config", "--no-includes", "--file", "-", "--list", "--show-scope", "-z"),
-                                 std::move(options));
+  auto args = git_args("config", "--no-includes", "--file", "-", "--list", "--show-scope", "-z");
+  auto listed = co_await run_git(std::nullopt, std::move(args), std::move(options));
   if (!listed) co_return fail(std::move(listed.error()));
   if (!listed->success()) co_return fail(git_outcome("config", *listed).error());
   co_return parse_git_settings(listed->out);
@@ -190,13 +190,12 @@ std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSe
 // settings with exactly `changes` made: the scratch it was made in may lie
 // where others can write, and what they added there would land in the
 // repository.
-rt::Awaitable<Result<void>> check_prepared(const Prepared& prepared, const ConfigChanges& changes,
-                                           const env::Environment& base, const rt::Clock& clock) {
-  // Both read at once: a try's text is checked between its read of the file
-  // and its lock, while another git may be about to change the file.
+rt::Awaitable<Result<void>> check_prepared(std::string from_text, std::string text, ConfigChanges changes,
+                                           env::Environment base, const rt::Clock& clock) {
+  // Both read at once.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto reading_from = rt::spawn(ex, settings_of(prepared.from.bytes.value_or(std::string()), base, clock));
-  auto now = co_await settings_of(prepared.text, base, clock);
+  auto reading_from = rt::spawn(ex, settings_of(std::move(from_text), base, clock));
+  auto now = co_await settings_of(std::move(text), base, clock);
   auto from = co_await reading_from.join();
   if (!from) co_return fail(fmt::format("cannot read the config file's settings: {}", from.error().message()));
   if (!now) co_return fail(fmt::format("cannot read the settings prepared for it: {}", now.error().message()));
@@ -255,27 +254,26 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     ~RemoveScratch() { ::unlink(path.c_str()); }
   } remove_scratch{scratch};
   if (!read_now_text) co_return fail(std::move(read_now_text.error()));
+  if (read_now_text->edited) co_return std::move(read_now_text->prepared);
   auto prepared = std::move(read_now_text->prepared);
-  if (!read_now_text->edited) {
-    for (const auto& change : changes) {
-      auto args = git_args("config", "--file", scratch.string());
-      args.insert(args.end(), change.begin(), change.end());
-      auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
-      if (!ran) co_return fail(std::move(ran.error()));
-      // `--unset-all` of a key the file does not hold (it came from an
-      // include) exits 5.
-      if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
-                             WEXITSTATUS(ran->raw_status) == 5))
-        continue;
-      auto said = git_text(ran->err);
-      co_return fail(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
-                                 said.empty() ? git_exit_status_text(ran->raw_status) : said));
-    }
-    auto read_back = [scratch] { return fs::read_file(scratch); };
-    auto text = co_await rt::run_blocking(std::move(read_back));
-    if (!text) co_return fail(std::move(text.error()));
-    prepared.text = std::move(*text);
+  for (const auto& change : changes) {
+    auto args = git_args("config", "--file", scratch.string());
+    args.insert(args.end(), change.begin(), change.end());
+    auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
+    if (!ran) co_return fail(std::move(ran.error()));
+    // `--unset-all` of a key the file does not hold (it came from an
+    // include) exits 5.
+    if (ran->success() || (change.front() == "--unset-all" && WIFEXITED(ran->raw_status) &&
+                           WEXITSTATUS(ran->raw_status) == 5))
+      continue;
+    auto said = git_text(ran->err);
+    co_return fail(fmt::format("{}: {}", change.size() > 1 ? change[1] : std::string(),
+                               said.empty() ? git_exit_status_text(ran->raw_status) : said));
   }
+  auto read_back = [scratch] { return fs::read_file(scratch); };
+  auto text = co_await rt::run_blocking(std::move(read_back));
+  if (!text) co_return fail(std::move(text.error()));
+  prepared.text = std::move(*text);
   co_return prepared;
 }
 
@@ -417,14 +415,17 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
     steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
   }
   auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps));
+  // Checked while the text is staged and the lock taken: checked before,
+  // the check's gits would part the read of the file from its lock for so
+  // long that a loop of `git config` changes it in between every time. It
+  // lands only once checked.
+  const auto& p = write->prepared();
+  auto checking = rt::spawn(co_await boost::asio::this_coro::executor,
+                            check_prepared(p.from.bytes.value_or(std::string()), p.text, changes, base, clock));
   auto take = [write] { return write->take(); };
   auto taken = co_await rt::run_blocking(std::move(take));
+  auto checked = co_await checking.join();
   if (!taken || *taken != Tried::locked) co_return taken;
-  // Checked with the lock held, and only for a text about to land: checked
-  // before the lock, the check's gits would part the read of the file from
-  // its lock for long enough that a loop of `git config` changes it in
-  // between every time.
-  auto checked = co_await check_prepared(write->prepared(), changes, base, clock);
   if (!checked) {
     auto drop = [write] { write->let_go(); };
     co_await rt::run_blocking(std::move(drop));

@@ -8,8 +8,10 @@
 // hard link of a staged file beside the config that already holds the
 // prepared text with the file's mode (so the lock is known as the engine's
 // by its inode). Under the lock the file is read again: still the bytes it
-// was prepared from, the lock is renamed over it; changed, the lock goes
-// and the text is prepared again. A symbolic link is followed as git's lock
+// was prepared from, and git reads the text as exactly that file's
+// settings with the changes made (the scratch may lie where others can
+// write, and anything they put there is refused), the lock is renamed over
+// it; changed, the lock goes and the text is prepared again. A symbolic link is followed as git's lock
 // files follow one, so the link stays. Nothing lands half.
 //
 // In the engine every carry is noted in the data folder (`config-carries/
