@@ -11,8 +11,9 @@
 // was prepared from, and git reads the text as exactly that file's
 // settings with the changes made (the scratch may lie where others can
 // write, and anything they put there is refused), the lock is renamed over
-// it; changed, the lock goes and the text is prepared again. A symbolic link is followed as git's lock
-// files follow one, so the link stays. Nothing lands half.
+// it; changed, the lock goes and the text is prepared again. A symbolic
+// link is followed as git's lock files follow one, so the link stays.
+// Nothing lands half.
 //
 // In the engine every carry is noted in the data folder (`config-carries/
 // <id>.json`: the config, the changes, the lock and staged file it takes,
