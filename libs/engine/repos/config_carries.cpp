@@ -1,6 +1,7 @@
 #include "engine/repos/config_carries.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <git2.h>
 
@@ -134,18 +134,37 @@ std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch
   return Result<void>{};
 }
 
-// The settings of a config file's text as git reads it: listed from the
-// text held here, never from a file someone could change meanwhile, and
-// no include followed (its directive is a setting like any other).
-rt::Awaitable<Result<std::vector<GitSetting>>> settings_of(std::string text, env::Environment base,
-                                                           const rt::Clock& clock) {
-  auto options = query_options(clock, std::move(base));
-  options.input = std::move(text);
-  auto args = git_args("config", "--no-includes", "--file", "-", "--list", "--show-scope", "-z");
-  auto listed = co_await run_git(std::nullopt, std::move(args), std::move(options));
-  if (!listed) co_return fail(std::move(listed.error()));
-  if (!listed->success()) co_return fail(git_outcome("config", *listed).error());
-  co_return parse_git_settings(listed->out);
+// The settings of a config file's text as libgit2 reads it (the reader
+// the edit is made with), from a sealed memory file nobody can change; what
+// an include brings is left out (its directive is a setting like any
+// other). Blocking, quick: no process.
+Result<std::vector<GitSetting>> settings_of(const std::string& text) {
+  fs::UniqueFd fd(::memfd_create("tessarin-config", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(Error::last_os().context("cannot hold a config text to read"));
+  if (auto written = fs::write_all(fd.get(), text); !written) return fail(std::move(written.error()));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return fail(Error::last_os().context("cannot seal a config text to read"));
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
+  const auto path = fmt::format("/proc/self/fd/{}", fd.get());
+  git_config* opened = nullptr;
+  if (git_config_open_ondisk(&opened, path.c_str()) != 0) {
+    const auto* last = git_error_last();
+    return fail(Error(fmt::format("cannot read a config text: {}",
+                                  last && last->message ? last->message : "libgit2 gave no reason")));
+  }
+  std::unique_ptr<git_config, decltype(&git_config_free)> config(opened, git_config_free);
+  git_config_iterator* iterating = nullptr;
+  if (git_config_iterator_new(&iterating, config.get()) != 0) return fail(Error("cannot list a config text"));
+  std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> it(iterating, git_config_iterator_free);
+  std::vector<GitSetting> out;
+  git_config_entry* entry = nullptr;
+  for (int rc; (rc = git_config_next(&entry, it.get())) != GIT_ITEROVER;) {
+    if (rc != 0) return fail(Error("cannot list a config text"));
+    if (entry->include_depth > 0) continue;
+    out.push_back(GitSetting{"", entry->name, entry->value ? entry->value : "", entry->value == nullptr});
+  }
+  return out;
 }
 
 // `key` as git lists it: section and name in lower case, a subsection as
@@ -153,8 +172,14 @@ rt::Awaitable<Result<std::vector<GitSetting>>> settings_of(std::string text, env
 std::string listed_key(std::string_view key) {
   const auto split = split_setting_key(key);
   auto out = text::ascii_lower(split.section);
-  if (split.has_subsection) out += "." + std::string(split.subsection);
-  if (!split.name.empty() || split.has_subsection) out += "." + text::ascii_lower(split.name);
+  if (split.has_subsection) {
+    out += '.';
+    out += split.subsection;
+  }
+  if (!split.name.empty() || split.has_subsection) {
+    out += '.';
+    out += text::ascii_lower(split.name);
+  }
   return out;
 }
 
@@ -186,24 +211,19 @@ std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSe
   });
 }
 
-// Refuses a prepared text that git reads as anything but the file's
-// settings with exactly `changes` made: the scratch it was made in may lie
-// where others can write, and what they added there would land in the
-// repository.
-rt::Awaitable<Result<void>> check_prepared(std::string from_text, std::string text, ConfigChanges changes,
-                                           env::Environment base, const rt::Clock& clock) {
-  // Both read at once.
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto reading_from = rt::spawn(ex, settings_of(std::move(from_text), base, clock));
-  auto now = co_await settings_of(std::move(text), base, clock);
-  auto from = co_await reading_from.join();
-  if (!from) co_return fail(fmt::format("cannot read the config file's settings: {}", from.error().message()));
-  if (!now) co_return fail(fmt::format("cannot read the settings prepared for it: {}", now.error().message()));
+// Refuses a prepared text that reads as anything but the file's settings
+// with exactly `changes` made: the scratch it was made in may lie where
+// others can write, and what they added there would land in the
+// repository. Blocking, quick.
+Result<void> check_prepared(const Prepared& p, const ConfigChanges& changes) {
+  auto from = settings_of(p.from.bytes.value_or(std::string()));
+  if (!from) return fail(std::move(from.error()).context("cannot read the config file's settings"));
+  auto now = settings_of(p.text);
+  if (!now) return fail(std::move(now.error()).context("cannot read the settings prepared for it"));
   const auto made = made_exactly(std::move(*from), std::move(*now), changes);
-  if (!made) co_return fail(Error("the changes are not of a form whose result can be checked"));
-  if (!*made)
-    co_return fail(Error("the text prepared for it holds other settings than those carried; it was changed meanwhile"));
-  co_return Result<void>{};
+  if (!made) return fail(Error("the changes are not of a form whose result can be checked"));
+  if (!*made) return fail(Error("the text prepared for it holds other settings than those carried; it was changed meanwhile"));
+  return {};
 }
 
 std::mutex scratch_hook_mu;
@@ -414,25 +434,20 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
     };
     steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
   }
+  // Checked under the lock, as git reads the file under its lock before it
+  // writes: checked before, even in the process, the file's read and its
+  // lock lie so far apart that a loop of `git config` changes it in between.
   auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps));
-  // Checked while the text is staged and the lock taken: checked before,
-  // the check's gits would part the read of the file from its lock for so
-  // long that a loop of `git config` changes it in between every time. It
-  // lands only once checked.
-  const auto& p = write->prepared();
-  auto checking = rt::spawn(co_await boost::asio::this_coro::executor,
-                            check_prepared(p.from.bytes.value_or(std::string()), p.text, changes, base, clock));
-  auto take = [write] { return write->take(); };
-  auto taken = co_await rt::run_blocking(std::move(take));
-  auto checked = co_await checking.join();
-  if (!taken || *taken != Tried::locked) co_return taken;
-  if (!checked) {
-    auto drop = [write] { write->let_go(); };
-    co_await rt::run_blocking(std::move(drop));
-    co_return fail(std::move(checked.error()));
-  }
-  auto land = [write] { return write->land(); };
-  co_return co_await rt::run_blocking(std::move(land));
+  auto take = [write, &changes]() -> Result<Tried> {
+    auto taken = write->take();
+    if (!taken || *taken != Tried::locked) return taken;
+    if (auto checked = check_prepared(write->prepared(), changes); !checked) {
+      write->let_go();
+      return fail(std::move(checked.error()));
+    }
+    return write->land();
+  };
+  co_return co_await rt::run_blocking(std::move(take));
 }
 
 std::atomic<std::uint64_t> in_call_ids{0};

@@ -8,7 +8,7 @@
 // hard link of a staged file beside the config that already holds the
 // prepared text with the file's mode (so the lock is known as the engine's
 // by its inode). Under the lock the file is read again: still the bytes it
-// was prepared from, and git reads the text as exactly that file's
+// was prepared from, and the text reads (by libgit2) as exactly that file's
 // settings with the changes made (the scratch may lie where others can
 // write, and anything they put there is refused), the lock is renamed over
 // it; changed, the lock goes and the text is prepared again. A symbolic
