@@ -1,6 +1,7 @@
 #include "engine/repos/config_carries.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,7 +28,9 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/repos/frozen_config.hpp"
+#include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "harness/process/process_table.hpp"
 
@@ -129,8 +134,116 @@ std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch
   return Result<void>{};
 }
 
+// The settings of a config file's text as libgit2 reads it (the reader
+// the edit is made with), from a sealed memory file nobody can change; what
+// an include brings is left out (its directive is a setting like any
+// other). Blocking, quick: no process.
+Result<std::vector<GitSetting>> settings_of(const std::string& text) {
+  fs::UniqueFd fd(::memfd_create("tessarin-config", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(Error::last_os().context("cannot hold a config text to read"));
+  if (auto written = fs::write_all(fd.get(), text); !written) return fail(std::move(written.error()));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return fail(Error::last_os().context("cannot seal a config text to read"));
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
+  const auto path = fmt::format("/proc/self/fd/{}", fd.get());
+  git_config* opened = nullptr;
+  if (git_config_open_ondisk(&opened, path.c_str()) != 0) {
+    const auto* last = git_error_last();
+    return fail(Error(fmt::format("cannot read a config text: {}",
+                                  last && last->message ? last->message : "libgit2 gave no reason")));
+  }
+  std::unique_ptr<git_config, decltype(&git_config_free)> config(opened, git_config_free);
+  git_config_iterator* iterating = nullptr;
+  if (git_config_iterator_new(&iterating, config.get()) != 0) return fail(Error("cannot list a config text"));
+  std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> it(iterating, git_config_iterator_free);
+  std::vector<GitSetting> out;
+  git_config_entry* entry = nullptr;
+  for (int rc; (rc = git_config_next(&entry, it.get())) != GIT_ITEROVER;) {
+    if (rc != 0) return fail(Error("cannot list a config text"));
+    if (entry->include_depth > 0) continue;
+    out.push_back(GitSetting{"", entry->name, entry->value ? entry->value : "", entry->value == nullptr});
+  }
+  return out;
+}
+
+// `key` as git lists it: section and name in lower case, a subsection as
+// written.
+std::string listed_key(std::string_view key) {
+  const auto split = split_setting_key(key);
+  auto out = text::ascii_lower(split.section);
+  if (split.has_subsection) {
+    out += '.';
+    out += split.subsection;
+  }
+  if (!split.name.empty() || split.has_subsection) {
+    out += '.';
+    out += text::ascii_lower(split.name);
+  }
+  return out;
+}
+
+// Whether `now` is `from` with exactly `changes` made: the keys unset gone,
+// each value added after those its key kept, in order, and every other
+// setting as it was, where it was. Scopes aside (a listed text has none).
+// None for a change of another form than the two a carry makes.
+std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSetting> now,
+                                 const ConfigChanges& changes) {
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const auto& change : changes) {
+    if (change.size() == 2 && change[0] == "--unset-all") {
+      const auto key = listed_key(change[1]);
+      std::erase_if(from, [&](const GitSetting& s) { return s.key == key; });
+      std::erase_if(added, [&](const auto& a) { return a.first == key; });
+    } else if (change.size() == 3 && change[0] == "--add") {
+      added.emplace_back(listed_key(change[1]), change[2]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (auto a = added.rbegin(); a != added.rend(); ++a) {
+    auto last = std::find_if(now.rbegin(), now.rend(), [&](const GitSetting& s) { return s.key == a->first; });
+    if (last == now.rend() || last->bare || last->value != a->second) return false;
+    now.erase(std::next(last).base());
+  }
+  return std::equal(from.begin(), from.end(), now.begin(), now.end(), [](const GitSetting& a, const GitSetting& b) {
+    return a.key == b.key && a.bare == b.bare && a.value == b.value;
+  });
+}
+
+// Refuses a prepared text that reads as anything but the file's settings
+// with exactly `changes` made: the scratch it was made in may lie where
+// others can write, and what they added there would land in the
+// repository. Blocking, quick.
+Result<void> check_prepared(const Prepared& p, const ConfigChanges& changes) {
+  auto from = settings_of(p.from.bytes.value_or(std::string()));
+  if (!from) return fail(std::move(from.error()).context("cannot read the config file's settings"));
+  auto now = settings_of(p.text);
+  if (!now) return fail(std::move(now.error()).context("cannot read the settings prepared for it"));
+  const auto made = made_exactly(std::move(*from), std::move(*now), changes);
+  if (!made) return fail(Error("the changes are not of a form whose result can be checked"));
+  if (!*made) return fail(Error("the text prepared for it holds other settings than those carried; it was changed meanwhile"));
+  return {};
+}
+
+std::mutex scratch_hook_mu;
+std::function<void(const std::filesystem::path&)>& scratch_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+void scratch_written(const std::filesystem::path& scratch) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(scratch_hook_mu);
+    hook = scratch_hook();
+  }
+  if (hook) hook(scratch);
+}
+
 // The file's bytes with `changes` made in `scratch`, in the process or by
-// `git config --file`; no lock is held.
+// `git config --file`; no lock is held. The scratch may lie where others
+// can write: the text is checked (check_prepared) before it lands.
 rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::filesystem::path scratch,
                                         const ConfigChanges& changes, const env::Environment& base,
                                         const rt::Clock& clock) {
@@ -145,6 +258,7 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     r.prepared.from = std::move(*now);
     if (auto written = fs::write_private_file(scratch, r.prepared.from.bytes.value_or(std::string())); !written)
       return fail(std::move(written.error()));
+    scratch_written(scratch);
     auto edited = edit_in_process(scratch, changes);
     if (!edited) return r;
     if (!*edited) return fail(std::move(edited->error()));
@@ -183,7 +297,9 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
   co_return prepared;
 }
 
-enum class Tried { landed, held, changed };
+// `locked`: held by this try, the file still what its text was made from;
+// never the outcome of a whole try.
+enum class Tried { landed, held, changed, locked };
 
 // What a carry with a note does beside its write: `staged` notes the staged
 // file before it is linked as the lock (a start knows the lock, and the
@@ -195,66 +311,100 @@ struct WriteSteps {
   std::function<void()> landed;
 };
 
-// The prepared text staged beside the file, linked as its lock, and renamed
-// over the file if it still holds what the text was made from. Blocking.
-Result<Tried> write_under_lock(const Prepared& p, const std::filesystem::path& staged, const WriteSteps& steps) {
-  const auto lock = lock_of(p.target);
-  bool noted = false;
-  auto drop_staged = [&] {
-    if (noted) (void)steps.staged(nullptr);
-    ::unlink(staged.c_str());
-  };
-  auto failed = [&](std::string what) {
-    auto error = Error::last_os().context(std::move(what));
-    drop_staged();
-    return fail(std::move(error));
-  };
-  ::unlink(staged.c_str());
-  fs::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged.string())));
-  // The mode the file had (one made anew keeps the umask's).
-  if (p.from.mode && ::fchmod(fd.get(), *p.from.mode & 07777) != 0)
-    return failed(fmt::format("cannot set the mode of {}", staged.string()));
-  if (auto written = fs::write_all(fd.get(), p.text); !written) {
-    ::unlink(staged.c_str());
-    return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged.string())));
-  }
-  if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged.string()));
-  if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged.string()));
-  if (steps.staged) {
-    struct stat st {};
-    if (::lstat(staged.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged.string()));
-    if (auto written = steps.staged(&st); !written) {
-      ::unlink(staged.c_str());
-      return fail(std::move(written.error()));
+// A try's write: the prepared text staged beside the file, linked as its
+// lock, and renamed over the file if it still holds what the text was made
+// from. What has not landed is let go (the lock, the staged file and its
+// note) when the try fails, or goes meanwhile. Blocking steps.
+class LockedWrite {
+public:
+  LockedWrite(Prepared p, std::filesystem::path staged, WriteSteps steps)
+      : p_(std::move(p)), staged_(std::move(staged)), lock_(lock_of(p_.target)), steps_(std::move(steps)) {}
+  ~LockedWrite() { let_go(); }
+  LockedWrite(const LockedWrite&) = delete;
+  LockedWrite& operator=(const LockedWrite&) = delete;
+
+  const Prepared& prepared() const { return p_; }
+
+  // Stages the text and takes the lock: `locked` once held with the file
+  // unchanged; `held` or `changed` with nothing kept.
+  Result<Tried> take() {
+    auto failed = [&](std::string what) {
+      auto error = Error::last_os().context(std::move(what));
+      let_go();
+      return fail(std::move(error));
+    };
+    ::unlink(staged_.c_str());
+    fs::UniqueFd fd(::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged_.string())));
+    made_ = true;
+    // The mode the file had (one made anew keeps the umask's).
+    if (p_.from.mode && ::fchmod(fd.get(), *p_.from.mode & 07777) != 0)
+      return failed(fmt::format("cannot set the mode of {}", staged_.string()));
+    if (auto written = fs::write_all(fd.get(), p_.text); !written) {
+      let_go();
+      return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged_.string())));
     }
-    noted = true;
-  }
-  // Made exclusively, as git makes its lock.
-  if (::link(staged.c_str(), lock.c_str()) != 0) {
-    if (errno == EEXIST) {
-      drop_staged();
-      return Tried::held;
+    if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged_.string()));
+    if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged_.string()));
+    if (steps_.staged) {
+      struct stat st {};
+      if (::lstat(staged_.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged_.string()));
+      if (auto written = steps_.staged(&st); !written) {
+        let_go();
+        return fail(std::move(written.error()));
+      }
+      noted_ = true;
     }
-    return failed(fmt::format("cannot create {}", lock.string()));
+    // Made exclusively, as git makes its lock.
+    if (::link(staged_.c_str(), lock_.c_str()) != 0) {
+      if (errno == EEXIST) {
+        let_go();
+        return Tried::held;
+      }
+      return failed(fmt::format("cannot create {}", lock_.string()));
+    }
+    locked_ = true;
+    auto now = read_now(p_.target);
+    if (!now || *now != p_.from) {
+      let_go();
+      if (!now) return fail(std::move(now.error()));
+      return Tried::changed;
+    }
+    return Tried::locked;
   }
-  auto now = read_now(p.target);
-  if (!now || *now != p.from) {
-    ::unlink(lock.c_str());
-    drop_staged();
-    if (!now) return fail(std::move(now.error()));
-    return Tried::changed;
+
+  // The lock, taken, renamed over the file.
+  Result<Tried> land() {
+    if (::rename(lock_.c_str(), p_.target.c_str()) != 0) {
+      auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock_.string(), p_.target.string()));
+      let_go();
+      return fail(std::move(error));
+    }
+    locked_ = false;
+    made_ = false;
+    ::unlink(staged_.c_str());
+    if (steps_.landed) steps_.landed();
+    return Tried::landed;
   }
-  if (::rename(lock.c_str(), p.target.c_str()) != 0) {
-    auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock.string(), p.target.string()));
-    ::unlink(lock.c_str());
-    drop_staged();
-    return fail(std::move(error));
+
+  void let_go() {
+    if (locked_) ::unlink(lock_.c_str());
+    if (made_) {
+      if (noted_) (void)steps_.staged(nullptr);
+      ::unlink(staged_.c_str());
+    }
+    locked_ = made_ = noted_ = false;
   }
-  ::unlink(staged.c_str());
-  if (steps.landed) steps.landed();
-  return Tried::landed;
-}
+
+private:
+  Prepared p_;
+  std::filesystem::path staged_;
+  std::filesystem::path lock_;
+  WriteSteps steps_;
+  bool made_ = false;
+  bool noted_ = false;
+  bool locked_ = false;
+};
 
 // A note and its file, brought to name the lock and staged file a try takes
 // before it takes them.
@@ -269,26 +419,35 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
                                        const env::Environment& base, const rt::Clock& clock) {
   auto prepared = co_await prepare(std::move(config), std::move(scratch), changes, base, clock);
   if (!prepared) co_return fail(std::move(prepared.error()));
-  auto write = [p = std::move(*prepared), id, noting]() -> Result<Tried> {
-    const auto staged = staged_of(p.target, id);
-    const auto lock = lock_of(p.target);
-    WriteSteps steps;
-    if (noting) {
-      steps.staged = [&](const struct stat* st) -> Result<void> {
-        auto& note = *noting->note;
-        note.lock = lock.native();
-        note.staged = staged.native();
-        note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
-        note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
-        if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
-          return fail(std::move(written.error()).context("cannot note the lock it takes"));
-        return {};
-      };
-      steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
+  auto staged = staged_of(prepared->target, id);
+  WriteSteps steps;
+  if (noting) {
+    steps.staged = [noting, lock = lock_of(prepared->target), staged](const struct stat* st) -> Result<void> {
+      auto& note = *noting->note;
+      note.lock = lock.native();
+      note.staged = staged.native();
+      note.staged_dev = st ? static_cast<std::uint64_t>(st->st_dev) : 0;
+      note.staged_ino = st ? static_cast<std::uint64_t>(st->st_ino) : 0;
+      if (auto written = fs::write_private_file(noting->file, json::write(note)); !written)
+        return fail(std::move(written.error()).context("cannot note the lock it takes"));
+      return {};
+    };
+    steps.landed = [file = noting->file] { ::unlink(file.c_str()); };
+  }
+  // Checked under the lock, as git reads the file under its lock before it
+  // writes: checked before, even in the process, the file's read and its
+  // lock lie so far apart that a loop of `git config` changes it in between.
+  auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps));
+  auto take = [write, &changes]() -> Result<Tried> {
+    auto taken = write->take();
+    if (!taken || *taken != Tried::locked) return taken;
+    if (auto checked = check_prepared(write->prepared(), changes); !checked) {
+      write->let_go();
+      return fail(std::move(checked.error()));
     }
-    return write_under_lock(p, staged, steps);
+    return write->land();
   };
-  co_return co_await rt::run_blocking(std::move(write));
+  co_return co_await rt::run_blocking(std::move(take));
 }
 
 std::atomic<std::uint64_t> in_call_ids{0};
@@ -486,6 +645,11 @@ rt::Awaitable<void> ConfigCarries::stop() {
   stopped_ = true;
   tasks_.abort_all();
   co_await tasks_.wait();
+}
+
+void set_scratch_written_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(scratch_hook_mu);
+  scratch_hook() = std::move(hook);
 }
 
 void set_config_carries(std::shared_ptr<ConfigCarries> carries) {

@@ -8,9 +8,12 @@
 // hard link of a staged file beside the config that already holds the
 // prepared text with the file's mode (so the lock is known as the engine's
 // by its inode). Under the lock the file is read again: still the bytes it
-// was prepared from, the lock is renamed over it; changed, the lock goes
-// and the text is prepared again. A symbolic link is followed as git's lock
-// files follow one, so the link stays. Nothing lands half.
+// was prepared from, and the text reads (by libgit2) as exactly that file's
+// settings with the changes made (the scratch may lie where others can
+// write, and anything they put there is refused), the lock is renamed over
+// it; changed, the lock goes and the text is prepared again. A symbolic
+// link is followed as git's lock files follow one, so the link stays.
+// Nothing lands half.
 //
 // In the engine every carry is noted in the data folder (`config-carries/
 // <id>.json`: the config, the changes, the lock and staged file it takes,
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +137,11 @@ private:
 // The carrier the engine's gits carry their settings through: set by the
 // repositories service while it runs; none for tools and tests.
 void set_config_carries(std::shared_ptr<ConfigCarries> carries);
+
+// Called with the scratch file once the config's bytes are written there,
+// before they are edited; none unless set. For tests that change the
+// scratch meanwhile, as anyone who can write its folder could.
+void set_scratch_written_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // Carries `changes` into `real_config`: through the carrier when one is
 // set; otherwise in the call, waiting up to config_lock_wait for a lock

@@ -3,7 +3,8 @@
 // engine did not make stays until its holder lets go, then they land; a
 // live engine's note and lock are left as they are; settings that landed
 // before the engine died are not carried twice, whether or not the file
-// staged for them still has its name.
+// staged for them still has its name. And a text prepared in a scratch file
+// that someone changed meanwhile lands nowhere.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,68 @@ TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSet
     }
     EXPECT_EQ(run_git_sync(repo.root(), {"config", "user.probe", "1"}).status, 0);
     run(carries.stop());
+  }
+}
+
+// What is done to the scratch once the config's bytes are written there.
+enum class Tamper { none, adds_a_program, adds_a_value_beside_the_carried, drops_the_users, changes_the_users };
+
+TEST_F(ConfigCarriesStart, ATextPreparedInAScratchSomeoneChangedLandsNowhere) {
+  // A file of forms the check must read as git does: an include, a bare
+  // key, a subsection in capitals, a key with several values.
+  const std::string users_part =
+      "[include]\n\tpath = extra.inc\n[core]\n\tquiet\n[branch \"Main\"]\n\tremote = old\n"
+      "[remote \"origin\"]\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n[user]\n\tkeep = mine\n";
+  const ConfigChanges changes = {{"--unset-all", "Branch.Main.Remote"},
+                                 {"--add", "branch.Main.remote", "origin"},
+                                 {"--add", "remote.origin.fetch", "+refs/tags/*:refs/tags/*"}};
+  for (const bool noted : {false, true}) {
+    for (const auto tamper : {Tamper::none, Tamper::adds_a_program, Tamper::adds_a_value_beside_the_carried,
+                              Tamper::drops_the_users, Tamper::changes_the_users}) {
+      SCOPED_TRACE(fmt::format("{} {}", noted ? "noted" : "in the call", static_cast<int>(tamper)));
+      GitRepo repo{"repo"};
+      TempDir data;
+      const auto git_dir = repo.root() / ".git";
+      const auto config = git_dir / "config";
+      testing::write_file(config, ::tessarin::test::read_file(config) + users_part);
+      const auto before = ::tessarin::test::read_file(config);
+      set_scratch_written_hook([tamper](const std::filesystem::path& scratch) {
+        auto text = ::tessarin::test::read_file(scratch);
+        switch (tamper) {
+          case Tamper::none: return;
+          case Tamper::adds_a_program: text += "[core]\n\tfsmonitor = touch MARK\n"; break;
+          case Tamper::adds_a_value_beside_the_carried: text += "[remote \"origin\"]\n\tfetch = +refs/*:refs/*\n"; break;
+          case Tamper::drops_the_users: text.erase(text.find("\tkeep = mine\n"), 13); break;
+          case Tamper::changes_the_users: text.replace(text.find("keep = mine"), 11, "keep = theirs"); break;
+        }
+        testing::write_file(scratch, text);
+      });
+      ConfigCarries carries(data / "config-carries", env::Environment::from_process(), rt::system_clock());
+      carries.resume(runtime.executor());
+      Result<void> carried = noted ? run(carries.carry(config, changes, std::nullopt, data / "unnoted.scratch"))
+                                   : run(carry_config_changes(config, data / "scratch", changes,
+                                                              env::Environment::from_process(), rt::system_clock(),
+                                                              std::nullopt));
+      set_scratch_written_hook(nullptr);
+      if (tamper == Tamper::none) {
+        EXPECT_TRUE(carried) << carried.error().message();
+        EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "branch.Main.remote"}).out, "origin\n");
+        EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "remote.origin.fetch"}).out,
+                  "+refs/heads/*:refs/remotes/origin/*\n+refs/tags/*:refs/tags/*\n");
+        EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "user.keep"}).out, "mine\n");
+      } else {
+        EXPECT_FALSE(carried);
+        EXPECT_EQ(::tessarin::test::read_file(config), before);
+      }
+      // Nothing of the carry is left: no lock, staged file, scratch or note.
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(git_dir))
+        if (entry.path().filename().native().starts_with("config.")) left.push_back(entry.path().filename());
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path()))
+        if (entry.is_regular_file()) left.push_back(entry.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{});
+      run(carries.stop());
+    }
   }
 }
 
