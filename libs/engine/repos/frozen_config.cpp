@@ -102,7 +102,12 @@ std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     const int errnum = errno;
     if (noted) copies_elsewhere::forget(path);
-    if (errnum == ENOENT && ::mkdir(parent.c_str(), 0700) == 0) continue;
+    if (errnum == ENOENT) {
+      // The folder is made here, or by another git's copy made at the same
+      // moment: either way the copy is tried again.
+      if (::mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST) continue;
+      return std::unexpected(PlaceRefusal{errno});
+    }
     if (errnum != EEXIST) return std::unexpected(PlaceRefusal{errnum});
   }
 }

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +319,34 @@ void full_folder_case() {
                                            "; free space on their disks");
   ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+// The engine's first gits after its start make their copies at the same
+// moment, into a folder none of them has made yet: each is made, whichever
+// git makes the folder.
+TEST(FrozenConfigPlace, CopiesMadeAtOnceInAFolderNotYetThereAreAllMade) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir data;
+    set_frozen_config_folder(data / "git-config");
+    struct Unset {
+      ~Unset() { set_frozen_config_folder(std::nullopt); }
+    } unset;
+    constexpr int gits = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::optional<Result<FrozenCommonDir>>> made(gits);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < gits; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < gits) std::this_thread::yield();
+        made[i] = make_frozen_common_dir(std::nullopt, "[core]\n\tbare = false\n", std::nullopt);
+      });
+    for (auto& t : threads) t.join();
+    for (auto& m : made) {
+      ASSERT_TRUE(m && *m) << "round " << round << ": " << (m ? (*m).error().message() : std::string("none"));
+      remove_frozen_common_dir(**m);
+    }
+  }
 }
 
 TEST(FrozenConfigPlace, AFullFolderSendsTheCopyToTheTemporaryFolderAndNoRoomAnywhereIsNamed) {
