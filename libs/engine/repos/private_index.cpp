@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/fs/regular_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -35,12 +37,7 @@ bool copy_all(int from, int to) {
       const auto got = ::read(from, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return got == 0;
-      for (ssize_t done = 0; done < got;) {
-        const auto put = ::write(to, chunk + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return false;
-        done += put;
-      }
+      if (!fs::write_all(to, std::string_view(chunk, static_cast<std::size_t>(got)))) return false;
     }
   }
 }
