@@ -13,6 +13,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/config_text.hpp"
 #include "engine/repos/data_folder.hpp"
 #include "engine/repos/git_files.hpp"
 #include "engine/repos/git_runner.hpp"
@@ -68,13 +69,7 @@ std::optional<int> repository_format_version(const std::filesystem::path& folder
   std::filesystem::path git_dir(found.ptr);
   git_buf_dispose(&found);
   if (!git_files_regular(git_dir)) return std::nullopt;
-  const auto common = common_git_dir(git_dir);
-  git_config* raw = nullptr;
-  if (git_config_open_ondisk(&raw, (common / "config").c_str()) != 0) return std::nullopt;
-  std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, &git_config_free);
-  std::int32_t version = 0;
-  if (git_config_get_int32(&version, config.get(), "core.repositoryformatversion") != 0) return 0;
-  return version;
+  return config_format_version(common_git_dir(git_dir) / "config");
 }
 
 bool ordinary_checkout(const std::filesystem::path& folder, const std::filesystem::path& root,

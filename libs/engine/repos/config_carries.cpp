@@ -1,7 +1,6 @@
 #include "engine/repos/config_carries.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/config_text.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
@@ -134,39 +134,6 @@ std::optional<Result<void>> edit_in_process(const std::filesystem::path& scratch
   return Result<void>{};
 }
 
-// The settings of a config file's text as libgit2 reads it (the reader
-// the edit is made with), from a sealed memory file nobody can change; what
-// an include brings is left out (its directive is a setting like any
-// other). Blocking, quick: no process.
-Result<std::vector<GitSetting>> settings_of(const std::string& text) {
-  fs::UniqueFd fd(::memfd_create("tessarin-config", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return fail(Error::last_os().context("cannot hold a config text to read"));
-  if (auto written = fs::write_all(fd.get(), text); !written) return fail(std::move(written.error()));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
-    return fail(Error::last_os().context("cannot seal a config text to read"));
-  static std::once_flag init;
-  std::call_once(init, [] { git_libgit2_init(); });
-  const auto path = fmt::format("/proc/self/fd/{}", fd.get());
-  git_config* opened = nullptr;
-  if (git_config_open_ondisk(&opened, path.c_str()) != 0) {
-    const auto* last = git_error_last();
-    return fail(Error(fmt::format("cannot read a config text: {}",
-                                  last && last->message ? last->message : "libgit2 gave no reason")));
-  }
-  std::unique_ptr<git_config, decltype(&git_config_free)> config(opened, git_config_free);
-  git_config_iterator* iterating = nullptr;
-  if (git_config_iterator_new(&iterating, config.get()) != 0) return fail(Error("cannot list a config text"));
-  std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> it(iterating, git_config_iterator_free);
-  std::vector<GitSetting> out;
-  git_config_entry* entry = nullptr;
-  for (int rc; (rc = git_config_next(&entry, it.get())) != GIT_ITEROVER;) {
-    if (rc != 0) return fail(Error("cannot list a config text"));
-    if (entry->include_depth > 0) continue;
-    out.push_back(GitSetting{"", entry->name, entry->value ? entry->value : "", entry->value == nullptr});
-  }
-  return out;
-}
-
 // `key` as git lists it: section and name in lower case, a subsection as
 // written.
 std::string listed_key(std::string_view key) {
@@ -216,9 +183,9 @@ std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSe
 // others can write, and what they added there would land in the
 // repository. Blocking, quick.
 Result<void> check_prepared(const Prepared& p, const ConfigChanges& changes) {
-  auto from = settings_of(p.from.bytes.value_or(std::string()));
+  auto from = config_text_settings(p.from.bytes.value_or(std::string()));
   if (!from) return fail(std::move(from.error()).context("cannot read the config file's settings"));
-  auto now = settings_of(p.text);
+  auto now = config_text_settings(p.text);
   if (!now) return fail(std::move(now.error()).context("cannot read the settings prepared for it"));
   const auto made = made_exactly(std::move(*from), std::move(*now), changes);
   if (!made) return fail(Error("the changes are not of a form whose result can be checked"));

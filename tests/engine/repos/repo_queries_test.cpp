@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "engine/repos/checkout_place.hpp"
 #include "repos_support.hpp"
+#include "support/alternating_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -91,6 +95,26 @@ TEST_F(RepoQueries, CheckoutOfAFolderWithALineBreak) {
   ASSERT_TRUE(checkout) << checkout.error().message();
   EXPECT_EQ(checkout->root, std::filesystem::canonical(repo.root()));
   EXPECT_EQ(checkout->git_dir, std::filesystem::canonical(repo.root()) / ".git");
+}
+
+// Git's own writer replaces `config` by a rename, as a loop of the user's
+// `git config` does again and again: every reading in between still finds
+// the checkout, whichever text it meets.
+TEST_F(RepoQueries, ACheckoutIsFoundWhileGitReplacesItsConfig) {
+  GitRepo repo;
+  repo.commit("a.txt", "a\n");
+  const auto config = repo.root() / ".git" / "config";
+  const auto text = test::read_file(config);
+  TempDir dir;
+  auto context = testing::make_context(dir.path());
+  const test::AlternatingFile swapped(config, text + "[user-loop]\n\tkey = a longer value\n", text,
+                                      std::chrono::microseconds(20));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(repository_format_version(repo.root()), 0) << "reading " << i;
+  for (int i = 0; i < 100; ++i) {
+    auto checkout = run(git_root(*context, repo.root()));
+    ASSERT_TRUE(checkout) << "reading " << i << ": " << checkout.error().message();
+    EXPECT_EQ(checkout->git_dir, std::filesystem::canonical(repo.root()) / ".git");
+  }
 }
 
 TEST_F(RepoQueries, CheckoutOutsideARepositoryFails) {
