@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
@@ -80,16 +81,37 @@ std::optional<std::string> written_branch(const std::vector<std::string>& args) 
   return last;
 }
 
-// The folders below `top` that hold `refs/heads/<branch>`, one name each.
-std::vector<std::string> branch_folders(std::initializer_list<std::string_view> top, std::string_view branch) {
+// The branch `branch -m <old> <new>` moves; none in any other form.
+std::optional<std::string> moved_branch(const std::vector<std::string>& args) {
+  if (!moves_branch(args)) return std::nullopt;
+  std::vector<std::string> names;
+  bool names_only = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!names_only && args[i] == "--") names_only = true;
+    else if (names_only || !args[i].starts_with("-")) names.push_back(args[i]);
+  }
+  if (names.size() != 2) return std::nullopt;
+  return names.front();
+}
+
+// The names below the common folder of `<top…>/heads/<branch>`, one each,
+// the branch's last name last.
+std::vector<std::string> branch_names(std::initializer_list<std::string_view> top, std::string_view branch) {
   std::vector<std::string> names(top.begin(), top.end());
   names.emplace_back("heads");
   for (std::size_t slash = branch.find('/'); slash != branch.npos; slash = branch.find('/')) {
     names.emplace_back(branch.substr(0, slash));
     branch.remove_prefix(slash + 1);
   }
+  names.emplace_back(branch);
   return names;
 }
+
+std::span<const std::string> folders_of(const std::vector<std::string>& names) {
+  return std::span(names).first(names.size() - 1);
+}
+
+std::string slashed(std::span<const std::string> names) { return fmt::format("{}", fmt::join(names, "/")); }
 
 std::filesystem::path joined(const std::filesystem::path& common, std::span<const std::string> names) {
   auto out = common;
@@ -132,13 +154,108 @@ Result<std::optional<fs::UniqueFd>> common_folder(const std::filesystem::path& c
   }
 }
 
-// Each folder git writes the branch through (`refs/heads/…` and its log's
-// `logs/refs/heads/…`) is, as far as it is there, a real folder of the
-// judged common folder: git makes the rest inside it.
-Result<void> check_branch_folders(const std::filesystem::path& common, const std::string& branch) {
-  const auto doing = fmt::format("write the branch {}", branch);
-  for (auto names : {branch_folders({"refs"}, branch), branch_folders({"logs", "refs"}, branch)})
-    if (auto real = common_folder(common, names, /*make=*/false, doing); !real) return fail(std::move(real.error()));
+Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
+  fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
+  return fs::write_all(fd.get(), bytes);
+}
+
+// The copy's own git folder, a branch's git's GIT_DIR: its common folder
+// is the copy, and its HEAD names the new branch (no worktree's HEAD: git
+// lists none of its own).
+constexpr std::string_view own_git_dir = "git-dir";
+// In it: the moved branch's loose ref as judged, for the carry to compare.
+constexpr std::string_view judged_ref = "judged-ref";
+
+std::filesystem::path own_path(const FrozenCommonDir& frozen, std::span<const std::string> names) {
+  return joined(frozen.dir, names);
+}
+
+// The copy's own folder in place of each real folder that holds one of
+// `leaves` (names below the common folder), the copy's link for the top
+// one replaced: a link per entry of the real folder, but for the folders
+// made so in turn, the names in `hidden` and lock files (what the carry
+// meets there itself). A real folder missing is an empty one; a link or
+// anything but a folder is refused, naming it.
+Result<void> mirror_folders(const FrozenCommonDir& frozen, const std::vector<std::vector<std::string>>& leaves,
+                            const std::vector<std::vector<std::string>>& hidden, std::string_view doing) {
+  // Ordered by names: each folder before those below it.
+  std::set<std::vector<std::string>> folders;
+  for (const auto& leaf : leaves)
+    for (std::size_t n = 1; n < leaf.size(); ++n) folders.emplace(leaf.begin(), leaf.begin() + static_cast<long>(n));
+  for (const auto& names : folders) {
+    const auto own = own_path(frozen, names);
+    if (names.size() == 1 && ::unlink(own.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+    if (::mkdir(own.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", own.string())));
+    auto real = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!real) return fail(std::move(real.error()));
+    if (!*real) continue;
+    std::vector<std::string> linked;
+    auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+      auto below = names;
+      below.emplace_back(e.name);
+      if (!e.name.ends_with(".lock") && !folders.contains(below) &&
+          std::find(hidden.begin(), hidden.end(), below) == hidden.end())
+        linked.emplace_back(e.name);
+      return true;
+    });
+    const auto real_path = joined(*frozen.common, names);
+    if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", real_path.string())));
+    for (const auto& name : linked)
+      if (::symlink((real_path / name).c_str(), (own / name).c_str()) != 0)
+        return fail(Error::last_os().context(fmt::format("cannot create {}", (own / name).string())));
+  }
+  return {};
+}
+
+// The moved branch's loose ref as judged, copied into the copy's tree and
+// kept in its own git folder; nothing when it is packed only.
+Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
+                            std::string_view doing) {
+  auto real = common_folder(*frozen.common, folders_of(names), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return {};
+  auto bytes = fs::read_regular_beneath((*real)->get(), names.back(), small_file_cap);
+  if (!bytes && bytes.error().kind == fs::RegularFailure::missing) return {};
+  if (!bytes)
+    return fail(std::move(bytes.error().error)
+                    .context(fmt::format("cannot {}: cannot read {}", doing, joined(*frozen.common, names).string())));
+  for (const auto& [folder, name] : {std::pair(own_path(frozen, folders_of(names)), names.back()),
+                                     std::pair(frozen.dir / own_git_dir, std::string(judged_ref))}) {
+    auto fd = fs::open_folder(folder);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto put = write_new_file(fd->get(), name, *bytes); !put) return put;
+  }
+  return {};
+}
+
+Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& branch) {
+  const auto dir = frozen.dir / own_git_dir;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", dir.string())));
+  auto fd = fs::open_folder(dir);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto put = write_new_file(fd->get(), "commondir", "..\n"); !put) return put;
+  return write_new_file(fd->get(), "HEAD", fmt::format("ref: refs/heads/{}\n", branch));
+}
+
+// The copy's own tree for the branch `args` writes (above).
+Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                   const std::string& made) {
+  const auto doing = fmt::format("write the branch {}", made);
+  const auto moved = moved_branch(args);
+  std::vector<std::vector<std::string>> leaves = {branch_names({"refs"}, made), branch_names({"logs", "refs"}, made)};
+  std::vector<std::vector<std::string>> hidden = {leaves.back()};
+  if (moved) {
+    leaves.push_back(branch_names({"refs"}, *moved));
+    leaves.push_back(branch_names({"logs", "refs"}, *moved));
+    hidden.push_back(leaves[2]);
+    hidden.push_back(leaves[3]);
+  }
+  if (auto mirrored = mirror_folders(frozen, leaves, hidden, doing); !mirrored) return mirrored;
+  if (auto own = make_own_git_dir(frozen, made); !own) return own;
+  if (moved) return copy_moved_ref(frozen, leaves[2], doing);
   return {};
 }
 
@@ -186,12 +303,6 @@ Result<fs::UniqueFd> listing_of(int folder_fd) {
   fs::UniqueFd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(Error::last_os());
   return fd;
-}
-
-Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
-  fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
-  return fs::write_all(fd.get(), bytes);
 }
 
 // What git wrote in `from` (files and folders), written again in the new
@@ -378,6 +489,161 @@ Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
                           fmt::join(failed, "; ")));
 }
 
+// The bytes of the file git left at `names` in the copy's tree; none where
+// there is none, or only the link the copy was given.
+Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen, const std::vector<std::string>& names) {
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!copy) return fail(std::move(copy.error()));
+  auto bytes = fs::read_regular_beneath(copy->get(), slashed(names), small_file_cap);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (bytes.error().kind == fs::RegularFailure::missing || bytes.error().kind == fs::RegularFailure::link)
+    return std::optional<std::string>();
+  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", own_path(frozen, names).string())));
+}
+
+// The lock file git takes for `name` in `folder_fd`, made exclusively; a
+// lock there already is another git's at work (or one a killed git left).
+Result<fs::UniqueFd> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
+  const auto lock = path.filename().string() + ".lock";
+  fs::UniqueFd fd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd) return fd;
+  if (errno == EEXIST)
+    return fail(fmt::format("cannot {}: {}.lock exists: another git seems to be writing it; once it ended (or, "
+                            "if none runs, once the file is removed), try again",
+                            doing, path.string()));
+  return fail(Error::last_os().context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
+}
+
+// The real folder holding `names`, opened below the judged common folder
+// (made where missing when `make`).
+Result<std::optional<fs::UniqueFd>> real_folder_of(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
+                                                   bool make, std::string_view doing) {
+  return common_folder(*frozen.common, folders_of(names), make, doing);
+}
+
+// What a branch's git wrote in the copy's tree, and the real folders its
+// carry writes through, each opened before anything is written: a link met
+// on the way to any of them refuses the whole carry, and once open, a link
+// swapped in for one leads nowhere.
+struct BranchCarry {
+  std::vector<std::string> new_ref, new_log, old_ref, old_log;
+  std::string ref_bytes;
+  std::optional<std::string> log_lines;  // git logged the new branch
+  std::optional<std::string> judged_old;  // the old loose ref as judged, when git removed it
+  bool moves_log = false;                 // the old reflog goes to the new name
+  fs::UniqueFd new_ref_at;
+  std::optional<fs::UniqueFd> new_log_at, old_ref_at, old_log_at;
+};
+
+// None when git wrote no new branch in the copy.
+Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& frozen, const std::string& made,
+                                                     const std::optional<std::string>& moved, std::string_view doing) {
+  BranchCarry c;
+  c.new_ref = branch_names({"refs"}, made);
+  c.new_log = branch_names({"logs", "refs"}, made);
+  auto bytes = written_in_copy(frozen, c.new_ref);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::optional<BranchCarry>();
+  c.ref_bytes = std::move(**bytes);
+  auto lines = written_in_copy(frozen, c.new_log);
+  if (!lines) return fail(std::move(lines.error()));
+  c.log_lines = std::move(*lines);
+  if (moved) {
+    c.old_ref = branch_names({"refs"}, *moved);
+    c.old_log = branch_names({"logs", "refs"}, *moved);
+    auto kept = written_in_copy(frozen, c.old_ref);
+    if (!kept) return fail(std::move(kept.error()));
+    auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
+    if (!own) return fail(std::move(own.error()));
+    auto judged = fs::read_regular_beneath(own->get(), judged_ref, small_file_cap);
+    if (!judged && judged.error().kind != fs::RegularFailure::missing) return fail(std::move(judged.error().error));
+    if (judged && !*kept) c.judged_old = std::move(*judged);
+    c.moves_log = !*kept;
+  }
+  auto new_ref_at = real_folder_of(frozen, c.new_ref, /*make=*/true, doing);
+  if (!new_ref_at) return fail(std::move(new_ref_at.error()));
+  c.new_ref_at = std::move(**new_ref_at);
+  if (c.judged_old) {
+    auto at = real_folder_of(frozen, c.old_ref, /*make=*/false, doing);
+    if (!at) return fail(std::move(at.error()));
+    c.old_ref_at = std::move(*at);
+  }
+  if (c.moves_log) {
+    auto at = real_folder_of(frozen, c.old_log, /*make=*/false, doing);
+    if (!at) return fail(std::move(at.error()));
+    struct stat st {};
+    c.moves_log = *at && ::fstatat((**at).get(), c.old_log.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (c.moves_log) c.old_log_at = std::move(*at);
+  }
+  if (c.moves_log || c.log_lines) {
+    auto at = real_folder_of(frozen, c.new_log, /*make=*/true, doing);
+    if (!at) return fail(std::move(at.error()));
+    c.new_log_at = std::move(*at);
+  }
+  return std::optional(std::move(c));
+}
+
+// The new ref written in the real folder as git writes it: under its lock,
+// and only where no ref is.
+Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  const auto path = joined(*frozen.common, c.new_ref);
+  const int at = c.new_ref_at.get();
+  auto lock = take_lock(at, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  const auto& name = c.new_ref.back();
+  const auto lock_name = name + ".lock";
+  auto written = fs::write_all(lock->get(), c.ref_bytes);
+  lock->reset();
+  if (written && ::renameat2(at, lock_name.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  auto error = written ? Error::last_os() : std::move(written.error());
+  ::unlinkat(at, lock_name.c_str(), 0);
+  if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
+  return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
+}
+
+// The old loose ref removed, under its lock, while it holds what was
+// judged; left, and told, when it changed.
+Result<void> remove_old_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  if (!c.judged_old || !c.old_ref_at || !*c.old_ref_at) return {};
+  const auto path = joined(*frozen.common, c.old_ref);
+  const int at = c.old_ref_at->get();
+  auto lock = take_lock(at, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  const auto& name = c.old_ref.back();
+  auto now = fs::read_regular_beneath(at, name, small_file_cap);
+  Result<void> removed;
+  if (now && *now == *c.judged_old) {
+    if (::unlinkat(at, name.c_str(), 0) != 0)
+      removed = fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
+  } else if (now || now.error().kind != fs::RegularFailure::missing) {
+    removed = fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+  }
+  ::unlinkat(at, (name + ".lock").c_str(), 0);
+  return removed;
+}
+
+// The branch's reflog: the old one renamed to the new name (git kept it out
+// of sight), or what git logged of the new branch added to its reflog as
+// git adds to one (made where missing).
+Result<void> carry_reflog(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  if (!c.new_log_at) return {};
+  const int to = c.new_log_at->get();
+  const auto path = joined(*frozen.common, c.new_log).string();
+  if (c.moves_log && c.old_log_at) {
+    if (::renameat2(c.old_log_at->get(), c.old_log.back().c_str(), to, c.new_log.back().c_str(), RENAME_NOREPLACE) == 0 ||
+        errno == ENOENT)
+      return {};
+    return fail(Error::last_os().context(
+        fmt::format("cannot {}: cannot rename {} to {}", doing, joined(*frozen.common, c.old_log).string(), path)));
+  }
+  if (!c.log_lines) return {};
+  fs::UniqueFd fd(::openat(to, c.new_log.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot {}: cannot open {}", doing, path)));
+  if (auto written = fs::write_all(fd.get(), *c.log_lines); !written)
+    return fail(std::move(written.error()).context(fmt::format("cannot {}: cannot write {}", doing, path)));
+  return {};
+}
+
 // The new worktree's `.git` file, which git wrote naming its admin folder
 // through the copy, written again naming the real one (under the name it
 // took there).
@@ -432,8 +698,10 @@ bool reports_git_folders(const std::vector<std::string>& args) {
 
 Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
   if (!frozen.common || !moves_git_folders(args)) return {};
+  if (moves_branch(args) && !moved_branch(args))
+    return fail("refusing to move a branch: the engine's git names the branch and its new name");
   if (auto branch = written_branch(args))
-    if (auto checked = check_branch_folders(*frozen.common, *branch); !checked) return checked;
+    if (auto own = prepare_branch_writes(frozen, args, *branch); !own) return own;
   if (adds_worktree(args)) return make_private_worktrees(frozen);
   // A branch move points each worktree's HEAD that named the branch at the
   // new name, in the admin folders below `worktrees`.
@@ -443,10 +711,36 @@ Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std:
   return {};
 }
 
+GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
+  if (!frozen.common || !moves_git_folders(args) || !written_branch(args)) return {};
+  GitFolderWritesStart start{.env = {{"GIT_DIR", (frozen.dir / own_git_dir).string()}}, .switches = {}};
+  // The moved reflog is the carry's to rename (above).
+  if (moves_branch(args)) start.switches = {"-c", "core.logAllRefUpdates=false"};
+  return start;
+}
+
 Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args) {
   if (!frozen.common) return {};
+  const auto made = written_branch(args);
+  const auto moved = moved_branch(args);
+  const auto doing = fmt::format("write the branch {}", made.value_or(""));
+  std::optional<BranchCarry> branch;
+  if (made) {
+    // The new branch before anything that names it; nothing at all where
+    // any folder it goes through is refused.
+    auto opened = open_branch_carry(frozen, *made, moved, doing);
+    if (!opened) return fail(std::move(opened.error()));
+    branch = std::move(*opened);
+    if (branch)
+      if (auto put = carry_new_ref(frozen, *branch, doing); !put) return put;
+  }
   auto carried = carry_replaced_files(frozen);
+  if (branch) {
+    auto old = remove_old_ref(frozen, *branch, doing);
+    if (old) old = carry_reflog(frozen, *branch, doing);
+    if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));
+  }
   if (adds_worktree(args)) {
     auto placed = carry_admin_folders(frozen);
     if (!placed) return fail(std::move(placed.error()));

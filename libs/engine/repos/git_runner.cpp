@@ -594,6 +594,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
           remove_frozen_common_dir(*frozen);
           co_return fail(std::move(prepared.error()));
         }
+        auto start = git_folder_writes_start(*frozen, args);
+        env.insert(env.end(), start.env.begin(), start.env.end());
+        line.insert(line.begin(), start.switches.begin(), start.switches.end());
       }
     }
   }
