@@ -164,8 +164,13 @@ Result<void> write_new_file(int folder_fd, const std::string& name, std::string_
 // is the copy, and its HEAD names the new branch (no worktree's HEAD: git
 // lists none of its own).
 constexpr std::string_view own_git_dir = "git-dir";
-// In it: the moved branch's loose ref as judged, for the carry to compare.
+// In it: the moved branch's loose ref and the packed refs as judged, for the
+// carry to compare.
 constexpr std::string_view judged_ref = "judged-ref";
+constexpr std::string_view judged_packed_refs = "judged-packed-refs";
+// Git rewrites the packed refs through a lock file that follows a link: a
+// branch's git gets a copy of them.
+const std::string packed_refs = "packed-refs";
 
 std::filesystem::path own_path(const FrozenCommonDir& frozen, std::span<const std::string> names) {
   return joined(frozen.dir, names);
@@ -231,18 +236,55 @@ Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std
   return {};
 }
 
-Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& branch) {
+// Its HEAD is the bytes of `git_dir`'s, else names `branch`.
+// The bytes of `name` in the folder `at`; none where it is missing.
+Result<std::optional<std::string>> read_if_there(int at, const std::string& name, const std::filesystem::path& path) {
+  auto bytes = fs::read_regular_beneath(at, name);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
+  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", path.string())));
+}
+
+// The packed refs in the copy in place of its link, and kept as judged in
+// its own git folder; none where the real folder has none.
+Result<void> copy_packed_refs(const FrozenCommonDir& frozen, std::string_view doing) {
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  auto bytes = read_if_there((*root)->get(), packed_refs, *frozen.common / packed_refs);
+  if (!bytes) return fail(std::move(bytes.error()));
+  const auto own = frozen.dir / packed_refs;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  if (!*bytes) return {};
+  for (const auto& [folder, name] : {std::pair(frozen.dir, packed_refs),
+                                     std::pair(frozen.dir / own_git_dir, std::string(judged_packed_refs))}) {
+    auto fd = fs::open_folder(folder);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto put = write_new_file(fd->get(), name, **bytes); !put) return put;
+  }
+  return {};
+}
+
+Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& branch,
+                              const std::optional<std::filesystem::path>& git_dir) {
+  auto head = fmt::format("ref: refs/heads/{}\n", branch);
+  if (git_dir) {
+    auto found = fs::read_regular_file(*git_dir / "HEAD", {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
+    if (!found)
+      return fail(std::move(found.error().error).context(fmt::format("cannot read {}", (*git_dir / "HEAD").string())));
+    head = std::move(*found);
+  }
   const auto dir = frozen.dir / own_git_dir;
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", dir.string())));
   auto fd = fs::open_folder(dir);
   if (!fd) return fail(std::move(fd.error()));
   if (auto put = write_new_file(fd->get(), "commondir", "..\n"); !put) return put;
-  return write_new_file(fd->get(), "HEAD", fmt::format("ref: refs/heads/{}\n", branch));
+  return write_new_file(fd->get(), "HEAD", head);
 }
 
 // The copy's own tree for the branch `args` writes (above).
 Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
-                                   const std::string& made) {
+                                   const std::string& made, const std::optional<std::filesystem::path>& git_dir) {
   const auto doing = fmt::format("write the branch {}", made);
   const auto moved = moved_branch(args);
   std::vector<std::vector<std::string>> leaves = {branch_names({"refs"}, made), branch_names({"logs", "refs"}, made)};
@@ -254,7 +296,8 @@ Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vec
     hidden.push_back(leaves[3]);
   }
   if (auto mirrored = mirror_folders(frozen, leaves, hidden, doing); !mirrored) return mirrored;
-  if (auto own = make_own_git_dir(frozen, made); !own) return own;
+  if (auto own = make_own_git_dir(frozen, made, git_dir); !own) return own;
+  if (auto packed = copy_packed_refs(frozen, doing); !packed) return packed;
   if (moved) return copy_moved_ref(frozen, leaves[2], doing);
   return {};
 }
@@ -471,7 +514,7 @@ Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
   std::vector<std::string> failed;
   for (std::filesystem::directory_iterator it(frozen.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (name == "config" || name.starts_with("config.")) continue;
+    if (name == "config" || name.starts_with("config.") || name == packed_refs) continue;
     std::error_code kind_ec;
     if (std::filesystem::symlink_status(it->path(), kind_ec).type() != std::filesystem::file_type::regular) continue;
     auto bytes = fs::read_regular_file(it->path(), {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
@@ -583,22 +626,59 @@ Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& froz
   return std::optional(std::move(c));
 }
 
-// The new ref written in the real folder as git writes it: under its lock,
-// and only where no ref is.
-Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
-  const auto path = joined(*frozen.common, c.new_ref);
-  const int at = c.new_ref_at.get();
-  auto lock = take_lock(at, path, doing);
-  if (!lock) return fail(std::move(lock.error()));
-  const auto& name = c.new_ref.back();
+// `bytes` written at `name` in `at` as git writes a ref: in its lock file,
+// taken by the caller, renamed over the name (only where none is when
+// `only_new`).
+Result<void> place_locked(int at, fs::UniqueFd lock, const std::filesystem::path& path, std::string_view bytes,
+                          bool only_new, std::string_view doing) {
+  const auto name = path.filename().string();
   const auto lock_name = name + ".lock";
-  auto written = fs::write_all(lock->get(), c.ref_bytes);
-  lock->reset();
-  if (written && ::renameat2(at, lock_name.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  auto written = fs::write_all(lock.get(), bytes);
+  lock.reset();
+  if (written && ::renameat2(at, lock_name.c_str(), at, name.c_str(), only_new ? RENAME_NOREPLACE : 0) == 0) return {};
   auto error = written ? Error::last_os() : std::move(written.error());
   ::unlinkat(at, lock_name.c_str(), 0);
   if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
   return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
+}
+
+// The new ref written in the real folder: only where no ref is.
+Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  const auto path = joined(*frozen.common, c.new_ref);
+  auto lock = take_lock(c.new_ref_at.get(), path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  return place_locked(c.new_ref_at.get(), std::move(*lock), path, c.ref_bytes, /*only_new=*/true, doing);
+}
+
+// The packed refs as git left them in the copy, put in the real folder's
+// place under git's lock while it holds what was judged; left, and told,
+// when it changed meanwhile.
+Result<void> carry_packed_refs(const FrozenCommonDir& frozen, std::string_view doing) {
+  auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!own || !copy) return fail(std::move(own ? copy.error() : own.error()));
+  auto judged = read_if_there(own->get(), std::string(judged_packed_refs), frozen.dir / own_git_dir / judged_packed_refs);
+  auto now = read_if_there(copy->get(), packed_refs, frozen.dir / packed_refs);
+  if (!judged || !now) return fail(std::move(judged ? now.error() : judged.error()));
+  if (*judged == *now) return {};
+  const auto path = *frozen.common / packed_refs;
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  const int at = (*root)->get();
+  auto lock = take_lock(at, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  auto real = read_if_there(at, packed_refs, path);
+  if (!real || *real != *judged) {
+    ::unlinkat(at, (packed_refs + ".lock").c_str(), 0);
+    if (!real) return fail(std::move(real.error()));
+    return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+  }
+  if (*now) return place_locked(at, std::move(*lock), path, **now, /*only_new=*/false, doing);
+  Result<void> removed;
+  if (::unlinkat(at, packed_refs.c_str(), 0) != 0)
+    removed = fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
+  ::unlinkat(at, (packed_refs + ".lock").c_str(), 0);
+  return removed;
 }
 
 // The old loose ref removed, under its lock, while it holds what was
@@ -696,12 +776,13 @@ bool reports_git_folders(const std::vector<std::string>& args) {
   return true;
 }
 
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& git_dir) {
   if (!frozen.common || !moves_git_folders(args)) return {};
   if (moves_branch(args) && !moved_branch(args))
     return fail("refusing to move a branch: the engine's git names the branch and its new name");
   if (auto branch = written_branch(args))
-    if (auto own = prepare_branch_writes(frozen, args, *branch); !own) return own;
+    if (auto own = prepare_branch_writes(frozen, args, *branch, git_dir); !own) return own;
   if (adds_worktree(args)) return make_private_worktrees(frozen);
   // A branch move points each worktree's HEAD that named the branch at the
   // new name, in the admin folders below `worktrees`.
@@ -737,7 +818,8 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
   }
   auto carried = carry_replaced_files(frozen);
   if (branch) {
-    auto old = remove_old_ref(frozen, *branch, doing);
+    auto old = carry_packed_refs(frozen, doing);
+    if (old) old = remove_old_ref(frozen, *branch, doing);
     if (old) old = carry_reflog(frozen, *branch, doing);
     if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));
   }

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,9 +71,12 @@ bool moves_git_folders(const std::vector<std::string>& args);
 // Before the git of `args` runs on `frozen`: refuses it when a folder of
 // the common folder it writes through is not a real folder there (above),
 // gives a new worktree's git the copy's own `worktrees`, and a branch's git
-// the copy's own tree for the refs it writes. The refusal names the folder
-// to mend.
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args);
+// the copy's own tree for the refs it writes and its own git folder there,
+// whose HEAD is that of `git_dir` (the git folder git finds where it runs:
+// a base of `HEAD` names the same commit), else names the new branch. The
+// refusal names the folder to mend.
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& git_dir = std::nullopt);
 
 // What the git of `args` is started with on `frozen` once its writes are
 // prepared: the environment (its own git folder in the copy) and the
