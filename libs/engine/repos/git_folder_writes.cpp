@@ -564,6 +564,104 @@ Result<std::optional<fs::UniqueFd>> real_folder_of(const FrozenCommonDir& frozen
   return common_folder(*frozen.common, folders_of(names), make, doing);
 }
 
+// In the copy's own git folder: each worktree's HEAD as judged, by the name
+// of its admin folder.
+constexpr std::string_view judged_heads = "worktree-heads";
+
+// For a branch move, which points each worktree's HEAD that named the
+// branch at the new name: the copy's own `worktrees`, an admin folder of
+// its own per real one (a link per entry, but for its HEAD, a copy kept as
+// judged too, and its reflogs, which a move leaves alone), so that git
+// moves those HEADs in the copy; an admin folder that is a link is left
+// out. Where there is no `worktrees`, the copy's link stays.
+Result<void> mirror_worktree_heads(const FrozenCommonDir& frozen, std::string_view doing) {
+  const std::string name = "worktrees";
+  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return {};
+  std::vector<std::string> ids;
+  auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+    if (e.type == fs::EntryType::folder) ids.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", (*frozen.common / name).string())));
+  const auto own = frozen.dir / name;
+  const auto heads = frozen.dir / own_git_dir / judged_heads;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  for (const auto& folder : {own, heads})
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", folder.string())));
+  auto heads_fd = fs::open_folder(heads);
+  if (!heads_fd) return fail(std::move(heads_fd.error()));
+  for (const auto& id : ids) {
+    const std::vector<std::string> names = {name, id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin || !*admin) continue;  // made a link, or gone, meanwhile: git sees no such worktree
+    const int at = (*admin)->get();
+    auto listing = listing_of(at);
+    if (!listing) return fail(std::move(listing.error()));
+    std::vector<std::string> entries;
+    auto read = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+      if (e.name != "logs" && !e.name.ends_with(".lock")) entries.emplace_back(e.name);
+      return true;
+    });
+    if (!read) return fail(std::move(read.error()));
+    const auto own_admin = own / id;
+    if (::mkdir(own_admin.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", own_admin.string())));
+    auto own_fd = fs::open_folder(own_admin);
+    if (!own_fd) return fail(std::move(own_fd.error()));
+    for (const auto& entry : entries) {
+      if (entry == "HEAD") {
+        auto head = fs::read_regular_beneath(at, entry, small_file_cap);
+        if (!head) continue;  // no worktree git can read
+        if (auto put = write_new_file(own_fd->get(), entry, *head); !put) return put;
+        if (auto put = write_new_file(heads_fd->get(), id, *head); !put) return put;
+      } else if (::symlink((*frozen.common / name / id / entry).c_str(), (own_admin / entry).c_str()) != 0) {
+        return fail(Error::last_os().context(fmt::format("cannot create {}", (own_admin / entry).string())));
+      }
+    }
+  }
+  return {};
+}
+
+// A worktree HEAD git moved in the copy's own `worktrees`, with its real
+// admin folder.
+struct MovedHead {
+  std::filesystem::path path;  // the real HEAD
+  std::string judged, moved;
+  fs::UniqueFd at;
+};
+
+Result<std::vector<MovedHead>> open_moved_heads(const FrozenCommonDir& frozen, std::string_view doing) {
+  std::vector<MovedHead> out;
+  auto heads = fs::open_folder(frozen.dir / own_git_dir / judged_heads);
+  if (!heads) return out;  // no worktree HEAD was given to git
+  auto listing = listing_of(heads->get());
+  if (!listing) return fail(std::move(listing.error()));
+  std::vector<std::string> ids;
+  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+    ids.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& id : ids) {
+    auto judged = fs::read_regular_beneath(heads->get(), id, small_file_cap);
+    auto now = written_in_copy(frozen, {"worktrees", id, "HEAD"});
+    if (!judged) return fail(std::move(judged.error().error));
+    if (!now) return fail(std::move(now.error()));
+    if (!*now || *judged == **now) continue;
+    const std::vector<std::string> names = {"worktrees", id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin) return fail(std::move(admin.error()));
+    const auto path = joined(*frozen.common, names) / "HEAD";
+    if (!*admin) return fail(fmt::format("cannot {}: {} is gone", doing, path.parent_path().string()));
+    out.push_back({path, std::move(*judged), std::move(**now), std::move(**admin)});
+  }
+  return out;
+}
+
 // What a branch's git wrote in the copy's tree, and the real folders its
 // carry writes through, each opened before anything is written: a link met
 // on the way to any of them refuses the whole carry, and once open, a link
@@ -576,6 +674,7 @@ struct BranchCarry {
   bool moves_log = false;                 // the old reflog goes to the new name
   fs::UniqueFd new_ref_at;
   std::optional<fs::UniqueFd> new_log_at, old_ref_at, old_log_at;
+  std::vector<MovedHead> heads;  // of a move
 };
 
 // None when git wrote no new branch in the copy.
@@ -602,6 +701,9 @@ Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& froz
     if (!judged && judged.error().kind != fs::RegularFailure::missing) return fail(std::move(judged.error().error));
     if (judged && !*kept) c.judged_old = std::move(*judged);
     c.moves_log = !*kept;
+    auto heads = open_moved_heads(frozen, doing);
+    if (!heads) return fail(std::move(heads.error()));
+    c.heads = std::move(*heads);
   }
   auto new_ref_at = real_folder_of(frozen, c.new_ref, /*make=*/true, doing);
   if (!new_ref_at) return fail(std::move(new_ref_at.error()));
@@ -679,6 +781,30 @@ Result<void> carry_packed_refs(const FrozenCommonDir& frozen, std::string_view d
     removed = fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
   ::unlinkat(at, (packed_refs + ".lock").c_str(), 0);
   return removed;
+}
+
+// Each worktree HEAD git moved, put in its real admin folder under git's
+// lock while it holds what was judged; the others are carried all the same.
+Result<void> carry_moved_heads(BranchCarry& c, std::string_view doing) {
+  std::vector<std::string> failed;
+  for (auto& head : c.heads) {
+    const int at = head.at.get();
+    auto lock = take_lock(at, head.path, doing);
+    if (!lock) {
+      failed.push_back(lock.error().chain_text());
+      continue;
+    }
+    auto real = fs::read_regular_beneath(at, "HEAD", small_file_cap);
+    if (!real || *real != head.judged) {
+      ::unlinkat(at, "HEAD.lock", 0);
+      failed.push_back(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, head.path.string()));
+      continue;
+    }
+    if (auto put = place_locked(at, std::move(*lock), head.path, head.moved, /*only_new=*/false, doing); !put)
+      failed.push_back(put.error().chain_text());
+  }
+  if (failed.empty()) return {};
+  return fail(fmt::format("{}", fmt::join(failed, "; ")));
 }
 
 // The old loose ref removed, under its lock, while it holds what was
@@ -784,12 +910,7 @@ Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std:
   if (auto branch = written_branch(args))
     if (auto own = prepare_branch_writes(frozen, args, *branch, git_dir); !own) return own;
   if (adds_worktree(args)) return make_private_worktrees(frozen);
-  // A branch move points each worktree's HEAD that named the branch at the
-  // new name, in the admin folders below `worktrees`.
-  const std::string name = "worktrees";
-  if (auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, "move the branch"); !real)
-    return fail(std::move(real.error()));
-  return {};
+  return mirror_worktree_heads(frozen, fmt::format("write the branch {}", written_branch(args).value_or("")));
 }
 
 GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
@@ -819,6 +940,7 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
   auto carried = carry_replaced_files(frozen);
   if (branch) {
     auto old = carry_packed_refs(frozen, doing);
+    if (old) old = carry_moved_heads(*branch, doing);
     if (old) old = remove_old_ref(frozen, *branch, doing);
     if (old) old = carry_reflog(frozen, *branch, doing);
     if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));

@@ -19,24 +19,29 @@
 // - A branch is written in a tree of the copy's own: its `refs` and `logs`
 //   are folders standing for the real ones (a link per real entry), and
 //   so are the folders below them that hold the new branch (and a moved
-//   one's old name), whose old ref is a copy of what was judged. Git
-//   runs with its own git folder in the copy (GIT_DIR: git takes a
+//   one's old name), whose old ref is a copy of what was judged; the
+//   packed refs are a copy too (git rewrites them through a lock that
+//   follows a link), and for a move so is each linked worktree's HEAD, in
+//   an admin folder of the copy's own. Git runs with its own git folder
+//   in the copy (GIT_DIR, with the HEAD of the one it finds: git takes a
 //   repository's refs from the folder its git folder names, never from
-//   GIT_COMMON_DIR), so every ref file it creates, renames or deletes
-//   there is the copy's. The carry then writes the new branch in the
-//   real folder as git writes it (`<name>.lock`, made exclusively, then
-//   renamed over the name), removes the old one only while it holds what
-//   was judged, and moves or appends the branch's reflog, each folder
-//   opened below the judged common folder one name at a time with no link
-//   followed (a missing one made as git makes it): what is a link when
-//   the carry writes is refused, naming it, and nothing is written
-//   through it. A branch move runs with reflogs off and the old reflog
-//   out of git's sight: the carry renames the real one to the new name.
-// Git writes in the common folder only through its real folders: before
-// such a git starts, `worktrees` and each folder of `refs/heads/…` and
-// `logs/refs/heads/…` it writes the branch through is checked already
-// (a link there is refused early), and the carry reaches `worktrees`,
-// `refs` and `logs` one name at a time without following a link.
+//   GIT_COMMON_DIR), so every ref file it creates, renames or deletes is
+//   the copy's. The carry opens every real folder it writes through
+//   first, each below the judged common folder one name at a time with
+//   no link followed (a missing one made as git makes it, 0777 less the
+//   umask): a link met refuses the whole carry, naming it, and nothing is
+//   written. It then writes the new branch as git writes a ref
+//   (`<name>.lock`, made exclusively, renamed over the name, only where
+//   none is), the packed refs and each moved HEAD under their locks while
+//   they hold what was judged, removes the old loose ref only while it
+//   does, and moves or appends the branch's reflog. A move runs with
+//   reflogs off and the old reflog out of git's sight: the carry renames
+//   the real one to the new name, so it gains no "renamed" line.
+// Before such a git starts, `worktrees` and each folder of `refs/heads/…`
+// and `logs/refs/heads/…` it writes the branch through is looked at
+// already, so that a link there is refused early; the carry reaches
+// `worktrees`, `refs` and `logs` one name at a time without following a
+// link.
 //
 // `rev-parse` asked only for locations and `worktree list` read the live
 // files: they read no object, so they fetch nothing, and start nothing a

@@ -164,23 +164,28 @@ struct BranchChange {
   bool adds_worktree;  // else a move
   bool packed;
   // Below the common folder: made a link to the other repository's folder
-  // (its real folder moved away first when there is one).
+  // `to` (its real folder moved away first when there is one).
   const char* linked;
+  const char* to;
   bool locked;   // a user's git holds the new name's lock
   const char* refused;  // below the common folder: what the refusal names; none: written
 };
 
 TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenItIsWritten) {
   const std::vector<BranchChange> cases = {
-      {"a move", false, false, nullptr, false, nullptr},
-      {"a move of packed branches", false, true, nullptr, false, nullptr},
-      {"a new worktree's branch", true, false, nullptr, false, nullptr},
-      {"refs folder linked, packed", false, true, "refs/heads/tessarin", false, "refs/heads/tessarin is a link"},
-      {"refs folder linked, loose", false, false, "refs/heads/tessarin", false, "refs/heads/tessarin is a link"},
-      {"log folder linked", false, false, "logs/refs/heads/tessarin", false, "logs/refs/heads/tessarin is a link"},
-      {"a new worktree's refs folder linked", true, true, "refs/heads/tessarin", false,
+      {"a move", false, false, nullptr, nullptr, false, nullptr},
+      {"a move of packed branches", false, true, nullptr, nullptr, false, nullptr},
+      {"a new worktree's branch", true, false, nullptr, nullptr, false, nullptr},
+      {"refs folder linked, packed", false, true, "refs/heads/tessarin", "refs/heads", false,
        "refs/heads/tessarin is a link"},
-      {"the new name locked", false, false, nullptr, true, "refs/heads/tessarin/new.lock exists"},
+      {"refs folder linked, loose", false, false, "refs/heads/tessarin", "refs/heads", false,
+       "refs/heads/tessarin is a link"},
+      {"log folder linked", false, false, "logs/refs/heads/tessarin", "logs/refs/heads", false,
+       "logs/refs/heads/tessarin is a link"},
+      {"worktrees linked", false, false, "worktrees", "worktrees", false, "worktrees is a link"},
+      {"a new worktree's refs folder linked", true, true, "refs/heads/tessarin", "refs/heads", false,
+       "refs/heads/tessarin is a link"},
+      {"the new name locked", false, false, nullptr, nullptr, true, "refs/heads/tessarin/new.lock exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +193,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     test::GitRepo other{"other"};
     other.commit("b.txt", "two\n", "elsewhere");
     other.git({"branch", "tessarin/sib"});
+    other.git({"branch", "tessarin/old"});
+    other.git({"worktree", "add", "-q", (other.parent() / "chat").string(), "tessarin/old"});
     const auto chat = p.repo.parent() / "chat";
     p.repo.git({"branch", "tessarin/old"});
     p.repo.git({"branch", "tessarin/sib"});
@@ -210,7 +217,7 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     if (c.linked) {
       const auto at = p.common / c.linked;
       if (stdfs::exists(at)) stdfs::rename(at, moved_away);
-      stdfs::create_directory_symlink(other.root() / ".git" / stdfs::path(c.linked).parent_path(), at);
+      stdfs::create_directory_symlink(other.root() / ".git" / c.to, at);
     }
     const auto lock = p.common / "refs/heads/tessarin/new.lock";
     if (c.locked) test::write_file(lock, "");
@@ -232,7 +239,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       EXPECT_NE(carried.error().chain_text().find((p.common / c.refused).string()), std::string::npos)
           << carried.error().chain_text();
       EXPECT_EQ(branch("tessarin/new"), "");
-      if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), commit + "\n") << test::read_file(p.common / "packed-refs") << test::run_git_sync(p.repo.root(), {"show-ref"}).out;
+      if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), commit + "\n");
+      if (!c.adds_worktree) EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/old");
       EXPECT_EQ(stdfs::exists(lock), c.locked);
       continue;
     }
