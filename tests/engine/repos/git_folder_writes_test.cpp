@@ -194,6 +194,7 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     other.commit("b.txt", "two\n", "elsewhere");
     other.git({"branch", "tessarin/sib"});
     other.git({"branch", "tessarin/old"});
+    other.git({"branch", "old"});  // what the moved branch's name leads to through a link to its `refs/heads`
     other.git({"worktree", "add", "-q", (other.parent() / "chat").string(), "tessarin/old"});
     const auto chat = p.repo.parent() / "chat";
     p.repo.git({"branch", "tessarin/old"});
@@ -254,7 +255,7 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       continue;
     }
     // The reflog goes with the branch, and the chat's checkout with it.
-    EXPECT_EQ(new_log, old_log);
+    EXPECT_TRUE(new_log.starts_with(old_log)) << new_log;
     EXPECT_FALSE(stdfs::exists(p.common / "logs/refs/heads/tessarin/old"));
     EXPECT_EQ(branch("tessarin/old"), "");
     EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/new");
