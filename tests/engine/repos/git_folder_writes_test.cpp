@@ -236,7 +236,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       return test::run_git_sync(p.repo.root(), {"rev-parse", "--verify", "-q", "refs/heads/" + name}).out;
     };
     if (c.refused) {
-      ASSERT_FALSE(carried);
+      EXPECT_FALSE(carried);
+      if (carried) continue;
       EXPECT_NE(carried.error().chain_text().find((p.common / c.refused).string()), std::string::npos)
           << carried.error().chain_text();
       EXPECT_EQ(branch("tessarin/new"), "");
@@ -245,7 +246,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       EXPECT_EQ(stdfs::exists(lock), c.locked);
       continue;
     }
-    ASSERT_TRUE(carried) << carried.error().chain_text();
+    EXPECT_TRUE(carried) << carried.error().chain_text();
+    if (!carried) continue;
     EXPECT_EQ(branch("tessarin/new"), commit + "\n");
     EXPECT_EQ(branch("tessarin/sib"), commit + "\n");
     const auto new_log = test::read_file(p.common / "logs/refs/heads/tessarin/new");
