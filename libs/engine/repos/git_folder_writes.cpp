@@ -544,17 +544,55 @@ Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen
   return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", own_path(frozen, names).string())));
 }
 
-// The lock file git takes for `name` in `folder_fd`, made exclusively; a
-// lock there already is another git's at work (or one a killed git left).
-Result<fs::UniqueFd> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
+// A lock file the carry holds, as git takes one (`<name>.lock`, made
+// exclusively): removed when it goes, unless it was renamed over its name.
+class HeldLock {
+public:
+  HeldLock(int folder_fd, std::string name, fs::UniqueFd fd)
+      : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(std::move(fd)) {}
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&&) = delete;
+  ~HeldLock() {
+    if (folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+  void placed() { folder_.reset(); }
+
+private:
+  fs::UniqueFd folder_;
+  std::string name_;
+  fs::UniqueFd fd_;
+};
+
+// The lock of `path` in its folder `folder_fd`; a lock there already is
+// another git's at work (or one a killed git left).
+Result<HeldLock> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
   const auto lock = path.filename().string() + ".lock";
   fs::UniqueFd fd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd) return fd;
+  if (fd) return HeldLock(folder_fd, lock, std::move(fd));
   if (errno == EEXIST)
     return fail(fmt::format("cannot {}: {}.lock exists: another git seems to be writing it; once it ended (or, "
                             "if none runs, once the file is removed), try again",
                             doing, path.string()));
   return fail(Error::last_os().context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
+}
+
+// `bytes` written at `path` (in its folder `at`) as git writes a ref: in
+// its lock file, renamed over the name (only where none is when
+// `only_new`).
+Result<void> place_locked(int at, HeldLock lock, const std::filesystem::path& path, std::string_view bytes,
+                          bool only_new, std::string_view doing) {
+  const auto name = path.filename().string();
+  auto written = fs::write_all(lock.fd(), bytes);
+  lock.close();
+  if (written && ::renameat2(at, (name + ".lock").c_str(), at, name.c_str(), only_new ? RENAME_NOREPLACE : 0) == 0) {
+    lock.placed();
+    return {};
+  }
+  auto error = written ? Error::last_os() : std::move(written.error());
+  if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
+  return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
 }
 
 // The real folder holding `names`, opened below the judged common folder
@@ -675,7 +713,58 @@ struct BranchCarry {
   fs::UniqueFd new_ref_at;
   std::optional<fs::UniqueFd> new_log_at, old_ref_at, old_log_at;
   std::vector<MovedHead> heads;  // of a move
+  // The packed refs git rewrote, under their lock from the start (holding
+  // what was judged); none where it left them.
+  std::optional<fs::UniqueFd> packed_at;
+  std::optional<std::string> packed;  // none: git removed them
+  std::optional<HeldLock> packed_lock;
+  // The old loose ref's lock, held from the start while it holds what was
+  // judged.
+  std::optional<HeldLock> old_lock;
 };
+
+// The lock of `path` in `at`, taken while the file holds `judged`; refused,
+// and the lock let go, where it changed or went (packed, or removed).
+Result<HeldLock> lock_as_judged(int at, const std::filesystem::path& path, std::string_view judged,
+                                std::string_view doing) {
+  auto lock = take_lock(at, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  auto now = read_if_there(at, path.filename().string(), path);
+  if (!now) return fail(std::move(now.error()));
+  if (!*now || **now != judged)
+    return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+  return std::move(*lock);
+}
+
+// The packed refs git rewrote in the copy, with the real ones' lock taken
+// while they hold what was judged; nothing where git left them.
+Result<void> open_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!own || !copy) return fail(std::move(own ? copy.error() : own.error()));
+  auto judged = read_if_there(own->get(), std::string(judged_packed_refs), frozen.dir / own_git_dir / judged_packed_refs);
+  auto now = read_if_there(copy->get(), packed_refs, frozen.dir / packed_refs);
+  if (!judged || !now) return fail(std::move(judged ? now.error() : judged.error()));
+  if (*judged == *now) return {};
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  const auto path = *frozen.common / packed_refs;
+  if (*judged) {
+    auto locked = lock_as_judged((*root)->get(), path, **judged, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    c.packed_lock.emplace(std::move(*locked));
+  } else {
+    auto lock = take_lock((*root)->get(), path, doing);
+    if (!lock) return fail(std::move(lock.error()));
+    struct stat st {};
+    if (::fstatat((*root)->get(), packed_refs.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+    c.packed_lock.emplace(std::move(*lock));
+  }
+  c.packed = std::move(*now);
+  c.packed_at = std::move(**root);
+  return {};
+}
 
 // None when git wrote no new branch in the copy.
 Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& frozen, const std::string& made,
@@ -712,7 +801,16 @@ Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& froz
     auto at = real_folder_of(frozen, c.old_ref, /*make=*/false, doing);
     if (!at) return fail(std::move(at.error()));
     c.old_ref_at = std::move(*at);
+    if (*c.old_ref_at) {
+      auto locked = lock_as_judged(c.old_ref_at->get(), joined(*frozen.common, c.old_ref), *c.judged_old, doing);
+      if (!locked) return fail(std::move(locked.error()));
+      c.old_lock.emplace(std::move(*locked));
+    } else {
+      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing,
+                              joined(*frozen.common, c.old_ref).string()));
+    }
   }
+  if (auto packed = open_packed_refs(frozen, c, doing); !packed) return fail(std::move(packed.error()));
   if (c.moves_log) {
     auto at = real_folder_of(frozen, c.old_log, /*make=*/false, doing);
     if (!at) return fail(std::move(at.error()));
@@ -728,22 +826,6 @@ Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& froz
   return std::optional(std::move(c));
 }
 
-// `bytes` written at `name` in `at` as git writes a ref: in its lock file,
-// taken by the caller, renamed over the name (only where none is when
-// `only_new`).
-Result<void> place_locked(int at, fs::UniqueFd lock, const std::filesystem::path& path, std::string_view bytes,
-                          bool only_new, std::string_view doing) {
-  const auto name = path.filename().string();
-  const auto lock_name = name + ".lock";
-  auto written = fs::write_all(lock.get(), bytes);
-  lock.reset();
-  if (written && ::renameat2(at, lock_name.c_str(), at, name.c_str(), only_new ? RENAME_NOREPLACE : 0) == 0) return {};
-  auto error = written ? Error::last_os() : std::move(written.error());
-  ::unlinkat(at, lock_name.c_str(), 0);
-  if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
-  return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
-}
-
 // The new ref written in the real folder: only where no ref is.
 Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
   const auto path = joined(*frozen.common, c.new_ref);
@@ -753,34 +835,16 @@ Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, 
 }
 
 // The packed refs as git left them in the copy, put in the real folder's
-// place under git's lock while it holds what was judged; left, and told,
-// when it changed meanwhile.
-Result<void> carry_packed_refs(const FrozenCommonDir& frozen, std::string_view doing) {
-  auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
-  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
-  if (!own || !copy) return fail(std::move(own ? copy.error() : own.error()));
-  auto judged = read_if_there(own->get(), std::string(judged_packed_refs), frozen.dir / own_git_dir / judged_packed_refs);
-  auto now = read_if_there(copy->get(), packed_refs, frozen.dir / packed_refs);
-  if (!judged || !now) return fail(std::move(judged ? now.error() : judged.error()));
-  if (*judged == *now) return {};
+// place under the lock held since they were found as judged.
+Result<void> carry_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  if (!c.packed_lock || !c.packed_at) return {};
   const auto path = *frozen.common / packed_refs;
-  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
-  if (!root) return fail(std::move(root.error()));
-  const int at = (*root)->get();
-  auto lock = take_lock(at, path, doing);
-  if (!lock) return fail(std::move(lock.error()));
-  auto real = read_if_there(at, packed_refs, path);
-  if (!real || *real != *judged) {
-    ::unlinkat(at, (packed_refs + ".lock").c_str(), 0);
-    if (!real) return fail(std::move(real.error()));
-    return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
-  }
-  if (*now) return place_locked(at, std::move(*lock), path, **now, /*only_new=*/false, doing);
-  Result<void> removed;
-  if (::unlinkat(at, packed_refs.c_str(), 0) != 0)
-    removed = fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
-  ::unlinkat(at, (packed_refs + ".lock").c_str(), 0);
-  return removed;
+  HeldLock lock = std::move(*c.packed_lock);
+  c.packed_lock.reset();
+  if (c.packed) return place_locked(c.packed_at->get(), std::move(lock), path, *c.packed, /*only_new=*/false, doing);
+  if (::unlinkat(c.packed_at->get(), packed_refs.c_str(), 0) != 0)
+    return fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
+  return {};
 }
 
 // Each worktree HEAD git moved, put in its real admin folder under git's
@@ -796,7 +860,6 @@ Result<void> carry_moved_heads(BranchCarry& c, std::string_view doing) {
     }
     auto real = fs::read_regular_beneath(at, "HEAD", small_file_cap);
     if (!real || *real != head.judged) {
-      ::unlinkat(at, "HEAD.lock", 0);
       failed.push_back(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, head.path.string()));
       continue;
     }
@@ -807,24 +870,15 @@ Result<void> carry_moved_heads(BranchCarry& c, std::string_view doing) {
   return fail(fmt::format("{}", fmt::join(failed, "; ")));
 }
 
-// The old loose ref removed, under its lock, while it holds what was
-// judged; left, and told, when it changed.
-Result<void> remove_old_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
-  if (!c.judged_old || !c.old_ref_at || !*c.old_ref_at) return {};
-  const auto path = joined(*frozen.common, c.old_ref);
-  const int at = c.old_ref_at->get();
-  auto lock = take_lock(at, path, doing);
-  if (!lock) return fail(std::move(lock.error()));
-  const auto& name = c.old_ref.back();
-  auto now = fs::read_regular_beneath(at, name, small_file_cap);
+// The old loose ref removed, under the lock held since it was found as
+// judged.
+Result<void> remove_old_ref(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  if (!c.old_lock || !c.old_ref_at || !*c.old_ref_at) return {};
   Result<void> removed;
-  if (now && *now == *c.judged_old) {
-    if (::unlinkat(at, name.c_str(), 0) != 0)
-      removed = fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
-  } else if (now || now.error().kind != fs::RegularFailure::missing) {
-    removed = fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
-  }
-  ::unlinkat(at, (name + ".lock").c_str(), 0);
+  if (::unlinkat(c.old_ref_at->get(), c.old_ref.back().c_str(), 0) != 0)
+    removed = fail(Error::last_os().context(
+        fmt::format("cannot {}: cannot remove {}", doing, joined(*frozen.common, c.old_ref).string())));
+  c.old_lock.reset();
   return removed;
 }
 
@@ -933,13 +987,13 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
     // any folder it goes through is refused.
     auto opened = open_branch_carry(frozen, *made, moved, doing);
     if (!opened) return fail(std::move(opened.error()));
-    branch = std::move(*opened);
+    if (*opened) branch.emplace(std::move(**opened));
     if (branch)
       if (auto put = carry_new_ref(frozen, *branch, doing); !put) return put;
   }
   auto carried = carry_replaced_files(frozen);
   if (branch) {
-    auto old = carry_packed_refs(frozen, doing);
+    auto old = carry_packed_refs(frozen, *branch, doing);
     if (old) old = carry_moved_heads(*branch, doing);
     if (old) old = remove_old_ref(frozen, *branch, doing);
     if (old) old = carry_reflog(frozen, *branch, doing);

@@ -156,7 +156,8 @@ TEST(GitFolderWrites, ABranchIsWrittenOnlyThroughRealFoldersOfTheCommonFolder) {
 // after they were looked at: a folder of `refs/heads/…` or of its log made
 // a link to another repository's (the branches packed, so that the folder
 // is only what the agent made, or loose and moved away), or a user's git
-// holding the new name's lock. The branch reaches the repository only
+// holding the new name's lock, or moving the old branch on or packing it.
+// The branch reaches the repository only
 // through its real folders; else nothing of it is written, the refusal
 // names what is in the way, and the other repository gets nothing.
 struct BranchChange {
@@ -168,24 +169,27 @@ struct BranchChange {
   const char* linked;
   const char* to;
   bool locked;   // a user's git holds the new name's lock
+  const char* meanwhile;  // what a user's git does to the old branch: "commit", else "pack"
   const char* refused;  // below the common folder: what the refusal names; none: written
 };
 
 TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenItIsWritten) {
   const std::vector<BranchChange> cases = {
-      {"a move", false, false, nullptr, nullptr, false, nullptr},
-      {"a move of packed branches", false, true, nullptr, nullptr, false, nullptr},
-      {"a new worktree's branch", true, false, nullptr, nullptr, false, nullptr},
-      {"refs folder linked, packed", false, true, "refs/heads/tessarin", "refs/heads", false,
+      {"a move", false, false, nullptr, nullptr, false, nullptr, nullptr},
+      {"a move of packed branches", false, true, nullptr, nullptr, false, nullptr, nullptr},
+      {"a new worktree's branch", true, false, nullptr, nullptr, false, nullptr, nullptr},
+      {"refs folder linked, packed", false, true, "refs/heads/tessarin", "refs/heads", false, nullptr,
        "refs/heads/tessarin is a link"},
-      {"refs folder linked, loose", false, false, "refs/heads/tessarin", "refs/heads", false,
+      {"refs folder linked, loose", false, false, "refs/heads/tessarin", "refs/heads", false, nullptr,
        "refs/heads/tessarin is a link"},
-      {"log folder linked", false, false, "logs/refs/heads/tessarin", "logs/refs/heads", false,
+      {"log folder linked", false, false, "logs/refs/heads/tessarin", "logs/refs/heads", false, nullptr,
        "logs/refs/heads/tessarin is a link"},
-      {"worktrees linked", false, false, "worktrees", "worktrees", false, "worktrees is a link"},
-      {"a new worktree's refs folder linked", true, true, "refs/heads/tessarin", "refs/heads", false,
+      {"worktrees linked", false, false, "worktrees", "worktrees", false, nullptr, "worktrees is a link"},
+      {"a new worktree's refs folder linked", true, true, "refs/heads/tessarin", "refs/heads", false, nullptr,
        "refs/heads/tessarin is a link"},
-      {"the new name locked", false, false, nullptr, nullptr, true, "refs/heads/tessarin/new.lock exists"},
+      {"the new name locked", false, false, nullptr, nullptr, true, nullptr, "refs/heads/tessarin/new.lock exists"},
+      {"the old branch moved on", false, false, nullptr, nullptr, false, "commit", "refs/heads/tessarin/old changed"},
+      {"the old branch packed", false, false, nullptr, nullptr, false, "pack", "refs/heads/tessarin/old changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +226,13 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     }
     const auto lock = p.common / "refs/heads/tessarin/new.lock";
     if (c.locked) test::write_file(lock, "");
+    auto old_now = commit;
+    if (c.meanwhile != nullptr && c.meanwhile == std::string_view("commit")) {
+      old_now = p.repo.git({"commit-tree", "-p", commit, "-m", "theirs", commit + "^{tree}"});
+      p.repo.git({"update-ref", "refs/heads/tessarin/old", old_now});
+    } else if (c.meanwhile != nullptr) {
+      p.repo.git({"pack-refs", "--all"});
+    }
 
     const auto ran = git_on_copy(runs_in, *frozen, args);
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -241,7 +252,7 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       EXPECT_NE(carried.error().chain_text().find((p.common / c.refused).string()), std::string::npos)
           << carried.error().chain_text();
       EXPECT_EQ(branch("tessarin/new"), "");
-      if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), commit + "\n");
+      if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), old_now + "\n");
       if (!c.adds_worktree) EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/old");
       EXPECT_EQ(stdfs::exists(lock), c.locked);
       continue;
