@@ -161,8 +161,9 @@ Result<void> write_new_file(int folder_fd, const std::string& name, std::string_
 }
 
 // The copy's own git folder, a branch's git's GIT_DIR: its common folder
-// is the copy, and its HEAD names the new branch (no worktree's HEAD: git
-// lists none of its own).
+// is the copy, and its HEAD that of the git folder git finds where it runs
+// (git lists no worktree of it, so none of its writes lands there but
+// what goes to HEAD's own reflog).
 constexpr std::string_view own_git_dir = "git-dir";
 // In it: the moved branch's loose ref and the packed refs as judged, for the
 // carry to compare.
@@ -215,6 +216,25 @@ Result<void> mirror_folders(const FrozenCommonDir& frozen, const std::vector<std
   return {};
 }
 
+// `bytes` written as new files, each `name` in its `folder` of the copy.
+Result<void> write_copies(std::initializer_list<std::pair<std::filesystem::path, std::string>> places,
+                          std::string_view bytes) {
+  for (const auto& [folder, name] : places) {
+    auto fd = fs::open_folder(folder);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto put = write_new_file(fd->get(), name, bytes); !put) return put;
+  }
+  return {};
+}
+
+// The bytes of `name` in the folder `at`; none where it is missing.
+Result<std::optional<std::string>> read_if_there(int at, const std::string& name, const std::filesystem::path& path) {
+  auto bytes = fs::read_regular_beneath(at, name);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
+  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", path.string())));
+}
+
 // The moved branch's loose ref as judged, copied into the copy's tree and
 // kept in its own git folder; nothing when it is packed only.
 Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
@@ -222,27 +242,12 @@ Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std
   auto real = common_folder(*frozen.common, folders_of(names), /*make=*/false, doing);
   if (!real) return fail(std::move(real.error()));
   if (!*real) return {};
-  auto bytes = fs::read_regular_beneath((*real)->get(), names.back(), small_file_cap);
-  if (!bytes && bytes.error().kind == fs::RegularFailure::missing) return {};
-  if (!bytes)
-    return fail(std::move(bytes.error().error)
-                    .context(fmt::format("cannot {}: cannot read {}", doing, joined(*frozen.common, names).string())));
-  for (const auto& [folder, name] : {std::pair(own_path(frozen, folders_of(names)), names.back()),
-                                     std::pair(frozen.dir / own_git_dir, std::string(judged_ref))}) {
-    auto fd = fs::open_folder(folder);
-    if (!fd) return fail(std::move(fd.error()));
-    if (auto put = write_new_file(fd->get(), name, *bytes); !put) return put;
-  }
-  return {};
-}
-
-// Its HEAD is the bytes of `git_dir`'s, else names `branch`.
-// The bytes of `name` in the folder `at`; none where it is missing.
-Result<std::optional<std::string>> read_if_there(int at, const std::string& name, const std::filesystem::path& path) {
-  auto bytes = fs::read_regular_beneath(at, name);
-  if (bytes) return std::optional(std::move(*bytes));
-  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
-  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", path.string())));
+  auto bytes = read_if_there((*real)->get(), names.back(), joined(*frozen.common, names));
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("cannot {}", doing)));
+  if (!*bytes) return {};
+  return write_copies({{own_path(frozen, folders_of(names)), names.back()},
+                       {frozen.dir / own_git_dir, std::string(judged_ref)}},
+                      **bytes);
 }
 
 // The packed refs in the copy in place of its link, and kept as judged in
@@ -256,15 +261,10 @@ Result<void> copy_packed_refs(const FrozenCommonDir& frozen, std::string_view do
   if (::unlink(own.c_str()) != 0 && errno != ENOENT)
     return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
   if (!*bytes) return {};
-  for (const auto& [folder, name] : {std::pair(frozen.dir, packed_refs),
-                                     std::pair(frozen.dir / own_git_dir, std::string(judged_packed_refs))}) {
-    auto fd = fs::open_folder(folder);
-    if (!fd) return fail(std::move(fd.error()));
-    if (auto put = write_new_file(fd->get(), name, **bytes); !put) return put;
-  }
-  return {};
+  return write_copies({{frozen.dir, packed_refs}, {frozen.dir / own_git_dir, std::string(judged_packed_refs)}}, **bytes);
 }
 
+// Its HEAD is the bytes of `git_dir`'s, else names `branch`.
 Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& branch,
                               const std::optional<std::filesystem::path>& git_dir) {
   auto head = fmt::format("ref: refs/heads/{}\n", branch);
