@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
@@ -80,16 +81,37 @@ std::optional<std::string> written_branch(const std::vector<std::string>& args) 
   return last;
 }
 
-// The folders below `top` that hold `refs/heads/<branch>`, one name each.
-std::vector<std::string> branch_folders(std::initializer_list<std::string_view> top, std::string_view branch) {
+// The branch `branch -m <old> <new>` moves; none in any other form.
+std::optional<std::string> moved_branch(const std::vector<std::string>& args) {
+  if (!moves_branch(args)) return std::nullopt;
+  std::vector<std::string> names;
+  bool names_only = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!names_only && args[i] == "--") names_only = true;
+    else if (names_only || !args[i].starts_with("-")) names.push_back(args[i]);
+  }
+  if (names.size() != 2) return std::nullopt;
+  return names.front();
+}
+
+// The names below the common folder of `<top…>/heads/<branch>`, one each,
+// the branch's last name last.
+std::vector<std::string> branch_names(std::initializer_list<std::string_view> top, std::string_view branch) {
   std::vector<std::string> names(top.begin(), top.end());
   names.emplace_back("heads");
   for (std::size_t slash = branch.find('/'); slash != branch.npos; slash = branch.find('/')) {
     names.emplace_back(branch.substr(0, slash));
     branch.remove_prefix(slash + 1);
   }
+  names.emplace_back(branch);
   return names;
 }
+
+std::span<const std::string> folders_of(const std::vector<std::string>& names) {
+  return std::span(names).first(names.size() - 1);
+}
+
+std::string slashed(std::span<const std::string> names) { return fmt::format("{}", fmt::join(names, "/")); }
 
 std::filesystem::path joined(const std::filesystem::path& common, std::span<const std::string> names) {
   auto out = common;
@@ -132,13 +154,151 @@ Result<std::optional<fs::UniqueFd>> common_folder(const std::filesystem::path& c
   }
 }
 
-// Each folder git writes the branch through (`refs/heads/…` and its log's
-// `logs/refs/heads/…`) is, as far as it is there, a real folder of the
-// judged common folder: git makes the rest inside it.
-Result<void> check_branch_folders(const std::filesystem::path& common, const std::string& branch) {
-  const auto doing = fmt::format("write the branch {}", branch);
-  for (auto names : {branch_folders({"refs"}, branch), branch_folders({"logs", "refs"}, branch)})
-    if (auto real = common_folder(common, names, /*make=*/false, doing); !real) return fail(std::move(real.error()));
+Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
+  fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
+  return fs::write_all(fd.get(), bytes);
+}
+
+// The copy's own git folder, a branch's git's GIT_DIR: its common folder
+// is the copy, and its HEAD that of the git folder git finds where it runs
+// (git lists no worktree of it, so none of its writes lands there but
+// what goes to HEAD's own reflog).
+constexpr std::string_view own_git_dir = "git-dir";
+// In it: the moved branch's loose ref and the packed refs as judged, for the
+// carry to compare.
+constexpr std::string_view judged_ref = "judged-ref";
+constexpr std::string_view judged_packed_refs = "judged-packed-refs";
+// Git rewrites the packed refs through a lock file that follows a link: a
+// branch's git gets a copy of them.
+const std::string packed_refs = "packed-refs";
+
+std::filesystem::path own_path(const FrozenCommonDir& frozen, std::span<const std::string> names) {
+  return joined(frozen.dir, names);
+}
+
+// The copy's own folder in place of each real folder that holds one of
+// `leaves` (names below the common folder), the copy's link for the top
+// one replaced: a link per entry of the real folder, but for the folders
+// made so in turn, the names in `hidden` and lock files (what the carry
+// meets there itself). A real folder missing is an empty one; a link or
+// anything but a folder is refused, naming it.
+Result<void> mirror_folders(const FrozenCommonDir& frozen, const std::vector<std::vector<std::string>>& leaves,
+                            const std::vector<std::vector<std::string>>& hidden, std::string_view doing) {
+  // Ordered by names: each folder before those below it.
+  std::set<std::vector<std::string>> folders;
+  for (const auto& leaf : leaves)
+    for (std::size_t n = 1; n < leaf.size(); ++n) folders.emplace(leaf.begin(), leaf.begin() + static_cast<long>(n));
+  for (const auto& names : folders) {
+    const auto own = own_path(frozen, names);
+    if (names.size() == 1 && ::unlink(own.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+    if (::mkdir(own.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", own.string())));
+    auto real = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!real) return fail(std::move(real.error()));
+    if (!*real) continue;
+    std::vector<std::string> linked;
+    auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+      auto below = names;
+      below.emplace_back(e.name);
+      if (!e.name.ends_with(".lock") && !folders.contains(below) &&
+          std::find(hidden.begin(), hidden.end(), below) == hidden.end())
+        linked.emplace_back(e.name);
+      return true;
+    });
+    const auto real_path = joined(*frozen.common, names);
+    if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", real_path.string())));
+    for (const auto& name : linked)
+      if (::symlink((real_path / name).c_str(), (own / name).c_str()) != 0)
+        return fail(Error::last_os().context(fmt::format("cannot create {}", (own / name).string())));
+  }
+  return {};
+}
+
+// `bytes` written as new files, each `name` in its `folder` of the copy.
+Result<void> write_copies(std::initializer_list<std::pair<std::filesystem::path, std::string>> places,
+                          std::string_view bytes) {
+  for (const auto& [folder, name] : places) {
+    auto fd = fs::open_folder(folder);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto put = write_new_file(fd->get(), name, bytes); !put) return put;
+  }
+  return {};
+}
+
+// The bytes of `name` in the folder `at`; none where it is missing.
+Result<std::optional<std::string>> read_if_there(int at, const std::string& name, const std::filesystem::path& path) {
+  auto bytes = fs::read_regular_beneath(at, name);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
+  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", path.string())));
+}
+
+// The moved branch's loose ref as judged, copied into the copy's tree and
+// kept in its own git folder; nothing when it is packed only.
+Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
+                            std::string_view doing) {
+  auto real = common_folder(*frozen.common, folders_of(names), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return {};
+  auto bytes = read_if_there((*real)->get(), names.back(), joined(*frozen.common, names));
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("cannot {}", doing)));
+  if (!*bytes) return {};
+  return write_copies({{own_path(frozen, folders_of(names)), names.back()},
+                       {frozen.dir / own_git_dir, std::string(judged_ref)}},
+                      **bytes);
+}
+
+// The packed refs in the copy in place of its link, and kept as judged in
+// its own git folder; none where the real folder has none.
+Result<void> copy_packed_refs(const FrozenCommonDir& frozen, std::string_view doing) {
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  auto bytes = read_if_there((*root)->get(), packed_refs, *frozen.common / packed_refs);
+  if (!bytes) return fail(std::move(bytes.error()));
+  const auto own = frozen.dir / packed_refs;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  if (!*bytes) return {};
+  return write_copies({{frozen.dir, packed_refs}, {frozen.dir / own_git_dir, std::string(judged_packed_refs)}}, **bytes);
+}
+
+// Its HEAD is the bytes of `git_dir`'s, else names `branch`.
+Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& branch,
+                              const std::optional<std::filesystem::path>& git_dir) {
+  auto head = fmt::format("ref: refs/heads/{}\n", branch);
+  if (git_dir) {
+    auto found = fs::read_regular_file(*git_dir / "HEAD", {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
+    if (!found)
+      return fail(std::move(found.error().error).context(fmt::format("cannot read {}", (*git_dir / "HEAD").string())));
+    head = std::move(*found);
+  }
+  const auto dir = frozen.dir / own_git_dir;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", dir.string())));
+  auto fd = fs::open_folder(dir);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto put = write_new_file(fd->get(), "commondir", "..\n"); !put) return put;
+  return write_new_file(fd->get(), "HEAD", head);
+}
+
+// The copy's own tree for the branch `args` writes (above).
+Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                   const std::string& made, const std::optional<std::filesystem::path>& git_dir) {
+  const auto doing = fmt::format("write the branch {}", made);
+  const auto moved = moved_branch(args);
+  std::vector<std::vector<std::string>> leaves = {branch_names({"refs"}, made), branch_names({"logs", "refs"}, made)};
+  std::vector<std::vector<std::string>> hidden = {leaves.back()};
+  if (moved) {
+    leaves.push_back(branch_names({"refs"}, *moved));
+    leaves.push_back(branch_names({"logs", "refs"}, *moved));
+    hidden.push_back(leaves[2]);
+    hidden.push_back(leaves[3]);
+  }
+  if (auto mirrored = mirror_folders(frozen, leaves, hidden, doing); !mirrored) return mirrored;
+  if (auto own = make_own_git_dir(frozen, made, git_dir); !own) return own;
+  if (auto packed = copy_packed_refs(frozen, doing); !packed) return packed;
+  if (moved) return copy_moved_ref(frozen, leaves[2], doing);
   return {};
 }
 
@@ -186,12 +346,6 @@ Result<fs::UniqueFd> listing_of(int folder_fd) {
   fs::UniqueFd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(Error::last_os());
   return fd;
-}
-
-Result<void> write_new_file(int folder_fd, const std::string& name, std::string_view bytes) {
-  fs::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
-  return fs::write_all(fd.get(), bytes);
 }
 
 // What git wrote in `from` (files and folders), written again in the new
@@ -360,7 +514,7 @@ Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
   std::vector<std::string> failed;
   for (std::filesystem::directory_iterator it(frozen.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (name == "config" || name.starts_with("config.")) continue;
+    if (name == "config" || name.starts_with("config.") || name == packed_refs) continue;
     std::error_code kind_ec;
     if (std::filesystem::symlink_status(it->path(), kind_ec).type() != std::filesystem::file_type::regular) continue;
     auto bytes = fs::read_regular_file(it->path(), {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
@@ -376,6 +530,378 @@ Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
   if (failed.empty()) return {};
   return fail(fmt::format("cannot carry what git wrote of {} over: {}", frozen.common->string(),
                           fmt::join(failed, "; ")));
+}
+
+// The bytes of the file git left at `names` in the copy's tree; none where
+// there is none, or only the link the copy was given.
+Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen, const std::vector<std::string>& names) {
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!copy) return fail(std::move(copy.error()));
+  auto bytes = fs::read_regular_beneath(copy->get(), slashed(names), small_file_cap);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (bytes.error().kind == fs::RegularFailure::missing || bytes.error().kind == fs::RegularFailure::link)
+    return std::optional<std::string>();
+  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", own_path(frozen, names).string())));
+}
+
+// A lock file the carry holds, as git takes one (`<name>.lock`, made
+// exclusively): removed when it goes, unless it was renamed over its name.
+class HeldLock {
+public:
+  HeldLock(int folder_fd, std::string name, fs::UniqueFd fd)
+      : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(std::move(fd)) {}
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&&) = delete;
+  ~HeldLock() {
+    if (folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+  void placed() { folder_.reset(); }
+
+private:
+  fs::UniqueFd folder_;
+  std::string name_;
+  fs::UniqueFd fd_;
+};
+
+// The lock of `path` in its folder `folder_fd`; a lock there already is
+// another git's at work (or one a killed git left).
+Result<HeldLock> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
+  const auto lock = path.filename().string() + ".lock";
+  fs::UniqueFd fd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd) return HeldLock(folder_fd, lock, std::move(fd));
+  if (errno == EEXIST)
+    return fail(fmt::format("cannot {}: {}.lock exists: another git seems to be writing it; once it ended (or, "
+                            "if none runs, once the file is removed), try again",
+                            doing, path.string()));
+  return fail(Error::last_os().context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
+}
+
+// `bytes` written at `path` (in its folder `at`) as git writes a ref: in
+// its lock file, renamed over the name (only where none is when
+// `only_new`).
+Result<void> place_locked(int at, HeldLock lock, const std::filesystem::path& path, std::string_view bytes,
+                          bool only_new, std::string_view doing) {
+  const auto name = path.filename().string();
+  auto written = fs::write_all(lock.fd(), bytes);
+  lock.close();
+  if (written && ::renameat2(at, (name + ".lock").c_str(), at, name.c_str(), only_new ? RENAME_NOREPLACE : 0) == 0) {
+    lock.placed();
+    return {};
+  }
+  auto error = written ? Error::last_os() : std::move(written.error());
+  if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
+  return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
+}
+
+// The real folder holding `names`, opened below the judged common folder
+// (made where missing when `make`).
+Result<std::optional<fs::UniqueFd>> real_folder_of(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
+                                                   bool make, std::string_view doing) {
+  return common_folder(*frozen.common, folders_of(names), make, doing);
+}
+
+// In the copy's own git folder: each worktree's HEAD as judged, by the name
+// of its admin folder.
+constexpr std::string_view judged_heads = "worktree-heads";
+
+// For a branch move, which points each worktree's HEAD that named the
+// branch at the new name: the copy's own `worktrees`, an admin folder of
+// its own per real one (a link per entry, but for its HEAD, a copy kept as
+// judged too, and its reflogs, which a move leaves alone), so that git
+// moves those HEADs in the copy; an admin folder that is a link is left
+// out. Where there is no `worktrees`, the copy's link stays.
+Result<void> mirror_worktree_heads(const FrozenCommonDir& frozen, std::string_view doing) {
+  const std::string name = "worktrees";
+  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return {};
+  std::vector<std::string> ids;
+  auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+    if (e.type == fs::EntryType::folder) ids.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", (*frozen.common / name).string())));
+  const auto own = frozen.dir / name;
+  const auto heads = frozen.dir / own_git_dir / judged_heads;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  for (const auto& folder : {own, heads})
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", folder.string())));
+  auto heads_fd = fs::open_folder(heads);
+  if (!heads_fd) return fail(std::move(heads_fd.error()));
+  for (const auto& id : ids) {
+    const std::vector<std::string> names = {name, id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin || !*admin) continue;  // made a link, or gone, meanwhile: git sees no such worktree
+    const int at = (*admin)->get();
+    auto listing = listing_of(at);
+    if (!listing) return fail(std::move(listing.error()));
+    std::vector<std::string> entries;
+    auto read = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+      if (e.name != "logs" && !e.name.ends_with(".lock")) entries.emplace_back(e.name);
+      return true;
+    });
+    if (!read) return fail(std::move(read.error()));
+    const auto own_admin = own / id;
+    if (::mkdir(own_admin.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", own_admin.string())));
+    auto own_fd = fs::open_folder(own_admin);
+    if (!own_fd) return fail(std::move(own_fd.error()));
+    for (const auto& entry : entries) {
+      if (entry == "HEAD") {
+        auto head = fs::read_regular_beneath(at, entry, small_file_cap);
+        if (!head) continue;  // no worktree git can read
+        if (auto put = write_new_file(own_fd->get(), entry, *head); !put) return put;
+        if (auto put = write_new_file(heads_fd->get(), id, *head); !put) return put;
+      } else if (::symlink((*frozen.common / name / id / entry).c_str(), (own_admin / entry).c_str()) != 0) {
+        return fail(Error::last_os().context(fmt::format("cannot create {}", (own_admin / entry).string())));
+      }
+    }
+  }
+  return {};
+}
+
+// A worktree HEAD git moved in the copy's own `worktrees`, with its real
+// admin folder.
+struct MovedHead {
+  std::filesystem::path path;  // the real HEAD
+  std::string judged, moved;
+  fs::UniqueFd at;
+};
+
+Result<std::vector<MovedHead>> open_moved_heads(const FrozenCommonDir& frozen, std::string_view doing) {
+  std::vector<MovedHead> out;
+  auto heads = fs::open_folder(frozen.dir / own_git_dir / judged_heads);
+  if (!heads) return out;  // no worktree HEAD was given to git
+  auto listing = listing_of(heads->get());
+  if (!listing) return fail(std::move(listing.error()));
+  std::vector<std::string> ids;
+  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+    ids.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& id : ids) {
+    auto judged = fs::read_regular_beneath(heads->get(), id, small_file_cap);
+    auto now = written_in_copy(frozen, {"worktrees", id, "HEAD"});
+    if (!judged) return fail(std::move(judged.error().error));
+    if (!now) return fail(std::move(now.error()));
+    if (!*now || *judged == **now) continue;
+    const std::vector<std::string> names = {"worktrees", id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin) return fail(std::move(admin.error()));
+    const auto path = joined(*frozen.common, names) / "HEAD";
+    if (!*admin) return fail(fmt::format("cannot {}: {} is gone", doing, path.parent_path().string()));
+    out.push_back({path, std::move(*judged), std::move(**now), std::move(**admin)});
+  }
+  return out;
+}
+
+// What a branch's git wrote in the copy's tree, and the real folders its
+// carry writes through, each opened before anything is written: a link met
+// on the way to any of them refuses the whole carry, and once open, a link
+// swapped in for one leads nowhere.
+struct BranchCarry {
+  std::vector<std::string> new_ref, new_log, old_ref, old_log;
+  std::string ref_bytes;
+  std::optional<std::string> log_lines;  // git logged the new branch
+  std::optional<std::string> judged_old;  // the old loose ref as judged, when git removed it
+  bool moves_log = false;                 // the old reflog goes to the new name
+  fs::UniqueFd new_ref_at;
+  std::optional<fs::UniqueFd> new_log_at, old_ref_at, old_log_at;
+  std::vector<MovedHead> heads;  // of a move
+  // The packed refs git rewrote, under their lock from the start (holding
+  // what was judged); none where it left them.
+  std::optional<fs::UniqueFd> packed_at;
+  std::optional<std::string> packed;  // none: git removed them
+  std::optional<HeldLock> packed_lock;
+  // The old loose ref's lock, held from the start while it holds what was
+  // judged.
+  std::optional<HeldLock> old_lock;
+};
+
+// The lock of `path` in `at`, taken while the file holds `judged`; refused,
+// and the lock let go, where it changed or went (packed, or removed).
+Result<HeldLock> lock_as_judged(int at, const std::filesystem::path& path, std::string_view judged,
+                                std::string_view doing) {
+  auto lock = take_lock(at, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  auto now = read_if_there(at, path.filename().string(), path);
+  if (!now) return fail(std::move(now.error()));
+  if (!*now || **now != judged)
+    return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+  return std::move(*lock);
+}
+
+// The packed refs git rewrote in the copy, with the real ones' lock taken
+// while they hold what was judged; nothing where git left them.
+Result<void> open_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!own || !copy) return fail(std::move(own ? copy.error() : own.error()));
+  auto judged = read_if_there(own->get(), std::string(judged_packed_refs), frozen.dir / own_git_dir / judged_packed_refs);
+  auto now = read_if_there(copy->get(), packed_refs, frozen.dir / packed_refs);
+  if (!judged || !now) return fail(std::move(judged ? now.error() : judged.error()));
+  if (*judged == *now) return {};
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  const auto path = *frozen.common / packed_refs;
+  if (*judged) {
+    auto locked = lock_as_judged((*root)->get(), path, **judged, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    c.packed_lock.emplace(std::move(*locked));
+  } else {
+    auto lock = take_lock((*root)->get(), path, doing);
+    if (!lock) return fail(std::move(lock.error()));
+    struct stat st {};
+    if (::fstatat((*root)->get(), packed_refs.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
+    c.packed_lock.emplace(std::move(*lock));
+  }
+  c.packed = std::move(*now);
+  c.packed_at = std::move(**root);
+  return {};
+}
+
+// None when git wrote no new branch in the copy.
+Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& frozen, const std::string& made,
+                                                     const std::optional<std::string>& moved, std::string_view doing) {
+  BranchCarry c;
+  c.new_ref = branch_names({"refs"}, made);
+  c.new_log = branch_names({"logs", "refs"}, made);
+  auto bytes = written_in_copy(frozen, c.new_ref);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::optional<BranchCarry>();
+  c.ref_bytes = std::move(**bytes);
+  auto lines = written_in_copy(frozen, c.new_log);
+  if (!lines) return fail(std::move(lines.error()));
+  c.log_lines = std::move(*lines);
+  if (moved) {
+    c.old_ref = branch_names({"refs"}, *moved);
+    c.old_log = branch_names({"logs", "refs"}, *moved);
+    auto kept = written_in_copy(frozen, c.old_ref);
+    if (!kept) return fail(std::move(kept.error()));
+    auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
+    if (!own) return fail(std::move(own.error()));
+    auto judged = fs::read_regular_beneath(own->get(), judged_ref, small_file_cap);
+    if (!judged && judged.error().kind != fs::RegularFailure::missing) return fail(std::move(judged.error().error));
+    if (judged && !*kept) c.judged_old = std::move(*judged);
+    c.moves_log = !*kept;
+    auto heads = open_moved_heads(frozen, doing);
+    if (!heads) return fail(std::move(heads.error()));
+    c.heads = std::move(*heads);
+  }
+  auto new_ref_at = real_folder_of(frozen, c.new_ref, /*make=*/true, doing);
+  if (!new_ref_at) return fail(std::move(new_ref_at.error()));
+  c.new_ref_at = std::move(**new_ref_at);
+  if (c.judged_old) {
+    auto at = real_folder_of(frozen, c.old_ref, /*make=*/false, doing);
+    if (!at) return fail(std::move(at.error()));
+    c.old_ref_at = std::move(*at);
+    if (*c.old_ref_at) {
+      auto locked = lock_as_judged(c.old_ref_at->get(), joined(*frozen.common, c.old_ref), *c.judged_old, doing);
+      if (!locked) return fail(std::move(locked.error()));
+      c.old_lock.emplace(std::move(*locked));
+    } else {
+      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing,
+                              joined(*frozen.common, c.old_ref).string()));
+    }
+  }
+  if (auto packed = open_packed_refs(frozen, c, doing); !packed) return fail(std::move(packed.error()));
+  if (c.moves_log) {
+    auto at = real_folder_of(frozen, c.old_log, /*make=*/false, doing);
+    if (!at) return fail(std::move(at.error()));
+    struct stat st {};
+    c.moves_log = *at && ::fstatat((**at).get(), c.old_log.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (c.moves_log) c.old_log_at = std::move(*at);
+  }
+  if (c.moves_log || c.log_lines) {
+    auto at = real_folder_of(frozen, c.new_log, /*make=*/true, doing);
+    if (!at) return fail(std::move(at.error()));
+    c.new_log_at = std::move(*at);
+  }
+  return std::optional(std::move(c));
+}
+
+// The new ref written in the real folder: only where no ref is.
+Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  const auto path = joined(*frozen.common, c.new_ref);
+  auto lock = take_lock(c.new_ref_at.get(), path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  return place_locked(c.new_ref_at.get(), std::move(*lock), path, c.ref_bytes, /*only_new=*/true, doing);
+}
+
+// The packed refs as git left them in the copy, put in the real folder's
+// place under the lock held since they were found as judged.
+Result<void> carry_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  if (!c.packed_lock || !c.packed_at) return {};
+  const auto path = *frozen.common / packed_refs;
+  HeldLock lock = std::move(*c.packed_lock);
+  c.packed_lock.reset();
+  if (c.packed) return place_locked(c.packed_at->get(), std::move(lock), path, *c.packed, /*only_new=*/false, doing);
+  if (::unlinkat(c.packed_at->get(), packed_refs.c_str(), 0) != 0)
+    return fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
+  return {};
+}
+
+// Each worktree HEAD git moved, put in its real admin folder under git's
+// lock while it holds what was judged; the others are carried all the same.
+Result<void> carry_moved_heads(BranchCarry& c, std::string_view doing) {
+  std::vector<std::string> failed;
+  for (auto& head : c.heads) {
+    const int at = head.at.get();
+    auto lock = take_lock(at, head.path, doing);
+    if (!lock) {
+      failed.push_back(lock.error().chain_text());
+      continue;
+    }
+    auto real = fs::read_regular_beneath(at, "HEAD", small_file_cap);
+    if (!real || *real != head.judged) {
+      failed.push_back(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, head.path.string()));
+      continue;
+    }
+    if (auto put = place_locked(at, std::move(*lock), head.path, head.moved, /*only_new=*/false, doing); !put)
+      failed.push_back(put.error().chain_text());
+  }
+  if (failed.empty()) return {};
+  return fail(fmt::format("{}", fmt::join(failed, "; ")));
+}
+
+// The old loose ref removed, under the lock held since it was found as
+// judged.
+Result<void> remove_old_ref(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
+  if (!c.old_lock || !c.old_ref_at || !*c.old_ref_at) return {};
+  Result<void> removed;
+  if (::unlinkat(c.old_ref_at->get(), c.old_ref.back().c_str(), 0) != 0)
+    removed = fail(Error::last_os().context(
+        fmt::format("cannot {}: cannot remove {}", doing, joined(*frozen.common, c.old_ref).string())));
+  c.old_lock.reset();
+  return removed;
+}
+
+// The branch's reflog: the old one renamed to the new name (git kept it out
+// of sight), or what git logged of the new branch added to its reflog as
+// git adds to one (made where missing).
+Result<void> carry_reflog(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
+  if (!c.new_log_at) return {};
+  const int to = c.new_log_at->get();
+  const auto path = joined(*frozen.common, c.new_log).string();
+  if (c.moves_log && c.old_log_at) {
+    if (::renameat2(c.old_log_at->get(), c.old_log.back().c_str(), to, c.new_log.back().c_str(), RENAME_NOREPLACE) == 0 ||
+        errno == ENOENT)
+      return {};
+    return fail(Error::last_os().context(
+        fmt::format("cannot {}: cannot rename {} to {}", doing, joined(*frozen.common, c.old_log).string(), path)));
+  }
+  if (!c.log_lines) return {};
+  fs::UniqueFd fd(::openat(to, c.new_log.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::last_os().context(fmt::format("cannot {}: cannot open {}", doing, path)));
+  if (auto written = fs::write_all(fd.get(), *c.log_lines); !written)
+    return fail(std::move(written.error()).context(fmt::format("cannot {}: cannot write {}", doing, path)));
+  return {};
 }
 
 // The new worktree's `.git` file, which git wrote naming its admin folder
@@ -430,23 +956,49 @@ bool reports_git_folders(const std::vector<std::string>& args) {
   return true;
 }
 
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& git_dir) {
   if (!frozen.common || !moves_git_folders(args)) return {};
+  if (moves_branch(args) && !moved_branch(args))
+    return fail("refusing to move a branch: the engine's git names the branch and its new name");
   if (auto branch = written_branch(args))
-    if (auto checked = check_branch_folders(*frozen.common, *branch); !checked) return checked;
+    if (auto own = prepare_branch_writes(frozen, args, *branch, git_dir); !own) return own;
   if (adds_worktree(args)) return make_private_worktrees(frozen);
-  // A branch move points each worktree's HEAD that named the branch at the
-  // new name, in the admin folders below `worktrees`.
-  const std::string name = "worktrees";
-  if (auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, "move the branch"); !real)
-    return fail(std::move(real.error()));
-  return {};
+  return mirror_worktree_heads(frozen, fmt::format("write the branch {}", written_branch(args).value_or("")));
+}
+
+GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
+  if (!frozen.common || !moves_git_folders(args) || !written_branch(args)) return {};
+  GitFolderWritesStart start{.env = {{"GIT_DIR", (frozen.dir / own_git_dir).string()}}, .switches = {}};
+  // The moved reflog is the carry's to rename (above).
+  if (moves_branch(args)) start.switches = {"-c", "core.logAllRefUpdates=false"};
+  return start;
 }
 
 Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args) {
   if (!frozen.common) return {};
+  const auto made = written_branch(args);
+  const auto moved = moved_branch(args);
+  const auto doing = fmt::format("write the branch {}", made.value_or(""));
+  std::optional<BranchCarry> branch;
+  if (made) {
+    // The new branch before anything that names it; nothing at all where
+    // any folder it goes through is refused.
+    auto opened = open_branch_carry(frozen, *made, moved, doing);
+    if (!opened) return fail(std::move(opened.error()));
+    if (*opened) branch.emplace(std::move(**opened));
+    if (branch)
+      if (auto put = carry_new_ref(frozen, *branch, doing); !put) return put;
+  }
   auto carried = carry_replaced_files(frozen);
+  if (branch) {
+    auto old = carry_packed_refs(frozen, *branch, doing);
+    if (old) old = carry_moved_heads(*branch, doing);
+    if (old) old = remove_old_ref(frozen, *branch, doing);
+    if (old) old = carry_reflog(frozen, *branch, doing);
+    if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));
+  }
   if (adds_worktree(args)) {
     auto placed = carry_admin_folders(frozen);
     if (!placed) return fail(std::move(placed.error()));

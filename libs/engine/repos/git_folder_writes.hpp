@@ -16,12 +16,32 @@
 //   own and renamed to a fresh `<name>-<n>` there, so that a prune beside
 //   it never sees it half written, and the new worktree's `.git` file,
 //   which names it through the copy, is written again naming the real one.
-// Git writes in the common folder only through its real folders: before
-// such a git starts, `worktrees` and each folder of `refs/heads/…` and
-// `logs/refs/heads/…` that it writes the branch through must be a folder
-// of the judged common folder, not a link (git makes the missing ones
-// inside it), and the carry reaches `worktrees` one name at a time without
-// following a link.
+// - A branch is written in a tree of the copy's own: its `refs` and `logs`
+//   are folders standing for the real ones (a link per real entry), and
+//   so are the folders below them that hold the new branch (and a moved
+//   one's old name), whose old ref is a copy of what was judged; the
+//   packed refs are a copy too (git rewrites them through a lock that
+//   follows a link), and for a move so is each linked worktree's HEAD, in
+//   an admin folder of the copy's own. Git runs with its own git folder
+//   in the copy (GIT_DIR, with the HEAD of the one it finds: git takes a
+//   repository's refs from the folder its git folder names, never from
+//   GIT_COMMON_DIR), so every ref file it creates, renames or deletes is
+//   the copy's. The carry opens every real folder it writes through
+//   first, each below the judged common folder one name at a time with
+//   no link followed (a missing one made as git makes it, 0777 less the
+//   umask): a link met refuses the whole carry, naming it, and nothing is
+//   written. It then writes the new branch as git writes a ref
+//   (`<name>.lock`, made exclusively, renamed over the name, only where
+//   none is), the packed refs and each moved HEAD under their locks while
+//   they hold what was judged, removes the old loose ref only while it
+//   does, and moves or appends the branch's reflog. A move runs with
+//   reflogs off and the old reflog out of git's sight: the carry renames
+//   the real one to the new name, so it gains no "renamed" line.
+// Before such a git starts, `worktrees` and each folder of `refs/heads/…`
+// and `logs/refs/heads/…` it writes the branch through is looked at
+// already, so that a link there is refused early; the carry reaches
+// `worktrees`, `refs` and `logs` one name at a time without following a
+// link.
 //
 // `rev-parse` asked only for locations and `worktree list` read the live
 // files: they read no object, so they fetch nothing, and start nothing a
@@ -34,8 +54,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -53,9 +75,22 @@ bool moves_git_folders(const std::vector<std::string>& args);
 
 // Before the git of `args` runs on `frozen`: refuses it when a folder of
 // the common folder it writes through is not a real folder there (above),
-// and gives a new worktree's git the copy's own `worktrees`. The refusal
-// names the folder to mend.
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args);
+// gives a new worktree's git the copy's own `worktrees`, and a branch's git
+// the copy's own tree for the refs it writes and its own git folder there,
+// whose HEAD is that of `git_dir` (the git folder git finds where it runs:
+// a base of `HEAD` names the same commit), else names the new branch. The
+// refusal names the folder to mend.
+Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& git_dir = std::nullopt);
+
+// What the git of `args` is started with on `frozen` once its writes are
+// prepared: the environment (its own git folder in the copy) and the
+// switches before its subcommand. Nothing for any other git. Pure.
+struct GitFolderWritesStart {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> switches;
+};
+GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args);
 
 // Carries what the git of `args`, run in `folder`, wrote into the copy
 // over to the real common folder (above). Failures name what could not be

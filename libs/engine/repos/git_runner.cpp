@@ -472,26 +472,26 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> real_common_dir(
   co_return std::optional(absolute(std::move(named)));
 }
 
-// The index a git that refreshes it reads in `folder`: the one the
-// environment's git folder (GIT_DIR, the caller's first) holds, else the one
-// of the git folder git finds; none where the caller names an index of its
-// own (GIT_INDEX_FILE) or git finds no repository.
-rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_index(
+// A variable of the git's environment: the caller's, else the inherited one.
+std::optional<std::string> named_env(const GitOptions& options, std::string_view name) {
+  for (auto it = options.env.rbegin(); it != options.env.rend(); ++it)
+    if (it->first == name) return it->second;
+  return git_inherited_env(options.base_env, name);
+}
+
+// The git folder git finds in `folder`: the one the environment names
+// (GIT_DIR, the caller's first), else git's own answer; none where git finds
+// no repository.
+rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_git_dir(
     const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& for_args,
     const GitOptions& options) {
-  auto named = [&](std::string_view name) -> std::optional<std::string> {
-    for (auto it = options.env.rbegin(); it != options.env.rend(); ++it)
-      if (it->first == name) return it->second;
-    return git_inherited_env(options.base_env, name);
-  };
   auto absolute = [&](std::string text) {
     std::filesystem::path p(std::move(text));
     if (p.is_relative() && folder) p = *folder / p;
     return p;
   };
   using Found = std::optional<std::filesystem::path>;
-  if (named("GIT_INDEX_FILE")) co_return Found();
-  if (auto git_dir = named("GIT_DIR"); git_dir && !git_dir->empty()) co_return Found(absolute(*git_dir) / "index");
+  if (auto git_dir = named_env(options, "GIT_DIR"); git_dir && !git_dir->empty()) co_return Found(absolute(*git_dir));
   std::vector<std::string> args = {"rev-parse", "--absolute-git-dir"};
   auto line = command_line(args, GitTrust::confined);
   // Like the common folder's lookup: it locates, reaches nothing.
@@ -502,7 +502,21 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_index(
   if (!asked) co_return fail(std::move(asked.error()));
   auto dir = git_text(asked->out);
   if (!asked->success() || dir.empty()) co_return Found();
-  co_return Found(absolute(std::move(dir)) / "index");
+  co_return Found(absolute(std::move(dir)));
+}
+
+// The index a git that refreshes it reads in `folder`: the one of the git
+// folder it finds; none where the caller names an index of its own
+// (GIT_INDEX_FILE) or git finds no repository.
+rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_index(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& for_args,
+    const GitOptions& options) {
+  using Found = std::optional<std::filesystem::path>;
+  if (named_env(options, "GIT_INDEX_FILE")) co_return Found();
+  auto dir = co_await checkout_git_dir(folder, for_args, options);
+  if (!dir) co_return fail(std::move(dir.error()));
+  if (!*dir) co_return Found();
+  co_return Found(**dir / "index");
 }
 
 }  // namespace
@@ -588,12 +602,21 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       // Checked as late as can be: the folders it writes are looked at
       // just before it starts.
       if (moves_git_folders(args)) {
-        auto prepare = [dir = *frozen, args] { return prepare_git_folder_writes(dir, args); };
+        // Its own git folder in the copy takes the HEAD of the one it finds.
+        auto git_dir = co_await checkout_git_dir(folder, args, options);
+        if (!git_dir) {
+          remove_frozen_common_dir(*frozen);
+          co_return fail(std::move(git_dir.error()));
+        }
+        auto prepare = [dir = *frozen, args, found = *git_dir] { return prepare_git_folder_writes(dir, args, found); };
         auto prepared = co_await rt::run_blocking(std::move(prepare));
         if (!prepared) {
           remove_frozen_common_dir(*frozen);
           co_return fail(std::move(prepared.error()));
         }
+        auto start = git_folder_writes_start(*frozen, args);
+        env.insert(env.end(), start.env.begin(), start.env.end());
+        line.insert(line.begin(), start.switches.begin(), start.switches.end());
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,31 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Git run as the engine runs it on a copy: GIT_COMMON_DIR names the copy.
+// Git run as the engine runs it on a copy: GIT_COMMON_DIR names the copy,
+// with what its writes were prepared for.
 test::GitResult git_on_copy(const stdfs::path& folder, const FrozenCommonDir& frozen,
                             const std::vector<std::string>& args) {
+  const auto start = git_folder_writes_start(frozen, args);
   ::setenv("GIT_COMMON_DIR", frozen.dir.c_str(), 1);
-  auto ran = test::run_git_sync(folder, args);
+  for (const auto& [name, value] : start.env) ::setenv(name.c_str(), value.c_str(), 1);
+  auto line = start.switches;
+  line.insert(line.end(), args.begin(), args.end());
+  auto ran = test::run_git_sync(folder, line);
   ::unsetenv("GIT_COMMON_DIR");
+  for (const auto& [name, value] : start.env) ::unsetenv(name.c_str());
   return ran;
+}
+
+// Every file below `top` with its bytes (links as what they name).
+std::map<std::string, std::string> files_below(const stdfs::path& top) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = stdfs::relative(it->path(), top).string();
+    if (it->is_symlink()) out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = test::read_file(it->path());
+  }
+  return out;
 }
 
 // A project with one commit, a folder elsewhere, and a temporary folder
@@ -74,7 +93,7 @@ TEST(GitFolderWrites, ANewAdminFolderReachesOnlyTheRealWorktreesHoweverItChanged
     const auto path = repo.parent() / "wt";
     const std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", "tessarin/wt", "--",
                                            path.string(), "HEAD"};
-    auto prepared = prepare_git_folder_writes(*frozen, args);
+    auto prepared = prepare_git_folder_writes(*frozen, args, p.common);
     ASSERT_TRUE(prepared) << prepared.error().message();
     c.change(worktrees, p.elsewhere.path());
 
@@ -129,6 +148,130 @@ TEST(GitFolderWrites, ABranchIsWrittenOnlyThroughRealFoldersOfTheCommonFolder) {
     if (!prepared)
       EXPECT_NE(prepared.error().chain_text().find((common / c.at).string() + " is a link"), std::string::npos)
           << prepared.error().chain_text();
+  }
+}
+
+// A chat's branch moved, or made for a new worktree, while an agent that
+// writes the repository's .git changes the folders git writes it through
+// after they were looked at: a folder of `refs/heads/…` or of its log made
+// a link to another repository's (the branches packed, so that the folder
+// is only what the agent made, or loose and moved away), or a user's git
+// holding the new name's lock, or moving the old branch on or packing it.
+// The branch reaches the repository only
+// through its real folders; else nothing of it is written, the refusal
+// names what is in the way, and the other repository gets nothing.
+struct BranchChange {
+  const char* name;
+  bool adds_worktree;  // else a move
+  bool packed;
+  // Below the common folder: made a link to the other repository's folder
+  // `to` (its real folder moved away first when there is one).
+  const char* linked;
+  const char* to;
+  bool locked;   // a user's git holds the new name's lock
+  const char* meanwhile;  // what a user's git does to the old branch: "commit", else "pack"
+  const char* refused;  // below the common folder: what the refusal names; none: written
+};
+
+TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenItIsWritten) {
+  const std::vector<BranchChange> cases = {
+      {"a move", false, false, nullptr, nullptr, false, nullptr, nullptr},
+      {"a move of packed branches", false, true, nullptr, nullptr, false, nullptr, nullptr},
+      {"a new worktree's branch", true, false, nullptr, nullptr, false, nullptr, nullptr},
+      {"refs folder linked, packed", false, true, "refs/heads/tessarin", "refs/heads", false, nullptr,
+       "refs/heads/tessarin is a link"},
+      {"refs folder linked, loose", false, false, "refs/heads/tessarin", "refs/heads", false, nullptr,
+       "refs/heads/tessarin is a link"},
+      {"log folder linked", false, false, "logs/refs/heads/tessarin", "logs/refs/heads", false, nullptr,
+       "logs/refs/heads/tessarin is a link"},
+      {"worktrees linked", false, false, "worktrees", "worktrees", false, nullptr, "worktrees is a link"},
+      {"a new worktree's refs folder linked", true, true, "refs/heads/tessarin", "refs/heads", false, nullptr,
+       "refs/heads/tessarin is a link"},
+      {"the new name locked", false, false, nullptr, nullptr, true, nullptr, "refs/heads/tessarin/new.lock exists"},
+      {"the old branch moved on", false, false, nullptr, nullptr, false, "commit", "refs/heads/tessarin/old changed"},
+      {"the old branch packed", false, false, nullptr, nullptr, false, "pack", "refs/heads/tessarin/old changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    test::GitRepo other{"other"};
+    other.commit("b.txt", "two\n", "elsewhere");
+    other.git({"branch", "tessarin/sib"});
+    other.git({"branch", "tessarin/old"});
+    other.git({"branch", "old"});  // what the moved branch's name leads to through a link to its `refs/heads`
+    other.git({"worktree", "add", "-q", (other.parent() / "chat").string(), "tessarin/old"});
+    const auto chat = p.repo.parent() / "chat";
+    p.repo.git({"branch", "tessarin/old"});
+    p.repo.git({"branch", "tessarin/sib"});
+    p.repo.git({"worktree", "add", "-q", chat.string(), "tessarin/old"});
+    if (c.packed) p.repo.git({"pack-refs", "--all"});
+    const auto commit = p.repo.git({"rev-parse", "tessarin/old"});
+    const auto old_log = test::read_file(p.common / "logs/refs/heads/tessarin/old");
+    const auto others_before = files_below(other.root() / ".git");
+
+    std::vector<std::string> args = {"branch", "-m", "tessarin/old", "tessarin/new"};
+    if (c.adds_worktree)
+      args = {"worktree", "add", "--no-checkout", "-b", "tessarin/new", "--", (p.repo.parent() / "wt").string(), "HEAD"};
+    auto frozen = p.copy();
+    ASSERT_TRUE(frozen) << frozen.error().message();
+    const auto runs_in = c.adds_worktree ? p.repo.root() : chat;
+    auto prepared = prepare_git_folder_writes(*frozen, args, p.common / (c.adds_worktree ? "" : "worktrees/chat"));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    // What the agent or the user does once the folders were looked at.
+    const auto moved_away = p.common / "moved-away";
+    if (c.linked) {
+      const auto at = p.common / c.linked;
+      if (stdfs::exists(at)) stdfs::rename(at, moved_away);
+      stdfs::create_directory_symlink(other.root() / ".git" / c.to, at);
+    }
+    const auto lock = p.common / "refs/heads/tessarin/new.lock";
+    if (c.locked) test::write_file(lock, "");
+    auto old_now = commit;
+    if (c.meanwhile != nullptr && c.meanwhile == std::string_view("commit")) {
+      old_now = p.repo.git({"commit-tree", "-p", commit, "-m", "theirs", commit + "^{tree}"});
+      p.repo.git({"update-ref", "refs/heads/tessarin/old", old_now});
+    } else if (c.meanwhile != nullptr) {
+      p.repo.git({"pack-refs", "--all"});
+    }
+
+    const auto ran = git_on_copy(runs_in, *frozen, args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    auto carried = carry_git_folder_writes(*frozen, p.repo.root(), args);
+    remove_frozen_common_dir(*frozen);
+    EXPECT_EQ(files_below(other.root() / ".git"), others_before);
+    if (c.linked) {
+      stdfs::remove(p.common / c.linked);
+      if (stdfs::exists(moved_away)) stdfs::rename(moved_away, p.common / c.linked);
+    }
+    const auto branch = [&](const std::string& name) {
+      return test::run_git_sync(p.repo.root(), {"rev-parse", "--verify", "-q", "refs/heads/" + name}).out;
+    };
+    if (c.refused) {
+      EXPECT_FALSE(carried);
+      if (carried) continue;
+      EXPECT_NE(carried.error().chain_text().find((p.common / c.refused).string()), std::string::npos)
+          << carried.error().chain_text();
+      EXPECT_EQ(branch("tessarin/new"), "");
+      if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), old_now + "\n");
+      if (!c.adds_worktree) EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/old");
+      EXPECT_EQ(stdfs::exists(lock), c.locked);
+      continue;
+    }
+    EXPECT_TRUE(carried) << carried.error().chain_text();
+    if (!carried) continue;
+    EXPECT_EQ(branch("tessarin/new"), commit + "\n");
+    EXPECT_EQ(branch("tessarin/sib"), commit + "\n");
+    const auto new_log = test::read_file(p.common / "logs/refs/heads/tessarin/new");
+    if (c.adds_worktree) {
+      EXPECT_NE(new_log.find("branch: Created from HEAD"), std::string::npos) << new_log;
+      EXPECT_EQ(branch("tessarin/old"), commit + "\n");
+      continue;
+    }
+    // The reflog goes with the branch, and the chat's checkout with it.
+    EXPECT_TRUE(new_log.starts_with(old_log)) << new_log;
+    EXPECT_FALSE(stdfs::exists(p.common / "logs/refs/heads/tessarin/old"));
+    EXPECT_EQ(branch("tessarin/old"), "");
+    EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/new");
   }
 }
 
