@@ -208,6 +208,21 @@ void scratch_written(const std::filesystem::path& scratch) {
   if (hook) hook(scratch);
 }
 
+// `from`'s bytes with `changes` made in `scratch` in the process; none when
+// a change is not of a form made there. Blocking, quick.
+std::optional<Result<std::string>> edited_text(const std::filesystem::path& scratch, const ConfigChanges& changes,
+                                               const FileNow& from) {
+  if (auto written = fs::write_private_file(scratch, from.bytes.value_or(std::string())); !written)
+    return fail(std::move(written.error()));
+  scratch_written(scratch);
+  auto edited = edit_in_process(scratch, changes);
+  if (!edited) return std::nullopt;
+  if (!*edited) return fail(std::move(edited->error()));
+  auto text = fs::read_file(scratch);
+  if (!text) return fail(std::move(text.error()));
+  return std::move(*text);
+}
+
 // The file's bytes with `changes` made in `scratch`, in the process or by
 // `git config --file`; no lock is held. The scratch may lie where others
 // can write: the text is checked (check_prepared) before it lands.
@@ -223,15 +238,10 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     auto now = read_now(r.prepared.target);
     if (!now) return fail(std::move(now.error()));
     r.prepared.from = std::move(*now);
-    if (auto written = fs::write_private_file(scratch, r.prepared.from.bytes.value_or(std::string())); !written)
-      return fail(std::move(written.error()));
-    scratch_written(scratch);
-    auto edited = edit_in_process(scratch, changes);
-    if (!edited) return r;
-    if (!*edited) return fail(std::move(edited->error()));
-    auto text = fs::read_file(scratch);
-    if (!text) return fail(std::move(text.error()));
-    r.prepared.text = std::move(*text);
+    auto text = edited_text(scratch, changes, r.prepared.from);
+    if (!text) return r;
+    if (!*text) return fail(std::move(text->error()));
+    r.prepared.text = std::move(**text);
     r.edited = true;
     return r;
   };
@@ -280,12 +290,18 @@ struct WriteSteps {
 
 // A try's write: the prepared text staged beside the file, linked as its
 // lock, and renamed over the file if it still holds what the text was made
-// from. What has not landed is let go (the lock, the staged file and its
+// from, or once the text is made again under the lock from what it holds
+// then (in the process, as git makes its text under its lock). What has not landed is let go (the lock, the staged file and its
 // note) when the try fails, or goes meanwhile. Blocking steps.
+// The text made again from the file as it is now, once the lock is held;
+// none when it can only be made by git (not in the process).
+using PrepareAgain = std::function<std::optional<Result<std::string>>(const FileNow&)>;
+
 class LockedWrite {
 public:
-  LockedWrite(Prepared p, std::filesystem::path staged, WriteSteps steps)
-      : p_(std::move(p)), staged_(std::move(staged)), lock_(lock_of(p_.target)), steps_(std::move(steps)) {}
+  LockedWrite(Prepared p, std::filesystem::path staged, WriteSteps steps, PrepareAgain again)
+      : p_(std::move(p)), staged_(std::move(staged)), lock_(lock_of(p_.target)), steps_(std::move(steps)),
+        again_(std::move(again)) {}
   ~LockedWrite() { let_go(); }
   LockedWrite(const LockedWrite&) = delete;
   LockedWrite& operator=(const LockedWrite&) = delete;
@@ -312,7 +328,9 @@ public:
       return fail(std::move(written.error()).context(fmt::format("cannot write {}", staged_.string())));
     }
     if (::fsync(fd.get()) != 0) return failed(fmt::format("cannot flush {}", staged_.string()));
-    if (::close(fd.release()) != 0) return failed(fmt::format("cannot close {}", staged_.string()));
+    // Kept open: the text is written again through it if the file changed
+    // before the lock was taken.
+    fd_ = std::move(fd);
     if (steps_.staged) {
       struct stat st {};
       if (::lstat(staged_.c_str(), &st) != 0) return failed(fmt::format("cannot read {}", staged_.string()));
@@ -332,16 +350,39 @@ public:
     }
     locked_ = true;
     auto now = read_now(p_.target);
-    if (!now || *now != p_.from) {
+    if (!now) {
       let_go();
-      if (!now) return fail(std::move(now.error()));
+      return fail(std::move(now.error()));
+    }
+    if (*now == p_.from) return Tried::locked;
+    // Changed before the lock was taken (a loop of `git config` beside it
+    // changes it again each time the lock is free): made again from what
+    // it holds now, under the lock, as git makes its text.
+    auto text = again_ ? again_(*now) : std::nullopt;
+    if (!text) {
+      let_go();
       return Tried::changed;
     }
+    if (!*text) {
+      let_go();
+      return fail(std::move(text->error()));
+    }
+    if (auto rewritten = rewrite(*now, **text); !rewritten) {
+      let_go();
+      return fail(std::move(rewritten.error()));
+    }
+    p_.from = std::move(*now);
+    p_.text = std::move(**text);
     return Tried::locked;
   }
 
   // The lock, taken, renamed over the file.
   Result<Tried> land() {
+    if (::close(fd_.release()) != 0) {
+      auto error = Error::last_os().context(fmt::format("cannot close {}", staged_.string()));
+      let_go();
+      return fail(std::move(error));
+    }
     if (::rename(lock_.c_str(), p_.target.c_str()) != 0) {
       auto error = Error::last_os().context(fmt::format("cannot rename {} over {}", lock_.string(), p_.target.string()));
       let_go();
@@ -361,13 +402,28 @@ public:
       ::unlink(staged_.c_str());
     }
     locked_ = made_ = noted_ = false;
+    fd_.reset();
   }
 
 private:
+  // The staged file (the lock) holding `text` instead, with the mode `now`
+  // has.
+  Result<void> rewrite(const FileNow& now, const std::string& text) {
+    const auto what = [&](std::string_view doing) { return fmt::format("cannot {} {}", doing, staged_.string()); };
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+      return fail(Error::last_os().context(what("rewrite")));
+    if (now.mode && ::fchmod(fd_.get(), *now.mode & 07777) != 0) return fail(Error::last_os().context(what("set the mode of")));
+    if (auto written = fs::write_all(fd_.get(), text); !written) return fail(std::move(written.error()).context(what("write")));
+    if (::fsync(fd_.get()) != 0) return fail(Error::last_os().context(what("flush")));
+    return {};
+  }
+
   Prepared p_;
   std::filesystem::path staged_;
   std::filesystem::path lock_;
   WriteSteps steps_;
+  PrepareAgain again_;
+  fs::UniqueFd fd_;
   bool made_ = false;
   bool noted_ = false;
   bool locked_ = false;
@@ -384,9 +440,14 @@ struct Noting {
 rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const ConfigChanges& changes,
                                        std::filesystem::path scratch, std::string id, std::optional<Noting> noting,
                                        const env::Environment& base, const rt::Clock& clock) {
-  auto prepared = co_await prepare(std::move(config), std::move(scratch), changes, base, clock);
+  auto prepared = co_await prepare(std::move(config), scratch, changes, base, clock);
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto staged = staged_of(prepared->target, id);
+  PrepareAgain again = [scratch, &changes](const FileNow& now) {
+    auto text = edited_text(scratch, changes, now);
+    ::unlink(scratch.c_str());
+    return text;
+  };
   WriteSteps steps;
   if (noting) {
     steps.staged = [noting, lock = lock_of(prepared->target), staged](const struct stat* st) -> Result<void> {
@@ -404,7 +465,7 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
   // Checked under the lock, as git reads the file under its lock before it
   // writes: checked before, even in the process, the file's read and its
   // lock lie so far apart that a loop of `git config` changes it in between.
-  auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps));
+  auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps), std::move(again));
   auto take = [write, &changes]() -> Result<Tried> {
     auto taken = write->take();
     if (!taken || *taken != Tried::locked) return taken;
