@@ -88,8 +88,10 @@ void NotedLocks::sweep() const {
 Result<TakenLock> NotedLocks::take(int folder_fd, const std::filesystem::path& folder, const std::string& lock) {
   const auto ticks = own_start_ticks();
   const auto id = fmt::format("{}-{}-{}", ::getpid(), ticks, next_id_.fetch_add(1));
-  // Ends as a lock does, so that git reads no ref in it.
-  const auto staged = fmt::format("{}.carry-{}.lock", lock.substr(0, lock.size() - 5), id);
+  // Named after the locked file, and ending as a lock does, so that git
+  // reads no ref in it.
+  const std::string_view file = std::string_view(lock).substr(0, lock.ends_with(".lock") ? lock.size() - 5 : lock.size());
+  const auto staged = fmt::format("{}.carry-{}.lock", file, id);
   TakenLock taken{fs::UniqueFd(::openat(folder_fd, staged.c_str(),
                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)),
                   staged, folder_ / (id + ".json")};

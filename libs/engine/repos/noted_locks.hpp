@@ -96,7 +96,7 @@ public:
   // those notes; a live engine's note stays. Once, at the start.
   void sweep() const;
 
-  // `lock` (a name in `folder_fd`, the folder at `folder`) taken as a link
+  // `lock` (`<name>.lock` in `folder_fd`, the folder at `folder`) taken as a link
   // of a staged file, noted first. Fails with the errno of the link (EEXIST
   // where a lock is there) or of what came before it; nothing is left.
   Result<TakenLock> take(int folder_fd, const std::filesystem::path& folder, const std::string& lock);

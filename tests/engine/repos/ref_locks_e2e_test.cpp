@@ -3,8 +3,6 @@
 // user's git writes the branch again; a lock the user's git holds beside
 // such a note stays.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "base/json/text.hpp"
 #include "support/eventually.hpp"
 #include "support/git_repo.hpp"
+#include "support/pid_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -39,10 +38,7 @@ TEST(EngineRefLocks, AStartFreesTheRefLockAKilledEngineLeftAndNoUsersLock) {
   // lock, so that inode is someone else's now.
   const auto users_lock = heads / "users.lock";
   test::write_file(users_lock, "");
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(gone, &status, 0);
+  const pid_t gone = test::ended_pid();
   // The note of `locked`, staged as `file`, whose inode is that of `as`.
   auto note = [&](const std::filesystem::path& locked, const std::filesystem::path& file,
                   const std::filesystem::path& as) {

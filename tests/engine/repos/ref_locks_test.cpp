@@ -5,7 +5,6 @@
 // branch move and a new worktree run by the engine leave no lock, staged
 // file or note behind.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,22 +21,15 @@
 #include "engine/repos/noted_locks.hpp"
 #include "harness/process/process_table.hpp"
 #include "repos_support.hpp"
+#include "support/pid_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
 
 using testing::GitRepo;
 using testing::TempDir;
+using ::tessarin::test::ended_pid;
 using ::tessarin::test::run_git_sync;
-
-// The pid of a process that has ended.
-pid_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 FileId file_id(const std::filesystem::path& path) {
   struct stat st {};
