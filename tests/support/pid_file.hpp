@@ -7,6 +7,8 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +50,17 @@ inline bool all_gone_soon(const std::vector<pid_t>& pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The pid of a process that has ended and been reaped: one that names no
+// running process (until the kernel hands it out again), as a note of a
+// killed program's does.
+inline pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 }  // namespace tessarin::test

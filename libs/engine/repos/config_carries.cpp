@@ -32,7 +32,7 @@
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
-#include "harness/process/process_table.hpp"
+#include "engine/repos/noted_locks.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -75,8 +75,6 @@ Error carry_failure(const std::filesystem::path& config, const ConfigChanges& ch
   return Error(fmt::format("cannot carry the settings git wrote ({}) over to {}: {}", setting_names(changes),
                            config.string(), why));
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The file as it is now: its bytes and mode, none when it does not exist.
 struct FileNow {
@@ -505,8 +503,6 @@ rt::Awaitable<Result<void>> carry_in_call(std::filesystem::path config, std::fil
   }
 }
 
-std::uint64_t own_start_ticks() { return harness::process::start_ticks(::getpid()).value_or(0); }
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -525,23 +521,18 @@ std::weak_ptr<ConfigCarries>& current_carries() {
 LeftCarry free_left_carry(const ConfigCarryNote& note) {
   const std::filesystem::path lock(note.lock);
   const std::filesystem::path staged(note.staged);
-  // Only names a carry gives: the staged file beside the lock, named after
-  // the file the lock is of.
-  const auto file = lock.parent_path() / lock.stem();
-  if (lock.extension() != ".lock" || staged.parent_path() != lock.parent_path() ||
-      !staged.filename().native().starts_with(file.filename().native() + ".carry-"))
-    return LeftCarry::pending;
+  // Only names a carry gives.
+  if (!staged_beside(lock, staged)) return LeftCarry::pending;
   // The engine's file: the staged one while it stands (its note may name
   // the one of an earlier try), else the one noted, now the config or gone.
-  struct stat ours {}, st_lock {}, st_file {};
-  const bool standing = ::lstat(staged.c_str(), &ours) == 0 && S_ISREG(ours.st_mode);
+  auto ours = standing_file(staged);
+  const bool standing = ours.has_value();
   if (!standing) {
     if (note.staged_ino == 0) return LeftCarry::pending;
-    ours.st_dev = static_cast<dev_t>(note.staged_dev);
-    ours.st_ino = static_cast<ino_t>(note.staged_ino);
+    ours = FileId{note.staged_dev, note.staged_ino};
   }
-  if (::lstat(lock.c_str(), &st_lock) == 0 && same_file(st_lock, ours)) ::unlink(lock.c_str());
-  const bool landed = ::lstat(file.c_str(), &st_file) == 0 && same_file(st_file, ours);
+  free_link_of(lock, *ours);
+  const auto landed = standing_file(lock.parent_path() / lock.stem()) == ours;
   if (standing) ::unlink(staged.c_str());
   return landed ? LeftCarry::landed : LeftCarry::pending;
 }
@@ -568,7 +559,7 @@ void ConfigCarries::resume(const rt::Executor& ex) {
     if (!loaded.found) continue;
     auto note = std::move(loaded.value);
     // A live engine's carry is its own.
-    if (note.pid > 0 && harness::process::is_same_process(static_cast<pid_t>(note.pid), note.start_ticks)) continue;
+    if (noted_by_live_process(note.pid, note.start_ticks)) continue;
     const auto id = it->path().stem().native();
     // The note holds the settings: what held them before is not read again.
     if (note.done && note.done->ends_with(judged_suffix)) remove_quietly(*note.done);

@@ -26,6 +26,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "base/fs/write_all.hpp"
+#include "engine/repos/noted_locks.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
@@ -545,37 +546,48 @@ Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen
 }
 
 // A lock file the carry holds, as git takes one (`<name>.lock`, made
-// exclusively): removed when it goes, unless it was renamed over its name.
+// exclusively): removed when it goes, unless it was renamed over its name;
+// then what stands for it (noted_locks.hpp) goes too.
 class HeldLock {
 public:
-  HeldLock(int folder_fd, std::string name, fs::UniqueFd fd)
-      : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(std::move(fd)) {}
+  HeldLock(int folder_fd, std::string name, TakenLock taken)
+      : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), taken_(std::move(taken)) {}
   HeldLock(HeldLock&&) noexcept = default;
   HeldLock& operator=(HeldLock&&) = delete;
   ~HeldLock() {
-    if (folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    if (!folder_) return;
+    if (!placed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    NotedLocks::forget(folder_.get(), taken_);
   }
-  int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
-  void placed() { folder_.reset(); }
+  int fd() const { return taken_.fd.get(); }
+  void close() { taken_.fd.reset(); }
+  void placed() { placed_ = true; }
 
 private:
   fs::UniqueFd folder_;
   std::string name_;
-  fs::UniqueFd fd_;
+  TakenLock taken_;
+  bool placed_ = false;
 };
 
-// The lock of `path` in its folder `folder_fd`; a lock there already is
-// another git's at work (or one a killed git left).
+// The lock of `path` in its folder `folder_fd`, noted where the engine
+// notes its locks; a lock there already is another git's at work (or one a
+// killed git left).
 Result<HeldLock> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
   const auto lock = path.filename().string() + ".lock";
-  fs::UniqueFd fd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd) return HeldLock(folder_fd, lock, std::move(fd));
-  if (errno == EEXIST)
+  Result<TakenLock> taken = TakenLock{};
+  if (auto notes = noted_locks()) {
+    taken = notes->take(folder_fd, path.parent_path(), lock);
+  } else {
+    taken->fd = fs::UniqueFd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!taken->fd) taken = fail(Error::last_os());
+  }
+  if (taken) return HeldLock(folder_fd, lock, std::move(*taken));
+  if (taken.error().code() == std::errc::file_exists)
     return fail(fmt::format("cannot {}: {}.lock exists: another git seems to be writing it; once it ended (or, "
                             "if none runs, once the file is removed), try again",
                             doing, path.string()));
-  return fail(Error::last_os().context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
+  return fail(std::move(taken.error()).context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
 }
 
 // `bytes` written at `path` (in its folder `at`) as git writes a ref: in

@@ -37,6 +37,13 @@
 //   does, and moves or appends the branch's reflog. A move runs with
 //   reflogs off and the old reflog out of git's sight: the carry renames
 //   the real one to the new name, so it gains no "renamed" line.
+// In the engine every lock the carry takes in the repository is a link of a
+// file staged beside it and noted first (noted_locks.hpp), so that a start
+// after a kill frees a lock the kill left, and only that; the staged file
+// and note go once the lock is renamed or let go. Where no notes are
+// registered (tools, tests) the lock is made as git makes it. What git was
+// writing through a freed lock is git's to do again: the kill left its
+// command unanswered.
 // Before such a git starts, `worktrees` and each folder of `refs/heads/…`
 // and `logs/refs/heads/…` it writes the branch through is looked at
 // already, so that a link there is refused early; the carry reaches

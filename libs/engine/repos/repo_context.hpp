@@ -24,6 +24,7 @@
 #include "base/runtime/threads.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/repos/config_carries.hpp"
+#include "engine/repos/noted_locks.hpp"
 #include "engine/repos/data_folder.hpp"
 #include "harness/process/alone_children.hpp"
 #include "engine/repos/worktree_creations.hpp"
@@ -80,6 +81,10 @@ struct RepoContext {
   // ("config-carries" in the data folder): resumed before the gits above,
   // so that what a dead run left is freed before anything is carried again.
   const std::shared_ptr<ConfigCarries> config_carries;
+  // The locks the carries of git's ref writes take in repositories, each
+  // noted ("ref-locks" in the data folder): swept with the carries above,
+  // so that a lock a dead run left goes before any git runs.
+  const std::shared_ptr<NotedLocks> ref_locks;
   // The time limit of a branch switch's checkout: git's own, or
   // TESSARIN_TEST_GIT_WRITE_LIMIT_MS (milliseconds; for crash tests only).
   const rt::Duration tree_write_limit;

@@ -42,6 +42,8 @@ graph::ServiceDecl repos_service() {
             set_frozen_config_folder(frozen_configs);
             // A lock a dead run took in a repository goes first; the
             // settings it held wait for nothing but the lock.
+            context->ref_locks->sweep();
+            set_noted_locks(context->ref_locks);
             context->config_carries->resume(facts.executor);
             set_config_carries(context->config_carries);
             context->alone_children.resume(
@@ -94,6 +96,7 @@ graph::ServiceDecl repos_service() {
               // The carries that wait go on at the next start, by their notes.
               set_config_carries(nullptr);
               co_await context->config_carries->stop();
+              set_noted_locks(nullptr);
             }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {

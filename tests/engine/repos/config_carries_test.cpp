@@ -22,6 +22,7 @@
 #include "engine/repos/config_carries.hpp"
 #include "harness/process/process_table.hpp"
 #include "repos_support.hpp"
+#include "support/pid_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -29,16 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GitRepo;
 using testing::TempDir;
+using ::tessarin::test::ended_pid;
 using ::tessarin::test::run_git_sync;
-
-// The pid of a process that has ended.
-pid_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 struct ConfigCarriesStart : testing::RepoTest {
   // Drives the runtime until `done` holds, a minute at most.
