@@ -507,32 +507,6 @@ Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(con
   return placed;
 }
 
-// The files git wrote in the copy in place of a link (a moved HEAD), put in
-// the real folder's place through git's own lock file, which a git at work
-// there holds.
-Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
-  std::error_code ec;
-  std::vector<std::string> failed;
-  for (std::filesystem::directory_iterator it(frozen.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name == "config" || name.starts_with("config.") || name == packed_refs) continue;
-    std::error_code kind_ec;
-    if (std::filesystem::symlink_status(it->path(), kind_ec).type() != std::filesystem::file_type::regular) continue;
-    auto bytes = fs::read_regular_file(it->path(), {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
-    if (!bytes) {
-      failed.push_back(fmt::format("{}: {}", name, bytes.error().error.message()));
-      continue;
-    }
-    fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = name + ".lock"};
-    if (auto put = fs::replace_file(*frozen.common / name, *bytes, how); !put)
-      failed.push_back(fmt::format("{}: {}", name, put.error().error.message()));
-  }
-  if (ec) failed.push_back(fmt::format("{}: {}", frozen.dir.string(), ec.message()));
-  if (failed.empty()) return {};
-  return fail(fmt::format("cannot carry what git wrote of {} over: {}", frozen.common->string(),
-                          fmt::join(failed, "; ")));
-}
-
 // The bytes of the file git left at `names` in the copy's tree; none where
 // there is none, or only the link the copy was given.
 Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen, const std::vector<std::string>& names) {
@@ -605,6 +579,41 @@ Result<void> place_locked(int at, HeldLock lock, const std::filesystem::path& pa
   auto error = written ? Error::last_os() : std::move(written.error());
   if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
   return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
+}
+
+// The files git wrote in the copy in place of a link (a moved HEAD), put in
+// the real folder's place through git's own lock file (noted, as the
+// carry's other locks), which a git at work there holds.
+Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
+  const auto doing = fmt::format("carry what git wrote of {} over", frozen.common->string());
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> replaced;
+  std::vector<std::string> failed;
+  for (std::filesystem::directory_iterator it(frozen.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name == "config" || name.starts_with("config.") || name == packed_refs) continue;
+    std::error_code kind_ec;
+    if (std::filesystem::symlink_status(it->path(), kind_ec).type() != std::filesystem::file_type::regular) continue;
+    auto bytes = fs::read_regular_file(it->path(), {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
+    if (!bytes) failed.push_back(fmt::format("{}: {}", name, bytes.error().error.message()));
+    else replaced.emplace_back(name, std::move(*bytes));
+  }
+  if (ec) failed.push_back(fmt::format("{}: {}", frozen.dir.string(), ec.message()));
+  if (!replaced.empty()) {
+    auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+    if (!root || !*root) return fail(root ? Error(fmt::format("cannot {}: it is gone", doing)) : std::move(root.error()));
+    const int at = (*root)->get();
+    for (const auto& [name, bytes] : replaced) {
+      const auto path = *frozen.common / name;
+      auto lock = take_lock(at, path, doing);
+      auto put = lock ? place_locked(at, std::move(*lock), path, bytes, /*only_new=*/false, doing)
+                      : Result<void>(fail(std::move(lock.error())));
+      if (!put) failed.push_back(put.error().chain_text());
+    }
+  }
+  if (failed.empty()) return {};
+  return fail(fmt::format("cannot carry what git wrote of {} over: {}", frozen.common->string(),
+                          fmt::join(failed, "; ")));
 }
 
 // The real folder holding `names`, opened below the judged common folder

@@ -95,7 +95,7 @@ std::vector<std::string> locks_below(const std::filesystem::path& top) {
 
 struct RefLocksCarry : testing::RepoTest {};
 
-TEST_F(RefLocksCarry, ABranchMoveAndANewWorktreeLeaveNoLockStagedFileOrNote) {
+TEST_F(RefLocksCarry, BranchMovesAndANewWorktreeLeaveNoLockStagedFileOrNote) {
   GitRepo repo{"repo"};
   repo.commit("a.txt", "one\n");
   TempDir dir;
@@ -121,6 +121,10 @@ TEST_F(RefLocksCarry, ABranchMoveAndANewWorktreeLeaveNoLockStagedFileOrNote) {
   ok({"branch", "-m", "side", "moved"});
   EXPECT_EQ(testing::git_ok(dir / "side", {"symbolic-ref", "HEAD"}), "refs/heads/moved");
   EXPECT_EQ(testing::git_ok(repo.root(), {"branch", "--list", "side"}), "");
+  // The main worktree's own branch: its HEAD, in the common folder, moves
+  // under a lock of its own.
+  ok({"branch", "-m", "main", "trunk"});
+  EXPECT_EQ(testing::git_ok(repo.root(), {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
   // Noted, and nothing of it left.
   EXPECT_TRUE(std::filesystem::is_directory(notes));
   EXPECT_EQ(locks_below(repo.root() / ".git"), std::vector<std::string>{});
