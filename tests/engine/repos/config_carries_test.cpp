@@ -48,11 +48,18 @@ struct ConfigCarriesStart : testing::RepoTest {
   }
 };
 
-enum class Left { dead_engines_lock, users_lock, live_engines_lock, landed_before_the_death, landed_staged_gone };
+enum class Left {
+  dead_engines_lock,
+  dead_engines_lock_mid_edit,  // killed while libgit2 edited its scratch
+  users_lock,
+  live_engines_lock,
+  landed_before_the_death,
+  landed_staged_gone
+};
 
 TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSettings) {
-  for (const auto left : {Left::dead_engines_lock, Left::users_lock, Left::live_engines_lock,
-                          Left::landed_before_the_death, Left::landed_staged_gone}) {
+  for (const auto left : {Left::dead_engines_lock, Left::dead_engines_lock_mid_edit, Left::users_lock,
+                          Left::live_engines_lock, Left::landed_before_the_death, Left::landed_staged_gone}) {
     SCOPED_TRACE(static_cast<int>(left));
     GitRepo repo{"repo"};
     repo.commit("a.txt", "one\n");
@@ -71,6 +78,10 @@ TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSet
                          .done = std::nullopt};
     const auto users_text = ::tessarin::test::read_file(config);
     switch (left) {
+      case Left::dead_engines_lock_mid_edit:
+        testing::write_file(data / "config-carries" / "1-2-3.scratch", users_text);
+        testing::write_file(data / "config-carries" / "1-2-3.scratch.lock", users_text);
+        [[fallthrough]];
       case Left::dead_engines_lock:
       case Left::live_engines_lock:
         testing::write_file(staged, users_text + "[carry]\n\tseen = yes\n");
@@ -115,6 +126,7 @@ TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSet
       EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "carry.seen"}).out, "yes\n");
       EXPECT_FALSE(std::filesystem::exists(lock));
     }
+    EXPECT_FALSE(std::filesystem::exists(data / "config-carries" / "1-2-3.scratch.lock"));
     EXPECT_EQ(run_git_sync(repo.root(), {"config", "user.probe", "1"}).status, 0);
     run(carries.stop());
   }
