@@ -289,15 +289,16 @@ struct WriteSteps {
   std::function<void()> landed;
 };
 
-// A try's write: the prepared text staged beside the file, linked as its
-// lock, and renamed over the file if it still holds what the text was made
-// from, or once the text is made again under the lock from what it holds
-// then (in the process, as git makes its text under its lock). What has not landed is let go (the lock, the staged file and its
-// note) when the try fails, or goes meanwhile. Blocking steps.
 // The text made again from the file as it is now, once the lock is held;
 // none when it can only be made by git (not in the process).
 using PrepareAgain = std::function<std::optional<Result<std::string>>(const FileNow&)>;
 
+// A try's write: the prepared text staged beside the file, linked as its
+// lock, and renamed over the file if it still holds what the text was made
+// from, or once the text is made again under the lock from what it holds
+// then (in the process, as git makes its text under its lock). What has not
+// landed is let go (the lock, the staged file and its note) when the try
+// fails, or goes meanwhile. Blocking steps.
 class LockedWrite {
 public:
   LockedWrite(Prepared p, std::filesystem::path staged, WriteSteps steps, PrepareAgain again)
