@@ -210,9 +210,6 @@ void scratch_written(const std::filesystem::path& scratch) {
 // a change is not of a form made there. Blocking, quick.
 std::optional<Result<std::string>> edited_text(const std::filesystem::path& scratch, const ConfigChanges& changes,
                                                const FileNow& from) {
-  // The scratch is this carry's alone: a lock beside it is what libgit2's
-  // writer left when an earlier try of it was killed.
-  ::unlink(lock_of(scratch).c_str());
   if (auto written = fs::write_private_file(scratch, from.bytes.value_or(std::string())); !written)
     return fail(std::move(written.error()));
   scratch_written(scratch);
@@ -567,6 +564,8 @@ void ConfigCarries::resume(const rt::Executor& ex) {
     const auto id = it->path().stem().native();
     // The note holds the settings: what held them before is not read again.
     if (note.done && note.done->ends_with(judged_suffix)) remove_quietly(*note.done);
+    // With the lock libgit2's writer left beside it when the run was killed
+    // in an edit, which would refuse every edit of this carry again.
     remove_quietly(folder_ / (id + ".scratch"));
     remove_quietly(lock_of(folder_ / (id + ".scratch")));
     if (free_left_carry(note) == LeftCarry::landed) {
