@@ -23,13 +23,6 @@ std::uint16_t ipc_port_from(const Environment& env) {
   return parse_u16(*v).value_or(default_ipc_port);
 }
 
-Result<std::filesystem::path> data_dir_from(const Environment& env) {
-  if (auto dir = env.raw("TESSARIN_DATA_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
-  auto home = env.raw("HOME");
-  if (!home) return fail("HOME not set");
-  return std::filesystem::path(*home) / ".tessarin";
-}
-
 std::string edge_url_from(const Environment& env) {
   auto edge = env.text("TESSARIN_EDGE_URL");
   return edge && !text::trim_ascii(*edge).empty() ? *edge : std::string(default_edge_url);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/data_folder.hpp"
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/text/unicode.hpp"
@@ -36,8 +37,8 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 std::uint16_t ipc_port_from(const Environment& env);
 
 // TESSARIN_DATA_DIR when non-empty, else `.tessarin` under HOME; fails with
-// "HOME not set" when neither is there.
-Result<std::filesystem::path> data_dir_from(const Environment& env);
+// "HOME not set" when neither is there (base/env/data_folder.hpp).
+using env::data_dir_from;
 
 struct EngineSettings {
   std::filesystem::path data_dir;
