@@ -285,7 +285,8 @@ Result<api::Automation> AutomationHost::save_automation(api::Automation automati
   }
   if (full_access(automation) && !confirm_full_access && !(existing && full_access(*existing)))
     return fail(std::string(full_access_confirmation));
-  if (auto valid = validate_automation(*ops_, automation, now); !valid) return fail(std::move(valid.error()));
+  auto valid = validate_automation(*ops_, automation, now);
+  if (!valid) return fail(std::move(valid.error()));
 
   if (existing) {
     automation.created_at = existing->created_at;
@@ -325,6 +326,8 @@ Result<api::Automation> AutomationHost::save_automation(api::Automation automati
     else defs.automations.push_back(automation);
     AutomationState& state = state_entry(defs, automation.id);
     if (!state.last_check || reenabled) state.last_check = proto::UtcTime{now};
+    // The user's save (or approval) is what a wide run may be told.
+    state.saved_prompt = std::move(*valid);
     return {};
   });
   if (!saved) return fail(std::move(saved.error()));

@@ -90,8 +90,9 @@ public:
   // Rebuilds the view; publishes it only when it differs.
   void publish_view();
 
-  // Validates, keeps tool secrets apart and stores; the reply form (tools
-  // with `ready`, no secret value).
+  // Validates, keeps tool secrets apart and stores, with the digest of the
+  // prompt file as validation read it (the window's saves and approved
+  // changes alike); the reply form (tools with `ready`, no secret value).
   Result<api::automations::Automation> save_automation(api::automations::Automation automation,
                                                        bool confirm_full_access);
   Result<api::automations::Automation> set_enabled(std::string_view id, bool enabled);

@@ -23,19 +23,34 @@ namespace tessarin::engine::automations {
 // The only version this engine reads and writes.
 inline constexpr std::uint32_t defs_version = 1;
 
+// The prompt file as the user last saved or approved it: its path and the
+// SHA-256 of its bytes then (64 lowercase hexadecimal digits). Kept here, in
+// the data folder, because the file itself lies in the project, where the
+// project's agents write.
+struct SavedPromptFile {
+  std::string path;
+  std::string sha256;
+  friend bool operator==(const SavedPromptFile&, const SavedPromptFile&) = default;
+};
+TESSARIN_JSON_RECORD(SavedPromptFile, "SavedPromptFile", (path, "path", required), (sha256, "sha256", required));
+
 struct AutomationState {
   std::optional<proto::UtcTime> last_check;
   std::uint32_t consecutive_failures = 0;
   std::optional<std::string> paused_error;
   std::optional<proto::UtcTime> next_run_override;
   std::map<std::string, std::string> seen_shas;
+  // None for an automation without a prompt file, and for one an earlier
+  // engine saved, which kept no digest.
+  std::optional<SavedPromptFile> saved_prompt;
   friend bool operator==(const AutomationState&, const AutomationState&) = default;
 };
 TESSARIN_JSON_RECORD(AutomationState, "AutomationState", (last_check, "lastCheck", default_absent),
                      (consecutive_failures, "consecutiveFailures", defaulted),
                      (paused_error, "pausedError", default_absent),
                      (next_run_override, "nextRunOverride", default_absent),
-                     (seen_shas, "seenShas", defaulted, skip_default));
+                     (seen_shas, "seenShas", defaulted, skip_default),
+                     (saved_prompt, "savedPromptFile", default_absent));
 
 using api::automations::PendingChange;
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes/sha256.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -75,7 +76,7 @@ PromptFile parse_prompt_text(std::string_view relative, std::string_view text) {
                     .prompt = std::string(text::trim(body))};
 }
 
-Result<PromptFile> read_prompt_file(const std::filesystem::path& project_folder, std::string_view relative) {
+Result<std::string> read_prompt_bytes(const std::filesystem::path& project_folder, std::string_view relative) {
   if (relative.size() < 21 || !relative.starts_with(prompt_folder) || !relative.ends_with(".md") ||
       !plain_relative(relative))
     return fail(fmt::format("Prompt files live in {}/ and end in .md", prompt_folder));
@@ -94,8 +95,16 @@ Result<PromptFile> read_prompt_file(const std::filesystem::path& project_folder,
     }
   }
   if (!text::is_valid_utf8(*text)) return fail(fmt::format("{}: stream did not contain valid UTF-8", relative));
-  return parse_prompt_text(relative, *text);
+  return std::move(*text);
 }
+
+Result<PromptFile> read_prompt_file(const std::filesystem::path& project_folder, std::string_view relative) {
+  auto bytes = read_prompt_bytes(project_folder, relative);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return parse_prompt_text(relative, *bytes);
+}
+
+std::string prompt_digest(std::string_view bytes) { return bytes::sha256_hex(bytes); }
 
 std::vector<PromptFile> list_prompt_files(const std::filesystem::path& project_folder) {
   std::vector<PromptFile> files;

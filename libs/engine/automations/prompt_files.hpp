@@ -25,6 +25,11 @@ using PromptFile = api::AutomationPromptFile;
 // the user-facing texts ("... is missing", "... is too long", "Prompt files
 // live in .tessarin/automations/ and end in .md").
 Result<PromptFile> read_prompt_file(const std::filesystem::path& project_folder, std::string_view relative);
+// The same file's bytes as read, valid UTF-8, with the same failures: for a
+// caller that judges the bytes before it parses them.
+Result<std::string> read_prompt_bytes(const std::filesystem::path& project_folder, std::string_view relative);
+// What the engine keeps of a prompt file's bytes to know them again.
+std::string prompt_digest(std::string_view bytes);
 
 // The front matter's name and description, and the trimmed body.
 PromptFile parse_prompt_text(std::string_view relative, std::string_view text);

@@ -14,6 +14,7 @@
 #include "engine/automations/prompt_compose.hpp"
 #include "engine/automations/prompt_files.hpp"
 #include "engine/automations/run_git.hpp"
+#include "engine/automations/saved_prompt.hpp"
 #include "engine/automations/schedules.hpp"
 
 namespace tessarin::engine::automations {
@@ -71,14 +72,23 @@ PromptVars run_vars(AutomationHost& host, const api::Automation& automation, con
   return vars;
 }
 
-// Everything of the prompt that reads files and the run database.
-std::string build_prompt(AutomationHost& host, const api::Automation& automation, const ProjectInfo& project,
-                         const AutomationRun& run, const RunPayload& payload) {
+// Everything of the prompt that reads files and the run database. A run
+// within workspace-write that asks its approvals takes the prompt file as
+// it is, or the action's prompt when it does not read; a wider one only the
+// file the user saved, and fails otherwise.
+Result<std::string> build_prompt(AutomationHost& host, const api::Automation& automation, const ProjectInfo& project,
+                                 const AutomationRun& run, const RunPayload& payload) {
   PromptInputs inputs;
   inputs.trigger_label = run.trigger.label;
   inputs.template_text = automation.action.prompt;
-  if (automation.prompt_file)
+  if (automation.prompt_file && needs_saved_prompt(automation.action)) {
+    const std::optional<SavedPromptFile> saved = host.store().state_of(automation.id).saved_prompt;
+    auto file = read_saved_prompt(project.path, *automation.prompt_file, saved);
+    if (!file) return fail(std::move(file.error()));
+    inputs.template_text = std::move(file->prompt);
+  } else if (automation.prompt_file) {
     if (auto file = read_prompt_file(project.path, *automation.prompt_file)) inputs.template_text = file->prompt;
+  }
   inputs.vars = run_vars(host, automation, project, run, payload);
   inputs.sections = event_sections_from_json(payload.event);
   if (automation.memory) {
@@ -209,7 +219,13 @@ rt::Awaitable<void> take_over(std::shared_ptr<AutomationHost> host, std::string 
   if (!project) co_return;
   auto compose = [&] { return build_prompt(*host, *automation, *project, run, payload); };
   auto prompt = co_await rt::run_blocking(std::move(compose));
-  if (!prompt) co_return;
+  // A prompt file changed since the save is handed to no chat; a run whose
+  // chat never got its prompt is ended by the watch.
+  if (!prompt) {
+    LOG_WARN(log_target, "not handing an automation run's chat its prompt", {"run", run.id},
+             {"error", prompt.error().message()});
+    co_return;
+  }
   Result<void> handed;
   if (automation->action.kind == api::ActionKind::MessageChat) {
     auto sent = co_await host->ops().send(*run.chat_id, std::move(*prompt), run_auto_approve(automation->action),

@@ -121,8 +121,9 @@ Result<void> check_harness_sandbox(proto::HarnessKind harness, std::optional<api
                           *name));
 }
 
-Result<void> validate_automation(const AutomationHostOps& ops, api::Automation& automation, Timestamp now) {
-  if (auto tools = check_tools(automation.tools); !tools) return tools;
+Result<std::optional<SavedPromptFile>> validate_automation(const AutomationHostOps& ops, api::Automation& automation,
+                                                           Timestamp now) {
+  if (auto tools = check_tools(automation.tools); !tools) return fail(std::move(tools.error()));
 
   automation.name = std::string(text::trim(automation.name));
   if (automation.name.empty()) return fail("Name the automation");
@@ -133,8 +134,12 @@ Result<void> validate_automation(const AutomationHostOps& ops, api::Automation& 
   if (!project) return fail("Pick a project on this device");
   if (automation.triggers.empty()) return fail("Add at least one trigger");
 
-  if (automation.prompt_file)
-    if (auto file = read_prompt_file(project->path, *automation.prompt_file); !file) return fail(std::move(file.error()));
+  std::optional<SavedPromptFile> prompt_file;
+  if (automation.prompt_file) {
+    auto bytes = read_prompt_bytes(project->path, *automation.prompt_file);
+    if (!bytes) return fail(std::move(bytes.error()));
+    prompt_file = SavedPromptFile{.path = *automation.prompt_file, .sha256 = prompt_digest(*bytes)};
+  }
   const api::Action& action = automation.action;
   if (action.prompt.size() > max_prompt_bytes) return fail("The prompt is too long");
   if (text::trim(action.prompt).empty() && !automation.prompt_file &&
@@ -142,7 +147,7 @@ Result<void> validate_automation(const AutomationHostOps& ops, api::Automation& 
     return fail("Write a prompt");
 
   for (const api::Trigger& trigger : automation.triggers)
-    if (auto checked = check_trigger(automation, trigger, now); !checked) return checked;
+    if (auto checked = check_trigger(automation, trigger, now); !checked) return fail(std::move(checked.error()));
 
   if (action.kind == api::ActionKind::MessageChat) {
     const std::string chat_id(action.chat ? text::trim(*action.chat) : std::string_view());
@@ -150,7 +155,7 @@ Result<void> validate_automation(const AutomationHostOps& ops, api::Automation& 
     if (!chat) return fail("Pick the chat to message");
     if (chat->archived) return fail("The chat to message is archived");
   } else if (auto sandboxed = check_harness_sandbox(action.harness, action.sandbox); !sandboxed) {
-    return sandboxed;
+    return fail(std::move(sandboxed.error()));
   }
 
   const api::Policy& policy = automation.policy;
@@ -167,10 +172,10 @@ Result<void> validate_automation(const AutomationHostOps& ops, api::Automation& 
         return fail("The preflight script needs a command");
     } else if (const auto* prs = std::get_if<api::NoOpenPrsMatching>(&*automation.preflight)) {
       for (const api::Filter& filter : prs->filters)
-        if (auto checked = check_filter(filter); !checked) return checked;
+        if (auto checked = check_filter(filter); !checked) return fail(std::move(checked.error()));
     }
   }
-  return {};
+  return prompt_file;
 }
 
 }  // namespace tessarin::engine::automations

@@ -9,12 +9,15 @@
 #include "api/automations/automation.hpp"
 #include "base/error.hpp"
 #include "base/time/clock.hpp"
+#include "engine/automations/defs_file.hpp"
 #include "engine/automations/host_ops.hpp"
 
 namespace tessarin::engine::automations {
 
-Result<void> validate_automation(const AutomationHostOps& ops, api::automations::Automation& automation,
-                                 Timestamp now);
+// The prompt file as the checks read it (none without one): a save keeps
+// the digest of those very bytes.
+Result<std::optional<SavedPromptFile>> validate_automation(const AutomationHostOps& ops,
+                                                           api::automations::Automation& automation, Timestamp now);
 
 // The regular-expression engine's text, the draft/merged rule, and lists
 // that need values.

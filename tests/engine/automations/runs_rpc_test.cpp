@@ -25,66 +25,15 @@
 #include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 #include "support/transcript.hpp"
+#include "run_engine.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
 
 using namespace std::chrono_literals;
-using apps::testing::RunningEngine;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  return v ? std::move(*v) : json::Value();
-}
-
-struct RunEngine : RunningEngine {
-  test::GitRepo repo{"project"};
-
-  RunEngine() {
-    repo.commit("README.md", "hello\n", "first");
-    // A turn long enough to be cancelled while it runs.
-    env["TESSARIN_MOCK_DELAY_MS"] = "100";
-    env["TESSARIN_MOCK_REPEAT"] = "5";
-  }
-  // A turn of about twelve seconds.
-  void slow_agent() {
-    env["TESSARIN_MOCK_DELAY_MS"] = "300";
-    env["TESSARIN_MOCK_REPEAT"] = "40";
-  }
-  void start_with_project() {
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
-                                 repo.root().string() + R"("})"),
-              R"({"ok":true})");
-  }
-  // Saves the automation (a JSON object without id); its id.
-  std::string save(const std::string& automation) {
-    const std::string saved = call("SaveAutomation", R"({"confirmFullAccess":true,"automation":)" + automation + "}");
-    const std::string id = json::string_member_or_empty(parsed(saved), "id");
-    EXPECT_TRUE(id.starts_with("aut_")) << saved;
-    return id;
-  }
-  json::Value run(const std::string& run_id) {
-    const json::Value listed = parsed(call("ListAutomationRuns", "{}"));
-    if (const json::Value* runs = listed.find("runs"))
-      for (const json::Value& r : runs->as_array())
-        if (json::string_member_or_empty(r, "id") == run_id) return r;
-    return {};
-  }
-  // Polls the run until `done` holds for it, 60 s at most.
-  template <class Pred>
-  json::Value run_until(const std::string& run_id, Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    json::Value r;
-    while (std::chrono::steady_clock::now() < until) {
-      r = run(run_id);
-      if (!r.is_null() && done(r)) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run " << run_id << " stayed " << json::write(r);
-    return r;
-  }
-};
+using fixtures::has_status;
+using fixtures::parsed;
+using fixtures::RunEngine;
 
 std::string automation(std::string_view name, std::string_view extra = "",
                        std::string_view triggers = R"([{"kind":"manual"}])") {
@@ -93,10 +42,6 @@ std::string automation(std::string_view name, std::string_view extra = "",
          R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Look at {{project.name}}"},)"
          R"("delivery":{"notify":"never"})" +
          std::string(extra) + "}";
-}
-
-auto has_status(std::string status) {
-  return [status](const json::Value& r) { return json::string_member_or_empty(r, "status") == status; };
 }
 
 TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
