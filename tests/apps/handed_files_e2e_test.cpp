@@ -8,7 +8,6 @@
 // temporary folder, and nothing else. Pi and OpenCode are the pinned ones
 // (scripts/setup); their tests skip where they are absent.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "engine_process.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
+#include "support/pid_file.hpp"
 #include "support/required_program.hpp"
 #include "support/temp_rewriter.hpp"
 #include "support/transcript.hpp"
@@ -176,20 +176,12 @@ TEST_F(HandedFilesEndToEnd, OpenCodesProbeReadsNoConfigurationLeftInTheTemporary
   stop();
 }
 
-// A pid that no process has: one of a child that has been reaped.
-pid_t ended_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST_F(HandedFilesEndToEnd, AStartRemovesWhatAGoneEngineLeftInItsTemporaryFolderAndNothingElse) {
   const auto own = home.data / "tmp";
   std::filesystem::create_directories(own);
   ::chmod(home.data.c_str(), 0700);
   ::chmod(own.c_str(), 0700);
-  const auto gone = std::to_string(ended_pid());
+  const auto gone = std::to_string(test::ended_pid());
   const auto live = std::to_string(::getpid());
   std::ofstream(own / ("action-" + gone + "-0.sh")) << "echo old\n";
   std::filesystem::create_directories(own / ("pi-mcp-" + gone + "-1"));
