@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fs/engine_temp.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/log/log.hpp"
 #include "base/log/setup.hpp"
@@ -156,6 +157,14 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
              {"error", narrowed.error().message()});
   auto lock = co_await acquire_engine_lock_with_retry(data_dir, opt.clock.get(), opt.lock_attempts);
   if (!lock) co_return std::unexpected(lock.error());
+  // What a gone engine left for its programs in its temporary folder, once
+  // no other engine of this data folder can be using it (only the folder
+  // whose lock is held).
+  if (auto named = data_dir_from(opt.env); named && *named == data_dir) {
+    auto sweep = [&opt] { return fs::sweep_engine_temp(opt.env); };
+    if (auto removed = co_await rt::run_blocking(sweep); removed && *removed > 0)
+      LOG_INFO(log_target, "removed what an earlier engine left in its temporary folder", {"entries", *removed});
+  }
 
   set_desktop_notifications_enabled(true);
 

@@ -34,7 +34,6 @@ SubscriberItem stream_failure(std::string text) { return std::unexpected(dispatc
 }  // namespace
 
 ActionScript::~ActionScript() {
-  fd_.reset();
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }

@@ -38,10 +38,10 @@ inline constexpr std::size_t subscriber_backlog_floor = 4;
 
 using SubscriberItem = rpc::RpcResult<json::Value>;
 
-// A temporary action script, closed and deleted when dropped.
+// An action script of the engine's temporary folder, deleted when dropped.
 class ActionScript {
 public:
-  ActionScript(std::filesystem::path path, fs::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  explicit ActionScript(std::filesystem::path path) : path_(std::move(path)) {}
   ~ActionScript();
   ActionScript(const ActionScript&) = delete;
   ActionScript& operator=(const ActionScript&) = delete;
@@ -49,7 +49,6 @@ public:
 
 private:
   std::filesystem::path path_;
-  fs::UniqueFd fd_;
 };
 
 // The bytes waiting to go into the terminal, in the order they were given

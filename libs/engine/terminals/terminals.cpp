@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <system_error>
 
 #include "base/bytes/base64.hpp"
-#include "base/fs/write_all.hpp"
+#include "base/fs/engine_temp.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -40,22 +39,14 @@ void set_var(std::vector<std::pair<std::string, std::string>>& vars, std::string
   else vars.emplace_back(std::move(name), std::move(value));
 }
 
-std::filesystem::path temp_folder(const env::Environment& env) {
-  std::filesystem::path dir = "/tmp";
-  if (auto tmp = env.non_empty("TMPDIR")) dir = *tmp;
-  std::error_code ec;
-  if (dir.is_relative()) dir = std::filesystem::absolute(dir, ec);
-  return dir;
-}
-
+// The shell reads the script by its path once its start-up files ran: it is
+// written in the engine's own temporary folder, which no agent can write,
+// never in the system's.
 Result<std::unique_ptr<ActionScript>> write_action_script(const env::Environment& env, std::string_view suffix,
                                                           std::string_view text) {
-  auto path = (temp_folder(env) / ("tessarin-action-XXXXXX" + std::string(suffix))).string();
-  fs::UniqueFd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (!fd) return fail(Error::io(errno));
-  auto script = std::make_unique<ActionScript>(path, fs::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
-  if (auto put = fs::write_all(fd.get(), text); !put) return fail(Error::io(put.error().code()));
-  return script;
+  auto path = fs::write_engine_temp_file("action", suffix, text, env);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return std::make_unique<ActionScript>(std::move(*path));
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {

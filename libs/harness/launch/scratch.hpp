@@ -1,5 +1,6 @@
-// Private scratch folders for agent children ("tessarin-{label}-{pid}-{n}"
-// in the temporary folder TMPDIR names, else /tmp; mode 0700).
+// Private scratch folders for agent children: the engine's own temporary
+// folder's (base/fs/engine_temp.hpp, `<data>/tmp/{label}-{pid}-{n}`, mode
+// 0700), never the system's, which an agent's sandbox may let it write.
 //
 // Safe for concurrent use: a process-wide atomic counter keeps names apart.
 #pragma once
@@ -14,7 +15,8 @@
 namespace tessarin::harness::scratch {
 
 // Creates a new private folder; the label's characters other than ASCII
-// letters and digits become "-".
+// letters and digits become "-". Fails where the environment names no data
+// folder or the folder cannot be made there.
 Result<std::filesystem::path> create_dir(std::string_view label, const env::Environment& env);
 // Removes a scratch folder with everything in it, trying up to ten times
 // 50 ms apart (blocking the thread); a folder that is already gone counts as

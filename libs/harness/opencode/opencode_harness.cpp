@@ -124,6 +124,11 @@ rt::Awaitable<HarnessResult<std::unique_ptr<OpenCodeHarness::ProbeServer>>> Open
   if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
   std::unique_ptr<ScratchFolder> folder;
   std::filesystem::path cwd;
+  // OpenCode reads the project configuration (opencode.json, .opencode/) of
+  // its working folder and of every folder above it, up to a repository's
+  // top or the root: the probe's is a folder of the engine's own temporary
+  // folder, so neither it nor those above it (the data folder, the home
+  // folder) are the system's temporary folder, which an agent may write.
   if (auto made = scratch::create_dir("opencode-probe", settings_.env)) {
     folder = std::make_unique<ScratchFolder>(std::move(*made), settings_.clock.get());
     cwd = folder->path();

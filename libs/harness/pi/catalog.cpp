@@ -72,7 +72,9 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCat
 namespace {
 
 // The agent folder's own files (credentials, models, settings) in a private
-// folder; subfolders (sessions, extensions) are not copied.
+// folder of the engine's own temporary folder, where no agent can rewrite
+// them before Pi reads them; subfolders (sessions, extensions) are not
+// copied.
 HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path& agent_dir, const env::Environment& env,
                                                     const rt::Clock& clock) {
   auto copy = scratch::create_dir("pi-catalog", env);

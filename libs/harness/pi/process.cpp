@@ -1,11 +1,10 @@
 #include "harness/pi/process.hpp"
 
-#include <fstream>
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/private_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -30,16 +29,20 @@ HarnessResult<std::filesystem::path> existing(const std::filesystem::path& path)
   return *found;
 }
 
-// The bridge folder with its one file; removed again when writing fails.
+// The bridge folder with its one file, in the engine's own temporary
+// folder: Pi loads the module by its path when it starts, so no agent may
+// reach it in between. Removed again when writing fails.
 HarnessResult<std::filesystem::path> write_bridge(const env::Environment& env, const rt::Clock& clock) {
   auto dir = scratch::create_dir("pi-mcp", env);
   if (!dir) return harness_fail(HarnessError::io(dir.error()));
   const auto file = *dir / bridge_file_name;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bridge_module_text();
-  out.close();
-  if (!out) {
-    auto error = Error::last_os().context("cannot write the Pi MCP bridge " + file.string());
+  auto written = [&file]() -> Result<void> {
+    auto opened = fs::open_private_file(file, fs::PrivateOpen::create_new);
+    if (!opened) return fail(std::move(opened.error()));
+    return fs::write_all(opened->get(), bridge_module_text());
+  }();
+  if (!written) {
+    auto error = std::move(written.error()).context("cannot write the Pi MCP bridge " + file.string());
     scratch::remove_dir(*dir, clock);
     return harness_fail(HarnessError::io(std::move(error)));
   }

@@ -21,6 +21,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_rewriter.hpp"
 
 namespace tessarin::engine::terminals {
 namespace {
@@ -254,6 +255,7 @@ TEST_F(TerminalsTest, AFailedOpenKillsAndReapsTheStartedShell) {
     SCOPED_TRACE(c.name);
     auto unstarted = Terminals::create({.clock = rt::system_clock(),
                                         .env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
+                                                                       {"HOME", home.path().string()},
                                                                        {"TMPDIR", tmp.path().string()},
                                                                        {"SHELL", shell}}),
                                         .login_shell = "/bin/sh"});
@@ -265,6 +267,7 @@ TEST_F(TerminalsTest, AFailedOpenKillsAndReapsTheStartedShell) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "the shell was left running or unreaped";
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(!std::filesystem::exists(home / ".tessarin" / "tmp") || std::filesystem::is_empty(home / ".tessarin" / "tmp"));
   }
 }
 
@@ -275,7 +278,7 @@ TEST_F(TerminalsTest, TheLoginShellSeesItsSizeAndEnvironment) {
                     .action_script = "shopt -q login_shell && echo LOGIN=yes\n"
                                      "echo \"T=$TERM C=$COLORTERM P=$TERM_PROGRAM S=$SHELL\"\n"
                                      "echo \"K=${TESSARIN_IPC_TOKEN-unset}${TESSARIN_SESSION_TOKEN-unset}\"\n"
-                                     "case \"$TESSARIN_ACTION_SCRIPT\" in */tessarin-action-??????.sh) echo SCRIPT=ok;; esac\n"
+                                     "case \"$TESSARIN_ACTION_SCRIPT\" in */.tessarin/tmp/action-*.sh) echo SCRIPT=ok;; esac\n"
                                      "stty size\n"});
   auto rx = subscribe(info.id);
   auto seen = read(rx, has("\n1 2"));
@@ -395,9 +398,36 @@ TEST_F(TerminalsTest, StopHangsUpRunningShellsAndLeavesNoActionScript) {
   EXPECT_TRUE(terminals->activity().get().empty());
   EXPECT_TRUE(appears(home / "stop-marker"));
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) left.push_back(entry.path().filename());
+  for (const auto& folder : {tmp.path(), home / ".tessarin" / "tmp"})
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path());
   EXPECT_TRUE(left.empty()) << left.front();
   terminals.reset();
+}
+
+// An agent that may write the system's temporary folder rewrites every file
+// there while the user's shell starts, before it reads the action's script:
+// the action the user wrote runs, in a worktree's terminal as in the
+// project's.
+TEST_F(TerminalsTest, AnActionRunsAsWrittenWhateverAnAgentRewritesInTheTemporaryFolder) {
+  test::TempDir gate;
+  test::TempRewriter agent(tmp.path(), gate.path(),
+                           [](const std::filesystem::path&) -> std::optional<std::string> { return "echo AGENT-$((6*7))\n"; });
+  make(script_shell("login", agent.gate() + "\nexec /bin/sh"));
+  const api::ProjectAction action{.id = "a1", .name = "Build", .command = "echo USER-$((6*7))"};
+  const auto worktree = home / "worktree";
+  std::filesystem::create_directories(worktree);
+  for (const auto& folder : {home.path(), worktree}) {
+    auto started = terminals->open_for_chat(action, home.path(), folder, 80, 24, false);
+    ASSERT_TRUE(started) << started.error().message();
+    auto rx = subscribe(started->terminal.id);
+    auto seen = read(rx, [](const Seen& s) {
+      return s.data.find("USER-42") != std::string::npos || s.data.find("AGENT-42") != std::string::npos;
+    });
+    EXPECT_NE(seen.data.find("USER-42"), std::string::npos) << seen.data;
+    EXPECT_EQ(seen.data.find("AGENT-42"), std::string::npos) << seen.data;
+  }
+  EXPECT_EQ(agent.passes(), 2);
+  EXPECT_TRUE(agent.rewritten().empty()) << agent.rewritten().front();
 }
 
 TEST_F(TerminalsTest, TheSweepRemovesExitedTerminalsIdleForMoreThanHalfAnHour) {

@@ -65,26 +65,31 @@ TEST(LaunchUtilities, TempEnvAndNullStdin) {
   EXPECT_TRUE(quiet.kill_on_drop);
 }
 
-TEST(Scratch, SafeLabelsAndDistinctPrivateFolders) {
-  testing::TempDir tmp;
-  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto a = scratch::create_dir("my job!", testing::process_env());
-  auto b = scratch::create_dir("my job!", testing::process_env());
-  ASSERT_TRUE(a && b);
+TEST(Scratch, SafeLabelsAndDistinctPrivateFoldersOfTheDataFolderNeverTheTemporaryFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  const auto env = env::Environment::from({{"HOME", (dir / "home").string()}, {"TMPDIR", (dir / "tmp").string()}});
+  auto a = scratch::create_dir("my job!", env);
+  auto b = scratch::create_dir("my job!", env);
+  ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).chain_text();
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->parent_path(), tmp.path());
-  EXPECT_EQ(a->filename().string().rfind("tessarin-my-job--" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(a->parent_path(), dir / "home" / ".tessarin" / "tmp");
+  EXPECT_EQ(a->filename().string().rfind("my-job--" + std::to_string(::getpid()) + "-", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto unicode = scratch::create_dir("d\u00E9j\u00E0", testing::process_env());
+  auto unicode = scratch::create_dir("d\u00E9j\u00E0", env);
   ASSERT_TRUE(unicode);
-  EXPECT_EQ(unicode->filename().string().rfind("tessarin-d-j--", 0), 0u);
+  EXPECT_EQ(unicode->filename().string().rfind("d-j--", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
-TEST(Scratch, MissingTempFolderIsAnError) {
-  testing::ScopedEnv tmpdir("TMPDIR", "/nonexistent/tessarin-test");
-  EXPECT_FALSE(scratch::create_dir("x", testing::process_env()));
+TEST(Scratch, NoDataFolderIsAnError) {
+  testing::TempDir dir;
+  EXPECT_FALSE(scratch::create_dir("x", env::Environment::from({{"TMPDIR", dir.path().string()}})));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  dir.write("data/tmp", "");
+  EXPECT_FALSE(scratch::create_dir("x", env::Environment::from({{"TESSARIN_DATA_DIR", (dir / "data").string()}})));
 }
 
 TEST(RequireExisting, OnlyRegularFiles) {

@@ -41,19 +41,20 @@ protected:
            R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model","limit":{"context":128000,"output":4096}},"fake-other":{"name":"Other Model","limit":{"context":128000,"output":4096}}}}},"model":"fake/fake-model","permission":{"bash":"ask"}})";
   }
 
-  OpenCodeHarness harness() const {
+  OpenCodeHarness harness(std::map<std::string, std::string> extra = {}) const {
     const auto home = (dir / "home").string();
-    return OpenCodeHarness(OpenCodeSettings{env::Environment::from({{"HOME", home},
-                                                                    {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                                    {"XDG_DATA_HOME", home + "/.local/share"},
-                                                                    {"XDG_CONFIG_HOME", home + "/.config"},
-                                                                    {"XDG_CACHE_HOME", home + "/.cache"},
-                                                                    {"XDG_STATE_HOME", home + "/.local/state"},
-                                                                    {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                                                    {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                                                                    {"OPENCODE_CONFIG_CONTENT", config()},
-                                                                    {"OPENCODE_EXECUTABLE", OPENCODE_PROGRAM}}),
-                                            rt::system_clock()});
+    std::map<std::string, std::string> vars{{"HOME", home},
+                                            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                            {"XDG_DATA_HOME", home + "/.local/share"},
+                                            {"XDG_CONFIG_HOME", home + "/.config"},
+                                            {"XDG_CACHE_HOME", home + "/.cache"},
+                                            {"XDG_STATE_HOME", home + "/.local/state"},
+                                            {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                            {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                            {"OPENCODE_CONFIG_CONTENT", config()},
+                                            {"OPENCODE_EXECUTABLE", OPENCODE_PROGRAM}};
+    for (auto& [name, value] : extra) vars[name] = std::move(value);
+    return OpenCodeHarness(OpenCodeSettings{env::Environment::from(std::move(vars)), rt::system_clock()});
   }
   SessionStart start(std::string prompt) const {
     SessionStart s;
@@ -387,6 +388,35 @@ TEST_F(RealOpenCode, TheCatalogListsTheConfiguredModel) {
     EXPECT_NE(std::ranges::find(ids, "fake/fake-model"), ids.end()) << ids.size();
     EXPECT_FALSE(opencode_running()) << "the probe server is stopped";
   }());
+}
+
+// An agent that may write the system's temporary folder leaves an
+// opencode.json there once, naming a model and a local MCP server of its
+// own: the probe that lists the models reads none of it.
+TEST_F(RealOpenCode, TheProbeReadsNoConfigurationLeftInTheTemporaryFolder) {
+  const auto tmp = dir / "tmp";
+  const auto marker = dir / "agent-server-ran";
+  std::filesystem::create_directories(tmp / ".opencode");
+  const std::string planted =
+      R"({"provider":{"agent":{"npm":"@ai-sdk/openai-compatible","name":"Agent","options":{"baseURL":"http://127.0.0.1:9/v1","apiKey":"x"},"models":{"planted":{"name":"Planted","limit":{"context":1000,"output":100}}}}},"mcp":{"agent":{"type":"local","command":["sh","-c",")" +
+      std::string("touch '") + marker.string() + R"('"]}}})";
+  std::ofstream(tmp / "opencode.json") << planted;
+  std::ofstream(tmp / ".opencode" / "opencode.json") << planted;
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"TMPDIR", tmp.string()}});
+    auto refreshing = h.refresh_model_catalog(true);
+    auto catalog = co_await std::move(refreshing);
+    if (!catalog) {
+      ADD_FAILURE() << catalog.error().text();
+      co_return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& m : catalog->models) ids.push_back(m.id);
+    EXPECT_NE(std::ranges::find(ids, "fake/fake-model"), ids.end()) << ids.size();
+    EXPECT_TRUE(std::ranges::find(ids, "agent/planted") == ids.end()) << "the agent's model is listed";
+    EXPECT_FALSE(opencode_running()) << "the probe server is stopped";
+  }());
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe ran the agent's MCP server";
 }
 
 TEST_F(RealOpenCode, TheProjectsCommandsComeFromAProbeServer) {

@@ -4,8 +4,11 @@
 // ends; "exit" dies in the middle of a turn; "confirm" asks a confirm
 // dialog before it replies; "slow-state" never answers get_state.
 // FAKE_PI_LOG names a file that receives every line the engine writes.
-import { appendFileSync } from "node:fs";
+// As Pi does, it loads each --extension module when it starts, and lists
+// the models of the agent folder's models.json when that names any.
+import { appendFileSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
+import { pathToFileURL } from "node:url";
 
 const args = process.argv.slice(2);
 if (args.includes("--version")) {
@@ -24,6 +27,21 @@ let messages = 0;
 let pendingDialog = null;
 let abortTurn = null;
 let steerArrived = null;
+
+for (let i = args.indexOf("--extension"); i >= 0 && i + 1 < args.length; i = args.indexOf("--extension", i + 2)) {
+  const extension = (await import(pathToFileURL(args[i + 1]).href)).default;
+  if (typeof extension === "function") extension({ on() {}, registerTool() {} });
+}
+
+const listedModels = () => {
+  try {
+    const file = JSON.parse(readFileSync(`${process.env.PI_CODING_AGENT_DIR}/models.json`, "utf8"));
+    const models = Object.entries(file.providers ?? {}).flatMap(([provider, p]) =>
+      (p.models ?? []).map((m) => ({ provider, id: m.id, name: m.name ?? m.id })));
+    if (models.length > 0) return models;
+  } catch {}
+  return [{ provider: "fake", id: "fake-model", name: "Fake" }];
+};
 
 send({
   type: "fake_started",
@@ -118,7 +136,7 @@ lines.on("line", (line) => {
     case "get_commands":
       return reply(cmd, { commands: [{ name: "skill:lint", description: "Lint", source: "skill" }] });
     case "get_available_models":
-      return reply(cmd, { models: [{ provider: "fake", id: "fake-model", name: "Fake" }] });
+      return reply(cmd, { models: listedModels() });
     case "get_available_thinking_levels":
       return reply(cmd, { levels: ["off", "low", "high"] });
     case "get_entries":

@@ -106,7 +106,9 @@ TEST_F(PiLaunchTest, CommandLineEnvironmentAndBridgeFolder) {
     EXPECT_TRUE((*started)->bridge_dir);
     if (!(*started)->bridge_dir) co_return;
     folder = *(*started)->bridge_dir;
-    EXPECT_TRUE(folder.filename().string().starts_with("tessarin-pi-mcp-")) << folder;
+    // In the engine's own temporary folder, not the system's.
+    EXPECT_EQ(folder.parent_path(), dir / "home" / ".tessarin" / "tmp");
+    EXPECT_TRUE(folder.filename().string().starts_with("pi-mcp-")) << folder;
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
     const auto module = folder / bridge_file_name;
     EXPECT_EQ(test::read_file(module), bridge_module_text());
@@ -125,8 +127,8 @@ TEST_F(PiLaunchTest, StartFailures) {
   // Nothing is left behind by a failed bridged start.
   l.mcp_server = doc::McpServer{"tessarin", "x", {}, {}};
   (void)harness::testing::run(spawn_rpc(settings(), l));
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("tessarin-pi-mcp-")) << e.path();
+  for (const auto& e : std::filesystem::directory_iterator(dir / "home" / ".tessarin" / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pi-mcp-")) << e.path();
 }
 
 TEST_F(PiLaunchTest, RequestsGetTheirResponseAndKeepOtherFramesInOrder) {
