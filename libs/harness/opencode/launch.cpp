@@ -20,6 +20,7 @@
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
+#include "harness/opencode/project_instructions.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
 
@@ -116,6 +117,7 @@ std::chrono::seconds startup_timeout_from(const env::Environment& env) {
 namespace {
 
 rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings, VersionGate gate,
+                                                 const std::vector<std::string>& instructions,
                                                  std::shared_ptr<http::Client> client) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto port = free_port();
@@ -124,16 +126,27 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   process::Command command(settings.program.string(), settings.base_env);
   process::set_search_path(command, settings.program.string(), settings.base_env);
   for (const auto& [name, value] : settings.env) command.set_env(name, value);
+  // The child's configuration when this launch adds to the user's.
+  std::optional<std::string> config;
   if (settings.mcp_server) {
     if (gate == VersionGate::Unknown) {
       LOG_WARN(log_target, "opencode version unknown; starting without the Tessarin MCP server",
                {"program", settings.program.string()});
     } else {
-      auto config = merged_config(settings.config_content, *settings.mcp_server, gate);
-      if (!config) co_return harness_fail(std::move(config.error()));
-      command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
+      auto merged = merged_config(settings.config_content, *settings.mcp_server, gate);
+      if (!merged) co_return harness_fail(std::move(merged.error()));
+      config = std::move(*merged);
     }
   }
+  if (!instructions.empty()) {
+    auto told = with_instructions(config ? config : settings.config_content, instructions);
+    if (!told) co_return harness_fail(std::move(told.error()));
+    config = std::move(*told);
+  }
+  if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
+  // A project's configuration names commands any agent of the project may
+  // have written; its AGENTS.md instructions are read all the same.
+  if (!settings.project_settings) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
   command.set_env("OPENCODE_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_USERNAME", "opencode");
@@ -173,8 +186,14 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   auto version = co_await rt::run_blocking(read_version);
   const auto gate = version_gate(version ? *version : std::nullopt);
   const std::string version_text = version && *version ? (*version)->to_string() : "unknown";
+  std::vector<std::string> instructions;
+  if (settings.chat_run && !settings.project_settings) {
+    auto find = [cwd = settings.cwd] { return project_instruction_files(cwd); };
+    auto found = co_await rt::run_blocking(std::move(find));
+    if (found) instructions = std::move(*found);
+  }
   for (int attempt = 0;; ++attempt) {
-    auto starting = start_once(settings, gate, client);
+    auto starting = start_once(settings, gate, instructions, client);
     auto started = co_await std::move(starting);
     if (!started) co_return harness_fail(std::move(started.error()));
     auto& running = started->running;

@@ -33,6 +33,13 @@ struct LaunchSettings {
   // The configuration the user gave (OPENCODE_CONFIG_CONTENT), if any.
   std::optional<std::string> config_content;
   std::optional<doc::McpServer> mcp_server;
+  // Whether the server reads the project configuration of its folder and
+  // the folders above it (opencode.json, .opencode/ plugins, commands,
+  // agents, MCP servers): only where the user turned it on for the project.
+  bool project_settings = false;
+  // A chat's run, not a probe: without its project configuration it is
+  // still told the project's instruction files.
+  bool chat_run = false;
   std::chrono::seconds startup_timeout{300};
   // The adapter's environment: the child starts from it and takes its PATH.
   env::Environment base_env;
