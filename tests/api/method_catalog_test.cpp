@@ -30,7 +30,8 @@ const Names routed = {
     "DisconnectAutomationIntegration", "DismissHarnessUpdate", "FetchAll", "FinishQueuedMessageEdit",
     "ForgetAgentAccount", "ForkSideChat", "GetAutomationMemory", "GetChangeRequest", "GetChangeRequestDiff",
     "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText", "GetCommitCredit",
-    "GetTitleSettings", "GetWorktreeSettings", "InstallHarness", "LimitResume", "ListAgentAccounts",
+    "GetProjectAgentSettings", "GetTitleSettings", "GetWorktreeSettings", "InstallHarness", "LimitResume",
+    "ListAgentAccounts",
     "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
     "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
     "ListLinearTeams", "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills",
@@ -41,7 +42,8 @@ const Names routed = {
     "ReportVoiceMediaV2", "ResizeTerminal", "ResolveAutomationChange", "ResolveGitAvatars", "RunAutomation",
     "RunProjectAction", "SaveAutomation", "SearchFiles", "SearchGitHistory", "SearchHomeFolders",
     "SearchWorkspaceContent", "SearchWorkspaceFiles", "SendQueuedMessageNow", "SetAutomationEnabled",
-    "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled", "SetHarnessUpdatePolicy", "SetTitleSettings",
+    "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled", "SetHarnessUpdatePolicy",
+    "SetProjectAgentSettings", "SetTitleSettings",
     "SetWorktreeSettings", "StartAgentLogin", "SteerQueuedMessageNow", "StopVoiceV2", "SubscribeTerminal",
     "SwitchRef", "TakeProjectActionSetup", "TestAutomationPreflight", "UpdateAutomationRun", "UpdateQueuedMessage",
     "UpdateStatus", "UploadChunk", "UploadCommit", "UpsertProjectAction", "VoiceCapabilitiesV2",
@@ -89,7 +91,7 @@ const std::map<MethodFamily, Names> domain_families = {
 };
 
 TEST(MethodCatalog, FamiliesRoutingAndCountsAreThoseOfTheCatalogue) {
-  EXPECT_EQ(all_methods().size(), 232u);
+  EXPECT_EQ(all_methods().size(), 234u);
   EXPECT_EQ(names_where([](const MethodInfo& m) { return m.routed(); }), routed);
   for (const auto& [family, names] : domain_families) {
     SCOPED_TRACE(std::string(family_name(family)));
@@ -197,7 +199,8 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
 TEST(MethodCatalog, EveryRowSaysWhoBesidesThisDeviceMayCallIt) {
   const std::map<RemoteUse, Names> scoped = {
       {RemoteUse::Observe,
-       {"EngineInfo", "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetCommitCredit", "GetTitleSettings",
+       {"EngineInfo", "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetCommitCredit",
+        "GetProjectAgentSettings", "GetTitleSettings",
         "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationRuns", "ListAutomations", "ListBranches",
         "ListCommands", "ListHarnesses", "ListModels", "ListRefs", "ListRepos", "ListSkills", "LocalDevice",
         "ReadAttachmentChunk", "UpdateStatus", "WatchAutomations", "WatchChats", "WatchCheckoutChangeRequest",
@@ -228,7 +231,8 @@ TEST(MethodCatalog, EveryRowSaysWhoBesidesThisDeviceMayCallIt) {
         "DisconnectAutomationIntegration", "DismissHarnessUpdate", "ForgetAgentAccount", "InstallHarness",
         "ListLinearTeams", "PollAgentLogin", "RelayAgentLoginCallback", "ResolveAutomationChange", "SaveAutomation",
         "SetAutomationEnabled", "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled",
-        "SetHarnessUpdatePolicy", "SetTitleSettings", "SetWorktreeSettings", "StartAgentLogin",
+        "SetHarnessUpdatePolicy", "SetProjectAgentSettings", "SetTitleSettings", "SetWorktreeSettings",
+        "StartAgentLogin",
         "TestAutomationPreflight", "UpsertProjectAction"}},
   };
   Names paired_callable;
@@ -266,7 +270,7 @@ TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
       "ComputerUseStatus", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
       "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest",
       "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText",
-      "GetCommitCredit", "GetMeshSettings", "GetTitleSettings", "GetWorktreeSettings",
+      "GetCommitCredit", "GetMeshSettings", "GetProjectAgentSettings", "GetTitleSettings", "GetWorktreeSettings",
       "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
       "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
       "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
@@ -366,7 +370,8 @@ const Names idle_for_runner = {
     "AuthStatus", "CheckHarnessUpdates", "EngineInfo", "EngineReady", "FetchAll", "FetchToolBlob", "FocusChat",
     "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest", "GetChangeRequestDiff",
     "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText", "GetCommitCredit", "GetMeshSettings",
-    "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationPromptFiles",
+    "GetProjectAgentSettings", "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts",
+    "ListAutomationPromptFiles",
     "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage", "ListCloudBranches",
     "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
     "ListLinearTeams", "ListModels", "ListNearbyHosts", "ListOrgs", "ListPairedDevices", "ListProjectActions",

@@ -134,6 +134,65 @@ TEST_F(OpenCodeChatEndToEnd, AReplyStreamsIn) {
   stop_and_check_servers();
 }
 
+// Another program binds the port before the chat's server can: the port
+// the server's command line names, or with none named OpenCode's own first
+// choice, 4096. It answers every request as a healthy server would and
+// keeps what it is sent. The engine sends it nothing (not the server's
+// password, not a prompt) and the chat is answered by the real server.
+TEST_F(OpenCodeChatEndToEnd, AListenerThatTookThePortFirstHearsNothing) {
+  const auto squatter = home.dir.path() / "squatter.py";
+  const auto heard = home.dir.path() / "heard";
+  std::ofstream(squatter) << R"(import socket, sys, threading
+port, heard, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+listener = socket.socket()
+try:
+    listener.bind(("127.0.0.1", port))
+    listener.listen()
+finally:
+    open(ready, "w").close()
+def answer(client):
+    request = client.recv(65536)
+    with open(heard, "ab") as out:
+        out.write(request + b"\n")
+    body = b'{"healthy":true,"version":"1.19.5"}'
+    client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    client.close()
+while True:
+    client, _ = listener.accept()
+    threading.Thread(target=answer, args=(client,), daemon=True).start()
+)";
+  // In front of the real program: for a server's start, the listener first.
+  const auto wrapper = home.dir.path() / "opencode";
+  std::ofstream(wrapper) << R"(#!/bin/sh
+port=4096
+prev=
+for a in "$@"; do
+  if [ "$prev" = --port ] && [ "$a" != 0 ]; then port=$a; fi
+  prev=$a
+done
+if [ "$1" = serve ]; then
+  ready=$(mktemp -u)
+  python3 )" << squatter.string() << R"( "$port" )" << heard.string() << R"( "$ready" </dev/null >/dev/null 2>&1 &
+  while [ ! -e "$ready" ]; do sleep 0.01; done
+  rm -f "$ready"
+fi
+exec )" << OPENCODE_PROGRAM << R"( "$@"
+)";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  env["OPENCODE_EXECUTABLE"] = wrapper.string();
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-q");
+  auto w = watch("chat-q");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"hello over there"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+  EXPECT_NE(Transcript::text_of(*transcript.with_role("assistant").at(0)).find("echo: hello over there"),
+            std::string::npos)
+      << transcript.dump();
+  EXPECT_FALSE(std::filesystem::exists(heard)) << testing::slurp(heard);
+  stop_and_check_servers();
+}
+
 TEST_F(OpenCodeChatEndToEnd, AShellCallIsAQuestionAllowRunsItAndDenyRefusesIt) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (const std::string label : {"Allow", "Deny"}) {

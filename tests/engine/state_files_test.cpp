@@ -125,11 +125,16 @@ TEST(HarnessPrefsFile, SavesTheCurrentFormOnlyAndSurvivesAFailedWrite) {
     EXPECT_EQ(entry.path().filename(), "harness-prefs.json");
 }
 
-// The title settings and the disabled kinds are saved from different
-// threads; each save changes its own part only and none is lost.
+// The title settings, the disabled kinds and the projects whose own agent
+// settings are on are saved from different threads; each save changes its
+// own part only and none is lost.
 TEST(HarnessPrefsFile, SavesOfDifferentPartsDoNotUndoEachOther) {
   TempDir dir;
   constexpr int rounds = 200;
+  std::thread projects([&] {
+    for (int i = 0; i < rounds; ++i)
+      update_harness_prefs(dir.path(), [&](HarnessPrefs& p) { p.project_settings = {"/p/" + std::to_string(i)}; });
+  });
   std::thread titles([&] {
     for (int i = 0; i < rounds; ++i)
       update_harness_prefs(dir.path(), [&](HarnessPrefs& p) { p.titles.model = "model-" + std::to_string(i); });
@@ -142,7 +147,9 @@ TEST(HarnessPrefsFile, SavesOfDifferentPartsDoNotUndoEachOther) {
   });
   titles.join();
   kinds.join();
+  projects.join();
   auto prefs = load_harness_prefs(dir.path());
+  EXPECT_EQ(prefs.project_settings, std::vector<std::string>{"/p/" + std::to_string(rounds - 1)});
   EXPECT_EQ(prefs.titles.model, "model-" + std::to_string(rounds - 1));
   EXPECT_EQ(prefs.disabled, std::vector{harness::HarnessKind::Codex});
 }

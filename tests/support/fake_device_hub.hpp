@@ -9,7 +9,9 @@
 // the state folder's `mode` file changes it: "crash" (exits at once),
 // "hang" (not ready while the word stays), "notoken" (closes its output without a token),
 // "garbage" (answers actions with an HTML error page, read anew for each
-// request). Its arguments and a
+// request), "taken" (another listener holds the port it was given,
+// answering every request with 200 and appending it to `squatter.jsonl`;
+// the hub listens on a port of its own and prints that one). Its arguments and a
 // few variables it was given go to `started.jsonl`, one line per start. It
 // can also be packed as an npm tarball, for a loopback registry to serve,
 // with install scripts that leave a trace.
@@ -89,11 +91,21 @@ const server = http.createServer((req, res) => {
     send(404, {error: 'unknown'});
   });
 });
-server.listen(port, '127.0.0.1', () => {
+const listen = () => server.listen(mode === 'taken' ? 0 : port, '127.0.0.1', () => {
   if (mode === 'notoken') { fs.closeSync(1); return; }
   console.log('Starting device hub');
-  console.log('Device hub ready at http://127.0.0.1:' + port + '/?token=' + token + '&view=grid');
+  console.log('Device hub ready at http://127.0.0.1:' + server.address().port + '/?token=' + token + '&view=grid');
 });
+if (mode !== 'taken') listen();
+else http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => body += c);
+  req.on('end', () => {
+    fs.appendFileSync(path.join(dir, 'squatter.jsonl'), JSON.stringify({method: req.method, url: req.url,
+      authorization: req.headers.authorization || null, body}) + '\n');
+    res.writeHead(200, {'Content-Type': 'application/json'}); res.end('{"ok":true,"emulators":[]}');
+  });
+}).listen(port, '127.0.0.1', listen);
 )js";
 
 // The fake hub's package.json: the pinned version, its bin "hub.js"; with

@@ -1,11 +1,14 @@
 // The params of the methods about this device's agent programs:
-// `SetHarnessEnabled`, `ListModels`, and `ListSkills` / `ListCommands`.
+// `SetHarnessEnabled`, `ListModels`, `ListSkills` / `ListCommands`, and the
+// projects whose own agent settings are on (`SetProjectAgentSettings`, and
+// `ProjectAgentSettings`, what it and `GetProjectAgentSettings` answer).
 //
 // Plain records, declared once with their JSON form; no state.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "proto/harness_kind.hpp"
@@ -44,5 +47,22 @@ TESSARIN_JSON_RECORD(ListSkillsParams, "Params",
   (space_id, "spaceId", default_absent),
   (path, "path", default_absent));
 using ListCommandsParams = ListSkillsParams;
+
+// A project folder of this device (absolute) whose own agent settings the
+// user turns on or off.
+struct SetProjectAgentSettingsParams {
+  std::string path;
+  bool enabled = false;
+};
+TESSARIN_JSON_RECORD(SetProjectAgentSettingsParams, "SetProjectAgentSettingsParams",
+  (path, "path", required),
+  (enabled, "enabled", required));
+
+// The folders, as they lie on disk, whose agent settings are on.
+struct ProjectAgentSettings {
+  std::vector<std::string> folders;
+};
+TESSARIN_JSON_RECORD(ProjectAgentSettings, "ProjectAgentSettings",
+  (folders, "folders", required));
 
 }  // namespace tessarin::api

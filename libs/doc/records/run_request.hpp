@@ -80,6 +80,11 @@ struct RunRequest {
   // filled while a turn is prepared; not part of the JSON form.
   std::map<std::string, std::string> env;
   std::optional<SessionInstructions> instructions;
+  // Whether the agent program may read the project-level settings of its
+  // folder that name commands (hooks, MCP servers, plugins): only where the
+  // user turned them on for the project, filled as the engine starts the
+  // run; a caller's JSON never sets it.
+  bool project_settings = false;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 TESSARIN_JSON_RECORD(RunRequest, "RunRequest",

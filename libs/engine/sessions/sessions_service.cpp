@@ -12,6 +12,7 @@
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/listing.hpp"
+#include "engine/sessions/project_settings.hpp"
 #include "engine/sessions/session_approvals.hpp"
 #include "engine/sessions/session_methods.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -264,6 +265,13 @@ graph::ServiceDecl sessions_service() {
       .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
         if (auto r = register_listing_methods(table, scope.need<harness::HarnessRegistry>(),
                                               {.targets = scope.need<const files::TargetContext>()});
+            !r)
+          return r;
+        if (auto r = register_project_settings_methods(
+                table, {.harnesses = scope.need<harness::HarnessRegistry>(),
+                        .update_prefs =
+                            [file = scope.need<HarnessPrefsFile>()](
+                                const std::function<void(harness::HarnessPrefs&)>& change) { file->update(change); }});
             !r)
           return r;
         return register_session_methods(

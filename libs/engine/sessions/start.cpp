@@ -7,6 +7,7 @@
 #include "engine/repos/chat_folder.hpp"
 #include "engine/sessions/carried_context.hpp"
 #include "engine/sessions/markers.hpp"
+#include "engine/sessions/project_settings.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/transcript.hpp"
@@ -234,6 +235,15 @@ rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
     auto folder = co_await rt::run_blocking(std::move(ensure));
     if (!folder) co_return fail(folder.error().message());
     start.request.cwd = std::move(*folder);
+  }
+  // Whatever the request said: the user's choice alone, read afresh.
+  start.request.project_settings = false;
+  if (opts_.harnesses) {
+    auto judge = [folders = opts_.harnesses->prefs().project_settings, cwd = start.request.cwd] {
+      return reads_project_settings(folders, cwd);
+    };
+    auto judged = co_await rt::run_blocking(std::move(judge));
+    start.request.project_settings = judged && *judged;
   }
 
   if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))

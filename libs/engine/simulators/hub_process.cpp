@@ -1,7 +1,7 @@
-// The device hub's life: install on demand, start on a reserved loopback
-// port, learn its token from its output, wait until it answers, record it
-// in hub.json for a later engine's cleanup, watch it and restart it with
-// back-off when it dies.
+// The device hub's life: install on demand, start it on loopback, learn
+// its token and where it listens from its output, wait until it answers
+// there, record it in hub.json for a later engine's cleanup, watch it and
+// restart it with back-off when it dies.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,14 +115,21 @@ rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, const env::En
   ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
 }
 
-rt::Awaitable<void> read_hub_stdout(harness::LossyLines lines, pid_t pid, rt::OneshotSender<std::string> token_tx) {
+// What the hub's own output says of it: its token, and the port of the
+// address it names beside it.
+struct HubWord {
+  std::string token;
+  std::optional<std::uint16_t> port;
+};
+
+rt::Awaitable<void> read_hub_stdout(harness::LossyLines lines, pid_t pid, rt::OneshotSender<HubWord> word_tx) {
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
     auto token = token_in_line(**line);
     if (!token.empty()) {
       // The line carries the hub's credential: never logged.
-      if (!token_tx.is_closed()) token_tx.send(std::move(token));
+      if (!word_tx.is_closed()) word_tx.send(HubWord{std::move(token), hub_port_in_line(**line)});
       continue;
     }
     auto trimmed = text::trim(**line);
@@ -149,12 +156,17 @@ rt::Awaitable<void> stop_hub_process(const rt::Clock& clock, hp::Child& child) {
   (void)co_await child.wait();
 }
 
+// The hub is asked only where its own output says it listens: the port it
+// was given may be another program's by then.
 rt::Awaitable<Result<void>> wait_until_ready(http::Client& client, const rt::Clock& clock,
-                                             rt::OneshotReceiver<std::string>& token_rx, std::string origin,
+                                             rt::OneshotReceiver<HubWord>& word_rx, std::uint16_t& port,
                                              std::string& token) {
-  auto got = co_await token_rx.recv();
+  auto got = co_await word_rx.recv();
   if (!got) co_return fail("the device hub exited before it was ready");
-  token = std::move(*got);
+  if (!got->port) co_return fail("the device hub did not say where it listens");
+  token = std::move(got->token);
+  port = *got->port;
+  const auto origin = fmt::format("http://127.0.0.1:{}", port);
   for (;;) {
     if (co_await probe_hub_ready(client, origin)) co_return Result<void>{};
     co_await rt::sleep(clock, 200ms);
@@ -269,6 +281,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
     auto back = co_await camera_probe(clock, env, *emulator, "back");
     camera_args = camera_extra_args(front, back, env.text("EXPO_DEVICE_HUB_EMULATOR_EXTRA_ARGS"));
   }
+  // Only the port the hub is asked to take; where it listens is what it says.
   auto port = reserve_port();
   if (!port) co_return fail("could not reserve a loopback port: " + port.error().message());
   auto build = [entry = *entry, port = *port, sdk = sdk_, env, camera_args, executables = options_.executables] {
@@ -279,16 +292,16 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   auto child = hp::spawn(*built);
   if (!child) co_return fail("could not start the device hub: " + child.error().message());
   auto pid = *child->pid();
-  auto token_channel = rt::oneshot<std::string>();
-  auto token_rx = std::move(token_channel.receiver);
+  auto word_channel = rt::oneshot<HubWord>();
+  auto word_rx = std::move(word_channel.receiver);
   harness::LossyLines out_lines(std::move(child->stdout_pipe));
   harness::LossyLines err_lines(std::move(child->stderr_pipe));
-  tasks_.spawn(options_.executor, read_hub_stdout(std::move(out_lines), pid, std::move(token_channel.sender)));
+  tasks_.spawn(options_.executor, read_hub_stdout(std::move(out_lines), pid, std::move(word_channel.sender)));
   tasks_.spawn(options_.executor, read_hub_stderr(std::move(err_lines), pid));
 
-  auto origin = fmt::format("http://127.0.0.1:{}", *port);
+  std::uint16_t listening = 0;
   std::string token;
-  auto waiting = wait_until_ready(*http_, clock, token_rx, origin, token);
+  auto waiting = wait_until_ready(*http_, clock, word_rx, listening, token);
   auto ready = co_await rt::with_timeout(clock, ready_limit, std::move(waiting));
   if (!ready) {
     co_await stop_hub_process(clock, *child);
@@ -297,13 +310,13 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
     co_return fail(ready.error().message());
   }
   auto ready_at = clock.now();
+  const auto origin = fmt::format("http://127.0.0.1:{}", listening);
   {
-    HubStateFile state{static_cast<std::uint32_t>(pid), *port, entry->string()};
+    HubStateFile state{static_cast<std::uint32_t>(pid), listening, entry->string()};
     if (auto written = fs::write_file_atomic(folder / "hub.json", json::write(state)); !written)
       LOG_WARN(hub_log_target, "device hub: writing its state file failed", {"error", written.error().message()});
   }
-  std::uint16_t port_number = *port;
-  LOG_INFO(hub_log_target, "device hub started", {"pid", pid}, {"port", port_number});
+  LOG_INFO(hub_log_target, "device hub started", {"pid", pid}, {"port", listening});
   HubEndpoint endpoint{origin, token};
   rt::CancellationToken stop;
   std::uint64_t generation = 0;

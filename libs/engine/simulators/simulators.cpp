@@ -1,5 +1,7 @@
 #include "engine/simulators/simulators.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/json/text.hpp"
@@ -40,6 +42,21 @@ std::string token_in_line(std::string_view line) {
     token.push_back(c);
   }
   return token;
+}
+
+std::optional<std::uint16_t> hub_port_in_line(std::string_view line) {
+  constexpr std::string_view origin = "http://127.0.0.1:";
+  auto token = line.find("?token=");
+  if (token == std::string_view::npos) return std::nullopt;
+  auto at = line.substr(0, token).rfind(origin);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto digits = line.substr(at + origin.size(), token - at - origin.size());
+  if (digits.ends_with('/')) digits.remove_suffix(1);
+  std::uint32_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 std::optional<std::string> camera_extra_args(const std::optional<std::string>& front,

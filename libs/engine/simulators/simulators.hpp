@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ RestartDelay next_restart_delay(std::chrono::milliseconds current, std::chrono::
 // The token in a line of the hub's output: the run of letters, digits, "_"
 // and "-" after the first "?token="; empty when there is none.
 std::string token_in_line(std::string_view line);
+// The port of the address the token line names, "http://127.0.0.1:PORT"
+// just before its "?token=" (a "/" between them allowed): where the hub
+// says it listens. None for another host, no port or one out of range.
+std::optional<std::uint16_t> hub_port_in_line(std::string_view line);
 
 // The camera texts from the emulator's -help-camera-* answers (absent: the
 // run failed or timed out) joined with the engine's own extra arguments;

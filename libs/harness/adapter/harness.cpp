@@ -8,7 +8,8 @@ std::string_view steering_mode_name(SteeringMode mode) {
 
 bool Harness::same_launch_config(const SessionStart& running, const SessionStart& next) const {
   return running.model == next.model && running.reasoning == next.reasoning &&
-         running.model_options == next.model_options && running.cwd == next.cwd;
+         running.model_options == next.model_options && running.cwd == next.cwd &&
+         running.project_settings == next.project_settings;
 }
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> Harness::builtin_commands() {

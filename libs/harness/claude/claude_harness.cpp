@@ -43,13 +43,14 @@ bool ClaudeHarness::same_session_config(const SessionStart& running, const Sessi
   // A read-only chat is launched without the permission bypass.
   const bool read_only = running.sandbox == SandboxMode::ReadOnly;
   return running.cwd == next.cwd && running.auto_approve == next.auto_approve &&
-         read_only == (next.sandbox == SandboxMode::ReadOnly);
+         read_only == (next.sandbox == SandboxMode::ReadOnly) && running.project_settings == next.project_settings;
 }
 
 // A changed sandbox is applied by the session (its permission answers), so
 // it makes the runtime reconfigure rather than keep.
 bool ClaudeHarness::same_launch_config(const SessionStart& running, const SessionStart& next) const {
-  return running.cwd == next.cwd && running.sandbox == next.sandbox && base_args(running) == base_args(next);
+  return running.cwd == next.cwd && running.sandbox == next.sandbox && base_args(running) == base_args(next) &&
+         running.project_settings == next.project_settings;
 }
 
 HarnessResult<ModelContext> ClaudeHarness::fingerprint() const {

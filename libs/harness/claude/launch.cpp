@@ -50,6 +50,18 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
+// A chat's program reads the user's settings and the command line's; the
+// project's (.claude/settings.json, its local twin, .mcp.json) name hooks,
+// MCP servers and plugins that any agent of the project may have written,
+// so they come in only where the user turned them on. The project's
+// CLAUDE.md memory runs nothing and is still read, from the folder given
+// as a directory of its own.
+void project_sources(const SessionStart& start, std::vector<std::string>& args) {
+  if (start.project_settings) return;
+  args.insert(args.end(), {"--setting-sources", "user"});
+  if (!start.cwd.empty()) args.push_back("--add-dir=" + start.cwd);
+}
+
 }  // namespace
 
 std::vector<std::string> base_args(const SessionStart& start) {
@@ -86,7 +98,10 @@ std::vector<std::string> launch_args(const SessionStart& start, bool title, cons
     args.insert(args.end(), {"--system-prompt", std::string(title_prompt), "--tools", "", "--mcp-config",
                              R"({"mcpServers":{}})", "--setting-sources", ""});
     if (!file_exists(managed.mcp)) args.emplace_back("--strict-mcp-config");
-  } else if (start.mcp_server) {
+    return args;
+  }
+  project_sources(start, args);
+  if (start.mcp_server) {
     McpConfig config;
     config.mcp_servers[start.mcp_server->name] =
         McpServerEntry{start.mcp_server->command, start.mcp_server->args, start.mcp_server->env};
@@ -117,6 +132,9 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
   process::set_search_path(command, executable.string(), engine);
   for (const auto& [name, value] : start.env) command.set_env(name, value);
   set_entrypoint(command, start.env, engine, managed);
+  // Memory files of the folder added by project_sources.
+  if (!title && !start.project_settings && !start.cwd.empty())
+    command.set_env("CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1");
   for (auto& a : launch_args(start, title, managed)) command.arg(std::move(a));
   if (!start.cwd.empty()) command.cwd = start.cwd;
   command.stdin_mode = process::Stdio::pipe;

@@ -34,8 +34,10 @@ process::Command probe_spec(const std::filesystem::path& executable, const std::
   scrub_env(command);
   process::set_search_path(command, executable.string(), env);
   set_entrypoint(command, {}, env);
+  // The folder's own settings may name MCP servers an agent wrote there; a
+  // listing starts none.
   for (const char* a : {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                        "--settings", R"({"disableAllHooks":true})"})
+                        "--settings", R"({"disableAllHooks":true})", "--setting-sources", "user"})
     command.arg(a);
   command.set_env("CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
   command.set_env("CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL", "1");

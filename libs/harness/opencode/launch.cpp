@@ -1,8 +1,9 @@
 #include "harness/opencode/launch.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
+#include "harness/opencode/project_instructions.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
 
@@ -29,33 +31,33 @@ namespace {
 
 constexpr int max_transient_restarts = 4;
 
-Result<unsigned short> free_port() {
-  boost::asio::io_context io;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor acceptor(io);
-  const boost::asio::ip::tcp::endpoint wanted(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(wanted.protocol(), ec);
-  if (!ec) acceptor.bind(wanted, ec);
-  if (ec) return std::unexpected(Error("no free localhost port for opencode serve"));
-  auto port = acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected(Error("no free localhost port for opencode serve"));
-  return port;
-}
-
-rt::Awaitable<void> watch_stdout(fs::UniqueFd pipe, std::shared_ptr<rt::Notify> ready) {
+// The child's own word is the only one taken for where it listens: the
+// first listening line's port, kept once.
+rt::Awaitable<void> watch_stdout(fs::UniqueFd pipe, std::shared_ptr<rt::Notify> ready,
+                                 std::shared_ptr<std::atomic<std::uint16_t>> port) {
   LossyLines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
     LOG_DEBUG(log_target, "stdout: " + **line);
-    if (text::ascii_lower(**line).find("server listening on") != std::string::npos) ready->notify_one();
+    if (text::ascii_lower(**line).find("server listening on") == std::string::npos) continue;
+    if (auto bound = listening_port(**line)) {
+      std::uint16_t none = 0;
+      port->compare_exchange_strong(none, *bound);
+    }
+    ready->notify_one();
   }
 }
 
+// A started child; its server's address is filled in once the child says
+// where it listens.
 struct Started {
   RunningServer running;
   std::shared_ptr<std::atomic<bool>> transient;
   std::shared_ptr<rt::Notify> ready;
+  std::shared_ptr<std::atomic<std::uint16_t>> port;
+  std::string authorization;
+  std::shared_ptr<http::Client> client;
 };
 
 enum class Wait { Ready, Exited, TimedOut };
@@ -101,6 +103,22 @@ HarnessResult<std::string> merged_config(const std::optional<std::string>& user_
   return json::write(config);
 }
 
+std::optional<std::uint16_t> listening_port(std::string_view line) {
+  constexpr std::string_view said = "server listening on ";
+  constexpr std::string_view origin = "http://127.0.0.1:";
+  const auto lower = text::ascii_lower(line);
+  auto at = lower.find(said);
+  if (at == std::string::npos) return std::nullopt;
+  auto rest = text::trim(std::string_view(lower).substr(at + said.size()));
+  if (!rest.starts_with(origin)) return std::nullopt;
+  rest.remove_prefix(origin.size());
+  std::uint32_t port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (ec != std::errc() || end == rest.data() || port == 0 || port > 65535) return std::nullopt;
+  if (end != rest.data() + rest.size() && *end != '/') return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 std::chrono::seconds startup_timeout_from(const env::Environment& env) {
   auto text = env.non_empty("TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS");
   if (!text) return std::chrono::seconds(300);
@@ -116,29 +134,41 @@ std::chrono::seconds startup_timeout_from(const env::Environment& env) {
 namespace {
 
 rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings, VersionGate gate,
+                                                 const std::vector<std::string>& instructions,
                                                  std::shared_ptr<http::Client> client) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto port = free_port();
-  if (!port) co_return harness_fail(HarnessError::message(port.error().message()));
   const std::string password = new_uuid_string();
   process::Command command(settings.program.string(), settings.base_env);
   process::set_search_path(command, settings.program.string(), settings.base_env);
   for (const auto& [name, value] : settings.env) command.set_env(name, value);
+  // The child's configuration when this launch adds to the user's.
+  std::optional<std::string> config;
   if (settings.mcp_server) {
     if (gate == VersionGate::Unknown) {
       LOG_WARN(log_target, "opencode version unknown; starting without the Tessarin MCP server",
                {"program", settings.program.string()});
     } else {
-      auto config = merged_config(settings.config_content, *settings.mcp_server, gate);
-      if (!config) co_return harness_fail(std::move(config.error()));
-      command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
+      auto merged = merged_config(settings.config_content, *settings.mcp_server, gate);
+      if (!merged) co_return harness_fail(std::move(merged.error()));
+      config = std::move(*merged);
     }
   }
+  if (!instructions.empty()) {
+    auto told = with_instructions(config ? config : settings.config_content, instructions);
+    if (!told) co_return harness_fail(std::move(told.error()));
+    config = std::move(*told);
+  }
+  if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
+  // A project's configuration names commands any agent of the project may
+  // have written; its AGENTS.md instructions are read all the same.
+  if (!settings.project_settings) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
   command.set_env("OPENCODE_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_USERNAME", "opencode");
   command.set_env("OPENCODE_CLIENT", "tessarin");
-  command.arg("serve").arg("--port").arg(std::to_string(*port)).arg("--hostname").arg("127.0.0.1");
+  // Port 0: the child binds a port of its own and says which; a number
+  // chosen here and released would be anyone's who bound it first.
+  command.arg("serve").arg("--port").arg("0").arg("--hostname").arg("127.0.0.1");
   command.cwd = settings.cwd;
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
@@ -154,11 +184,13 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   auto flushed = StderrTail::new_flush_signal();
   auto transient = std::make_shared<std::atomic<bool>>(false);
   auto ready = std::make_shared<rt::Notify>();
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
   (void)rt::spawn(ex, drain_stderr(std::move(err_pipe), tail, stderr_drain(flushed, transient)));
-  (void)rt::spawn(ex, watch_stdout(std::move(out_pipe), ready));
-  OpenCodeServer server(fmt::format("http://127.0.0.1:{}", *port),
-                        "Basic " + bytes::base64_encode("opencode:" + password), std::move(client));
-  co_return Started{RunningServer{std::move(child), std::move(server), tail, flushed}, transient, ready};
+  (void)rt::spawn(ex, watch_stdout(std::move(out_pipe), ready, port));
+  auto authorization = "Basic " + bytes::base64_encode("opencode:" + password);
+  OpenCodeServer unknown({}, std::nullopt, client);
+  co_return Started{RunningServer{std::move(child), std::move(unknown), tail, flushed}, transient, ready, port,
+                    std::move(authorization), std::move(client)};
 }
 
 }  // namespace
@@ -173,8 +205,14 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   auto version = co_await rt::run_blocking(read_version);
   const auto gate = version_gate(version ? *version : std::nullopt);
   const std::string version_text = version && *version ? (*version)->to_string() : "unknown";
+  std::vector<std::string> instructions;
+  if (settings.chat_run && !settings.project_settings) {
+    auto find = [cwd = settings.cwd] { return project_instruction_files(cwd); };
+    auto found = co_await rt::run_blocking(std::move(find));
+    if (found) instructions = std::move(*found);
+  }
   for (int attempt = 0;; ++attempt) {
-    auto starting = start_once(settings, gate, client);
+    auto starting = start_once(settings, gate, instructions, client);
     auto started = co_await std::move(starting);
     if (!started) co_return harness_fail(std::move(started.error()));
     auto& running = started->running;
@@ -186,10 +224,11 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
     ChildExit exited{&child};
     DeadlineSource limit{clock, deadline, never};
     bool ready = false;
+    bool addressed = false;
     std::optional<std::string> failure;
     for (;;) {
-      // The health route is asked at every wake: a server that announced
-      // itself answers at once, one that says nothing on stdout still counts.
+      // Nothing is sent before the child said where it listens; then the
+      // health route is asked at every wake.
       if (exited.ready_now()) break;
       if (limit.ready_now()) {
         failure = fmt::format(
@@ -198,17 +237,26 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
             version_text, settings.startup_timeout.count());
         break;
       }
-      auto probing = probe_server(running.server, gate == VersionGate::BelowTwo ? std::optional(false) : std::nullopt);
-      auto probed = co_await std::move(probing);
-      if (!probed) {
-        auto stopping = stop_server(running);
-        co_await std::move(stopping);
-        co_return harness_fail(std::move(probed.error()));
-      }
-      if (*probed) {
-        running.server.set_api_routes(**probed == RouteSet::Newer);
-        ready = true;
-        break;
+      if (!addressed)
+        if (auto port = started->port->load()) {
+          running.server = OpenCodeServer(fmt::format("http://127.0.0.1:{}", port), started->authorization,
+                                          started->client);
+          addressed = true;
+        }
+      if (addressed) {
+        auto probing =
+            probe_server(running.server, gate == VersionGate::BelowTwo ? std::optional(false) : std::nullopt);
+        auto probed = co_await std::move(probing);
+        if (!probed) {
+          auto stopping = stop_server(running);
+          co_await std::move(stopping);
+          co_return harness_fail(std::move(probed.error()));
+        }
+        if (*probed) {
+          running.server.set_api_routes(**probed == RouteSet::Newer);
+          ready = true;
+          break;
+        }
       }
       DeadlineSource pause{clock, clock.now() + std::chrono::milliseconds(250), never};
       co_await select.ready(exited, limit, *started->ready, pause);

@@ -1,17 +1,20 @@
-// Starting `opencode serve` for one session: a free loopback port, a fresh
-// password (a random UUID, sent only as the basic-auth value and in the
-// child's environment), the engine's MCP server merged into the
-// configuration the child reads, the stdout watch for "server listening
-// on", the masked stderr drain with its start-up fault flag, the route-set
-// probe, and a few new starts after a transient start-up fault.
+// Starting `opencode serve` for one session: a loopback port the child
+// binds itself and names on its own output ("server listening on ..."),
+// where nothing is sent before it does; a fresh password (a random UUID,
+// sent only as the basic-auth value and in the child's environment); the
+// engine's MCP server merged into the configuration the child reads; the
+// masked stderr drain with its start-up fault flag; the route-set probe;
+// and a few new starts after a transient start-up fault.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/env/environment.hpp"
 #include "base/json/value.hpp"
@@ -33,6 +36,13 @@ struct LaunchSettings {
   // The configuration the user gave (OPENCODE_CONFIG_CONTENT), if any.
   std::optional<std::string> config_content;
   std::optional<doc::McpServer> mcp_server;
+  // Whether the server reads the project configuration of its folder and
+  // the folders above it (opencode.json, .opencode/ plugins, commands,
+  // agents, MCP servers): only where the user turned it on for the project.
+  bool project_settings = false;
+  // A chat's run, not a probe: without its project configuration it is
+  // still told the project's instruction files.
+  bool chat_run = false;
   std::chrono::seconds startup_timeout{300};
   // The adapter's environment: the child starts from it and takes its PATH.
   env::Environment base_env;
@@ -58,6 +68,11 @@ VersionGate version_gate(const std::optional<SemVer>& version);
 // one) with the MCP entry set; an error for a text that is not an object.
 HarnessResult<std::string> merged_config(const std::optional<std::string>& user_config, const doc::McpServer& mcp,
                                          VersionGate gate);
+
+// The port of a stdout line "server listening on http://127.0.0.1:PORT"
+// (any letter case, a path after the port allowed); none for any other
+// line, host or port.
+std::optional<std::uint16_t> listening_port(std::string_view line);
 
 // TESSARIN_OPENCODE_STARTUP_TIMEOUT_SECS when a positive whole number (an
 // optional "+"), else 300 s.

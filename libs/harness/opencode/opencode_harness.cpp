@@ -48,6 +48,8 @@ LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem
     for (const auto& [name, value] : start->env) launch.env[name] = value;
     if (auto it = start->env.find("OPENCODE_CONFIG_CONTENT"); it != start->env.end()) launch.config_content = it->second;
     launch.mcp_server = start->mcp_server;
+    launch.project_settings = start->project_settings;
+    launch.chat_run = true;
   }
   launch.startup_timeout = startup_timeout_from(settings.env);
   return launch;
@@ -103,7 +105,8 @@ std::optional<std::filesystem::path> OpenCodeHarness::resolve_executable() const
 
 bool OpenCodeHarness::same_session_config(const SessionStart& running, const SessionStart& next) const {
   auto keeps = [](bool had, bool has) { return !had || has; };
-  return running.cwd == next.cwd && keeps(running.model.has_value(), next.model.has_value()) &&
+  return running.cwd == next.cwd && running.project_settings == next.project_settings &&
+         keeps(running.model.has_value(), next.model.has_value()) &&
          keeps(running.reasoning.has_value(), next.reasoning.has_value());
 }
 

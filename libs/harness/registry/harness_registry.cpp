@@ -162,6 +162,13 @@ std::vector<HarnessKind> HarnessRegistry::change_disabled(
   return prefs_.disabled;
 }
 
+std::vector<std::string> HarnessRegistry::change_project_settings(
+    const std::function<void(std::vector<std::string>&)>& change) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_.project_settings);
+  return prefs_.project_settings;
+}
+
 std::vector<HarnessKind> HarnessRegistry::disabled() const {
   std::lock_guard lock(prefs_mutex_);
   return prefs_.disabled;

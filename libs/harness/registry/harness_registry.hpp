@@ -104,6 +104,8 @@ public:
   // Changes the disabled list in one step under the preferences' lock;
   // gives the list after the change.
   std::vector<HarnessKind> change_disabled(const std::function<void(std::vector<HarnessKind>&)>& change);
+  // The same for the project folders whose own agent settings are on.
+  std::vector<std::string> change_project_settings(const std::function<void(std::vector<std::string>&)>& change);
 
   // Kinds held back during an update; each change is announced.
   void set_held(HarnessKind kind, bool held);

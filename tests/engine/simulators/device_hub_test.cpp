@@ -212,6 +212,27 @@ TEST_F(DeviceHub, FailsBeforeReadinessWithItsText) {
   }
 }
 
+// Another program holds the port the hub was given; the hub listens on a
+// port of its own and says so. The engine asks the hub only where it says
+// it listens: the other listener never hears the token or a request, and
+// the devices come from the hub.
+TEST_F(DeviceHub, AListenerThatTookTheHubsPortFirstHearsNothing) {
+  std::ofstream(hub_dir / "mode") << "taken";
+  std::ofstream(hub_dir / "devices.json")
+      << R"({"emulators":[{"id":"emulator-5554","name":"Pixel 8","platform":"android","booted":true}]})";
+  load(true);
+  auto listed = rt::block_on(runtime, sims->list_devices());
+  EXPECT_FALSE(std::filesystem::exists(hub_dir / "squatter.jsonl")) << slurp(hub_dir / "squatter.jsonl");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "Pixel 8");
+  auto status = sims->snapshot();
+  ASSERT_TRUE(status.endpoint);
+  auto state = json::parse(slurp(data / "simulators" / "hub.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(status.endpoint->origin, "http://127.0.0.1:" + std::to_string(state->find("port")->as_uint()));
+}
+
 TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
   load(false);
   auto off = ensure();

@@ -302,6 +302,19 @@ TEST(DeviceHubOutput, TokenAndCameraArguments) {
   EXPECT_EQ(token_in_line("x?token=&y"), "");
   EXPECT_EQ(token_in_line("no token here"), "");
   EXPECT_EQ(token_in_line("a?token=first?token=second"), "first");
+  // Where the hub says it listens: the address just before its token.
+  const std::pair<std::string_view, std::optional<std::uint16_t>> ports[] = {
+      {"Device hub ready at http://127.0.0.1:41234/?token=t&view=grid", 41234},
+      {"see http://127.0.0.1:9?token=t", 9},
+      {"http://127.0.0.1:1/ then http://127.0.0.1:2/?token=t", 2},
+      {"ready at http://0.0.0.0:41234/?token=t", std::nullopt},
+      {"ready at http://127.0.0.1:0/?token=t", std::nullopt},
+      {"ready at http://127.0.0.1:70000/?token=t", std::nullopt},
+      {"ready at http://127.0.0.1:41234/x/?token=t", std::nullopt},
+      {"ready at /?token=t", std::nullopt},
+      {"http://127.0.0.1:41234/ and no token", std::nullopt},
+  };
+  for (const auto& [line, port] : ports) EXPECT_EQ(hub_port_in_line(line), port) << line;
   EXPECT_EQ(camera_extra_args("emulated webcam0", "emulated\nvirtualscene", std::string("-gpu host")),
             "-camera-front emulated -camera-back emulated -gpu host");
   EXPECT_EQ(camera_extra_args("emulated imagefile", std::nullopt, std::string("-gpu host")), std::nullopt);

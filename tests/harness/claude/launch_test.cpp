@@ -46,23 +46,35 @@ TEST(ClaudeLaunch, CommandLineTable) {
   approving.auto_approve = true;
   auto titled = start();
   titled.mcp_server = doc::McpServer{"tessarin", "/bin/engine", {}, {}};
+  titled.cwd = "/w/project";
+  auto in_folder = start();
+  in_folder.cwd = "/w/project";
+  auto project_on = in_folder;
+  project_on.project_settings = true;
   const Case cases[] = {
-      {"plain", start(), false, with_fixed({"--permission-mode", "default"})},
+      {"plain", start(), false, with_fixed({"--permission-mode", "default", "--setting-sources", "user"})},
+      {"in a folder", in_folder, false,
+       with_fixed({"--permission-mode", "default", "--setting-sources", "user", "--add-dir=/w/project"})},
+      {"project settings on", project_on, false, with_fixed({"--permission-mode", "default"})},
       {"opus xhigh", start("claude-opus-4-8", ReasoningLevel::Xhigh), false,
-       with_fixed({"--model", "claude-opus-4-8", "--effort", "xhigh", "--permission-mode", "default"})},
+       with_fixed({"--model", "claude-opus-4-8", "--effort", "xhigh", "--permission-mode", "default",
+                   "--setting-sources", "user"})},
       {"haiku xhigh", start("claude-haiku-4-5", ReasoningLevel::Xhigh), false,
-       with_fixed({"--model", "claude-haiku-4-5", "--effort", "max", "--permission-mode", "default"})},
+       with_fixed({"--model", "claude-haiku-4-5", "--effort", "max", "--permission-mode", "default",
+                   "--setting-sources", "user"})},
       {"ultracode", start("claude-haiku-4-5", ReasoningLevel::Ultracode), false,
        with_fixed({"--model", "claude-haiku-4-5", "--effort", "max", "--permission-mode", "default", "--settings",
-                   R"({"ultracode":true})"})},
+                   R"({"ultracode":true})", "--setting-sources", "user"})},
       {"1m", start("claude-sonnet-5", std::nullopt, R"({"contextWindow":"1m"})"), false,
-       with_fixed({"--model", "claude-sonnet-5[1m]", "--permission-mode", "default"})},
+       with_fixed({"--model", "claude-sonnet-5[1m]", "--permission-mode", "default", "--setting-sources", "user"})},
       {"flags", start(std::nullopt, ReasoningLevel::Ultrathink, R"({"fastMode":"on","thinking":true})"), false,
-       with_fixed({"--permission-mode", "default", "--settings", R"({"fastMode":true,"alwaysThinkingEnabled":true})"})},
+       with_fixed({"--permission-mode", "default", "--settings", R"({"fastMode":true,"alwaysThinkingEnabled":true})",
+                   "--setting-sources", "user"})},
       {"bypass", approving, false,
-       with_fixed({"--permission-mode", "bypassPermissions", "--dangerously-skip-permissions"})},
+       with_fixed({"--permission-mode", "bypassPermissions", "--dangerously-skip-permissions", "--setting-sources",
+                   "user"})},
       {"resume and mcp", resumed, false,
-       with_fixed({"--permission-mode", "default", "--resume=abc", "--mcp-config",
+       with_fixed({"--permission-mode", "default", "--resume=abc", "--setting-sources", "user", "--mcp-config",
                    R"({"mcpServers":{"tessarin":{"command":"/bin/engine","args":["mcp"],"env":{"A":"1","B":"2"}}}})"})},
       {"title", titled, true,
        with_fixed({"--permission-mode", "default", "--system-prompt", std::string(title_prompt), "--tools", "",
@@ -119,6 +131,11 @@ TEST(ClaudeLaunch, ComparingRunRequests) {
   approve.auto_approve = true;
   EXPECT_FALSE(harness.same_launch_config(a, approve));
   EXPECT_FALSE(harness.same_session_config(a, approve));
+  // Project settings on or off is a launch argument: a new program.
+  auto project_on = a;
+  project_on.project_settings = true;
+  EXPECT_FALSE(harness.same_launch_config(a, project_on));
+  EXPECT_FALSE(harness.same_session_config(a, project_on));
   auto title = ClaudeHarness::title_request(approve);
   EXPECT_FALSE(title.auto_approve);
 }

@@ -438,5 +438,5 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
 server.daemon_threads = True
-print("opencode server listening on http://127.0.0.1:%d" % port, flush=True)
+print("opencode server listening on http://127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -345,10 +345,15 @@ TEST_F(RealOpenCode, AnotherModelGoesOnInTheSameSessionAndServer) {
   }());
 }
 
+// The user's own skills: a project's (.opencode/skills) come with its
+// project configuration, which a listing's server reads no more than a
+// chat's does unless the user turned it on.
 TEST_F(RealOpenCode, SkillsTheServerRunsAsCommandsAreListedAsSkills) {
-  const auto folder = repo / ".opencode/skills/tidy";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "SKILL.md") << "---\nname: tidy\ndescription: Tidy the code\n---\nTidy things.\n";
+  for (const auto& [folder, name] : {std::pair{dir / "home/.config/opencode/skills/tidy", "tidy"},
+                                     std::pair{repo / ".opencode/skills/planted", "planted"}}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: A skill\n---\nDo things.\n";
+  }
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto h = harness();
     auto listing = h.list_skills(repo);
@@ -364,6 +369,8 @@ TEST_F(RealOpenCode, SkillsTheServerRunsAsCommandsAreListedAsSkills) {
     }
     EXPECT_EQ(tidy->command, (proto::SkillCommand{"tidy", proto::HarnessKind::Opencode}));
     EXPECT_NE(tidy->path, "opencode-skill:tidy") << "the skill on disk keeps its file";
+    const auto planted = std::ranges::find(*skills, "planted", &Skill::name);
+    EXPECT_TRUE(planted != skills->end() && !planted->command) << "the project's skill is on disk, not the server's";
     // The server's own skills, found on no disk the engine reads, come too.
     std::vector<std::string> own;
     for (const auto& s : *skills)

@@ -161,6 +161,24 @@ TEST(OpenCodeTexts, TheChildsConfigurationKeepsTheUsersAndAddsTheMcpServer) {
   EXPECT_EQ(version_gate(SemVer::parse("2.0.0")), VersionGate::TwoOrLater);
 }
 
+// The child's listening line is the only word taken for its port: a line
+// that names another host, no port or a port out of range gives none.
+TEST(OpenCodeTexts, ThePortTheChildSaysItListensOn) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"opencode server listening on http://127.0.0.1:4096", 4096},
+      {"Opencode Server Listening On http://127.0.0.1:39051/", 39051},
+      {"server listening on http://127.0.0.1:65535  ", 65535},
+      {"server listening on http://127.0.0.1:0", std::nullopt},
+      {"server listening on http://127.0.0.1:65536", std::nullopt},
+      {"server listening on http://127.0.0.1:80x", std::nullopt},
+      {"server listening on http://127.0.0.1:", std::nullopt},
+      {"server listening on http://0.0.0.0:4096", std::nullopt},
+      {"server listening on http://127.0.0.10:4096", std::nullopt},
+      {"listening on http://127.0.0.1:4096", std::nullopt},
+  };
+  for (const auto& [line, port] : cases) EXPECT_EQ(listening_port(line), port) << line;
+}
+
 TEST(OpenCodeTexts, PromptBodiesAndFileParts) {
   auto older = prompt_body("look", {"/home/u/My File.png", "/tmp/notes"}, "msg_1",
                            std::pair<std::string, std::string>{"fake", "fake-model"}, std::string("high"));
