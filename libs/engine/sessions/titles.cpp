@@ -194,7 +194,13 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   if (!branch || !branch->starts_with(branch_prefix) || cwd.empty()) co_return;
   auto wanted = repos::branch_for_title(**made);
   if (wanted == *branch) co_return;
-  co_await rename_branch(std::move(chat_id), std::move(cwd), *branch, std::move(wanted));
+  // Once begun, a rename runs to its end and its row's stamp: a stop waits
+  // for it rather than leave it to the next start.
+  auto rename = [self, chat_id = std::move(chat_id), cwd = std::move(cwd), from = *branch,
+                 wanted = std::move(wanted)]() -> rt::Awaitable<void> {
+    co_await self->rename_branch(chat_id, cwd, from, wanted);
+  };
+  co_await moves_.spawn(opts_.executor, std::move(rename)).join();
 }
 
 rt::Awaitable<void> TitleService::rename_branch(std::string chat_id, std::string cwd, std::string branch,
@@ -250,15 +256,19 @@ void TitleService::stamp_settled_moves() {
     auto stamp = [self = shared_from_this(), move = std::move(move)]() -> rt::Awaitable<void> {
       co_await self->stamp_moved(move.chat_id, move.branch, move.note);
     };
-    (void)background_.spawn(opts_.executor, std::move(stamp));
+    (void)moves_.spawn(opts_.executor, std::move(stamp));
   }
 }
 
-rt::Awaitable<void> TitleService::idle() { co_await background_.wait(); }
+rt::Awaitable<void> TitleService::idle() {
+  co_await background_.wait();
+  co_await moves_.wait();
+}
 
 rt::Awaitable<void> TitleService::stop() {
   background_.abort_all();
   co_await background_.wait();
+  co_await moves_.wait();
 }
 
 }  // namespace tessarin::engine::sessions

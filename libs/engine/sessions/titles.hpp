@@ -108,7 +108,8 @@ public:
 
   // Waits for the background titles started so far.
   rt::Awaitable<void> idle();
-  // Ends the background titles (engine shutdown).
+  // Ends the background titles (engine shutdown); a branch rename begun
+  // goes on to its row's stamp first.
   rt::Awaitable<void> stop();
 
 private:
@@ -124,6 +125,8 @@ private:
   TitleGuards guards_;
   mutable std::mutex settings_mu_;
   rt::TaskTracker background_;
+  // Branch renames and row stamps under way, which a stop waits for.
+  rt::TaskTracker moves_;
 };
 
 // The prompt of a title run for `source_text`.
