@@ -120,7 +120,9 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // now), pinned to it: a `.git` swapped meanwhile moves nothing elsewhere.
   auto pinned = co_await pinned_checkout(context, path_text(repo), found);
   if (!pinned) co_return fail(std::move(pinned.error()));
-  const auto query = pinned->options;
+  // The checks read refs through the judged common folder; `worktree add`
+  // runs pinned to the checkout's own git folder.
+  const auto& query = pinned->refs.options;
   const auto& through = pinned->checkout.root;
   auto read_key = co_await repository_key(through, query);
   RepositoryKey key;
@@ -182,7 +184,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // The new worktree's own checkout runs in it, unpinned: it is the engine's.
   GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   auto add_options = options;
-  add_options.base_env = query.base_env;
+  add_options.base_env = pinned->options.base_env;
   std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", path_text(folder), base};
   auto added = co_await git(through, std::move(args), std::move(add_options));
   if (added) added = co_await git(folder, git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
@@ -190,7 +192,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).
     auto own_cleanup = cleanup;
-    own_cleanup.base_env = query.base_env;
+    own_cleanup.base_env = pinned->options.base_env;
     co_await clean_up_creation(creations, creation, through, std::move(own_cleanup));
     co_return fail(std::move(added.error()));
   }

@@ -199,14 +199,17 @@ rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext
   if (std::holds_alternative<NotACheckout>(probed)) co_return std::nullopt;
   auto checkout = co_await git_root(context, std::move(folder));
   if (!checkout) co_return std::nullopt;
-  // Both read the place just judged, not what a `.git` says by now. Named,
-  // not temporaries in the awaited calls (GCC 12 destroys those twice).
+  // Both read the place just judged, not what a `.git` or `commondir` says
+  // by now. Named, not temporaries in the awaited calls (GCC 12 destroys
+  // those twice).
   const auto pinned = pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir);
-  auto read_branch = current_branch(checkout->root, query_options(context.clock, pinned));
+  auto reading = ref_reads(*checkout, query_options(context.clock, pinned));
+  auto refs = co_await std::move(reading);
+  if (!refs) co_return std::nullopt;
+  auto read_branch = current_branch(checkout->root, refs->options);
   auto branch = co_await std::move(read_branch);
   if (!branch || branch->empty()) co_return std::nullopt;
-  auto read_head = git(checkout->root, git_args("rev-parse", "--verify", "HEAD^{commit}"),
-                       GitOptions{.clock = context.clock, .base_env = pinned});
+  auto read_head = git(checkout->root, git_args("rev-parse", "--verify", "HEAD^{commit}"), refs->options);
   auto head = co_await std::move(read_head);
   co_return CheckoutHead{std::move(*checkout), std::move(*branch),
                          head && !head->empty() ? std::optional<std::string>(std::move(*head)) : std::nullopt};

@@ -26,6 +26,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "base/fs/write_all.hpp"
+#include "engine/repos/branch_moves.hpp"
 #include "engine/repos/noted_locks.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -951,6 +952,28 @@ Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::files
   return {};
 }
 
+// The move's note (branch_moves.hpp), written before its first write: the
+// judged common folder, the ref, and each HEAD it points at the new name.
+Result<void> note_branch_move(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
+                              const std::string& moved, const std::string& made, const BranchCarry& c) {
+  auto moves = branch_moves();
+  if (!moves) return {};
+  BranchMoveNote note{.chat_id = {}, .folder = {}, .common = frozen.common->string(), .old_branch = moved,
+                      .new_branch = made, .ref = c.ref_bytes, .heads = {}, .pid = 0, .start_ticks = 0};
+  std::error_code ec;
+  if (std::filesystem::symlink_status(frozen.dir / "HEAD", ec).type() == std::filesystem::file_type::regular) {
+    auto after = fs::read_regular_file(frozen.dir / "HEAD", {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
+    auto root = common_folder(*frozen.common, {}, /*make=*/false, "note the branch move");
+    if (!after || !root || !*root) return fail(fmt::format("cannot note the move of {}", moved));
+    auto before = read_if_there((*root)->get(), "HEAD", *frozen.common / "HEAD");
+    if (!before || !*before) return fail(fmt::format("cannot note the move of {}", moved));
+    note.heads.push_back({"HEAD", std::move(**before), std::move(*after)});
+  }
+  for (const auto& head : c.heads)
+    note.heads.push_back({head.path.lexically_relative(*frozen.common).string(), head.judged, head.moved});
+  return moves->note(folder.string(), std::move(note));
+}
+
 }  // namespace
 
 bool moves_git_folders(const std::vector<std::string>& args) {
@@ -1002,6 +1025,10 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
   const auto made = written_branch(args);
   const auto moved = moved_branch(args);
   const auto doing = fmt::format("write the branch {}", made.value_or(""));
+  // A move's steps, where a crash test cuts it.
+  const auto reached = [&](std::string_view step) {
+    if (moved) branch_move_reached(step);
+  };
   std::optional<BranchCarry> branch;
   if (made) {
     // The new branch before anything that names it; nothing at all where
@@ -1009,15 +1036,24 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
     auto opened = open_branch_carry(frozen, *made, moved, doing);
     if (!opened) return fail(std::move(opened.error()));
     if (*opened) branch.emplace(std::move(**opened));
+    if (branch && moved)
+      if (auto noted = note_branch_move(frozen, folder, *moved, *made, *branch); !noted) return noted;
+    reached("noted");
     if (branch)
       if (auto put = carry_new_ref(frozen, *branch, doing); !put) return put;
+    reached("new-ref");
   }
   auto carried = carry_replaced_files(frozen);
+  reached("main-head");
   if (branch) {
     auto old = carry_packed_refs(frozen, *branch, doing);
+    if (old) reached("packed-refs");
     if (old) old = carry_moved_heads(*branch, doing);
+    if (old) reached("worktree-heads");
     if (old) old = remove_old_ref(frozen, *branch, doing);
+    if (old) reached("old-ref");
     if (old) old = carry_reflog(frozen, *branch, doing);
+    if (old) reached("reflog");
     if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));
   }
   if (adds_worktree(args)) {
@@ -1027,6 +1063,69 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
       if (auto named = carry_worktree_link(frozen, *worktree, *placed); !named) return named;
   }
   return carried;
+}
+
+namespace {
+
+// The names of `file` below the common folder; none for a name with an
+// empty, "." or ".." part.
+std::optional<std::vector<std::string>> names_of(std::string_view file) {
+  std::vector<std::string> names;
+  for (;;) {
+    const auto slash = file.find('/');
+    auto name = file.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (slash == file.npos) return names;
+    file.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+Result<bool> rewrite_common_file(const std::filesystem::path& common, std::string_view file, std::string_view judged,
+                                 const std::optional<std::string>& bytes) {
+  const auto doing = fmt::format("settle a branch move in {}", common.string());
+  const auto names = names_of(file);
+  if (!names) return fail(fmt::format("cannot {}: {} names no file of it", doing, file));
+  auto at = common_folder(common, folders_of(*names), /*make=*/false, doing);
+  if (!at) return fail(std::move(at.error()));
+  if (!*at) return false;
+  const int folder = (*at)->get();
+  const auto path = joined(common, *names);
+  auto lock = take_lock(folder, path, doing);
+  if (!lock) return fail(std::move(lock.error()));
+  auto now = read_if_there(folder, names->back(), path);
+  if (!now) return fail(std::move(now.error()));
+  if (!*now || **now != judged) return false;
+  if (bytes) {
+    if (auto put = place_locked(folder, std::move(*lock), path, *bytes, /*only_new=*/false, doing); !put)
+      return fail(std::move(put.error()));
+    return true;
+  }
+  if (::unlinkat(folder, names->back().c_str(), 0) != 0)
+    return fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
+  return true;
+}
+
+Result<bool> rename_common_file(const std::filesystem::path& common, std::string_view from, std::string_view to) {
+  const auto doing = fmt::format("settle a branch move in {}", common.string());
+  const auto from_names = names_of(from);
+  const auto to_names = names_of(to);
+  if (!from_names || !to_names) return fail(fmt::format("cannot {}: {} or {} names no file of it", doing, from, to));
+  auto from_at = common_folder(common, folders_of(*from_names), /*make=*/false, doing);
+  if (!from_at) return fail(std::move(from_at.error()));
+  struct stat st {};
+  if (!*from_at || ::fstatat((*from_at)->get(), from_names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  auto to_at = common_folder(common, folders_of(*to_names), /*make=*/true, doing);
+  if (!to_at) return fail(std::move(to_at.error()));
+  if (::renameat2((*from_at)->get(), from_names->back().c_str(), (**to_at).get(), to_names->back().c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == ENOENT || errno == EEXIST) return false;
+  return fail(Error::last_os().context(fmt::format("cannot {}: cannot rename {} to {}", doing,
+                                                   joined(common, *from_names).string(),
+                                                   joined(common, *to_names).string())));
 }
 
 }  // namespace tessarin::engine::repos

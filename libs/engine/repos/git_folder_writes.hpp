@@ -37,6 +37,8 @@
 //   does, and moves or appends the branch's reflog. A move runs with
 //   reflogs off and the old reflog out of git's sight: the carry renames
 //   the real one to the new name, so it gains no "renamed" line.
+// A move is noted (branch_moves.hpp) just before the carry's first write,
+// so that a start after a kill finishes or undoes it (cut_moves.hpp).
 // In the engine every lock the carry takes in the repository is a link of a
 // file staged beside it and noted first (noted_locks.hpp), so that a start
 // after a kill frees a lock the kill left, and only that; the staged file
@@ -104,5 +106,16 @@ GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, cons
 // carried; the rest is carried all the same.
 Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args);
+
+// The carry's own writes, for settling a move a kill cut (cut_moves.hpp),
+// each below the judged `common` reached one name at a time with no link
+// followed. `file` (a relative name, "refs/heads/x") under its lock while it
+// holds `judged`: replaced by `bytes`, or removed where none; false, with
+// nothing written, where it holds anything else or is missing.
+Result<bool> rewrite_common_file(const std::filesystem::path& common, std::string_view file, std::string_view judged,
+                                 const std::optional<std::string>& bytes);
+// `from` renamed to `to` (its folders made as git makes them) only where no
+// `to` is; false where `from` is missing or `to` is there.
+Result<bool> rename_common_file(const std::filesystem::path& common, std::string_view from, std::string_view to);
 
 }  // namespace tessarin::engine::repos

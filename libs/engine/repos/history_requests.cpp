@@ -137,7 +137,8 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
                                                             api::ListGitHistoryParams params, api::DoorFindings found) {
   auto checkout = co_await history_checkout(context, params.cwd, found);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
-  const auto& options = checkout->options;
+  // History reads refs, HEAD and commits only: through the judged common folder.
+  const auto& options = checkout->refs.options;
   const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   api::GitHistoryPage page;
@@ -185,7 +186,8 @@ rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext&
   }
   auto checkout = co_await history_checkout(context, params.cwd, found);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
-  const auto& options = checkout->options;
+  // History reads refs, HEAD and commits only: through the judged common folder.
+  const auto& options = checkout->refs.options;
   const auto& cwd = checkout->checkout.root;
   const auto page_size = history_page_size(params.limit);
   page.head_sha = co_await head_sha(cwd, options);

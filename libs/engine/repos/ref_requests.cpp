@@ -35,8 +35,9 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
                                                               api::DoorFindings found) {
   auto pinned = co_await pinned_checkout(context, repo_path, found);
   if (!pinned) co_return fail(std::move(pinned.error()));
-  const auto options = std::move(pinned->options);
-  const std::filesystem::path folder = std::move(pinned->checkout.root);
+  // Every git here reads refs: through the judged common folder.
+  const auto& options = pinned->refs.options;
+  const std::filesystem::path folder = pinned->checkout.root;
   // A worktree a stop cut part-way is removed before anything is offered
   // (through the folders its note names, unpinned: they are the engine's).
   GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
@@ -68,14 +69,16 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
     co_return std::unexpected(std::move(checked.error()));
   auto pinned = co_await pinned_checkout(context, params.repo_path, found);
   if (!pinned) co_return fail(std::move(pinned.error()));
-  const auto query = std::move(pinned->options);
-  const std::filesystem::path folder = std::move(pinned->checkout.root);
+  // The checks read refs through the judged common folder; the checkout
+  // writes the checkout's own git folder.
+  const auto& query = pinned->refs.options;
+  const std::filesystem::path folder = pinned->checkout.root;
   const auto& ref = params.ref_name;
   // The checkout keeps the content filters of the user's own configuration
   // (Git LFS): the files must come out as the repository means them. It goes
   // to its end even when the engine dies: cut, it would leave the index
   // locked and the tree half switched.
-  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = context.tree_write_limit, .clock = context.clock, .base_env = query.base_env};
+  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = context.tree_write_limit, .clock = context.clock, .base_env = pinned->options.base_env};
   checkout_options.finishes_alone = true;
   checkout_options.alone_children = &context.alone_children;
   // No save into the checkout runs beside the switch: git checks each file
@@ -96,7 +99,8 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   }
   saves_held.reset();
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
-  auto branch = co_await git(folder, git_args("branch", "--show-current"), query);
+  // The name the HEAD the checkout wrote gives, which no ref resolves.
+  auto branch = co_await git(folder, git_args("branch", "--show-current"), pinned->options);
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   co_return std::move(*branch);
 }

@@ -58,6 +58,7 @@ RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_i
       alone_children(data_dir / "running-gits", clock_in),
       config_carries(std::make_shared<ConfigCarries>(data_dir / "config-carries", env, clock_in)),
       ref_locks(std::make_shared<NotedLocks>(data_dir / "ref-locks")),
+      branch_moves(std::make_shared<BranchMoves>(data_dir / "branch-moves", env)),
       tree_write_limit(write_limit(env)) {}
 
 std::optional<std::string> RepoContext::left_git_refusal(const std::filesystem::path& path) const {

@@ -23,6 +23,7 @@
 #include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/threads.hpp"
 #include "engine/graph/late_link.hpp"
+#include "engine/repos/branch_moves.hpp"
 #include "engine/repos/config_carries.hpp"
 #include "engine/repos/noted_locks.hpp"
 #include "engine/repos/data_folder.hpp"
@@ -85,6 +86,10 @@ struct RepoContext {
   // noted ("ref-locks" in the data folder): swept with the carries above,
   // so that a lock a dead run left goes before any git runs.
   const std::shared_ptr<NotedLocks> ref_locks;
+  // The branch moves under way ("branch-moves" in the data folder): those
+  // a dead run cut are settled right after the locks above are freed, and
+  // their notes kept until the sessions stamp the chats' rows.
+  const std::shared_ptr<BranchMoves> branch_moves;
   // The time limit of a branch switch's checkout: git's own, or
   // TESSARIN_TEST_GIT_WRITE_LIMIT_MS (milliseconds; for crash tests only).
   const rt::Duration tree_write_limit;

@@ -28,7 +28,7 @@ rt::Awaitable<Result<std::vector<std::string>>> pinned_branches(std::shared_ptr<
                                                                std::string repo_path, api::DoorFindings found) {
   auto checkout = co_await pinned_checkout(*context, repo_path, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
-  auto listed = list_branches(checkout->checkout.root, std::move(checkout->options));
+  auto listed = list_branches(checkout->checkout.root, checkout->refs.options);
   co_return co_await std::move(listed);
 }
 

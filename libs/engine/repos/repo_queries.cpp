@@ -91,7 +91,9 @@ rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context
   if (!checkout) co_return fail(std::move(checkout.error()));
   auto options = query_options(context.clock,
                                pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir));
-  co_return PinnedCheckout{std::move(*checkout), std::move(options)};
+  auto refs = co_await ref_reads(*checkout, options);
+  if (!refs) co_return fail(std::move(refs.error()));
+  co_return PinnedCheckout{std::move(*checkout), std::move(options), std::move(*refs)};
 }
 
 Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,

@@ -17,6 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/repos/checkout_place.hpp"
 #include "engine/repos/git_runner.hpp"
+#include "engine/repos/ref_reads.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::repos {
@@ -51,10 +52,13 @@ rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
 // The checkout `folder` names, as the bound check read it (`found`) or as
 // `git_root` reads it now, and a local query's options with git pinned to
-// it (its git folder and work tree, whatever a `.git` says later).
+// it (its git folder and work tree, whatever a `.git` says later), and
+// those of the gits that only read its refs, branches and HEAD, through its
+// judged common folder whatever its `commondir` says later (ref_reads.hpp).
 struct PinnedCheckout {
   GitCheckout checkout;
   GitOptions options;
+  RefReads refs;
 };
 rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
                                                       const api::DoorFindings& found);

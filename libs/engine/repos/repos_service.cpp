@@ -44,6 +44,11 @@ graph::ServiceDecl repos_service() {
             // settings it held wait for nothing but the lock.
             context->ref_locks->sweep();
             set_noted_locks(context->ref_locks);
+            // A branch move a dead run cut is finished or undone before any
+            // git reads the repository; its chat's row is stamped once the
+            // sessions open.
+            context->branch_moves->sweep();
+            set_branch_moves(context->branch_moves);
             context->config_carries->resume(facts.executor);
             set_config_carries(context->config_carries);
             context->alone_children.resume(
@@ -96,6 +101,7 @@ graph::ServiceDecl repos_service() {
               // The carries that wait go on at the next start, by their notes.
               set_config_carries(nullptr);
               co_await context->config_carries->stop();
+              set_branch_moves(nullptr);
               set_noted_locks(nullptr);
             }
           },

@@ -70,6 +70,11 @@ public:
   // registry keeps no titles).
   virtual bool set_chat_title(std::string_view /*chat_id*/, const std::string& /*title*/) { return false; }
   virtual bool set_chat_branch(std::string_view /*chat_id*/, const std::string& /*branch*/) { return false; }
+  // The chat's branch set as `set_chat_branch` sets it, done once the change
+  // is stored (it outlives a crash); false when the chat has no row.
+  virtual rt::Awaitable<Result<bool>> keep_chat_branch(std::string chat_id, std::string branch) {
+    co_return set_chat_branch(chat_id, branch);
+  }
 };
 
 class TurnJournal {

@@ -8,6 +8,7 @@
 #include "engine/dispatch/account_sign_in.hpp"
 #include "engine/dochost/queue_redelivery.hpp"
 #include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/repo_context.hpp"
 #include "engine/sessions/codex_home.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "engine/sessions/journal_writer.hpp"
@@ -160,6 +161,7 @@ graph::ServiceDecl sessions_service() {
         auto workspace = scope.need<workspace::WorkspaceHost>();
         auto uploads = scope.need<uploads::UploadStore>();
         auto agent_credentials = scope.need<dispatch::AgentCredentials>();
+        auto repo_context = scope.need<repos::RepoContext>();
         auto mcp = mcp_endpoint(facts, agent_credentials != nullptr);
         auto bridge_env = std::make_shared<BridgeEnv>();
         std::shared_ptr<SessionRegistry> registry;
@@ -179,7 +181,11 @@ graph::ServiceDecl sessions_service() {
                    },
                .executor = facts.executor,
                .clock = facts.clock,
-               .env = facts.env});
+               .env = facts.env,
+               .branch_moves = repo_context ? repo_context->branch_moves : nullptr});
+          // Before any turn: the rows of the chats whose branch rename a
+          // kill cut name the branch the start's sweep left them on.
+          titles->stamp_settled_moves();
         }
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
         auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();

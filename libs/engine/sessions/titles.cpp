@@ -5,7 +5,9 @@
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "base/runtime/blocking.hpp"
 #include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/cut_moves.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/sessions/agent_env.hpp"
@@ -192,23 +194,81 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   if (!branch || !branch->starts_with(branch_prefix) || cwd.empty()) co_return;
   auto wanted = repos::branch_for_title(**made);
   if (wanted == *branch) co_return;
+  // Once begun, a rename runs to its end and its row's stamp: a stop waits
+  // for it rather than leave it to the next start.
+  auto rename = [self, chat_id = std::move(chat_id), cwd = std::move(cwd), from = *branch,
+                 wanted = std::move(wanted)]() -> rt::Awaitable<void> {
+    co_await self->rename_branch(chat_id, cwd, from, wanted);
+  };
+  co_await moves_.spawn(opts_.executor, std::move(rename)).join();
+}
+
+rt::Awaitable<void> TitleService::rename_branch(std::string chat_id, std::string cwd, std::string branch,
+                                                std::string wanted) {
   auto options = repos::query_options(opts_.clock.get(), opts_.env);
   auto taken = co_await repos::ref_exists(cwd, wanted, options);
   if (taken) co_return;
-  auto args = repos::git_args("branch", "-m", *branch, wanted);
+  // Noted by the carry before it writes anything: a move cut here is the
+  // next start's to settle, and its note goes only once the row names the
+  // branch the move ended on.
+  std::optional<repos::BranchMoves::Expected> expected;
+  if (opts_.branch_moves) expected.emplace(repos::BranchMoves::expect(opts_.branch_moves, cwd, branch, wanted, chat_id));
+  auto args = repos::git_args("branch", "-m", branch, wanted);
   auto renamed = co_await repos::git(std::filesystem::path(cwd), std::move(args), options);
-  if (!renamed) {
-    LOG_WARN(log_target, "chat branch rename failed", {"chat", chat_id}, {"error", renamed.error().chain_text()});
+  repos::branch_move_reached("carried");
+  std::optional<std::pair<std::filesystem::path, repos::BranchMoveNote>> noted;
+  if (expected) noted = expected->noted();
+  std::optional<std::filesystem::path> note;
+  if (noted) note = noted->first;
+  if (renamed) co_return co_await stamp_moved(std::move(chat_id), std::move(wanted), std::move(note));
+  LOG_WARN(log_target, "chat branch rename failed", {"chat", chat_id}, {"error", renamed.error().chain_text()});
+  // Refused before its first write: nothing moved.
+  if (!noted) co_return;
+  // Cut part-way: finished or undone now, as a start would.
+  auto settle = [move = noted->second] { return repos::settle_branch_move(move); };
+  auto settled = co_await rt::run_blocking(std::move(settle));
+  if (!settled) {
+    LOG_WARN(log_target, "a part-way branch rename is left to the next start", {"chat", chat_id},
+             {"error", settled.error().chain_text()});
     co_return;
   }
-  opts_.registry->set_chat_branch(chat_id, wanted);
+  co_await stamp_moved(std::move(chat_id), std::move(*settled), std::move(note));
 }
 
-rt::Awaitable<void> TitleService::idle() { co_await background_.wait(); }
+rt::Awaitable<void> TitleService::stamp_moved(std::string chat_id, std::string branch,
+                                              std::optional<std::filesystem::path> note) {
+  auto stamped = co_await opts_.registry->keep_chat_branch(chat_id, std::move(branch));
+  if (!stamped) {
+    LOG_WARN(log_target, "the chat's moved branch is not stored: the next start stamps it", {"chat", chat_id},
+             {"error", stamped.error().chain_text()});
+    co_return;
+  }
+  repos::branch_move_reached("stamped");
+  if (note) {
+    auto forget = [note = std::move(*note)] { repos::BranchMoves::forget(note); };
+    (void)co_await rt::run_blocking(std::move(forget));
+  }
+}
+
+void TitleService::stamp_settled_moves() {
+  if (!opts_.branch_moves || !opts_.registry) return;
+  for (auto& move : opts_.branch_moves->settled()) {
+    auto stamp = [self = shared_from_this(), move = std::move(move)]() -> rt::Awaitable<void> {
+      co_await self->stamp_moved(move.chat_id, move.branch, move.note);
+    };
+    (void)moves_.spawn(opts_.executor, std::move(stamp));
+  }
+}
+
+rt::Awaitable<void> TitleService::idle() {
+  co_await background_.wait();
+  co_await moves_.wait();
+}
 
 rt::Awaitable<void> TitleService::stop() {
   background_.abort_all();
   co_await background_.wait();
+  co_await moves_.wait();
 }
 
 }  // namespace tessarin::engine::sessions

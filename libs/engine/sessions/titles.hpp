@@ -22,6 +22,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/credit/run_gate.hpp"
+#include "engine/repos/branch_moves.hpp"
 #include "engine/sessions/links.hpp"
 #include "harness/registry/harness_prefs.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -74,6 +75,9 @@ struct TitleServiceOptions {
   env::Environment env;
   // Title runs that take longer are given up.
   rt::Duration time_limit = std::chrono::minutes(2);
+  // Where the branch rename is noted, so that one a kill cut is settled at
+  // the next start (none: unnoted).
+  std::shared_ptr<repos::BranchMoves> branch_moves = nullptr;
 };
 
 class TitleService : public std::enable_shared_from_this<TitleService> {
@@ -97,20 +101,32 @@ public:
   void consider_chat(std::string_view chat_id, harness::HarnessKind kind, std::string_view prompt_text,
                      std::string_view cwd);
 
+  // The rows of the chats whose branch rename the start settled (a kill
+  // cut it), stamped in the background with the branch the move ended on;
+  // each note goes once its stamp is stored. Once, at the start.
+  void stamp_settled_moves();
+
   // Waits for the background titles started so far.
   rt::Awaitable<void> idle();
-  // Ends the background titles (engine shutdown).
+  // Ends the background titles (engine shutdown); a branch rename begun
+  // goes on to its row's stamp first.
   rt::Awaitable<void> stop();
 
 private:
   explicit TitleService(TitleServiceOptions options);
   rt::Awaitable<void> title_in_background(TitleGuards::Held guard, std::string chat_id, harness::HarnessKind kind,
                                           std::string source_text, std::string cwd);
+  // The chat's branch renamed after its title.
+  rt::Awaitable<void> rename_branch(std::string chat_id, std::string cwd, std::string branch, std::string wanted);
+  // The chat's row names `branch`, stored; then the move's note goes.
+  rt::Awaitable<void> stamp_moved(std::string chat_id, std::string branch, std::optional<std::filesystem::path> note);
 
   TitleServiceOptions opts_;
   TitleGuards guards_;
   mutable std::mutex settings_mu_;
   rt::TaskTracker background_;
+  // Branch renames and row stamps under way, which a stop waits for.
+  rt::TaskTracker moves_;
 };
 
 // The prompt of a title run for `source_text`.

@@ -51,4 +51,16 @@ bool WorkspaceLink::set_chat_branch(std::string_view chat_id, const std::string&
   return workspace::set_chat_branch(*host_, chat_id, branch);
 }
 
+rt::Awaitable<Result<bool>> WorkspaceLink::keep_chat_branch(std::string chat_id, std::string branch) {
+  registry::WriteRecord record;
+  bool stamped = false;
+  {
+    workspace::WorkspaceHost::RecordedChanges recording(record);
+    stamped = workspace::set_chat_branch(*host_, chat_id, std::move(branch));
+  }
+  auto kept = co_await host_->keep(std::move(record));
+  if (!kept) co_return fail(std::move(kept.error()));
+  co_return stamped;
+}
+
 }  // namespace tessarin::engine::sessions

@@ -25,6 +25,7 @@ public:
   void set_provider_session(std::string_view chat_id, const ProviderSession& session) override;
   bool set_chat_title(std::string_view chat_id, const std::string& title) override;
   bool set_chat_branch(std::string_view chat_id, const std::string& branch) override;
+  rt::Awaitable<Result<bool>> keep_chat_branch(std::string chat_id, std::string branch) override;
 
 private:
   std::shared_ptr<workspace::WorkspaceHost> host_;

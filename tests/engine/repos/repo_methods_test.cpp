@@ -7,8 +7,11 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
+#include "api/methods/method_catalog.hpp"
 #include "base/json/text.hpp"
+#include "engine/repos/checkout_place.hpp"
 #include "repos_support.hpp"
+#include "support/alternating_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -47,11 +50,14 @@ struct RepoMethods : RepoTest {
     table = std::move(builder).freeze();
   }
 
-  // The reply's JSON text, or "error: " and the RPC error's text.
-  std::string call(api::Method method, std::string_view params) {
+  // The reply's JSON text, or "error: " and the RPC error's text; `found`,
+  // what the door read of the call's folders.
+  std::string call(api::Method method, std::string_view params, api::DoorFindings found = {}) {
     const auto* arm = table->arm(method);
     if (!arm) return "no arm";
-    auto outer = run(arm->run(api::params_envelope(json::parse(params).value())));
+    auto envelope = api::params_envelope(json::parse(params).value());
+    envelope.found = std::move(found);
+    auto outer = run(arm->run(std::move(envelope)));
     if (!outer) return "task: " + outer.error().message();
     const auto& result = *outer;
     if (!result) return "error: " + result.error().text();
@@ -285,6 +291,56 @@ TEST_F(RepoMethods, CreateWorktreeReportsThatTheSetupActionCannotStart) {
                    R"({"repoPath":)" + json::write(repo.root().string()) + R"(,"branch":"main","spaceId":"here"})");
   EXPECT_NE(made.find(R"("setupError":"Terminals are not available on this device")"), std::string::npos) << made;
   EXPECT_EQ(made.find("setupAction"), std::string::npos) << made;
+}
+
+// A linked worktree whose `commondir` an agent rewrites every millisecond,
+// once the door judged it, between its project's git folder and that of
+// another repository (a clone whose `feat` names another commit, with
+// branches of its own): the branch list, the refs list, and the history
+// with its labels and HEAD show only the project's refs.
+TEST_F(RepoMethods, ALinkedWorktreesRefsAreReadThroughTheCommonFolderJudgedWhateverItsCommondirSays) {
+  GitRepo project("project");
+  project.commit("a.txt", "a\n");
+  const auto main_commit = project.git({"rev-parse", "HEAD"});
+  const auto worktree = project.parent() / "wt";
+  project.git({"worktree", "add", "-q", "-b", "feat", worktree.string()});
+  git_ok(worktree, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "--allow-empty", "-m", "feat"});
+  const auto feat_commit = git_ok(worktree, {"rev-parse", "HEAD"});
+  const auto other = project.parent() / "other";
+  git_ok(project.parent(), {"clone", "-q", project.root().string(), other.string()});
+  git_ok(other, {"branch", "feat", main_commit});
+  git_ok(other, {"branch", "other-only"});
+  const auto commondir = project.root() / ".git" / "worktrees" / "wt" / "commondir";
+  ASSERT_EQ(test::read_file(commondir), "../..\n");
+  api::DoorFindings door;
+  auto judged = run(checkout_place(worktree, rt::system_clock(), context->env));
+  ASSERT_TRUE(judged && judged->git_dir);
+  door.places.push_back(api::NamedPlace{worktree.string(), std::move(*judged)});
+
+  const auto at = json::write(worktree.string());
+  const std::pair<api::Method, std::string> reads[] = {
+      {api::Method::ListBranches, R"({"repo":)" + at + "}"},
+      {api::Method::ListRefs, R"({"repoPath":)" + at + "}"},
+      {api::Method::ListGitHistory, R"({"cwd":)" + at + R"(,"limit":10})"},
+  };
+  for (const auto& [method, params] : reads) {
+    int leaked = 0, own = 0;
+    std::string shown;
+    {
+      const test::AlternatingFile swapped(commondir, (other / ".git").string() + "\n", "../..\n",
+                                          std::chrono::microseconds(1000));
+      for (int i = 0; i < 30; ++i) {
+        const auto answer = call(method, params, door);
+        const bool foreign = answer.find("other-only") != answer.npos || answer.find("origin/") != answer.npos ||
+                             (answer.find(main_commit) != answer.npos && answer.find(feat_commit) == answer.npos);
+        if (foreign && shown.empty()) shown = answer;
+        leaked += foreign;
+        own += answer.find("feat") != answer.npos;
+      }
+    }
+    EXPECT_EQ(leaked, 0) << api::method_name(method) << " showed the other repository: " << shown;
+    EXPECT_EQ(own, 30) << api::method_name(method);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "doc/registry/tables.hpp"
 #include "engine/sessions/support.hpp"
+#include "engine/repos/branch_moves.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "support/alternating_file.hpp"
@@ -211,6 +212,8 @@ protected:
   std::shared_ptr<TitleAgent> titler;
   std::shared_ptr<TitleService> titles;
   std::vector<harness::TitleSettings> saved;
+  // Where the renames are noted; none: unnoted.
+  std::shared_ptr<repos::BranchMoves> moves;
 
   // The title service, and a session table built with it.
   void install(std::vector<AgentEvent> answer, harness::TitleSettings settings = {}) {
@@ -223,7 +226,8 @@ protected:
                                    .save_settings = [this](const harness::TitleSettings& s) { saved.push_back(s); },
                                    .executor = runtime.executor(),
                                    .clock = clock,
-                                   .env = env::Environment::from_process()});
+                                   .env = env::Environment::from_process(),
+                                   .branch_moves = moves});
     session_registry = std::make_shared<WorkspaceLink>(workspace_host);
     titles_service = titles;
     make_sessions();
@@ -269,6 +273,32 @@ TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
   start("chat-1", "and the logout bug", "msg-2");
   finish(titles->idle());
   EXPECT_EQ(titler->requests.size(), 1u);
+}
+
+// A rename noted as the engine notes it: the note is written before the
+// move's first write and gone once the row names the new branch, stored.
+TEST_F(Titled, AFirstTurnsRenameLeavesNoNoteOnceItsRowIsStored) {
+  test::GitRepo repo;
+  repo.commit("a.txt", "a");
+  repo.git({"checkout", "-q", "-b", "tessarin/chat-1"});
+  const auto notes = dir / "branch-moves";
+  moves = std::make_shared<repos::BranchMoves>(notes, env::Environment::from_process());
+  repos::set_branch_moves(moves);
+  use_session_mock();
+  install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
+  create("chat-1", repo.root().string());
+  ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
+
+  auto first = turn("chat-1", "Please fix the login bug", "msg-1");
+  first.request.cwd = repo.root().string();
+  start(std::move(first));
+  finish(titles->idle());
+  repos::set_branch_moves(nullptr);
+
+  EXPECT_EQ(repo.git({"branch", "--show-current"}), "tessarin/fix-the-login-bug");
+  EXPECT_EQ(chat_row("chat-1")->branch, "tessarin/fix-the-login-bug");
+  ASSERT_TRUE(std::filesystem::is_directory(notes)) << "the move was never noted";
+  EXPECT_TRUE(std::filesystem::is_empty(notes));
 }
 
 // The first-turn rename of chats' branches whose commit is gone, while the
