@@ -158,8 +158,9 @@ TEST(GitFolderWrites, ABranchIsWrittenOnlyThroughRealFoldersOfTheCommonFolder) {
 // after they were looked at: a folder of `refs/heads/…` or of its log made
 // a link to another repository's (the branches packed, so that the folder
 // is only what the agent made, or loose and moved away), or a user's git
-// holding the new name's lock, or moving the old branch on or packing it.
-// The branch reaches the repository only
+// holding the new name's lock, moving the old branch on or packing it, or
+// switching the chat's worktree to another branch. The branch reaches the
+// repository only
 // through its real folders; else nothing of it is written, the refusal
 // names what is in the way, and the other repository gets nothing.
 struct BranchChange {
@@ -171,7 +172,9 @@ struct BranchChange {
   const char* linked;
   const char* to;
   bool locked;   // a user's git holds the new name's lock
-  const char* meanwhile;  // what a user's git does to the old branch: "commit", else "pack"
+  // What a user's git does meanwhile: "commit" or "pack" the old branch,
+  // "head" switch the chat's worktree.
+  const char* meanwhile;
   const char* refused;  // below the common folder: what the refusal names; none: written
 };
 
@@ -192,6 +195,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       {"the new name locked", false, false, nullptr, nullptr, true, nullptr, "refs/heads/tessarin/new.lock exists"},
       {"the old branch moved on", false, false, nullptr, nullptr, false, "commit", "refs/heads/tessarin/old changed"},
       {"the old branch packed", false, false, nullptr, nullptr, false, "pack", "refs/heads/tessarin/old changed"},
+      {"the chat's HEAD moved elsewhere", false, false, nullptr, nullptr, false, "head",
+       "worktrees/chat/HEAD changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,9 +234,12 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     const auto lock = p.common / "refs/heads/tessarin/new.lock";
     if (c.locked) test::write_file(lock, "");
     auto old_now = commit;
+    const bool head_moved = c.meanwhile != nullptr && c.meanwhile == std::string_view("head");
     if (c.meanwhile != nullptr && c.meanwhile == std::string_view("commit")) {
       old_now = p.repo.git({"commit-tree", "-p", commit, "-m", "theirs", commit + "^{tree}"});
       p.repo.git({"update-ref", "refs/heads/tessarin/old", old_now});
+    } else if (head_moved) {
+      test::git_ok(chat, {"symbolic-ref", "HEAD", "refs/heads/tessarin/sib"});
     } else if (c.meanwhile != nullptr) {
       p.repo.git({"pack-refs", "--all"});
     }
@@ -255,7 +263,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
           << carried.error().chain_text();
       EXPECT_EQ(branch("tessarin/new"), "");
       if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), old_now + "\n");
-      if (!c.adds_worktree) EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/old");
+      if (!c.adds_worktree)
+        EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), head_moved ? "tessarin/sib" : "tessarin/old");
       EXPECT_EQ(stdfs::exists(lock), c.locked);
       continue;
     }

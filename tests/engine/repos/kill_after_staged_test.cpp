@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GitRepo;
 using testing::TempDir;
+using testing::locks_below;
 using ::tessarin::test::run_git_sync;
 
 // Runs `step` in a child process that is killed the moment a staged file
@@ -44,16 +45,6 @@ void killed_once_staged(const std::function<void()>& step) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with " << status;
 }
 
-// Every name below `top` that only a lock or a staged file of the carry has.
-std::vector<std::string> engines_below(const std::filesystem::path& top) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-    const auto name = entry.path().filename().native();
-    if (name.ends_with(".lock") || name.find(".carry-") != std::string::npos) out.push_back(entry.path());
-  }
-  return out;
-}
-
 TEST(KilledOnceStaged, ARefLocksStagedFileIsGoneAfterTheNextStart) {
   GitRepo repo{"repo"};
   repo.commit("a.txt", "one\n");
@@ -65,9 +56,9 @@ TEST(KilledOnceStaged, ARefLocksStagedFileIsGoneAfterTheNextStart) {
     fs::UniqueFd folder(::open(heads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     (void)locks.take(folder.get(), heads, "main.lock");
   });
-  ASSERT_FALSE(engines_below(heads).empty()) << "the kill left nothing to find";
+  ASSERT_FALSE(locks_below(heads).empty()) << "the kill left nothing to find";
   NotedLocks(notes).sweep();
-  EXPECT_EQ(engines_below(repo.root() / ".git"), std::vector<std::string>{});
+  EXPECT_EQ(locks_below(repo.root() / ".git"), std::vector<std::string>{});
   EXPECT_TRUE(!std::filesystem::exists(notes) || std::filesystem::is_empty(notes));
   const auto wrote = run_git_sync(repo.root(), {"update-ref", "refs/heads/main", "HEAD"});
   EXPECT_EQ(wrote.status, 0) << wrote.err;
@@ -85,12 +76,12 @@ TEST(KilledOnceStaged, TheConfigCarrysStagedFileIsGoneAfterTheNextStartAndTheSet
     ConfigCarries carries(folder, env::Environment::from_process(), rt::system_clock());
     (void)rt::block_on(runtime, carries.carry(config, changes, std::nullopt, data / "scratch"));
   });
-  ASSERT_FALSE(engines_below(repo.root() / ".git").empty()) << "the kill left nothing to find";
+  ASSERT_FALSE(locks_below(repo.root() / ".git").empty()) << "the kill left nothing to find";
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
   ConfigCarries carries(folder, env::Environment::from_process(), rt::system_clock());
   carries.resume(runtime.executor());
-  EXPECT_EQ(engines_below(repo.root() / ".git"), std::vector<std::string>{});
+  EXPECT_EQ(locks_below(repo.root() / ".git"), std::vector<std::string>{});
   // The setting lands once the start's carry ran.
   auto landed = [&]() -> rt::Awaitable<bool> {
     for (int n = 0; n < 6000; ++n) {
@@ -101,7 +92,7 @@ TEST(KilledOnceStaged, TheConfigCarrysStagedFileIsGoneAfterTheNextStartAndTheSet
   };
   EXPECT_TRUE(rt::block_on(runtime, landed()).value_or(false));
   EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", "carry.seen"}).out, "yes\n");
-  EXPECT_EQ(engines_below(repo.root() / ".git"), std::vector<std::string>{});
+  EXPECT_EQ(locks_below(repo.root() / ".git"), std::vector<std::string>{});
   (void)rt::block_on(runtime, carries.stop());
 }
 
