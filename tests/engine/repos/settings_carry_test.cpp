@@ -82,9 +82,14 @@ TEST_F(SettingsCarryBack, GitsWritingSettingsAtOnceLoseNone) {
     std::thread user;
     if (beside_user)
       user = std::thread([&] {
+        // Only a value git said it set counts: a try cut by the stop while
+        // another git held the lock set nothing.
         for (int n = 0; !stop; ++n) {
-          while (run_git_sync(clone, {"config", "user.loop", std::to_string(n)}).status != 0 && !stop) {}
-          last_set = n;
+          while (!stop) {
+            if (run_git_sync(clone, {"config", "user.loop", std::to_string(n)}).status != 0) continue;
+            last_set = n;
+            break;
+          }
         }
       });
     std::vector<std::string> branches;
