@@ -862,6 +862,12 @@ Result<std::optional<BranchCarry>> lock_branch_carry(const FrozenCommonDir& froz
     if (auto old = lock_old_ref(frozen, judged, c, *moved, ignored, doing); !old) return fail(std::move(old.error()));
     if (auto heads = lock_moved_heads(frozen, judged, c, made, *moved, ignored, doing); !heads)
       return fail(std::move(heads.error()));
+  } else {
+    // A new branch is written loose: its packed refs stay as they are.
+    auto left = written_in_copy(frozen, {packed_refs});
+    if (!left) return fail(std::move(left.error()));
+    for (auto& ref : packed_refs_differing(judged.packed_refs.value_or(""), left->value_or("")))
+      ignored.push_back(fmt::format("{}: {}", packed_refs, ref));
   }
   if (auto logs = open_reflogs(frozen, c, moved.has_value(), doing); !logs) return fail(std::move(logs.error()));
   return std::optional(std::move(c));

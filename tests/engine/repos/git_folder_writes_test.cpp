@@ -330,6 +330,7 @@ TEST(GitFolderWrites, WhatElseACopyHoldsOnceGitRanReachesNothingOfTheRepository)
       {"an admin folder of its own, a move", false, admin_folder, nullptr},
       {"an admin folder of its own, a new worktree", true, admin_folder, nullptr},
       {"the packed refs edited, a move", false, packed_refs, nullptr},
+      {"the packed refs edited, a new worktree", true, packed_refs, nullptr},
       {"the main HEAD moved elsewhere", false,
        [](const stdfs::path& copy, const stdfs::path&, const stdfs::path&) {
          stdfs::remove(copy / "HEAD");
