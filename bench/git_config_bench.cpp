@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
   const auto data = top / "data";
   std::filesystem::create_directories(data);
-  repos::set_frozen_config_folder(data / "git-config");
+  // Git's copies go to this data folder, as the engine's go to its own.
+  ::setenv("TESSARIN_DATA_DIR", data.c_str(), 1);
   repos::RepoContext context(data, "device-1", repos::WorktreeSettingsStore::open(data, top / "home", std::nullopt),
                              env::Environment::from_process(), rt::system_clock());
   const auto data_folder = repos::DataFolder::of(data);

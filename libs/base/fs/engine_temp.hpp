@@ -55,4 +55,24 @@ std::optional<pid_t> engine_temp_owner(std::string_view name);
 // left alone). For a start. Returns how many were removed.
 std::size_t sweep_engine_temp(const env::Environment& env);
 
+// A place of its own in the engine's temporary folder, `<data>/tmp/<place>`
+// (a plain name with no "-<digits>" in it, which no sweep reads as an
+// owner), made and checked as the folder is. For entries that are still
+// needed once the process that made them is gone (git's copies: a git
+// left to finish alone reads its copy after the engine that made it was
+// killed): sweep_engine_temp leaves a place whole, and the place's owner
+// sweeps it (sweep_engine_temp_place) when it knows none is.
+Result<std::filesystem::path> engine_temp_place(std::string_view place, const env::Environment& env);
+
+// Where engine_temp_place puts `place`, neither made nor checked: to judge
+// whether a path a note names lies there.
+Result<std::filesystem::path> engine_temp_place_path(std::string_view place, const env::Environment& env);
+
+// make_engine_temp_dir in such a place (`folder` as engine_temp_place gave
+// it).
+Result<std::filesystem::path> make_engine_temp_dir_in(const std::filesystem::path& folder, std::string_view label);
+
+// sweep_engine_temp of such a place: every entry whose process is gone.
+std::size_t sweep_engine_temp_place(const std::filesystem::path& folder);
+
 }  // namespace tessarin::fs

@@ -172,7 +172,11 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
     creation.new_branch = WIFEXITED(shown->raw_status) && WEXITSTATUS(shown->raw_status) == 1;
   auto note = [&creations, creation] { return creations.begin(creation); };
   if (auto noted = co_await rt::run_blocking(std::move(note)); !noted) {
-    Error error{"Could not note the worktree creation"};
+    // Said with the data folder and the system's cause: a full disk is
+    // for the user to mend.
+    const auto causes = noted.error().causes();
+    Error error{fmt::format("Could not note the worktree creation in the data folder {}: {}", context.data_dir.string(),
+                            causes.empty() ? noted.error().message() : causes.back())};
     co_return fail(std::move(error).caused_by(noted.error()));
   }
   const auto done = [&creations, creation] { creations.end(creation); };

@@ -277,10 +277,11 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
 enum class Tried { landed, held, changed, locked };
 
 // What a carry with a note does beside its write: `staged` notes the staged
-// file before it is linked as the lock (a start knows the lock, and the
-// file once renamed, by it), and, given none, notes it no more before a try
-// that did not land lets go of it (its freed inode may name another's file
-// next); `landed` removes the note once it is all done.
+// file by its name before it is made, given none, and with its inode
+// before it is linked as the lock (a start knows the lock, and the file
+// once renamed, by it), and by its name alone again before a try that did
+// not land lets go of it (its freed inode may name another's file next);
+// `landed` removes the note once it is all done.
 struct WriteSteps {
   std::function<Result<void>(const struct stat*)> staged;
   std::function<void()> landed;
@@ -316,9 +317,16 @@ public:
       return fail(std::move(error));
     };
     ::unlink(staged_.c_str());
+    // Its name noted before it is made, so that no kill leaves a staged file
+    // a start does not know of (its inode is noted once it is written).
+    if (steps_.staged) {
+      if (auto written = steps_.staged(nullptr); !written) return fail(std::move(written.error()));
+      noted_ = true;
+    }
     fs::UniqueFd fd(::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return fail(Error::last_os().context(fmt::format("cannot create {}", staged_.string())));
     made_ = true;
+    staged_made(staged_);
     // The mode the file had (one made anew keeps the umask's).
     if (p_.from.mode && ::fchmod(fd.get(), *p_.from.mode & 07777) != 0)
       return failed(fmt::format("cannot set the mode of {}", staged_.string()));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <atomic>
 #include <expected>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -16,10 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "base/env/data_folder.hpp"
+#include "base/fs/engine_temp.hpp"
+#include "base/fs/kept_room.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/log/log.hpp"
-#include "engine/repos/copies_elsewhere.hpp"
+#include "engine/repos/older_copies.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -28,12 +30,6 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::repos";
 
 std::atomic<JudgedConfig> form{JudgedConfig::frozen_copy};
-
-std::mutex folder_mu;
-std::optional<std::filesystem::path>& configured_folder() {
-  static std::optional<std::filesystem::path> folder;
-  return folder;
-}
 
 bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
@@ -68,60 +64,23 @@ constexpr std::string_view made_later[] = {"packed-refs", "shallow", "gc.pid", "
 // reads the copy may read (a main worktree's config.worktree).
 bool left_out(std::string_view name) { return name == "config" || name == "config.lock" || name == "config.worktree"; }
 
-// Where copies are made, in order: the engine's folder (when set), and the
-// temporary folder, where the gits before it is set make theirs and the
-// others go when the engine's folder has no room.
-std::vector<std::filesystem::path> frozen_places(const std::optional<std::string>& env_tmpdir) {
-  std::vector<std::filesystem::path> places;
-  {
-    std::lock_guard lock(folder_mu);
-    if (configured_folder()) places.push_back(*configured_folder());
-  }
-  places.push_back(env_tmpdir && !env_tmpdir->empty() ? std::filesystem::path(*env_tmpdir)
-                                                      : std::filesystem::path("/tmp"));
-  return places;
-}
-
-// A failure for want of room (or of quota) on the place's disk: the next
-// place may have some.
+// A failure for want of room (or of quota) on the data folder's disk.
 bool no_room(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
 
-// Why a copy could not be made in one place: the system's errno.
+// Why a copy could not be made: the system's errno.
 struct PlaceRefusal {
   int errnum = 0;
 };
 
-// The copy's folder in `parent`, noted first when `noted` (a copy made
-// elsewhere than in the engine's folder).
-std::expected<std::filesystem::path, PlaceRefusal> make_private_folder(const std::filesystem::path& parent, bool noted) {
-  static std::atomic<std::uint64_t> counter{0};
-  for (;;) {
-    auto path = parent / fmt::format("git-config-{}-{}", ::getpid(), counter.fetch_add(1));
-    if (noted && copies_elsewhere::note(path) == copies_elsewhere::Noted::no_room)
-      return std::unexpected(PlaceRefusal{ENOSPC});
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    const int errnum = errno;
-    if (noted) copies_elsewhere::forget(path);
-    if (errnum == ENOENT) {
-      // The folder is made here, or by another git's copy made at the same
-      // moment: either way the copy is tried again.
-      if (::mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST) continue;
-      return std::unexpected(PlaceRefusal{errno});
-    }
-    if (errnum != EEXIST) return std::unexpected(PlaceRefusal{errnum});
-  }
-}
-
-// The copy in `parent`: its folder, its config (owner-only) and a link per
+// The copy in `place`: its folder, its config (owner-only) and a link per
 // entry of the real common folder.
-std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem::path& parent,
-                                                   const std::optional<std::filesystem::path>& common,
-                                                   const std::vector<std::string>& names,
-                                                   const std::string& config_text, bool elsewhere) {
-  auto dir = make_private_folder(parent, elsewhere);
-  if (!dir) return std::unexpected(dir.error());
+std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem::path& place,
+                                                          const std::optional<std::filesystem::path>& common,
+                                                          const std::vector<std::string>& names,
+                                                          const std::string& config_text) {
+  auto dir = fs::make_engine_temp_dir_in(place, "git-config");
+  if (!dir) return std::unexpected(PlaceRefusal{dir.error().code() ? dir.error().code().value() : EIO});
   FrozenCommonDir frozen{*dir, common};
-  frozen.elsewhere = elsewhere;
   auto undo = [&](int errnum) -> std::expected<FrozenCommonDir, PlaceRefusal> {
     remove_frozen_common_dir(frozen);
     return std::unexpected(PlaceRefusal{errnum});
@@ -143,23 +102,26 @@ std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem:
   return frozen;
 }
 
-// Whether the last copy went to the fallback place, so that the change is
-// logged once each way rather than for every git.
-std::atomic<bool> falling_back{false};
+// Whether some of the room kept for reads was given up and is to be taken
+// again once a copy is gone; logged once each way.
+std::atomic<bool> room_given{false};
 
 }  // namespace
 
 JudgedConfig judged_config() { return form.load(); }
 void set_judged_config(JudgedConfig f) { form.store(f); }
 
-void set_frozen_config_folder(std::optional<std::filesystem::path> folder) {
-  if (folder) copies_elsewhere::open(folder->native() + std::string(elsewhere_note_suffix));
-  else copies_elsewhere::close();
-  std::lock_guard lock(folder_mu);
-  configured_folder() = std::move(folder);
+void keep_frozen_copy_room(const env::Environment& env) {
+  auto place = fs::engine_temp_place(frozen_place, env);
+  if (!place) return;
+  if (!fs::keep_room(*place / kept_room_file, kept_room_size, kept_room_step))
+    LOG_WARN(log_target, "the data folder's disk has not the room the engine keeps for git's reads when it is full",
+             {"folder", place->string()});
 }
 
-void sweep_frozen_copies_elsewhere() { copies_elsewhere::sweep_earlier(files_beside_copy); }
+void sweep_frozen_copies(const env::Environment& env) {
+  if (auto place = fs::engine_temp_place(frozen_place, env)) (void)fs::sweep_engine_temp_place(*place);
+}
 
 std::string frozen_config_text(const std::vector<GitSetting>& settings) {
   std::string out;
@@ -183,8 +145,8 @@ bool FrozenCommonDir::config_rewritten() const {
 }
 
 Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesystem::path>& common,
-                                               const std::string& config_text,
-                                               const std::optional<std::string>& env_tmpdir) {
+                                               const std::string& config_text, const env::Environment& env,
+                                               CopyRoom room) {
   // The entries to link, read before anything is made.
   std::vector<std::string> names;
   if (common) {
@@ -195,51 +157,46 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
     for (auto name : made_later)
       if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
-  const auto places = frozen_places(env_tmpdir);
-  std::string refusals;
-  int last_errnum = 0;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const bool fallback = i > 0;
-    auto made = make_copy_in(places[i], common, names, config_text, fallback);
-    if (made) {
-      if (places.size() > 1 && falling_back.exchange(fallback) != fallback) {
-        if (fallback)
-          LOG_WARN(log_target, "no room for git's frozen configuration in the data folder; copies go to the temporary folder",
-                   {"folder", places.front().string()}, {"fallback", places[i].string()}, {"error", refusals});
-        else
-          LOG_INFO(log_target, "git's frozen configuration is made in the data folder again", {"folder", places.front().string()});
-      }
-      return std::move(*made);
-    }
-    last_errnum = made.error().errnum;
-    refusals += fmt::format("{}{}: {}", refusals.empty() ? "" : "; nor in ", places[i].string(),
-                            Error::os(last_errnum).message());
-    // Only want of room sends the copy elsewhere.
-    if (!no_room(last_errnum)) break;
+  auto data = env::data_dir_from(env);
+  if (!data) return fail(std::move(data.error()).context("cannot write git's frozen configuration"));
+  const auto refused = [&](int errnum) {
+    return fail(Error(ErrorKind::Io,
+                      fmt::format("cannot write git's frozen configuration in the data folder {}: {}{}", data->string(),
+                                  Error::os(errnum).message(), no_room(errnum) ? "; free space on its disk" : ""),
+                      std::error_code(errnum, std::generic_category())));
+  };
+  auto place = fs::engine_temp_place(frozen_place, env);
+  if (!place) return refused(place.error().code() ? place.error().code().value() : EIO);
+  for (;;) {
+    auto made = make_copy_in(*place, common, names, config_text);
+    if (made) return std::move(*made);
+    const int errnum = made.error().errnum;
+    // A read goes on in the room the engine keeps, a step at a time.
+    if (!no_room(errnum) || room != CopyRoom::kept_for_reads ||
+        fs::give_up_room(*place / kept_room_file, kept_room_step) == 0)
+      return refused(errnum);
+    if (!room_given.exchange(true))
+      LOG_WARN(log_target, "the data folder's disk is full; git's reads use the room the engine keeps there",
+               {"folder", data->string()});
   }
-  if (no_room(last_errnum)) refusals += places.size() > 1 ? "; free space on their disks" : "; free space on its disk";
-  return fail(Error(ErrorKind::Io, fmt::format("cannot write git's frozen configuration in {}", refusals),
-                    std::error_code(last_errnum, std::generic_category())));
 }
 
 bool is_frozen_copy_of(const std::filesystem::path& dir, const std::filesystem::path& common,
-                       const std::optional<std::string>& env_tmpdir) {
-  // "git-config-<pid>-<n>", as make_private_folder names it.
+                       const env::Environment& env) {
+  // "git-config-<pid>-<n>", as make_copy_in names it.
   constexpr std::string_view prefix = "git-config-";
   const auto name = dir.filename().string();
-  auto number = [](std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == text.npos; };
-  if (!name.starts_with(prefix)) return false;
-  const auto numbers = std::string_view(name).substr(prefix.size());
-  const auto dash = numbers.find('-');
-  if (dash == numbers.npos || !number(numbers.substr(0, dash)) || !number(numbers.substr(dash + 1))) return false;
+  if (!name.starts_with(prefix) || fs::engine_temp_owner(name) == std::nullopt) return false;
   // A place named with a trailing separator is the same place.
-  auto place = [](const std::filesystem::path& p) {
-    auto normal = p.lexically_normal();
-    return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+  auto normal = [](const std::filesystem::path& p) {
+    auto n = p.lexically_normal();
+    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
   };
-  const auto places = frozen_places(env_tmpdir);
-  const auto parent = place(dir.parent_path());
-  if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return place(p) == parent; })) return false;
+  std::vector<std::filesystem::path> places;
+  if (auto place = fs::engine_temp_place_path(frozen_place, env)) places.push_back(normal(*place));
+  if (auto data = env::data_dir_from(env)) places.push_back(normal(*data / older_copies_folder));
+  const auto parent = normal(dir.parent_path());
+  if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return p == parent; })) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return false;
@@ -262,8 +219,13 @@ void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     LOG_WARN(log_target, "could not remove git's frozen configuration", {"path", frozen.dir.string()},
              {"error", ec.message()});
-  else if (frozen.elsewhere)
-    copies_elsewhere::forget(frozen.dir);
+  // The room a read took on a full disk, taken again now that a copy is
+  // gone (where the disk still has none, at the next one).
+  if (room_given.load() && frozen.dir.parent_path().filename() == frozen_place &&
+      fs::keep_room(frozen.dir.parent_path() / kept_room_file, kept_room_size, kept_room_step) &&
+      room_given.exchange(false))
+    LOG_INFO(log_target, "the room the engine keeps for git's reads is whole again",
+             {"folder", frozen.dir.parent_path().string()});
 }
 
 std::vector<std::vector<std::string>> frozen_config_changes(const std::vector<GitSetting>& before,

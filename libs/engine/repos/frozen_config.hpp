@@ -15,27 +15,30 @@
 // in the copy and is carried over to the real configuration once git ended
 // (settings_carry.hpp).
 //
-// The copies live in a folder that only the engine writes: agents may write
-// the temporary folder, and a copy there could be swapped like the live
-// file. Only when that folder's disk has no room does a copy go to the
-// temporary folder (owner-only, as those of the gits before the folder is
-// set): a full data folder stops no git. Such a copy is noted by its path
-// in the data folder, in room taken beforehand (copies_elsewhere.hpp), so
-// that the next start or stop removes one a killed engine left; and what
-// git changed in it is carried back only where its command writes that
-// setting (settings_writes.hpp). Blocking calls, except where noted; safe
-// from any thread.
+// The copies, and every file kept beside them, lie in the engine's own
+// temporary folder in its data folder (`git` there, base/fs/engine_temp.hpp),
+// whatever has started the git: the engine, or a tool or test that runs git
+// directly. Agents may write the system's temporary folder, and a copy there
+// could be changed while git runs as the live file could. Where the data
+// folder's disk has no room, a git that writes is refused, the refusal
+// naming the data folder and the system's cause; a read (a diff, the refs,
+// the history) makes its copy in room the engine keeps there for itself
+// (`room`, taken at the start and given up a step at a time when the disk
+// is full, taken again once a copy is gone). Blocking calls, except where
+// noted; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "engine/repos/git_confinement.hpp"
 
@@ -54,24 +57,25 @@ enum class JudgedConfig {
 JudgedConfig judged_config();
 void set_judged_config(JudgedConfig form);
 
-// Where the frozen copies are made: the engine sets a folder of its data
-// folder at start; until then (tools and tests that run git directly), and
-// once set to none, the temporary folder. Setting one opens the note of the
-// copies made elsewhere, `<folder>.elsewhere`, beside it.
-void set_frozen_config_folder(std::optional<std::filesystem::path> folder);
-inline constexpr std::string_view elsewhere_note_suffix = ".elsewhere";
+// The place of the copies in the engine's temporary folder, and the room
+// kept there for reads on a full disk, given up and taken again in steps.
+inline constexpr std::string_view frozen_place = "git";
+inline constexpr std::string_view kept_room_file = "room";
+inline constexpr std::uint64_t kept_room_size = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kept_room_step = 512 * 1024;
 
 // The files the carry-back keeps beside a copy: `<copy>.judged` (what was
 // judged for a git that finishes alone) and `<copy>.carry` (its scratch).
 inline constexpr std::string_view judged_suffix = ".judged";
 inline constexpr std::string_view scratch_suffix = ".carry";
-inline constexpr std::string_view files_beside_copy[] = {judged_suffix, scratch_suffix};
 
-// Removes the copies an earlier run made outside the engine's folder and
-// left (killed, or while a git it left still ran), each by the path noted,
-// with the files beside it. For a start or a stop with no git of an
-// earlier run running.
-void sweep_frozen_copies_elsewhere();
+// Takes the room kept for reads in the data folder `env` names (what the
+// disk has of it). At the start.
+void keep_frozen_copy_room(const env::Environment& env);
+
+// Removes what processes that are gone left in the place of the copies, and
+// the files beside them. For a start with no git of an earlier run running.
+void sweep_frozen_copies(const env::Environment& env);
 
 // The text of a config file that git reads as exactly the repository-scope
 // settings ("local", "worktree") of `settings`, in their order; include
@@ -88,33 +92,33 @@ struct FrozenCommonDir {
   ino_t config_inode = 0;
   struct timespec config_mtime {};
   off_t config_size = 0;
-  // Made outside the engine's folder, where agents may write (its note
-  // cleared when it is removed).
-  bool elsewhere = false;
   bool config_rewritten() const;
 };
 
+// Whether a copy may be made in the room kept for reads when the disk is
+// full: only a git that writes nothing of the repository's, and ends soon.
+enum class CopyRoom { own, kept_for_reads };
+
 // Makes the folder for `config_text` beside the real common folder's
-// entries, `git-config-<pid>-<n>` in the frozen folder, or in the temporary
-// folder (`env_tmpdir`, else /tmp) when none is set or its disk has no room;
-// `dir` names it wherever it was made, so a git left to finish alone
-// finds its copy by the path it was given. Where no place can take it, the
-// error's message names each folder tried and the system's cause.
+// entries, `git-config-<pid>-<n>` in the place of the copies of the data
+// folder `env` names. Where it has no room, the error names the data
+// folder and the system's cause.
 Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesystem::path>& common,
-                                               const std::string& config_text,
-                                               const std::optional<std::string>& env_tmpdir);
+                                               const std::string& config_text, const env::Environment& env,
+                                               CopyRoom room = CopyRoom::own);
 
 // Removes the folder and what is in it (its links, never what they name).
 void remove_frozen_common_dir(const FrozenCommonDir& frozen);
 
 // Whether `dir` is a copy made as make_frozen_common_dir makes one for the
-// common folder `common`: named as copies are, in a place copies are made
-// (`env_tmpdir` as there), a folder of this user's that nobody else may
-// enter, whose links each name `common`'s entry of the same name. What a
-// note of an earlier run names is acted on only then: a planted or damaged
-// note could name any folder.
+// common folder `common`: named as copies are, in the place of the copies
+// of the data folder `env` names (or where an older engine made them, in
+// its `git-config`), a folder of this user's that nobody else may enter,
+// whose links each name `common`'s entry of the same name. What a note of
+// an earlier run names is acted on only then: a planted or damaged note
+// could name any folder.
 bool is_frozen_copy_of(const std::filesystem::path& dir, const std::filesystem::path& common,
-                       const std::optional<std::string>& env_tmpdir);
+                       const env::Environment& env);
 
 // The `git config` argument lists (after `--file <config>`) that carry the
 // settings git changed in the copy over to the real configuration: `before`

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <cerrno>
@@ -26,13 +27,17 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "base/fs/write_all.hpp"
+#include "base/log/log.hpp"
 #include "engine/repos/branch_moves.hpp"
-#include "engine/repos/noted_locks.hpp"
+#include "engine/repos/locked_ref_writes.hpp"
+#include "engine/repos/packed_refs_text.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
 
 namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::repos";
 
 // Far more than a `.git` file or a HEAD holds.
 constexpr std::size_t small_file_cap = 64 * 1024;
@@ -167,13 +172,10 @@ Result<void> write_new_file(int folder_fd, const std::string& name, std::string_
 // (git lists no worktree of it, so none of its writes lands there but
 // what goes to HEAD's own reflog).
 constexpr std::string_view own_git_dir = "git-dir";
-// In it: the moved branch's loose ref and the packed refs as judged, for the
-// carry to compare.
-constexpr std::string_view judged_ref = "judged-ref";
-constexpr std::string_view judged_packed_refs = "judged-packed-refs";
 // Git rewrites the packed refs through a lock file that follows a link: a
 // branch's git gets a copy of them.
 const std::string packed_refs = "packed-refs";
+const std::string head_name = "HEAD";
 
 std::filesystem::path own_path(const FrozenCommonDir& frozen, std::span<const std::string> names) {
   return joined(frozen.dir, names);
@@ -218,52 +220,44 @@ Result<void> mirror_folders(const FrozenCommonDir& frozen, const std::vector<std
   return {};
 }
 
-// `bytes` written as new files, each `name` in its `folder` of the copy.
-Result<void> write_copies(std::initializer_list<std::pair<std::filesystem::path, std::string>> places,
-                          std::string_view bytes) {
-  for (const auto& [folder, name] : places) {
-    auto fd = fs::open_folder(folder);
-    if (!fd) return fail(std::move(fd.error()));
-    if (auto put = write_new_file(fd->get(), name, bytes); !put) return put;
-  }
-  return {};
+// `bytes` written as a new file `name` in the copy's folder `folder`.
+Result<void> write_copy(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
+  auto fd = fs::open_folder(folder);
+  if (!fd) return fail(std::move(fd.error()));
+  return write_new_file(fd->get(), name, bytes);
 }
 
-// The bytes of `name` in the folder `at`; none where it is missing.
-Result<std::optional<std::string>> read_if_there(int at, const std::string& name, const std::filesystem::path& path) {
-  auto bytes = fs::read_regular_beneath(at, name);
-  if (bytes) return std::optional(std::move(*bytes));
-  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
-  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", path.string())));
-}
-
-// The moved branch's loose ref as judged, copied into the copy's tree and
-// kept in its own git folder; nothing when it is packed only.
-Result<void> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
-                            std::string_view doing) {
-  auto real = common_folder(*frozen.common, folders_of(names), /*make=*/false, doing);
-  if (!real) return fail(std::move(real.error()));
-  if (!*real) return {};
-  auto bytes = read_if_there((*real)->get(), names.back(), joined(*frozen.common, names));
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("cannot {}", doing)));
-  if (!*bytes) return {};
-  return write_copies({{own_path(frozen, folders_of(names)), names.back()},
-                       {frozen.dir / own_git_dir, std::string(judged_ref)}},
-                      **bytes);
-}
-
-// The packed refs in the copy in place of its link, and kept as judged in
-// its own git folder; none where the real folder has none.
-Result<void> copy_packed_refs(const FrozenCommonDir& frozen, std::string_view doing) {
+// The copy's link `name` at its top replaced by a file of the real one's
+// bytes (none where the real folder has none): what was judged, which git
+// reads and may rewrite there.
+Result<std::optional<std::string>> copy_top_file(const FrozenCommonDir& frozen, const std::string& name,
+                                                 std::string_view doing) {
   auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
   if (!root) return fail(std::move(root.error()));
-  auto bytes = read_if_there((*root)->get(), packed_refs, *frozen.common / packed_refs);
+  if (!*root) return fail(fmt::format("cannot {}: {} is gone", doing, frozen.common->string()));
+  auto bytes = read_if_there((*root)->get(), name, *frozen.common / name);
   if (!bytes) return fail(std::move(bytes.error()));
-  const auto own = frozen.dir / packed_refs;
+  const auto own = frozen.dir / name;
   if (::unlink(own.c_str()) != 0 && errno != ENOENT)
     return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
-  if (!*bytes) return {};
-  return write_copies({{frozen.dir, packed_refs}, {frozen.dir / own_git_dir, std::string(judged_packed_refs)}}, **bytes);
+  if (*bytes)
+    if (auto put = write_copy(frozen.dir, name, **bytes); !put) return fail(std::move(put.error()));
+  return std::move(*bytes);
+}
+
+// The moved branch's loose ref as judged, copied into the copy's tree;
+// none when it is packed only.
+Result<std::optional<std::string>> copy_moved_ref(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
+                                                  std::string_view doing) {
+  auto real = common_folder(*frozen.common, folders_of(names), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return std::optional<std::string>();
+  auto bytes = read_if_there((*real)->get(), names.back(), joined(*frozen.common, names));
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("cannot {}", doing)));
+  if (*bytes)
+    if (auto put = write_copy(own_path(frozen, folders_of(names)), names.back(), **bytes); !put)
+      return fail(std::move(put.error()));
+  return std::move(*bytes);
 }
 
 // Its HEAD is the bytes of `git_dir`'s, else names `branch`.
@@ -284,9 +278,11 @@ Result<void> make_own_git_dir(const FrozenCommonDir& frozen, const std::string& 
   return write_new_file(fd->get(), "HEAD", head);
 }
 
-// The copy's own tree for the branch `args` writes (above).
+// The copy's own tree for the branch `args` writes (above), and what of it
+// was judged.
 Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
-                                   const std::string& made, const std::optional<std::filesystem::path>& git_dir) {
+                                   const std::string& made, const std::optional<std::filesystem::path>& git_dir,
+                                   JudgedGitFolders& judged) {
   const auto doing = fmt::format("write the branch {}", made);
   const auto moved = moved_branch(args);
   std::vector<std::vector<std::string>> leaves = {branch_names({"refs"}, made), branch_names({"logs", "refs"}, made)};
@@ -299,8 +295,18 @@ Result<void> prepare_branch_writes(const FrozenCommonDir& frozen, const std::vec
   }
   if (auto mirrored = mirror_folders(frozen, leaves, hidden, doing); !mirrored) return mirrored;
   if (auto own = make_own_git_dir(frozen, made, git_dir); !own) return own;
-  if (auto packed = copy_packed_refs(frozen, doing); !packed) return packed;
-  if (moved) return copy_moved_ref(frozen, leaves[2], doing);
+  auto packed = copy_top_file(frozen, packed_refs, doing);
+  if (!packed) return fail(std::move(packed.error()));
+  judged.packed_refs = std::move(*packed);
+  if (!moved) return {};
+  // A move points the main worktree's HEAD, read in the common folder, at
+  // the new name when it names the old one.
+  auto head = copy_top_file(frozen, head_name, doing);
+  if (!head) return fail(std::move(head.error()));
+  judged.head = std::move(*head);
+  auto ref = copy_moved_ref(frozen, leaves[2], doing);
+  if (!ref) return fail(std::move(ref.error()));
+  judged.moved_ref = std::move(*ref);
   return {};
 }
 
@@ -350,38 +356,180 @@ Result<fs::UniqueFd> listing_of(int folder_fd) {
   return fd;
 }
 
-// What git wrote in `from` (files and folders), written again in the new
-// folder `to`, `gitdir` first (a prune keeps an admin folder whose `gitdir`
-// names a worktree that is there); `made` gets each name written, below
-// `below`.
-Result<void> copy_admin_files(int from, int to, const std::string& below, std::vector<std::string>& made) {
-  auto source = listing_of(from);
-  if (!source) return fail(std::move(source.error()));
-  std::vector<std::pair<std::string, fs::EntryType>> entries;
-  auto listed = fs::list_folder(std::move(*source), [&](const fs::FolderEntry& e) {
-    entries.emplace_back(std::string(e.name), e.type);
+// For a branch move, which points each worktree's HEAD that named the
+// branch at the new name: the copy's own `worktrees`, an admin folder of
+// its own per real one (a link per entry, but for its HEAD, a copy of what
+// was judged, and its reflogs, which a move leaves alone), so that git
+// moves those HEADs in the copy; an admin folder that is a link is left
+// out. Where there is no `worktrees`, the copy's link stays.
+Result<void> mirror_worktree_heads(const FrozenCommonDir& frozen, std::string_view doing, JudgedGitFolders& judged) {
+  const std::string name = "worktrees";
+  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, doing);
+  if (!real) return fail(std::move(real.error()));
+  if (!*real) return {};
+  std::vector<std::string> ids;
+  auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
+    if (e.type == fs::EntryType::folder) ids.emplace_back(e.name);
     return true;
   });
-  if (!listed) return listed;
-  std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.first == "gitdir"; });
-  for (const auto& [name, type] : entries) {
-    if (type == fs::EntryType::link) continue;
-    made.push_back(below + name);
-    if (type == fs::EntryType::file) {
-      auto bytes = fs::read_regular_beneath(from, name, small_file_cap);
-      if (!bytes) return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", name)));
-      if (auto put = write_new_file(to, name, *bytes); !put) return put;
-      continue;
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", (*frozen.common / name).string())));
+  const auto own = frozen.dir / name;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
+  if (::mkdir(own.c_str(), 0700) != 0)
+    return fail(Error::last_os().context(fmt::format("cannot create {}", own.string())));
+  for (const auto& id : ids) {
+    const std::vector<std::string> names = {name, id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin || !*admin) continue;  // made a link, or gone, meanwhile: git sees no such worktree
+    const int at = (*admin)->get();
+    auto listing = listing_of(at);
+    if (!listing) return fail(std::move(listing.error()));
+    std::vector<std::string> entries;
+    auto read = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+      if (e.name != "logs" && !e.name.ends_with(".lock")) entries.emplace_back(e.name);
+      return true;
+    });
+    if (!read) return fail(std::move(read.error()));
+    const auto own_admin = own / id;
+    if (::mkdir(own_admin.c_str(), 0700) != 0)
+      return fail(Error::last_os().context(fmt::format("cannot create {}", own_admin.string())));
+    auto own_fd = fs::open_folder(own_admin);
+    if (!own_fd) return fail(std::move(own_fd.error()));
+    for (const auto& entry : entries) {
+      if (entry == head_name) {
+        auto head = fs::read_regular_beneath(at, entry, small_file_cap);
+        if (!head) continue;  // no worktree git can read
+        if (auto put = write_new_file(own_fd->get(), entry, *head); !put) return put;
+        judged.worktree_heads.emplace_back(id, std::move(*head));
+      } else if (::symlink((*frozen.common / name / id / entry).c_str(), (own_admin / entry).c_str()) != 0) {
+        return fail(Error::last_os().context(fmt::format("cannot create {}", (own_admin / entry).string())));
+      }
     }
-    if (::mkdirat(to, name.c_str(), 0777) != 0) return fail(Error::last_os().context(fmt::format("cannot create {}", name)));
-    auto inner_from = fs::open_folder_beneath(from, std::span(&name, 1));
-    auto inner_to = fs::open_folder_beneath(to, std::span(&name, 1));
-    if (!inner_from) return fail(std::move(inner_from.error().error));
-    if (!inner_to) return fail(std::move(inner_to.error().error));
-    if (auto copied = copy_admin_files(inner_from->get(), inner_to->get(), below + name + "/", made); !copied)
-      return copied;
   }
   return {};
+}
+
+// A file git wrote in a new admin folder, by its name there.
+struct AdminFile {
+  std::string name;  // "gitdir", "HEAD", "commondir", "logs/HEAD"
+  std::string bytes;
+};
+
+// The one admin folder `worktree add` made for the new worktree, as the
+// carry takes it: its name in the copy's `worktrees` and what it writes
+// there, `gitdir` first (a prune keeps an admin folder whose `gitdir`
+// names a worktree that is there).
+struct NewAdmin {
+  std::string id;
+  std::vector<AdminFile> files;
+};
+
+bool is_oid_line(std::string_view bytes) {
+  if (!bytes.ends_with('\n')) return false;
+  bytes.remove_suffix(1);
+  return (bytes.size() == 40 || bytes.size() == 64) &&
+         bytes.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string head_naming(std::string_view branch) { return fmt::format("ref: refs/heads/{}\n", branch); }
+
+// The entries of the admin folder `from` git wrote for the new worktree at
+// `worktree`: only those `worktree add` writes, each as it must be (its
+// `gitdir` naming the worktree's `.git`, its `commondir` the common folder
+// above it, its HEAD the new branch, or a branch or commit without one);
+// anything else in it is left out, named in `ignored`.
+Result<std::vector<AdminFile>> read_admin_files(int from, const std::string& id, const std::filesystem::path& worktree,
+                                                const std::optional<std::string>& branch,
+                                                std::vector<std::string>& ignored) {
+  const auto doing = fmt::format("register the new worktree {}", worktree.string());
+  std::vector<AdminFile> files;
+  auto expect = [&](const std::string& name, auto&& fits, bool required) -> Result<void> {
+    auto bytes = fs::read_regular_beneath(from, name, small_file_cap);
+    if (!bytes && bytes.error().kind == fs::RegularFailure::missing && !required) return {};
+    if (!bytes) return fail(std::move(bytes.error().error).context(fmt::format("cannot {}: cannot read {}", doing, name)));
+    if (!fits(std::string_view(*bytes)))
+      return fail(fmt::format("cannot {}: git's {} of it is not what `worktree add` writes", doing, name));
+    files.push_back({name, std::move(*bytes)});
+    return {};
+  };
+  const auto gitdir = (canonical_or_same(worktree) / ".git").string() + "\n";
+  if (auto got = expect("gitdir", [&](std::string_view b) { return b == gitdir; }, true); !got) return fail(std::move(got.error()));
+  if (auto got = expect("commondir", [](std::string_view b) { return b == "../..\n"; }, true); !got)
+    return fail(std::move(got.error()));
+  auto head_fits = [&](std::string_view b) {
+    if (branch) return b == head_naming(*branch);
+    return is_oid_line(b) || (b.starts_with("ref: refs/heads/") && b.ends_with('\n') && b.find('\0') == b.npos);
+  };
+  if (auto got = expect(head_name, head_fits, true); !got) return fail(std::move(got.error()));
+  // HEAD's own reflog, as git logged it.
+  auto logs = fs::open_folder_beneath(from, std::vector<std::string>{"logs"});
+  if (logs) {
+    auto lines = fs::read_regular_beneath(logs->get(), head_name, small_file_cap);
+    if (lines) files.push_back({"logs/HEAD", std::move(*lines)});
+  }
+  // Whatever else stands there is none of the command's.
+  auto listing = listing_of(from);
+  if (!listing) return fail(std::move(listing.error()));
+  std::vector<std::string> names;
+  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+    names.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& name : names) {
+    const bool taken = std::any_of(files.begin(), files.end(), [&](const AdminFile& f) {
+      return f.name == name || (name == "logs" && f.name.starts_with("logs/"));
+    });
+    if (!taken) ignored.push_back(fmt::format("worktrees/{}/{}", id, name));
+  }
+  return files;
+}
+
+// The admin folder the new worktree's `.git` file names in the copy's own
+// `worktrees`, read (read_admin_files); none where git made no worktree
+// there. A name that is no folder git made there (one of the links to the
+// real admin folders, or any other) is refused. Every other folder git's
+// run left in the copy's `worktrees` is left out, named in `ignored`.
+Result<std::optional<NewAdmin>> read_new_admin(const FrozenCommonDir& frozen, const std::filesystem::path& worktree,
+                                               const std::optional<std::string>& branch,
+                                               std::vector<std::string>& ignored) {
+  const auto doing = fmt::format("register the new worktree {}", worktree.string());
+  const auto marker = worktree / ".git";
+  auto text = fs::read_regular_file(marker, {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
+  if (!text) return std::optional<NewAdmin>();  // git made no worktree there
+  std::optional<std::string> named;
+  for (const auto& copy : copy_spellings(frozen)) {
+    const auto prefix = "gitdir: " + copy + "/worktrees/";
+    if (!text->starts_with(prefix)) continue;
+    auto rest = std::string_view(*text).substr(prefix.size());
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    named = std::string(rest);
+  }
+  if (!named || named->empty() || named->find('/') != std::string::npos || *named == "." || *named == "..")
+    return fail(fmt::format("cannot {}: its .git file names no admin folder git made for it", doing));
+  const std::string worktrees = "worktrees";
+  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
+  if (!copy) return fail(std::move(copy.error()));
+  auto own = fs::open_folder_beneath(copy->get(), std::span(&worktrees, 1));
+  if (!own) return fail(std::move(own.error().error).context(fmt::format("cannot {}", doing)));
+  auto listing = listing_of(own->get());
+  if (!listing) return fail(std::move(listing.error()));
+  std::vector<std::string> made;
+  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
+    if (e.type == fs::EntryType::folder) made.emplace_back(e.name);
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  if (std::find(made.begin(), made.end(), *named) == made.end())
+    return fail(fmt::format("cannot {}: its .git file names no admin folder git made for it", doing));
+  for (const auto& id : made)
+    if (id != *named) ignored.push_back(fmt::format("worktrees/{}", id));
+  auto from = fs::open_folder_beneath(own->get(), std::span(&*named, 1));
+  if (!from) return fail(std::move(from.error().error).context(fmt::format("cannot {}", doing)));
+  auto files = read_admin_files(from->get(), *named, worktree, branch, ignored);
+  if (!files) return fail(std::move(files.error()));
+  return std::optional(NewAdmin{*named, std::move(*files)});
 }
 
 // Whether the admin folder `admin` is `name` in `worktrees` and holds all
@@ -431,16 +579,38 @@ std::string fresh_name(std::string_view id, std::string_view what) {
   return fmt::format("{}{}{:08x}{:x}", id, what, random(), made.fetch_add(1));
 }
 
-// One try (the `attempt`th) at writing the admin folder `id` of the copy
-// (`from`) in the real `worktrees`, made if missing. It is written whole
-// under a name of its own there, then renamed to a fresh `id-<n>`: a prune
-// removes by name what it judged, so the name it may have judged half
-// written is gone by then, and it judges the new name whole. Of two entries
-// for one worktree a prune keeps the first by name, and each try's name
-// comes before those of the tries before it (and of every name it is
-// written under). The name it took.
-Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, const std::string& id,
-                                       int attempt) {
+// `files` written in the new folder `to`, in order, each made anew (the
+// folder of `logs/HEAD` too); `made` gets each name written.
+Result<void> write_admin_files(int to, const std::vector<AdminFile>& files, std::vector<std::string>& made) {
+  for (const auto& file : files) {
+    int at = to;
+    std::string name = file.name;
+    std::optional<fs::UniqueFd> inner;
+    if (const auto slash = name.find('/'); slash != std::string::npos) {
+      const std::string folder = name.substr(0, slash);
+      if (::mkdirat(to, folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(Error::last_os().context(fmt::format("cannot create {}", folder)));
+      auto opened = fs::open_folder_beneath(to, std::span(&folder, 1));
+      if (!opened) return fail(std::move(opened.error().error));
+      inner = std::move(*opened);
+      at = inner->get();
+      name = name.substr(slash + 1);
+    }
+    if (auto put = write_new_file(at, name, file.bytes); !put) return put;
+    made.push_back(file.name);
+  }
+  return {};
+}
+
+// One try (the `attempt`th) at writing the new admin folder in the real
+// `worktrees`, made if missing. It is written whole under a name of its
+// own there, then renamed to a fresh `id-<n>`: a prune removes by name what
+// it judged, so the name it may have judged half written is gone by then,
+// and it judges the new name whole. Of two entries for one worktree a prune
+// keeps the first by name, and each try's name comes before those of the
+// tries before it (and of every name it is written under). The name it
+// took.
+Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, const NewAdmin& admin, int attempt) {
   const std::string name = "worktrees";
   auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/true, "register the new worktree");
   if (!real) return fail(std::move(real.error()));
@@ -449,63 +619,41 @@ Result<std::string> place_admin_folder(const FrozenCommonDir& frozen, int from, 
     return fail(std::move(error).context(fmt::format("cannot register the new worktree in {}",
                                                      (*frozen.common / name).string())));
   };
-  const auto building = fresh_name(id, ".new-");
+  const auto building = fresh_name(admin.id, ".new-");
   const auto rank = fmt::format("-{}", placing_tries - attempt);
   if (::mkdirat(worktrees, building.c_str(), 0777) != 0)
     return failed(Error::last_os().context(fmt::format("cannot create {}", building)));
-  auto admin = fs::open_folder_beneath(worktrees, std::span(&building, 1));
-  if (!admin) return failed(std::move(admin.error().error));
+  auto folder = fs::open_folder_beneath(worktrees, std::span(&building, 1));
+  if (!folder) return failed(std::move(folder.error().error));
   std::vector<std::string> made;
-  if (auto copied = copy_admin_files(from, admin->get(), "", made); !copied) {
-    remove_if_own(worktrees, building, admin->get());
-    return failed(std::move(copied.error()));
+  if (auto written = write_admin_files(folder->get(), admin.files, made); !written) {
+    remove_if_own(worktrees, building, folder->get());
+    return failed(std::move(written.error()));
   }
-  auto taken = fresh_name(id, rank);
+  auto taken = fresh_name(admin.id, rank);
   while (::renameat2(worktrees, building.c_str(), worktrees, taken.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST) {
       auto error = Error::last_os().context(fmt::format("cannot name {}", taken));
-      remove_if_own(worktrees, building, admin->get());
+      remove_if_own(worktrees, building, folder->get());
       return failed(std::move(error));
     }
-    taken = fresh_name(id, rank);
+    taken = fresh_name(admin.id, rank);
   }
-  if (still_whole(worktrees, taken, admin->get(), made)) return taken;
+  if (still_whole(worktrees, taken, folder->get(), made)) return taken;
   // What is left of it is the carry's own: a half admin folder would be a
   // second entry for the worktree.
-  remove_if_own(worktrees, taken, admin->get());
+  remove_if_own(worktrees, taken, folder->get());
   return failed(Error::os(ENOENT).context("pruned meanwhile"));
 }
 
-// The admin folders git made in the copy's own `worktrees`, each moved to
-// the real one: the names they took there, by the copy's.
-Result<std::vector<std::pair<std::string, std::string>>> carry_admin_folders(const FrozenCommonDir& frozen) {
-  const std::string name = "worktrees";
-  const auto real_place = (*frozen.common / name).string();
-  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
-  if (!copy) return fail(std::move(copy.error()));
-  auto own = fs::open_folder_beneath(copy->get(), std::span(&name, 1));
-  if (!own) return fail(fmt::format("cannot register the new worktree in {}: {}", real_place, own.error().error.message()));
-  auto listing = listing_of(own->get());
-  if (!listing) return fail(std::move(listing.error()).context(fmt::format("cannot register the new worktree in {}", real_place)));
-  std::vector<std::string> made;
-  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
-    if (e.type == fs::EntryType::folder) made.emplace_back(e.name);
-    return true;
-  });
-  if (!listed) return fail(std::move(listed.error()));
-  std::vector<std::pair<std::string, std::string>> placed;
-  for (const auto& id : made) {
-    auto from = fs::open_folder_beneath(own->get(), std::span(&id, 1));
-    if (!from) return fail(std::move(from.error().error));
-    Result<std::string> taken = fail("");
-    for (int i = 0; i < placing_tries; ++i) {
-      taken = place_admin_folder(frozen, from->get(), id, i);
-      if (taken || !gone_meanwhile(taken.error())) break;
-    }
-    if (!taken) return fail(std::move(taken.error()));
-    placed.emplace_back(id, std::move(*taken));
+// The new admin folder placed in the real `worktrees`: the name it took.
+Result<std::string> carry_admin_folder(const FrozenCommonDir& frozen, const NewAdmin& admin) {
+  Result<std::string> taken = fail("");
+  for (int i = 0; i < placing_tries; ++i) {
+    taken = place_admin_folder(frozen, admin, i);
+    if (taken || !gone_meanwhile(taken.error())) break;
   }
-  return placed;
+  return taken;
 }
 
 // The bytes of the file git left at `names` in the copy's tree; none where
@@ -520,103 +668,6 @@ Result<std::optional<std::string>> written_in_copy(const FrozenCommonDir& frozen
   return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", own_path(frozen, names).string())));
 }
 
-// A lock file the carry holds, as git takes one (`<name>.lock`, made
-// exclusively): removed when it goes, unless it was renamed over its name;
-// then what stands for it (noted_locks.hpp) goes too.
-class HeldLock {
-public:
-  HeldLock(int folder_fd, std::string name, TakenLock taken)
-      : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), taken_(std::move(taken)) {}
-  HeldLock(HeldLock&&) noexcept = default;
-  HeldLock& operator=(HeldLock&&) = delete;
-  ~HeldLock() {
-    if (!folder_) return;
-    if (!placed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
-    NotedLocks::forget(folder_.get(), taken_);
-  }
-  int fd() const { return taken_.fd.get(); }
-  void close() { taken_.fd.reset(); }
-  void placed() { placed_ = true; }
-
-private:
-  fs::UniqueFd folder_;
-  std::string name_;
-  TakenLock taken_;
-  bool placed_ = false;
-};
-
-// The lock of `path` in its folder `folder_fd`, noted where the engine
-// notes its locks; a lock there already is another git's at work (or one a
-// killed git left).
-Result<HeldLock> take_lock(int folder_fd, const std::filesystem::path& path, std::string_view doing) {
-  const auto lock = path.filename().string() + ".lock";
-  Result<TakenLock> taken = TakenLock{};
-  if (auto notes = noted_locks()) {
-    taken = notes->take(folder_fd, path.parent_path(), lock);
-  } else {
-    taken->fd = fs::UniqueFd(::openat(folder_fd, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!taken->fd) taken = fail(Error::last_os());
-  }
-  if (taken) return HeldLock(folder_fd, lock, std::move(*taken));
-  if (taken.error().code() == std::errc::file_exists)
-    return fail(fmt::format("cannot {}: {}.lock exists: another git seems to be writing it; once it ended (or, "
-                            "if none runs, once the file is removed), try again",
-                            doing, path.string()));
-  return fail(std::move(taken.error()).context(fmt::format("cannot {}: cannot create {}.lock", doing, path.string())));
-}
-
-// `bytes` written at `path` (in its folder `at`) as git writes a ref: in
-// its lock file, renamed over the name (only where none is when
-// `only_new`).
-Result<void> place_locked(int at, HeldLock lock, const std::filesystem::path& path, std::string_view bytes,
-                          bool only_new, std::string_view doing) {
-  const auto name = path.filename().string();
-  auto written = fs::write_all(lock.fd(), bytes);
-  lock.close();
-  if (written && ::renameat2(at, (name + ".lock").c_str(), at, name.c_str(), only_new ? RENAME_NOREPLACE : 0) == 0) {
-    lock.placed();
-    return {};
-  }
-  auto error = written ? Error::last_os() : std::move(written.error());
-  if (error.code() == std::errc::file_exists) return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
-  return fail(std::move(error).context(fmt::format("cannot {}: cannot write {}", doing, path.string())));
-}
-
-// The files git wrote in the copy in place of a link (a moved HEAD), put in
-// the real folder's place through git's own lock file (noted, as the
-// carry's other locks), which a git at work there holds.
-Result<void> carry_replaced_files(const FrozenCommonDir& frozen) {
-  const auto doing = fmt::format("carry what git wrote of {} over", frozen.common->string());
-  std::error_code ec;
-  std::vector<std::pair<std::string, std::string>> replaced;
-  std::vector<std::string> failed;
-  for (std::filesystem::directory_iterator it(frozen.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name == "config" || name.starts_with("config.") || name == packed_refs) continue;
-    std::error_code kind_ec;
-    if (std::filesystem::symlink_status(it->path(), kind_ec).type() != std::filesystem::file_type::regular) continue;
-    auto bytes = fs::read_regular_file(it->path(), {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
-    if (!bytes) failed.push_back(fmt::format("{}: {}", name, bytes.error().error.message()));
-    else replaced.emplace_back(name, std::move(*bytes));
-  }
-  if (ec) failed.push_back(fmt::format("{}: {}", frozen.dir.string(), ec.message()));
-  if (!replaced.empty()) {
-    auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
-    if (!root || !*root) return fail(root ? Error(fmt::format("cannot {}: it is gone", doing)) : std::move(root.error()));
-    const int at = (*root)->get();
-    for (const auto& [name, bytes] : replaced) {
-      const auto path = *frozen.common / name;
-      auto lock = take_lock(at, path, doing);
-      auto put = lock ? place_locked(at, std::move(*lock), path, bytes, /*only_new=*/false, doing)
-                      : Result<void>(fail(std::move(lock.error())));
-      if (!put) failed.push_back(put.error().chain_text());
-    }
-  }
-  if (failed.empty()) return {};
-  return fail(fmt::format("cannot carry what git wrote of {} over: {}", frozen.common->string(),
-                          fmt::join(failed, "; ")));
-}
-
 // The real folder holding `names`, opened below the judged common folder
 // (made where missing when `make`).
 Result<std::optional<fs::UniqueFd>> real_folder_of(const FrozenCommonDir& frozen, const std::vector<std::string>& names,
@@ -624,216 +675,162 @@ Result<std::optional<fs::UniqueFd>> real_folder_of(const FrozenCommonDir& frozen
   return common_folder(*frozen.common, folders_of(names), make, doing);
 }
 
-// In the copy's own git folder: each worktree's HEAD as judged, by the name
-// of its admin folder.
-constexpr std::string_view judged_heads = "worktree-heads";
-
-// For a branch move, which points each worktree's HEAD that named the
-// branch at the new name: the copy's own `worktrees`, an admin folder of
-// its own per real one (a link per entry, but for its HEAD, a copy kept as
-// judged too, and its reflogs, which a move leaves alone), so that git
-// moves those HEADs in the copy; an admin folder that is a link is left
-// out. Where there is no `worktrees`, the copy's link stays.
-Result<void> mirror_worktree_heads(const FrozenCommonDir& frozen, std::string_view doing) {
-  const std::string name = "worktrees";
-  auto real = common_folder(*frozen.common, std::span(&name, 1), /*make=*/false, doing);
-  if (!real) return fail(std::move(real.error()));
-  if (!*real) return {};
-  std::vector<std::string> ids;
-  auto listed = fs::list_folder(std::move(**real), [&](const fs::FolderEntry& e) {
-    if (e.type == fs::EntryType::folder) ids.emplace_back(e.name);
-    return true;
-  });
-  if (!listed) return fail(std::move(listed.error()).context(fmt::format("cannot read {}", (*frozen.common / name).string())));
-  const auto own = frozen.dir / name;
-  const auto heads = frozen.dir / own_git_dir / judged_heads;
-  if (::unlink(own.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::last_os().context(fmt::format("cannot prepare {}", own.string())));
-  for (const auto& folder : {own, heads})
-    if (::mkdir(folder.c_str(), 0700) != 0)
-      return fail(Error::last_os().context(fmt::format("cannot create {}", folder.string())));
-  auto heads_fd = fs::open_folder(heads);
-  if (!heads_fd) return fail(std::move(heads_fd.error()));
-  for (const auto& id : ids) {
-    const std::vector<std::string> names = {name, id};
-    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
-    if (!admin || !*admin) continue;  // made a link, or gone, meanwhile: git sees no such worktree
-    const int at = (*admin)->get();
-    auto listing = listing_of(at);
-    if (!listing) return fail(std::move(listing.error()));
-    std::vector<std::string> entries;
-    auto read = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
-      if (e.name != "logs" && !e.name.ends_with(".lock")) entries.emplace_back(e.name);
-      return true;
-    });
-    if (!read) return fail(std::move(read.error()));
-    const auto own_admin = own / id;
-    if (::mkdir(own_admin.c_str(), 0700) != 0)
-      return fail(Error::last_os().context(fmt::format("cannot create {}", own_admin.string())));
-    auto own_fd = fs::open_folder(own_admin);
-    if (!own_fd) return fail(std::move(own_fd.error()));
-    for (const auto& entry : entries) {
-      if (entry == "HEAD") {
-        auto head = fs::read_regular_beneath(at, entry, small_file_cap);
-        if (!head) continue;  // no worktree git can read
-        if (auto put = write_new_file(own_fd->get(), entry, *head); !put) return put;
-        if (auto put = write_new_file(heads_fd->get(), id, *head); !put) return put;
-      } else if (::symlink((*frozen.common / name / id / entry).c_str(), (own_admin / entry).c_str()) != 0) {
-        return fail(Error::last_os().context(fmt::format("cannot create {}", (own_admin / entry).string())));
-      }
-    }
-  }
-  return {};
-}
-
 // A worktree HEAD git moved in the copy's own `worktrees`, with its real
-// admin folder.
+// admin folder and, once taken, its lock.
 struct MovedHead {
   std::filesystem::path path;  // the real HEAD
   std::string judged, moved;
   fs::UniqueFd at;
+  std::optional<HeldLock> lock;
 };
 
-Result<std::vector<MovedHead>> open_moved_heads(const FrozenCommonDir& frozen, std::string_view doing) {
-  std::vector<MovedHead> out;
-  auto heads = fs::open_folder(frozen.dir / own_git_dir / judged_heads);
-  if (!heads) return out;  // no worktree HEAD was given to git
-  auto listing = listing_of(heads->get());
-  if (!listing) return fail(std::move(listing.error()));
-  std::vector<std::string> ids;
-  auto listed = fs::list_folder(std::move(*listing), [&](const fs::FolderEntry& e) {
-    ids.emplace_back(e.name);
-    return true;
-  });
-  if (!listed) return fail(std::move(listed.error()));
-  for (const auto& id : ids) {
-    auto judged = fs::read_regular_beneath(heads->get(), id, small_file_cap);
-    auto now = written_in_copy(frozen, {"worktrees", id, "HEAD"});
-    if (!judged) return fail(std::move(judged.error().error));
-    if (!now) return fail(std::move(now.error()));
-    if (!*now || *judged == **now) continue;
-    const std::vector<std::string> names = {"worktrees", id};
-    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
-    if (!admin) return fail(std::move(admin.error()));
-    const auto path = joined(*frozen.common, names) / "HEAD";
-    if (!*admin) return fail(fmt::format("cannot {}: {} is gone", doing, path.parent_path().string()));
-    out.push_back({path, std::move(*judged), std::move(**now), std::move(**admin)});
-  }
-  return out;
-}
-
-// What a branch's git wrote in the copy's tree, and the real folders its
-// carry writes through, each opened before anything is written: a link met
-// on the way to any of them refuses the whole carry, and once open, a link
-// swapped in for one leads nowhere.
+// What a branch's git wrote in the copy's tree that its command writes,
+// checked against what was judged, and the real folders and locks its
+// carry writes through and under, each opened and taken before anything is
+// written: a link met on the way to any of them, a lock another holds, or a
+// file that is no longer what was judged refuses the whole carry.
 struct BranchCarry {
   std::vector<std::string> new_ref, new_log, old_ref, old_log;
   std::string ref_bytes;
-  std::optional<std::string> log_lines;  // git logged the new branch
-  std::optional<std::string> judged_old;  // the old loose ref as judged, when git removed it
-  bool moves_log = false;                 // the old reflog goes to the new name
-  fs::UniqueFd new_ref_at;
+  std::optional<std::string> log_lines;  // what git logged of a new branch
+  bool removes_old = false;              // the old loose ref goes
+  bool moves_log = false;                // the old reflog goes to the new name
+  fs::UniqueFd root_at, new_ref_at;
   std::optional<fs::UniqueFd> new_log_at, old_ref_at, old_log_at;
-  std::vector<MovedHead> heads;  // of a move
-  // The packed refs git rewrote, under their lock from the start (holding
-  // what was judged); none where it left them.
-  std::optional<fs::UniqueFd> packed_at;
-  std::optional<std::string> packed;  // none: git removed them
+  std::optional<HeldLock> new_lock, old_lock;
+  // The packed refs as the move leaves them, worked out from what was
+  // judged, under their lock; none where the move leaves them.
+  std::optional<std::string> packed;
   std::optional<HeldLock> packed_lock;
-  // The old loose ref's lock, held from the start while it holds what was
-  // judged.
-  std::optional<HeldLock> old_lock;
+  // The main worktree's HEAD moved, under its lock.
+  std::optional<std::string> head;
+  std::optional<HeldLock> head_lock;
+  std::vector<MovedHead> heads;
 };
 
-// The lock of `path` in `at`, taken while the file holds `judged`; refused,
-// and the lock let go, where it changed or went (packed, or removed).
-Result<HeldLock> lock_as_judged(int at, const std::filesystem::path& path, std::string_view judged,
-                                std::string_view doing) {
-  auto lock = take_lock(at, path, doing);
-  if (!lock) return fail(std::move(lock.error()));
-  auto now = read_if_there(at, path.filename().string(), path);
-  if (!now) return fail(std::move(now.error()));
-  if (!*now || **now != judged)
-    return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
-  return std::move(*lock);
+// The commit the moved branch had as judged: its loose ref, else its line
+// in the packed refs.
+std::optional<std::string> judged_commit(const JudgedGitFolders& judged, const std::string& moved) {
+  if (judged.moved_ref) return *judged.moved_ref;
+  if (!judged.packed_refs) return std::nullopt;
+  auto oid = packed_ref_oid(*judged.packed_refs, "refs/heads/" + moved);
+  return oid ? std::optional(*oid + "\n") : std::nullopt;
 }
 
-// The packed refs git rewrote in the copy, with the real ones' lock taken
-// while they hold what was judged; nothing where git left them.
-Result<void> open_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
-  auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
-  auto copy = fs::open_folder(frozen.dir, fs::FolderAccess::resolve_only);
-  if (!own || !copy) return fail(std::move(own ? copy.error() : own.error()));
-  auto judged = read_if_there(own->get(), std::string(judged_packed_refs), frozen.dir / own_git_dir / judged_packed_refs);
-  auto now = read_if_there(copy->get(), packed_refs, frozen.dir / packed_refs);
-  if (!judged || !now) return fail(std::move(judged ? now.error() : judged.error()));
-  if (*judged == *now) return {};
-  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
-  if (!root) return fail(std::move(root.error()));
-  const auto path = *frozen.common / packed_refs;
-  if (*judged) {
-    auto locked = lock_as_judged((*root)->get(), path, **judged, doing);
-    if (!locked) return fail(std::move(locked.error()));
-    c.packed_lock.emplace(std::move(*locked));
-  } else {
-    auto lock = take_lock((*root)->get(), path, doing);
-    if (!lock) return fail(std::move(lock.error()));
-    struct stat st {};
-    if (::fstatat((*root)->get(), packed_refs.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, path.string()));
-    c.packed_lock.emplace(std::move(*lock));
-  }
-  c.packed = std::move(*now);
-  c.packed_at = std::move(**root);
-  return {};
-}
-
-// None when git wrote no new branch in the copy.
-Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& frozen, const std::string& made,
-                                                     const std::optional<std::string>& moved, std::string_view doing) {
-  BranchCarry c;
-  c.new_ref = branch_names({"refs"}, made);
-  c.new_log = branch_names({"logs", "refs"}, made);
+// The new ref git wrote, checked (a move's holds the commit the branch had
+// as judged; a new branch's a commit), and its real folder and lock: only
+// where no ref of that name is, loose or packed.
+Result<bool> lock_new_ref(const FrozenCommonDir& frozen, const JudgedGitFolders& judged, BranchCarry& c,
+                          const std::string& made, const std::optional<std::string>& moved, std::string_view doing) {
   auto bytes = written_in_copy(frozen, c.new_ref);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::optional<BranchCarry>();
+  if (!*bytes) return false;  // git wrote no branch
   c.ref_bytes = std::move(**bytes);
+  const auto path = joined(*frozen.common, c.new_ref);
+  if (moved ? c.ref_bytes != judged_commit(judged, *moved) : !is_oid_line(c.ref_bytes))
+    return fail(fmt::format("cannot {}: git wrote it at {}, not at the commit it was given", doing,
+                            std::string_view(c.ref_bytes).substr(0, c.ref_bytes.find('\n'))));
+  if (judged.packed_refs && packed_ref_oid(*judged.packed_refs, "refs/heads/" + made))
+    return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
+  auto at = real_folder_of(frozen, c.new_ref, /*make=*/true, doing);
+  if (!at) return fail(std::move(at.error()));
+  c.new_ref_at = std::move(**at);
+  auto lock = lock_as_judged(c.new_ref_at.get(), path, std::nullopt, doing);
+  if (!lock) {
+    // A ref there already is said as such, not as a change.
+    struct stat st {};
+    if (::fstatat(c.new_ref_at.get(), c.new_ref.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(fmt::format("cannot {}: {} exists already", doing, path.string()));
+    return fail(std::move(lock.error()));
+  }
+  c.new_lock.emplace(std::move(*lock));
   auto lines = written_in_copy(frozen, c.new_log);
   if (!lines) return fail(std::move(lines.error()));
   c.log_lines = std::move(*lines);
-  if (moved) {
-    c.old_ref = branch_names({"refs"}, *moved);
-    c.old_log = branch_names({"logs", "refs"}, *moved);
-    auto kept = written_in_copy(frozen, c.old_ref);
-    if (!kept) return fail(std::move(kept.error()));
-    auto own = fs::open_folder(frozen.dir / own_git_dir, fs::FolderAccess::resolve_only);
-    if (!own) return fail(std::move(own.error()));
-    auto judged = fs::read_regular_beneath(own->get(), judged_ref, small_file_cap);
-    if (!judged && judged.error().kind != fs::RegularFailure::missing) return fail(std::move(judged.error().error));
-    if (judged && !*kept) c.judged_old = std::move(*judged);
-    c.moves_log = !*kept;
-    auto heads = open_moved_heads(frozen, doing);
-    if (!heads) return fail(std::move(heads.error()));
-    c.heads = std::move(*heads);
-  }
-  auto new_ref_at = real_folder_of(frozen, c.new_ref, /*make=*/true, doing);
-  if (!new_ref_at) return fail(std::move(new_ref_at.error()));
-  c.new_ref_at = std::move(**new_ref_at);
-  if (c.judged_old) {
+  return true;
+}
+
+// A move's old loose ref, locked while it holds what was judged; the packed
+// refs, where they hold the old branch's line, locked while they hold what
+// was judged, with the text the move leaves (that line gone, every other
+// byte as judged). What git left in the copy's packed refs beyond that is
+// left out, each ref named in `ignored`.
+Result<void> lock_old_ref(const FrozenCommonDir& frozen, const JudgedGitFolders& judged, BranchCarry& c,
+                          const std::string& moved, std::vector<std::string>& ignored, std::string_view doing) {
+  c.old_ref = branch_names({"refs"}, moved);
+  c.old_log = branch_names({"logs", "refs"}, moved);
+  const auto old_path = joined(*frozen.common, c.old_ref);
+  if (judged.moved_ref) {
     auto at = real_folder_of(frozen, c.old_ref, /*make=*/false, doing);
     if (!at) return fail(std::move(at.error()));
+    if (!*at) return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, old_path.string()));
     c.old_ref_at = std::move(*at);
-    if (*c.old_ref_at) {
-      auto locked = lock_as_judged(c.old_ref_at->get(), joined(*frozen.common, c.old_ref), *c.judged_old, doing);
-      if (!locked) return fail(std::move(locked.error()));
-      c.old_lock.emplace(std::move(*locked));
+    auto locked = lock_as_judged(c.old_ref_at->get(), old_path, judged.moved_ref, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    c.old_lock.emplace(std::move(*locked));
+    c.removes_old = true;
+  }
+  const auto old_name = "refs/heads/" + moved;
+  auto left = written_in_copy(frozen, {packed_refs});
+  if (!left) return fail(std::move(left.error()));
+  const auto packed_left = left->value_or("");
+  if (judged.packed_refs && packed_ref_oid(*judged.packed_refs, old_name)) {
+    c.packed = packed_refs_without(*judged.packed_refs, old_name);
+    auto locked = lock_as_judged(c.root_at.get(), *frozen.common / packed_refs, judged.packed_refs, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    c.packed_lock.emplace(std::move(*locked));
+  }
+  for (auto& ref : packed_refs_differing(c.packed.value_or(judged.packed_refs.value_or("")), packed_left))
+    if (ref != old_name) ignored.push_back(fmt::format("{}: {}", packed_refs, ref));
+  return {};
+}
+
+// The main worktree's HEAD and each linked worktree's, where git moved
+// them from the old name to the new, locked while they hold what was
+// judged. A HEAD git left otherwise is left out, named in `ignored`.
+Result<void> lock_moved_heads(const FrozenCommonDir& frozen, const JudgedGitFolders& judged, BranchCarry& c,
+                              const std::string& made, const std::string& moved, std::vector<std::string>& ignored,
+                              std::string_view doing) {
+  const auto from = head_naming(moved);
+  const auto to = head_naming(made);
+  auto main = written_in_copy(frozen, {head_name});
+  if (!main) return fail(std::move(main.error()));
+  if (*main && *main != judged.head) {
+    if (judged.head != from || **main != to) {
+      ignored.push_back(head_name);
     } else {
-      return fail(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing,
-                              joined(*frozen.common, c.old_ref).string()));
+      auto locked = lock_as_judged(c.root_at.get(), *frozen.common / head_name, judged.head, doing);
+      if (!locked) return fail(std::move(locked.error()));
+      c.head = std::move(**main);
+      c.head_lock.emplace(std::move(*locked));
     }
   }
-  if (auto packed = open_packed_refs(frozen, c, doing); !packed) return fail(std::move(packed.error()));
-  if (c.moves_log) {
+  for (const auto& [id, was] : judged.worktree_heads) {
+    auto now = written_in_copy(frozen, {"worktrees", id, head_name});
+    if (!now) return fail(std::move(now.error()));
+    if (!*now || **now == was) continue;
+    if (was != from || **now != to) {
+      ignored.push_back(fmt::format("worktrees/{}/{}", id, head_name));
+      continue;
+    }
+    const std::vector<std::string> names = {"worktrees", id};
+    auto admin = common_folder(*frozen.common, names, /*make=*/false, doing);
+    if (!admin) return fail(std::move(admin.error()));
+    const auto path = joined(*frozen.common, names) / head_name;
+    if (!*admin) return fail(fmt::format("cannot {}: {} is gone", doing, path.parent_path().string()));
+    MovedHead head{path, was, std::move(**now), std::move(**admin), std::nullopt};
+    auto locked = lock_as_judged(head.at.get(), path, was, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    head.lock.emplace(std::move(*locked));
+    c.heads.push_back(std::move(head));
+  }
+  return {};
+}
+
+// The reflog's real folders: a move's old one (git kept it out of sight,
+// and the carry renames it), a new branch's lines to add.
+Result<void> open_reflogs(const FrozenCommonDir& frozen, BranchCarry& c, bool moves, std::string_view doing) {
+  if (moves) {
     auto at = real_folder_of(frozen, c.old_log, /*make=*/false, doing);
     if (!at) return fail(std::move(at.error()));
     struct stat st {};
@@ -845,63 +842,37 @@ Result<std::optional<BranchCarry>> open_branch_carry(const FrozenCommonDir& froz
     if (!at) return fail(std::move(at.error()));
     c.new_log_at = std::move(*at);
   }
-  return std::optional(std::move(c));
-}
-
-// The new ref written in the real folder: only where no ref is.
-Result<void> carry_new_ref(const FrozenCommonDir& frozen, const BranchCarry& c, std::string_view doing) {
-  const auto path = joined(*frozen.common, c.new_ref);
-  auto lock = take_lock(c.new_ref_at.get(), path, doing);
-  if (!lock) return fail(std::move(lock.error()));
-  return place_locked(c.new_ref_at.get(), std::move(*lock), path, c.ref_bytes, /*only_new=*/true, doing);
-}
-
-// The packed refs as git left them in the copy, put in the real folder's
-// place under the lock held since they were found as judged.
-Result<void> carry_packed_refs(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
-  if (!c.packed_lock || !c.packed_at) return {};
-  const auto path = *frozen.common / packed_refs;
-  HeldLock lock = std::move(*c.packed_lock);
-  c.packed_lock.reset();
-  if (c.packed) return place_locked(c.packed_at->get(), std::move(lock), path, *c.packed, /*only_new=*/false, doing);
-  if (::unlinkat(c.packed_at->get(), packed_refs.c_str(), 0) != 0)
-    return fail(Error::last_os().context(fmt::format("cannot {}: cannot remove {}", doing, path.string())));
   return {};
 }
 
-// Each worktree HEAD git moved, put in its real admin folder under git's
-// lock while it holds what was judged; the others are carried all the same.
-Result<void> carry_moved_heads(BranchCarry& c, std::string_view doing) {
-  std::vector<std::string> failed;
-  for (auto& head : c.heads) {
-    const int at = head.at.get();
-    auto lock = take_lock(at, head.path, doing);
-    if (!lock) {
-      failed.push_back(lock.error().chain_text());
-      continue;
-    }
-    auto real = fs::read_regular_beneath(at, "HEAD", small_file_cap);
-    if (!real || *real != head.judged) {
-      failed.push_back(fmt::format("cannot {}: {} changed meanwhile, and is left as it is", doing, head.path.string()));
-      continue;
-    }
-    if (auto put = place_locked(at, std::move(*lock), head.path, head.moved, /*only_new=*/false, doing); !put)
-      failed.push_back(put.error().chain_text());
+// Everything the carry of the branch `made` (moved from `moved`) needs,
+// read, checked and locked; none when git wrote no branch in the copy.
+Result<std::optional<BranchCarry>> lock_branch_carry(const FrozenCommonDir& frozen, const JudgedGitFolders& judged,
+                                                     const std::string& made, const std::optional<std::string>& moved,
+                                                     std::vector<std::string>& ignored, std::string_view doing) {
+  BranchCarry c;
+  c.new_ref = branch_names({"refs"}, made);
+  c.new_log = branch_names({"logs", "refs"}, made);
+  auto root = common_folder(*frozen.common, {}, /*make=*/false, doing);
+  if (!root) return fail(std::move(root.error()));
+  if (!*root) return fail(fmt::format("cannot {}: {} is gone", doing, frozen.common->string()));
+  c.root_at = std::move(**root);
+  auto wrote = lock_new_ref(frozen, judged, c, made, moved, doing);
+  if (!wrote) return fail(std::move(wrote.error()));
+  if (!*wrote) return std::optional<BranchCarry>();
+  if (moved) {
+    if (auto old = lock_old_ref(frozen, judged, c, *moved, ignored, doing); !old) return fail(std::move(old.error()));
+    if (auto heads = lock_moved_heads(frozen, judged, c, made, *moved, ignored, doing); !heads)
+      return fail(std::move(heads.error()));
+  } else {
+    // A new branch is written loose: its packed refs stay as they are.
+    auto left = written_in_copy(frozen, {packed_refs});
+    if (!left) return fail(std::move(left.error()));
+    for (auto& ref : packed_refs_differing(judged.packed_refs.value_or(""), left->value_or("")))
+      ignored.push_back(fmt::format("{}: {}", packed_refs, ref));
   }
-  if (failed.empty()) return {};
-  return fail(fmt::format("{}", fmt::join(failed, "; ")));
-}
-
-// The old loose ref removed, under the lock held since it was found as
-// judged.
-Result<void> remove_old_ref(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing) {
-  if (!c.old_lock || !c.old_ref_at || !*c.old_ref_at) return {};
-  Result<void> removed;
-  if (::unlinkat(c.old_ref_at->get(), c.old_ref.back().c_str(), 0) != 0)
-    removed = fail(Error::last_os().context(
-        fmt::format("cannot {}: cannot remove {}", doing, joined(*frozen.common, c.old_ref).string())));
-  c.old_lock.reset();
-  return removed;
+  if (auto logs = open_reflogs(frozen, c, moved.has_value(), doing); !logs) return fail(std::move(logs.error()));
+  return std::optional(std::move(c));
 }
 
 // The branch's reflog: the old one renamed to the new name (git kept it out
@@ -926,48 +897,98 @@ Result<void> carry_reflog(const FrozenCommonDir& frozen, const BranchCarry& c, s
   return {};
 }
 
+// The branch's writes, in an order that leaves every HEAD naming a branch
+// that is there: the new ref, the HEADs, the packed refs, the old loose
+// ref's removal, the reflog. Each under the lock held since its check; the
+// first that fails ends the carry.
+Result<void> write_branch_carry(const FrozenCommonDir& frozen, BranchCarry& c, std::string_view doing,
+                                const std::function<void(std::string_view)>& reached) {
+  const auto take = [](std::optional<HeldLock>& held) {
+    HeldLock lock = std::move(*held);
+    held.reset();
+    return lock;
+  };
+  if (auto put = place_locked(c.new_ref_at.get(), take(c.new_lock), joined(*frozen.common, c.new_ref), c.ref_bytes,
+                              /*only_new=*/true, doing);
+      !put)
+    return put;
+  reached("new-ref");
+  if (c.head_lock)
+    if (auto put = place_locked(c.root_at.get(), take(c.head_lock), *frozen.common / head_name, *c.head,
+                                /*only_new=*/false, doing);
+        !put)
+      return put;
+  reached("main-head");
+  for (auto& head : c.heads)
+    if (auto put = place_locked(head.at.get(), take(head.lock), head.path, head.moved, /*only_new=*/false, doing); !put)
+      return put;
+  reached("worktree-heads");
+  if (c.packed_lock)
+    if (auto put = place_locked(c.root_at.get(), take(c.packed_lock), *frozen.common / packed_refs, *c.packed,
+                                /*only_new=*/false, doing);
+        !put)
+      return put;
+  reached("packed-refs");
+  if (c.removes_old) {
+    if (::unlinkat(c.old_ref_at->get(), c.old_ref.back().c_str(), 0) != 0)
+      return fail(Error::last_os().context(
+          fmt::format("cannot {}: cannot remove {}", doing, joined(*frozen.common, c.old_ref).string())));
+    c.old_lock.reset();
+  }
+  reached("old-ref");
+  auto logged = carry_reflog(frozen, c, doing);
+  if (logged) reached("reflog");
+  return logged;
+}
+
+// The entries of the copy's top git's run left that no command the carry
+// takes from writes there: each named in `ignored`. The copy's own (its
+// config, its links, the trees made for git's writes) are not named; nor
+// is HEAD, which a move's carry judges itself.
+void top_level_ignored(const FrozenCommonDir& frozen, bool moves, std::vector<std::string>& ignored) {
+  auto copy = fs::open_folder(frozen.dir);
+  if (!copy) return;
+  (void)fs::list_folder(std::move(*copy), [&](const fs::FolderEntry& e) {
+    const bool own = e.type == fs::EntryType::link || e.name == "config" || e.name == packed_refs ||
+                     (moves && e.name == head_name) ||
+                     (e.type == fs::EntryType::folder &&
+                      is_one_of(e.name, {"refs", "logs", "worktrees", std::string_view(own_git_dir)}));
+    if (!own) ignored.emplace_back(e.name);
+    return true;
+  });
+}
+
 // The new worktree's `.git` file, which git wrote naming its admin folder
-// through the copy, written again naming the real one (under the name it
-// took there).
+// through the copy, written again naming the real one, under the name it
+// took there; refused where it no longer holds what git wrote.
 Result<void> carry_worktree_link(const FrozenCommonDir& frozen, const std::filesystem::path& worktree,
-                                 const std::vector<std::pair<std::string, std::string>>& placed) {
+                                 const NewAdmin& admin, const std::string& taken) {
   const auto marker = worktree / ".git";
   auto text = fs::read_regular_file(marker, {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
-  if (!text) return {};  // git made no worktree there
-  for (const auto& copy : copy_spellings(frozen)) {
-    const auto prefix = "gitdir: " + copy + "/worktrees/";
-    if (!text->starts_with(prefix)) continue;
-    auto rest = std::string_view(*text).substr(prefix.size());
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    auto id = std::string(rest);
-    for (const auto& [made, taken] : placed)
-      if (made == id) id = taken;
-    const auto named = fmt::format("gitdir: {}\n", (*frozen.common / "worktrees" / id).string());
-    fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".git.tmp-XXXXXX"};
-    if (auto put = fs::replace_file(marker, named, how); !put)
-      return fail(fmt::format("cannot name the new worktree's git folder in {}: {}", marker.string(),
-                              put.error().error.message()));
-    return {};
-  }
+  const auto wrote = [&](const std::string& copy) { return "gitdir: " + copy + "/worktrees/" + admin.id + "\n"; };
+  const auto spellings = copy_spellings(frozen);
+  if (!text || std::none_of(spellings.begin(), spellings.end(), [&](const std::string& s) { return *text == wrote(s); }))
+    return fail(fmt::format("cannot name the new worktree's git folder in {}: it changed meanwhile", marker.string()));
+  const auto named = fmt::format("gitdir: {}\n", (*frozen.common / "worktrees" / taken).string());
+  fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".git.tmp-XXXXXX"};
+  if (auto put = fs::replace_file(marker, named, how); !put)
+    return fail(fmt::format("cannot name the new worktree's git folder in {}: {}", marker.string(),
+                            put.error().error.message()));
   return {};
 }
 
 // The move's note (branch_moves.hpp), written before its first write: the
 // judged common folder, the ref, and each HEAD it points at the new name.
-Result<void> note_branch_move(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
-                              const std::string& moved, const std::string& made, const BranchCarry& c) {
+Result<void> note_branch_move(const FrozenCommonDir& frozen, const JudgedGitFolders& judged,
+                              const std::filesystem::path& folder, const std::string& moved, const std::string& made,
+                              const BranchCarry& c) {
   auto moves = branch_moves();
   if (!moves) return {};
   BranchMoveNote note{.chat_id = {}, .folder = {}, .common = frozen.common->string(), .old_branch = moved,
                       .new_branch = made, .ref = c.ref_bytes, .heads = {}, .pid = 0, .start_ticks = 0};
-  std::error_code ec;
-  if (std::filesystem::symlink_status(frozen.dir / "HEAD", ec).type() == std::filesystem::file_type::regular) {
-    auto after = fs::read_regular_file(frozen.dir / "HEAD", {.cap = small_file_cap, .final_link = fs::FinalLink::refuse});
-    auto root = common_folder(*frozen.common, {}, /*make=*/false, "note the branch move");
-    if (!after || !root || !*root) return fail(fmt::format("cannot note the move of {}", moved));
-    auto before = read_if_there((*root)->get(), "HEAD", *frozen.common / "HEAD");
-    if (!before || !*before) return fail(fmt::format("cannot note the move of {}", moved));
-    note.heads.push_back({"HEAD", std::move(**before), std::move(*after)});
+  if (c.head) {
+    if (!judged.head) return fail(fmt::format("cannot note the move of {}", moved));
+    note.heads.push_back({"HEAD", *judged.head, *c.head});
   }
   for (const auto& head : c.heads)
     note.heads.push_back({head.path.lexically_relative(*frozen.common).string(), head.judged, head.moved});
@@ -1000,15 +1021,21 @@ bool reports_git_folders(const std::vector<std::string>& args) {
   return true;
 }
 
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
-                                       const std::optional<std::filesystem::path>& git_dir) {
-  if (!frozen.common || !moves_git_folders(args)) return {};
+Result<JudgedGitFolders> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& git_dir) {
+  JudgedGitFolders judged;
+  if (!frozen.common || !moves_git_folders(args)) return judged;
   if (moves_branch(args) && !moved_branch(args))
     return fail("refusing to move a branch: the engine's git names the branch and its new name");
   if (auto branch = written_branch(args))
-    if (auto own = prepare_branch_writes(frozen, args, *branch, git_dir); !own) return own;
-  if (adds_worktree(args)) return make_private_worktrees(frozen);
-  return mirror_worktree_heads(frozen, fmt::format("write the branch {}", written_branch(args).value_or("")));
+    if (auto own = prepare_branch_writes(frozen, args, *branch, git_dir, judged); !own) return fail(std::move(own.error()));
+  if (adds_worktree(args)) {
+    if (auto own = make_private_worktrees(frozen); !own) return fail(std::move(own.error()));
+    return judged;
+  }
+  auto heads = mirror_worktree_heads(frozen, fmt::format("write the branch {}", written_branch(args).value_or("")), judged);
+  if (!heads) return fail(std::move(heads.error()));
+  return judged;
 }
 
 GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args) {
@@ -1019,9 +1046,9 @@ GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, cons
   return start;
 }
 
-Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
-                                     const std::vector<std::string>& args) {
-  if (!frozen.common) return {};
+Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const JudgedGitFolders& judged,
+                                     const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  if (!frozen.common || !moves_git_folders(args)) return {};
   const auto made = written_branch(args);
   const auto moved = moved_branch(args);
   const auto doing = fmt::format("write the branch {}", made.value_or(""));
@@ -1029,40 +1056,49 @@ Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::f
   const auto reached = [&](std::string_view step) {
     if (moved) branch_move_reached(step);
   };
+  // What git's run left in the copy that its command does not write: left
+  // out, and logged by name.
+  std::vector<std::string> ignored;
+  struct LogIgnored {
+    const FrozenCommonDir& frozen;
+    std::vector<std::string>& ignored;
+    ~LogIgnored() {
+      if (!ignored.empty())
+        LOG_WARN(log_target, "what git's copy holds beyond what its command writes is left out of the repository",
+                 {"copy", frozen.dir.string()}, {"repository", frozen.common->string()},
+                 {"left out", fmt::format("{}", fmt::join(ignored, ", "))});
+    }
+  } log_ignored{frozen, ignored};
+  top_level_ignored(frozen, moved.has_value(), ignored);
+  // Every read, check and lock first, so that nothing is written where any
+  // of them fails.
   std::optional<BranchCarry> branch;
   if (made) {
-    // The new branch before anything that names it; nothing at all where
-    // any folder it goes through is refused.
-    auto opened = open_branch_carry(frozen, *made, moved, doing);
-    if (!opened) return fail(std::move(opened.error()));
-    if (*opened) branch.emplace(std::move(**opened));
-    if (branch && moved)
-      if (auto noted = note_branch_move(frozen, folder, *moved, *made, *branch); !noted) return noted;
-    reached("noted");
-    if (branch)
-      if (auto put = carry_new_ref(frozen, *branch, doing); !put) return put;
-    reached("new-ref");
+    auto locked = lock_branch_carry(frozen, judged, *made, moved, ignored, doing);
+    if (!locked) return fail(std::move(locked.error()));
+    if (*locked) branch.emplace(std::move(**locked));
   }
-  auto carried = carry_replaced_files(frozen);
-  reached("main-head");
-  if (branch) {
-    auto old = carry_packed_refs(frozen, *branch, doing);
-    if (old) reached("packed-refs");
-    if (old) old = carry_moved_heads(*branch, doing);
-    if (old) reached("worktree-heads");
-    if (old) old = remove_old_ref(frozen, *branch, doing);
-    if (old) reached("old-ref");
-    if (old) old = carry_reflog(frozen, *branch, doing);
-    if (old) reached("reflog");
-    if (!old) return carried ? old : fail(std::move(carried.error()).caused_by(old.error()));
+  std::optional<NewAdmin> admin;
+  const auto worktree = adds_worktree(args) ? added_worktree(folder, args) : std::nullopt;
+  if (worktree) {
+    auto read = read_new_admin(frozen, *worktree, made, ignored);
+    if (!read) return fail(std::move(read.error()));
+    admin = std::move(*read);
   }
-  if (adds_worktree(args)) {
-    auto placed = carry_admin_folders(frozen);
-    if (!placed) return fail(std::move(placed.error()));
-    if (auto worktree = added_worktree(folder, args))
-      if (auto named = carry_worktree_link(frozen, *worktree, *placed); !named) return named;
+  // Every lock is held and every check made: from here on, only writes.
+  // A move is noted first, so that a start after a kill finishes or undoes
+  // it.
+  if (branch && moved)
+    if (auto noted = note_branch_move(frozen, judged, folder, *moved, *made, *branch); !noted) return noted;
+  reached("noted");
+  if (branch)
+    if (auto written = write_branch_carry(frozen, *branch, doing, reached); !written) return written;
+  if (admin) {
+    auto taken = carry_admin_folder(frozen, *admin);
+    if (!taken) return fail(std::move(taken.error()));
+    return carry_worktree_link(frozen, *worktree, *admin, *taken);
   }
-  return carried;
+  return {};
 }
 
 namespace {

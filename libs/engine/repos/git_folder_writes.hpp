@@ -6,9 +6,10 @@
 // -m`) look commits up, which in a partial clone fetches what is missing:
 // they read the frozen copy, and their own writes are carried to the real
 // folder, never left in the copy that is removed after them.
-// - A branch move points the main worktree's HEAD at the new name, and git
-//   finds that HEAD in the common folder: it replaces the copy's link by a
-//   file, which is put in the real folder's place under git's own lock.
+// - A branch move points each worktree's HEAD that names the branch at
+//   the new name: the copy holds each as judged (the main worktree's at
+//   its top, git reading it in the common folder; a linked one's in an
+//   admin folder of the copy's own), and git rewrites it there.
 // - A new worktree's admin folder is made in the copy's own `worktrees`
 //   (a link there per admin folder of the real one, whose names git then
 //   leaves), where no prune of the user's takes it away; it is then written
@@ -21,22 +22,32 @@
 //   so are the folders below them that hold the new branch (and a moved
 //   one's old name), whose old ref is a copy of what was judged; the
 //   packed refs are a copy too (git rewrites them through a lock that
-//   follows a link), and for a move so is each linked worktree's HEAD, in
-//   an admin folder of the copy's own. Git runs with its own git folder
-//   in the copy (GIT_DIR, with the HEAD of the one it finds: git takes a
-//   repository's refs from the folder its git folder names, never from
-//   GIT_COMMON_DIR), so every ref file it creates, renames or deletes is
-//   the copy's. The carry opens every real folder it writes through
-//   first, each below the judged common folder one name at a time with
-//   no link followed (a missing one made as git makes it, 0777 less the
-//   umask): a link met refuses the whole carry, naming it, and nothing is
-//   written. It then writes the new branch as git writes a ref
-//   (`<name>.lock`, made exclusively, renamed over the name, only where
-//   none is), the packed refs and each moved HEAD under their locks while
-//   they hold what was judged, removes the old loose ref only while it
-//   does, and moves or appends the branch's reflog. A move runs with
-//   reflogs off and the old reflog out of git's sight: the carry renames
-//   the real one to the new name, so it gains no "renamed" line.
+//   follows a link). Git runs with its own git folder in the copy
+//   (GIT_DIR, with the HEAD of the one it finds: git takes a repository's
+//   refs from the folder its git folder names, never from GIT_COMMON_DIR),
+//   so every ref file it creates, renames or deletes is the copy's.
+// What was judged of the real folder (its HEADs, the moved branch's loose
+// ref, the packed refs) is held by the engine, never read back from the
+// copy, and the carry takes from git's run only what its command writes,
+// checked against it: the branch's new ref (a move's at the commit the
+// branch had), each HEAD git moved from the old name to the new, the one
+// admin folder the new worktree's `.git` file names (only the files `worktree
+// add` writes there, each as it must be), and for the packed refs the
+// judged text without the moved branch's lines. Anything else in the copy
+// (a file at its top, another admin folder, other packed refs' lines, a
+// HEAD moved elsewhere) is left out and logged by name.
+// The carry opens every real folder it writes through, each below the
+// judged common folder one name at a time with no link followed (a missing
+// one made as git makes it, 0777 less the umask), and takes every lock it
+// writes under, checking that each file still holds what was judged, before
+// it writes anything: a link met, a lock another holds or a file changed
+// refuses the whole carry, naming it, and nothing is written. It then
+// writes the new branch as git writes a ref (`<name>.lock`, renamed over
+// the name, only where none is), the HEADs, the packed refs, removes the
+// old loose ref and moves or appends the branch's reflog, in that order. A
+// move runs with reflogs off and the old reflog out of git's sight: the
+// carry renames the real one to the new name, so it gains no "renamed"
+// line.
 // A move is noted (branch_moves.hpp) just before the carry's first write,
 // so that a start after a kill finishes or undoes it (cut_moves.hpp).
 // In the engine every lock the carry takes in the repository is a link of a
@@ -82,15 +93,28 @@ bool reports_git_folders(const std::vector<std::string>& args);
 // move), and so needs the carrying above. Pure.
 bool moves_git_folders(const std::vector<std::string>& args);
 
+// What was judged of the real common folder before the git of `args`
+// ran, held by the engine for its carry: never a file of the copy git
+// runs on.
+struct JudgedGitFolders {
+  // The main worktree's HEAD (a move), the moved branch's loose ref where it
+  // had one, and the packed refs where there were any.
+  std::optional<std::string> head;
+  std::optional<std::string> moved_ref;
+  std::optional<std::string> packed_refs;
+  // Each linked worktree's HEAD by its admin folder's name (a move).
+  std::vector<std::pair<std::string, std::string>> worktree_heads;
+};
+
 // Before the git of `args` runs on `frozen`: refuses it when a folder of
 // the common folder it writes through is not a real folder there (above),
 // gives a new worktree's git the copy's own `worktrees`, and a branch's git
 // the copy's own tree for the refs it writes and its own git folder there,
 // whose HEAD is that of `git_dir` (the git folder git finds where it runs:
 // a base of `HEAD` names the same commit), else names the new branch. The
-// refusal names the folder to mend.
-Result<void> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
-                                       const std::optional<std::filesystem::path>& git_dir = std::nullopt);
+// refusal names the folder to mend. What was judged, for the carry.
+Result<JudgedGitFolders> prepare_git_folder_writes(const FrozenCommonDir& frozen, const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& git_dir = std::nullopt);
 
 // What the git of `args` is started with on `frozen` once its writes are
 // prepared: the environment (its own git folder in the copy) and the
@@ -102,10 +126,12 @@ struct GitFolderWritesStart {
 GitFolderWritesStart git_folder_writes_start(const FrozenCommonDir& frozen, const std::vector<std::string>& args);
 
 // Carries what the git of `args`, run in `folder`, wrote into the copy
-// over to the real common folder (above). Failures name what could not be
-// carried; the rest is carried all the same.
-Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const std::filesystem::path& folder,
-                                     const std::vector<std::string>& args);
+// over to the real common folder, checked against `judged` (above): all of
+// it, or, where a lock or a check fails, none. Failures name what could
+// not be carried; a write that fails once the checks held ends the carry
+// there, every HEAD still naming a branch that is there.
+Result<void> carry_git_folder_writes(const FrozenCommonDir& frozen, const JudgedGitFolders& judged,
+                                     const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The carry's own writes, for settling a move a kill cut (cut_moves.hpp),
 // each below the judged `common` reached one name at a time with no link

@@ -15,6 +15,7 @@
 
 #include <limits>
 #include <set>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -81,6 +82,27 @@ std::string_view subcommand(const std::vector<std::string>& args) {
 bool reads_work_tree(const std::vector<std::string>& args) {
   auto sub = subcommand(args);
   return std::find(without_content.begin(), without_content.end(), sub) == without_content.end();
+}
+
+// Commands that read the repository and write nothing of it, so that on a
+// full data folder their copies may take the room the engine keeps there
+// (frozen_config.hpp): diffs, the refs and the history. `branch` and
+// `symbolic-ref` only in their listing and reading forms.
+bool writes_nothing(const std::vector<std::string>& args) {
+  const auto sub = subcommand(args);
+  if (is_one_of(sub, {"blame", "cat-file", "describe", "diff", "for-each-ref", "log", "ls-files", "ls-tree",
+                      "merge-base", "name-rev", "rev-list", "rev-parse", "show", "show-ref", "status"}))
+    return true;
+  const auto rest = std::span(args).subspan(args.empty() ? 0 : 1);
+  if (sub == "symbolic-ref")
+    return std::count_if(rest.begin(), rest.end(), [](const std::string& a) { return !a.starts_with("-"); }) <= 1;
+  if (sub == "branch")
+    return std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+      return is_one_of(a, {"--list", "--show-current", "-a", "--all", "-r", "--remotes", "-v", "-vv", "--no-color",
+                           "--no-column"}) ||
+             a.starts_with("--format=") || a.starts_with("--sort=");
+    });
+  return false;
 }
 
 // The command line git gets: the caller's arguments behind the switches of
@@ -530,6 +552,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   // configuration, and the settings judged for it.
   std::optional<FrozenCommonDir> frozen;
   std::vector<GitSetting> judged;
+  // What a git that makes or moves git folders is checked against.
+  JudgedGitFolders judged_folders;
   if (options.trust != GitTrust::as_given) {
     // A background status must not take the index lock from under the
     // agent's own git.
@@ -577,8 +601,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     env.insert(env.end(), confined->env.begin(), confined->env.end());
     if (!reads_live && subcommand(args) != "init") {
       // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
-      auto make = [common, text = frozen_config_text(judged), tmp = options.base_env.raw("TMPDIR")] {
-        return make_frozen_common_dir(common, text, tmp);
+      const auto room = !options.finishes_alone && writes_nothing(args) ? CopyRoom::kept_for_reads : CopyRoom::own;
+      auto make = [common, text = frozen_config_text(judged), env = options.base_env, room] {
+        return make_frozen_common_dir(common, text, env, room);
       };
       auto made = co_await rt::run_blocking(std::move(make));
       if (!made) co_return fail(std::move(made.error()));
@@ -614,6 +639,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
           remove_frozen_common_dir(*frozen);
           co_return fail(std::move(prepared.error()));
         }
+        judged_folders = std::move(*prepared);
         auto start = git_folder_writes_start(*frozen, args);
         env.insert(env.end(), start.env.begin(), start.env.end());
         line.insert(line.begin(), start.switches.begin(), start.switches.end());
@@ -659,8 +685,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   // What a git that makes or moves git folders wrote of the common folder
   // beside the copy is the real folder's.
   if (frozen && ran && moves_git_folders(args)) {
-    auto carry = [dir = *frozen, at = folder.value_or(std::filesystem::current_path()), args] {
-      return carry_git_folder_writes(dir, at, args);
+    auto carry = [dir = *frozen, &judged_folders, at = folder.value_or(std::filesystem::current_path()), args] {
+      return carry_git_folder_writes(dir, judged_folders, at, args);
     };
     auto carried = co_await rt::run_blocking(std::move(carry));
     if (!carried) ran = fail(std::move(carried.error()));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -63,8 +64,10 @@ void free_link_of(const std::filesystem::path& lock, FileId ours) {
 void free_left_lock(const NotedLock& note) {
   const std::filesystem::path lock(note.lock), staged(note.staged);
   if (!staged_beside(lock, staged)) return;
+  // The file standing at the noted name (an older engine noted its inode
+  // too, once it had made it).
   const auto ours = standing_file(staged);
-  if (!ours || *ours != FileId{note.staged_dev, note.staged_ino}) return;
+  if (!ours || (note.staged_ino != 0 && *ours != FileId{note.staged_dev, note.staged_ino})) return;
   free_link_of(lock, *ours);
   ::unlink(staged.c_str());
 }
@@ -92,34 +95,62 @@ Result<TakenLock> NotedLocks::take(int folder_fd, const std::filesystem::path& f
   // reads no ref in it.
   const std::string_view file = std::string_view(lock).substr(0, lock.ends_with(".lock") ? lock.size() - 5 : lock.size());
   const auto staged = fmt::format("{}.carry-{}.lock", file, id);
-  TakenLock taken{fs::UniqueFd(::openat(folder_fd, staged.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)),
-                  staged, folder_ / (id + ".json")};
-  if (!taken.fd) return fail(Error::last_os().context(fmt::format("cannot create {}", (folder / staged).string())));
-  const auto error_after = [&](Error error) {
-    forget(folder_fd, taken);
-    return fail(std::move(error));
-  };
-  struct stat st {};
-  if (::fstat(taken.fd.get(), &st) != 0) return error_after(Error::last_os());
-  const auto ours = id_of(st);
+  TakenLock taken{fs::UniqueFd(), staged, folder_ / (id + ".json")};
+  // Noted before the staged file is made, so that no kill leaves one a
+  // start does not know of: a start removes the staged file standing at
+  // the noted name, and the lock while it is that file's link.
   const NotedLock note{.lock = (folder / lock).native(),
                        .staged = (folder / staged).native(),
-                       .staged_dev = ours.dev,
-                       .staged_ino = ours.ino,
+                       .staged_dev = 0,
+                       .staged_ino = 0,
                        .pid = ::getpid(),
                        .start_ticks = ticks};
   if (auto made = fs::create_private_folders(folder_); !made)
-    return error_after(std::move(made.error()).context("cannot note the lock it takes"));
+    return fail(std::move(made.error()).context("cannot note the lock it takes"));
   if (auto written = fs::write_private_file(taken.note, json::write(note)); !written)
-    return error_after(std::move(written.error()).context("cannot note the lock it takes"));
-  if (::linkat(folder_fd, staged.c_str(), folder_fd, lock.c_str(), 0) != 0) return error_after(Error::last_os());
+    return fail(std::move(written.error()).context("cannot note the lock it takes"));
+  taken.fd = fs::UniqueFd(::openat(folder_fd, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!taken.fd) {
+    auto error = Error::last_os().context(fmt::format("cannot create {}", (folder / staged).string()));
+    ::unlink(taken.note.c_str());
+    return fail(std::move(error));
+  }
+  staged_made(folder / staged);
+  if (::linkat(folder_fd, staged.c_str(), folder_fd, lock.c_str(), 0) != 0) {
+    auto error = Error::last_os();
+    forget(folder_fd, taken);
+    return fail(std::move(error));
+  }
   return taken;
 }
 
 void NotedLocks::forget(int folder_fd, const TakenLock& taken) {
   if (!taken.staged.empty()) ::unlinkat(folder_fd, taken.staged.c_str(), 0);
   if (!taken.note.empty()) ::unlink(taken.note.c_str());
+}
+
+namespace {
+
+std::mutex hook_mu;
+std::function<void(const std::filesystem::path&)>& made_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_staged_made_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(hook_mu);
+  made_hook() = std::move(hook);
+}
+
+void staged_made(const std::filesystem::path& staged) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = made_hook();
+  }
+  if (hook) hook(staged);
 }
 
 void set_noted_locks(std::shared_ptr<NotedLocks> locks) {

@@ -4,11 +4,12 @@
 //
 // A lock is taken as git takes one (`<name>.lock`, made exclusively), here
 // as a hard link of a staged file made beside it (`<name>.carry-<id>…`),
-// whose device and inode are noted in the engine's data folder, with its
-// pid and start ticks, before the link is made. The staged file goes only
-// once the lock was renamed over its file or let go, and the note after it.
-// A start frees the lock of a note whose process is gone while the lock is
-// still a link of the staged file; a lock anyone else made stays.
+// noted in the engine's data folder by its name, with the engine's pid and
+// start ticks, before it is made: no kill leaves a staged file nobody
+// knows of. The staged file goes only once the lock was renamed over its
+// file or let go, and the note after it. A start removes the staged file of
+// a note whose process is gone, and first its lock while that is still a
+// link of it; a lock anyone else made stays.
 //
 // `NotedLocks` does this for the locks a carry of git's ref writes takes
 // (git_folder_writes.hpp): notes in `ref-locks/` of the data folder, swept
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +58,17 @@ bool staged_beside(const std::filesystem::path& lock, const std::filesystem::pat
 // Removes `lock` while it is a link of `ours`; anything else there stays.
 void free_link_of(const std::filesystem::path& lock, FileId ours);
 
+// Called with a staged file's path once it is made, before it is linked as
+// its lock; none unless set. For tests that end the engine just then, as a
+// kill could.
+void set_staged_made_hook(std::function<void(const std::filesystem::path&)> hook);
+void staged_made(const std::filesystem::path& staged);
+
 struct NotedLock {
   // The lock and the staged file linked as it, by their full names.
   std::string lock;
   std::string staged;
+  // Noted by older engines once the file was made; none (0) now.
   std::uint64_t staged_dev = 0;
   std::uint64_t staged_ino = 0;
   std::int64_t pid = 0;  // the engine that holds it
@@ -75,9 +84,10 @@ TESSARIN_JSON_RECORD(NotedLock, "NotedLock",
   (start_ticks, "startTicks", required));
 
 // Frees what the dead engine of `note` left: its lock while the staged file
-// stands and the lock is still its link, then the staged file. A staged
-// file gone means its lock went before it. Names that are not a lock and a
-// file staged beside it are left alone.
+// stands and the lock is still its link, then the staged file (a note of
+// an older engine names its inode too, which must match). A staged file
+// gone means its lock went before it, or was never made. Names that are
+// not a lock and a file staged beside it are left alone.
 void free_left_lock(const NotedLock& note);
 
 // A lock taken through its folder's descriptor, with what stands for it:
@@ -96,9 +106,10 @@ public:
   // those notes; a live engine's note stays. Once, at the start.
   void sweep() const;
 
-  // `lock` (`<name>.lock` in `folder_fd`, the folder at `folder`) taken as a link
-  // of a staged file, noted first. Fails with the errno of the link (EEXIST
-  // where a lock is there) or of what came before it; nothing is left.
+  // `lock` (`<name>.lock` in `folder_fd`, the folder at `folder`) taken as a
+  // link of a staged file, noted before that file is made. Fails with the
+  // errno of the link (EEXIST where a lock is there) or of what came before
+  // it; nothing is left.
   Result<TakenLock> take(int folder_fd, const std::filesystem::path& folder, const std::string& lock);
 
   // What stands for a lock that was renamed over its file or removed.

@@ -2,12 +2,14 @@
 
 #include <system_error>
 
+#include "base/fs/engine_temp.hpp"
 #include "base/http/client.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_avatars.hpp"
+#include "engine/repos/older_copies.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/repos/registry_rows.hpp"
@@ -33,13 +35,12 @@ graph::ServiceDecl repos_service() {
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
                 facts.env, facts.clock.get());
+            // The room git's reads may use once the data folder's disk is full.
+            keep_frozen_copy_room(facts.env);
             // The gits an earlier run left writing a checkout hold it from
             // now on, and keep what was left of their time limits; the
             // settings each wrote into its copy reach its repository once
             // it ended (at once for one that ended with the earlier run).
-            // Copies are made, and judged as the engine's, in the data folder.
-            const auto frozen_configs = data_dir / "git-config";
-            set_frozen_config_folder(frozen_configs);
             // A lock a dead run took in a repository goes first; the
             // settings it held wait for nothing but the lock.
             context->ref_locks->sweep();
@@ -59,19 +60,18 @@ graph::ServiceDecl repos_service() {
             // made where no agent writes. Those a previous run left are
             // stale, unless a git it left still runs: that one (and the
             // filters it starts) may still read its copy, so the sweep waits
-            // for a start with none running.
-            if (!context->alone_children.any_running()) {
-              std::error_code cleared;
-              std::filesystem::remove_all(frozen_configs, cleared);
-              sweep_frozen_copies_elsewhere();
-            }
+            // for a start with none running. An older engine's copies go too.
+            const bool left_running = context->alone_children.any_running();
+            if (!left_running) sweep_frozen_copies(facts.env);
+            remove_older_copies(data_dir, left_running);
             // What worktree creations the last stop cut is removed now, not
             // only at the next use of their repositories (which waits for it).
             context->worktree_creations.sweep_cut(
                 facts.executor, GitOptions{.trust = GitTrust::confined, .time_limit = git_time_limit,
                                            .clock = context->clock, .base_env = context->env, .env = {}});
-            LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
-                     {"folder", frozen_configs.string()});
+            if (auto place = fs::engine_temp_place_path(frozen_place, facts.env))
+              LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
+                       {"folder", place->string()});
             scope.provide(std::move(context));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());
@@ -92,12 +92,6 @@ graph::ServiceDecl repos_service() {
             if (auto context = scope.need<RepoContext>()) {
               co_await context->worktree_creations.stop();
               co_await context->alone_children.stop();
-              // The copies an earlier run left elsewhere, which the start
-              // kept for a git of that run still running then.
-              if (!context->alone_children.any_running()) {
-                auto sweep = [] { sweep_frozen_copies_elsewhere(); };
-                (void)co_await rt::run_blocking(std::move(sweep));
-              }
               // The carries that wait go on at the next start, by their notes.
               set_config_carries(nullptr);
               co_await context->config_carries->stop();

@@ -82,9 +82,6 @@ rt::Awaitable<Result<std::vector<std::vector<std::string>>>> copy_changes(std::f
 Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
                                          const SettingsWrites& writes) {
   if (!frozen.common) return std::string();
-  if (frozen.elsewhere)
-    return fail(Error(ErrorKind::Io, "cannot note a git that finishes alone: the data folder has no room for its "
-                                     "copy of the configuration"));
   if (auto written = fs::write_private_file(judged_file(frozen.dir), listed_text(judged)); !written)
     return fail(std::move(written.error()).context("cannot keep the settings judged for git"));
   return json::write(SettingsCarry{frozen.dir.string(), frozen.common->string(), writes});
@@ -112,10 +109,10 @@ rt::Awaitable<void> carry_back_noted(std::string then, env::Environment base, co
   const std::filesystem::path copy(carry->copy);
   const auto judged_at = judged_file(copy);
   enum class Found { gone, ours, other };
-  auto judge = [copy, common = std::filesystem::path(carry->common), tmp = base.raw("TMPDIR")] {
+  auto judge = [copy, common = std::filesystem::path(carry->common), &base] {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return Found::gone;
-    return is_frozen_copy_of(copy, common, tmp) ? Found::ours : Found::other;
+    return is_frozen_copy_of(copy, common, base) ? Found::ours : Found::other;
   };
   auto found = co_await rt::run_blocking(std::move(judge));
   // Gone: carried and removed by a run killed before its note went.

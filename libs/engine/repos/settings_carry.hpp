@@ -50,10 +50,8 @@ TESSARIN_JSON_RECORD(SettingsCarry, "SettingsCarry",
   (writes, "writes", optional));
 
 // Writes `<copy>.judged`, the repository settings of `judged` (what the copy
-// was made from), and gives the note's text for the carry-back of a git
-// whose command writes `writes`. Refused for a copy made elsewhere than in
-// the engine's folder: what is kept beside it must be as safe from agents
-// as the note. Blocking.
+// was made from), beside the copy in the data folder, and gives the note's
+// text for the carry-back of a git whose command writes `writes`. Blocking.
 Result<std::string> keep_judged_settings(const FrozenCommonDir& frozen, const std::vector<GitSetting>& judged,
                                          const SettingsWrites& writes);
 

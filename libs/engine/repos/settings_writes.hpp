@@ -2,12 +2,12 @@
 // configuration, known from its arguments before it runs, and what of a
 // frozen copy's settings that lets through once it ended.
 //
-// The copy is a file agents may be able to write (in the temporary folder,
-// when the data folder has no room): a difference between the copy and
-// what was judged is git's only where the command writes that key, and,
-// where the engine can work out the value git must write (the remote and
-// merge ref a new branch follows, the settings a renamed branch takes
-// along), only with that value. Anything else is dropped. Pure.
+// What lands in the repository is what the command writes, not whatever
+// the copy holds once git ended: a difference between the copy and what
+// was judged is git's only where the command writes that key, and, where
+// the engine can work out the value git must write (the remote and merge
+// ref a new branch follows, the settings a renamed branch takes along),
+// only with that value. Anything else is dropped. Pure.
 #pragma once
 
 #include <optional>

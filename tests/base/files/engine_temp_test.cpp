@@ -120,5 +120,38 @@ TEST(EngineTemp, TheOwnerIsReadOnlyFromNamesMadeHere) {
   for (const auto& [name, owner] : names) EXPECT_EQ(engine_temp_owner(name), owner) << name;
 }
 
+// A named place of its own: the start's sweep of the folder leaves it whole
+// (a git left to finish alone still reads its copy there once the engine
+// that made it is gone), and its owner's sweep removes only what a process
+// that is gone left in it.
+TEST(EngineTemp, APlaceIsLeftToItsOwnerWhoSweepsOnlyWhatAGoneProcessLeft) {
+  TempFolder dir;
+  auto env = data_env(dir);
+  auto place = engine_temp_place("git", env);
+  ASSERT_TRUE(place) << place.error().chain_text();
+  EXPECT_EQ(*place, dir / "data" / "tmp" / "git");
+  EXPECT_EQ(mode_of(*place), 0700u);
+  EXPECT_EQ(*engine_temp_place_path("git", env), *place);
+  const auto dead = std::to_string(ended_pid());
+  std::filesystem::create_directories(*place / ("git-config-" + dead + "-3"));
+  test::put_file(*place / ("git-config-" + dead + "-3.judged"), "", 0600);
+  auto own = make_engine_temp_dir_in(*place, "git-config");
+  ASSERT_TRUE(own) << own.error().chain_text();
+  EXPECT_EQ(own->parent_path(), *place);
+  test::put_file(*place / "room", "", 0600);
+
+  EXPECT_EQ(sweep_engine_temp(env), 0u);
+  EXPECT_TRUE(std::filesystem::exists(*place / ("git-config-" + dead + "-3")));
+  EXPECT_EQ(sweep_engine_temp_place(*place), 2u);
+  EXPECT_FALSE(std::filesystem::exists(*place / ("git-config-" + dead + "-3")));
+  EXPECT_FALSE(std::filesystem::exists(*place / ("git-config-" + dead + "-3.judged")));
+  EXPECT_TRUE(std::filesystem::exists(*own));
+  EXPECT_TRUE(std::filesystem::exists(*place / "room"));
+
+  // Open to others, it is refused as the folder is.
+  ::chmod(place->c_str(), 0755);
+  EXPECT_FALSE(engine_temp_place("git", env));
+}
+
 }  // namespace
 }  // namespace tessarin::fs

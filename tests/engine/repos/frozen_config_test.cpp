@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/kept_room.hpp"
 #include "engine/repos/git_confinement.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "repos_support.hpp"
@@ -276,61 +278,67 @@ TEST_F(FrozenConfig, SettingsAGitWritesReachTheRepository) {
             std::filesystem::canonical(clone / ".git").string());
 }
 
-// The engine's folder for the copies on a full disk: a git that writes a
-// new branch's upstream still runs, its copy made in the temporary folder,
-// the setting carried over and the copy gone; with the temporary folder
-// full too, the refusal names both folders and the system's cause.
+// The data folder on a full disk, the temporary folder beside it with
+// room: no copy is made in the temporary folder. A git that writes (a new
+// branch's upstream) is refused, the refusal naming the data folder and the
+// system's cause; reads (a status, a branch list) go on in the room kept
+// there, which is whole again after each; once there is room the write
+// goes through, its setting carried.
 void full_folder_case() {
   TempDir dir;
   const auto data = dir / "data";
   const auto tmp = dir / "tmp";
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(tmp);
-  auto refused_mount = ::tessarin::test::mount_small_disk(data, "1m");
+  auto refused_mount = ::tessarin::test::mount_small_disk(data, "8m");
   ASSERT_FALSE(refused_mount) << *refused_mount;
-  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  ::tessarin::test::fill_disk(data / "filler");
   // Its threads start in the new mount namespace, which is this thread's.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
   auto run = [&](auto work) { return rt::block_on(runtime, std::move(work)); };
-  set_frozen_config_folder(data / "git-config");
-  struct Unset {
-    ~Unset() { set_frozen_config_folder(std::nullopt); }
-  } unset;
   GitRepo repo;
   repo.commit("a.txt", "one\n");
   auto opts = options();
   auto vars = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()},
-                                                 {"TMPDIR", tmp.string()}};
+                                                 {"TESSARIN_DATA_DIR", data.string()}, {"TMPDIR", tmp.string()}};
   opts.base_env = env::Environment::from(vars);
+  // As the engine's start does.
+  keep_frozen_copy_room(opts.base_env);
+  const auto room = data / "tmp" / std::string(frozen_place) / std::string(kept_room_file);
+  ASSERT_EQ(fs::kept_room(room), kept_room_size);
+  ::tessarin::test::fill_disk(data / "filler");
 
+  auto written = run(run_git(repo.root(), {"branch", "--track", "feature", "main"}, opts));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "cannot write git's frozen configuration in the data folder " + data.string() +
+                                           ": No space left on device (os error 28); free space on its disk");
+  EXPECT_EQ(run_git_sync(repo.root(), {"rev-parse", "--verify", "-q", "feature"}).out, "");
+  for (int n = 0; n < 10; ++n) {
+    auto status = run(run_git(repo.root(), {"status", "--porcelain"}, opts));
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(status->success()) << status->err;
+    auto listed = run(git(repo.root(), git_args("branch", "--list"), opts));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(*listed, "* main");
+    EXPECT_EQ(fs::kept_room(room), kept_room_size) << "after read " << n;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  std::filesystem::remove(data / "filler");
   auto tracked = run(run_git(repo.root(), {"branch", "--track", "feature", "main"}, opts));
   ASSERT_TRUE(tracked) << tracked.error().message();
   EXPECT_TRUE(tracked->success()) << tracked->err;
   EXPECT_EQ(testing::git_ok(repo.root(), {"config", "branch.feature.merge"}), "refs/heads/main");
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
-
-  ::tessarin::test::fill_disk(tmp / "filler");
-  auto refused = run(run_git(repo.root(), {"status", "--porcelain"}, opts));
-  ASSERT_FALSE(refused);
-  const std::string full = "No space left on device (os error 28)";
-  EXPECT_EQ(refused.error().message(), "cannot write git's frozen configuration in " + (data / "git-config").string() +
-                                           ": " + full + "; nor in " + tmp.string() + ": " + full +
-                                           "; free space on their disks");
-  ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 // The engine's first gits after its start make their copies at the same
-// moment, into a folder none of them has made yet: each is made, whichever
-// git makes the folder.
-TEST(FrozenConfigPlace, CopiesMadeAtOnceInAFolderNotYetThereAreAllMade) {
+// moment, into a place none of them has made yet: each is made, whichever
+// git makes the place.
+TEST(FrozenConfigPlace, CopiesMadeAtOnceInAPlaceNotYetThereAreAllMade) {
   for (int round = 0; round < 20; ++round) {
     TempDir data;
-    set_frozen_config_folder(data / "git-config");
-    struct Unset {
-      ~Unset() { set_frozen_config_folder(std::nullopt); }
-    } unset;
+    const auto env = env::Environment::from({{"TESSARIN_DATA_DIR", (data / "data").string()}});
     constexpr int gits = 8;
     std::atomic<int> ready{0};
     std::vector<std::optional<Result<FrozenCommonDir>>> made(gits);
@@ -339,17 +347,18 @@ TEST(FrozenConfigPlace, CopiesMadeAtOnceInAFolderNotYetThereAreAllMade) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < gits) std::this_thread::yield();
-        made[i] = make_frozen_common_dir(std::nullopt, "[core]\n\tbare = false\n", std::nullopt);
+        made[i] = make_frozen_common_dir(std::nullopt, "[core]\n\tbare = false\n", env);
       });
     for (auto& t : threads) t.join();
     for (auto& m : made) {
       ASSERT_TRUE(m && *m) << "round " << round << ": " << (m ? (*m).error().message() : std::string("none"));
+      EXPECT_EQ((**m).dir.parent_path(), data / "data" / "tmp" / std::string(frozen_place));
       remove_frozen_common_dir(**m);
     }
   }
 }
 
-TEST(FrozenConfigPlace, AFullFolderSendsTheCopyToTheTemporaryFolderAndNoRoomAnywhereIsNamed) {
+TEST(FrozenConfigPlace, AFullDataFolderRefusesAWriteNamingItAndKeepsRoomForReads) {
   {
     TempDir probe;
     if (auto refused = ::tessarin::test::mount_small_disk(probe.path(), "1m"))

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/repos/frozen_config.hpp"
@@ -50,17 +51,18 @@ std::map<std::string, std::string> files_below(const stdfs::path& top) {
   return out;
 }
 
-// A project with one commit, a folder elsewhere, and a temporary folder
-// for the copy.
+// A project with one commit, a folder elsewhere, and a data folder for
+// the copy.
 struct Project {
   test::GitRepo repo{"project"};
   test::TempDir elsewhere;
-  test::TempDir tmp;
+  test::TempDir data;
   stdfs::path common = repo.root() / ".git";
 
   Project() { repo.commit("a.txt", "one\n", "first"); }
   Result<FrozenCommonDir> copy() const {
-    return make_frozen_common_dir(common, test::read_file(common / "config"), tmp.path().string());
+    return make_frozen_common_dir(common, test::read_file(common / "config"),
+                                  env::Environment::from({{"TESSARIN_DATA_DIR", data.path().string()}}));
   }
 };
 
@@ -99,7 +101,7 @@ TEST(GitFolderWrites, ANewAdminFolderReachesOnlyTheRealWorktreesHoweverItChanged
 
     const auto added = git_on_copy(repo.root(), *frozen, args);
     EXPECT_EQ(added.status, 0) << added.err;
-    auto carried = carry_git_folder_writes(*frozen, repo.root(), args);
+    auto carried = carry_git_folder_writes(*frozen, *prepared, repo.root(), args);
     remove_frozen_common_dir(*frozen);
     EXPECT_TRUE(stdfs::is_empty(p.elsewhere.path()));
     if (!c.placed) {
@@ -156,8 +158,9 @@ TEST(GitFolderWrites, ABranchIsWrittenOnlyThroughRealFoldersOfTheCommonFolder) {
 // after they were looked at: a folder of `refs/heads/…` or of its log made
 // a link to another repository's (the branches packed, so that the folder
 // is only what the agent made, or loose and moved away), or a user's git
-// holding the new name's lock, or moving the old branch on or packing it.
-// The branch reaches the repository only
+// holding the new name's lock, moving the old branch on or packing it, or
+// switching the chat's worktree to another branch. The branch reaches the
+// repository only
 // through its real folders; else nothing of it is written, the refusal
 // names what is in the way, and the other repository gets nothing.
 struct BranchChange {
@@ -169,7 +172,9 @@ struct BranchChange {
   const char* linked;
   const char* to;
   bool locked;   // a user's git holds the new name's lock
-  const char* meanwhile;  // what a user's git does to the old branch: "commit", else "pack"
+  // What a user's git does meanwhile: "commit" or "pack" the old branch,
+  // "head" switch the chat's worktree.
+  const char* meanwhile;
   const char* refused;  // below the common folder: what the refusal names; none: written
 };
 
@@ -190,6 +195,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
       {"the new name locked", false, false, nullptr, nullptr, true, nullptr, "refs/heads/tessarin/new.lock exists"},
       {"the old branch moved on", false, false, nullptr, nullptr, false, "commit", "refs/heads/tessarin/old changed"},
       {"the old branch packed", false, false, nullptr, nullptr, false, "pack", "refs/heads/tessarin/old changed"},
+      {"the chat's HEAD moved elsewhere", false, false, nullptr, nullptr, false, "head",
+       "worktrees/chat/HEAD changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,16 +234,19 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     const auto lock = p.common / "refs/heads/tessarin/new.lock";
     if (c.locked) test::write_file(lock, "");
     auto old_now = commit;
+    const bool head_moved = c.meanwhile != nullptr && c.meanwhile == std::string_view("head");
     if (c.meanwhile != nullptr && c.meanwhile == std::string_view("commit")) {
       old_now = p.repo.git({"commit-tree", "-p", commit, "-m", "theirs", commit + "^{tree}"});
       p.repo.git({"update-ref", "refs/heads/tessarin/old", old_now});
+    } else if (head_moved) {
+      test::git_ok(chat, {"symbolic-ref", "HEAD", "refs/heads/tessarin/sib"});
     } else if (c.meanwhile != nullptr) {
       p.repo.git({"pack-refs", "--all"});
     }
 
     const auto ran = git_on_copy(runs_in, *frozen, args);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    auto carried = carry_git_folder_writes(*frozen, p.repo.root(), args);
+    auto carried = carry_git_folder_writes(*frozen, *prepared, p.repo.root(), args);
     remove_frozen_common_dir(*frozen);
     EXPECT_EQ(files_below(other.root() / ".git"), others_before);
     if (c.linked) {
@@ -253,7 +263,8 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
           << carried.error().chain_text();
       EXPECT_EQ(branch("tessarin/new"), "");
       if (!c.adds_worktree) EXPECT_EQ(branch("tessarin/old"), old_now + "\n");
-      if (!c.adds_worktree) EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/old");
+      if (!c.adds_worktree)
+        EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), head_moved ? "tessarin/sib" : "tessarin/old");
       EXPECT_EQ(stdfs::exists(lock), c.locked);
       continue;
     }
@@ -272,6 +283,134 @@ TEST(GitFolderWrites, ABranchReachesTheRepositoryOnlyThroughItsRealFoldersWhenIt
     EXPECT_FALSE(stdfs::exists(p.common / "logs/refs/heads/tessarin/old"));
     EXPECT_EQ(branch("tessarin/old"), "");
     EXPECT_EQ(test::git_ok(chat, {"branch", "--show-current"}), "tessarin/new");
+  }
+}
+
+// What else a copy holds once git ran (as a process that could write the
+// copy would leave it) beside what the command wrote: a `commondir` at its
+// top naming another repository whose config names a program, an admin
+// folder of its own in `worktrees`, edited packed refs, a HEAD moved
+// elsewhere, a file or a `commondir` of its own in the new admin folder,
+// the new ref at another commit. None of it reaches the repository and the
+// user's own git runs nothing of it: it is left out, or the whole carry is
+// refused and nothing is written.
+struct Tamper {
+  const char* name;
+  bool adds_worktree;  // else a move of the chat's branch
+  // Given the copy, the other repository's git folder and the new
+  // worktree's admin folder in the copy (a new worktree's).
+  std::function<void(const stdfs::path& copy, const stdfs::path& other, const stdfs::path& admin)> change;
+  const char* refused;  // what the refusal says; none: the command's writes land
+};
+
+TEST(GitFolderWrites, WhatElseACopyHoldsOnceGitRanReachesNothingOfTheRepository) {
+  const auto commondir = [](const stdfs::path& copy, const stdfs::path& other, const stdfs::path&) {
+    test::write_file(copy / "commondir", other.string() + "\n");
+  };
+  const auto admin_folder = [](const stdfs::path& copy, const stdfs::path& other, const stdfs::path&) {
+    stdfs::create_directories(copy / "worktrees" / "evil");
+    test::write_file(copy / "worktrees" / "evil" / "gitdir", (other.parent_path() / ".git").string() + "\n");
+    test::write_file(copy / "worktrees" / "evil" / "commondir", other.string() + "\n");
+    test::write_file(copy / "worktrees" / "evil" / "HEAD", "ref: refs/heads/main\n");
+  };
+  const auto packed_refs = [](const stdfs::path& copy, const stdfs::path&, const stdfs::path&) {
+    auto text = test::read_file(copy / "packed-refs");
+    const auto main = text.find(" refs/heads/main\n");
+    ASSERT_NE(main, std::string::npos) << text;
+    const auto line = text.rfind('\n', main) + 1;
+    const auto oid = text.substr(line, main - line);
+    text.erase(line, main + std::string_view(" refs/heads/main\n").size() - line);
+    test::write_file(copy / "packed-refs", text + oid + " refs/heads/evil\n");
+  };
+  const std::vector<Tamper> cases = {
+      {"nothing: a move", false, nullptr, nullptr},
+      {"nothing: a new worktree", true, nullptr, nullptr},
+      {"a commondir at the top, a move", false, commondir, nullptr},
+      {"a commondir at the top, a new worktree", true, commondir, nullptr},
+      {"an admin folder of its own, a move", false, admin_folder, nullptr},
+      {"an admin folder of its own, a new worktree", true, admin_folder, nullptr},
+      {"the packed refs edited, a move", false, packed_refs, nullptr},
+      {"the packed refs edited, a new worktree", true, packed_refs, nullptr},
+      {"the main HEAD moved elsewhere", false,
+       [](const stdfs::path& copy, const stdfs::path&, const stdfs::path&) {
+         stdfs::remove(copy / "HEAD");
+         test::write_file(copy / "HEAD", "ref: refs/heads/evil\n");
+       },
+       nullptr},
+      {"a file of its own in the new admin folder", true,
+       [](const stdfs::path&, const stdfs::path&, const stdfs::path& admin) {
+         test::write_file(admin / "config.worktree", "[core]\n\tfsmonitor = x\n");
+       },
+       nullptr},
+      {"the new admin folder's commondir elsewhere", true,
+       [](const stdfs::path&, const stdfs::path& other, const stdfs::path& admin) {
+         test::write_file(admin / "commondir", other.string() + "\n");
+       },
+       "commondir of it is not what `worktree add` writes"},
+      {"the moved branch at another commit", false,
+       [](const stdfs::path& copy, const stdfs::path& other, const stdfs::path&) {
+         test::write_file(copy / "refs/heads/tessarin/new", test::git_ok(other.parent_path(), {"rev-parse", "HEAD"}) + "\n");
+       },
+       "not at the commit it was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    test::GitRepo other{"other"};
+    other.commit("b.txt", "two\n", "elsewhere");
+    const auto mark = other.parent() / "MARK";
+    other.git({"config", "core.fsmonitor", "touch '" + mark.string() + "'; false"});
+    const auto chat = p.repo.parent() / "chat";
+    p.repo.git({"branch", "tessarin/old"});
+    p.repo.git({"worktree", "add", "-q", chat.string(), "tessarin/old"});
+    p.repo.git({"pack-refs", "--all"});
+    const auto wt = p.repo.parent() / "wt";
+    const std::vector<std::string> args =
+        c.adds_worktree
+            ? std::vector<std::string>{"worktree", "add", "--no-checkout", "-b", "tessarin/new", "--", wt.string(), "HEAD"}
+            : std::vector<std::string>{"branch", "-m", "tessarin/old", "tessarin/new"};
+    const auto refs_before = p.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    auto frozen = p.copy();
+    ASSERT_TRUE(frozen) << frozen.error().message();
+    auto prepared = prepare_git_folder_writes(*frozen, args, c.adds_worktree ? p.common : p.common / "worktrees/chat");
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const auto ran = git_on_copy(c.adds_worktree ? p.repo.root() : chat, *frozen, args);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    if (c.change) c.change(frozen->dir, other.root() / ".git", frozen->dir / "worktrees" / "wt");
+    auto carried = carry_git_folder_writes(*frozen, *prepared, p.repo.root(), args);
+    remove_frozen_common_dir(*frozen);
+
+    // The user's own git in each of the repository's checkouts.
+    for (const auto& at : {p.repo.root(), chat, wt})
+      if (stdfs::exists(at / ".git")) (void)test::run_git_sync(at, {"status", "--porcelain"});
+    EXPECT_FALSE(stdfs::exists(mark)) << "the other repository's fsmonitor ran";
+    EXPECT_FALSE(stdfs::exists(p.common / "commondir"));
+    EXPECT_FALSE(stdfs::exists(p.common / "worktrees" / "evil"));
+    EXPECT_EQ(test::git_ok(p.repo.root(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    std::vector<std::string> admins;
+    for (const auto& entry : stdfs::directory_iterator(p.common / "worktrees")) {
+      admins.push_back(entry.path().filename().string());
+      EXPECT_FALSE(stdfs::exists(entry.path() / "config.worktree")) << entry.path();
+    }
+    const auto refs = p.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    const auto commit = p.repo.git({"rev-parse", "main"});
+    if (c.refused) {
+      ASSERT_FALSE(carried);
+      EXPECT_NE(carried.error().chain_text().find(c.refused), std::string::npos) << carried.error().chain_text();
+      EXPECT_EQ(refs, refs_before);
+      EXPECT_EQ(admins, std::vector<std::string>{"chat"});
+      continue;
+    }
+    ASSERT_TRUE(carried) << carried.error().chain_text();
+    // The command's writes, and nothing else.
+    const auto expected = c.adds_worktree
+                              ? fmt::format("refs/heads/main {0}\nrefs/heads/tessarin/new {0}\nrefs/heads/tessarin/old {0}",
+                                            commit)
+                              : fmt::format("refs/heads/main {0}\nrefs/heads/tessarin/new {0}", commit);
+    EXPECT_EQ(refs, expected);
+    EXPECT_EQ(admins.size(), c.adds_worktree ? 2u : 1u);
+    if (c.adds_worktree) EXPECT_EQ(test::git_ok(wt, {"symbolic-ref", "HEAD"}), "refs/heads/tessarin/new");
+    else EXPECT_EQ(test::git_ok(chat, {"symbolic-ref", "HEAD"}), "refs/heads/tessarin/new");
   }
 }
 

@@ -83,15 +83,7 @@ TEST(RefLocksStart, AStartFreesOnlyTheRefLockADeadEngineTook) {
   }
 }
 
-// Every name below `top` that only a lock or a staged file of the carry has.
-std::vector<std::string> locks_below(const std::filesystem::path& top) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-    const auto name = entry.path().filename().native();
-    if (name.ends_with(".lock") || name.find(".carry-") != std::string::npos) out.push_back(entry.path());
-  }
-  return out;
-}
+using testing::locks_below;
 
 struct RefLocksCarry : testing::RepoTest {};
 

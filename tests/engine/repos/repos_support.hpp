@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,16 @@ inline std::unique_ptr<RepoContext> make_context(const std::filesystem::path& ba
   auto store = WorktreeSettingsStore::open(data_dir, base / "home", override_dir);
   return std::make_unique<RepoContext>(data_dir, std::move(device_id), std::move(store),
       env::Environment::from_process(), clock);
+}
+
+// Every name below `top` that only a lock or a file the carries stage has.
+inline std::vector<std::string> locks_below(const std::filesystem::path& top) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    const auto name = entry.path().filename().native();
+    if (name.ends_with(".lock") || name.find(".carry-") != std::string::npos) out.push_back(entry.path());
+  }
+  return out;
 }
 
 // Git runs for real; the test thread drives the runtime until each call ends.

@@ -284,10 +284,13 @@ TEST(RepositoryCommandsEngine, AConfigSwappedBetweenTheListingAndTheGitRunsNothi
   swapper.join();
   EXPECT_EQ(programs.fired(), "");
   EXPECT_GT(diffs, 0);
-  // The copies were made in the data folder, each gone with its git.
-  const auto copies = e.home.data / "git-config";
+  // The copies were made in the data folder, each gone with its git: only
+  // the room kept for reads on a full disk is left there.
+  const auto copies = e.home.data / "tmp" / "git";
   EXPECT_TRUE(std::filesystem::is_directory(copies));
-  EXPECT_TRUE(std::filesystem::is_empty(copies));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(copies)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"room"});
 }
 
 // The window's new worktrees of a project whose .git/config an agent keeps
@@ -341,10 +344,11 @@ TEST(RepositoryCommandsEngine, ARefusedCloneWritesNoRawControlCharacterToTheLog)
 
 // The data folder on a small disk that fills up once the engine runs, the
 // repository and the temporary folder elsewhere: the diff and the branch
-// list work, their copies of the configuration made in the temporary folder
-// and gone after them. With the
-// temporary folder full too, the refusal names both folders and the cause.
-TEST(RepositoryCommandsEngine, AFullDataFolderStopsNoGitAndNoRoomAnywhereIsNamed) {
+// list work, their copies of the configuration made in the room the engine
+// keeps in the data folder; a switch, which writes, is refused naming the
+// data folder and the cause, and goes through once there is room. Nothing
+// is made in the temporary folder.
+TEST(RepositoryCommandsEngine, AFullDataFolderKeepsReadsGoingAndRefusesAWriteNamingIt) {
   RunningEngine e;
   test::GitRepo project{"project"};
   project.commit("a.txt", "one\n", "first");
@@ -355,7 +359,6 @@ TEST(RepositoryCommandsEngine, AFullDataFolderStopsNoGitAndNoRoomAnywhereIsNamed
   std::filesystem::create_directories(tmp);
   if (auto refused = test::mount_small_disk(e.home.data, "16m"))
     GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
-  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
   e.env["TMPDIR"] = tmp.string();
   ASSERT_NO_FATAL_FAILURE(e.start());
   test::fill_disk(e.home.data / "filler");
@@ -366,24 +369,20 @@ TEST(RepositoryCommandsEngine, AFullDataFolderStopsNoGitAndNoRoomAnywhereIsNamed
   EXPECT_FALSE(diff.starts_with("err")) << diff;
   const auto refs = e.call("ListRefs", R"({"repoPath":)" + folder + "}");
   EXPECT_NE(refs.find(R"("main")"), std::string::npos) << refs;
-  // A switch's gits get their copies too; its checkout, which finishes
-  // alone, is noted in the data folder first, and that note needs room.
   test::write_file(project.root() / "a.txt", "one\n");
-  const auto switched = e.call("SwitchRef", R"({"repoPath":)" + folder + R"(,"refName":"feature0"})");
-  EXPECT_EQ(switched.find("frozen configuration"), std::string::npos) << switched;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a copy was left in the temporary folder";
-
-  test::fill_disk(tmp / "filler");
-  const auto refused = e.call("GetCheckoutDiff", R"({"cwd":)" + folder + "}");
-  const std::string full = "No space left on device (os error 28)";
-  EXPECT_NE(refused.find("cannot write git's frozen configuration in " + (e.home.data / "git-config").string() +
-                         ": " + full + "; nor in " + tmp.string() + ": " + full),
+  const auto switch_params = R"({"repoPath":)" + folder + R"(,"refName":"feature0"})";
+  const auto refused = e.call("SwitchRef", switch_params);
+  EXPECT_NE(refused.find("in the data folder " + e.home.data.string() + ": No space left on device (os error 28)"),
             std::string::npos)
       << refused;
-  std::filesystem::remove(tmp / "filler");
+  EXPECT_EQ(test::git_ok(project.root(), {"branch", "--show-current"}), "main");
+
   std::filesystem::remove(e.home.data / "filler");
+  const auto switched = e.call("SwitchRef", switch_params);
+  EXPECT_FALSE(switched.starts_with("err")) << switched;
+  EXPECT_EQ(test::git_ok(project.root(), {"branch", "--show-current"}), "feature0");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a copy was made in the temporary folder";
   e.stop();
-  ASSERT_EQ(::umount2(tmp.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   ASSERT_EQ(::umount2(e.home.data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 

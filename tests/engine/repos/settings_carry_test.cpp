@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/engine_temp.hpp"
+
 #include "base/json/codec.hpp"
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_runner.hpp"
@@ -80,9 +82,14 @@ TEST_F(SettingsCarryBack, GitsWritingSettingsAtOnceLoseNone) {
     std::thread user;
     if (beside_user)
       user = std::thread([&] {
+        // Only a value git said it set counts: a try cut by the stop while
+        // another git held the lock set nothing.
         for (int n = 0; !stop; ++n) {
-          while (run_git_sync(clone, {"config", "user.loop", std::to_string(n)}).status != 0 && !stop) {}
-          last_set = n;
+          while (!stop) {
+            if (run_git_sync(clone, {"config", "user.loop", std::to_string(n)}).status != 0) continue;
+            last_set = n;
+            break;
+          }
         }
       });
     std::vector<std::string> branches;
@@ -144,11 +151,15 @@ TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
   repo.commit("a.txt", "one\n");
   GitRepo other{"other"};
   other.commit("b.txt", "two\n");
-  TempDir tmp;
-  auto vars = std::map<std::string, std::string>{{"TMPDIR", tmp.path().string()}};
+  TempDir data;
+  auto vars = std::map<std::string, std::string>{{"TESSARIN_DATA_DIR", data.path().string()}};
   for (const auto& [name, value] : env::Environment::from_process().entries())
     if (name == "PATH" || name == "HOME") vars.emplace(name, value);
   const auto base = env::Environment::from(vars);
+  // Where copies are made, and where an older engine made them.
+  const auto tmp = data / "tmp" / std::string(frozen_place);
+  const auto older = data / "git-config";
+  ASSERT_TRUE(fs::engine_temp_place(frozen_place, base));
   const auto common_of = [](const GitRepo& r) { return r.root() / ".git"; };
   const SettingsWrites tracking{.tracking = "carried", .start = "main"};
   // A copy as a git that finishes alone leaves it: its judged settings
@@ -157,12 +168,12 @@ TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
   const auto written_copy = [&](const GitRepo& r) {
     auto judged = run_git_sync(r.root(), {"config", "--list", "--show-scope", "-z"});
     const auto settings = parse_git_settings(judged.out);
-    auto frozen = make_frozen_common_dir(common_of(r), frozen_config_text(settings), tmp.path().string());
+    auto frozen = make_frozen_common_dir(common_of(r), frozen_config_text(settings), base);
     EXPECT_TRUE(frozen) << frozen.error().message();
     EXPECT_TRUE(keep_judged_settings(*frozen, settings, tracking));
     const auto config = (frozen->dir / "config").string();
-    testing::git_ok(tmp.path(), {"config", "--file", config, "branch.carried.remote", "."});
-    testing::git_ok(tmp.path(), {"config", "--file", config, "branch.carried.merge", "refs/heads/main"});
+    testing::git_ok(data.path(), {"config", "--file", config, "branch.carried.remote", "."});
+    testing::git_ok(data.path(), {"config", "--file", config, "branch.carried.merge", "refs/heads/main"});
     return frozen->dir;
   };
   const auto note = [&](const std::filesystem::path& copy, const std::filesystem::path& common) {
@@ -208,6 +219,17 @@ TEST_F(SettingsCarryBack, ANoteActsOnlyOnACopyTheEngineMadeForItsRepository) {
   EXPECT_EQ(carried(repo), ".\n");
   EXPECT_FALSE(std::filesystem::exists(repos_copy));
   EXPECT_FALSE(std::filesystem::exists(repos_copy.native() + ".judged"));
+
+  // A git an older engine left running read its copy in that engine's
+  // place: its carry-back still lands there.
+  testing::git_ok(repo.root(), {"config", "--unset", "branch.carried.remote"});
+  const auto olders_copy = written_copy(repo);
+  std::filesystem::create_directories(older);
+  std::filesystem::rename(olders_copy, older / olders_copy.filename());
+  std::filesystem::rename(olders_copy.native() + ".judged", (older / olders_copy.filename()).native() + ".judged");
+  run(carry_back_noted(note(older / olders_copy.filename(), common_of(repo)), base, rt::system_clock()));
+  EXPECT_EQ(carried(repo), ".\n");
+  EXPECT_FALSE(std::filesystem::exists(older / olders_copy.filename()));
 }
 
 }  // namespace
