@@ -135,9 +135,13 @@ Result<void> LocalUpdatePublisher::keep(std::span<const std::uint8_t> update) {
 
 std::optional<OutboxBatch> LocalUpdatePublisher::take_kept(std::span<const std::uint8_t> piece) {
   std::lock_guard lock(kept_mu_);
-  if (kept_.empty() || !std::ranges::equal(kept_.front().bytes, piece)) return std::nullopt;
+  if (kept_.empty()) return std::nullopt;
+  // The update after a keep is the kept change's own commit (nothing else
+  // commits in between). Another piece (the cursor had to be mended) is
+  // published as any other; the stored batch stays in the outbox.
   auto kept = std::move(kept_.front());
   kept_.pop_front();
+  if (!std::ranges::equal(kept.bytes, piece)) return std::nullopt;
   return kept;
 }
 

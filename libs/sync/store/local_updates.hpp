@@ -129,9 +129,10 @@ private:
   mutable std::mutex cursor_mu_;
   ReorderCursor cursor_;     // under cursor_mu_
   std::string last_queued_;  // under cursor_mu_
-  // Batches `keep` stored whose commit on_local_update has not met yet.
+  // The batch `keep` stored whose commit on_local_update has not met yet.
   std::mutex kept_mu_;
   std::deque<OutboxBatch> kept_;  // under kept_mu_
+  // That batch when `piece` is its bytes; it is forgotten either way.
   std::optional<OutboxBatch> take_kept(std::span<const std::uint8_t> piece);
 };
 

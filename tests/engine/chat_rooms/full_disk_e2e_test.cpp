@@ -4,8 +4,6 @@
 // the host: not its queue, not its transcript (so never its agent), not the
 // room's rows, and no store keeps them, also once space returns; what the
 // first answers ok is carried out on the host.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/small_disk.hpp"
+#include "support/store_file.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::engine::chat_rooms {
@@ -26,44 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::eventually;
-
-// Letters and digits that no compression shrinks, different for each seed:
-// the rows and the store hold such a text as it was written.
-std::string incompressible(std::size_t size, unsigned seed) {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out(size, ' ');
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
-  for (auto& c : out) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = alphabet[(state >> 33) % alphabet.size()];
-  }
-  return out;
-}
+using test::incompressible;
 
 bool holds(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
 
-// Every blob the data folder's document stores keep (snapshots, outbox rows
+// Every blob the data folder's document store keeps (snapshots, outbox rows
 // and the rows set aside), read as another process reads them.
 std::vector<std::string> stored_blobs(const std::filesystem::path& data) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data, ec)) {
-    if (entry.path().filename() != "docs.sqlite3") continue;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 1000);
-      for (const char* sql : {"SELECT bytes FROM snapshots", "SELECT bytes FROM chat_outbox",
-                              "SELECT bytes FROM chat_outbox_set_aside"}) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) continue;
-        while (sqlite3_step(st) == SQLITE_ROW)
-          out.emplace_back(static_cast<const char*>(sqlite3_column_blob(st, 0)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-        sqlite3_finalize(st);
-      }
-    }
-    sqlite3_close(db);
-  }
+  for (const char* table : {"snapshots", "chat_outbox", "chat_outbox_set_aside"})
+    for (auto& blob : test::column_bytes(test::docs_file(data), std::string("SELECT bytes FROM ") + table))
+      out.push_back(std::move(blob));
   return out;
 }
 

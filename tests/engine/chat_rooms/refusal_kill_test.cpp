@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/fixed_tokens.hpp"
+#include "support/small_disk.hpp"
 
 namespace tessarin::engine::chat_rooms {
 namespace {
@@ -25,18 +26,9 @@ using namespace std::chrono_literals;
 using dochost::testing::StoreSpy;
 using test::eventually;
 
-// Letters and digits, different for each seed, that nothing else in a row
-// holds (so a row holds one as it was written).
-std::string word(unsigned seed) {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out(24, ' ');
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
-  for (auto& c : out) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = alphabet[(state >> 33) % alphabet.size()];
-  }
-  return out;
-}
+// A text nothing else in a row holds, different for each seed (a row
+// holds it as it was written).
+std::string word(unsigned seed) { return test::incompressible(24, seed); }
 
 std::string hex(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
