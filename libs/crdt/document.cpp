@@ -77,6 +77,7 @@ struct Document::Registry {
   std::mutex queue_mu;
   std::deque<Notice> queue;
   bool delivering = false;
+  std::condition_variable delivered;  // the queue emptied and nobody delivers
 
   bool wants_updates() {
     std::lock_guard lock(mu);
@@ -461,23 +462,33 @@ Result<void> Document::text_delete(const ContainerId& text, std::size_t pos, std
 void Document::commit_locked(std::string_view origin) {
   Core& c = *core_;
   if (c.txn.ops.empty()) return;
+  auto change = staged_change();
+  std::vector<std::uint8_t> update;
+  if (registry_->wants_updates()) update = update_of(change);
+  publish_staged(std::move(change), std::move(update), origin);
+}
+
+Change Document::staged_change() {
+  Core& c = *core_;
   Change change{c.peer, c.txn.counter, c.txn.lamport, {}, std::move(c.txn.ops)};
   if (c.seen_at != c.oplog.version_changes()) {
-    bool saw_more = false;
-    for (auto [peer, end] : c.oplog.version().entries()) {
-      if (peer != c.peer && end > c.seen.get(peer)) {
-        change.deps.push_back(OpId{peer, end - 1});
-        saw_more = true;
-      }
-    }
-    if (saw_more) c.seen = c.oplog.version();
+    for (auto [peer, end] : c.oplog.version().entries())
+      if (peer != c.peer && end > c.seen.get(peer)) change.deps.push_back(OpId{peer, end - 1});
   }
+  return change;
+}
 
+std::vector<std::uint8_t> Document::update_of(const Change& change) const {
+  const Core& c = *core_;
+  bool follows = change.counter > 0 && c.oplog.lamport_of(OpId{c.peer, change.counter - 1}) == change.lamport - 1;
+  return codec::encode_update(change, follows);
+}
+
+void Document::publish_staged(Change change, std::vector<std::uint8_t> update, std::string_view origin) {
+  Core& c = *core_;
+  if (!change.deps.empty()) c.seen = c.oplog.version();
   Registry::Notice notice;
-  if (registry_->wants_updates()) {
-    bool follows = change.counter > 0 && c.oplog.lamport_of(OpId{c.peer, change.counter - 1}) == change.lamport - 1;
-    notice.update = codec::encode_update(change, follows);
-  }
+  if (registry_->wants_updates()) notice.update = std::move(update);
   if (registry_->wants_events()) {
     std::sort(c.txn.touched.begin(), c.txn.touched.end());
     notice.event = DocEvent{std::string(origin), true, std::move(c.txn.touched)};
@@ -500,8 +511,32 @@ void Document::commit(std::string_view origin) {
   deliver();
 }
 
+Result<void> Document::commit_kept(const UpdateKeeper& keep, std::string_view origin) {
+  {
+    std::lock_guard lock(mu_);
+    Core& c = *core_;
+    if (c.txn.ops.empty()) return {};
+    auto change = staged_change();
+    auto update = update_of(change);
+    // Under the lock: nothing else commits, imports or exports meanwhile,
+    // so the update stays exactly what the commit publishes.
+    if (auto kept = keep(update); !kept) {
+      c.txn.ops = std::move(change.ops);
+      drop_staged_locked();
+      return kept;
+    }
+    publish_staged(std::move(change), std::move(update), origin);
+  }
+  deliver();
+  return {};
+}
+
 void Document::rollback() {
   std::lock_guard lock(mu_);
+  drop_staged_locked();
+}
+
+void Document::drop_staged_locked() {
   if (core_->txn.ops.empty()) return;
   // What the edits changed changes back.
   for (const Op& op : core_->txn.ops) core_->note_op(op.container, op.content);
@@ -510,6 +545,12 @@ void Document::rollback() {
   // Edits are applied as they are made; the state is rebuilt from the
   // committed history so none of them survives.
   core_->rebuild();
+}
+
+void Document::wait_delivered() {
+  Registry& r = *registry_;
+  std::unique_lock lock(r.queue_mu);
+  r.delivered.wait(lock, [&] { return !r.delivering && r.queue.empty(); });
 }
 
 void Document::deliver() {
@@ -525,6 +566,7 @@ void Document::deliver() {
       std::lock_guard lock(r.queue_mu);
       if (r.queue.empty()) {
         r.delivering = false;
+        r.delivered.notify_all();
         return;
       }
       notice = std::move(r.queue.front());

@@ -148,8 +148,22 @@ public:
   // Publishes the open transaction (nothing when it is empty). `origin` is
   // handed to the change subscribers.
   void commit(std::string_view origin = {});
+  // Takes the update blob a commit would hand the local-update subscribers,
+  // before anything of it is published (to store it first, say).
+  using UpdateKeeper = std::function<Result<void>(std::span<const std::uint8_t> update)>;
+  // Commits the open transaction only once `keep` has taken its update: the
+  // subscribers then get those very bytes. When `keep` fails, the
+  // transaction is dropped as by rollback and its error returned, so the
+  // change never happened. `keep` runs under the document's lock (every
+  // other call waits for it) and must not call this document. Nothing open:
+  // `keep` is not asked.
+  Result<void> commit_kept(const UpdateKeeper& keep, std::string_view origin = {});
   // Drops the open transaction's edits.
   void rollback();
+  // Waits until every notice of a change made before the call has reached
+  // the subscribers, also when another thread delivers them. Not from a
+  // subscriber of this document.
+  void wait_delivered();
 
   // Reads, open transaction included. Nested containers appear as their
   // ContainerId in shallow reads and as their content in deep ones.
@@ -216,6 +230,13 @@ private:
   struct Registry;
 
   void commit_locked(std::string_view origin);
+  // The open transaction as the change its commit makes, its ops moved out
+  // (the transaction keeps its other fields), and that change's update blob.
+  Change staged_change();
+  std::vector<std::uint8_t> update_of(const Change& change) const;
+  // Commits the change staged_change took, with its update.
+  void publish_staged(Change change, std::vector<std::uint8_t> update, std::string_view origin);
+  void drop_staged_locked();
   void deliver();
 
   mutable std::mutex mu_;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "crdt/codec/blob.hpp"
@@ -111,6 +113,66 @@ TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
   EXPECT_EQ(ok(doc.text(text_root)), "abc");
 }
 
+TEST(CrdtTransaction, AKeptCommitPublishesWhatItsKeeperTookAndARefusedOneNothing) {
+  Document a(1);
+  std::vector<Blob> updates;
+  int events = 0;
+  auto sub =
+      a.subscribe_local_update([&](std::span<const std::uint8_t> b) { updates.emplace_back(b.begin(), b.end()); });
+  auto watch = a.subscribe([&](const DocEvent&) { ++events; });
+  ASSERT_TRUE(a.text_append(text_root, "one"));
+  a.commit();
+  // News from another peer: the next change depends on it.
+  Document other(2);
+  ASSERT_TRUE(other.map_set(map_root, "news", Value(1)));
+  other.commit();
+  ASSERT_TRUE(a.import(other.export_snapshot()));
+  const Value before = a.deep_value();
+  const auto version = a.version();
+  const int events_before = events;
+
+  std::vector<Blob> kept;
+  bool refuse = true;
+  const Document::UpdateKeeper keep = [&](std::span<const std::uint8_t> u) -> Result<void> {
+    kept.emplace_back(u.begin(), u.end());
+    if (refuse) return fail("no room");
+    return {};
+  };
+  ASSERT_TRUE(a.text_append(text_root, " refused"));
+  ASSERT_TRUE(a.map_set(map_root, "refused", Value(true)));
+  auto refused = a.commit_kept(keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no room");
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(a.deep_value(), before);
+  EXPECT_EQ(a.version(), version);
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_EQ(events, events_before);
+
+  refuse = false;
+  ASSERT_TRUE(a.text_append(text_root, " two"));
+  ASSERT_TRUE(a.commit_kept(keep));
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates.back(), kept.back()) << "the subscribers get the bytes the keeper took";
+  EXPECT_EQ(events, events_before + 1);
+  auto decoded = ok(codec::decode_blob(updates.back()));
+  ASSERT_EQ(decoded.changes.size(), 1u);
+  EXPECT_EQ(decoded.changes.front().deps, (std::vector<OpId>{OpId{2, 0}})) << "the refusal forgot what it saw";
+  // Nothing open: nothing to keep.
+  ASSERT_TRUE(a.commit_kept(keep));
+  EXPECT_EQ(kept.size(), 2u);
+
+  // A peer given only what was published has the kept change, and none of
+  // the refused one.
+  Document b(3);
+  ASSERT_TRUE(b.import(other.export_snapshot()));
+  for (const auto& u : updates) ASSERT_TRUE(b.import(u));
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+  EXPECT_EQ(ok(b.text(text_root)), "one two");
+  EXPECT_FALSE(b.get(map_root, "refused"));
+}
+
 TEST(CrdtTransaction, HistoryChangesCountWhatTheHistoryTookIn) {
   Document a(1), b(2);
   auto start = a.history_changes();
@@ -183,6 +245,48 @@ TEST(CrdtSubscription, CallbacksMayCallBackIntoTheDocument) {
   Subscription late = doc->subscribe([](const DocEvent&) {});
   doc.reset();
   late.reset();
+}
+
+// A change's notice delivered by the thread already delivering another:
+// a waiter returns only once both reached the subscribers.
+TEST(CrdtSubscription, AWaitForDeliveryOutlastsTheThreadThatDelivers) {
+  Document doc(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_first = false, waited = false;
+  int delivered = 0;
+  auto sub = doc.subscribe([&](const DocEvent&) {
+    std::unique_lock lock(mu);
+    if (delivered == 0) {
+      in_first = true;
+      cv.notify_all();
+      // Long enough for a waiter that does not wait to be seen returning
+      // first; a correct one is still waiting when this gives up.
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return waited; });
+    }
+    ++delivered;
+  });
+  std::thread first([&] {
+    ASSERT_TRUE(doc.map_set(map_root, "first", Value(1)));
+    doc.commit();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return in_first; });
+  }
+  ASSERT_TRUE(doc.map_set(map_root, "second", Value(2)));
+  doc.commit();  // the first thread delivers it
+  int seen_by_waiter = -1;
+  std::thread waiter([&] {
+    doc.wait_delivered();
+    std::lock_guard lock(mu);
+    waited = true;
+    seen_by_waiter = delivered;
+    cv.notify_all();
+  });
+  waiter.join();
+  first.join();
+  EXPECT_EQ(seen_by_waiter, 2);
 }
 
 TEST(CrdtDocument, ManyThreadsMayEditOneDocument) {

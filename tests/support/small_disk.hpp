@@ -4,7 +4,7 @@
 // it. Child processes started afterwards see the same mount.
 //
 // Header-only, shared by the test programs that start the engine on such a
-// folder.
+// folder, with the texts they fill it with.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,20 @@ inline void fill_disk(const std::filesystem::path& path) {
   while (::write(fd, "x", 1) == 1) {
   }
   ::close(fd);
+}
+
+// Letters and digits that no compression shrinks much (the store compresses
+// what it keeps, and keeps such a text as it was written), different for
+// each seed.
+inline std::string incompressible(std::size_t size, unsigned seed) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out(size, ' ');
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
+  for (auto& c : out) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = alphabet[(state >> 33) % alphabet.size()];
+  }
+  return out;
 }
 
 }  // namespace tessarin::test

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tessarin::test {
 
@@ -35,6 +36,24 @@ inline std::string run_sql(const std::filesystem::path& file, const std::string&
   }
   sqlite3_close(db);
   return error;
+}
+
+// The first column of every row `sql` gives, as bytes; none when the file
+// or the query cannot be read.
+inline std::vector<std::string> column_bytes(const std::filesystem::path& file, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 // The file's write lock, taken with "BEGIN EXCLUSIVE" and held until the

@@ -47,6 +47,27 @@ std::optional<std::string> ChatDoc::meta_chat_id() const {
 
 Result<std::vector<std::uint8_t>> ChatDoc::export_snapshot() { return doc_->export_snapshot(); }
 
+ChatDoc::Guard ChatDoc::lock() {
+  Guard guard(mu_);
+  // A change kept now must build only on changes the keeper saw first: one
+  // committed before still on its way to the subscribers (another thread
+  // delivers it) would otherwise be stored after it.
+  if (keeping_here()) doc_->wait_delivered();
+  return guard;
+}
+
+ChatDoc::KeptChanges ChatDoc::keep_changes(ChangeKeeper keeper) {
+  keeper_ = std::move(keeper);
+  keeping_on_.store(std::this_thread::get_id(), std::memory_order_release);
+  return KeptChanges(this);
+}
+
+ChatDoc::KeptChanges::~KeptChanges() {
+  if (!doc_) return;
+  doc_->keeping_on_.store(std::thread::id{}, std::memory_order_release);
+  doc_->keeper_ = nullptr;
+}
+
 std::optional<std::string> ChatDoc::fork_history_session() const {
   return roots::string_of(doc_->get(roots::meta(), "forkHistorySession"));
 }

@@ -25,7 +25,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -114,8 +116,37 @@ public:
 
   crdt::Document& document() { return *doc_; }
   const crdt::Document& document() const { return *doc_; }
-  // The handle's lock; see the header comment.
-  Guard lock() { return Guard(mu_); }
+  // The handle's lock; see the header comment. Within a keep scope of this
+  // thread it is taken once every earlier change has reached the
+  // document's subscribers (see keep_changes).
+  Guard lock();
+
+  // ---- a caller's changes, kept before they are made ----
+  // Takes the update a change's commit would publish, to store it first.
+  using ChangeKeeper = crdt::Document::UpdateKeeper;
+  // While the scope lives, every writing operation this thread makes here
+  // commits only once `keeper` took its update; an update it refuses leaves
+  // nothing of its operation behind, which fails with the keeper's error.
+  // So a caller whose change cannot be stored is refused before anyone can
+  // see the change. Each such operation first waits until the document has
+  // handed every earlier change to its subscribers, so that the keeper gets
+  // a change only after everything it builds on was handed on. The keeper
+  // runs under the document's locks and must not call the document. One
+  // scope per document at a time; the thread that made it ends it.
+  class KeptChanges {
+  public:
+    KeptChanges(KeptChanges&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+    KeptChanges(const KeptChanges&) = delete;
+    KeptChanges& operator=(const KeptChanges&) = delete;
+    KeptChanges& operator=(KeptChanges&&) = delete;
+    ~KeptChanges();
+
+  private:
+    friend class ChatDoc;
+    explicit KeptChanges(ChatDoc* doc) : doc_(doc) {}
+    ChatDoc* doc_;
+  };
+  [[nodiscard]] KeptChanges keep_changes(ChangeKeeper keeper);
 
   // ---- meta ----
   std::optional<std::string> meta_chat_id() const;
@@ -255,13 +286,20 @@ private:
   Result<bool> remove_queued_locked(std::string_view id);
   // The readable entry with this id and its position; none otherwise.
   std::optional<std::pair<std::size_t, QueuedMessageEntry>> queued_entry_locked(std::string_view id);
-  // Commits when `result` succeeded, rolls back the open edits otherwise.
+  // Commits when `result` succeeded (through the keeper within a keep scope
+  // of this thread), rolls back the open edits otherwise.
   template <class T>
   Result<T> settle(Result<T> result) {
-    if (result) doc_->commit();
-    else doc_->rollback();
+    if (!result) {
+      doc_->rollback();
+    } else if (keeping_here()) {
+      if (auto kept = doc_->commit_kept(keeper_); !kept) return std::unexpected(std::move(kept.error()));
+    } else {
+      doc_->commit();
+    }
     return result;
   }
+  bool keeping_here() const { return keeping_on_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
   // Runs `read` at most once per committed version of the document: the
   // hosting device asks the same questions several times after each change.
@@ -319,6 +357,10 @@ private:
 
   std::unique_ptr<crdt::Document> doc_;
   mutable std::mutex mu_;
+  // The keep scope: its thread (none: no scope) and its keeper, which only
+  // that thread reads.
+  std::atomic<std::thread::id> keeping_on_{};
+  ChangeKeeper keeper_;
   mutable std::mutex memo_mu_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
   // What the command and message id reads learnt of each element of their

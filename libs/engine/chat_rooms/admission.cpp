@@ -288,15 +288,14 @@ rt::Awaitable<bool> ChatRooms::store_retained_batches(Cycle& cycle) {
   auto retry = [store = cycle.store, retrying] {
     bool left = false;
     for (const auto& chat : retrying) {
-      // Not while a call may still take back the change a batch holds.
+      // Not while a call keeps its change: it stores these with it.
       std::lock_guard hold(chat->change_hold);
       auto slot = chat->lock_chat_client();
-      for (auto& batch : chat->take_retained_batches()) {
-        if (!store->add_outbox_batch(chat->chat_id, batch.batch_id, batch.bytes)) {
-          chat->retain_failed_batch(std::move(batch));
-          left = true;
-        }
-      }
+      // All in one write, in the order they failed: each builds on the one
+      // before.
+      auto batches = chat->retained_batches();
+      if (store->add_outbox_batches(chat->chat_id, batches)) chat->retained_batches_stored(batches.size());
+      else left = true;
     }
     return left;
   };

@@ -15,7 +15,12 @@ std::optional<PreparedCheckpoint> prepare_checkpoint(sync::DocsStore& store, std
   // Batches queued before the export are read too.
   (void)store.flush_outbox();
   auto flagged = store.load_outbox_for_checkpoint(chat_id);
-  auto snapshot = doc.export_snapshot();
+  // Under the document's lock, so the export never commits half of a
+  // writer's entry (nor a change a caller has yet to keep).
+  auto snapshot = [&] {
+    auto edits = doc.lock();
+    return doc.export_snapshot();
+  }();
   if (!snapshot) return std::nullopt;
   auto meta = crdt::read_blob_meta(*snapshot, true);
   if (!meta) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
+#include "engine/dochost/call_changes.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
 #include "engine/dochost/queued_delivery.hpp"
@@ -45,10 +46,10 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = opened->chat;
   const std::string entry_id = params.id;
-  // Kept in the same job; taken back to the queue before the change when
-  // it cannot be kept.
+  // Stored before it is made, and refused when it cannot be (or, in a chat
+  // kept the older way, taken back); in the same job.
   auto grant = [host, chat, params = std::move(params)]() -> Result<api::BeginEditReply> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
@@ -63,7 +64,7 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
     auto written = chat->doc->set_delivery_gate(entry->id, lease);
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return api::edit::Missing{};
-    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
     return api::edit::Acquired{lease.lease_id, entry->request.prompt, entry->request.attachments, lease.base_text_hash,
                                lease.expires_at_ms};
   };
@@ -82,7 +83,7 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
   const std::string entry_id = params.id;
   const std::string lease_id = params.lease_id;
   auto renew = [host, chat, params = std::move(params)]() -> Result<api::RenewEditReply> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
@@ -93,7 +94,7 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
       // Run out: the edit now waits for a review, as at the expiry task.
       auto written = chat->doc->set_delivery_gate(entry->id, review_of(*editing, now));
       if (written && *written)
-        if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+        if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
       return api::edit::Lost{};
     }
     auto lease = *editing;
@@ -101,7 +102,7 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
     auto written = chat->doc->set_delivery_gate(entry->id, lease);
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return api::edit::Missing{};
-    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
     return api::edit::Renewed{lease.expires_at_ms};
   };
   auto renewed = co_await rt::run_blocking(std::move(renew));
@@ -125,7 +126,7 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     bool changed = false;
   };
   auto finish = [host, chat, params = std::move(params)]() -> Result<Finished> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     const auto before = chat->doc->read_queue();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return Finished{api::edit::Missing{}};
@@ -161,7 +162,7 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     auto written = chat->doc->finish_queued_edit(entry->id, text, attachments, host->clock().wall_ms());
     if (!written) return fail(doc_error(written.error()));
     if (!*written) return Finished{api::edit::Missing{}};
-    if (auto kept = keep_queue_change(*host, *chat, before); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
     return Finished{std::move(done), true};
   };
   auto finished = co_await rt::run_blocking(std::move(finish));

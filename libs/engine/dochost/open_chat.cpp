@@ -48,6 +48,11 @@ bool OpenChat::publishes_local_updates() const {
   return publisher_ != nullptr;
 }
 
+std::shared_ptr<sync::LocalUpdatePublisher> OpenChat::local_update_publisher() const {
+  std::lock_guard lock(subs_mu_);
+  return publisher_;
+}
+
 void OpenChat::stop_publishing() {
   crdt::Subscription ended;
   std::lock_guard lock(subs_mu_);
@@ -81,11 +86,6 @@ void OpenChat::covered(const SnapshotCover& cover) {
   if (retained_.empty()) storage_failed.store(false, std::memory_order_release);
 }
 
-std::vector<sync::OutboxBatch> OpenChat::take_retained_batches() {
-  std::lock_guard lock(retained_mu_);
-  return std::exchange(retained_, {});
-}
-
 std::size_t OpenChat::retained_batch_count() const {
   std::lock_guard lock(retained_mu_);
   return retained_.size();
@@ -116,6 +116,12 @@ std::optional<sync::ChatSyncStatus> OpenChat::room_status() {
 std::vector<sync::OutboxBatch> OpenChat::retained_batches() const {
   std::lock_guard lock(retained_mu_);
   return retained_;
+}
+
+void OpenChat::retained_batches_stored(std::size_t count) {
+  std::lock_guard lock(retained_mu_);
+  retained_.erase(retained_.begin(), retained_.begin() + static_cast<std::ptrdiff_t>(std::min(count, retained_.size())));
+  if (retained_.empty()) storage_failed.store(false, std::memory_order_release);
 }
 
 void OpenChat::retain_failed_batch(sync::OutboxBatch batch) {

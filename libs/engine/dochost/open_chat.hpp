@@ -134,10 +134,12 @@ public:
   std::mutex host_save_mu;
 
   // Batches whose durable write failed, for the sync admission to store
-  // again.
-  std::vector<sync::OutboxBatch> take_retained_batches();
-  // A copy of them; the list keeps them.
-  std::vector<sync::OutboxBatch> retained_batches() const;
+  // again (or a call's kept change to store with it): a copy; the list
+  // keeps them.
+  std::vector<sync::OutboxBatch> retained_batches() const override;
+  // The first `count` were stored (with a kept change); with none left the
+  // chat no longer counts as having lost a write.
+  void retained_batches_stored(std::size_t count) override;
 
   // The chat's room client, attached by the chat rooms once its room
   // admitted it. Under `lock_chat_client()`.
@@ -158,6 +160,8 @@ public:
   void publish_local_updates(std::shared_ptr<sync::DocsStore> store, std::string replayed_through = {});
   // Whether this device's changes go to the durable outbox.
   bool publishes_local_updates() const;
+  // What publishes them (none when they do not go there).
+  std::shared_ptr<sync::LocalUpdatePublisher> local_update_publisher() const;
   // Ends that publishing (the host's close); the caller holds the
   // document's lock, so no commit is delivered meanwhile.
   void stop_publishing();

@@ -1,6 +1,7 @@
 #include "engine/dochost/queue_command.hpp"
 
 #include "base/runtime/blocking.hpp"
+#include "engine/dochost/call_changes.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
 #include "engine/dochost/relay_delivery.hpp"
@@ -25,16 +26,17 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   // no command whose call is refused.
   auto held = co_await chat->send_lock.lock();
   auto append = [host, chat, entry, prompt]() -> Result<doc::SessionCommandEntry> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
     auto stamped = entry;
     if (auto last = chat->doc->last_message_id()) stamped.based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
     if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
     // Kept in the same job: the answer says the command is stored. One
-    // that cannot be stored leaves the document before the refusal.
-    if (auto r = host->make_durable(*chat); !r) {
-      take_back_commands(*chat, {stamped.id});
+    // that cannot be stored never enters the document (or, in a chat kept
+    // the older way, leaves it before the refusal).
+    if (auto r = changes.durable(); !r) {
+      if (!changes.ahead()) take_back_commands(*chat, {stamped.id});
       return std::unexpected(r.error());
     }
     if (prompt) host->unarchive_on_send(chat->chat_id);

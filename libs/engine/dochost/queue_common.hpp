@@ -21,6 +21,7 @@
 
 namespace tessarin::engine::dochost {
 
+class CallChanges;
 class DocHost;
 class OpenChat;
 
@@ -30,21 +31,22 @@ inline constexpr std::string_view queue_log_target = "tessarin_engine::doc_host"
 std::string new_queue_id();
 // The SHA-256 digest of the text's UTF-8 bytes as 64 lowercase hex digits.
 std::string text_hash(std::string_view text);
-// A document error as the methods answer it ("doc: ...").
+// A document error as the methods answer it ("doc: ..."); a change the
+// store refused is answered with the store's error.
 Error doc_error(const Error& e);
 // Fails with "device <this device> does not host chat <chat>" when another
 // device hosts the chat.
 Result<void> check_hosted(const DocHost& host, std::string_view chat_id);
-// Makes the chat's changes durable, then publishes the queue to its
-// watchers. When they cannot be stored and `before` (the queue as read
-// before the change) is given, the queue is brought back to it first, so
-// that a refused change leaves no trace: the caller holds the chat's
-// `change_hold` from its change on. Blocking.
-Result<void> keep_queue_change(DocHost& host, OpenChat& chat,
-                               const std::optional<std::vector<doc::QueuedMessageEntry>>& before);
-// `keep_queue_change` on the blocking pool.
-rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
-                                             std::optional<std::vector<doc::QueuedMessageEntry>> before = std::nullopt);
+// A call's queue change made durable (`changes.durable()`), then the queue
+// published to its watchers. A chat whose changes were not stored ahead and
+// cannot be stored now is brought back to `before` (the queue as read
+// before the change) first, so that a refused change leaves no trace.
+// Blocking.
+Result<void> keep_queue_change(DocHost& host, OpenChat& chat, CallChanges& changes,
+                               const std::vector<doc::QueuedMessageEntry>& before);
+// The chat's changes made durable, then the queue published, on the
+// blocking pool: for a change no caller waits on (a lease's expiry).
+rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat);
 // Brings the queue back to `before` and tells the watchers; a failure is
 // logged ("queue change not taken back").
 void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::QueuedMessageEntry>& before);

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/dochost/call_changes.hpp"
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
@@ -12,17 +13,17 @@ namespace tessarin::engine::dochost {
 namespace {
 
 // A queue change made on the blocking pool; `changed` says whether the
-// watchers and the store need to hear of it. The change is kept until
-// durable and the watchers hear of it, in the same job; a change that
-// cannot be stored is taken back before the watchers hear anything. The
-// caller holds `send_lock`, so delivery never sends what is taken back;
-// the job holds `change_hold`, so no other save stores it meanwhile.
+// watchers and the store need to hear of it. The change is stored before
+// it is made (`CallChanges`), or else kept until durable, and the watchers
+// hear of it in the same job; a change that cannot be stored never happens
+// (or is taken back) before the watchers hear anything. The caller holds
+// `send_lock`, so delivery never sends what is taken back.
 // `then` follows a change that held, in the same job: one trip to the pool.
 template <class Work, class Then = void (*)()>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work,
                                          Then then = [] {}) {
   auto change = [host, chat, work = std::move(work), then = std::move(then)]() mutable -> Result<bool> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
@@ -30,11 +31,7 @@ rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::sha
       then();
       return false;
     }
-    if (auto kept = host->make_durable(*chat); !kept) {
-      take_back_queue(*host, *chat, before);
-      return std::unexpected(kept.error());
-    }
-    host->publish_queue(*chat);
+    if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
     then();
     return true;
   };
@@ -56,7 +53,7 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
   // before its own ledger write, which fails alike while nothing can be
   // stored).
   auto take = [host, chat, id = std::move(params.id), mode]() -> Result<bool> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     auto queue = chat->doc->read_queue();
     auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return e.id == id; });
     if (it == queue.end()) return false;
@@ -77,9 +74,11 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     forget_held_prompt(*chat, id);
     // The user sent by hand: automatic sending resumes.
     chat->queue_paused.store(false, std::memory_order_release);
-    if (auto kept = host->make_durable(*chat); !kept) {
-      take_back_commands(*chat, commands);
-      take_back_queue(*host, *chat, queue);
+    if (auto kept = changes.durable(); !kept) {
+      if (!changes.ahead()) {
+        take_back_commands(*chat, commands);
+        take_back_queue(*host, *chat, queue);
+      }
       return std::unexpected(kept.error());
     }
     host->publish_queue(*chat);
@@ -115,7 +114,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   auto probe = host->session_probe();
   if (!probe || host->shutdown_token().is_cancelled() || !host->hosts_chat(chat->chat_id)) probe = nullptr;
   auto change = [host, chat, entry, probe]() -> Result<void> {
-    std::lock_guard hold(chat->change_hold);
+    CallChanges changes(*host, *chat);
     auto before = chat->doc->read_queue();
     if (auto r = chat->doc->append_queued_message(entry); !r) return fail(doc_error(r.error()));
     std::vector<std::string> made;
@@ -124,9 +123,11 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
         LOG_WARN(queue_log_target, "queued send failed", {"chat", chat->chat_id}, {"error", taken.error().message()});
         chat->queue_paused.store(true, std::memory_order_release);
       }
-    if (auto kept = host->make_durable(*chat); !kept) {
-      take_back_commands(*chat, made);
-      take_back_queue(*host, *chat, before);
+    if (auto kept = changes.durable(); !kept) {
+      if (!changes.ahead()) {
+        take_back_commands(*chat, made);
+        take_back_queue(*host, *chat, before);
+      }
       return std::unexpected(kept.error());
     }
     host->publish_queue(*chat);

@@ -98,7 +98,9 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
   auto decided = co_await rt::run_blocking(std::move(decide));
   if (!decided) co_return std::unexpected(decided.error());
   if (!decided->act) {
-    if (decided->answer != "duplicate") (void)co_await host->durable(chat);
+    // An outcome written answers once it is stored.
+    if (decided->answer != "duplicate")
+      if (auto kept = co_await host->durable(chat); !kept) co_return std::unexpected(kept.error());
     co_return RelayCommandReply{*decided->answer};
   }
 
@@ -109,8 +111,9 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
   auto write = [host, chat, id, outcome] { keep_outcome(*host, *chat, id, outcome); };
   (void)co_await rt::run_blocking(std::move(write));
   host->release_command(id);
-  (void)co_await host->durable(chat);
+  auto kept = co_await host->durable(chat);
   if (!handled) co_return std::unexpected(std::move(handled.error()));
+  if (!kept) co_return std::unexpected(kept.error());
   co_return RelayCommandReply{"executed"};
 }
 

@@ -103,7 +103,14 @@ rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<DocHost>
   row.last_seen_at.reset();
   row.harness_session_id.reset();
   row.harness_session_cwd.reset();
-  registry->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, row); });
+  // Answered once the row is stored; a row the store refuses is taken
+  // back, and a later call copies nothing twice.
+  registry::WriteRecord record;
+  {
+    workspace::WorkspaceHost::RecordedChanges recording(record);
+    registry->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, row); });
+  }
+  if (auto kept = co_await registry->keep(std::move(record)); !kept) co_return std::unexpected(kept.error());
   co_return row;
 }
 

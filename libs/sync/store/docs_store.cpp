@@ -361,6 +361,16 @@ StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::stri
   return r;
 }
 
+StoreResult<void> DocsStore::add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
+      for (const auto& batch : batches)
+        if (auto r = insert_outbox(c, doc_id, batch.batch_id, batch.bytes); !r) return r;
+      return {};
+    });
+  });
+}
+
 std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
                                             OutboxFailureHandler on_failure) {
   return queue_outbox_batch(doc_id, batch,

@@ -254,6 +254,10 @@ public:
   // write (see the snapshot saves).
   StoreResult<void> add_outbox_batch(std::string_view doc_id, std::string_view batch_id,
                                      std::span<const std::uint8_t> bytes);
+  // Stores the batches in one transaction, in order: all of them or, on
+  // failure, none (a batch id already stored is left as it is). A failure
+  // counts as no lost write: the caller still holds every batch.
+  StoreResult<void> add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches);
   // Queues one batch for the writer thread and returns its sequence number
   // (1, 2, ...). Never touches SQLite; waits only while the queue is full
   // (the writer is a transaction behind). A batch that fails to store is

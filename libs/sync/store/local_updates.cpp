@@ -1,5 +1,7 @@
 #include "sync/store/local_updates.hpp"
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "crdt/codec/blob.hpp"
 
@@ -94,13 +96,53 @@ void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update)
   auto client = record->lock_chat_client();
   std::lock_guard cursor_lock(cursor_mu_);
   for (auto& piece : pieces_of(update, cursor_, record->local_update_document())) {
+    if (auto kept = take_kept(piece)) {
+      // Stored before its commit: only sent on.
+      record->push_update(kept->batch_id, kept->bytes);
+      last_queued_ = std::move(kept->batch_id);
+      continue;
+    }
     OutboxBatch batch{new_batch_id(), std::move(piece)};
     store_->queue_outbox_batch(chat_id_, batch, on_failure_);
-    // Sent whether or not the durable write succeeds: a failed one stays
-    // retained in the record for the sync admission to store again.
+    // Sent whether or not the durable write succeeds: no call waits for
+    // this change (a call's own is kept first), so nobody was told it
+    // failed and it is never taken back, and the room keeps it should this
+    // device lose it. A failed one stays retained in the record for the
+    // sync admission to store again.
     record->push_update(batch.batch_id, batch.bytes);
     last_queued_ = std::move(batch.batch_id);
   }
+}
+
+Result<void> LocalUpdatePublisher::keep(std::span<const std::uint8_t> update) {
+  auto record = record_.lock();
+  if (!record) return fail(Error::store("the chat was closed; its change was not saved"));
+  // Written (or failed, and then retained) first: the change builds on them.
+  if (auto flushed = store_->flush_outbox(); !flushed) return fail(Error::store(flushed.error().text()));
+  auto batches = record->retained_batches();
+  const std::size_t earlier = batches.size();
+  batches.push_back(OutboxBatch{new_batch_id(), copy_of(update)});
+  if (auto stored = store_->add_outbox_batches(chat_id_, batches); !stored) {
+    LOG_WARN(host_log_target, "chat2: a change was refused: it could not be stored", {"chat", chat_id_},
+             {"err", stored.error().text()});
+    return fail(Error::store(stored.error().text()));
+  }
+  record->retained_batches_stored(earlier);
+  std::lock_guard lock(kept_mu_);
+  kept_.push_back(std::move(batches.back()));
+  return {};
+}
+
+std::optional<OutboxBatch> LocalUpdatePublisher::take_kept(std::span<const std::uint8_t> piece) {
+  std::lock_guard lock(kept_mu_);
+  if (kept_.empty()) return std::nullopt;
+  // The update after a keep is the kept change's own commit (nothing else
+  // commits in between). Another piece (the cursor had to be mended) is
+  // published as any other; the stored batch stays in the outbox.
+  auto kept = std::move(kept_.front());
+  kept_.pop_front();
+  if (!std::ranges::equal(kept.bytes, piece)) return std::nullopt;
+  return kept;
 }
 
 }  // namespace tessarin::sync

@@ -20,13 +20,16 @@
 // never blocks on SQLite (the batch is queued; the store's writer thread
 // stores it). Lock order: the record's client lock, then the publisher's
 // cursor lock, both held over the callback; a failed write is reported
-// later on the writer's thread to `retain_failed_batch`. A committer that
-// must acknowledge its change to someone waits for `DocsStore::flush_outbox`
-// (or `outbox_flushed`) first.
+// later on the writer's thread to `retain_failed_batch`. A caller that
+// acknowledges its change to someone keeps it first (`keep`): the change is
+// stored before it is committed, and one that cannot be stored is never
+// made, so no other device ever sees a change its caller was refused.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,10 @@ public:
   // not wait for a lock that is held while this chat commits a change (the
   // committer may be waiting for the writer).
   virtual void retain_failed_batch(OutboxBatch batch) = 0;
+  // A copy of the batches retained so far, in the order they failed.
+  virtual std::vector<OutboxBatch> retained_batches() const = 0;
+  // The first `count` of them are stored now: the record forgets them.
+  virtual void retained_batches_stored(std::size_t count) = 0;
 };
 
 // The peer and counter the next published change must start at.
@@ -87,6 +94,19 @@ public:
   // The callback: one committed local update's bytes.
   void on_local_update(std::span<const std::uint8_t> update);
 
+  // Keeps a change before it is committed (the keeper of
+  // `doc::ChatDoc::keep_changes`): stores its update as this device's next
+  // outbox batch once every batch queued before it is written, in one
+  // transaction with the batches whose write failed (it builds on them).
+  // So the change is durable before it exists, or it is refused and never
+  // exists: nothing of it is queued, sent or stored. Its commit hands the
+  // same bytes to on_local_update, which sends the stored batch on instead
+  // of queueing it again. Blocking; the caller holds the document's lock
+  // and keeps every other write of the chat's outbox away (the record's
+  // change hold), so no batch of the chat is queued, retried or covered
+  // meanwhile.
+  Result<void> keep(std::span<const std::uint8_t> update);
+
   ReorderCursor cursor() const;
   const std::string& chat_id() const noexcept { return chat_id_; }
   // The id of the last batch queued on the store (empty before the first).
@@ -109,6 +129,11 @@ private:
   mutable std::mutex cursor_mu_;
   ReorderCursor cursor_;     // under cursor_mu_
   std::string last_queued_;  // under cursor_mu_
+  // The batch `keep` stored whose commit on_local_update has not met yet.
+  std::mutex kept_mu_;
+  std::deque<OutboxBatch> kept_;  // under kept_mu_
+  // That batch when `piece` is its bytes; it is forgotten either way.
+  std::optional<OutboxBatch> take_kept(std::span<const std::uint8_t> piece);
 };
 
 }  // namespace tessarin::sync

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::fill_disk;
+using test::incompressible;
 using test::mount_small_disk;
 
 std::string text_with(const std::string& marker) { return marker + " " + std::string(400 * 1024, 'p'); }
@@ -30,19 +31,6 @@ struct Answer {
 };
 
 bool shows(const std::string& text, const std::string& marker) { return text.find(marker) != std::string::npos; }
-
-// Letters and digits that no compression shrinks much (the store compresses
-// what it keeps), different for each seed.
-std::string incompressible(std::size_t size, unsigned seed) {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out(size, ' ');
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
-  for (auto& c : out) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = alphabet[(state >> 33) % alphabet.size()];
-  }
-  return out;
-}
 
 TEST(FullDisk, RefusedQueueChangesAndRenamesLeaveNoTrace) {
   apps::testing::EngineHome home;

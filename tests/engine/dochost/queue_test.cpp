@@ -317,11 +317,11 @@ std::string durable_queue(sync::DocsStore& store, std::string_view chat_id) {
   });
 }
 
-// The snapshot writer saves the chat on another thread while a call is
-// still making its change durable, and the disk has room for that save
-// alone: the call is refused and takes its change back, and the save must
-// not have stored it, or a kill before the taking back is stored would
-// leave the refused message behind.
+// A call whose change the disk has no room for, after a turn's change that
+// is not stored yet either: the call is refused, and a save on another
+// thread the moment after, with room for that save alone, must not store
+// the refused message (the change never happened), or a kill then would
+// leave it behind; it does store the turn's change.
 TEST_F(Queue, NoSaveStoresAChangeItsCallMayYetTakeBack) {
   port->serve({.probe = probe});
   probe->running = true;  // the message is queued, not sent
@@ -329,28 +329,16 @@ TEST_F(Queue, NoSaveStoresAChangeItsCallMayYetTakeBack) {
   auto& spy = watch_store();
   spy.fail_outbox_writes(true);
   spy.fail_snapshot_writes(true);
-  // On the call's own thread (the blocking pool's), just after its change;
-  // the delivery's look from the runtime's thread passes by.
-  const auto test_thread = std::this_thread::get_id();
-  std::function<void()> in_the_call;
-  in_the_call = [&] {
-    if (std::this_thread::get_id() == test_thread) {
-      probe->on_turn_check = in_the_call;
-      return;
-    }
-    spy.fail_snapshot_writes(false);
-    std::thread([&] { (void)c->persistence->persist_now(); }).join();
-    spy.fail_snapshot_writes(true);
-    // A turn's change after it, which the call's own save has to store too.
-    testing::append(*c->doc, testing::message("m1", {}));
-  };
-  probe->on_turn_check = in_the_call;
+  testing::append(*c->doc, testing::message("m1", {}));
   auto refused = run(dochost::queue_message(host, {"c", {.prompt = "refused"}, false}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(queue(), "");
+  spy.fail_snapshot_writes(false);
+  std::thread([&] { EXPECT_TRUE(c->persistence->persist_now()); }).join();
+  spy.fail_snapshot_writes(true);
   EXPECT_EQ(durable_queue(*store, "c"), "") << "a kill now brings the refused message back";
-  // Space returns: the snapshot writer stores the turn's change, and the
-  // refused message stays away.
+  EXPECT_EQ(testing::durable_messages(*store, "c"), "m1");
+  // Space returns: the refused message stays away.
   spy.fail_snapshot_writes(false);
   spy.fail_outbox_writes(false);
   advance(1s);

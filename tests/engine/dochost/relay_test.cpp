@@ -407,6 +407,27 @@ TEST_F(HostSide, VerdictsBeforeActing) {
   EXPECT_EQ(sessions->count("busy"), 0);
 }
 
+// The store has no room for the outcome a relayed command leaves in its
+// entry, whether it ran or was settled without running: the relay is
+// answered with the store's error, never with an outcome.
+TEST_F(HostSide, AnOutcomeThatCannotBeStoredIsAnsweredWithItsError) {
+  auto chat = open(*host, "c");
+  host->set_drains_refused(true);
+  auto ran = entry("k1");
+  auto old = entry("old");
+  old.expires_at = clock.wall_ms() - 1;
+  for (const auto& e : {ran, old}) ASSERT_TRUE(chat->doc->append_command(e));
+  settle();
+  auto& spy = watch_store();
+  spy.fail_outbox_writes(true);
+  spy.fail_snapshot_writes(true);
+  for (const auto& e : {ran, old}) {
+    auto reply = call(e);
+    EXPECT_FALSE(reply) << e.id << " answered " << reply->outcome;
+  }
+  EXPECT_EQ(sessions->count("k1"), 1);
+}
+
 TEST_F(HostSide, RefusedUntilTheBytesAndTheExecutorAreThere) {
   auto chat = open(*host, "c");
   auto k = entry("k1");

@@ -5,6 +5,7 @@
 #include "engine/sessions/session_methods.hpp"
 #include "engine/commands/support.hpp"
 #include "engine/workspace/support.hpp"
+#include "support/refusing_change_log.hpp"
 
 namespace tessarin::engine::dochost::testing {
 namespace {
@@ -101,6 +102,27 @@ TEST_F(ForkTest, Refusals) {
   EXPECT_EQ(error_of(fork("x", std::nullopt, "gone")), "Source chat no longer exists");
   new_chat("elsewhere", "dev-B");
   EXPECT_EQ(error_of(fork("y", std::nullopt, "elsewhere")), "Fork must be created on the source device");
+}
+
+// The side chat's row cannot be stored: the fork is refused and lists no
+// chat; once there is room, the same call answers the row.
+TEST_F(ForkTest, ARowTheStoreRefusesIsNotAnswered) {
+  auto log = std::make_shared<test::RefusingChangeLog>(store, dir / "refusing");
+  auto options = workspace::testing::host_options(&clock);
+  options.device_id = "dev-A";
+  auto loaded = workspace::load_workspace_host(log, options);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  registry = *loaded;
+  new_chat("src", "dev-A");
+  message("src", "a1", MessageRole::Assistant, MessageStatus::Complete);
+  log->full = true;
+  EXPECT_NE(error_of(fork("side")), "ok");
+  EXPECT_FALSE(registry->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "side"); }));
+  log->full = false;
+  auto row = fork("side");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->parent_chat_id, "src");
+  EXPECT_THAT(ids("side"), ElementsAre("a1", "fork:side"));
 }
 
 TEST_F(ForkTest, TheMarkerNamesTheSourceByItsTitle) {

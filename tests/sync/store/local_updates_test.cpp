@@ -24,7 +24,7 @@ struct FakeRecord : LocalUpdateHost {
   std::mutex client_mu;
   bool client_attached = true;
   std::vector<OutboxBatch> pushed;  // under client_mu
-  std::mutex retained_mu;
+  mutable std::mutex retained_mu;
   std::vector<OutboxBatch> retained;  // under retained_mu
   std::atomic<bool> storage_failed{false};
 
@@ -37,6 +37,15 @@ struct FakeRecord : LocalUpdateHost {
     storage_failed = true;
     std::lock_guard lock(retained_mu);
     retained.push_back(std::move(batch));
+  }
+  std::vector<OutboxBatch> retained_batches() const override {
+    std::lock_guard lock(retained_mu);
+    return retained;
+  }
+  void retained_batches_stored(std::size_t count) override {
+    std::lock_guard lock(retained_mu);
+    retained.erase(retained.begin(), retained.begin() + static_cast<std::ptrdiff_t>(count));
+    if (retained.empty()) storage_failed = false;
   }
 };
 
@@ -181,6 +190,47 @@ TEST_F(LocalUpdates, AFailedWriteIsStillPushedAndRetained) {
   EXPECT_EQ(record->retained.size(), 2u);
   EXPECT_EQ(LogCapture::instance().lines_with("chat2: durable outbox write failed").size(), 2u);
   EXPECT_EQ(LogCapture::instance().lines_with("chat=chat-failing").size(), 2u);
+}
+
+// A change kept before its commit: stored after the batches whose write
+// failed, in one transaction with them, then sent on once committed, and
+// queued no second time; one that cannot be stored is never made.
+TEST_F(LocalUpdates, AKeptChangeIsStoredWithTheFailedOnesBeforeItIsMadeOrNeverMade) {
+  LogCapture::instance();
+  auto publisher = LocalUpdatePublisher::create(record->doc, "chat", record, store);
+  auto sub = publisher->listen(record->doc);
+  const crdt::Document::UpdateKeeper keep = [&](std::span<const std::uint8_t> u) { return publisher->keep(u); };
+  RawDb db(dir / "docs.sqlite3");
+  db.exec("CREATE TRIGGER broken BEFORE INSERT ON chat_outbox BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  append(record->doc, "one");
+  ASSERT_TRUE(store->flush_outbox());
+  ASSERT_EQ(record->retained.size(), 1u);
+
+  ASSERT_TRUE(record->doc.text_append(text_root, " refused"));
+  auto refused = record->doc.commit_kept(keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Store);
+  EXPECT_EQ(text_of(record->doc), "one");
+  EXPECT_EQ(raw.size(), 1u);
+  EXPECT_EQ(record->pushed.size(), 1u);
+  EXPECT_EQ(record->retained.size(), 1u);
+  EXPECT_TRUE(ok(store->load_outbox("chat")).empty());
+
+  db.exec("DROP TRIGGER broken");
+  ASSERT_TRUE(record->doc.text_append(text_root, " two"));
+  ASSERT_TRUE(record->doc.commit_kept(keep));
+  ASSERT_TRUE(store->flush_outbox());
+  auto stored = ok(store->load_outbox("chat"));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].bytes, raw[0]);
+  EXPECT_EQ(stored[1].bytes, raw[1]);
+  EXPECT_EQ(stored, record->pushed);
+  EXPECT_TRUE(record->retained.empty());
+  EXPECT_FALSE(record->storage_failed);
+  EXPECT_EQ(publisher->last_queued(), stored[1].batch_id);
+  crdt::Document replica(99);
+  for (const auto& b : stored) ASSERT_TRUE(replica.import(b.bytes));
+  EXPECT_EQ(text_of(replica), "one two");
 }
 
 TEST_F(LocalUpdates, WithoutAClientBatchesWaitInTheOutbox) {

@@ -32,6 +32,8 @@ struct Record : sync::LocalUpdateHost {
   std::unique_lock<std::mutex> lock_chat_client() override { return std::unique_lock(client_mu); }
   void push_update(std::string_view, std::span<const std::uint8_t>) override {}
   void retain_failed_batch(sync::OutboxBatch) override { failed = true; }
+  std::vector<sync::OutboxBatch> retained_batches() const override { return {}; }
+  void retained_batches_stored(std::size_t) override {}
 };
 
 int die(const std::string& what) { return test::crash_child::fail("crash child", what); }
