@@ -183,7 +183,12 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   // The user may have named the chat meanwhile: that name stays.
   auto row = opts_.registry->chat_run_row(chat_id);
   if (!row || !*row || ((*row)->title && !text::trim(*(*row)->title).empty())) co_return;
-  if (!opts_.registry->set_chat_title(chat_id, **made)) co_return;
+  auto titled = co_await opts_.registry->set_chat_title(chat_id, **made);
+  if (!titled) {
+    LOG_WARN(log_target, "chat title not stored", {"chat", chat_id}, {"error", titled.error().chain_text()});
+    co_return;
+  }
+  if (!*titled) co_return;
   LOG_INFO(log_target, "chat titled", {"chat", chat_id});
 
   // The branch is renamed where the chat's row says its checkout is.
@@ -201,7 +206,9 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
     LOG_WARN(log_target, "chat branch rename failed", {"chat", chat_id}, {"error", renamed.error().chain_text()});
     co_return;
   }
-  opts_.registry->set_chat_branch(chat_id, wanted);
+  auto stamped = co_await opts_.registry->set_chat_branch(chat_id, wanted);
+  if (!stamped)
+    LOG_WARN(log_target, "chat branch rename not stored", {"chat", chat_id}, {"error", stamped.error().chain_text()});
 }
 
 rt::Awaitable<void> TitleService::idle() { co_await background_.wait(); }
