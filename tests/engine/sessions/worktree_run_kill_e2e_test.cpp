@@ -2,7 +2,9 @@
 // window was shown a chat's row naming the worktree its run made: after
 // the restart the row gives back what the window was shown (the worktree,
 // its branch, the title), the worktree is there on that branch, and no
-// worktree is left that no chat's row names.
+// worktree is left that no chat's row names. A start that finds worktrees
+// a run made and left before its chat's row was known stored keeps the
+// one the stored row names and removes the other, branch and all.
 #include <signal.h>
 
 #include <chrono>
@@ -12,8 +14,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "apps/engine_process.hpp"
+#include "base/bytes/sha256.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/json/text.hpp"
 #include "engine/repos/chat_worktrees.hpp"
 #include "support/git_repo.hpp"
@@ -174,6 +180,46 @@ TEST_F(WorktreeRunKill, ARestartGivesBackTheWorktreeRowTheWindowWasShown) {
     for (std::filesystem::directory_iterator it(worktrees / "proj"), end; it != end; ++it)
       EXPECT_TRUE(named.contains(it->path().string())) << it->path();
   }
+  stop();
+}
+
+TEST_F(WorktreeRunKill, AStartKeepsAWorktreeMadeForAChatOnlyWhereTheChatsStoredRowNamesIt) {
+  // Two whole worktrees, as runs leave them between the creation and the
+  // row: the one chat's row names its own, the other's row still names the
+  // repository.
+  const auto root = std::filesystem::canonical(repo.root());
+  const auto start_commit = repo.git({"rev-parse", "HEAD"});
+  const auto named = worktrees / "proj" / "calm-otter";
+  const auto unnamed = worktrees / "proj" / "bold-lynx";
+  for (const auto& [folder, branch] : {std::pair{named, "tessarin/calm-otter"}, std::pair{unnamed, "tessarin/bold-lynx"}})
+    repo.git({"worktree", "add", "-q", "-b", branch, "--", folder.string(), "main"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& [chat, cwd] : {std::pair{"chat-named", named}, std::pair{"chat-unnamed", root}})
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
+                                 R"(","cwd":)" + json_quoted(cwd.string()) + "}"),
+              R"({"ok":true})");
+  stop();
+  const auto notes = home.data / "worktree-creations";
+  std::filesystem::create_directories(notes);
+  for (const auto& [chat, folder, branch] :
+       {std::tuple{"chat-named", named, "tessarin/calm-otter"}, std::tuple{"chat-unnamed", unnamed, "tessarin/bold-lynx"}}) {
+    const std::string note = R"({"repoPath":)" + json_quoted(root.string()) + R"(,"worktreePath":)" +
+                             json_quoted(folder.string()) + R"(,"branch":")" + branch + R"(","startCommit":")" +
+                             start_commit + R"(","repository":)" + json_quoted((root / ".git").string()) +
+                             R"(,"newBranch":true,"chatId":")" + chat + R"("})";
+    ASSERT_TRUE(fs::write_file_atomic(notes / (bytes::sha256_hex(folder.string()) + ".json"), note));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_settled());
+  const auto on = linked_worktrees(repo.root());
+  EXPECT_TRUE(on.contains(named.string())) << engine->err();
+  EXPECT_TRUE(std::filesystem::is_regular_file(named / "a.txt"));
+  EXPECT_FALSE(on.contains(unnamed.string()));
+  EXPECT_FALSE(std::filesystem::exists(unnamed));
+  EXPECT_EQ(repo.git({"branch", "--format=%(refname:short)", "--list", "tessarin/*"}), "tessarin/calm-otter");
+  const auto rows = listed();
+  EXPECT_EQ(rows.at("chat-named").cwd, named.string());
+  EXPECT_EQ(rows.at("chat-unnamed").cwd, root.string());
   stop();
 }
 
