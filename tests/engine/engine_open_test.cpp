@@ -8,6 +8,7 @@
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/row_writers.hpp"
+#include "base/runtime/task.hpp"
 #include "harness/registry/harness_registry.hpp"
 #include "sync/store/docs_store.hpp"
 
@@ -254,7 +255,9 @@ TEST(EngineOpen, CommandStepsReadAndStampTheChatRow) {
   config.model = "m";
   ASSERT_TRUE(link.set_chat_config("c1", config));
   EXPECT_EQ(link.chat_config("c1")->model, "m");
-  ASSERT_TRUE(link.set_chat_cwd("c1", "/work/repo"));
+  rt::Runtime runtime;
+  auto stamped = rt::block_on(runtime, link.set_chat_worktree("c1", "/work/repo", "tessarin/x"));
+  ASSERT_TRUE(stamped) << stamped.error().message();
   EXPECT_EQ(link.chat_cwd("c1"), "/work/repo");
   EXPECT_EQ(link.chat_cwd("none"), std::nullopt);
 

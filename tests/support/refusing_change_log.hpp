@@ -1,6 +1,7 @@
 // The document store's registry snapshot store, refusing change-log records
 // while `full` is set, as a full disk refuses them; `while_refusing` runs
-// first, standing for what goes on while a record is being written.
+// first, standing for what goes on while a record is being written, and
+// `while_storing` so before a record that is stored.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@ struct RefusingChangeLog final : engine::workspace::SnapshotStore {
   engine::workspace::DocsSnapshotStore docs;
   std::atomic<bool> full{false};
   std::function<void()> while_refusing;
+  std::function<void()> while_storing;
   std::string refusal = "sqlite: database or disk is full";
 
   RefusingChangeLog(std::shared_ptr<sync::DocsStore> store, const std::filesystem::path& folder)
@@ -31,6 +33,7 @@ struct RefusingChangeLog final : engine::workspace::SnapshotStore {
       if (while_refusing) while_refusing();
       return fail(refusal);
     }
+    if (while_storing) while_storing();
     return docs.append_change(record);
   }
   Result<std::vector<engine::workspace::ChangeRecord>> load_changes() override { return docs.load_changes(); }

@@ -123,6 +123,9 @@ public:
   bool has_unsettled() const noexcept { return !unsettled_.empty(); }
   // How many stamps of such writes the replica holds.
   std::size_t unsettled_stamps() const noexcept { return unsettled_.size(); }
+  // Whether such a write stamped the row as it is read (a field it holds,
+  // or its deletion): that much of the row may still be taken back.
+  bool stamped_unsettled(const RegistryRow& row) const;
   // How many records were taken back so far.
   std::uint64_t taken_back_count() const noexcept { return taken_back_; }
 

@@ -83,6 +83,12 @@ bool RegistryDoc::holds_unsettled(const PendingBatch& batch) const {
   return std::ranges::any_of(batch.ops, [&](const RowOp& op) { return written_by(op, unsettled_); });
 }
 
+bool RegistryDoc::stamped_unsettled(const RegistryRow& row) const {
+  if (unsettled_.empty()) return false;
+  if (row.deleted) return row.del_hlc && unsettled_.contains(*row.del_hlc);
+  return std::ranges::any_of(row.clocks, [&](const auto& field) { return unsettled_.contains(field.second.str()); });
+}
+
 void RegistryDoc::settle(const WriteRecord& record) {
   bool released = false;
   for (const auto& stamp : record.stamps) released = unsettled_.erase(stamp) > 0 || released;

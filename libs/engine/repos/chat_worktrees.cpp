@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -94,7 +95,8 @@ Result<void> require_inside(const std::filesystem::path& base, const std::filesy
 }
 
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
-                                                        std::string base, api::DoorFindings found) {
+                                                        std::string base, api::DoorFindings found,
+                                                        std::optional<std::string> for_chat) {
   if (auto ok = check_outside_ref(base); !ok) co_return fail(std::move(ok.error()));
   auto repo_name = last_name(repo).value_or("repo");
   auto worktrees_dir = worktree_settings::effective_dir(context.worktree_settings);
@@ -162,7 +164,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // worktree before it checks the files out, and a stop part-way leaves
   // both for the next start to remove. A base that names no commit leaves
   // the branch out of the note (git refuses such a base anyway).
-  WorktreeCreation creation{key.folder, path_text(folder), branch, {}, key.repository, false};
+  WorktreeCreation creation{key.folder, path_text(folder), branch, {}, key.repository, false, std::move(for_chat)};
   if (auto start = co_await git(through, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
     creation.start_commit = std::move(*start);
   // The branch is the creation's only when git says for sure that it is not
@@ -202,11 +204,41 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   }
 
   auto checkout = co_await git_root(context, folder);
-  auto finished = done;
-  (void)co_await rt::run_blocking(std::move(finished));
+  if (creation.chat && !checkout) {
+    // No chat's row will name it: it goes whole.
+    auto own_cleanup = cleanup;
+    own_cleanup.base_env = query.base_env;
+    co_await clean_up_creation(creations, creation, through, std::move(own_cleanup));
+    co_return fail(std::move(checkout.error()));
+  }
+  // One made for a chat ends once the chat's row names it.
+  if (!creation.chat) {
+    auto finished = done;
+    (void)co_await rt::run_blocking(std::move(finished));
+  }
   if (!checkout) co_return fail(std::move(checkout.error()));
   co_return CreatedWorktree{path_text(repo), path_text(folder), std::move(branch), std::move(*name),
                             std::move(checkout->checkout_id)};
+}
+
+rt::Awaitable<void> worktree_named(const RepoContext& context, CreatedWorktree made) {
+  auto end = [&creations = context.worktree_creations, folder = std::move(made.path)] {
+    if (auto creation = creations.noted_at(folder)) creations.end(*creation);
+  };
+  (void)co_await rt::run_blocking(std::move(end));
+}
+
+rt::Awaitable<void> remove_unnamed_worktree(const RepoContext& context, CreatedWorktree made) {
+  auto& creations = context.worktree_creations;
+  auto creation = creations.noted_at(made.path);
+  if (!creation) co_return;
+  const auto repository = creation->repository.value_or(creation->repo_path);
+  auto held = co_await creations.lock(repository);
+  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  LOG_INFO("tessarin_engine::repos", "removing a worktree no chat's row could name", {"worktree", made.path},
+           {"branch", made.branch});
+  std::filesystem::path through = creation->repo_path;
+  co_await clean_up_creation(creations, std::move(*creation), std::move(through), std::move(cleanup));
 }
 
 std::string branch_for_title(std::string_view title) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,23 @@ struct CreatedWorktree {
 // ran out) removes what it made; a branch that was there before stays.
 // Git reads `repo` in its checkout as the bound check read it (`found`), or
 // as read now, pinned to it.
+// `for_chat`: made for that chat's run, whose row is to name it. Its note
+// then stays once the worktree is whole, until the row naming it is stored
+// (`worktree_named`) or that failed (`remove_unnamed_worktree`); a stop
+// before either leaves it to the next start, which keeps it only when the
+// chat's stored row names it (worktree_creations.hpp).
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
-                                                        std::string base, api::DoorFindings found = {});
+                                                        std::string base, api::DoorFindings found = {},
+                                                        std::optional<std::string> for_chat = std::nullopt);
+
+// The chat's row naming the worktree made for it is stored: its creation
+// has ended.
+rt::Awaitable<void> worktree_named(const RepoContext& context, CreatedWorktree made);
+
+// The chat's row could not name the worktree made for it: the worktree
+// goes as a cut creation does (kept, with a log line, once anyone changed
+// it; left for the next start when git cannot tell).
+rt::Awaitable<void> remove_unnamed_worktree(const RepoContext& context, CreatedWorktree made);
 
 // "tessarin/" and the title in lower-case ASCII letters and digits, other
 // runs as one "-", at most 48 characters; "tessarin/update" when nothing is

@@ -116,6 +116,22 @@ graph::ServiceDecl repos_service() {
             }
             if (auto r = register_repo_methods(table, std::move(services)); !r) return r;
             return register_setup_methods(table, scope.need<SetupRecords>());
+          },
+          // The worktrees earlier runs made for chats and left before the
+          // row naming them was known stored: the loaded registry holds
+          // what was stored, so a worktree stays only where it names it.
+          .started = [](graph::ServiceScope& scope) {
+            auto context = scope.need<RepoContext>();
+            auto rows = scope.need<RegistryRows>();
+            if (!context || !rows || !rows->find_chat) return;
+            auto named = [find = rows->find_chat](const WorktreeCreation& creation) {
+              auto chat = find(*creation.chat);
+              return chat && chat->cwd == creation.worktree_path;
+            };
+            context->worktree_creations.settle_for_chats(
+                named, scope.facts().executor,
+                GitOptions{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context->clock,
+                           .base_env = context->env, .env = {}});
           }};
 }
 

@@ -326,9 +326,10 @@ rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const s
   auto look = [folder] { return look_into(folder); };
   auto content = co_await rt::run_blocking(std::move(look));
   if (!content) co_return Outcome::unknown;
-  if (!content->checkout_unfinished) {
+  if (!content->checkout_unfinished && !creation.chat) {
     // Whole: the creation finished (its note outlived it) or someone
-    // finished it; either way it may be in use.
+    // finished it; either way it may be in use. One made for a chat is
+    // whole before its end, which is the chat's row naming it: no row did.
     log_kept(creation, "its checkout is whole");
     co_return Outcome::kept;
   }
@@ -393,7 +394,10 @@ WorktreeCreations::WorktreeCreations(std::filesystem::path folder) : folder_(std
       if (!creation->repository) creation->repository = common_git_folder(creation->repo_path);
       if (!creation->repository) creation->repository = common_git_folder(creation->worktree_path);
       note_locked(*creation);
-      cut_.push_back(std::move(*creation));
+      // One made for a chat waits for the registry to tell whether the
+      // chat's row named it.
+      if (creation->chat) for_chats_.push_back(std::move(*creation));
+      else cut_.push_back(std::move(*creation));
     }
   }
   if (!cut_.empty())
@@ -441,6 +445,13 @@ void WorktreeCreations::end(const WorktreeCreation& creation) {
   any_noted_.store(!noted_.empty(), std::memory_order_release);
 }
 
+std::optional<WorktreeCreation> WorktreeCreations::noted_at(std::string_view worktree_path) const {
+  std::lock_guard held(mu_);
+  for (const auto& n : noted_)
+    if (n.creation.worktree_path == worktree_path) return n.creation;
+  return std::nullopt;
+}
+
 bool WorktreeCreations::noted(const RepositoryKey& key, std::string_view worktree_path, std::string_view branch) const {
   std::lock_guard held(mu_);
   return std::any_of(noted_.begin(), noted_.end(), [&](const Noted& n) {
@@ -476,6 +487,37 @@ void WorktreeCreations::sweep_cut(const rt::Executor& ex, GitOptions options) {
     if (std::exchange(swept_at_start_, true)) return;
     cut = cut_;
   }
+  spawn_sweep(std::move(cut), ex, std::move(options));
+}
+
+void WorktreeCreations::settle_for_chats(const std::function<bool(const WorktreeCreation&)>& named,
+                                         const rt::Executor& ex, GitOptions options) {
+  std::vector<WorktreeCreation> left;
+  {
+    std::lock_guard held(mu_);
+    left = std::exchange(for_chats_, {});
+  }
+  std::vector<WorktreeCreation> cut;
+  for (auto& creation : left) {
+    if (named(creation)) {
+      LOG_INFO(log_target, "worktree creation ended: its chat's row names it", {"worktree", creation.worktree_path},
+               {"chat", *creation.chat});
+      end(creation);
+    } else {
+      cut.push_back(std::move(creation));
+    }
+  }
+  if (cut.empty()) return;
+  LOG_INFO(log_target, "worktree creations no chat's row names, to be removed", {"count", cut.size()});
+  {
+    std::lock_guard held(mu_);
+    cut_.insert(cut_.end(), cut.begin(), cut.end());
+    any_cut_.store(true, std::memory_order_release);
+  }
+  spawn_sweep(std::move(cut), ex, std::move(options));
+}
+
+void WorktreeCreations::spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, GitOptions options) {
   if (cut.empty()) return;
   // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
   auto sweep = [](WorktreeCreations& creations, std::vector<WorktreeCreation> noted,

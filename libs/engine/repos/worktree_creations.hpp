@@ -18,6 +18,13 @@
 // Notes are found by the repository itself, its common git folder, so
 // that any linked worktree of it, or its main folder, finds them.
 //
+// A creation made for a chat's run stays noted, whole, until the chat's
+// row naming the worktree is stored: only that row makes the worktree the
+// chat's. A start finds such a note beside the registry it loaded
+// (`settle_for_chats`): the worktree stays when the chat's stored row
+// names it, and is otherwise removed as a cut creation is, whole checkout
+// and all.
+//
 // One `WorktreeCreations` lives in the repository context. Its calls are
 // safe from any thread; the blocking ones say so. Creations in one
 // repository run one at a time (`lock`), so a name checked free stays
@@ -27,6 +34,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +63,9 @@ struct WorktreeCreation {
   std::optional<std::string> repository = std::nullopt;
   // No branch of that name was there before: the branch is the creation's.
   bool new_branch = false;
+  // The chat whose run asked for the worktree, when one did: the creation
+  // ends once that chat's row names it.
+  std::optional<std::string> chat = std::nullopt;
   friend bool operator==(const WorktreeCreation&, const WorktreeCreation&) = default;
 };
 TESSARIN_JSON_RECORD(WorktreeCreation, "WorktreeCreation",
@@ -63,7 +74,8 @@ TESSARIN_JSON_RECORD(WorktreeCreation, "WorktreeCreation",
   (branch, "branch", required),
   (start_commit, "startCommit", required),
   (repository, "repository", optional),
-  (new_branch, "newBranch", defaulted));
+  (new_branch, "newBranch", defaulted),
+  (chat, "chatId", default_absent));
 
 // How the engine names a repository: its common git folder (canonical),
 // and the folder it was reached through (canonical).
@@ -94,6 +106,8 @@ public:
   // one not yet cleaned up) names the worktree folder or the branch in the
   // repository: neither is to be offered.
   bool noted(const RepositoryKey& key, std::string_view worktree_path, std::string_view branch) const;
+  // The note not yet ended of the creation at the worktree folder.
+  std::optional<WorktreeCreation> noted_at(std::string_view worktree_path) const;
   // Whether any note is not yet ended, told without a lock.
   bool any_noted() const { return any_noted_.load(std::memory_order_acquire); }
 
@@ -110,6 +124,13 @@ public:
   // still has a folder to reach it through, each under its repository's
   // lock; git runs on `options`. Once.
   void sweep_cut(const rt::Executor& ex, GitOptions options);
+  // The notes earlier runs left of creations made for a chat, which count
+  // as noted but not as cut until this is called (once, with the registry
+  // loaded): those whose chat's stored row names the worktree (`named`)
+  // are ended, the worktree being the chat's; the others are cut, and swept
+  // at once as `sweep_cut` sweeps. Blocking (it removes notes).
+  void settle_for_chats(const std::function<bool(const WorktreeCreation&)>& named, const rt::Executor& ex,
+                        GitOptions options);
   // Ends the sweep; what it did not reach keeps its note for the next start.
   rt::Awaitable<void> stop();
 
@@ -120,10 +141,12 @@ private:
   };
   std::filesystem::path note_path(const WorktreeCreation& creation) const;
   void note_locked(const WorktreeCreation& creation);
+  void spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, GitOptions options);
 
   const std::filesystem::path folder_;
   mutable std::mutex mu_;
   std::vector<WorktreeCreation> cut_;
+  std::vector<WorktreeCreation> for_chats_;  // left by earlier runs, not yet settled
   std::vector<Noted> noted_;
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> locks_;
   std::size_t sweeping_ = 0;  // takes not yet swept

@@ -7,7 +7,8 @@
 // run; no journal: events only reach the chat document).
 //
 // Implementations are shared by handle and called from any task; every
-// call returns at once (a registry write only queues).
+// call returns at once (a registry write only queues), but for the title
+// and branch writes, which complete once they are stored.
 #pragma once
 
 #include <optional>
@@ -66,14 +67,15 @@ public:
   virtual void set_last_message(std::string_view chat_id, std::string_view text) = 0;
   // Queues the agent's own session on the chat's row.
   virtual void set_provider_session(std::string_view chat_id, const ProviderSession& session) = 0;
-  // Queue the chat's title or branch; false when the chat has no row (or the
-  // registry keeps no titles).
-  virtual bool set_chat_title(std::string_view /*chat_id*/, const std::string& /*title*/) { return false; }
-  virtual bool set_chat_branch(std::string_view /*chat_id*/, const std::string& /*branch*/) { return false; }
-  // The chat's branch set as `set_chat_branch` sets it, done once the change
-  // is stored (it outlives a crash); false when the chat has no row.
-  virtual rt::Awaitable<Result<bool>> keep_chat_branch(std::string chat_id, std::string branch) {
-    co_return set_chat_branch(chat_id, branch);
+  // Write the chat's title or branch and complete once it is stored (the
+  // window is shown it from then on); false when the chat has no row (or
+  // the registry keeps no titles); an error when it could not be stored,
+  // nothing of it staying.
+  virtual rt::Awaitable<Result<bool>> set_chat_title(std::string /*chat_id*/, std::string /*title*/) {
+    co_return false;
+  }
+  virtual rt::Awaitable<Result<bool>> set_chat_branch(std::string /*chat_id*/, std::string /*branch*/) {
+    co_return false;
   }
 };
 

@@ -68,7 +68,9 @@ rt::Awaitable<Result<api::ChatTitleResult>> regenerate_chat_title(const TitleReg
   if ((*again)->title != previous) co_return fail("The session was renamed meanwhile, so that title stays");
 
   if (**made != previous) {
-    if (!with.registry->set_chat_title(chat_id, **made)) co_return fail("chat has no workspace row");
+    auto stored = co_await with.registry->set_chat_title(chat_id, **made);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return fail("chat has no workspace row");
     LOG_INFO(log_target, "chat title regenerated", {"chat", chat_id});
   }
   co_return api::ChatTitleResult{std::move(**made), previous};

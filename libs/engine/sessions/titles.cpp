@@ -185,7 +185,12 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   // The user may have named the chat meanwhile: that name stays.
   auto row = opts_.registry->chat_run_row(chat_id);
   if (!row || !*row || ((*row)->title && !text::trim(*(*row)->title).empty())) co_return;
-  if (!opts_.registry->set_chat_title(chat_id, **made)) co_return;
+  auto titled = co_await opts_.registry->set_chat_title(chat_id, **made);
+  if (!titled) {
+    LOG_WARN(log_target, "chat title not stored", {"chat", chat_id}, {"error", titled.error().chain_text()});
+    co_return;
+  }
+  if (!*titled) co_return;
   LOG_INFO(log_target, "chat titled", {"chat", chat_id});
 
   // The branch is renamed where the chat's row says its checkout is.
@@ -237,7 +242,7 @@ rt::Awaitable<void> TitleService::rename_branch(std::string chat_id, std::string
 
 rt::Awaitable<void> TitleService::stamp_moved(std::string chat_id, std::string branch,
                                               std::optional<std::filesystem::path> note) {
-  auto stamped = co_await opts_.registry->keep_chat_branch(chat_id, std::move(branch));
+  auto stamped = co_await opts_.registry->set_chat_branch(chat_id, std::move(branch));
   if (!stamped) {
     LOG_WARN(log_target, "the chat's moved branch is not stored: the next start stamps it", {"chat", chat_id},
              {"error", stamped.error().chain_text()});

@@ -69,7 +69,7 @@ rt::Awaitable<Result<dochost::CommandOutcome>> TurnPreparation::run(HostPtr host
   run.with_registry = links_.registry && host->standalone() == 0;
 
   if (auto made = co_await worktree(run); !made) co_return fail(std::move(made.error()));
-  if (auto stamped = stamp_chat_space(run); !stamped) co_return fail(std::move(stamped.error()));
+  if (auto stamped = co_await stamp_chat_space(run); !stamped) co_return fail(std::move(stamped.error()));
   co_await project_setup(run);
 
   const auto kind = run.request.harness.value_or(chat_harness_kind(chat->chat_id));

@@ -109,9 +109,10 @@ private:
   // run_held_sends.cpp: a run held while another turn ran keeps its request.
   static void take_held_request(Run& run);
   // run_worktree.cpp: the chat's worktree reused or created, then the
-  // chat's space, folder and branch stamps.
+  // chat's space, folder and branch stamps (a new worktree's stored before
+  // the run goes on).
   rt::Awaitable<Result<void>> worktree(Run& run);
-  Result<void> stamp_chat_space(Run& run);
+  rt::Awaitable<Result<void>> stamp_chat_space(Run& run);
   // run_project_setup.cpp: the new worktree's setup action.
   rt::Awaitable<void> project_setup(Run& run);
   // turn_preparation.cpp: the chat's configuration when it has none.

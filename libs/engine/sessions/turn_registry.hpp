@@ -5,7 +5,8 @@
 // skipped, as on a standalone host.
 //
 // Implementations are shared by handle and called from any task; registry
-// calls only queue their writes and return at once.
+// calls only queue their writes and return at once, but for the worktree
+// stamp, which completes once it is stored.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "doc/records/run_request.hpp"
 #include "doc/registry/row_forms.hpp"
 
@@ -34,8 +36,12 @@ public:
   virtual Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) = 0;
   // Brings the chat's space in line with the run's folder.
   virtual Result<void> ensure_chat_space(std::string_view chat_id, std::string_view cwd) = 0;
-  virtual Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) = 0;
-  virtual Result<void> set_chat_branch(std::string_view chat_id, std::string_view branch) = 0;
+  // The chat's row (made when it has none) names the worktree a run made
+  // for it, its folder and its branch, in one change; completes once that
+  // change is stored, or with the error that refused it (nothing of it
+  // stays then).
+  virtual rt::Awaitable<Result<void>> set_chat_worktree(std::string chat_id, std::string folder,
+                                                        std::string branch) = 0;
   // Queues "sourceContext", "branch" and "checkoutId" on the chat's row when
   // it exists; wakes the registry's readers in every case.
   virtual void stamp_conversation_source(std::string_view chat_id, const ChatCheckout& checkout) = 0;

@@ -2,6 +2,7 @@
 
 #include "base/json/codec.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/workspace/kept_writers.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine {
@@ -30,14 +31,9 @@ Result<void> TurnRegistryLink::ensure_chat_space(std::string_view chat_id, std::
   return workspace::ensure_chat_row(*host_, chat_id, std::string(cwd));
 }
 
-Result<void> TurnRegistryLink::set_chat_cwd(std::string_view chat_id, std::string_view cwd) {
-  (void)workspace::set_chat_cwd(*host_, chat_id, std::string(cwd));
-  return {};
-}
-
-Result<void> TurnRegistryLink::set_chat_branch(std::string_view chat_id, std::string_view branch) {
-  (void)workspace::set_chat_branch(*host_, chat_id, std::string(branch));
-  return {};
+rt::Awaitable<Result<void>> TurnRegistryLink::set_chat_worktree(std::string chat_id, std::string folder,
+                                                                std::string branch) {
+  return workspace::keep_chat_worktree(host_, std::move(chat_id), std::move(folder), std::move(branch));
 }
 
 void TurnRegistryLink::stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) {

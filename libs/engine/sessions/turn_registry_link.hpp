@@ -2,7 +2,8 @@
 // replica (the workspace host): a chat's folder and agent configuration
 // from its row, the stamps a run leaves on the row (space, folder, branch,
 // conversation source), and the mesh rule for agents on other devices. Each call takes the replica's
-// lock briefly and only queues its writes; thread-safe.
+// lock briefly and only queues its writes, but for the worktree stamp, kept
+// before it completes (kept_writers.hpp); thread-safe.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,7 @@ public:
   std::optional<doc::ChatConfig> chat_config(std::string_view chat_id) const override;
   Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) override;
   Result<void> ensure_chat_space(std::string_view chat_id, std::string_view cwd) override;
-  Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) override;
-  Result<void> set_chat_branch(std::string_view chat_id, std::string_view branch) override;
+  rt::Awaitable<Result<void>> set_chat_worktree(std::string chat_id, std::string folder, std::string branch) override;
   void stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) override;
   std::optional<std::string> refuse_remote_start(std::string_view agent_device_id) const override;
 

@@ -1,6 +1,7 @@
 #include "engine/sessions/workspace_link.hpp"
 
 #include "doc/registry/preferences.hpp"
+#include "engine/workspace/kept_writers.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::sessions {
@@ -43,24 +44,12 @@ void WorkspaceLink::set_provider_session(std::string_view chat_id, const Provide
   workspace::set_harness_session(*host_, chat_id, session.session_id, session.cwd, kind);
 }
 
-bool WorkspaceLink::set_chat_title(std::string_view chat_id, const std::string& title) {
-  return workspace::set_chat_title(*host_, chat_id, title);
+rt::Awaitable<Result<bool>> WorkspaceLink::set_chat_title(std::string chat_id, std::string title) {
+  return workspace::keep_chat_title(host_, std::move(chat_id), std::move(title));
 }
 
-bool WorkspaceLink::set_chat_branch(std::string_view chat_id, const std::string& branch) {
-  return workspace::set_chat_branch(*host_, chat_id, branch);
-}
-
-rt::Awaitable<Result<bool>> WorkspaceLink::keep_chat_branch(std::string chat_id, std::string branch) {
-  registry::WriteRecord record;
-  bool stamped = false;
-  {
-    workspace::WorkspaceHost::RecordedChanges recording(record);
-    stamped = workspace::set_chat_branch(*host_, chat_id, std::move(branch));
-  }
-  auto kept = co_await host_->keep(std::move(record));
-  if (!kept) co_return fail(std::move(kept.error()));
-  co_return stamped;
+rt::Awaitable<Result<bool>> WorkspaceLink::set_chat_branch(std::string chat_id, std::string branch) {
+  return workspace::keep_chat_branch(host_, std::move(chat_id), std::move(branch));
 }
 
 }  // namespace tessarin::engine::sessions

@@ -1,7 +1,7 @@
 // The session runtime's link to the registry replica (the workspace host):
 // a chat's run settings read from its "chats" row and the limit-resume
 // preferences; its "sessions" row, last message and agent session written
-// by the host's row writers.
+// by the host's row writers; its title and branch by the kept ones.
 //
 // Thread-safe; every call takes the replica's lock briefly and never waits
 // for the network.
@@ -23,9 +23,8 @@ public:
   void put_session(const SessionStatusRecord& record) override;
   void set_last_message(std::string_view chat_id, std::string_view text) override;
   void set_provider_session(std::string_view chat_id, const ProviderSession& session) override;
-  bool set_chat_title(std::string_view chat_id, const std::string& title) override;
-  bool set_chat_branch(std::string_view chat_id, const std::string& branch) override;
-  rt::Awaitable<Result<bool>> keep_chat_branch(std::string chat_id, std::string branch) override;
+  rt::Awaitable<Result<bool>> set_chat_title(std::string chat_id, std::string title) override;
+  rt::Awaitable<Result<bool>> set_chat_branch(std::string chat_id, std::string branch) override;
 
 private:
   std::shared_ptr<workspace::WorkspaceHost> host_;

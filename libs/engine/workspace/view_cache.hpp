@@ -41,6 +41,10 @@ public:
   // with queued operations and those that had queued operations last pass.
   // The ids of the records that came, went or changed are added to
   // `changed`, when given.
+  // A row that a recorded write not yet kept or taken back has stamped
+  // keeps its record as it was (or stays out, or stays in when that write
+  // deleted it) until the write settles: a list shows what a restart gives
+  // back. Such rows are read again at every pass until then.
   // With `spread`, a first pass over a large table decodes its rows on
   // several threads (`decode` must then be safe to call from any thread).
   bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode,
@@ -57,7 +61,24 @@ public:
 
     bool changed = false;
     ++pass_;
+    std::vector<std::string> held;
+    const bool unsettled = doc.has_unsettled();
+    // Whether the row's record waits for a write to settle; a held record
+    // counts as seen in this pass.
+    auto holds = [&](std::string_view id, const registry::RegistryRow& row) {
+      if (!unsettled || !doc.stamped_unsettled(row)) return false;
+      held.emplace_back(id);
+      if (auto it = entries_.find(id); it != entries_.end()) it->second.pass = pass_;
+      return true;
+    };
+    // The same for a row that is gone (its deletion may be unsettled).
+    auto holds_gone = [&](std::string_view id) {
+      if (!unsettled) return false;
+      auto folded = doc.folded_row(table, id);
+      return folded && holds(id, *folded);
+    };
     auto visit = [&](const std::string& id, const registry::RegistryRow& row) {
+      if (holds(id, row)) return;
       auto [it, added] = entries_.try_emplace(id);
       Entry& e = it->second;
       e.pass = pass_;
@@ -78,6 +99,7 @@ public:
       std::unordered_set<std::string_view> touched(stored_since->begin(), stored_since->end());
       touched.insert(queued.begin(), queued.end());
       touched.insert(last_queued_.begin(), last_queued_.end());
+      touched.insert(held_.begin(), held_.end());
       for (auto id : touched) {
         std::optional<registry::RegistryRow> folded;
         const registry::RegistryRow* row = nullptr;
@@ -89,6 +111,8 @@ public:
         }
         if (row) {
           visit(row->id, *row);
+        } else if (holds_gone(id)) {
+          continue;
         } else if (auto it = entries_.find(id); it != entries_.end()) {
           gone(it, changed, changed_ids);
         }
@@ -98,7 +122,7 @@ public:
         std::vector<const registry::RegistryRow*> rows;
         rows.reserve(stored->size());
         for (const auto& [id, row] : *stored)
-          if (!queued.contains(id) && !row.deleted) rows.push_back(&row);
+          if (!queued.contains(id) && !holds(id, row) && !row.deleted) rows.push_back(&row);
         // Every entry is new: each takes its decoded record as it is.
         auto decoded = decode_on_threads(rows, decode);
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -110,17 +134,23 @@ public:
           if (changed_ids) changed_ids->push_back(rows[i]->id);
         }
       } else if (stored) {
-        for (const auto& [id, row] : *stored)
-          if (!queued.contains(id) && !row.deleted) visit(id, row);
+        for (const auto& [id, row] : *stored) {
+          if (queued.contains(id)) continue;
+          if (!row.deleted) visit(id, row);
+          else (void)holds(id, row);
+        }
       }
-      for (auto id : queued)
+      for (auto id : queued) {
         if (auto row = doc.row_value(table, id)) visit(row->id, *row);
+        else (void)holds_gone(id);
+      }
       for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.pass == pass_) ++it;
         else it = gone(it, changed, changed_ids);
       }
     }
     last_queued_.assign(queued.begin(), queued.end());
+    held_ = std::move(held);
     return changed;
   }
 
@@ -130,6 +160,7 @@ public:
   void forget_history() {
     cursor_.reset();
     last_queued_.clear();
+    held_.clear();
   }
 
   // The shared record of row `id`; null when the cache holds none.
@@ -205,6 +236,7 @@ private:
   std::uint64_t pass_ = 0;
   std::optional<registry::RowWriteCursor> cursor_;  // the replica's history as of the last pass
   std::vector<std::string> last_queued_;  // rows with queued operations at the last pass
+  std::vector<std::string> held_;  // rows whose records waited for a write to settle at the last pass
 };
 
 }  // namespace tessarin::engine::workspace

@@ -4,8 +4,9 @@
 // way it unpins chats that no longer exist.
 //
 // Synchronous; takes the locks it needs and must be called with none of the
-// host's locks held. Called by the snapshot worker after every registry
-// change and on its 15-second tick, and by the room link.
+// host's locks held but the save lock. Called by the snapshot worker after
+// every registry change and on its 15-second tick, by the room link, and
+// by a flush that settled writes whose rows the lists held back.
 #pragma once
 
 #include "engine/workspace/view_cache.hpp"

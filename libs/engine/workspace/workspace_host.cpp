@@ -236,10 +236,16 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
 
 void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome) {
   if (changes.empty()) return;
+  // Kept writes are shown from now on: a pass since held their rows back,
+  // or none has run since.
+  bool views_owed = false;
   {
     std::lock_guard lock(doc_mutex_);
     if (outcome) {
-      for (const auto& change : changes) doc_.settle(change.record);
+      for (const auto& change : changes) {
+        doc_.settle(change.record);
+        views_owed = views_owed || !change.record.stamps.empty();
+      }
     } else {
       // The changes made while the refused ones stood may rest on them (a
       // rename of the chat a refused createChat made): they are refused
@@ -251,9 +257,15 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
     }
   }
   // Taken back, the rows changed; kept, the batches the changes held back
-  // may go to the room (take_unsent_batches keeps unsettled writes).
-  if (!outcome) notify_watchers();
-  else nudge_client();
+  // may go to the room (take_unsent_batches keeps unsettled writes), and
+  // the lists show the kept rows before the callers hear, so that what
+  // they answer ok is in them.
+  if (!outcome) {
+    notify_watchers();
+  } else {
+    if (views_owed) refresh_views(*this, false);
+    nudge_client();
+  }
   for (auto& change : changes) change.done.send(outcome);
 }
 

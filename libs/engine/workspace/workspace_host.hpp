@@ -14,7 +14,8 @@
 // first flush that starts after it: one record of the store's change log
 // (a whole snapshot in a store that keeps none, or a snapshot save that
 // comes first). Concurrent changes share that flush, and when it fails each
-// of them is taken back from the replica.
+// of them is taken back from the replica. Until then the published lists
+// show the rows it changed as they were (view_cache.hpp).
 //
 // Lock order: the save lock before the replica; the replica before the
 // revision, the client slot and any view watch; the client slot alone

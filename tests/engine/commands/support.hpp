@@ -38,11 +38,13 @@ struct RecordingRegistry final : sessions::TurnRegistry {
     return true;
   }
   Result<void> ensure_chat_space(std::string_view, std::string_view) override { return {}; }
-  Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) override {
-    cwds.insert_or_assign(std::string(chat_id), std::string(cwd));
-    return {};
+  // The error the worktree stamp is refused with; none: it is stored.
+  std::optional<std::string> refuse_worktree;
+  rt::Awaitable<Result<void>> set_chat_worktree(std::string chat_id, std::string folder, std::string) override {
+    if (refuse_worktree) co_return fail(*refuse_worktree);
+    cwds.insert_or_assign(std::move(chat_id), std::move(folder));
+    co_return Result<void>{};
   }
-  Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
   void stamp_conversation_source(std::string_view chat_id, const sessions::ChatCheckout& checkout) override {
     stamps.emplace_back(std::string(chat_id), checkout);
   }

@@ -280,5 +280,70 @@ TEST_F(CutWorktree, ACreationAfterACutOneGoesThroughAndLeavesNoNote) {
   if (created->branch != branch) EXPECT_FALSE(branch_exists());
 }
 
+// A worktree made for a chat's run is whole before its creation ends: the
+// creation ends once the chat's row naming it is stored. Left before that
+// (a kill, a refused row), it goes whole as a cut creation does, unless
+// the chat's stored row names it or someone put work in it.
+TEST_F(CutWorktree, AChatsWorktreeStaysOnlyWhereTheChatsStoredRowNamesIt) {
+  struct Case {
+    std::string name;
+    // What became of the run: it stored the row, or it went before (the
+    // next start then asks the registry whether the row named it).
+    enum { row_stored, row_refused, restart_named, restart_unnamed } ending;
+    std::function<void(const CreatedWorktree&)> meanwhile;
+    bool kept;
+  };
+  const auto nothing = [](const CreatedWorktree&) {};
+  const Case cases[] = {
+      {"the row was stored", Case::row_stored, nothing, true},
+      {"the row was refused", Case::row_refused, nothing, false},
+      {"killed once the row was stored", Case::restart_named, nothing, true},
+      {"killed before the row was stored", Case::restart_unnamed, nothing, false},
+      {"killed before the row was stored, and worked in since", Case::restart_unnamed,
+       [](const CreatedWorktree& made) { testing::write_file(std::filesystem::path(made.path) / "mine.txt", "mine\n"); },
+       true},
+  };
+  const GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = rt::system_clock(),
+                           .base_env = env::Environment::from_process(), .env = {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = testing::make_context(dir.path());
+    auto made = run(add_git_worktree(*context, repo.root(), "main", {}, "chat-1"));
+    ASSERT_TRUE(made) << made.error().message();
+    // Whole, and still noted: its folder and branch are not offered yet.
+    EXPECT_EQ(git_ok(made->path, {"status", "--porcelain"}), "");
+    EXPECT_EQ(notes(), 1u);
+    c.meanwhile(*made);
+    if (c.ending == Case::row_stored) run(worktree_named(*context, *made));
+    if (c.ending == Case::row_refused) run(remove_unnamed_worktree(*context, *made));
+    if (c.ending == Case::restart_named || c.ending == Case::restart_unnamed) {
+      context = testing::make_context(dir.path());
+      context->worktree_creations.sweep_cut(runtime.executor(), options);
+      // Nothing is removed before the registry was asked, a use included.
+      auto refs = run(list_refs(*context, canonical(repo.root())));
+      ASSERT_TRUE(refs);
+      EXPECT_TRUE(std::filesystem::exists(made->path));
+      const bool named = c.ending == Case::restart_named;
+      context->worktree_creations.settle_for_chats(
+          [&](const WorktreeCreation& creation) {
+            EXPECT_EQ(creation.chat, "chat-1");
+            EXPECT_EQ(creation.worktree_path, made->path);
+            return named;
+          },
+          runtime.executor(), options);
+      // A use of the repository waits for the sweep's clean-up.
+      run(clean_up_before_use(context->worktree_creations, repo.root(), options));
+    }
+    EXPECT_EQ(notes(), 0u);
+    EXPECT_EQ(std::filesystem::exists(made->path), c.kept);
+    EXPECT_EQ(!git_ok(repo.root(), {"branch", "--list", made->branch}).empty(), c.kept);
+    const auto listed_now = git_ok(repo.root(), {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed_now.find(made->path) != std::string::npos, c.kept) << listed_now;
+    run(context->worktree_creations.stop());
+    (void)test::run_git_sync(repo.root(), {"worktree", "remove", "--force", "--force", "--", made->path});
+    (void)test::run_git_sync(repo.root(), {"branch", "-D", made->branch});
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::engine::repos

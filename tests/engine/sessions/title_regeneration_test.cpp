@@ -34,11 +34,11 @@ public:
   void put_session(const sessions::SessionStatusRecord&) override {}
   void set_last_message(std::string_view, std::string_view) override {}
   void set_provider_session(std::string_view, const sessions::ProviderSession&) override {}
-  bool set_chat_title(std::string_view, const std::string& title) override {
-    if (!row) return false;
-    row->title = title;
+  rt::Awaitable<Result<bool>> set_chat_title(std::string, std::string title) override {
+    if (!row) co_return false;
+    row->title = std::move(title);
     ++title_writes;
-    return true;
+    co_return true;
   }
 };
 

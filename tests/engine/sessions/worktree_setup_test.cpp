@@ -111,6 +111,34 @@ TEST_F(WorktreeSetup, AProjectsSetupActionCannotStartWithoutTerminals) {
   EXPECT_TRUE(std::filesystem::is_directory(rows->cwds.at("c1")));
 }
 
+// A run whose worktree the chat's row cannot name (the registry refused
+// to store it) fails before its agent starts, and the worktree goes whole:
+// nothing is left that no row names.
+TEST_F(WorktreeSetup, AWorktreeTheChatsRowCannotNameGoesAndNothingRunsInIt) {
+  wire(true);
+  rows->refuse_worktree = "registry snapshot save failed: database or disk is full";
+  append("c1", {run_in_worktree("cmd-1", std::nullopt)});
+  const auto outcome = outcome_when_done("c1", "cmd-1");
+  EXPECT_TRUE(outcome.starts_with("rejected: Could not record the chat's worktree")) << outcome;
+  EXPECT_NE(outcome.find("database or disk is full"), std::string::npos) << outcome;
+  EXPECT_FALSE(rows->cwds.contains("c1"));
+  auto messages = open("c1")->doc->read_messages();
+  ASSERT_TRUE(messages);
+  EXPECT_TRUE(messages->empty());
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("tessarin/"), std::string::npos);
+  EXPECT_EQ(repo.git({"branch", "--list", "tessarin/*"}), "");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "data" / "worktree-creations", ec) || ec);
+
+  // Once the row can be stored, the next run works in a new worktree.
+  rows->refuse_worktree.reset();
+  append("c1", {run_in_worktree("cmd-2", std::nullopt)});
+  ASSERT_EQ(outcome_when_done("c1", "cmd-2"), "applied");
+  ASSERT_TRUE(rows->cwds.contains("c1"));
+  EXPECT_TRUE(std::filesystem::is_directory(rows->cwds.at("c1")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "data" / "worktree-creations"));
+}
+
 TEST_F(WorktreeSetup, TheFirstRunStoresTheChatsConfigAndLaterRunsKeepIt) {
   wire(true);
   auto first = run("cmd-1", "hello", "m-1");

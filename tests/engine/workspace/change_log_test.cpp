@@ -58,6 +58,13 @@ struct ChangeLog : ::testing::Test {
   std::shared_ptr<WorkspaceHost> restart() {
     return load(std::make_shared<DocsSnapshotStore>(docs, dir.path()));
   }
+  // The published chats: id, title, whether archived.
+  std::string listed() const {
+    std::string out;
+    for (const auto& chat : *host->watch_chats().get())
+      out += chat.id + "=" + chat.title.value_or("") + (chat.archived ? " archived" : "") + ";";
+    return out;
+  }
   std::string create(std::string_view chat) {
     return call(R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" +
                 std::string(test_device) + R"("})");
@@ -189,40 +196,59 @@ TEST_F(ChangeLog, AChangeTakenBackLeavesThePublishedChatsAsTheyWere) {
   ASSERT_EQ(create("c1"), R"({"ok":true})");
   ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
   refresh_views(*host, false);
-  auto chats = host->watch_chats();
-  auto listed = [&] {
-    std::string out;
-    for (const auto& chat : *chats.get())
-      out += chat.id + "=" + chat.title.value_or("") + (chat.archived ? " archived" : "") + ";";
-    return out;
-  };
   const auto before = listed();
   ASSERT_EQ(before, "c1=kept;");
   store->full = true;
   // The engine publishes its views on every change, so a pass runs while
-  // the record is being written and shows the change.
+  // the record is being written: it shows the chats as they were, since
+  // the change may still be refused.
   std::string shown;
   store->while_refusing = [&] {
     refresh_views(*host, false);
     shown = listed();
   };
+  const std::vector<std::string> cases{
+      R"({"op":"createChat","chatId":"c2","deviceId":")" + std::string(test_device) + R"("})",
+      R"({"op":"renameChat","chatId":"c1","title":"refused"})",
+      R"({"op":"setChatArchived","chatId":"c1","archived":true})",
+      R"({"op":"deleteChat","chatId":"c1"})",
+  };
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params);
+    shown.clear();
+    EXPECT_TRUE(call(params).starts_with("err: registry snapshot save failed: sqlite: database or disk is full"));
+    EXPECT_EQ(shown, before);
+    refresh_views(*host, false);
+    EXPECT_EQ(listed(), before);
+  }
+}
+
+// A change is in the published chats only once its record is stored, and
+// it is there by the time its call is answered.
+TEST_F(ChangeLog, AChangeIsPublishedOnceStoredAndBeforeItsAnswer) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
+  refresh_views(*host, false);
+  std::string shown;
+  store->while_storing = [&] {
+    refresh_views(*host, false);
+    shown = listed();
+  };
   struct Case {
     std::string params;
-    std::string shown;  // what the pass during the write published
+    std::string answered;  // what is published once the call is answered
   };
   const std::vector<Case> cases{
       {R"({"op":"createChat","chatId":"c2","deviceId":")" + std::string(test_device) + R"("})", "c1=kept;c2=;"},
-      {R"({"op":"renameChat","chatId":"c1","title":"refused"})", "c1=refused;"},
-      {R"({"op":"setChatArchived","chatId":"c1","archived":true})", "c1=kept archived;"},
-      {R"({"op":"deleteChat","chatId":"c1"})", ""},
+      {R"({"op":"renameChat","chatId":"c2","title":"second"})", "c1=kept;c2=second;"},
+      {R"({"op":"deleteChat","chatId":"c1"})", "c2=second;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    shown.clear();
-    EXPECT_TRUE(call(c.params).starts_with("err: registry snapshot save failed: sqlite: database or disk is full"));
-    EXPECT_EQ(shown, c.shown);
-    refresh_views(*host, false);
-    EXPECT_EQ(listed(), before);
+    const auto before = listed();
+    ASSERT_EQ(call(c.params), R"({"ok":true})");
+    EXPECT_EQ(shown, before);
+    EXPECT_EQ(listed(), c.answered);
   }
 }
 
