@@ -44,7 +44,7 @@
 //     n-th create, link, rename or unlink naming a path of that carry,
 //     before the call or just after it, and the soak kills it there. The
 //     carries are the settings carried into a repository's config (its
-//     staged file, lock and rename, the note and scratch in the data
+//     staged file, lock and rename; or its note and scratch in the data
 //     folder), a new worktree's branch and admin folder, and a titled
 //     chat's branch move, counted from its first message.
 // (The engine has no method that makes a folder: a move's destination and
@@ -840,7 +840,7 @@ private:
       } else if (pick == 1 && titled) {
         plan.hold = tessarin::bench::race::draw_hold(between(0, 2) == 0 ? HoldTarget::Creation : HoldTarget::Move, rng);
       } else if (pick != 3) {
-        plan.hold = tessarin::bench::race::draw_hold(HoldTarget::Config, rng);
+        plan.hold = tessarin::bench::race::draw_hold(between(0, 2) == 0 ? HoldTarget::ConfigNotes : HoldTarget::Config, rng);
       }
     }
     return plan;

@@ -18,9 +18,10 @@ namespace tessarin::bench::race {
 
 // The carries a held kill lands in.
 enum class HoldTarget : std::uint8_t {
-  Config,    // the settings a git wrote, carried into a repository's config
-  Creation,  // a new worktree's branch and admin folder (armed from the start)
-  Move,      // a titled chat's branch moved (armed at its first message)
+  Config,       // the settings a git wrote, carried into a repository's config
+  ConfigNotes,  // the same carry's note and scratch in the data folder
+  Creation,     // a new worktree's branch and admin folder (armed from the start)
+  Move,         // a titled chat's branch moved (armed at its first message)
 };
 
 struct HoldPlan {
@@ -33,6 +34,7 @@ struct HoldPlan {
 inline const char* target_name(HoldTarget t) {
   switch (t) {
     case HoldTarget::Config: return "config";
+    case HoldTarget::ConfigNotes: return "config-notes";
     case HoldTarget::Creation: return "creation";
     case HoldTarget::Move: return "move";
   }
@@ -45,41 +47,47 @@ inline std::string describe(const HoldPlan& h) {
 }
 
 // What a carry goes through, by the names the engine gives its calls: in a
-// user's git folder (the soak's checkouts), and its notes in the data
-// folder. A config carry: the note, its scratch and libgit2's lock beside
-// it, the staged file, the lock linked to it, the rename over the config
-// and what is removed after. A ref carry: each lock's staged file, note,
-// link and rename, the admin folder of a new worktree, the old ref removed,
-// the reflog renamed.
+// user's git folder (the soak's checkouts) and in the data folder.
 inline std::string hold_paths(HoldTarget t) {
-  if (t == HoldTarget::Config) return "*/checkouts/*/.git/config|*/checkouts/*/.git/config.*|*/config-carries/*";
+  switch (t) {
+    case HoldTarget::Config: return "*/checkouts/*/.git/config|*/checkouts/*/.git/config.*";
+    case HoldTarget::ConfigNotes: return "*/config-carries/*";
+    case HoldTarget::Creation:
+    case HoldTarget::Move: break;
+  }
   return "*/checkouts/*/.git/refs/heads/*|*/checkouts/*/.git/logs/refs/heads/*|*/checkouts/*/.git/packed-refs*|"
          "*/checkouts/*/.git/HEAD*|*/checkouts/*/.git/worktrees/*|*/ref-locks/*";
 }
 
-// A step of a carry of `target`, drawn: each kind of call alike, then one
-// of the calls of that kind one carry makes. A config carry creates its
-// note, its scratch, libgit2's lock of the scratch, the staged file and the
-// note again, renames four of them into place and the lock over the config,
-// links the lock once and removes four; the config draws reach into a
-// second carry's. A new worktree's carry makes its branch under a noted
-// lock (two creates, two renames, a link, two removes), its admin folder
-// and its reflog. A move takes the old branch's lock, the new one's and the
-// worktree HEAD's, each noted, then removes the old branch and renames its
-// reflog.
+// A step of a carry of `target`, drawn: a kind of call the carry makes,
+// each alike, then one of the calls of that kind, by the count one carry
+// makes (or two, where carries follow one another). In the repository a
+// config carry makes its staged file, removes one of that name left before
+// it, links the lock to it, renames the lock over the config and removes
+// the staged file; in the data folder it writes its note (a file made and
+// renamed into place) and its scratch, which libgit2 edits under a lock of
+// its own once per setting, and removes them. A new worktree's carry makes
+// its branch under a noted lock (the staged file and the note made, linked,
+// renamed, both removed), its admin folder and its reflog. A move takes the
+// old branch's lock, the new one's and the worktree HEAD's, each noted,
+// places the new branch and the HEAD, then removes the old branch and its
+// lock and renames its reflog.
 inline HoldPlan draw_hold(HoldTarget target, std::mt19937_64& rng) {
   struct Kind {
     const char* name;
-    long config, creation, move;  // the calls of that kind a carry makes
+    long calls[4];  // by target
   };
-  static constexpr Kind kinds[] = {
-      {"create", 5, 3, 6}, {"link", 2, 1, 3}, {"rename", 5, 3, 6}, {"unlink", 4, 2, 8}};
-  const auto& kind = kinds[rng() % 4];
-  const long most = target == HoldTarget::Config ? kind.config : target == HoldTarget::Creation ? kind.creation : kind.move;
+  static constexpr Kind kinds[] = {{"create", {2, 10, 3, 6}},
+                                   {"link", {2, 0, 1, 3}},
+                                   {"rename", {2, 10, 3, 6}},
+                                   {"unlink", {4, 6, 2, 8}}};
+  const auto t = static_cast<std::size_t>(target);
+  const Kind* kind = &kinds[rng() % 4];
+  while (kind->calls[t] == 0) kind = &kinds[rng() % 4];
   HoldPlan h;
   h.target = target;
-  h.kind = kind.name;
-  h.nth = 1 + static_cast<long>(rng() % static_cast<std::uint64_t>(most));
+  h.kind = kind->name;
+  h.nth = 1 + static_cast<long>(rng() % static_cast<std::uint64_t>(kind->calls[t]));
   h.after = rng() % 2 == 0;
   return h;
 }
