@@ -135,9 +135,9 @@
 // (the FetchAll calls made), cut_fetches (dropped or killed while writing
 // refs), branch_moves (titled chats on the title's branch at the end),
 // restamps (passes of the writer of own bytes) and held_kills (kills at a
-// held call; a drawn call the round never made kills nothing). A path a call named
-// whose outcome is unknown (cut by a kill, dropped, timed out) is not
-// judged in that round. After the checks the engine is stopped and the
+// held call; a drawn call the round never made kills nothing). A path a
+// call named whose outcome is unknown (cut by a kill, dropped, timed out)
+// is not judged in that round. After the checks the engine is stopped and the
 // checkouts are put back with the soak's own git (branches, files, created
 // worktrees), so every round starts from the same trees.
 //
@@ -433,11 +433,12 @@ public:
   }
 
   void stop() {
-    // One held at a call that no kill took would never stop: it is killed.
+    // One held at a call that no kill took would never stop: it is killed
+    // and started again, as after any kill, and that one is stopped.
     if (tessarin::bench::race::held(pid())) {
       std::fprintf(stderr, "race_soak: the engine stood held at a call at its stop; it is killed\n");
       kill();
-      return;
+      start();
     }
     if (auto client = connect()) try {
         client->send(1, "StopEngine", "null");
