@@ -1522,7 +1522,6 @@ private:
     {
       std::lock_guard lock(mu_);
       ++figures_.calls;
-      ++figures_.fetches;
     }
     if (!client) return;
     std::string failure;
@@ -1534,6 +1533,10 @@ private:
       std::lock_guard lock(mu_);
       ++figures_.cut_by_kills;
       return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++figures_.fetches;
     }
     auto ended = [&](const char* how, long refs, const std::string& text) {
       std::fprintf(stderr, "round %llu: the fetch in %s %s after %.1f s, %ld refs written%s%s\n", ull(round_seed_),
