@@ -23,9 +23,30 @@
 //     another branch;
 //   - worktree creations (CreateWorktree), saves, moves and deletes at any
 //     moment;
+//   - a fetch (FetchAll) of the 5,000 branches the origin has that the
+//     checkout has not fetched: git writes their remote-tracking refs one
+//     at a time, each under its lock; once a drawn number is written the
+//     call is dropped, or the engine killed, or it runs to its end;
+//   - a worktree chat: a worktree made on a branch of its own that tracks
+//     the origin's main (CreateWorktree from `origin/main`), a chat of the
+//     mock agent in it (Mutate createChat) and its first message
+//     (QueueMessage), whose turn titles the chat and moves its branch to
+//     the title's name (`tessarin/streaming-pipeline`), with its settings,
+//     then stamps the chat's row;
+//   - the build's files written over with the bytes they hold, so that the
+//     index goes stale, with diffs and a watch of that checkout;
 //   - now and then kill -9 of the engine at a random moment and a restart,
 //     or, in other rounds, at the moment a config.lock the engine itself
-//     holds appears in a repository (polled for) and a restart.
+//     holds appears in a repository (polled for) and a restart, or once the
+//     fetch has written part of its refs, or at one exact step of a carry:
+//     the engine is started with the preload library of call_hold.c
+//     (libcall_hold.so beside the soak), which stops it with SIGSTOP at the
+//     n-th create, link, rename or unlink naming a path of that carry,
+//     before the call or just after it, and the soak kills it there. The
+//     carries are the settings carried into a repository's config (its
+//     staged file, lock and rename; or its note and scratch in the data
+//     folder), a new worktree's branch and admin folder, and a titled
+//     chat's branch move, counted from its first message.
 // (The engine has no method that makes a folder: a move's destination and
 // a save's file must exist, so the soak's own files are made by the soak.)
 // A writer "sent while a rewrite's git held the index lock" waited for
@@ -82,21 +103,50 @@
 //   lost_worktrees  a CreateWorktree answered with a folder that is not a
 //                   registered worktree at the end;
 //   hung_gits       a round whose gits still ran 5 minutes after its
-//                   scenes ended.
+//                   scenes ended;
+//   left_ref_locks  a ref's lock left in a repository's git folder (a
+//                   `*.lock` under refs/, packed-refs.lock, the HEAD.lock of
+//                   the main checkout or of a linked worktree);
+//   left_staged_files  a file the engine staged for a carry (`*.carry-*`,
+//                   git reads no ref in it, so it is no lock) left
+//                   anywhere in a repository's git folder;
+//   left_notes      anything left in the data folder's ref-locks/ and
+//                   config-carries/: a note, its scratch, a half-written
+//                   copy of either (a note of a process that still runs is
+//                   its own);
+//   doubled_settings  a key of a repository's .git/config that holds more
+//                   than one value (the repositories have none of their
+//                   own, so it is a setting landed twice);
+//   half_moves      a titled chat whose branch moved only in part: its
+//                   worktree on a branch that does not exist, the branch
+//                   under both its old and its new name, the branch without
+//                   its reflog or its reflog left under the old name, or
+//                   the chat's row naming another branch than its worktree
+//                   is on.
+//   (These five, and left_locks, are looked at once no engine runs and
+//   every git has ended, and again a moment later: only what is still
+//   there counts.)
 // In a round with a kill the engine is stopped and started once more
 // before the checks: what a git the killed engine left wrote may reach the
-// repository at the next start. The other figures count what was done and
-// answered. A path a call named
-// whose outcome is unknown (cut by a kill, dropped, timed out) is not
-// judged in that round. After the checks the engine is stopped and the
+// repository at the next start. Before it is stopped for the checks, the
+// running engine's carries are given 30 s to land (until no note of its
+// own stands), and the titled chats' rows are read from its list of chats.
+// The other figures count what was done and answered: among them fetches
+// (the FetchAll calls made), cut_fetches (dropped or killed while writing
+// refs), branch_moves (titled chats on the title's branch at the end),
+// restamps (passes of the writer of own bytes) and held_kills (kills at a
+// held call; a drawn call the round never made kills nothing). A path a
+// call named whose outcome is unknown (cut by a kill, dropped, timed out)
+// is not judged in that round. After the checks the engine is stopped and the
 // checkouts are put back with the soak's own git (branches, files, created
 // worktrees), so every round starts from the same trees.
 //
 //   race_soak [--seconds=300] [--seed=N] [--keep] [--plans=K] [ENGINE_PROGRAM]
 //
 // --keep keeps the folder (checkouts, data folder, each engine run's output
-// as engine.<n>.out); --plans=K prints the scenes of K rounds from the seed
-// and runs nothing.
+// as engine.<n>.out, and for each failed round its checkouts and notes as
+// judged, in judged-<seed>); --plans=K prints the scenes of K rounds from
+// the seed and runs nothing.
 // Rounds start until --seconds have passed (one at least); the last one
 // ends by itself.
 // Round k runs from seed N+k: a failed round's seed (in "failed_rounds")
@@ -137,6 +187,8 @@
 #include "base/json/text.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
+#include "race_soak_holds.hpp"
+#include "race_soak_leftovers.hpp"
 #include "soak_support.hpp"
 #include "support/git_repo.hpp"
 #include "support/rpc_client.hpp"
@@ -161,6 +213,13 @@ constexpr int slow_files = 150;
 constexpr int build_files = 120;
 constexpr int large_files = 3;
 constexpr int features = 8;
+// Branches each origin has that no checkout has fetched: a fetch writes
+// this many remote-tracking refs, one at a time, for well over half a
+// second.
+constexpr int many_branches = 5000;
+// The branch a worktree chat's first turn names after its title: the mock
+// agent's answer opens with "## Streaming pipeline".
+constexpr std::string_view title_branch = "tessarin/streaming-pipeline";
 // The user's `git config` loops in each repository, side by side: enough
 // to hold its config.lock a good part of the time.
 constexpr std::size_t config_loops = 3;
@@ -174,6 +233,12 @@ constexpr auto entry_limit = 60s;
 constexpr auto rewrite_limit = 240s;
 constexpr auto diff_limit = 90s;
 constexpr auto worktree_limit = 180s;
+constexpr auto fetch_limit = 900s + 60s;
+// How long a titled chat's first turn is given to move its branch.
+constexpr auto title_limit = 90s;
+// How long the soak waits for the running engine's carries to land before
+// it stops the engine to judge what is left.
+constexpr auto carries_limit = 30s;
 // The longest the soak waits for the gits of a round to end.
 constexpr auto gits_limit = 300s;
 
@@ -294,6 +359,16 @@ struct Rewrite {
   Clock::time_point captured_at{};
 };
 
+// A worktree chat the soak titled through its first turn: its worktree and
+// the branch it was made on, and the branch its row names at the end.
+struct TitledChat {
+  std::size_t repo = 0;
+  std::string chat;
+  fs::path worktree;
+  std::string branch;
+  std::string row_branch;
+};
+
 struct UserFile {
   std::size_t checkout = 0;
   std::string path;
@@ -306,12 +381,15 @@ struct Figures {
   long acked_saves = 0, acked_moves = 0, acked_deletes = 0, acked_switches = 0, acked_track_switches = 0;
   long acked_discards = 0, acked_worktrees = 0, diffs = 0, watch_items = 0, user_gits = 0, build_passes = 0;
   long refused_writers = 0, kept_out_writers = 0;
+  long fetches = 0, cut_fetches = 0, branch_moves = 0, restamps = 0, held_kills = 0;
   long undone_saves = 0, undone_moves = 0, undone_deletes = 0, lost_files = 0, left_locks = 0;
   long lost_upstreams = 0, lost_alone_upstreams = 0, lost_settings = 0, unanswered = 0, cut_saves = 0, failed_diffs = 0;
   long failed_watches = 0, lost_worktrees = 0, hung_gits = 0, late_answers = 0;
+  long left_ref_locks = 0, left_staged_files = 0, left_notes = 0, doubled_settings = 0, half_moves = 0;
   long losses() const {
     return undone_saves + undone_moves + undone_deletes + lost_files + left_locks + lost_upstreams + lost_alone_upstreams + lost_settings +
-           unanswered + late_answers + cut_saves + failed_diffs + failed_watches + lost_worktrees + hung_gits;
+           unanswered + late_answers + cut_saves + failed_diffs + failed_watches + lost_worktrees + hung_gits +
+           left_ref_locks + left_staged_files + left_notes + doubled_settings + half_moves;
   }
 };
 
@@ -322,13 +400,15 @@ public:
   Engines(fs::path program, fs::path folder, bool keep)
       : program_(std::move(program)), folder_(std::move(folder)), keep_(keep) {}
 
-  void start() {
+  // `env` is added to the engine's environment (a preloaded library that
+  // holds it at a call).
+  void start(const std::map<std::string, std::string>& env = {}) {
     // Each run's output kept apart (--keep): the next start truncates it.
     if (keep_) {
       std::error_code ignored;
       fs::rename(folder_ / "engine.out", folder_ / ("engine." + std::to_string(++starts_) + ".out"), ignored);
     }
-    auto engine = std::make_unique<tessarin::bench::Engine>(program_, folder_);
+    auto engine = std::make_unique<tessarin::bench::Engine>(program_, folder_, env);
     std::uint64_t id = 1;
     auto client = engine->connect(id);
     std::lock_guard lock(mu_);
@@ -353,6 +433,13 @@ public:
   }
 
   void stop() {
+    // One held at a call that no kill took would never stop: it is killed
+    // and started again, as after any kill, and that one is stopped.
+    if (tessarin::bench::race::held(pid())) {
+      std::fprintf(stderr, "race_soak: the engine stood held at a call at its stop; it is killed\n");
+      kill();
+      start();
+    }
     if (auto client = connect()) try {
         client->send(1, "StopEngine", "null");
       } catch (const std::exception&) {
@@ -407,7 +494,9 @@ private:
 
 // ---- the plan of a round ----
 
-enum class SceneKind : std::uint8_t { Switch, Discard, Track, PairTrack, Build, UserGit, Worktree, Writers };
+enum class SceneKind : std::uint8_t {
+  Switch, Discard, Track, PairTrack, Build, UserGit, Worktree, Writers, Fetch, Titled, Restamp
+};
 
 struct Scene {
   SceneKind kind = SceneKind::Writers;
@@ -421,14 +510,20 @@ struct Plan {
   std::optional<int> kill_at_ms;
   // Killed instead the moment the engine holds a repository's config.lock.
   bool kill_at_lock = false;
+  // Killed instead at one step of a carry, held there by the preload library.
+  std::optional<tessarin::bench::race::HoldPlan> hold;
+  // Killed instead once the round's fetch has written some of its refs.
+  bool kill_at_fetch = false;
 };
 
 // ---- the soak ----
 
 class Soak {
 public:
-  Soak(fs::path program, fs::path folder, bool keep)
-      : folder_(std::move(folder)), keep_(keep), engines_(std::move(program), folder_, keep) {}
+  // `library` is the preload library that holds the engine at a call.
+  Soak(fs::path program, fs::path folder, bool keep, fs::path library)
+      : folder_(std::move(folder)), keep_(keep), library_(std::move(library)),
+        engines_(std::move(program), folder_, keep) {}
 
   void set_up() {
     const auto home = folder_ / "home";
@@ -438,6 +533,7 @@ public:
     write_bytes(home / ".gitconfig", "[user]\n\tname = The User\n\temail = user@example.com\n[init]\n\tdefaultBranch = main\n");
     make_repo("plain", false);
     make_repo("slow", true);
+    for (const auto& r : repos_) add_unfetched_branches(r);
     // The user's slow filter, once the repositories are made.
     write_bytes(home / ".gitconfig", read_bytes(home / ".gitconfig") + "[filter \"slow\"]\n\tclean = \"" +
                                           std::string(clean_command) + "\"\n\tsmudge = \"" +
@@ -446,6 +542,7 @@ public:
     auto client = engines_.connect();
     if (!client) die("no connection to the engine");
     const auto device = tessarin::bench::slurp(engines_.data() / "device-id");
+    device_ = device;
     std::uint64_t id = 10;
     for (auto& c : checkouts_) {
       c.space = "space-" + c.name;
@@ -472,7 +569,20 @@ public:
     std::mt19937_64 rng(seed);
     const auto plan = make_plan(rng);
     std::fprintf(stderr, "round %llu:%s\n", ull(seed), outline(plan).c_str());
-    engines_.start();
+    killed_ = false;
+    kill_at_fetch_ = plan.kill_at_fetch;
+    std::map<std::string, std::string> held_start;
+    std::error_code gone;
+    fs::remove(arm_file(), gone);
+    fs::remove(held_call_file(), gone);
+    hold_target_.reset();
+    if (plan.hold) {
+      held_start = tessarin::bench::race::hold_environment(*plan.hold, library_, arm_file(), held_call_file());
+      hold_target_ = plan.hold->target;
+      // A move is counted from the titled chat's first message.
+      if (plan.hold->target != tessarin::bench::race::HoldTarget::Move) arm();
+    }
+    engines_.start(held_start);
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
     scenes_left_ = static_cast<long>(plan.scenes.size());
@@ -483,17 +593,19 @@ public:
         run_scene(scene);
         --scenes_left_;
       });
-    bool killed = false;
     if (plan.kill_at_ms) {
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(*plan.kill_at_ms));
       engines_.kill();
       ++figures_.kills;
       engines_.start();
-      killed = true;
+      killed_ = true;
     } else if (plan.kill_at_lock) {
-      killed = kill_at_engine_lock();
+      if (kill_at_engine_lock()) killed_ = true;
+    } else if (plan.hold) {
+      if (kill_at_hold()) killed_ = true;
     }
     for (auto& t : threads) t.join();
+    const bool killed = killed_;
     if (!gits_end()) {
       ++figures_.hung_gits;
       std::fprintf(stderr, "round %llu: gits still run in the checkouts %lld s after its scenes\n", ull(seed),
@@ -509,14 +621,18 @@ public:
                      ull(seed), static_cast<long long>(gits_limit.count()));
       (void)gits_end();
     }
+    settle();
     // Judged with the engine stopped: a git the running engine starts
     // meanwhile (a status, a watch's capture) holds its locks for a moment
     // and leaves none.
     engines_.stop();
     (void)gits_end();
     check();
+    if (figures_.losses() != losses_before) {
+      failed_rounds_.push_back(seed);
+      if (keep_) keep_what_was_judged(seed);
+    }
     tidy();
-    if (figures_.losses() != losses_before) failed_rounds_.push_back(seed);
   }
 
   const Figures& figures() const { return figures_; }
@@ -607,6 +723,28 @@ private:
                           fs::canonical(root / ".git" / "worktrees" / (name + "-wt")), "side", "side-other", "", ""});
   }
 
+  // Many branches in the origin that no checkout has fetched yet (each
+  // round's tidy removes what a fetch wrote of them).
+  void add_unfetched_branches(const Repo& r) {
+    const auto main = git_must(r.origin, {"rev-parse", "refs/heads/main"});
+    std::string lines;
+    for (int n = 0; n < many_branches; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "many/b%05d", n);
+      lines += "create refs/heads/" + std::string(name) + " " + main + "\n";
+    }
+    update_refs(r.origin, lines);
+  }
+
+  // `lines` given to `git update-ref --stdin` in `dir`, as one transaction.
+  void update_refs(const fs::path& dir, const std::string& lines) {
+    const auto input = folder_ / "update-refs.txt";
+    write_bytes(input, lines);
+    const auto command = "git -C '" + dir.string() + "' update-ref --stdin < '" + input.string() + "'";
+    if (std::system(command.c_str()) != 0) die("git update-ref --stdin in " + dir.string() + " failed");
+    fs::remove(input);
+  }
+
   static std::vector<std::string> local_branches(const Repo& r) {
     auto listed = git(r.common.parent_path(), {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
     std::vector<std::string> out;
@@ -632,8 +770,8 @@ private:
   // ---- the plan ----
 
   std::string outline(const Plan& plan) const {
-    static constexpr const char* names[] = {"switch", "discard",  "track",    "pair-track",
-                                            "build",  "user-git", "worktree", "writers"};
+    static constexpr const char* names[] = {"switch",   "discard", "track", "pair-track", "build",  "user-git",
+                                            "worktree", "writers", "fetch", "titled",     "restamp"};
     std::string out;
     for (const auto& sc : plan.scenes)
       out += std::string(" ") + names[static_cast<int>(sc.kind)] + "@" +
@@ -642,6 +780,8 @@ private:
              std::to_string(sc.offset_ms);
     if (plan.kill_at_ms) out += " kill+" + std::to_string(*plan.kill_at_ms);
     if (plan.kill_at_lock) out += " kill@config.lock";
+    if (plan.hold) out += " " + tessarin::bench::race::describe(*plan.hold);
+    if (plan.kill_at_fetch) out += " kill@fetch";
     return out;
   }
 
@@ -682,6 +822,28 @@ private:
     if (between(0, 2) == 0) plan.kill_at_ms = between(1500, 9000);
     // Drawn last, so that the scenes and random kills of a seed stay.
     if (between(0, 2) == 0 && !plan.kill_at_ms) plan.kill_at_lock = true;
+    // Drawn after all of the above, for the same reason: a fetch of many
+    // refs (dropped, or killed with the engine, as it writes them), a
+    // worktree chat whose first turn moves its branch, the build's files
+    // written again with their own bytes, and a kill at one step of a carry.
+    const bool fetch = between(0, 1) == 0;
+    if (fetch) scene(SceneKind::Fetch, static_cast<std::size_t>(2 * between(0, 1)), 0, 5000);
+    const bool titled = between(0, 1) == 0;
+    if (titled) scene(SceneKind::Titled, static_cast<std::size_t>(2 * between(0, 1)), 0, 4000);
+    if (between(0, 2) == 0)
+      scene(SceneKind::Restamp, static_cast<std::size_t>(between(0, static_cast<int>(checkouts_.size()) - 1)), 0, 4000);
+    if (!plan.kill_at_ms && !plan.kill_at_lock) {
+      using tessarin::bench::race::HoldTarget;
+      // Some rounds keep no kill at all.
+      const int pick = between(0, 3);
+      if (pick == 2) {
+        plan.kill_at_fetch = fetch;
+      } else if (pick == 1 && titled) {
+        plan.hold = tessarin::bench::race::draw_hold(between(0, 2) == 0 ? HoldTarget::Creation : HoldTarget::Move, rng);
+      } else if (pick != 3) {
+        plan.hold = tessarin::bench::race::draw_hold(between(0, 2) == 0 ? HoldTarget::ConfigNotes : HoldTarget::Config, rng);
+      }
+    }
     return plan;
   }
 
@@ -725,6 +887,40 @@ private:
       }
       std::this_thread::sleep_for(100us);
     }
+    return false;
+  }
+
+  // ---- the kill at a held call ----
+
+  fs::path arm_file() const { return folder_ / "hold.armed"; }
+  fs::path held_call_file() const { return folder_ / "hold.call"; }
+
+  // From now on the preload library counts the engine's calls.
+  void arm() { write_bytes(arm_file(), ""); }
+
+  // Kills the engine once it stands held at its call while the round's
+  // scenes run, and starts it again; whether it did. Then the count stops,
+  // and a call counted just before is still waited for a moment.
+  bool kill_at_hold() {
+    auto take = [this] {
+      if (!tessarin::bench::race::held(engines_.pid())) return false;
+      engines_.kill();
+      ++figures_.kills;
+      ++figures_.held_kills;
+      auto call = read_bytes(held_call_file());
+      while (!call.empty() && call.back() == '\n') call.pop_back();
+      std::fprintf(stderr, "round %llu: the engine killed where it was held: %s\n", ull(round_seed_), call.c_str());
+      engines_.start();
+      return true;
+    };
+    while (scenes_left_.load() > loops_) {
+      if (take()) return true;
+      std::this_thread::sleep_for(200us);
+    }
+    std::error_code gone;
+    fs::remove(arm_file(), gone);
+    for (const auto until = Clock::now() + 200ms; Clock::now() < until; std::this_thread::sleep_for(1ms))
+      if (take()) return true;
     return false;
   }
 
@@ -1009,6 +1205,9 @@ private:
         return user_git_scene(s.checkout, rng);
       case SceneKind::Worktree: return worktree_scene(s.checkout);
       case SceneKind::Writers: return writers_scene(s.checkout, rng);
+      case SceneKind::Fetch: return fetch_scene(s.checkout, rng);
+      case SceneKind::Titled: return titled_scene(s.checkout);
+      case SceneKind::Restamp: return build_scene(s.checkout, rng, /*own_bytes=*/true);
     }
   }
 
@@ -1177,8 +1376,11 @@ private:
   }
 
   // The build removes and writes back its files for a few seconds while
-  // diffs are asked for and a watch follows the checkout.
-  void build_scene(std::size_t ci, std::mt19937_64& rng) {
+  // diffs are asked for and a watch follows the checkout. With `own_bytes`
+  // it writes each file over with the bytes it holds instead (a formatter,
+  // a generator, a build that writes its outputs again): only their times
+  // change, and the index goes stale.
+  void build_scene(std::size_t ci, std::mt19937_64& rng, bool own_bytes = false) {
     const auto& c = checkouts_[ci];
     std::atomic<bool> building = true;
     std::thread build([&, seed = rng()] {
@@ -1188,6 +1390,13 @@ private:
         // A batch removed, a moment of work, the batch written back.
         std::set<int> batch;
         while (batch.size() < 10) batch.insert(static_cast<int>(own() % build_files));
+        if (own_bytes) {
+          for (int n : batch) write_bytes(c.root / build_name(n), read_bytes(c.root / build_name(n)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5 + own() % 30));
+          std::lock_guard lock(mu_);
+          ++figures_.restamps;
+          continue;
+        }
         for (int n : batch) fs::remove(c.root / build_name(n));
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + own() % 30));
         for (int n : batch) write_bytes(c.root / build_name(n), build_text(n));
@@ -1292,6 +1501,149 @@ private:
     worktrees_.push_back({c.repo, member_text(*made, "path")});
   }
 
+  // A fetch of the origin's branches the checkout has not fetched: dropped
+  // (the socket closed) or killed with the engine once a number of their
+  // remote-tracking refs are written, or let run to its end. git writes them
+  // one at a time, each under its own lock.
+  void fetch_scene(std::size_t ci, std::mt19937_64& rng) {
+    const auto& c = checkouts_[ci];
+    const bool kill = kill_at_fetch_;
+    const bool drop = !kill && rng() % 3 != 0;
+    const auto cut_at = std::uniform_int_distribution<long>(50, many_branches * 3 / 5)(rng);
+    const auto written = repos_[c.repo].common / "refs" / "remotes" / "origin" / "many";
+    auto count_written = [&] {
+      long n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(written, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().extension() != ".lock";
+      return n;
+    };
+    auto client = engines_.connect();
+    {
+      std::lock_guard lock(mu_);
+      ++figures_.calls;
+    }
+    if (!client) return;
+    std::string failure;
+    client->on_failure = [&failure](const std::string& what) { failure = what; };
+    const auto sent = Clock::now();
+    try {
+      client->send(1, "FetchAll", R"({"repoPath":)" + json_text(c.root.string()) + "}");
+    } catch (const std::exception&) {
+      std::lock_guard lock(mu_);
+      ++figures_.cut_by_kills;
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++figures_.fetches;
+    }
+    auto ended = [&](const char* how, long refs, const std::string& text) {
+      std::fprintf(stderr, "round %llu: the fetch in %s %s after %.1f s, %ld refs written%s%s\n", ull(round_seed_),
+                   c.name.c_str(), how, std::chrono::duration<double>(Clock::now() - sent).count(), refs,
+                   text.empty() ? "" : ": ", text.substr(0, 200).c_str());
+    };
+    while (Clock::now() - sent < fetch_limit) {
+      if (auto frame = client->frame_within(1ms)) {
+        if (frame->find("item")) continue;
+        const auto* err = frame->find("err");
+        ended(err ? "failed" : "answered", count_written(), err ? json::write(*err) : std::string());
+        return;
+      }
+      if (client->failed()) {
+        std::lock_guard lock(mu_);
+        ++figures_.cut_by_kills;
+        return ended("was cut", count_written(), failure);
+      }
+      const auto refs = (drop || kill) ? count_written() : 0;
+      if (refs < cut_at) continue;
+      if (drop) {
+        client.reset();
+        {
+          std::lock_guard lock(mu_);
+          ++figures_.dropped;
+          ++figures_.cut_fetches;
+        }
+        return ended("was dropped", refs, "");
+      }
+      engines_.kill();
+      killed_ = true;
+      {
+        std::lock_guard lock(mu_);
+        ++figures_.kills;
+        ++figures_.cut_fetches;
+      }
+      ended("was killed with the engine", refs, "");
+      client.reset();
+      engines_.start();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    ++figures_.unanswered;
+    std::fprintf(stderr, "round %llu: FetchAll had no answer within %lld s\n", ull(round_seed_),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(fetch_limit).count()));
+  }
+
+  // The branch that the HEAD of the worktree at `worktree` names; "" when
+  // it names none (or cannot be read).
+  static std::string worktree_branch(const fs::path& worktree) {
+    auto marker = read_bytes(worktree / ".git");
+    const std::string gitdir = "gitdir: ";
+    if (!marker.starts_with(gitdir)) return "";
+    while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+    auto head = read_bytes(fs::path(marker.substr(gitdir.size())) / "HEAD");
+    const std::string prefix = "ref: refs/heads/";
+    if (!head.starts_with(prefix)) return "";
+    while (!head.empty() && head.back() == '\n') head.pop_back();
+    return head.substr(prefix.size());
+  }
+
+  // A worktree chat, as the window makes one: a worktree of the repository
+  // on a branch of its own that tracks the origin's main, a chat of the
+  // mock agent in it, and its first message. The first turn titles the chat
+  // and moves its branch to the title's name, then stamps the chat's row.
+  void titled_scene(std::size_t ci) {
+    const auto& c = checkouts_[ci];
+    auto a = call("CreateWorktree", R"({"repoPath":)" + json_text(c.root.string()) + R"(,"branch":"origin/main"})",
+                  worktree_limit);
+    if (!a.ok()) return;
+    auto made = json::parse(a.text);
+    if (!made) return;
+    TitledChat t{c.repo, unique("titled"), member_text(*made, "path"), member_text(*made, "branch"), ""};
+    {
+      std::lock_guard lock(mu_);
+      ++figures_.acked_worktrees;
+      worktrees_.push_back({c.repo, t.worktree.string()});
+    }
+    if (t.worktree.empty() || t.branch.empty()) return;
+    auto chat = call("Mutate",
+                     R"({"op":"createChat","chatId":)" + json_text(t.chat) + R"(,"deviceId":)" + json_text(device_) +
+                         R"(,"cwd":)" + json_text(t.worktree.string()) + R"(,"branch":)" + json_text(t.branch) +
+                         R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})",
+                     entry_limit);
+    if (!chat.ok()) {
+      std::fprintf(stderr, "round %llu: createChat in %s: %s\n", ull(round_seed_), t.worktree.c_str(), chat.text.c_str());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      titled_.push_back(t);
+    }
+    if (hold_target_ == tessarin::bench::race::HoldTarget::Move) arm();
+    auto sent = call("QueueMessage", R"({"chatId":)" + json_text(t.chat) + R"(,"text":"Tidy up the notes, please"})",
+                     entry_limit);
+    if (!sent.ok()) {
+      std::fprintf(stderr, "round %llu: QueueMessage to %s: %s\n", ull(round_seed_), t.chat.c_str(), sent.text.c_str());
+      if (sent.known()) return;
+    }
+    // The move is given its time; one a kill cut may be finished by the
+    // start after it.
+    for (const auto until = Clock::now() + title_limit; Clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (worktree_branch(t.worktree) == title_branch) return;
+    std::fprintf(stderr, "round %llu: the branch of %s did not move within %lld s (on %s)\n", ull(round_seed_),
+                 t.chat.c_str(), static_cast<long long>(title_limit.count()), worktree_branch(t.worktree).c_str());
+  }
+
   // Saves, moves and deletes at any moment, of files of the soak's own.
   void writers_scene(std::size_t ci, std::mt19937_64& rng) {
     const auto draft = user_file(ci, unique("zz-new") + ".txt", "the user's draft\n");
@@ -1315,6 +1667,46 @@ private:
   }
 
   // ---- after the round ----
+
+  // Once the scenes have ended, before the engine is stopped to be judged:
+  // what the running engine still carries is given its time to land (its
+  // notes then go), and the titled chats' rows are read as they stand.
+  void settle() {
+    const auto until = Clock::now() + carries_limit;
+    while (Clock::now() < until && (gits_running() || tessarin::bench::race::notes_of_running(engines_.data())))
+      std::this_thread::sleep_for(50ms);
+    if (titled_.empty()) return;
+    // Read until two readings a moment apart agree: a start may still be
+    // stamping a row.
+    std::map<std::string, std::string> rows;
+    for (int k = 0; k < 20; ++k) {
+      auto now = chat_branches();
+      const bool same = k > 0 && now == rows;
+      rows = std::move(now);
+      if (same) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    for (auto& t : titled_)
+      if (const auto row = rows.find(t.chat); row != rows.end()) t.row_branch = row->second;
+  }
+
+  // Each chat's id and the branch its row names, as the window's list of
+  // chats gives them; none when the list cannot be read.
+  std::map<std::string, std::string> chat_branches() {
+    std::map<std::string, std::string> out;
+    auto client = engines_.connect();
+    if (!client) return out;
+    client->on_failure = [](const std::string&) {};
+    try {
+      client->send(1, "WatchChats", "null");
+    } catch (const std::exception&) {
+      return out;
+    }
+    const auto rows = client->next_item(1, 20s);
+    if (rows.is_array())
+      for (const auto& row : rows.as_array()) out[member_text(row, "id")] = member_text(row, "branch");
+    return out;
+  }
 
   // Whether any process but the soak's works in a checkout or a worktree
   // of the engine's.
@@ -1438,6 +1830,7 @@ private:
     }
     for (const auto& d : git_dirs)
       if (present(d / "index.lock")) lose(figures_.left_locks, (d / "index.lock").string() + " is left");
+    check_leftovers();
     // The settings git and the user wrote.
     for (std::size_t ri = 0; ri < repos_.size(); ++ri) {
       const auto& r = repos_[ri];
@@ -1466,6 +1859,11 @@ private:
           lose(figures_.lost_settings, "the user's " + where.second + "=" + value + " is not what " + config + " holds");
       }
     }
+    for (const auto& r : repos_)
+      for (const auto& [key, values] : tessarin::bench::race::doubled_settings(r.common / "config"))
+        lose(figures_.doubled_settings,
+             key + " holds " + std::to_string(values) + " values in " + (r.common / "config").string());
+    check_titled();
     // Every worktree answered made is one.
     for (const auto& [repo, path] : worktrees_) {
       auto list = git(repos_[repo].common.parent_path(), {"worktree", "list", "--porcelain"});
@@ -1474,10 +1872,97 @@ private:
     }
   }
 
+  // What was left of the engine's carries and of cut gits: counted when it
+  // is still there a moment later, once every git has ended again, so that
+  // nothing at work is taken for left.
+  void check_leftovers() {
+    namespace race = tessarin::bench::race;
+    auto look = [this] {
+      std::map<fs::path, long Figures::*> found;
+      for (const auto& r : repos_) {
+        for (const auto& p : race::left_ref_locks(r.common)) found[p] = &Figures::left_ref_locks;
+        for (const auto& p : race::left_staged_files(r.common)) found[p] = &Figures::left_staged_files;
+      }
+      for (const auto& p : race::left_notes(engines_.data())) found[p] = &Figures::left_notes;
+      return found;
+    };
+    auto found = look();
+    if (found.empty()) return;
+    (void)gits_end();
+    std::this_thread::sleep_for(200ms);
+    const auto again = look();
+    for (const auto& [path, count] : found)
+      if (again.contains(path)) {
+        std::error_code ec;
+        const auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+        lose(figures_.*count, path.string() + " is left (" + std::to_string(size) + " bytes)");
+      }
+  }
+
+  // Each titled chat's branch, after its first turn: moved whole to the
+  // title's name or left whole, its reflog with it, its row naming the
+  // branch its worktree is on.
+  void check_titled() {
+    for (const auto& t : titled_) {
+      const auto& common = repos_[t.repo].common;
+      if (!present(t.worktree / ".git")) continue;  // lost_worktrees tells of it
+      const auto on = worktree_branch(t.worktree);
+      if (on == title_branch) ++figures_.branch_moves;
+      auto exists = [&](const std::string& b) {
+        return !b.empty() && git(common.parent_path(), {"show-ref", "--verify", "--quiet", "refs/heads/" + b}).status == 0;
+      };
+      auto logged = [&](const std::string& b) { return !b.empty() && present(common / "logs" / "refs" / "heads" / b); };
+      std::vector<std::string> wrong;
+      if (on.empty()) wrong.push_back("its worktree's HEAD names no branch");
+      else if (!exists(on)) wrong.push_back("its worktree is on " + on + ", which does not exist");
+      if (exists(t.branch) && exists(std::string(title_branch)))
+        wrong.push_back("both " + t.branch + " and " + std::string(title_branch) + " exist");
+      if (!on.empty() && exists(on) && !logged(on)) wrong.push_back(on + " has no reflog");
+      if (on != t.branch && logged(t.branch) && !exists(t.branch))
+        wrong.push_back("the reflog stayed under " + t.branch);
+      if (!t.row_branch.empty() && t.row_branch != on)
+        wrong.push_back("its row names " + t.row_branch + " while its worktree is on " + (on.empty() ? "none" : on));
+      if (t.row_branch.empty())
+        std::fprintf(stderr, "round %llu: the row of %s was not read\n", ull(round_seed_), t.chat.c_str());
+      std::string said;
+      for (const auto& w : wrong) said += (said.empty() ? "" : "; ") + w;
+      if (!wrong.empty()) lose(figures_.half_moves, "the titled chat " + t.chat + " made on " + t.branch + ": " + said);
+      std::fprintf(stderr, "round %llu: the titled chat %s is on %s\n", ull(round_seed_), t.chat.c_str(),
+                   on.c_str());
+    }
+  }
+
+  // With --keep, a failed round's checkouts and the engine's notes as they
+  // were judged, before the tidy puts them back.
+  void keep_what_was_judged(std::uint64_t seed) {
+    const auto kept = folder_ / ("judged-" + std::to_string(seed));
+    std::error_code ec;
+    fs::create_directories(kept, ec);
+    const auto how = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::copy(folder_ / "checkouts", kept / "checkouts", how, ec);
+    for (const auto* notes : {"ref-locks", "config-carries"}) fs::copy(engines_.data() / notes, kept / notes, how, ec);
+    std::fprintf(stderr, "round %llu: what was judged is kept in %s\n", ull(seed), kept.c_str());
+  }
+
+  // What the checks found left of carries and cut gits, taken away so that
+  // the next round starts clean: ref locks, staged files, the engine's notes.
+  void remove_leftovers() {
+    namespace race = tessarin::bench::race;
+    std::error_code ec;
+    for (const auto& r : repos_) {
+      for (const auto& p : race::left_ref_locks(r.common)) fs::remove(p, ec);
+      for (const auto& p : race::left_staged_files(r.common)) fs::remove_all(p, ec);
+    }
+    for (const auto* folder : {"ref-locks", "config-carries"})
+      for (fs::directory_iterator it(engines_.data() / folder, ec), end; !ec && it != end; it.increment(ec))
+        fs::remove_all(it->path(), ec);
+  }
+
   // Every checkout back on its first branch with its first files, its
   // feature branches, the user's commits and the worktrees made gone, with
   // the soak's own git while no engine runs.
   void tidy() {
+    remove_leftovers();
     for (auto& r : repos_) {
       const auto main = r.common.parent_path();
       (void)git(main, {"worktree", "prune"});
@@ -1505,6 +1990,28 @@ private:
         git_must(main, {"branch", "-q", "-f", branch, r.starts.at(branch)});
       for (const auto& branch : local_branches(r))
         if (!r.starts.contains(branch)) (void)git(main, {"branch", "-q", "-D", branch});
+      // A branch left would be judged again in a later round.
+      for (const auto& branch : local_branches(r))
+        if (!r.starts.contains(branch)) die("the soak could not delete " + branch + " in " + main.string() + ": " +
+                                            git(main, {"branch", "-D", branch}).err);
+      // A section a carry left for a branch that is gone would be judged
+      // again in a later round.
+      const auto kept = local_branches(r);
+      auto keys = git(main, {"config", "--name-only", "--get-regexp", "^branch\\."});
+      std::set<std::string> sections;
+      for (std::size_t at = 0; at < keys.out.size();) {
+        auto end = keys.out.find('\n', at);
+        if (end == std::string::npos) end = keys.out.size();
+        const auto key = keys.out.substr(at, end - at);
+        if (const auto dot = key.rfind('.'); dot != std::string::npos && dot > 7) sections.insert(key.substr(7, dot - 7));
+        at = end + 1;
+      }
+      for (const auto& name : sections)
+        if (std::find(kept.begin(), kept.end(), name) == kept.end())
+          (void)git(main, {"config", "--remove-section", "branch." + name});
+      // The refs a fetch wrote, so that the next fetch writes them again.
+      auto fetched = git(main, {"for-each-ref", "--format=delete %(refname)", "refs/remotes/origin/many/"});
+      if (!fetched.out.empty()) update_refs(main, fetched.out);
     }
   }
 
@@ -1517,11 +2024,19 @@ private:
     worktrees_.clear();
     taken_features_.clear();
     tracks_answered_.clear();
+    titled_.clear();
   }
 
   fs::path folder_;
   bool keep_;
+  fs::path library_;
   Engines engines_;
+  std::string device_;
+  std::vector<TitledChat> titled_;
+  // Set by whatever kills the engine in a round (a scene's too).
+  std::atomic<bool> killed_ = false;
+  bool kill_at_fetch_ = false;
+  std::optional<tessarin::bench::race::HoldTarget> hold_target_;
   std::vector<Repo> repos_;
   std::vector<Checkout> checkouts_;
   std::mutex mu_;
@@ -1550,15 +2065,17 @@ int main(int argc, char** argv) {
       tessarin::bench::flag(argc, argv, "--seed", static_cast<long>(std::random_device{}() % 1000000)));
   const bool keep = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--keep"; });
   const auto program = tessarin::bench::engine_program(argc, argv);
+  const auto library = std::filesystem::path(argv[0]).parent_path() / "libcall_hold.so";
   if (const long plans = tessarin::bench::flag(argc, argv, "--plans", 0); plans > 0) {
-    Soak(program, "/nonexistent", false).print_plans(seed, plans);
+    Soak(program, "/nonexistent", false, library).print_plans(seed, plans);
     return 0;
   }
+  if (!std::filesystem::exists(library)) die("the preload library " + library.string() + " is not built");
   tessarin::bench::require_loopback_only();
   std::fprintf(stderr, "race_soak: %ld s, seed %llu\n", seconds, static_cast<unsigned long long>(seed));
   const auto folder = tessarin::bench::temp_folder("race-soak");
   const auto begin = Clock::now();
-  Soak soak(program, folder, keep);
+  Soak soak(program, folder, keep, library);
   soak.set_up();
   std::uint64_t round = 0;
   do {
@@ -1582,13 +2099,18 @@ int main(int argc, char** argv) {
       "\"acked_saves\":%ld,\"acked_moves\":%ld,\"acked_deletes\":%ld,\"acked_switches\":%ld,"
       "\"acked_track_switches\":%ld,\"acked_discards\":%ld,\"acked_worktrees\":%ld,\"diffs\":%ld,"
       "\"watch_items\":%ld,\"user_gits\":%ld,\"build_passes\":%ld,\"kept_out_writers\":%ld,\"refused_writers\":%ld,"
+      "\"fetches\":%ld,\"cut_fetches\":%ld,\"branch_moves\":%ld,\"restamps\":%ld,\"held_kills\":%ld,"
       "\"undone_saves\":%ld,\"undone_moves\":%ld,\"undone_deletes\":%ld,\"lost_files\":%ld,\"left_locks\":%ld,"
       "\"lost_upstreams\":%ld,\"lost_alone_upstreams\":%ld,\"lost_settings\":%ld,\"unanswered\":%ld,\"late_answers\":%ld,\"cut_saves\":%ld,\"failed_diffs\":%ld,"
-      "\"failed_watches\":%ld,\"lost_worktrees\":%ld,\"hung_gits\":%ld,\"failed_rounds\":[%s]}\n",
+      "\"failed_watches\":%ld,\"lost_worktrees\":%ld,\"hung_gits\":%ld,"
+      "\"left_ref_locks\":%ld,\"left_staged_files\":%ld,\"left_notes\":%ld,\"doubled_settings\":%ld,\"half_moves\":%ld,"
+      "\"failed_rounds\":[%s]}\n",
       static_cast<unsigned long long>(seed), f.rounds, f.kills, f.calls, f.dropped, f.cut_by_kills, f.acked_saves,
       f.acked_moves, f.acked_deletes, f.acked_switches, f.acked_track_switches, f.acked_discards, f.acked_worktrees,
-      f.diffs, f.watch_items, f.user_gits, f.build_passes, f.kept_out_writers, f.refused_writers, f.undone_saves,
+      f.diffs, f.watch_items, f.user_gits, f.build_passes, f.kept_out_writers, f.refused_writers, f.fetches,
+      f.cut_fetches, f.branch_moves, f.restamps, f.held_kills, f.undone_saves,
       f.undone_moves, f.undone_deletes, f.lost_files, f.left_locks, f.lost_upstreams, f.lost_alone_upstreams, f.lost_settings, f.unanswered,
-      f.late_answers, f.cut_saves, f.failed_diffs, f.failed_watches, f.lost_worktrees, f.hung_gits, failed.c_str());
+      f.late_answers, f.cut_saves, f.failed_diffs, f.failed_watches, f.lost_worktrees, f.hung_gits, f.left_ref_locks,
+      f.left_staged_files, f.left_notes, f.doubled_settings, f.half_moves, failed.c_str());
   return 0;
 }

@@ -27,6 +27,9 @@ struct ProcStat {
   char state = 0;    // 'R', 'S', 'Z', ...
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  // When it started, in clock ticks after boot: with the pid, the process
+  // itself rather than a later one given the same pid. 0 where unread.
+  unsigned long long start_ticks = 0;
 };
 
 // A file of /proc/<pid> ("stat", "environ", ...); none once the process is
@@ -47,7 +50,10 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   ProcStat stat{.name = text->substr(open + 1, close - open - 1)};
   const char* at = text->c_str() + close + 1;
   long ppid = 0, pgrp = 0;
-  if (std::sscanf(at, " %c %ld %ld", &stat.state, &ppid, &pgrp) != 3) return std::nullopt;
+  // The 22nd field; those between are skipped.
+  const int read = std::sscanf(at, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                               &stat.state, &ppid, &pgrp, &stat.start_ticks);
+  if (read < 3) return std::nullopt;
   stat.ppid = static_cast<pid_t>(ppid);
   stat.pgrp = static_cast<pid_t>(pgrp);
   return stat;

@@ -91,6 +91,22 @@ public:
     return frame_value();
   }
 
+  // The next frame when one comes within `limit`; none when the engine said
+  // nothing in that time (the connection stays usable: the read goes on at
+  // the next call), when the connection failed (failed()) or the frame was
+  // not JSON.
+  std::optional<json::Value> frame_within(std::chrono::milliseconds limit) {
+    if (failed_) return std::nullopt;
+    const auto got = await_frame(limit);
+    if (got == Got::Quiet) return std::nullopt;
+    if (got == Got::Failed) {
+      failed_ = true;
+      on_failure("connection failed: " + error_.message());
+      return std::nullopt;
+    }
+    return frame_value();
+  }
+
   // Sends a call and reads until its answer, keeping the stream items that
   // arrive meanwhile: the answer's `ok` value as JSON text, or "err: " and
   // the `err` value.
