@@ -1,9 +1,13 @@
 #include "base/fs/atomic_write.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +155,24 @@ Result<std::filesystem::path> engine_temp_path(const std::filesystem::path& fold
       "." + (usable_name ? name_text : std::string("file")) + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid;
   return folder / temp_name;
 }
+
+namespace {
+
+// The writer's pid of a name engine_temp_path makes; none for another name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const auto tmp = name.rfind(".tmp-");
+  if (tmp == std::string_view::npos || tmp == 0) return std::nullopt;
+  auto rest = name.substr(tmp + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc{} || end != rest.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
 
 // write_file_atomic: creates the target's folders, then replaces the target
 // through `temp` (a bare name in its folder), or the usual engine temporary
@@ -307,6 +329,18 @@ bool is_save_temp_name(std::string_view name) {
   }
   // The version, then the variant.
   return uuid[14] == '4' && (uuid[19] == '8' || uuid[19] == '9' || uuid[19] == 'a' || uuid[19] == 'b');
+}
+
+std::size_t remove_left_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code listing;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, listing)) {
+    const auto owner = temporary_owner(entry.path().filename().native());
+    if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno == EPERM) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(entry.path(), gone) && !gone) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tessarin::fs

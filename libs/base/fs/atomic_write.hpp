@@ -65,6 +65,13 @@ private:
 // and whose loss on a power cut is tolerated.
 Result<PlacedFile> write_file_placed(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes from `folder` the temporary files ".<name>.tmp-<pid>-<uuid>" of
+// the writers above whose process is gone: what a kill in the middle of a
+// write left. Nothing else is touched, nor a live writer's file. For the
+// start of a store whose folder a killed engine may have written. Returns
+// how many went.
+std::size_t remove_left_temporaries(const std::filesystem::path& folder);
+
 // The name of a writer's temporary file in the target's folder, for files
 // whose stored form fixes it. A bare file name: no "/", not empty, "." or
 // "..". The caller makes it unique; an existing file of that name fails the

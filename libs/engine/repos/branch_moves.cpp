@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/fs/state_file.hpp"
@@ -91,6 +92,8 @@ Result<void> BranchMoves::note(const std::string& folder, BranchMoveNote move) {
 }
 
 void BranchMoves::sweep() {
+  // What a kill cut in the middle of a note's write.
+  fs::remove_left_temporaries(folder_);
   std::error_code ec;
   std::vector<std::filesystem::path> notes;
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))

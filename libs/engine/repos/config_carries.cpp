@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/fs/read_file.hpp"
@@ -556,6 +557,8 @@ std::filesystem::path ConfigCarries::note_path(const std::string& id) const { re
 void ConfigCarries::resume(const rt::Executor& ex) {
   if (resumed_.exchange(true)) return;
   ex_ = ex;
+  // What a kill cut in the middle of a note's or a scratch's write.
+  fs::remove_left_temporaries(folder_);
   const auto pid = static_cast<std::int64_t>(::getpid());
   const auto ticks = own_start_ticks();
   std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/private_folder.hpp"
 #include "base/fs/state_file.hpp"
@@ -75,6 +76,8 @@ void free_left_lock(const NotedLock& note) {
 NotedLocks::NotedLocks(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 void NotedLocks::sweep() const {
+  // What a kill cut in the middle of a note's write.
+  fs::remove_left_temporaries(folder_);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;

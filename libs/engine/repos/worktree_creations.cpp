@@ -386,6 +386,8 @@ std::vector<std::filesystem::path> folders_to_sweep_through(const std::vector<Wo
 }  // namespace
 
 WorktreeCreations::WorktreeCreations(std::filesystem::path folder) : folder_(std::move(folder)) {
+  // What a kill cut in the middle of a note's write.
+  fs::remove_left_temporaries(folder_);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;

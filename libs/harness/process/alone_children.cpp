@@ -230,6 +230,8 @@ AloneChildren::AloneChildren(std::filesystem::path folder, const rt::Clock& cloc
     : shared_(std::make_shared<Shared>()) {
   shared_->folder = std::move(folder);
   shared_->clock = &clock;
+  // What a kill cut in the middle of a note's write.
+  fs::remove_left_temporaries(shared_->folder);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(shared_->folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;

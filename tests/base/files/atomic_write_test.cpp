@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/file_test_support.hpp"
+#include "support/pid_file.hpp"
 
 namespace tessarin::fs {
 namespace {
@@ -207,6 +208,27 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneTargetAllSucceedAndLeaveOneWholeVers
 // A placed file is whole for every reader before anything is flushed; the
 // flush it hands back is the only step left, and a failure before the
 // rename leaves the old content and no temporary file.
+TEST(WriteFileAtomic, AStartRemovesOnlyTheTemporariesOfAWriterThatIsGone) {
+  TempFolder dir;
+  const auto dead = std::to_string(test::ended_pid());
+  const auto live = std::to_string(::getppid());
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::pair<std::string, bool> files[] = {
+      {".22-1-0.json.tmp-" + dead + "-" + uuid, true},    // a note cut by a kill
+      {".22-1-0.scratch.tmp-" + dead + "-" + uuid, true},  // a scratch cut by a kill
+      {".a.json.tmp-" + live + "-" + uuid, false},        // a live writer's
+      {".a.json.tmp-" + std::to_string(::getpid()) + "-" + uuid, false},
+      {"22-1-0.json", false},                             // the notes themselves
+      {"a.json.tmp-" + dead + "-" + uuid, false},         // not a name the writers make
+      {".a.json.tmp-" + dead, false},
+      {".a.json.tmp-x" + dead + "-" + uuid, false},
+  };
+  for (const auto& [name, _] : files) test::put_file(dir / name, "", 0600);
+  EXPECT_EQ(remove_left_temporaries(dir.path()), 2u);
+  for (const auto& [name, goes] : files) EXPECT_EQ(std::filesystem::exists(dir / name), !goes) << name;
+  EXPECT_EQ(remove_left_temporaries(dir / "missing"), 0u);
+}
+
 TEST(WriteFilePlaced, ContentIsInPlaceBeforeTheFlushAndTheFlushEndsIt) {
   TempFolder dir;
   const ScopedUmask mask(022);
