@@ -153,10 +153,17 @@ struct TimedSearchArms : ArmClock, SearchArms {
 // with its method's text, the workers going on to their end.
 TEST_F(TimedSearchArms, PastTheDeadlineEachCallFailsWithItsText) {
   std::atomic<int> listing{0};
+  std::atomic<int> left{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   while_listing_recent = [&, released] {
     ++listing;
+    // Counted once nothing of this function is touched any more: the test
+    // ends only after both workers have left it.
+    struct Leaving {
+      std::atomic<int>& left;
+      ~Leaving() { ++left; }
+    } leaving{left};
     released.wait();
     throw std::runtime_error("late");  // and leaves the list of chats asked alone
   };
@@ -174,6 +181,7 @@ TEST_F(TimedSearchArms, PastTheDeadlineEachCallFailsWithItsText) {
   EXPECT_EQ(rt::block_on(runtime, first.join()).value(), "error: file search timed out");
   EXPECT_EQ(rt::block_on(runtime, second.join()).value(), "error: file search timed out");
   release.set_value();
+  EXPECT_TRUE(drive_until([&] { return left.load() == 2; }));
 }
 
 // A worker that an exception ends gives no answer: the call says the
