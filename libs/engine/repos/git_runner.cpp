@@ -33,6 +33,7 @@
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_folder_writes.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/git_stop.hpp"
 #include "engine/repos/private_index.hpp"
 #include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
@@ -167,29 +168,28 @@ struct AbortOnExit {
 };
 
 // Standard output up to `cap` bytes, read in 64 KiB chunks. A chunk that
-// does not fit is cut at the cap and git's group is killed at once, so a
-// huge output is never produced, let alone kept.
+// does not fit is cut at the cap and git is asked to stop at once, so a
+// huge output is never produced, let alone kept; what it writes until it
+// has stopped is read and dropped, so that no full pipe holds it up.
 struct CappedOutput {
   std::string bytes;
   bool truncated = false;
 };
 
-rt::Awaitable<CappedOutput> read_capped(fs::UniqueFd pipe, std::size_t cap,
-                                        std::optional<process::SignalTarget> group) {
+rt::Awaitable<CappedOutput> read_capped(fs::UniqueFd pipe, std::size_t cap, std::optional<GitStop> stop) {
   CappedOutput out;
   if (!pipe) co_return out;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
+    if (n > 0 && !out.truncated) {
       if (out.bytes.size() + n <= cap) {
         out.bytes.append(chunk.data(), n);
       } else {
         out.bytes.append(chunk.data(), cap - out.bytes.size());
         out.truncated = true;
-        if (group) process::send_signal(*group, SIGKILL);
-        break;
+        if (stop) ask_to_stop(*stop);
       }
     }
     if (ec) break;
@@ -235,8 +235,13 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   command.stdout_mode = alone ? process::Stdio::memory : process::Stdio::pipe;
   command.stderr_mode = command.stdout_mode;
   command.grouping = process::Grouping::new_group;
-  command.kill_on_drop = !alone;
   for (const auto& [name, value] : env) command.set_env(name, value);
+  // One that does not finish alone is stopped as git cleans up after
+  // itself, never killed at once (git_stop.hpp).
+  if (!alone) {
+    if (auto guarded = start_under_guard(command); !guarded)
+      co_return fail(start_failure(args, folder, guarded.error()));
+  }
 
   // A git that finishes alone is noted before it starts, its note's id in
   // its environment.
@@ -276,15 +281,15 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
     }
     co_return GitOutput{ran->raw_status, std::move(ran->out), std::move(ran->err), ran->truncated};
   }
-  // A call that is cancelled or times out leaves nothing of git running; a
-  // git that ended by itself keeps whatever it chose to leave behind (a
-  // credential cache daemon, say).
-  process::GroupKillOnDrop kill;
-  kill.target = process::guarded_kill_target(*child);
+  // A call that is cancelled or times out leaves nothing of git running,
+  // once git had its grace to clean up; a git that ended by itself keeps
+  // whatever it chose to leave behind (a credential cache daemon, say).
+  StopOnDrop stop;
+  stop.stop = git_stop_of(*child);
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto out = rt::spawn(ex, read_capped(std::move(child->stdout_pipe), cap.value_or(std::numeric_limits<std::size_t>::max()),
-                                       kill.target));
+                                       stop.stop));
   auto err = rt::spawn(ex, process::read_to_end(std::move(child->stderr_pipe)));
   AbortOnExit readers{out.abort_handle(), err.abort_handle()};
   std::optional<rt::JoinHandle<void>> writer;
@@ -298,12 +303,14 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
 
   auto ran = co_await rt::with_timeout(clock, limit, gather(*child, out, err));
   if (!ran) {
-    if (rt::is_timeout(ran.error()))
+    if (rt::is_timeout(ran.error())) {
+      if (stop.stop) co_await stop_git(*child, *std::exchange(stop.stop, std::nullopt), clock);
       co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
     co_return fail(std::move(ran.error()));
   }
-  kill.target.reset();
+  stop.stop.reset();
   co_return std::move(*ran);
 }
 
