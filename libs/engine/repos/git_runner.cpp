@@ -537,6 +537,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   // configuration, and the settings judged for it.
   std::optional<FrozenCommonDir> frozen;
   std::vector<GitSetting> judged;
+  // The kept copy of the index a diff reads, held until git ended.
+  std::optional<KeptIndex> kept_index;
   if (options.trust != GitTrust::as_given) {
     // A background status must not take the index lock from under the
     // agent's own git.
@@ -598,12 +600,28 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
           co_return fail(std::move(index.error()));
         }
         if (*index) {
-          auto copy = [from = **index, to = frozen->dir] { return make_private_index(from, to); };
-          auto placed = co_await rt::run_blocking(std::move(copy));
-          if (placed && *placed) env.emplace_back("GIT_INDEX_FILE", (*placed)->string());
-          else if (!placed)
-            LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
-                     {"error", placed.error().message()});
+          auto keep = [from = **index, base = options.base_env] { return use_kept_index(from, base); };
+          auto kept = co_await rt::run_blocking(std::move(keep));
+          if (kept && *kept) {
+            kept_index.emplace(std::move(**kept));
+            env.emplace_back("GIT_INDEX_FILE", kept_index->path().string());
+            // Its refresh written back whole: a split index would write
+            // its shared part into the user's git folder.
+            line.insert(line.begin(), {"-c", "core.splitIndex=false"});
+            // A status writes its refresh back only where it may take
+            // optional locks; the one it takes is the copy's own.
+            if (subcommand(args) == "status") env.emplace_back("GIT_OPTIONAL_LOCKS", "1");
+          } else {
+            if (!kept)
+              LOG_WARN("tessarin_engine::repos", "a diff reads a copy of the index that it cannot refresh",
+                       {"error", kept.error().message()});
+            auto copy = [from = **index, to = frozen->dir] { return make_private_index(from, to); };
+            auto placed = co_await rt::run_blocking(std::move(copy));
+            if (placed && *placed) env.emplace_back("GIT_INDEX_FILE", (*placed)->string());
+            else if (!placed)
+              LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
+                       {"error", placed.error().message()});
+          }
         }
       }
       // Checked as late as can be: the folders it writes are looked at
