@@ -22,6 +22,13 @@
 // it unknown and git leaves it behind. Nobody else can take that name while
 // the file stands, so a lock git held open is git's own to the end.
 //
+// git's outputs are pipes whose reading ends the engine holds: they close
+// when the engine dies, or when a dropped call stops reading, and git would
+// then die of SIGPIPE (or of a failed write) before its stop, unfrozen, as
+// racy as any signal. So the guard holds a reading end of each too, and
+// reads nothing from it: a git nobody reads waits once the pipe is full,
+// until it is stopped.
+//
 // No library of the engine's: it starts with every git, and must stand
 // under no sanitizer.
 #include <dirent.h>
@@ -273,6 +280,14 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &stops, &before);
   const int told = ::signalfd(-1, &stops, SFD_CLOEXEC);
   const pid_t self = ::getpid();
+  // A reading end of each output pipe, held to the end (see above).
+  for (int fd : {1, 2}) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    (void)::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   std::vector<char*> args(argv + 2, argv + argc);
   args.push_back(nullptr);
   const char* program = argv[2];

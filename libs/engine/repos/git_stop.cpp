@@ -39,7 +39,7 @@ const std::optional<std::filesystem::path>& git_guard_program() {
 }
 
 Result<void> start_under_guard(process::Command& command) {
-  // old
+  command.death_signal = SIGTERM;
   const auto& guard = git_guard_program();
   if (!guard) return {};
   auto git = process::find_program(command);
