@@ -218,6 +218,11 @@ rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<Ca
 // Git as the runner starts it, from `base`.
 process::Command git_command(const env::Environment& base) { return process::Command("git", base); }
 
+// What a call must remove once its git is gone (the private copies git
+// reads), taken when the call is dropped while git runs: git goes on
+// reading them until its guard has stopped it.
+using LeftoversOnDrop = std::function<std::move_only_function<void()>()>;
+
 rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const std::optional<std::filesystem::path>& folder,
                                                 const std::vector<std::string>& args,
@@ -227,7 +232,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 std::optional<std::size_t> cap = std::nullopt,
                                                 std::optional<std::string> input = std::nullopt,
                                                 process::AloneChildren* alone_children = nullptr,
-                                                std::string then = {}, process::AfterEnd after_end = {}) {
+                                                std::string then = {}, process::AfterEnd after_end = {},
+                                                LeftoversOnDrop leftovers = {}) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -286,6 +292,15 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   // whatever it chose to leave behind (a credential cache daemon, say).
   StopOnDrop stop;
   stop.stop = git_stop_of(*child);
+  // Dropped while git runs: what it reads goes once it is gone.
+  struct LeftoversAfterEnd {
+    process::Child& child;
+    const StopOnDrop& stop;
+    LeftoversOnDrop& leftovers;
+    ~LeftoversAfterEnd() {
+      if (stop.stop && leftovers) child.after_ended(leftovers());
+    }
+  } leftovers_after_end{*child, stop, leftovers};
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto out = rt::spawn(ex, read_capped(std::move(child->stdout_pipe), cap.value_or(std::numeric_limits<std::size_t>::max()),
@@ -668,8 +683,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
         return carry_back_noted(std::move(noted), base, *clock);
       };
   }
-  // A call dropped midway kills its git, unless git finishes alone: that
-  // one may still read the copy.
+  // A call dropped before its git started removes the copy at once; one
+  // dropped while git runs, once git is gone; one whose git finishes alone
+  // leaves it to the carry-back.
   struct RemoveOnDrop {
     std::optional<FrozenCommonDir>& frozen;
     bool armed;
@@ -677,9 +693,18 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       if (armed && frozen) remove_frozen_common_dir(*frozen);
     }
   } on_drop{frozen, !options.finishes_alone};
+  // Dropped once git has started: its copies go only once it is gone.
+  LeftoversOnDrop leftovers = [&frozen, &kept_index, &on_drop]() -> std::move_only_function<void()> {
+    on_drop.armed = false;
+    return [copy = frozen, kept = std::move(kept_index)]() mutable {
+      if (copy) remove_frozen_common_dir(*copy);
+      kept.reset();
+    };
+  };
   auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
                                      options.time_limit, options.stdout_cap, std::move(options.input),
-                                     options.alone_children, std::move(then), std::move(after_end));
+                                     options.alone_children, std::move(then), std::move(after_end),
+                                     std::move(leftovers));
   on_drop.armed = false;
   // What a git that makes or moves git folders wrote of the common folder
   // beside the copy is the real folder's.
