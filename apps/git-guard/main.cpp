@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
   char git_name[] = "git";
   args[0] = git_name;
 
-  const pid_t git = ::fork();
+  // vfork: the child only sets its signals up and execs (as the engine's
+  // own spawner makes its children), and no copy of the guard is made.
+  const pid_t git = ::vfork();
   if (git < 0) {
     std::fprintf(stderr, "tessarin-git-guard: cannot start git: %s\n", std::strerror(errno));
     return 127;
@@ -306,8 +308,14 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != self) ::_exit(127);
     ::execv(program, args.data());
-    std::fprintf(stderr, "tessarin-git-guard: cannot start %s: %s\n", program, std::strerror(errno));
     ::_exit(127);
+  }
+  int status = 0;
+  // Ended already: it could not exec (127), or git was that quick.
+  if (::waitpid(git, &status, WNOHANG) == git) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+      std::fprintf(stderr, "tessarin-git-guard: cannot start %s\n", program);
+    end_as(status);
   }
   const int git_fd = pidfd_open(git);
   // git's outputs end with git: the guard keeps no copy of them open.
@@ -316,9 +324,10 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
 
   for (;;) {
-    int status = 0;
     const pid_t got = ::waitpid(git, &status, WNOHANG);
     if (got == git) end_as(status);
+    // No git to wait for (never so, but a guard must not hang).
+    if (got < 0 && errno != EINTR) ::_exit(1);
     pollfd watched[2] = {{told, POLLIN, 0}, {git_fd, POLLIN, 0}};
     const int ready = ::poll(watched, git_fd >= 0 ? 2 : 1, git_fd >= 0 ? -1 : 10);
     if (ready > 0 && (watched[0].revents & POLLIN)) end_as(stop_group(git, git_fd, grace_ms));
