@@ -4,6 +4,8 @@
 // end on SIGTERM is killed once its grace has passed, and the lock it held
 // goes with it, while a lock of the user's stays.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -89,6 +91,35 @@ TEST_F(CutGit, AGitThatIgnoresSigtermIsKilledAfterItsGraceAndItsLockGoes) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, git_stop_grace);
     EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(heads / "main.lock"); }));
     EXPECT_TRUE(std::filesystem::exists(heads / "users.lock"));
+  }
+}
+
+// The guard ends as its git ended, so that the runner reads git's own
+// status: an exit code, or the signal that ended it (whose core, if any,
+// is git's alone). Each git ends at once, many times over: one that ended
+// before the guard first looked is not waited for again.
+TEST(GitGuard, EndsAsItsGitEnded) {
+  ASSERT_TRUE(git_guard_program());
+  const struct {
+    const char* script;
+    bool signalled;
+    int code;
+  } cases[] = {{"exit 0", false, 0}, {"exit 3", false, 3}, {"kill -TERM $$", true, SIGTERM}, {"kill -SEGV $$", true, SIGSEGV}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (int n = 0; n < 40; ++n) {
+      std::vector<std::string> words = {git_guard_program()->string(), "5000", "/bin/sh", "-c", c.script};
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_EQ(WIFSIGNALED(status), c.signalled) << status;
+      EXPECT_EQ(c.signalled ? WTERMSIG(status) : WEXITSTATUS(status), c.code);
+      if (c.signalled) EXPECT_FALSE(WCOREDUMP(status));
+    }
   }
 }
 
