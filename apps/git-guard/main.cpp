@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     end_as(status);
   }
   const int git_fd = pidfd_open(git);
-  // git's outputs end with git: the guard keeps no copy of them open.
+  // git's outputs end with git: the guard writes to none of them.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0)
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
