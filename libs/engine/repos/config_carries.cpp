@@ -99,6 +99,9 @@ Result<FileNow> read_now(const std::filesystem::path& target) {
 struct Prepared {
   std::filesystem::path target;
   FileNow from;
+  // What of the carried changes `from` does not hold yet, which `text`
+  // makes; none left: the settings are there already.
+  ConfigChanges changes;
   std::string text;
 };
 
@@ -149,6 +152,62 @@ std::string listed_key(std::string_view key) {
   return out;
 }
 
+// What of `changes` a file whose own settings are `held` does not hold yet.
+// Each key's changes, as a carry makes them (an `--unset-all`, the values
+// added after it), are done once the file holds what they make: after an
+// unset, exactly the values added; without one, the values added at the end
+// of the key's. So a carry made again (a start cannot tell whether a killed
+// run's carry landed once the user's git rewrote the file since) changes
+// nothing more: made twice it gives what it gives once. None for a change
+// of another form than those two.
+std::optional<ConfigChanges> pending_changes(const std::vector<GitSetting>& held, const ConfigChanges& changes) {
+  struct KeyChanges {
+    std::string listed;
+    std::string written;  // the key as the change names it
+    bool replaced = false;
+    std::vector<std::string> values;
+  };
+  std::vector<KeyChanges> keys;
+  for (const auto& change : changes) {
+    const bool unset = change.size() == 2 && change[0] == "--unset-all";
+    if (!unset && !(change.size() == 3 && change[0] == "--add")) return std::nullopt;
+    auto listed = listed_key(change[1]);
+    auto it = std::find_if(keys.begin(), keys.end(), [&](const KeyChanges& k) { return k.listed == listed; });
+    if (it == keys.end()) it = keys.insert(keys.end(), KeyChanges{std::move(listed), change[1], false, {}});
+    if (unset) {
+      it->replaced = true;
+      it->values.clear();
+    } else {
+      it->values.push_back(change[2]);
+    }
+  }
+  ConfigChanges out;
+  for (const auto& k : keys) {
+    std::vector<const GitSetting*> now;
+    for (const auto& s : held)
+      if (s.key == k.listed) now.push_back(&s);
+    const auto ends_with_values = [&] {
+      if (now.size() < k.values.size()) return false;
+      return std::equal(now.end() - static_cast<std::ptrdiff_t>(k.values.size()), now.end(), k.values.begin(),
+                        [](const GitSetting* s, const std::string& v) { return !s->bare && s->value == v; });
+    };
+    if (ends_with_values() && (!k.replaced || now.size() == k.values.size())) continue;
+    if (k.replaced) out.push_back({"--unset-all", k.written});
+    for (const auto& v : k.values) out.push_back({"--add", k.written, v});
+  }
+  return out;
+}
+
+// What of `changes` the file as it is now does not hold yet
+// (pending_changes); all of them when its text cannot be read as settings
+// (the check before the rename then refuses it, naming why).
+ConfigChanges still_to_make(const FileNow& now, const ConfigChanges& changes) {
+  auto held = config_text_settings(now.bytes.value_or(std::string()));
+  if (!held) return changes;
+  auto pending = pending_changes(*held, changes);
+  return pending ? std::move(*pending) : changes;
+}
+
 // Whether `now` is `from` with exactly `changes` made: the keys unset gone,
 // each value added after those its key kept, in order, and every other
 // setting as it was, where it was. Scopes aside (a listed text has none).
@@ -181,7 +240,8 @@ std::optional<bool> made_exactly(std::vector<GitSetting> from, std::vector<GitSe
 // with exactly `changes` made: the scratch it was made in may lie where
 // others can write, and what they added there would land in the
 // repository. Blocking, quick.
-Result<void> check_prepared(const Prepared& p, const ConfigChanges& changes) {
+Result<void> check_prepared(const Prepared& p) {
+  const auto& changes = p.changes;
   auto from = config_text_settings(p.from.bytes.value_or(std::string()));
   if (!from) return fail(std::move(from.error()).context("cannot read the config file's settings"));
   auto now = config_text_settings(p.text);
@@ -233,11 +293,17 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
     bool edited = false;
   };
   auto read = [config, scratch, changes]() -> Result<Read> {
-    Read r{Prepared{replaced_file(config), {}, {}}, false};
+    Read r{Prepared{replaced_file(config), {}, {}, {}}, false};
     auto now = read_now(r.prepared.target);
     if (!now) return fail(std::move(now.error()));
     r.prepared.from = std::move(*now);
-    auto text = edited_text(scratch, changes, r.prepared.from);
+    r.prepared.changes = still_to_make(r.prepared.from, changes);
+    // Nothing left to make: nothing is written.
+    if (r.prepared.changes.empty()) {
+      r.edited = true;
+      return r;
+    }
+    auto text = edited_text(scratch, r.prepared.changes, r.prepared.from);
     if (!text) return r;
     if (!*text) return fail(std::move(text->error()));
     r.prepared.text = std::move(**text);
@@ -252,7 +318,7 @@ rt::Awaitable<Result<Prepared>> prepare(std::filesystem::path config, std::files
   if (!read_now_text) co_return fail(std::move(read_now_text.error()));
   if (read_now_text->edited) co_return std::move(read_now_text->prepared);
   auto prepared = std::move(read_now_text->prepared);
-  for (const auto& change : changes) {
+  for (const auto& change : prepared.changes) {
     auto args = git_args("config", "--file", scratch.string());
     args.insert(args.end(), change.begin(), change.end());
     auto ran = co_await run_git(std::nullopt, std::move(args), query_options(clock, base));
@@ -288,9 +354,14 @@ struct WriteSteps {
   std::function<void()> landed;
 };
 
-// The text made again from the file as it is now, once the lock is held;
-// none when it can only be made by git (not in the process).
-using PrepareAgain = std::function<std::optional<Result<std::string>>(const FileNow&)>;
+// The text made again from the file as it is now, once the lock is held,
+// with what of the changes that does not hold yet; none when it can only
+// be made by git (not in the process).
+struct Remade {
+  ConfigChanges changes;
+  std::string text;
+};
+using PrepareAgain = std::function<std::optional<Result<Remade>>(const FileNow&)>;
 
 // A try's write: the prepared text staged beside the file, linked as its
 // lock, and renamed over the file if it still holds what the text was made
@@ -366,21 +437,28 @@ public:
     // Changed before the lock was taken (a loop of `git config` beside it
     // changes it again each time the lock is free): made again from what
     // it holds now, under the lock, as git makes its text.
-    auto text = again_ ? again_(*now) : std::nullopt;
-    if (!text) {
+    auto remade = again_ ? again_(*now) : std::nullopt;
+    if (!remade) {
       let_go();
       return Tried::changed;
     }
-    if (!*text) {
+    if (!*remade) {
       let_go();
-      return fail(std::move(text->error()));
+      return fail(std::move(remade->error()));
     }
-    if (auto rewritten = rewrite(*now, **text); !rewritten) {
+    if ((*remade)->changes.empty()) {
+      // What it holds now holds the settings already.
+      let_go();
+      if (steps_.landed) steps_.landed();
+      return Tried::landed;
+    }
+    if (auto rewritten = rewrite(*now, (*remade)->text); !rewritten) {
       let_go();
       return fail(std::move(rewritten.error()));
     }
     p_.from = std::move(*now);
-    p_.text = std::move(**text);
+    p_.changes = std::move((*remade)->changes);
+    p_.text = std::move((*remade)->text);
     return Tried::locked;
   }
 
@@ -451,10 +529,18 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
   auto prepared = co_await prepare(std::move(config), scratch, changes, base, clock);
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto staged = staged_of(prepared->target, id);
-  PrepareAgain again = [scratch, &changes](const FileNow& now) {
-    auto text = edited_text(scratch, changes, now);
+  // Nothing left to make: landed already (a run killed after its rename,
+  // or another carry of the same settings).
+  if (prepared->changes.empty()) co_return Tried::landed;
+  PrepareAgain again = [scratch, &changes](const FileNow& now) -> std::optional<Result<Remade>> {
+    Remade remade{still_to_make(now, changes), {}};
+    if (remade.changes.empty()) return Result<Remade>(std::move(remade));
+    auto text = edited_text(scratch, remade.changes, now);
     ::unlink(scratch.c_str());
-    return text;
+    if (!text) return std::nullopt;
+    if (!*text) return fail(std::move(text->error()));
+    remade.text = std::move(**text);
+    return Result<Remade>(std::move(remade));
   };
   WriteSteps steps;
   if (noting) {
@@ -474,10 +560,10 @@ rt::Awaitable<Result<Tried>> try_carry(std::filesystem::path config, const Confi
   // writes: checked before, even in the process, the file's read and its
   // lock lie so far apart that a loop of `git config` changes it in between.
   auto write = std::make_shared<LockedWrite>(std::move(*prepared), std::move(staged), std::move(steps), std::move(again));
-  auto take = [write, &changes]() -> Result<Tried> {
+  auto take = [write]() -> Result<Tried> {
     auto taken = write->take();
     if (!taken || *taken != Tried::locked) return taken;
-    if (auto checked = check_prepared(write->prepared(), changes); !checked) {
+    if (auto checked = check_prepared(write->prepared()); !checked) {
       write->let_go();
       return fail(std::move(checked.error()));
     }

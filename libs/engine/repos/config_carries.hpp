@@ -13,7 +13,11 @@
 // write, and anything they put there is refused), the lock is renamed over
 // it; changed, the lock goes and the text is prepared again. A symbolic
 // link is followed as git's lock files follow one, so the link stays.
-// Nothing lands half.
+// Nothing lands half. A carry makes only what the file does not hold yet
+// (each key's values as its changes leave them), so carried again it
+// changes nothing: what a start cannot tell by the staged file's inode
+// (landed before the kill, then the file rewritten by the user's git) it
+// judges by what the file holds.
 //
 // In the engine every carry is noted in the data folder (`config-carries/
 // <id>.json`: the config, the changes, the lock and staged file it takes,
@@ -88,7 +92,8 @@ TESSARIN_JSON_RECORD(ConfigCarryNote, "ConfigCarryNote",
 
 // What a note of a dead engine left: the settings still to carry, or
 // landed already (the config is the staged file it renamed; the note goes
-// only after the staged file's name).
+// only after the staged file's name). Pending ones that the file holds
+// already (it was rewritten since they landed) change nothing when carried.
 enum class LeftCarry { pending, landed };
 
 // Frees what the dead engine of `note` took in the repository: its lock

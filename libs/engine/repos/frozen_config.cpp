@@ -169,7 +169,14 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
   if (!place) return refused(place.error().code() ? place.error().code().value() : EIO);
   for (;;) {
     auto made = make_copy_in(*place, common, names, config_text);
-    if (made) return std::move(*made);
+    if (made) {
+      // The room given up, by this copy or an earlier one not yet gone
+      // (where the engine keeps any: tools and tests keep none).
+      const auto room_file = *place / kept_room_file;
+      std::error_code ec;
+      made->in_kept_room = std::filesystem::exists(room_file, ec) && fs::kept_room(room_file) < kept_room_size;
+      return std::move(*made);
+    }
     const int errnum = made.error().errnum;
     // A read goes on in the room the engine keeps, a step at a time.
     if (!no_room(errnum) || room != CopyRoom::kept_for_reads ||

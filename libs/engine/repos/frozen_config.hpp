@@ -92,6 +92,9 @@ struct FrozenCommonDir {
   ino_t config_inode = 0;
   struct timespec config_mtime {};
   off_t config_size = 0;
+  // Made while the disk was full, in the room the engine keeps for reads:
+  // whatever its git adds beside it must go with it, or the room stays short.
+  bool in_kept_room = false;
   bool config_rewritten() const;
 };
 

@@ -34,6 +34,7 @@
 #include "engine/repos/frozen_config.hpp"
 #include "engine/repos/git_folder_writes.hpp"
 #include "engine/repos/git_confinement.hpp"
+#include "engine/repos/git_stop.hpp"
 #include "engine/repos/private_index.hpp"
 #include "engine/repos/settings_carry.hpp"
 #include "harness/process/alone_children.hpp"
@@ -189,29 +190,28 @@ struct AbortOnExit {
 };
 
 // Standard output up to `cap` bytes, read in 64 KiB chunks. A chunk that
-// does not fit is cut at the cap and git's group is killed at once, so a
-// huge output is never produced, let alone kept.
+// does not fit is cut at the cap and git is asked to stop at once, so a
+// huge output is never produced, let alone kept; what it writes until it
+// has stopped is read and dropped, so that no full pipe holds it up.
 struct CappedOutput {
   std::string bytes;
   bool truncated = false;
 };
 
-rt::Awaitable<CappedOutput> read_capped(fs::UniqueFd pipe, std::size_t cap,
-                                        std::optional<process::SignalTarget> group) {
+rt::Awaitable<CappedOutput> read_capped(fs::UniqueFd pipe, std::size_t cap, std::optional<GitStop> stop) {
   CappedOutput out;
   if (!pipe) co_return out;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
+    if (n > 0 && !out.truncated) {
       if (out.bytes.size() + n <= cap) {
         out.bytes.append(chunk.data(), n);
       } else {
         out.bytes.append(chunk.data(), cap - out.bytes.size());
         out.truncated = true;
-        if (group) process::send_signal(*group, SIGKILL);
-        break;
+        if (stop) ask_to_stop(*stop);
       }
     }
     if (ec) break;
@@ -240,6 +240,11 @@ rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<Ca
 // Git as the runner starts it, from `base`.
 process::Command git_command(const env::Environment& base) { return process::Command("git", base); }
 
+// What a call must remove once its git is gone (the private copies git
+// reads), taken when the call is dropped while git runs: git goes on
+// reading them until its guard has stopped it.
+using LeftoversOnDrop = std::function<std::move_only_function<void()>()>;
+
 rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 const std::optional<std::filesystem::path>& folder,
                                                 const std::vector<std::string>& args,
@@ -249,7 +254,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 std::optional<std::size_t> cap = std::nullopt,
                                                 std::optional<std::string> input = std::nullopt,
                                                 process::AloneChildren* alone_children = nullptr,
-                                                std::string then = {}, process::AfterEnd after_end = {}) {
+                                                std::string then = {}, process::AfterEnd after_end = {},
+                                                LeftoversOnDrop leftovers = {}) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -257,8 +263,13 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   command.stdout_mode = alone ? process::Stdio::memory : process::Stdio::pipe;
   command.stderr_mode = command.stdout_mode;
   command.grouping = process::Grouping::new_group;
-  command.kill_on_drop = !alone;
   for (const auto& [name, value] : env) command.set_env(name, value);
+  // One that does not finish alone is stopped as git cleans up after
+  // itself, never killed at once (git_stop.hpp).
+  if (!alone) {
+    if (auto guarded = start_under_guard(command); !guarded)
+      co_return fail(start_failure(args, folder, guarded.error()));
+  }
 
   // A git that finishes alone is noted before it starts, its note's id in
   // its environment.
@@ -298,15 +309,24 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
     }
     co_return GitOutput{ran->raw_status, std::move(ran->out), std::move(ran->err), ran->truncated};
   }
-  // A call that is cancelled or times out leaves nothing of git running; a
-  // git that ended by itself keeps whatever it chose to leave behind (a
-  // credential cache daemon, say).
-  process::GroupKillOnDrop kill;
-  kill.target = process::guarded_kill_target(*child);
+  // A call that is cancelled or times out leaves nothing of git running,
+  // once git had its grace to clean up; a git that ended by itself keeps
+  // whatever it chose to leave behind (a credential cache daemon, say).
+  StopOnDrop stop;
+  stop.stop = git_stop_of(*child);
+  // Dropped while git runs: what it reads goes once it is gone.
+  struct LeftoversAfterEnd {
+    process::Child& child;
+    const StopOnDrop& stop;
+    LeftoversOnDrop& leftovers;
+    ~LeftoversAfterEnd() {
+      if (stop.stop && leftovers) child.after_ended(leftovers());
+    }
+  } leftovers_after_end{*child, stop, leftovers};
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto out = rt::spawn(ex, read_capped(std::move(child->stdout_pipe), cap.value_or(std::numeric_limits<std::size_t>::max()),
-                                       kill.target));
+                                       stop.stop));
   auto err = rt::spawn(ex, process::read_to_end(std::move(child->stderr_pipe)));
   AbortOnExit readers{out.abort_handle(), err.abort_handle()};
   std::optional<rt::JoinHandle<void>> writer;
@@ -320,12 +340,14 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
 
   auto ran = co_await rt::with_timeout(clock, limit, gather(*child, out, err));
   if (!ran) {
-    if (rt::is_timeout(ran.error()))
+    if (rt::is_timeout(ran.error())) {
+      if (stop.stop) co_await stop_git(*child, *std::exchange(stop.stop, std::nullopt), clock);
       co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
     co_return fail(std::move(ran.error()));
   }
-  kill.target.reset();
+  stop.stop.reset();
   co_return std::move(*ran);
 }
 
@@ -554,6 +576,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   std::vector<GitSetting> judged;
   // What a git that makes or moves git folders is checked against.
   JudgedGitFolders judged_folders;
+  // The kept copy of the index a diff reads, held until git ended.
+  std::optional<KeptIndex> kept_index;
   if (options.trust != GitTrust::as_given) {
     // A background status must not take the index lock from under the
     // agent's own git.
@@ -616,12 +640,33 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
           co_return fail(std::move(index.error()));
         }
         if (*index) {
-          auto copy = [from = **index, to = frozen->dir] { return make_private_index(from, to); };
-          auto placed = co_await rt::run_blocking(std::move(copy));
-          if (placed && *placed) env.emplace_back("GIT_INDEX_FILE", (*placed)->string());
-          else if (!placed)
-            LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
-                     {"error", placed.error().message()});
+          // On a full disk the index is copied into the copy, whose room the
+          // engine takes back with it; a kept index would hold on to it.
+          std::optional<Result<std::optional<KeptIndex>>> kept;
+          if (!frozen->in_kept_room) {
+            auto keep = [from = **index, base = options.base_env] { return use_kept_index(from, base); };
+            kept.emplace(co_await rt::run_blocking(std::move(keep)));
+          }
+          if (kept && *kept && **kept) {
+            kept_index.emplace(std::move(***kept));
+            env.emplace_back("GIT_INDEX_FILE", kept_index->path().string());
+            // Its refresh written back whole: a split index would write
+            // its shared part into the user's git folder.
+            line.insert(line.begin(), {"-c", "core.splitIndex=false"});
+            // A status writes its refresh back only where it may take
+            // optional locks; the one it takes is the copy's own.
+            if (subcommand(args) == "status") env.emplace_back("GIT_OPTIONAL_LOCKS", "1");
+          } else {
+            if (kept && !*kept)
+              LOG_WARN("tessarin_engine::repos", "a diff reads a copy of the index that it cannot refresh",
+                       {"error", kept->error().message()});
+            auto copy = [from = **index, to = frozen->dir] { return make_private_index(from, to); };
+            auto placed = co_await rt::run_blocking(std::move(copy));
+            if (placed && *placed) env.emplace_back("GIT_INDEX_FILE", (*placed)->string());
+            else if (!placed)
+              LOG_WARN("tessarin_engine::repos", "a diff reads the live index: its copy could not be made",
+                       {"error", placed.error().message()});
+          }
         }
       }
       // Checked as late as can be: the folders it writes are looked at
@@ -669,8 +714,9 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
         return carry_back_noted(std::move(noted), base, *clock);
       };
   }
-  // A call dropped midway kills its git, unless git finishes alone: that
-  // one may still read the copy.
+  // A call dropped before its git started removes the copy at once; one
+  // dropped while git runs, once git is gone; one whose git finishes alone
+  // leaves it to the carry-back.
   struct RemoveOnDrop {
     std::optional<FrozenCommonDir>& frozen;
     bool armed;
@@ -678,9 +724,18 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       if (armed && frozen) remove_frozen_common_dir(*frozen);
     }
   } on_drop{frozen, !options.finishes_alone};
+  // Dropped once git has started: its copies go only once it is gone.
+  LeftoversOnDrop leftovers = [&frozen, &kept_index, &on_drop]() -> std::move_only_function<void()> {
+    on_drop.armed = false;
+    return [copy = frozen, kept = std::move(kept_index)]() mutable {
+      if (copy) remove_frozen_common_dir(*copy);
+      kept.reset();
+    };
+  };
   auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
                                      options.time_limit, options.stdout_cap, std::move(options.input),
-                                     options.alone_children, std::move(then), std::move(after_end));
+                                     options.alone_children, std::move(then), std::move(after_end),
+                                     std::move(leftovers));
   on_drop.armed = false;
   // What a git that makes or moves git folders wrote of the common folder
   // beside the copy is the real folder's.

@@ -2,8 +2,10 @@
 // program is "git" from the engine's PATH, started with an argument vector
 // (never a shell), standard input from the null device, GIT_TERMINAL_PROMPT=0
 // so that it never waits for a password, as the leader of its own process
-// group, and within a time limit on the given clock. A call that is cancelled
-// or runs out of time kills git's whole process group.
+// group, and within a time limit on the given clock. A git cut before its
+// end (its call cancelled, out of time or past its output cap, the engine
+// stopping or dying) is stopped the way git cleans up after itself, its
+// whole group with it (git_stop.hpp).
 //
 // Git runs in folders that agents can write to, so by default (`confined`)
 // git runs no program that the repository's own configuration names (its
@@ -77,8 +79,8 @@ struct GitOptions {
   // Variables added to git's environment, after the runner's own.
   std::vector<std::pair<std::string, std::string>> env = {};
   // Keep at most this many bytes of standard output: once more arrives,
-  // git's group is killed and the output is marked `truncated` (a huge diff
-  // costs no more than its cap).
+  // git is stopped and the output is marked `truncated` (a huge diff costs
+  // no more than its cap).
   std::optional<std::size_t> stdout_cap = std::nullopt;
   // Written to git's standard input, which is then closed; the null device
   // when absent.
@@ -108,8 +110,8 @@ struct GitOutput {
   int raw_status = 0;
   std::string out;
   std::string err;
-  // Standard output reached GitOptions::stdout_cap and git was killed: `out`
-  // holds the first cap bytes and the exit status is the kill's.
+  // Standard output reached GitOptions::stdout_cap and git was stopped:
+  // `out` holds the first cap bytes and the exit status is the stop's.
   bool truncated = false;
   bool success() const noexcept;
 };

@@ -34,7 +34,8 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       kill_on_drop_(other.kill_on_drop_),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      after_ended_(std::move(other.after_ended_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -46,6 +47,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     kill_on_drop_ = other.kill_on_drop_;
     status_ = std::exchange(other.status_, std::nullopt);
+    after_ended_ = std::move(other.after_ended_);
   }
   return *this;
 }
@@ -53,12 +55,22 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release_orphan(); }
 
 void Child::release_orphan() noexcept {
-  if (pid_ <= 0 || status_) return;
+  auto then = std::move(after_ended_);
+  after_ended_ = nullptr;
+  if (pid_ <= 0 || status_) {
+    if (then) then();
+    return;
+  }
   if (kill_on_drop_) (void)signal(SIGKILL);
   int raw = 0;
   // Still running: reaped whenever it ends, so no zombie is left behind.
-  if (::waitpid(pid_, &raw, WNOHANG) == 0) (void)reap_when_ended(pid_, std::move(pidfd_));
+  if (::waitpid(pid_, &raw, WNOHANG) == 0) {
+    (void)reap_when_ended(pid_, std::move(pidfd_), std::move(then));
+    pid_ = -1;
+    return;
+  }
   pid_ = -1;
+  if (then) then();
 }
 
 std::optional<pid_t> Child::pid() const noexcept {

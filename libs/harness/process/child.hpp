@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,11 @@ public:
   boost::asio::awaitable<void> exited_or_dropped();
   // Blocks the calling thread until the child exits.
   Result<int> wait_blocking();
+  // Runs `then` once the child has ended and been reaped, and its handle
+  // has gone: as the handle goes, or later on the orphan reaper's thread
+  // when it still runs then (a dropped call's git, whose owner may remove
+  // what git reads only once it is gone).
+  void after_ended(std::move_only_function<void()> then) { after_ended_ = std::move(then); }
 
 private:
   // Returns once try_wait has seen the exit (or failed: the caller asks it
@@ -68,6 +74,7 @@ private:
   fs::UniqueFd pidfd_;
   bool kill_on_drop_ = false;
   std::optional<int> status_;
+  std::move_only_function<void()> after_ended_;
 };
 
 }  // namespace tessarin::harness::process

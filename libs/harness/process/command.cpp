@@ -69,9 +69,9 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path: as given when it names a folder, else the first
-// executable match in the child's PATH.
-Result<std::string> resolve_program(const Command& command) {
+}  // namespace
+
+Result<std::string> find_program(const Command& command) {
   if (command.program.empty()) return fail("empty program name");
   if (command.program.find('/') != std::string::npos) return command.program;
   auto path = command.effective_env("PATH").value_or("/usr/bin:/bin");
@@ -86,6 +86,8 @@ Result<std::string> resolve_program(const Command& command) {
   }
   return fail(Error::os(ENOENT));
 }
+
+namespace {
 
 // The environment block: the inherited one without the engine's secrets,
 // with the command's changes applied in order.
@@ -125,7 +127,7 @@ Result<PipePair> make_pipe(bool child_reads) {
 }  // namespace
 
 Result<Child> spawn(const Command& command) {
-  auto program = resolve_program(command);
+  auto program = find_program(command);
   if (!program) return fail(program.error().context(fmt::format("cannot start {}", command.program)));
 
   ExecPlan plan;
@@ -153,7 +155,7 @@ Result<Child> spawn(const Command& command) {
   }
   if (command.cwd) plan.cwd = command.cwd->c_str();
   plan.grouping = command.grouping;
-  plan.parent_death_signal = command.dies_with_engine ? SIGKILL : 0;
+  plan.parent_death_signal = command.dies_with_engine ? command.death_signal : 0;
 
   std::vector<std::string> argv_store;
   argv_store.push_back(command.program);

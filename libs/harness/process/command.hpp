@@ -5,6 +5,7 @@
 // A plain value; build it on one thread, then spawn it from any thread.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,13 +48,17 @@ struct Command {
   Grouping grouping = Grouping::inherit;
   // SIGKILL the child when its handle is dropped before it was reaped.
   bool kill_on_drop = false;
-  // SIGKILL the child when the engine process ends, however it ends (a
-  // SIGKILL of the engine included), so that no agent is left running with
-  // nobody to read it. Only the child itself: what it starts in turn is its
+  // Signal the child (`death_signal`) when the engine process ends,
+  // however it ends (a SIGKILL of the engine included), so that no agent is
+  // left running with nobody to read it. Only the child itself: what it starts in turn is its
   // own to end. A child that writes the user's files to the end (git
   // writing an index) is started with false: cut half-way it would leave
   // them broken.
   bool dies_with_engine = true;
+  // The signal such a child gets when the engine process ends: SIGKILL,
+  // unless the child (git's guard, which stops git as git cleans up after
+  // itself) must still act on it.
+  int death_signal = SIGKILL;
 
   Command(std::string program_name, env::Environment base)
       : program(std::move(program_name)), base_env(std::move(base)) {}
@@ -80,6 +85,10 @@ struct Command {
 // which no child inherits: a name that starts with "TESSARIN_" and holds
 // "TOKEN" (the RPC token, the sign-in tokens).
 bool is_engine_secret(std::string_view name);
+
+// The path the command's program starts from: as given when it names a
+// folder, else the first executable match in the child's PATH.
+Result<std::string> find_program(const Command& command);
 
 // Starts the command. Pipes asked for are available on the returned child.
 Result<Child> spawn(const Command& command);

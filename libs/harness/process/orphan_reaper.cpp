@@ -22,6 +22,7 @@ constexpr int look_interval_ms = 100;
 struct Orphan {
   pid_t pid;
   fs::UniqueFd pidfd;
+  std::move_only_function<void()> then;
 };
 
 // Whether `pid` has ended and was reaped (or is no child of ours any more).
@@ -40,11 +41,11 @@ public:
     if (wake_) started_ = threads_.start("orphan-reaper", [this](std::stop_token stop) { serve(stop); });
   }
 
-  bool adopt(pid_t pid, fs::UniqueFd pidfd) {
+  bool adopt(pid_t pid, fs::UniqueFd pidfd, std::move_only_function<void()> then) {
     if (!started_) return false;
     {
       std::lock_guard lock(mu_);
-      incoming_.push_back(Orphan{pid, std::move(pidfd)});
+      incoming_.push_back(Orphan{pid, std::move(pidfd), std::move(then)});
     }
     wake();
     return true;
@@ -66,7 +67,11 @@ private:
         for (auto& o : incoming_) orphans.push_back(std::move(o));
         incoming_.clear();
       }
-      std::erase_if(orphans, [](const Orphan& o) { return reaped(o.pid); });
+      std::erase_if(orphans, [](Orphan& o) {
+        if (!reaped(o.pid)) return false;
+        if (o.then) o.then();
+        return true;
+      });
       fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
       bool without_pidfd = false;
       for (const auto& o : orphans) {
@@ -96,6 +101,8 @@ OrphanReaper& reaper() {
 
 }  // namespace
 
-bool reap_when_ended(pid_t pid, fs::UniqueFd pidfd) { return reaper().adopt(pid, std::move(pidfd)); }
+bool reap_when_ended(pid_t pid, fs::UniqueFd pidfd, std::move_only_function<void()> then) {
+  return reaper().adopt(pid, std::move(pidfd), std::move(then));
+}
 
 }  // namespace tessarin::harness::process

@@ -3,8 +3,9 @@
 // engine did not make stays until its holder lets go, then they land; a
 // live engine's note and lock are left as they are; settings that landed
 // before the engine died are not carried twice, whether or not the file
-// staged for them still has its name. And a text prepared in a scratch file
-// that someone changed meanwhile lands nowhere.
+// staged for them still has its name, nor once the user's git rewrote the
+// file since. And a text prepared in a scratch file that someone changed
+// meanwhile lands nowhere.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/fs/private_file.hpp"
 #include "base/json/codec.hpp"
 #include "engine/repos/config_carries.hpp"
+#include "engine/repos/frozen_config.hpp"
 #include "harness/process/process_table.hpp"
 #include "repos_support.hpp"
 #include "support/pid_file.hpp"
@@ -129,6 +131,87 @@ TEST_F(ConfigCarriesStart, AStartFreesOnlyTheLockADeadEngineTookAndCarriesItsSet
     EXPECT_FALSE(std::filesystem::exists(data / "config-carries" / "1-2-3.scratch.lock"));
     EXPECT_EQ(run_git_sync(repo.root(), {"config", "user.probe", "1"}).status, 0);
     run(carries.stop());
+  }
+}
+
+// The settings a command carries, as the engine works them out: a new
+// branch's upstream, or a renamed branch's own settings moved.
+enum class Carried { upstream, moved_section };
+
+// A kill just after the carry's lock was renamed over the config (its
+// staged name still there, or gone too), then the user's `git config`, which
+// rewrites the file under a new inode, then a start: the start cannot tell
+// by the inode that the settings landed, and carrying them again leaves each
+// key with the one value it had.
+TEST_F(ConfigCarriesStart, SettingsThatLandedBeforeAKillLandOnceThoughTheUsersGitRewroteTheFileSince) {
+  auto local = [](std::string key, std::string value) { return GitSetting{"local", std::move(key), std::move(value)}; };
+  for (const auto carried : {Carried::upstream, Carried::moved_section}) {
+    for (const bool staged_gone : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", carried == Carried::upstream ? "upstream" : "moved section",
+                               staged_gone ? "staged file gone" : "staged file named"));
+      GitRepo repo{"repo"};
+      repo.commit("a.txt", "one\n");
+      TempDir data;
+      const auto git_dir = repo.root() / ".git";
+      const auto config = git_dir / "config";
+      const auto staged = git_dir / "config.carry-1-2-3";
+      const auto git_config = [&](std::vector<std::string> args) {
+        auto ran = run_git_sync(repo.root(), std::move(args));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return ran.out;
+      };
+      std::vector<GitSetting> judged, after;
+      if (carried == Carried::upstream) {
+        after = {local("branch.feature.remote", "origin"), local("branch.feature.merge", "refs/heads/feature")};
+      } else {
+        git_config({"config", "branch.old.remote", "origin"});
+        git_config({"config", "branch.old.merge", "refs/heads/old"});
+        judged = {local("branch.old.remote", "origin"), local("branch.old.merge", "refs/heads/old")};
+        after = {local("branch.new.remote", "origin"), local("branch.new.merge", "refs/heads/old")};
+      }
+      const auto changes = frozen_config_changes(judged, after);
+      ASSERT_FALSE(changes.empty());
+      // What the killed run's carry renamed over the config: the file with
+      // the changes made, staged beside it.
+      std::filesystem::copy_file(config, staged);
+      for (const auto& change : changes) {
+        std::vector<std::string> args = {"config", "--file", staged.string()};
+        args.insert(args.end(), change.begin(), change.end());
+        git_config(std::move(args));
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+      std::filesystem::remove(config);
+      std::filesystem::create_hard_link(staged, config);
+      if (staged_gone) std::filesystem::remove(staged);
+      ConfigCarryNote note{.config = config.string(),
+                           .changes = changes,
+                           .pid = ended_pid(),
+                           .start_ticks = 1,
+                           .lock = (git_dir / "config.lock").string(),
+                           .staged = staged.string(),
+                           .staged_dev = st.st_dev,
+                           .staged_ino = st.st_ino,
+                           .done = std::nullopt};
+      const auto note_file = data / "config-carries" / "1-2-3.json";
+      ASSERT_TRUE(fs::write_private_file(note_file, json::write(note)));
+      // The user's git writes the config anew before the next start.
+      git_config({"config", "user.x", "y"});
+
+      ConfigCarries carries(data / "config-carries", env::Environment::from_process(), rt::system_clock());
+      carries.resume(runtime.executor());
+      EXPECT_TRUE(drive_until([&] { return !std::filesystem::exists(note_file); }));
+      for (const auto& s : after)
+        EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", s.key}).out, s.value + "\n") << s.key;
+      for (const auto& s : judged)
+        EXPECT_EQ(run_git_sync(repo.root(), {"config", "--get-all", s.key}).out, "") << s.key;
+      EXPECT_EQ(git_config({"config", "--get-all", "user.x"}), "y\n");
+      // git can set each carried key again: none holds two values.
+      for (const auto& s : after) git_config({"config", s.key, s.value});
+      EXPECT_FALSE(std::filesystem::exists(staged));
+      EXPECT_FALSE(std::filesystem::exists(git_dir / "config.lock"));
+      run(carries.stop());
+    }
   }
 }
 

@@ -197,8 +197,11 @@ TEST_F(CutWorktreeEngine, AKilledCreationLeavesNothingOfferedAndAnotherGoesThrou
 TEST_F(CutWorktreeEngine, ARestartRemovesACutCreationAndItsIndexLockThoughNoCallReachesItsRepository) {
   const auto cut = cut_creation(home, env, repo, repo);
   ASSERT_FALSE(cut.record.empty());
-  // The killed checkout's git held the new worktree's index.
-  EXPECT_TRUE(std::filesystem::exists(cut.record / "index.lock"));
+  // The killed checkout's git held the new worktree's index. Stopped as
+  // git cleans up after itself, it took its lock away; the one a git killed
+  // outright leaves (its guard killed with it, say) is the restart's to
+  // remove.
+  if (!std::filesystem::exists(cut.record / "index.lock")) test::write_file(cut.record / "index.lock", "");
 
   apps::testing::EngineProcess engine({}, env, home.dir.path());
   auto client = apps::testing::connect_when_ready(engine, home);

@@ -1,7 +1,9 @@
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,43 @@ TEST(DroppedChild, IsReapedWhenItEnds) {
       ::kill(pid, SIGKILL);
     }
     EXPECT_TRUE(reaped_within(pid, 5s)) << c.name << ": left a zombie";
+  }
+}
+
+// What the owner left for after the child's end runs once the child is
+// gone, never while it still runs: at once for one that had ended, later
+// for one dropped while it ran.
+TEST(DroppedChild, WhatItsOwnerLeftForAfterItsEndRunsOnceItIsGone) {
+  for (const bool ended_first : {true, false}) {
+    SCOPED_TRACE(ended_first ? "ended before the drop" : "dropped while it ran");
+    Command cmd("sleep", env::Environment::from_process());
+    cmd.args = {"1000"};
+    cmd.stdin_mode = Stdio::null;
+    auto spawned = spawn(cmd);
+    ASSERT_TRUE(spawned) << spawned.error().chain_text();
+    std::optional<Child> child(std::move(*spawned));
+    const pid_t pid = *child->pid();
+    std::atomic<bool> ran{false};
+    std::atomic<bool> gone_when_it_ran{false};
+    child->after_ended([&] {
+      gone_when_it_ran = !std::filesystem::exists("/proc/" + std::to_string(pid));
+      ran = true;
+    });
+    if (ended_first) {
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(child->wait_blocking());
+      child.reset();
+      EXPECT_TRUE(ran);
+    } else {
+      child.reset();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(ran) << "it ran while the child still ran";
+      ::kill(pid, SIGKILL);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(ran);
+    }
+    EXPECT_TRUE(gone_when_it_ran);
   }
 }
 
