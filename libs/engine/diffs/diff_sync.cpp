@@ -11,7 +11,7 @@
 #include "engine/diffs/discard.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::diffs {

@@ -7,7 +7,7 @@
 #include "engine/files/file_facts.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_auth.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/workspace/workspace_host.hpp"
 

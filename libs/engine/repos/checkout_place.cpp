@@ -14,10 +14,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/config_text.hpp"
-#include "engine/repos/data_folder.hpp"
 #include "engine/repos/git_files.hpp"
 #include "engine/repos/git_runner.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/paths.hpp"
 
 namespace tessarin::engine::repos {
 

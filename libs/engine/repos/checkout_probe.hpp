@@ -6,12 +6,12 @@
 // cannot differ from git (the folder, its work tree and git folder owned
 // by this user, no GIT_* variable that steers discovery, no repository
 // extension or core.worktree, HEAD a plain branch or a commit); everywhere
-// else `git_root` answers, which reads the place as `checkout_place` does;
-// a `.git` that leads elsewhere (checkout_place.hpp) is no checkout here
-// either.
+// else it leaves the answer to git, which reads the place as
+// `checkout_place` does; a `.git` that leads elsewhere (checkout_place.hpp)
+// is no checkout here either.
 //
-// `probe_checkout` blocks (it reads the file system); the coroutines run it
-// on the blocking pool. No shared state; safe from any thread.
+// `probe_checkout` blocks (it reads the file system). No shared state;
+// safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -22,9 +22,7 @@
 
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
-#include "base/runtime/task.hpp"
-#include "engine/repos/repo_context.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/git_checkout.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -47,16 +45,5 @@ using CheckoutProbe = std::variant<CheckoutHead, NotACheckout, AskGit>;
 // environment (git sees the same).
 CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::path& folder,
                              const env::Environment& env);
-
-// `git_root` with the in-process reading first.
-rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std::filesystem::path folder);
-
-// The checkout holding `folder` with its branch and HEAD commit: none when
-// the folder is in no work tree or git cannot name its branch.
-rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext& context, std::filesystem::path folder);
-// The same from a `probe_checkout` of `folder` already made (in a job that
-// had other work on the pool): git is asked only where the probe says so.
-rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext& context, std::filesystem::path folder,
-                                                               CheckoutProbe probed);
 
 }  // namespace tessarin::engine::repos

@@ -13,16 +13,6 @@ constexpr std::array<std::string_view, 3> work_folders = {"scratch", "worktrees"
 
 }  // namespace
 
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 DataFolder DataFolder::of(const std::filesystem::path& data_dir) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(data_dir, ec);

@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/repos/paths.hpp"
+
 namespace tessarin::engine::repos {
 
 inline constexpr std::string_view data_folder_refusal = "path is inside the engine's data folder";
-
-// Whether `path` lies at or below `root`, compared component by component.
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 class DataFolder {
 public:

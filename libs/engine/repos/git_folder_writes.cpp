@@ -31,7 +31,7 @@
 #include "engine/repos/branch_moves.hpp"
 #include "engine/repos/locked_ref_writes.hpp"
 #include "engine/repos/packed_refs_text.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/paths.hpp"
 
 namespace tessarin::engine::repos {
 

@@ -14,7 +14,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "engine/repos/checkout_place.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/paths.hpp"
 
 namespace tessarin::engine::repos {
 

@@ -9,7 +9,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/repos/checkout_place.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/git_checkout.hpp"
 
 namespace tessarin::engine::repos {
 

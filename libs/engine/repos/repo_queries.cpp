@@ -1,13 +1,10 @@
 #include "engine/repos/repo_queries.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <unordered_set>
 
-#include "base/bytes/sha256.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -39,19 +36,6 @@ rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::
 }
 
 }  // namespace
-
-std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path) {
-  auto text = path_text(path);
-  return bytes::Sha256().update(device_id).update_byte('\0').update(text).hex();
-}
-
-std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  return ec ? path : canonical;
-}
-
-std::string path_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
 
 rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options) {
   auto branch = co_await git(std::move(folder), git_args("branch", "--show-current"), std::move(options));
@@ -94,13 +78,6 @@ rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context
   auto refs = co_await ref_reads(*checkout, options);
   if (!refs) co_return fail(std::move(refs.error()));
   co_return PinnedCheckout{std::move(*checkout), std::move(options), std::move(*refs)};
-}
-
-Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
-                                const CheckoutPlace& place) {
-  if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));
-  return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir,
-                     place.common_dir.value_or(std::filesystem::path())};
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, GitOptions options) {

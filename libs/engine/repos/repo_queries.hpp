@@ -16,26 +16,12 @@
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/repos/checkout_place.hpp"
+#include "engine/repos/git_checkout.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/ref_reads.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::repos {
-
-// One working tree on this engine.
-struct GitCheckout {
-  // 64 lowercase hex digits: SHA-256 of the device id, a zero byte and the
-  // canonical git folder. Registry rows, replies and diffs call it checkoutId.
-  std::string checkout_id;
-  std::filesystem::path root;     // canonical top-level folder
-  std::filesystem::path git_dir;  // canonical git folder (a linked worktree has its own)
-  // The common git folder judged with `git_dir`, which git is pinned to;
-  // empty where the reading did not say. Not part of the checkout's identity.
-  std::filesystem::path common_dir = {};
-  friend bool operator==(const GitCheckout& a, const GitCheckout& b) {
-    return a.checkout_id == b.checkout_id && a.root == b.root && a.git_dir == b.git_dir;
-  }
-};
 
 // The branch checked out in `folder`; "HEAD" when detached.
 rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options);
@@ -62,27 +48,11 @@ struct PinnedCheckout {
 };
 rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
                                                       const api::DoorFindings& found);
-// The checkout of a place read already (by the bound check, say), as
-// `git_root` gives it; `folder` names it in the failure.
-Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
-                                const CheckoutPlace& place);
 
 // Branch names: the default branch first (origin's HEAD, else the current
 // branch), then the local branches in git's order, then the remote branches
 // (without their remote) that no local branch already names. Never "HEAD".
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder,
                                                              GitOptions options);
-
-// The hex SHA-256 of `device_id`, one zero byte and `path` (as UTF-8, invalid
-// sequences replaced): the checkout id of a git folder, and the local
-// repository identity of a common git folder.
-std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path);
-
-// The path with links, "." and ".." resolved; the path unchanged when that
-// fails (it does not exist, say).
-std::filesystem::path canonical_or_same(const std::filesystem::path& path);
-
-// A path as text: invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tessarin::engine::repos

@@ -2,6 +2,7 @@
 // first, then the session runtime takes the turn.
 #include "base/log/log.hpp"
 #include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/sessions/turn_preparation.hpp"
 
 namespace tessarin::engine::sessions {

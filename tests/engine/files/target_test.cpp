@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dispatch/method_table.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/checkout_auth.hpp"

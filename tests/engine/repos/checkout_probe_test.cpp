@@ -2,6 +2,7 @@
 // every answer must be git's (the common folder judged too), and the
 // common folders must be answered without git.
 #include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,6 +8,7 @@
 
 #include "engine/repos/checkout_place.hpp"
 #include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/repos/git_files.hpp"
 #include "repos_support.hpp"
 #include "support/planted_fifo.hpp"
