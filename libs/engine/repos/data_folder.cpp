@@ -24,9 +24,9 @@ DataFolder DataFolder::of(const std::filesystem::path& data_dir) {
 }
 
 bool DataFolder::fences(const std::filesystem::path& path) const {
-  if (!path_is_under(path, data_dir_)) return false;
+  if (!git::path_is_under(path, data_dir_)) return false;
   return std::none_of(open_folders_.begin(), open_folders_.end(),
-                      [&](const auto& open) { return path_is_under(path, open); });
+                      [&](const auto& open) { return git::path_is_under(path, open); });
 }
 
 std::optional<std::filesystem::path> DataFolder::relative_to(const std::filesystem::path& root) const {

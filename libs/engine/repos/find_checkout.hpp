@@ -12,21 +12,21 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/git/checkout_probe.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
 
 // `git_root` with the in-process reading first.
-rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std::filesystem::path folder);
+rt::Awaitable<Result<git::GitCheckout>> find_checkout(const RepoContext& context, std::filesystem::path folder);
 
 // The checkout holding `folder` with its branch and HEAD commit: none when
 // the folder is in no work tree or git cannot name its branch.
-rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext& context, std::filesystem::path folder);
+rt::Awaitable<std::optional<git::CheckoutHead>> find_checkout_head(const RepoContext& context, std::filesystem::path folder);
 // The same from a `probe_checkout` of `folder` already made (in a job that
 // had other work on the pool): git is asked only where the probe says so.
-rt::Awaitable<std::optional<CheckoutHead>> checkout_head_after(const RepoContext& context, std::filesystem::path folder,
-                                                               CheckoutProbe probed);
+rt::Awaitable<std::optional<git::CheckoutHead>> checkout_head_after(const RepoContext& context, std::filesystem::path folder,
+                                                                    git::CheckoutProbe probed);
 
 }  // namespace tessarin::engine::repos
