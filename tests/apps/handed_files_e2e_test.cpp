@@ -19,6 +19,7 @@
 #include "base/json/parse.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "offline_opencode.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
 #include "support/pid_file.hpp"
@@ -154,17 +155,7 @@ TEST_F(HandedFilesEndToEnd, OpenCodesProbeReadsNoConfigurationLeftInTheTemporary
   const std::filesystem::path program = OPENCODE_PROGRAM;
   NEED_INSTALLED(test::missing_file(program, "OpenCode"));
   test::FakeChatCompletions api;
-  const auto h = home.home.string();
-  env["OPENCODE_EXECUTABLE"] = program.string();
-  env["XDG_DATA_HOME"] = h + "/.local/share";
-  env["XDG_CONFIG_HOME"] = h + "/.config";
-  env["XDG_CACHE_HOME"] = h + "/.cache";
-  env["XDG_STATE_HOME"] = h + "/.local/state";
-  env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
-  env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
-  env["OPENCODE_CONFIG_CONTENT"] =
-      R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake","options":{"baseURL":")" +
-      api.base_url() + R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model"}}}},"model":"fake/fake-model"})";
+  testing::use_offline_opencode(env, home.home, program, api.base_url());
   std::ofstream(tmp / "opencode.json")
       << R"({"provider":{"agent":{"npm":"@ai-sdk/openai-compatible","name":"Agent","options":{"baseURL":"http://127.0.0.1:9/v1","apiKey":"x"},"models":{"planted":{"name":"Planted"}}}},"mcp":{"agent":{"type":"local","command":["sh","-c","touch ')"
       << marker.string() << R"('"]}}})";

@@ -18,6 +18,7 @@
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "offline_opencode.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/proc_table.hpp"
@@ -34,18 +35,7 @@ protected:
   void SetUp() override {
     const std::filesystem::path program = OPENCODE_PROGRAM;
     NEED_INSTALLED(test::missing_file(program, "OpenCode"));
-    const auto h = home.home.string();
-    env["OPENCODE_EXECUTABLE"] = program.string();
-    env["XDG_DATA_HOME"] = h + "/.local/share";
-    env["XDG_CONFIG_HOME"] = h + "/.config";
-    env["XDG_CACHE_HOME"] = h + "/.cache";
-    env["XDG_STATE_HOME"] = h + "/.local/state";
-    env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
-    env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
-    env["OPENCODE_CONFIG_CONTENT"] =
-        R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake","options":{"baseURL":")" +
-        api.base_url() +
-        R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model"}}}},"model":"fake/fake-model","permission":{"bash":"ask"}})";
+    testing::use_offline_opencode(env, home.home, program, api.base_url(), R"(,"permission":{"bash":"ask"})");
   }
 
   std::uint64_t watch(const std::string& chat) {

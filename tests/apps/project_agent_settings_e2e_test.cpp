@@ -17,6 +17,7 @@
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "offline_opencode.hpp"
 #include "harness/claude/fake_messages_api.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
@@ -40,18 +41,7 @@ protected:
     const std::filesystem::path claude = CLAUDE_CODE_PROGRAM;
     NEED_INSTALLED(test::missing_file(opencode, "OpenCode"));
     NEED_INSTALLED(test::missing_file(claude, "Claude Code"));
-    const auto h = home.home.string();
-    env["OPENCODE_EXECUTABLE"] = opencode.string();
-    env["XDG_DATA_HOME"] = h + "/.local/share";
-    env["XDG_CONFIG_HOME"] = h + "/.config";
-    env["XDG_CACHE_HOME"] = h + "/.cache";
-    env["XDG_STATE_HOME"] = h + "/.local/state";
-    env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
-    env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
-    env["OPENCODE_CONFIG_CONTENT"] =
-        R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake","options":{"baseURL":")" +
-        completions.base_url() +
-        R"(","apiKey":"dummy"},"models":{"fake-model":{"name":"Fake Model"}}}},"model":"fake/fake-model","permission":{"bash":"ask"}})";
+    testing::use_offline_opencode(env, home.home, opencode, completions.base_url(), R"(,"permission":{"bash":"ask"})");
     env["CLAUDE_CODE_EXECUTABLE"] = claude.string();
     env["ANTHROPIC_BASE_URL"] = messages.base_url();
     env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
