@@ -38,12 +38,13 @@
 #include "engine/diffs/capture.hpp"
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/git_capped.hpp"
+#include "engine/git/frozen_config.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/data_folder.hpp"
-#include "engine/repos/frozen_config.hpp"
-#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace diffs = tessarin::engine::diffs;
+namespace git = tessarin::engine::git;
 namespace repos = tessarin::engine::repos;
 namespace env = tessarin::env;
 namespace rt = tessarin::rt;
@@ -104,16 +105,16 @@ std::filesystem::path make_checkout(long files, long changed) {
 // The git commands of one capture, as it runs them.
 rt::Awaitable<std::size_t> git_alone(std::filesystem::path root) {
   std::size_t bytes = 0;
-  auto head = co_await diffs::run_git_capped(root, repos::git_args("rev-parse", "--verify", "HEAD"), diffs::rev_cap,
+  auto head = co_await diffs::run_git_capped(root, git::git_args("rev-parse", "--verify", "HEAD"), diffs::rev_cap,
                                             {rt::system_clock(), env::Environment::from_process()});
-  auto base = repos::git_text(head->bytes);
-  auto branch = co_await repos::current_branch(root, repos::query_options(rt::system_clock(), env::Environment::from_process()));
+  auto base = git::git_text(head->bytes);
+  auto branch = co_await repos::current_branch(root, git::query_options(rt::system_clock(), env::Environment::from_process()));
   bytes += branch->size();
   std::vector<std::vector<std::string>> runs = {
-      repos::git_args("diff", "--name-status", "-z", "--find-renames", base, "--"),
-      repos::git_args("diff", "--numstat", "-z", "--find-renames", base, "--"),
-      repos::git_args("diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3", base, "--"),
-      repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all")};
+      git::git_args("diff", "--name-status", "-z", "--find-renames", base, "--"),
+      git::git_args("diff", "--numstat", "-z", "--find-renames", base, "--"),
+      git::git_args("diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3", base, "--"),
+      git::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all")};
   const std::size_t caps[] = {diffs::names_cap, diffs::names_cap, diffs::patch_cap, diffs::names_cap};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     auto out = co_await diffs::run_git_capped(root, runs[i], caps[i], {rt::system_clock(), env::Environment::from_process()});
@@ -166,9 +167,9 @@ int main(int argc, char** argv) {
     auto t1 = clock::now();
     item_bytes = rt::block_on(runtime, capture_and_publish(root)).value_or(0);
     auto t2 = clock::now();
-    repos::set_judged_config(repos::JudgedConfig::listing_only);
+    git::set_judged_config(git::JudgedConfig::listing_only);
     (void)rt::block_on(runtime, capture_and_publish(root));
-    repos::set_judged_config(repos::JudgedConfig::frozen_copy);
+    git::set_judged_config(git::JudgedConfig::frozen_copy);
     auto t3 = clock::now();
     git_times.push_back(ms(t1 - t0));
     capture_times.push_back(ms(t2 - t1));

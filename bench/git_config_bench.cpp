@@ -39,7 +39,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/capture.hpp"
-#include "engine/repos/frozen_config.hpp"
+#include "engine/git/frozen_config.hpp"
 #include "engine/repos/ref_requests.hpp"
 #include "engine/repos/repo_context.hpp"
 

@@ -16,9 +16,10 @@ namespace tessarin::engine {
 namespace {
 
 // Lowest first. Every other folder is a domain: the domains share one
-// layer (their own targets order them).
+// layer (their own targets order them). The engine's git, a library with
+// no service of its own, stands below them.
 const std::map<std::string, int> layers = {
-    {"dispatch", 0}, {"graph", 1}, {"lifetime", 3}, {"auth", 4}, {"core", 5}, {"startup", 6},
+    {"dispatch", 0}, {"graph", 1}, {"git", 1}, {"lifetime", 3}, {"auth", 4}, {"core", 5}, {"startup", 6},
 };
 constexpr int domain_layer = 2;
 
@@ -135,6 +136,45 @@ TEST(EngineLayers, AFolderIncludesOnlyFoldersItsTargetLinks) {
         wrong.insert(own + " includes engine/" + m[1].str() + " (" + relative.string() + ") without linking it");
     }
   }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// The engine's own handling of git stands below every domain that runs
+// git: no file of libs/engine/git includes another engine folder and its
+// target links no other engine target, and a folder that only runs git
+// (includes nothing of engine/repos) links the git library alone, not the
+// repositories' domain.
+TEST(EngineLayers, GitStandsBelowTheDomainsThatRunIt) {
+  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  ASSERT_TRUE(linked.contains("git") && linked.contains("repos"));
+  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
+  std::vector<std::string> wrong;
+  std::map<std::string, bool> includes_repos;
+  std::size_t git_files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension();
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+    const auto relative = entry.path().lexically_relative(root);
+    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
+    const auto own = relative.begin()->string();
+    if (own == "git") ++git_files;
+    includes_repos.try_emplace(own, false);
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
+      if (m[1].str() == "repos") includes_repos[own] = true;
+      if (own == "git" && m[1].str() != "git") wrong.push_back(relative.string() + " includes engine/" + m[1].str());
+    }
+  }
+  for (const auto& folder : linked.at("git")) wrong.push_back("git links engine_" + folder);
+  for (const auto& [folder, links] : linked)
+    if (folder != "repos" && links.contains("repos") && !includes_repos[folder])
+      wrong.push_back(folder + " links engine_repos and includes none of it");
+  EXPECT_GT(git_files, 0u) << "no sources under " << root / "git";
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 

@@ -11,7 +11,7 @@
 #include "engine/dochost/queued_messages.hpp"
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/mutate_services.hpp"
@@ -356,10 +356,10 @@ void EngineHostOps::archive_chat(std::string chat_id) const {
 }
 
 rt::Awaitable<Result<void>> EngineHostOps::remove_worktree(std::string project_path, std::string worktree) const {
-  repos::GitOptions options = repos::query_options(links_.clock.get(), links_.env);
+  git::GitOptions options = git::query_options(links_.clock.get(), links_.env);
   options.time_limit = worktree_removal_limit;
-  auto args = repos::git_args("worktree", "remove", "--force", "--end-of-options", worktree);
-  auto removed = co_await repos::git(std::move(project_path), std::move(args), std::move(options));
+  auto args = git::git_args("worktree", "remove", "--force", "--end-of-options", worktree);
+  auto removed = co_await git::git(std::move(project_path), std::move(args), std::move(options));
   if (!removed) co_return fail(std::move(removed.error()));
   co_return Result<void>{};
 }

@@ -11,8 +11,8 @@
 #include "base/text/unicode.hpp"
 #include "engine/automations/trigger_state.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
-#include "engine/repos/git_fetch.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_fetch.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -22,28 +22,28 @@ namespace api = tessarin::api::automations;
 constexpr std::string_view log_target = "tessarin_engine::automations::triggers";
 
 
-rt::Awaitable<Result<repos::GitOutput>> run(const std::filesystem::path& folder, std::vector<std::string> args,
-                                            rt::Duration limit, const rt::Clock& clock, const env::Environment& env) {
-  repos::GitOptions options = repos::query_options(clock, env);
+rt::Awaitable<Result<git::GitOutput>> run(const std::filesystem::path& folder, std::vector<std::string> args,
+                                          rt::Duration limit, const rt::Clock& clock, const env::Environment& env) {
+  git::GitOptions options = git::query_options(clock, env);
   options.time_limit = limit;
-  auto out = co_await repos::run_git(folder, std::move(args), std::move(options));
+  auto out = co_await git::run_git(folder, std::move(args), std::move(options));
   co_return out;
 }
 
-std::string failure_text(const Result<repos::GitOutput>& out) {
+std::string failure_text(const Result<git::GitOutput>& out) {
   if (!out) return out.error().message();
-  const std::string err = repos::git_text(out->err);
-  return err.empty() ? repos::git_exit_status_text(out->raw_status) : err;
+  const std::string err = git::git_text(out->err);
+  return err.empty() ? git::git_exit_status_text(out->raw_status) : err;
 }
 
 // The common git folder (the shared one of a linked worktree).
 rt::Awaitable<std::optional<std::filesystem::path>> common_git_folder(const std::filesystem::path& folder,
                                                                       const rt::Clock& clock,
                                                                       const env::Environment& env) {
-  auto args = repos::git_args("rev-parse", "--path-format=absolute", "--git-common-dir");
+  auto args = git::git_args("rev-parse", "--path-format=absolute", "--git-common-dir");
   auto out = co_await run(folder, std::move(args), std::chrono::seconds{10}, clock, env);
   if (!out || !out->success()) co_return std::nullopt;
-  std::filesystem::path common = repos::git_text(out->out);
+  std::filesystem::path common = git::git_text(out->out);
   std::error_code ec;
   if (common.empty() || !std::filesystem::is_directory(common, ec)) co_return std::nullopt;
   co_return common;
@@ -116,8 +116,8 @@ std::optional<RefSnapshot> snapshot_from_json(std::string_view text) {
 
 rt::Awaitable<Result<RefSnapshot>> read_ref_snapshot(std::filesystem::path folder, const rt::Clock& clock,
                                                      const env::Environment& env) {
-  auto args = repos::git_args("for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/remotes",
-                              "refs/tags");
+  auto args = git::git_args("for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/remotes",
+                            "refs/tags");
   auto out = co_await run(folder, std::move(args), std::chrono::seconds{30}, clock, env);
   if (!out || !out->success()) co_return fail(failure_text(out));
   co_return parse_ref_listing(out->out);
@@ -171,10 +171,10 @@ rt::Awaitable<void> watch_git_refs(GitWatchOptions options) {
       next_poll += options.poll;
     } else {
       *next_fetch += *options.fetch_interval;
-      repos::GitOptions fetch_options = repos::query_options(clock, options.env);
+      git::GitOptions fetch_options = git::query_options(clock, options.env);
       fetch_options.time_limit = std::chrono::seconds{300};  // all remotes together
-      auto fetched = co_await repos::fetch_every_remote(options.folder, repos::git_args("--prune", "--quiet"),
-                                                        std::move(fetch_options));
+      auto fetched = co_await git::fetch_every_remote(options.folder, git::git_args("--prune", "--quiet"),
+                                                      std::move(fetch_options));
       if (!fetched || !fetched->success())
         LOG_DEBUG(log_target, "automations: background fetch failed", {"repo", repo_text},
                   {"error", failure_text(fetched)});

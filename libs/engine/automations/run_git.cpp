@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/text/unicode.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -44,19 +44,19 @@ rt::Awaitable<Result<std::string>> resolve_commit(std::filesystem::path folder, 
                                                   std::chrono::seconds limit, const rt::Clock& clock,
                                                   const env::Environment& env) {
   if (auto ok = check_run_ref(ref); !ok) co_return fail(std::move(ok.error()));
-  repos::GitOptions options = repos::query_options(clock, env);
+  git::GitOptions options = git::query_options(clock, env);
   options.time_limit = limit;
-  auto args = repos::git_args("rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
-  auto out = co_await repos::git(std::move(folder), std::move(args), std::move(options));
+  auto args = git::git_args("rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
+  auto out = co_await git::git(std::move(folder), std::move(args), std::move(options));
   co_return out;
 }
 
 rt::Awaitable<void> fetch_ref(std::filesystem::path folder, std::string ref, const rt::Clock& clock,
                               const env::Environment& env) {
   if (!check_run_ref(ref)) co_return;
-  repos::GitOptions options{.time_limit = std::chrono::seconds{120}, .clock = clock, .base_env = env};
-  auto args = repos::git_args("fetch", "--quiet", "origin", "--end-of-options", ref);
-  (void)co_await repos::run_git(std::move(folder), std::move(args), std::move(options));
+  git::GitOptions options{.time_limit = std::chrono::seconds{120}, .clock = clock, .base_env = env};
+  auto args = git::git_args("fetch", "--quiet", "origin", "--end-of-options", ref);
+  (void)co_await git::run_git(std::move(folder), std::move(args), std::move(options));
 }
 
 }  // namespace tessarin::engine::automations
@@ -64,8 +64,8 @@ rt::Awaitable<void> fetch_ref(std::filesystem::path folder, std::string ref, con
 namespace tessarin::engine::automations {
 namespace {
 
-repos::GitOptions settle_options(const rt::Clock& clock, const env::Environment& env) {
-  repos::GitOptions options = repos::query_options(clock, env);
+git::GitOptions settle_options(const rt::Clock& clock, const env::Environment& env) {
+  git::GitOptions options = git::query_options(clock, env);
   options.time_limit = std::chrono::seconds{30};
   return options;
 }
@@ -102,12 +102,12 @@ rt::Awaitable<std::optional<api::automations::DiffStat>> count_changes(std::file
                                                                        std::string base_sha, const rt::Clock& clock,
                                                                        const env::Environment& env) {
   if (!check_run_ref(base_sha)) co_return std::nullopt;
-  auto diff_args = repos::git_args("diff", "--shortstat", "--end-of-options", base_sha);
-  auto diff = co_await repos::run_git(folder, std::move(diff_args), settle_options(clock, env));
+  auto diff_args = git::git_args("diff", "--shortstat", "--end-of-options", base_sha);
+  auto diff = co_await git::run_git(folder, std::move(diff_args), settle_options(clock, env));
   if (!diff || !diff->success()) co_return std::nullopt;
   api::automations::DiffStat stat = parse_shortstat(diff->out);
-  auto list_args = repos::git_args("ls-files", "--others", "--exclude-standard");
-  auto untracked = co_await repos::run_git(folder, std::move(list_args), settle_options(clock, env));
+  auto list_args = git::git_args("ls-files", "--others", "--exclude-standard");
+  auto untracked = co_await git::run_git(folder, std::move(list_args), settle_options(clock, env));
   if (untracked && untracked->success()) {
     std::string_view rest = untracked->out;
     while (!rest.empty()) {
@@ -122,12 +122,12 @@ rt::Awaitable<std::optional<api::automations::DiffStat>> count_changes(std::file
 
 rt::Awaitable<bool> worktree_is_clean(std::filesystem::path folder, std::optional<std::string> base_sha,
                                       const rt::Clock& clock, const env::Environment& env) {
-  auto status_args = repos::git_args("status", "--porcelain");
-  auto status = co_await repos::run_git(folder, std::move(status_args), settle_options(clock, env));
+  auto status_args = git::git_args("status", "--porcelain");
+  auto status = co_await git::run_git(folder, std::move(status_args), settle_options(clock, env));
   if (!status || !status->success() || !text::trim(status->out).empty()) co_return false;
   if (!base_sha || !check_run_ref(*base_sha)) co_return false;
-  auto count_args = repos::git_args("rev-list", "--count", "--end-of-options", *base_sha + "..HEAD");
-  auto count = co_await repos::run_git(folder, std::move(count_args), settle_options(clock, env));
+  auto count_args = git::git_args("rev-list", "--count", "--end-of-options", *base_sha + "..HEAD");
+  auto count = co_await git::run_git(folder, std::move(count_args), settle_options(clock, env));
   co_return count && count->success() && text::trim(count->out) == "0";
 }
 

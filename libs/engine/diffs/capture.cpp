@@ -15,7 +15,7 @@
 #include "base/time/clock.hpp"
 #include "engine/diffs/git_capped.hpp"
 #include "engine/diffs/tree_moved.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::diffs {
@@ -231,7 +231,7 @@ rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path fo
 }
 
 rt::Awaitable<std::string> branch_or_head(const rt::Clock& clock, const env::Environment& env, std::filesystem::path folder) {
-  auto options = repos::query_options(clock, env);
+  auto options = git::query_options(clock, env);
   auto branch = co_await repos::current_branch(std::move(folder), std::move(options));
   co_return branch ? std::move(*branch) : std::string("HEAD");
 }
@@ -240,25 +240,25 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
                                                           std::filesystem::path folder,
                                                           std::optional<std::string> base,
                                                           const repos::DataFolder* data_folder,
-                                                          repos::GitTrust trust) {
+                                                          git::GitTrust trust) {
   if (base) {
-    if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
+    if (auto checked = git::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
   }
   CheckoutDiff diff;
   const GitCall call{.clock = clock, .base_env = env, .trust = trust};
   std::string head;
   {
-    auto args = repos::git_args("rev-parse", "--verify", "HEAD");
+    auto args = git::git_args("rev-parse", "--verify", "HEAD");
     auto rev = co_await run_git_capped(folder, std::move(args), rev_cap, call);
-    if (rev) head = repos::git_text(rev->bytes);
+    if (rev) head = git::git_text(rev->bytes);
   }
   const std::string against = base ? *base : head.empty() ? std::string(empty_tree_id) : head;
   diff.branch = co_await branch_or_head(clock, env, folder);
-  auto revs = repos::git_args(against);
+  auto revs = git::git_args(against);
   auto left_out = data_folder ? data_folder->git_exclusions(folder) : std::vector<std::string>{};
   auto runs = co_await run_diffs(call, folder, std::move(revs), truncation_marker, left_out);
   if (!runs) co_return fail(std::move(runs.error()));
-  auto status_args = repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all");
+  auto status_args = git::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all");
   if (!left_out.empty()) {
     status_args.emplace_back("--");
     status_args.insert(status_args.end(), left_out.begin(), left_out.end());

@@ -78,7 +78,7 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock& clock
                                                           std::filesystem::path folder,
                                                           std::optional<std::string> base = std::nullopt,
                                                           const repos::DataFolder* data_folder = nullptr,
-                                                          repos::GitTrust trust = repos::GitTrust::confined);
+                                                          git::GitTrust trust = git::GitTrust::confined);
 
 // The untracked files of one capture, given the paths git listed (in byte
 // order): appends their entries to `files` and their synthetic diffs to

@@ -123,14 +123,14 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_git_status(std::shared_ptr<Diff
   // once. A folder outside git has none, and its stream stays at null.
   std::shared_ptr<void> follow;
   std::string key = resolved->checkout_id;
-  Result<repos::GitCheckout> checkout = fail("");
+  Result<git::GitCheckout> checkout = fail("");
   if (resolved->git_dir) {
     // With the common folder judged there, which the watch's gits take
     // their objects and configuration from whatever `commondir` says since.
-    checkout = repos::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir,
-                                  resolved->common_dir.value_or(std::filesystem::path())};
+    checkout = git::GitCheckout{resolved->checkout_id, resolved->root, *resolved->git_dir,
+                                resolved->common_dir.value_or(std::filesystem::path())};
   } else if (resolved->judged) {
-    checkout = repos::checkout_at(targets->repos->device_id, resolved->root, *resolved->judged);
+    checkout = git::checkout_at(targets->repos->device_id, resolved->root, *resolved->judged);
   } else {
     auto read = repos::git_root(*targets->repos, resolved->root);
     checkout = co_await std::move(read);

@@ -91,8 +91,8 @@ TextSide text_side(const std::string& content) {
 
 }  // namespace
 
-rt::Awaitable<Result<repos::GitCheckout>> DiffSync::call_checkout(const std::string& cwd, const api::DoorFindings& found) {
-  if (const auto* place = found.place_of(cwd)) co_return repos::checkout_at(options_.repos->device_id, cwd, *place);
+rt::Awaitable<Result<git::GitCheckout>> DiffSync::call_checkout(const std::string& cwd, const api::DoorFindings& found) {
+  if (const auto* place = found.place_of(cwd)) co_return git::checkout_at(options_.repos->device_id, cwd, *place);
   co_return co_await repos::git_root(*options_.repos, cwd);
 }
 
@@ -101,7 +101,7 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
   auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
   // Git works in the place found, whatever a `.git` on the way says by now.
-  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
+  const auto env = git::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
   auto pinned_place = snapshot_place();
   pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
@@ -128,7 +128,7 @@ rt::Awaitable<Result<api::CheckoutDiffReply>> DiffSync::get_checkout_diff(api::G
   if (!diff) co_return fail(std::move(diff.error()));
   co_return api::CheckoutDiffReply{checkout->checkout_id,
                                    options_.device_id,
-                                   repos::path_text(root),
+                                   git::path_text(root),
                                    std::move(diff->patch),
                                    std::move(diff->files),
                                    diff->additions,
@@ -142,7 +142,7 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
                                                                           api::DoorFindings found) {
   auto checkout = co_await call_checkout(params.cwd, found);
   if (!checkout) co_return fail(std::move(checkout.error()));
-  const auto env = repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
+  const auto env = git::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir);
   auto pinned_place = snapshot_place();
   pinned_place.env = env;
   if (data_folder_.fences(checkout->root)) co_return fail(std::string(repos::data_folder_refusal));
@@ -184,11 +184,11 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
     if (!baseline || !same_path(baseline->root, root)) co_return fail("no turn recorded");
     old_rev = baseline->snapshot.tree;
   } else {
-    auto args = repos::git_args("rev-parse", "--verify", "HEAD");
+    auto args = git::git_args("rev-parse", "--verify", "HEAD");
     const GitCall call{*clock_, env};
 
     auto head = co_await run_git_capped(root, std::move(args), rev_cap, call);
-    auto text = head ? repos::git_text(head->bytes) : std::string();
+    auto text = head ? git::git_text(head->bytes) : std::string();
     old_rev = text.empty() ? std::string(empty_tree_id) : text;
   }
   auto before = co_await diff_now();
@@ -297,7 +297,7 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
       followed->nudge.nudge();
     }
     co_return done;
-  }(self, watch, checkout->root, repos::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir),
+  }(self, watch, checkout->root, git::pinned_env(options_.env, checkout->root, checkout->git_dir, checkout->common_dir),
     params.expected_checksum);
   auto ex = co_await boost::asio::this_coro::executor;
   auto joined = co_await rt::spawn(ex, std::move(task)).join();

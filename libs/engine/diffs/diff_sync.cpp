@@ -11,7 +11,7 @@
 #include "engine/diffs/discard.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::diffs {
@@ -128,13 +128,13 @@ rt::Awaitable<std::optional<rt::WriteGuard>> DiffSync::hold_checkout(std::filesy
   co_return co_await options_.files->hold_checkout(std::move(root));
 }
 
-rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {
+rt::Awaitable<Result<git::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {
   auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root(), repos::home_lookup(options_.repos->env));
   if (!folder) co_return fail(std::move(folder.error()));
   co_return co_await repos::git_root(*options_.repos, std::move(*folder));
 }
 
-rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& cwd, bool refresh) {
+rt::Awaitable<Result<git::GitCheckout>> DiffSync::identity(const std::string& cwd, bool refresh) {
   if (!refresh) {
     std::lock_guard lock(memo_mu_);
     if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) co_return it->second;
@@ -172,7 +172,7 @@ rt::Awaitable<void> DiffSync::place_chat(std::string id, const registry::Chat* c
   Member next;
   // Into `resolved`, which outlives the pass: the chats of one folder share
   // its checkout rather than each copying it.
-  const repos::GitCheckout* found = nullptr;
+  const git::GitCheckout* found = nullptr;
   if (chat && chat->device_id == options_.device_id) {
     if (chat->archived && !watched.contains(chat->id)) {
       next.skipped = true;
@@ -258,7 +258,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
 
   // The checkouts to follow: those with live chats, and those followed
   // without any.
-  std::map<std::string, repos::GitCheckout, std::less<>> followed;
+  std::map<std::string, git::GitCheckout, std::less<>> followed;
   {
     std::lock_guard lock(followers_mu_);
     for (const auto& [id, entry] : followers_) followed.emplace(id, entry.first);
@@ -306,7 +306,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
       }
     }
     static const std::set<std::string, std::less<>> no_chats;
-    auto follow_checkout = [&](const std::string& checkout_id, const repos::GitCheckout& identity,
+    auto follow_checkout = [&](const std::string& checkout_id, const git::GitCheckout& identity,
                                const std::set<std::string, std::less<>>& live) {
       if (auto it = watches_.find(checkout_id); it != watches_.end()) {
         auto& w = it->second;
@@ -346,7 +346,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
   }
 }
 
-std::shared_ptr<void> DiffSync::follow(repos::GitCheckout checkout) {
+std::shared_ptr<void> DiffSync::follow(git::GitCheckout checkout) {
   auto id = checkout.checkout_id;
   {
     std::lock_guard lock(followers_mu_);
@@ -500,7 +500,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   if (!data_folder_.fences(id.root)) {
     // Pinned to the checkout followed: a `.git` swapped in since moves
     // nothing of what is published under its id.
-    const auto env = repos::pinned_env(options_.env, id.root, id.git_dir, id.common_dir);
+    const auto env = git::pinned_env(options_.env, id.root, id.git_dir, id.common_dir);
     captured = co_await capture_checkout_diff(*clock_, env, id.root, std::nullopt, &data_folder_);
   }
   if (!captured) {
@@ -521,7 +521,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   }
   captured->status_output.clear();
   captured->status_entries.clear();
-  PublishedDiff published{id.checkout_id, repos::path_text(id.root), std::move(*captured),
+  PublishedDiff published{id.checkout_id, git::path_text(id.root), std::move(*captured),
                           proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))},
                           api::DiskPlace{id.root, id.git_dir,
                                          id.common_dir.empty() ? std::nullopt : std::optional(id.common_dir)}};
@@ -612,7 +612,7 @@ rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd
   }
   // Pinned to the checkout found, as every diff of it is.
   auto place = snapshot_place();
-  place.env = repos::pinned_env(options_.env, root->root, root->git_dir, root->common_dir);
+  place.env = git::pinned_env(options_.env, root->root, root->git_dir, root->common_dir);
   auto taken = co_await take_turn_snapshot_in_time(std::move(place), root->root);
   std::lock_guard lock(snapshots_mu_);
   if (!taken) {

@@ -138,7 +138,7 @@ public:
   // Keeps `checkout` followed (captured and published, though no chat runs
   // in it) while the handle lives: the git-status stream of a space's
   // checkout holds one.
-  std::shared_ptr<void> follow(repos::GitCheckout checkout);
+  std::shared_ptr<void> follow(git::GitCheckout checkout);
   // Counts a window watching the chat's messages while the handle lives:
   // an archived chat stays followed while it has a watcher and for
   // `interest_grace` after the last one left.
@@ -166,8 +166,8 @@ public:
   // One followed checkout: its publisher's nudge, the chats in it, and
   // whether it is in use.
   struct Watch {
-    Watch(repos::GitCheckout id, rt::NudgeSender tx) : identity(std::move(id)), nudge(std::move(tx)) {}
-    const repos::GitCheckout identity;
+    Watch(git::GitCheckout id, rt::NudgeSender tx) : identity(std::move(id)), nudge(std::move(tx)) {}
+    const git::GitCheckout identity;
     const rt::NudgeSender nudge;
     std::mutex mu;
     // The live chats in it as of the last pass that followed it (kept as
@@ -202,19 +202,19 @@ private:
   // a file below it runs while it is held. None without them.
   rt::Awaitable<std::optional<rt::WriteGuard>> hold_checkout(std::filesystem::path root);
   void start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges);
-  rt::Awaitable<Result<repos::GitCheckout>> identity(const std::string& cwd, bool refresh);
+  rt::Awaitable<Result<git::GitCheckout>> identity(const std::string& cwd, bool refresh);
   // The checkout of a chat row's cwd, read as the chat's folder ("~" and
   // scratch paths mapped as the session runtime maps them).
-  rt::Awaitable<Result<repos::GitCheckout>> chat_checkout(const std::string& cwd);
+  rt::Awaitable<Result<git::GitCheckout>> chat_checkout(const std::string& cwd);
   // The checkout a call names by `cwd`: the door's place of it, else read.
-  rt::Awaitable<Result<repos::GitCheckout>> call_checkout(const std::string& cwd, const api::DoorFindings& found);
+  rt::Awaitable<Result<git::GitCheckout>> call_checkout(const std::string& cwd, const api::DoorFindings& found);
   void release_viewer(const std::string& chat_id);
   // The chats that joined and left each checkout in one pass.
   struct Moves {
     std::vector<std::string> joined;
     std::vector<std::string> left;
   };
-  using Resolved = std::map<std::string, std::optional<repos::GitCheckout>, std::less<>>;
+  using Resolved = std::map<std::string, std::optional<git::GitCheckout>, std::less<>>;
   // Places one chat after its row (null: gone from the list) and the chats
   // a window watches, noting its move. Under the pass lock.
   rt::Awaitable<void> place_chat(std::string id, const registry::Chat* chat,
@@ -241,10 +241,10 @@ private:
   mutable std::mutex watches_mu_;
   std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
   mutable std::mutex memo_mu_;
-  std::map<std::string, repos::GitCheckout, std::less<>> identity_memo_;
+  std::map<std::string, git::GitCheckout, std::less<>> identity_memo_;
   std::set<std::string, std::less<>> not_checkouts_;  // under memo_mu_; cleared by the repair tick's asks
   mutable std::mutex followers_mu_;
-  std::map<std::string, std::pair<repos::GitCheckout, std::size_t>, std::less<>> followers_;
+  std::map<std::string, std::pair<git::GitCheckout, std::size_t>, std::less<>> followers_;
   mutable std::mutex snapshots_mu_;
   std::map<std::string, TurnBaseline, std::less<>> turn_snapshots_;
   struct Interest {
@@ -263,7 +263,7 @@ private:
     std::optional<std::string> checkout;
   };
   struct Group {
-    repos::GitCheckout identity;
+    git::GitCheckout identity;
     std::set<std::string, std::less<>> chats;
     bool chats_current = false;  // under mu: `chats` are those of the last pass
   };

@@ -14,7 +14,7 @@
 #include "engine/diffs/diff_files.hpp"
 #include "engine/diffs/git_capped.hpp"
 #include "engine/files/file_facts.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -194,7 +194,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
                                                      harness::process::AloneChildren& alone_children,
                                                      std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths,
-                                                     repos::GitTrust trust) {
+                                                     git::GitTrust trust) {
   auto batches = pathspec_batches(paths);
   for (auto& batch : batches) {
     std::vector<std::string> args = fixed;
@@ -212,7 +212,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
     if (!ran->success) {
       auto err = git_error_text(ran->err);
       if (!err.empty()) co_return fail(Error::git(err));
-      co_return fail("git discard failed (" + repos::git_exit_status_text(ran->raw_status) + ")");
+      co_return fail("git discard failed (" + git::git_exit_status_text(ran->raw_status) + ")");
     }
   }
   co_return Result<void>{};
@@ -241,11 +241,11 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
   if (!paths.tracked.empty()) {
     LOG_INFO(log_target, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.tracked)});
-    auto fixed = repos::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
+    auto fixed = git::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
     // The files come out as a checkout writes them: through the user's own
     // filters (Git LFS), never the repository's.
     auto restored = co_await run_git_pathspec_batches(clock, env, alone_children, folder, std::move(fixed), paths.tracked,
-                                                      repos::GitTrust::keep_filters);
+                                                      git::GitTrust::keep_filters);
     if (!restored) co_return fail(std::move(restored.error()));
   }
   std::vector<std::string> kept;
@@ -265,7 +265,7 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock& cl
   // Read as the restore wrote the files: a filtered file is compared by its
   // content until git's index is a second newer than it.
   auto after = co_await capture_checkout_diff(clock, env, folder, std::nullopt, data_folder,
-                                              repos::GitTrust::keep_filters);
+                                              git::GitTrust::keep_filters);
   if (!after) co_return fail(std::move(after.error()));
   if (!kept.empty())
     co_return fail("kept what changed since the confirmation was opened: " + joined(kept));

@@ -23,7 +23,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/capture.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "harness/process/alone_children.hpp"
 
 namespace tessarin::engine::diffs {
@@ -55,6 +55,6 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock& clock, con
                                                      harness::process::AloneChildren& alone_children,
                                                      std::filesystem::path folder,
                                                      std::vector<std::string> fixed, std::vector<std::string> paths,
-                                                     repos::GitTrust trust = repos::GitTrust::confined);
+                                                     git::GitTrust trust = git::GitTrust::confined);
 
 }  // namespace tessarin::engine::diffs

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::harness::process {
 class AloneChildren;
@@ -46,7 +46,7 @@ struct GitCall {
   bool finishes_alone = false;
   // keep_filters for a run that writes work tree files, which must come out
   // as the repository means them (the user's Git LFS).
-  repos::GitTrust trust = repos::GitTrust::confined;
+  git::GitTrust trust = git::GitTrust::confined;
   harness::process::AloneChildren* alone_children = nullptr;  // whose wait it is, then
 };
 

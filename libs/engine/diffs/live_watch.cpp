@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -165,7 +165,7 @@ TreeWatchFactory bridge_tree_watch(std::shared_ptr<files::FsWatchBridge> bridge)
     }
     // A linked worktree's own git folder holds its HEAD, index and the git
     // folders of its submodules; the common folder the rest.
-    const auto common = canonical_or_given(repos::common_git_dir(git));
+    const auto common = canonical_or_given(git::common_git_dir(git));
     GitFolderPlan plan;
     if (common != git) plan.own_entries(git);
     plan.common_entries(common);

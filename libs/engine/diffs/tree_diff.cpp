@@ -1,7 +1,7 @@
 #include "engine/diffs/tree_diff.hpp"
 
 #include "base/text/utf8.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::diffs {
@@ -16,7 +16,7 @@ rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, const env
                                                GitEnv env,
                                                std::string branch, std::string head, std::string_view marker,
                                                const repos::DataFolder* data_folder) {
-  auto revs = repos::git_args(std::move(old_rev), std::move(new_rev));
+  auto revs = git::git_args(std::move(old_rev), std::move(new_rev));
   auto left_out = data_folder ? data_folder->git_exclusions(folder) : std::vector<std::string>{};
   // Named: GCC 12 destroys a temporary built in a coroutine call's arguments twice.
   GitCall call{clock, base_env, std::move(env)};
@@ -37,7 +37,7 @@ rt::Awaitable<Result<CheckoutDiff>> diff_trees(const rt::Clock& clock, const env
 }  // namespace
 
 Result<void> check_revision(std::string_view revision) {
-  if (auto ok = repos::check_outside_ref(revision); !ok) return ok;
+  if (auto ok = git::check_outside_ref(revision); !ok) return ok;
   auto refuse = [&] { return fail("not a ref or an object id: " + text::decode_lossy(revision)); };
   if (revision.empty()) return refuse();
   if (revision.find("..") != std::string_view::npos || revision.find("@{") != std::string_view::npos) return refuse();
@@ -51,12 +51,12 @@ Result<void> check_revision(std::string_view revision) {
 rt::Awaitable<Result<std::string>> merge_base(const rt::Clock& clock, const env::Environment& env,
                                               std::filesystem::path folder, std::string base) {
   if (auto ok = check_revision(base); !ok) co_return fail(std::move(ok.error()));
-  auto args = repos::git_args("merge-base", base, "HEAD");
+  auto args = git::git_args("merge-base", base, "HEAD");
   const GitCall call{clock, env};
 
   auto found = co_await run_git_capped(std::move(folder), std::move(args), rev_cap, call);
   if (!found) co_return fail(std::move(found.error()));
-  auto text = repos::git_text(found->bytes);
+  auto text = git::git_text(found->bytes);
   if (text.empty()) co_return fail("no merge base with " + base);
   co_return text;
 }
@@ -65,12 +65,12 @@ rt::Awaitable<std::string> parent_or_empty_tree(const rt::Clock& clock, const en
                                                 std::filesystem::path folder,
                                                 std::string commit) {
   if (!check_revision(commit)) co_return std::string(empty_tree_id);
-  auto args = repos::git_args("rev-parse", "--verify", commit + "^");
+  auto args = git::git_args("rev-parse", "--verify", commit + "^");
   const GitCall call{clock, env};
 
   auto found = co_await run_git_capped(std::move(folder), std::move(args), rev_cap, call);
   if (!found) co_return std::string(empty_tree_id);
-  auto text = repos::git_text(found->bytes);
+  auto text = git::git_text(found->bytes);
   co_return text.empty() ? std::string(empty_tree_id) : text;
 }
 
@@ -90,11 +90,11 @@ rt::Awaitable<Result<TurnDiff>> turn_diff(SnapshotPlace place, std::filesystem::
   if (!fresh) co_return fail(std::move(fresh.error()));
   std::string head;
   {
-    auto args = repos::git_args("rev-parse", "--verify", "HEAD");
+    auto args = git::git_args("rev-parse", "--verify", "HEAD");
     const GitCall call{clock, place.env};
 
     auto rev = co_await run_git_capped(folder, std::move(args), rev_cap, call);
-    if (rev) head = repos::git_text(rev->bytes);
+    if (rev) head = git::git_text(rev->bytes);
   }
   auto branch = co_await branch_or_head(clock, place.env, folder);
   auto env = fresh->store->object_env();
@@ -111,7 +111,7 @@ rt::Awaitable<Result<CappedOutput>> cat_file_blob(const rt::Clock& clock, const 
   GitCall call{clock, env};
   if (store) call.env = store->object_env();
   auto spec = revision + ":" + text::decode_lossy(path);
-  auto args = repos::git_args("cat-file", "blob", std::move(spec));
+  auto args = git::git_args("cat-file", "blob", std::move(spec));
   co_return co_await run_git_capped(std::move(folder), std::move(args), names_cap, std::move(call));
 }
 

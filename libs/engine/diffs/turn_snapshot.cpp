@@ -18,7 +18,7 @@
 #include "base/time/clock.hpp"
 #include "engine/diffs/diff_files.hpp"
 #include "engine/diffs/discard.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "harness/adapter/helpers.hpp"
 
 namespace tessarin::engine::diffs {
@@ -82,7 +82,7 @@ rt::Awaitable<Result<void>> list_candidate_folders(const rt::Clock& clock, const
       folder_paths.push_back(g.path);
     }
   auto list = [&](const std::vector<std::string>& paths, std::size_t cap) -> rt::Awaitable<Result<CappedOutput>> {
-    std::vector<std::string> args = repos::git_args("ls-files", "--others", "--exclude-standard", "-z", "--");
+    std::vector<std::string> args = git::git_args("ls-files", "--others", "--exclude-standard", "-z", "--");
     args.insert(args.end(), paths.begin(), paths.end());
     GitCall call{clock, env, GitEnv{{"GIT_LITERAL_PATHSPECS", "1"}}};
     co_return co_await run_git_capped(root, std::move(args), cap, std::move(call));
@@ -216,14 +216,14 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   if (base) {
     alternates = quote_alternate(base->store->objects()) + ":" + base->store->alternates();
   } else {
-    auto args = repos::git_args("rev-parse", "--path-format=absolute", "--git-path", "objects");
+    auto args = git::git_args("rev-parse", "--path-format=absolute", "--git-path", "objects");
     auto objects = co_await run_git_capped(root, std::move(args), 16384, plain);
     if (!objects) co_return fail(std::move(objects.error()));
     auto folder = trim_line_ends(objects->bytes);
     if (folder.empty()) co_return fail("git object directory unknown");
     alternates = quote_alternate(folder);
     // Alternates git inherits from the engine stay readable.
-    if (auto inherited = repos::git_inherited_env(place.env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
+    if (auto inherited = git::git_inherited_env(place.env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
         inherited && !inherited->empty())
       alternates += ":" + *inherited;
   }
@@ -238,7 +238,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
 
   // 4: the untracked listing. The data folder is never taken in.
   auto left_out_data = place.data_folder ? place.data_folder->git_exclusions(root) : std::vector<std::string>{};
-  auto listing_args = repos::git_args("ls-files", "--others", "--exclude-standard", "--directory", "-z");
+  auto listing_args = git::git_args("ls-files", "--others", "--exclude-standard", "--directory", "-z");
   if (!left_out_data.empty()) {
     listing_args.emplace_back("--");
     listing_args.insert(listing_args.end(), left_out_data.begin(), left_out_data.end());
@@ -266,7 +266,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   }
   // 8-10: the tree.
   if (base) {
-    auto args = repos::git_args("read-tree", base->tree);
+    auto args = git::git_args("read-tree", base->tree);
     auto read = co_await run_snapshot_git(*store, clock, place.env, root, std::move(args));
     if (auto ok = git_step(read, "read-tree"); !ok) co_return fail(std::move(ok.error()));
   }
@@ -280,14 +280,14 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     pathspecs += path;
     pathspecs += '\0';
   }
-  auto add_args = repos::git_args("add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul");
+  auto add_args = git::git_args("add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul");
   auto added = co_await run_snapshot_git(*store, clock, place.env, root, std::move(add_args), std::move(pathspecs));
   if (auto ok = git_step(added, "add"); !ok) {
     std::error_code ec;
     std::filesystem::remove(store->index(), ec);
     co_return fail(std::move(ok.error()));
   }
-  auto write_args = repos::git_args("write-tree");
+  auto write_args = git::git_args("write-tree");
   auto written = co_await run_snapshot_git(*store, clock, place.env, root, std::move(write_args));
   {
     std::error_code ec;
@@ -296,7 +296,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
   if (auto ok = git_step(written, "write-tree"); !ok) co_return fail(std::move(ok.error()));
   TurnSnapshot snapshot;
   snapshot.root = root;
-  snapshot.tree = repos::git_text(written->out);
+  snapshot.tree = git::git_text(written->out);
   snapshot.store = std::move(store);
   snapshot.left_out = std::move(left_out);
   co_return snapshot;

@@ -4,14 +4,14 @@
 
 #include <mutex>
 
-#include "engine/repos/git_files.hpp"
+#include "engine/git/git_files.hpp"
 
 namespace tessarin::engine::files {
 
 IgnoreRules::IgnoreRules(const std::filesystem::path& folder) {
   static std::once_flag init;
   std::call_once(init, [] { git_libgit2_init(); });
-  if (repos::open_repository(&repo_, folder) != 0) return;
+  if (git::open_repository(&repo_, folder) != 0) return;
   if (git_repository_is_bare(repo_)) return;
   if (const char* wd = git_repository_workdir(repo_)) workdir_ = std::filesystem::path(wd).lexically_normal();
 }

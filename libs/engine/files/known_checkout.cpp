@@ -38,7 +38,7 @@ rt::Awaitable<Result<std::string>> ensure_known_checkout(const TargetContext& co
     if (space_list)
       for (const auto& space : *space_list) {
         if (space.device_id != device) continue;
-        auto found = co_await repos::authorize_checkout(space.path, cwd, repos::query_options(clock, context.repos->env));
+        auto found = co_await repos::authorize_checkout(space.path, cwd, git::query_options(clock, context.repos->env));
         if (found) co_return cwd;
       }
     auto left = deadline - clock.now();

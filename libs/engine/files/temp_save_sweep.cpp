@@ -14,7 +14,7 @@
 #include "engine/files/beneath.hpp"
 #include "engine/files/folder_walk.hpp"
 #include "engine/files/workspace_path.hpp"
-#include "engine/repos/git_files.hpp"
+#include "engine/git/git_files.hpp"
 
 namespace tessarin::engine::files {
 
@@ -68,7 +68,7 @@ std::optional<std::vector<std::vector<std::string>>> untracked_among(const std::
                                                                        std::vector<std::vector<std::string>> names) {
   [[maybe_unused]] static const int libgit2 = git_libgit2_init();
   git_repository* repo = nullptr;
-  if (const int opened = repos::open_repository(&repo, root); opened != 0)
+  if (const int opened = git::open_repository(&repo, root); opened != 0)
     return opened == GIT_ENOTFOUND ? std::optional(std::move(names)) : std::nullopt;
   std::unique_ptr<git_repository, void (*)(git_repository*)> owned(repo, git_repository_free);
   const char* workdir = git_repository_workdir(repo);

@@ -82,6 +82,6 @@ bool is_git_name(std::string_view name);
 // with base's saves, the listings, watches, searches and diffs.
 using fs::is_temp_save_file;
 
-using repos::path_is_under;
+using git::path_is_under;
 
 }  // namespace tessarin::engine::files

@@ -7,7 +7,7 @@
 #include "engine/files/file_facts.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_auth.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -55,7 +55,7 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
 // repository lists, reads and diffs as one checkout), where the repository
 // is an ordinary one; a `.git` that names another work tree or another
 // repository's git folder leaves it the plain folder it is
-// (repos::checkout_place). A caller with bounds reaches it only when that
+// (git::checkout_place). A caller with bounds reaches it only when that
 // top level lies within them (the bound check).
 // Where the bound check read the place already (`judged`), that place is
 // the one served; a folder that no longer lies in it is refused.
@@ -65,7 +65,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> checkout_of(const TargetContext& c,
     if (!path_is_under(folder, judged->root))
       co_return file_fail(FileErrorKind::Invalid, "the workspace folder changed while the request was checked");
     if (judged->git_dir)
-      co_return ResolvedWorkspace{repos::device_path_digest(c.repos->device_id, *judged->git_dir), judged->root,
+      co_return ResolvedWorkspace{git::device_path_digest(c.repos->device_id, *judged->git_dir), judged->root,
                                   std::nullopt, judged->git_dir, judged->common_dir};
     co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, judged->root), judged->root};
   }
@@ -82,7 +82,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& 
   auto root = space_root(c, *space, "space belongs to another device");
   if (!root) co_return std::unexpected(root.error());
   std::filesystem::path candidate = t.checkout_path ? std::filesystem::path(*t.checkout_path) : *root;
-  auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(c.repos->clock, c.repos->env));
+  auto folder = co_await repos::authorize_checkout(*root, candidate, git::query_options(c.repos->clock, c.repos->env));
   if (!folder) co_return file_fail(FileErrorKind::Invalid, "checkoutPath is not a workspace checkout");
   const auto* judged = api::place_named(t.judged, t.checkout_path ? *t.checkout_path : space->path);
   co_return co_await checkout_of(c, *folder, judged);
@@ -110,7 +110,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
     if (!space) co_return file_fail(FileErrorKind::NotFound, "chat workspace space not found");
     auto root = space_root(c, *space, "chat space belongs to another device");
     if (!root) co_return std::unexpected(root.error());
-    auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(c.repos->clock, c.repos->env));
+    auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, git::query_options(c.repos->clock, c.repos->env));
     if (!folder) co_return file_fail(FileErrorKind::Outside, "chat folder is not a workspace checkout");
     co_return co_await checkout_of(c, *folder, api::place_named(t.judged, *chat->cwd));
   }
@@ -154,7 +154,7 @@ std::string plain_folder_checkout_id(std::string_view device_id, const std::file
   bytes += '\0';
   bytes += "plain-folder";
   bytes += '\0';
-  bytes += repos::path_text(folder);
+  bytes += git::path_text(folder);
   return "folder-" + content_hash(bytes);
 }
 

@@ -36,13 +36,13 @@ Result<std::string> chat_folder_path(std::string_view chat_path, const std::file
     // "." and ".." pass as one name but would put the chat in the scratch
     // root or the data folder itself.
     if (auto inside = require_inside(scratch_root, folder); !inside) return fail(std::move(inside.error()));
-    return path_text(folder);
+    return git::path_text(folder);
   }
   if (chat_path == "~" || chat_path.starts_with("~/")) {
     auto found = home();
     if (!found) return fail(std::move(found.error()));
-    if (chat_path == "~") return path_text(*found);
-    return path_text(*found / std::string(chat_path.substr(2)));
+    if (chat_path == "~") return git::path_text(*found);
+    return git::path_text(*found / std::string(chat_path.substr(2)));
   }
   return std::string(chat_path);
 }

@@ -14,7 +14,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/worktree_creations.hpp"
 
@@ -35,7 +35,7 @@ std::optional<std::string> last_name(const std::filesystem::path& folder) {
     last = part;
   }
   if (!last || *last == ".." || *last == folder.root_path() || *last == folder.root_directory()) return std::nullopt;
-  return path_text(*last);
+  return git::path_text(*last);
 }
 
 // `path` without ".", ".." and a trailing separator.
@@ -90,14 +90,14 @@ Result<void> require_inside(const std::filesystem::path& base, const std::filesy
   bool inside = at_or_below(lexical, lexical_base) && lexical != lexical_base &&
                 at_or_below(resolved, resolved_base) && resolved != resolved_base;
   if (!inside)
-    return fail(fmt::format("refusing the folder {}: it does not lie inside {}", path_text(target), path_text(base)));
+    return fail(fmt::format("refusing the folder {}: it does not lie inside {}", git::path_text(target), git::path_text(base)));
   return {};
 }
 
 rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
                                                         std::string base, api::DoorFindings found,
                                                         std::optional<std::string> for_chat) {
-  if (auto ok = check_outside_ref(base); !ok) co_return fail(std::move(ok.error()));
+  if (auto ok = git::check_outside_ref(base); !ok) co_return fail(std::move(ok.error()));
   auto repo_name = last_name(repo).value_or("repo");
   auto worktrees_dir = worktree_settings::effective_dir(context.worktree_settings);
   auto root = worktrees_dir / repo_name;
@@ -112,7 +112,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
       co_return fail(fmt::format(
           "Worktrees for {} would be created inside the repository at {}. Choose a different worktree location in "
           "Settings.",
-          repo_name, path_text(repo)));
+          repo_name, git::path_text(repo)));
   }
 
   // One creation at a time in a repository: the name checked free below
@@ -120,7 +120,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // its own. Creations an earlier run left cut go first.
   // Git reads the repository in the checkout the bound check read (or read
   // now), pinned to it: a `.git` swapped meanwhile moves nothing elsewhere.
-  auto pinned = co_await pinned_checkout(context, path_text(repo), found);
+  auto pinned = co_await pinned_checkout(context, git::path_text(repo), found);
   if (!pinned) co_return fail(std::move(pinned.error()));
   // The checks read refs through the judged common folder; `worktree add`
   // runs pinned to the checkout's own git folder.
@@ -131,11 +131,11 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   if (read_key) {
     key = std::move(*read_key);
   } else {
-    key.repository = key.folder = path_text(repo);
+    key.repository = key.folder = git::path_text(repo);
   }
   auto& creations = context.worktree_creations;
   auto held = co_await creations.lock(key.repository);
-  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  git::GitOptions cleanup{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   co_await clean_up_cut_creations(creations, key, cleanup);
 
   std::unordered_set<std::string> taken;
@@ -164,13 +164,13 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // worktree before it checks the files out, and a stop part-way leaves
   // both for the next start to remove. A base that names no commit leaves
   // the branch out of the note (git refuses such a base anyway).
-  WorktreeCreation creation{key.folder, path_text(folder), branch, {}, key.repository, false, std::move(for_chat)};
-  if (auto start = co_await git(through, git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
+  WorktreeCreation creation{key.folder, git::path_text(folder), branch, {}, key.repository, false, std::move(for_chat)};
+  if (auto start = co_await git::git(through, git::git_args("rev-parse", "--verify", "--quiet", base + "^{commit}"), query))
     creation.start_commit = std::move(*start);
   // The branch is the creation's only when git says for sure that it is not
   // there yet (show-ref's exit status 1): a branch that was there before is
   // never deleted.
-  if (auto shown = co_await run_git(through, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch), query))
+  if (auto shown = co_await git::run_git(through, git::git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch), query))
     creation.new_branch = WIFEXITED(shown->raw_status) && WEXITSTATUS(shown->raw_status) == 1;
   auto note = [&creations, creation] { return creations.begin(creation); };
   if (auto noted = co_await rt::run_blocking(std::move(note)); !noted) {
@@ -188,12 +188,12 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   // checked out by a git of the engine's own (git's add would leave it to a
   // child of its own, which outlives a killed engine and goes on writing).
   // The new worktree's own checkout runs in it, unpinned: it is the engine's.
-  GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  git::GitOptions options{.trust = git::GitTrust::keep_filters, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   auto add_options = options;
   add_options.base_env = pinned->options.base_env;
-  std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", path_text(folder), base};
-  auto added = co_await git(through, std::move(args), std::move(add_options));
-  if (added) added = co_await git(folder, git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
+  std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", git::path_text(folder), base};
+  auto added = co_await git::git(through, std::move(args), std::move(add_options));
+  if (added) added = co_await git::git(folder, git::git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
   if (!added) {
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).
@@ -217,7 +217,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
     (void)co_await rt::run_blocking(std::move(finished));
   }
   if (!checkout) co_return fail(std::move(checkout.error()));
-  co_return CreatedWorktree{path_text(repo), path_text(folder), std::move(branch), std::move(*name),
+  co_return CreatedWorktree{git::path_text(repo), git::path_text(folder), std::move(branch), std::move(*name),
                             std::move(checkout->checkout_id)};
 }
 
@@ -234,7 +234,7 @@ rt::Awaitable<void> remove_unnamed_worktree(const RepoContext& context, CreatedW
   if (!creation) co_return;
   const auto repository = creation->repository.value_or(creation->repo_path);
   auto held = co_await creations.lock(repository);
-  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
+  git::GitOptions cleanup{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env, .env = {}};
   LOG_INFO("tessarin_engine::repos", "removing a worktree no chat's row could name", {"worktree", made.path},
            {"branch", made.branch});
   std::filesystem::path through = creation->repo_path;

@@ -52,10 +52,10 @@ std::vector<std::string> parse_worktree_list(std::string_view porcelain) {
   return out;
 }
 
-rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::path repo_root, GitOptions options) {
-  auto z = co_await run_git(repo_root, git_args("worktree", "list", "--porcelain", "-z"), options);
+rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::path repo_root, git::GitOptions options) {
+  auto z = co_await git::run_git(repo_root, git::git_args("worktree", "list", "--porcelain", "-z"), options);
   if (z && z->success()) co_return parse_worktree_list(z->out);
-  auto plain = co_await run_git(repo_root, git_args("worktree", "list", "--porcelain"), options);
+  auto plain = co_await git::run_git(repo_root, git::git_args("worktree", "list", "--porcelain"), options);
   if (!plain || !plain->success()) co_return std::vector<std::string>{};
   std::replace(plain->out.begin(), plain->out.end(), '\n', '\0');
   co_return parse_worktree_list(plain->out);
@@ -63,7 +63,7 @@ rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::p
 
 rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::filesystem::path repo_root,
                                                                        std::filesystem::path folder,
-                                                                       GitOptions options) {
+                                                                       git::GitOptions options) {
   // The root is always the first candidate: when it matches, git's list
   // cannot change the answer and is not asked.
   auto root_match = [folder, repo_root] { return match_checkout(folder, {repo_root}); };
@@ -80,14 +80,14 @@ rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::file
 }
 
 rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
-                                                GitOptions options) {
+                                                git::GitOptions options) {
   auto exists = [worktree_path] {
     std::error_code ec;
     return std::filesystem::exists(worktree_path, ec);
   };
   if (!(co_await rt::run_blocking(exists)).value_or(false)) {
     // git may still list the folder someone deleted by hand: let it forget.
-    (void)co_await run_git(repo_path, git_args("worktree", "prune"), options);
+    (void)co_await git::run_git(repo_path, git::git_args("worktree", "prune"), options);
     co_return fail(std::string(worktree_not_found));
   }
   // Only a linked worktree of this repository is removed, and only its
@@ -105,7 +105,7 @@ rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path,
   std::string branch;
   if (auto current = co_await current_branch(worktree_path, options)) branch = std::move(*current);
   auto removed =
-      co_await git(repo_path, git_args("worktree", "remove", "--force", "--", worktree_path.string()), options);
+      co_await git::git(repo_path, git::git_args("worktree", "remove", "--force", "--", worktree_path.string()), options);
   if (!removed) {
     auto remove_folder = [worktree_path] {
       std::error_code ec;
@@ -114,14 +114,14 @@ rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path,
     (void)co_await rt::run_blocking(std::move(remove_folder));
   }
   const bool gone = !(co_await rt::run_blocking(exists)).value_or(true);
-  (void)co_await run_git(repo_path, git_args("worktree", "prune"), options);
+  (void)co_await git::run_git(repo_path, git::git_args("worktree", "prune"), options);
   if (!gone) {
     Error error{std::string(worktree_not_removed)};
     if (!removed) error = std::move(error).caused_by(removed.error());
     co_return fail(std::move(error));
   }
   if (branch.size() >= engine_branch_prefix.size() && branch.starts_with(engine_branch_prefix))
-    (void)co_await run_git(repo_path, git_args("branch", "-D", "--", branch), options);
+    (void)co_await git::run_git(repo_path, git::git_args("branch", "-D", "--", branch), options);
   co_return Result<void>{};
 }
 

@@ -20,7 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -31,14 +31,14 @@ std::vector<std::string> parse_worktree_list(std::string_view porcelain);
 // The worktree folders git lists for the repository at `repo_root`; empty
 // when git fails both ways.
 rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::path repo_root,
-                                                              GitOptions options);
+                                                              git::GitOptions options);
 
 // `folder`'s canonical path when it is `repo_root` itself or one of its
 // listed worktrees (compared after both are made canonical); nothing
 // otherwise, and on every failure.
 rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::filesystem::path repo_root,
                                                                        std::filesystem::path folder,
-                                                                       GitOptions options);
+                                                                       git::GitOptions options);
 
 // The refusals of `remove_git_worktree`.
 inline constexpr std::string_view worktree_not_found = "Worktree folder not found";
@@ -52,6 +52,6 @@ inline constexpr std::string_view worktree_not_removed = "Worktree could not be 
 // missing (after a prune), is no linked worktree of this repository, or is
 // still there afterwards. A failed branch deletion is not reported.
 rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
-                                                GitOptions options);
+                                                git::GitOptions options);
 
 }  // namespace tessarin::engine::repos

@@ -13,16 +13,6 @@ constexpr std::array<std::string_view, 3> work_folders = {"scratch", "worktrees"
 
 }  // namespace
 
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 DataFolder DataFolder::of(const std::filesystem::path& data_dir) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(data_dir, ec);
@@ -34,9 +24,9 @@ DataFolder DataFolder::of(const std::filesystem::path& data_dir) {
 }
 
 bool DataFolder::fences(const std::filesystem::path& path) const {
-  if (!path_is_under(path, data_dir_)) return false;
+  if (!git::path_is_under(path, data_dir_)) return false;
   return std::none_of(open_folders_.begin(), open_folders_.end(),
-                      [&](const auto& open) { return path_is_under(path, open); });
+                      [&](const auto& open) { return git::path_is_under(path, open); });
 }
 
 std::optional<std::filesystem::path> DataFolder::relative_to(const std::filesystem::path& root) const {

@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/git/paths.hpp"
+
 namespace tessarin::engine::repos {
 
 inline constexpr std::string_view data_folder_refusal = "path is inside the engine's data folder";
-
-// Whether `path` lies at or below `root`, compared component by component.
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 class DataFolder {
 public:
@@ -31,7 +30,7 @@ public:
   // Whether `path` (absolute, canonical) lies in the fenced part.
   bool fences(const std::filesystem::path& path) const;
   // Whether the data folder lies at or below `root` (canonical).
-  bool lies_below(const std::filesystem::path& root) const { return path_is_under(data_dir_, root); }
+  bool lies_below(const std::filesystem::path& root) const { return git::path_is_under(data_dir_, root); }
   // The data folder relative to `root` (canonical) when it lies strictly
   // below it: what a git command run at `root` must leave out.
   std::optional<std::filesystem::path> relative_to(const std::filesystem::path& root) const;

@@ -14,7 +14,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/remote_url.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -170,7 +170,7 @@ rt::Awaitable<std::map<std::string, std::string>> GitAvatars::resolve(const Repo
   if (params.authors.size() > avatar_authors_limit) params.authors.resize(avatar_authors_limit);
   auto pinned = co_await pinned_checkout(context, params.cwd, found);
   if (!pinned) co_return answer;
-  auto origin = co_await git(pinned->checkout.root, git_args("remote", "get-url", "origin"), pinned->options);
+  auto origin = co_await git::git(pinned->checkout.root, git::git_args("remote", "get-url", "origin"), pinned->options);
   if (!origin) co_return answer;
   auto remote = parse_github_remote(*origin);
   if (!remote) co_return answer;

@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "base/text/unicode.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/git_history.hpp"
-#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
 namespace tessarin::engine::repos {
@@ -56,22 +56,22 @@ std::vector<std::string> total_count_args(bool head) {
 }
 
 // HEAD's commit, or nothing when it does not resolve (no commit yet).
-rt::Awaitable<std::optional<std::string>> head_sha(const std::filesystem::path& cwd, GitOptions options) {
-  auto out = co_await git(cwd, git_args("rev-parse", "--verify", "HEAD^{commit}"), options);
+rt::Awaitable<std::optional<std::string>> head_sha(const std::filesystem::path& cwd, git::GitOptions options) {
+  auto out = co_await git::git(cwd, git::git_args("rev-parse", "--verify", "HEAD^{commit}"), options);
   if (!out || out->empty()) co_return std::nullopt;
   co_return std::move(*out);
 }
 
-rt::Awaitable<Result<RefLabelMap>> read_labels(const std::filesystem::path& cwd, GitOptions options) {
-  auto out = co_await git(cwd, git_args("for-each-ref", ref_listing_format, "refs/heads", "refs/remotes", "refs/tags"),
-                          options);
+rt::Awaitable<Result<RefLabelMap>> read_labels(const std::filesystem::path& cwd, git::GitOptions options) {
+  auto out = co_await git::git(cwd, git::git_args("for-each-ref", ref_listing_format, "refs/heads", "refs/remotes", "refs/tags"),
+                               options);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return ref_labels(*out);
 }
 
 rt::Awaitable<std::optional<std::uint64_t>> count(const std::filesystem::path& cwd, std::vector<std::string> args,
-                                                  GitOptions options) {
-  auto out = co_await git(cwd, std::move(args), options);
+                                                  git::GitOptions options) {
+  auto out = co_await git::git(cwd, std::move(args), options);
   if (!out) co_return std::nullopt;
   co_return parse_count(*out);
 }
@@ -82,16 +82,16 @@ constexpr std::array<std::string_view, 4> fixed_bases = {"upstream/main", "origi
 
 // The candidates a current branch is compared with, in order, without
 // repeats.
-rt::Awaitable<std::vector<std::string>> comparison_candidates(const std::filesystem::path& cwd, GitOptions options) {
+rt::Awaitable<std::vector<std::string>> comparison_candidates(const std::filesystem::path& cwd, git::GitOptions options) {
   std::vector<std::string> candidates;
   for (std::string_view remote : remote_names) {
-    auto args = git_args("symbolic-ref", "--quiet", "--short", "refs/remotes/" + std::string(remote) + "/HEAD");
-    auto out = co_await git(cwd, std::move(args), options);
+    auto args = git::git_args("symbolic-ref", "--quiet", "--short", "refs/remotes/" + std::string(remote) + "/HEAD");
+    auto out = co_await git::git(cwd, std::move(args), options);
     if (out && !out->empty()) candidates.push_back(std::move(*out));
   }
   for (std::string_view fixed : fixed_bases) candidates.emplace_back(fixed);
-  auto upstream = co_await git(cwd, git_args("rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"),
-                               options);
+  auto upstream = co_await git::git(cwd, git::git_args("rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"),
+                                    options);
   if (upstream && !upstream->empty()) candidates.push_back(std::move(*upstream));
   std::vector<std::string> unique;
   for (auto& c : candidates)
@@ -100,15 +100,15 @@ rt::Awaitable<std::vector<std::string>> comparison_candidates(const std::filesys
 }
 
 rt::Awaitable<std::optional<api::BranchComparison>> compare_with_base(const std::filesystem::path& cwd,
-                                                                      GitOptions options) {
-  if (!co_await git(cwd, git_args("symbolic-ref", "--quiet", "--short", "HEAD"), options)) co_return std::nullopt;
+                                                                      git::GitOptions options) {
+  if (!co_await git::git(cwd, git::git_args("symbolic-ref", "--quiet", "--short", "HEAD"), options)) co_return std::nullopt;
   auto candidates = co_await comparison_candidates(cwd, options);
   for (auto& candidate : candidates) {
     // A name from the checkout's configuration that git would read as an
     // option is no candidate.
-    if (!check_outside_ref(candidate)) continue;
-    if (!co_await git(cwd, git_args("rev-parse", "--verify", "--quiet", candidate + "^{commit}"), options)) continue;
-    auto out = co_await git(cwd, git_args("rev-list", "--left-right", "--count", "HEAD..." + candidate), options);
+    if (!git::check_outside_ref(candidate)) continue;
+    if (!co_await git::git(cwd, git::git_args("rev-parse", "--verify", "--quiet", candidate + "^{commit}"), options)) continue;
+    auto out = co_await git::git(cwd, git::git_args("rev-list", "--left-right", "--count", "HEAD..." + candidate), options);
     if (!out) continue;
     auto pieces = text::split_white_space(*out);
     if (pieces.size() < 2) continue;
@@ -153,7 +153,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
   }
 
   auto page_args = page_log(params.cursor, page_size, head);
-  auto log = co_await git(cwd, std::move(page_args), options);
+  auto log = co_await git::git(cwd, std::move(page_args), options);
   if (!log) co_return std::unexpected(std::move(log.error()));
   page.commits = commit_entries(*log, *labels);
   if (page.commits.size() > page_size) {
@@ -163,13 +163,13 @@ rt::Awaitable<Result<api::GitHistoryPage>> list_git_history(const RepoContext& c
   if (params.cursor != 0) co_return page;
 
   auto tips_args = log_command("--no-walk=sorted", {}, head, false);
-  auto tips = co_await git(cwd, std::move(tips_args), options);
+  auto tips = co_await git::git(cwd, std::move(tips_args), options);
   if (!tips) co_return std::unexpected(std::move(tips.error()));
   page.branch_tips = commit_entries(*tips, *labels);
   auto total_args = total_count_args(head);
   page.total_count = co_await count(cwd, std::move(total_args), options);
   if (head) {
-    page.head_commit_count = co_await count(cwd, git_args("rev-list", "--count", "HEAD"), options);
+    page.head_commit_count = co_await count(cwd, git::git_args("rev-list", "--count", "HEAD"), options);
     page.comparison = co_await compare_with_base(cwd, options);
   }
   co_return page;
@@ -200,7 +200,7 @@ rt::Awaitable<Result<api::GitHistoryPage>> search_git_history(const RepoContext&
     co_return page;
   }
   auto search_args = log_command("--topo-order", {}, head, true);
-  auto log = co_await git(cwd, std::move(search_args), options);
+  auto log = co_await git::git(cwd, std::move(search_args), options);
   if (!log) co_return std::unexpected(std::move(log.error()));
   auto matches = filter_history(commit_entries(*log, *labels), HistoryQuery(query));
   const auto total = static_cast<std::uint64_t>(matches.size());

@@ -42,7 +42,7 @@ Result<void> check_identity(const api::StoredProjectActions& entry, const std::f
 
 }  // namespace
 
-std::string root_text(const std::filesystem::path& root) { return path_text(root); }
+std::string root_text(const std::filesystem::path& root) { return git::path_text(root); }
 
 std::string action_id_for(std::string_view name, const std::vector<std::string>& taken) {
   auto lowered = text::lower_full(text::trim(name));

@@ -111,7 +111,7 @@ rt::Awaitable<Result<std::filesystem::path>> action_folder(const RepoServices& s
     if (!chat->cwd || chat->cwd->empty()) co_return fail("Project chat has no checkout");
     folder = *chat->cwd;
   }
-  auto checkout = co_await authorize_checkout(space.path, folder, query_options(services.context->clock, services.context->env));
+  auto checkout = co_await authorize_checkout(space.path, folder, git::query_options(services.context->clock, services.context->env));
   if (!checkout) co_return fail("Project chat checkout is unavailable");
   co_return std::move(*checkout);
 }
@@ -155,7 +155,7 @@ rt::Awaitable<Result<api::StartedProjectAction>> run_project_action(RepoServices
 
 rt::Awaitable<Result<api::OkReply>> delete_worktree(std::shared_ptr<RepoContext> context,
                                                    api::DeleteWorktreeParams params) {
-  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context->clock, .base_env = context->env};
+  git::GitOptions options{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context->clock, .base_env = context->env};
   auto removed = co_await remove_git_worktree(params.repo_path, params.worktree_path, options);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return api::OkReply{};

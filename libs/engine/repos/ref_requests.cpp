@@ -1,8 +1,8 @@
 #include "engine/repos/ref_requests.hpp"
 
 #include "base/text/unicode.hpp"
-#include "engine/repos/git_fetch.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_fetch.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/worktree_creations.hpp"
@@ -40,12 +40,12 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
   const std::filesystem::path folder = pinned->checkout.root;
   // A worktree a stop cut part-way is removed before anything is offered
   // (through the folders its note names, unpinned: they are the engine's).
-  GitOptions cleanup{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
+  git::GitOptions cleanup{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env};
   co_await clean_up_before_use(context.worktree_creations, folder, std::move(cleanup));
   auto names = co_await list_branches(folder, options);
   if (!names) co_return std::unexpected(std::move(names.error()));
   auto current = co_await current_branch(folder, options);
-  auto listing = co_await git(folder, git_args("worktree", "list", "--porcelain"), options);
+  auto listing = co_await git::git(folder, git::git_args("worktree", "list", "--porcelain"), options);
   auto table = listing ? worktree_branches(*listing) : std::map<std::string, std::string>{};
   // A branch or worktree a note still names is not one to pick: its files
   // are being checked out, or a cut creation's leftovers wait for removal.
@@ -65,7 +65,7 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext
 
 rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params,
                                               api::DoorFindings found) {
-  if (auto checked = check_outside_ref(params.ref_name); !checked)
+  if (auto checked = git::check_outside_ref(params.ref_name); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto pinned = co_await pinned_checkout(context, params.repo_path, found);
   if (!pinned) co_return fail(std::move(pinned.error()));
@@ -78,7 +78,7 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   // (Git LFS): the files must come out as the repository means them. It goes
   // to its end even when the engine dies: cut, it would leave the index
   // locked and the tree half switched.
-  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = context.tree_write_limit, .clock = context.clock, .base_env = pinned->options.base_env};
+  git::GitOptions checkout_options{.trust = git::GitTrust::keep_filters, .time_limit = context.tree_write_limit, .clock = context.clock, .base_env = pinned->options.base_env};
   checkout_options.finishes_alone = true;
   checkout_options.alone_children = &context.alone_children;
   // No save into the checkout runs beside the switch: git checks each file
@@ -90,17 +90,17 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   if (auto refusal = context.left_git_refusal(co_await resolved_folder(folder)))
     co_return fail(std::move(*refusal));
   Result<std::string> checkout = fail("");
-  if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
-    checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
-  } else if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/remotes/origin/" + ref), query)) {
-    checkout = co_await git(folder, git_args("checkout", "--track", "origin/" + ref, "--"), checkout_options);
+  if (co_await git::git(folder, git::git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
+    checkout = co_await git::git(folder, git::git_args("checkout", ref, "--"), checkout_options);
+  } else if (co_await git::git(folder, git::git_args("show-ref", "--verify", "--quiet", "refs/remotes/origin/" + ref), query)) {
+    checkout = co_await git::git(folder, git::git_args("checkout", "--track", "origin/" + ref, "--"), checkout_options);
   } else {
-    checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
+    checkout = co_await git::git(folder, git::git_args("checkout", ref, "--"), checkout_options);
   }
   saves_held.reset();
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   // The name the HEAD the checkout wrote gives, which no ref resolves.
-  auto branch = co_await git(folder, git_args("branch", "--show-current"), pinned->options);
+  auto branch = co_await git::git(folder, git::git_args("branch", "--show-current"), pinned->options);
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   co_return std::move(*branch);
 }
@@ -108,10 +108,10 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
 rt::Awaitable<Result<void>> fetch_all(const RepoContext& context, std::string repo_path) {
   // Confined: the repository's hooks (reference-transaction) and transports
   // stay off.
-  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
-  auto fetched = co_await fetch_every_remote(std::filesystem::path(repo_path), git_args("--quiet"), options);
+  git::GitOptions options{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env};
+  auto fetched = co_await git::fetch_every_remote(std::filesystem::path(repo_path), git::git_args("--quiet"), options);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (auto outcome = git_outcome("fetch", *fetched); !outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (auto outcome = git::git_outcome("fetch", *fetched); !outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return Result<void>{};
 }
 

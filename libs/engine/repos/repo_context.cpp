@@ -30,7 +30,7 @@ namespace {
 
 rt::Duration write_limit(const env::Environment& env) {
   if (auto ms = env::positive_millis(env, "TESSARIN_TEST_GIT_WRITE_LIMIT_MS")) return *ms;
-  return git_time_limit;
+  return git::git_time_limit;
 }
 
 }  // namespace
@@ -56,9 +56,9 @@ RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_i
       clock(clock_in),
       worktree_creations(data_dir / "worktree-creations"),
       alone_children(data_dir / "running-gits", clock_in),
-      config_carries(std::make_shared<ConfigCarries>(data_dir / "config-carries", env, clock_in)),
-      ref_locks(std::make_shared<NotedLocks>(data_dir / "ref-locks")),
-      branch_moves(std::make_shared<BranchMoves>(data_dir / "branch-moves", env)),
+      config_carries(std::make_shared<git::ConfigCarries>(data_dir / "config-carries", env, clock_in)),
+      ref_locks(std::make_shared<git::NotedLocks>(data_dir / "ref-locks")),
+      branch_moves(std::make_shared<git::BranchMoves>(data_dir / "branch-moves", env)),
       tree_write_limit(write_limit(env)) {}
 
 std::optional<std::string> RepoContext::left_git_refusal(const std::filesystem::path& path) const {

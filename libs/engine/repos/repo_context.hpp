@@ -23,9 +23,9 @@
 #include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/threads.hpp"
 #include "engine/graph/late_link.hpp"
-#include "engine/repos/branch_moves.hpp"
-#include "engine/repos/config_carries.hpp"
-#include "engine/repos/noted_locks.hpp"
+#include "engine/git/branch_moves.hpp"
+#include "engine/git/config_carries.hpp"
+#include "engine/git/noted_locks.hpp"
 #include "engine/repos/data_folder.hpp"
 #include "harness/process/alone_children.hpp"
 #include "engine/repos/worktree_creations.hpp"
@@ -81,15 +81,15 @@ struct RepoContext {
   // The settings gits wrote, carried into their repositories' config files
   // ("config-carries" in the data folder): resumed before the gits above,
   // so that what a dead run left is freed before anything is carried again.
-  const std::shared_ptr<ConfigCarries> config_carries;
+  const std::shared_ptr<git::ConfigCarries> config_carries;
   // The locks the carries of git's ref writes take in repositories, each
   // noted ("ref-locks" in the data folder): swept with the carries above,
   // so that a lock a dead run left goes before any git runs.
-  const std::shared_ptr<NotedLocks> ref_locks;
+  const std::shared_ptr<git::NotedLocks> ref_locks;
   // The branch moves under way ("branch-moves" in the data folder): those
   // a dead run cut are settled right after the locks above are freed, and
   // their notes kept until the sessions stamp the chats' rows.
-  const std::shared_ptr<BranchMoves> branch_moves;
+  const std::shared_ptr<git::BranchMoves> branch_moves;
   // The time limit of a branch switch's checkout: git's own, or
   // TESSARIN_TEST_GIT_WRITE_LIMIT_MS (milliseconds; for crash tests only).
   const rt::Duration tree_write_limit;

@@ -1,13 +1,10 @@
 #include "engine/repos/repo_queries.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <unordered_set>
 
-#include "base/bytes/sha256.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -28,8 +25,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // The branch that origin's HEAD names, else the current branch unless
 // detached; none when neither answers.
 rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::path& folder,
-                                                         const GitOptions& options) {
-  auto remote_head = co_await git(folder, git_args("symbolic-ref", "--short", "refs/remotes/origin/HEAD"), options);
+                                                         const git::GitOptions& options) {
+  auto remote_head = co_await git::git(folder, git::git_args("symbolic-ref", "--short", "refs/remotes/origin/HEAD"), options);
   if (remote_head) {
     if (auto slash = remote_head->find('/'); slash != std::string::npos) co_return remote_head->substr(slash + 1);
   }
@@ -40,71 +37,51 @@ rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::
 
 }  // namespace
 
-std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path) {
-  auto text = path_text(path);
-  return bytes::Sha256().update(device_id).update_byte('\0').update(text).hex();
-}
-
-std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  return ec ? path : canonical;
-}
-
-std::string path_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
-
-rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options) {
-  auto branch = co_await git(std::move(folder), git_args("branch", "--show-current"), std::move(options));
+rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, git::GitOptions options) {
+  auto branch = co_await git::git(std::move(folder), git::git_args("branch", "--show-current"), std::move(options));
   if (!branch) co_return fail(std::move(branch.error()));
   if (branch->empty()) co_return std::string("HEAD");
   co_return std::move(*branch);
 }
 
-rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options) {
-  if (!check_outside_ref(branch)) co_return false;
-  auto found = co_await git(std::move(folder), git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch),
-                            std::move(options));
+rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, git::GitOptions options) {
+  if (!git::check_outside_ref(branch)) co_return false;
+  auto found = co_await git::git(std::move(folder), git::git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch),
+                                 std::move(options));
   co_return found.has_value();
 }
 
-rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options) {
-  auto inside = co_await git(std::move(folder), git_args("rev-parse", "--is-inside-work-tree"), std::move(options));
+rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, git::GitOptions options) {
+  auto inside = co_await git::git(std::move(folder), git::git_args("rev-parse", "--is-inside-work-tree"), std::move(options));
   co_return inside && *inside == "true";
 }
 
-rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
-  auto read = checkout_place(folder, context.clock, context.env);
+rt::Awaitable<Result<git::GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
+  auto read = git::checkout_place(folder, context.clock, context.env);
   auto place = co_await std::move(read);
-  co_return checkout_at(context.device_id, folder, place);
+  co_return git::checkout_at(context.device_id, folder, place);
 }
 
 rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
                                                       const api::DoorFindings& found) {
-  Result<GitCheckout> checkout = fail("");
+  Result<git::GitCheckout> checkout = fail("");
   if (const auto* place = found.place_of(folder)) {
-    checkout = checkout_at(context.device_id, folder, *place);
+    checkout = git::checkout_at(context.device_id, folder, *place);
   } else {
     // Named, not a temporary in the awaited call (GCC 12 destroys those twice).
     auto read = git_root(context, folder);
     checkout = co_await std::move(read);
   }
   if (!checkout) co_return fail(std::move(checkout.error()));
-  auto options = query_options(context.clock,
-                               pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir));
-  auto refs = co_await ref_reads(*checkout, options);
+  auto options = git::query_options(context.clock,
+                                    git::pinned_env(context.env, checkout->root, checkout->git_dir, checkout->common_dir));
+  auto refs = co_await git::ref_reads(*checkout, options);
   if (!refs) co_return fail(std::move(refs.error()));
   co_return PinnedCheckout{std::move(*checkout), std::move(options), std::move(*refs)};
 }
 
-Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
-                                const CheckoutPlace& place) {
-  if (!place.git_dir) return fail(Error::git("fatal: not a git repository: " + path_text(folder)));
-  return GitCheckout{device_path_digest(device_id, *place.git_dir), place.root, *place.git_dir,
-                     place.common_dir.value_or(std::filesystem::path())};
-}
-
-rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, GitOptions options) {
-  auto listing = co_await git(folder, git_args("branch", "-a", "--format=%(refname)"), options);
+rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, git::GitOptions options) {
+  auto listing = co_await git::git(folder, git::git_args("branch", "-a", "--format=%(refname)"), options);
   if (!listing) co_return fail(std::move(listing.error()));
   std::vector<std::string> names;
   std::unordered_set<std::string> taken;

@@ -15,74 +15,44 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/checkout_place.hpp"
-#include "engine/repos/git_runner.hpp"
-#include "engine/repos/ref_reads.hpp"
+#include "engine/git/checkout_place.hpp"
+#include "engine/git/git_checkout.hpp"
+#include "engine/git/git_runner.hpp"
+#include "engine/git/ref_reads.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::repos {
 
-// One working tree on this engine.
-struct GitCheckout {
-  // 64 lowercase hex digits: SHA-256 of the device id, a zero byte and the
-  // canonical git folder. Registry rows, replies and diffs call it checkoutId.
-  std::string checkout_id;
-  std::filesystem::path root;     // canonical top-level folder
-  std::filesystem::path git_dir;  // canonical git folder (a linked worktree has its own)
-  // The common git folder judged with `git_dir`, which git is pinned to;
-  // empty where the reading did not say. Not part of the checkout's identity.
-  std::filesystem::path common_dir = {};
-  friend bool operator==(const GitCheckout& a, const GitCheckout& b) {
-    return a.checkout_id == b.checkout_id && a.root == b.root && a.git_dir == b.git_dir;
-  }
-};
-
 // The branch checked out in `folder`; "HEAD" when detached.
-rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options);
+rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, git::GitOptions options);
 
 // Whether refs/heads/<branch> exists; every failure (and a name git would
 // read as an option) gives false.
-rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options);
+rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, git::GitOptions options);
 
 // Whether `folder` lies inside a git work tree; every failure gives false.
-rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options);
+rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, git::GitOptions options);
 
 // The checkout of the working tree that holds `folder`, read as
 // `checkout_place` reads it: a plain folder is none.
-rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
+rt::Awaitable<Result<git::GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
 // The checkout `folder` names, as the bound check read it (`found`) or as
 // `git_root` reads it now, and a local query's options with git pinned to
 // it (its git folder and work tree, whatever a `.git` says later), and
 // those of the gits that only read its refs, branches and HEAD, through its
 // judged common folder whatever its `commondir` says later (ref_reads.hpp).
 struct PinnedCheckout {
-  GitCheckout checkout;
-  GitOptions options;
-  RefReads refs;
+  git::GitCheckout checkout;
+  git::GitOptions options;
+  git::RefReads refs;
 };
 rt::Awaitable<Result<PinnedCheckout>> pinned_checkout(const RepoContext& context, std::string folder,
                                                       const api::DoorFindings& found);
-// The checkout of a place read already (by the bound check, say), as
-// `git_root` gives it; `folder` names it in the failure.
-Result<GitCheckout> checkout_at(std::string_view device_id, const std::filesystem::path& folder,
-                                const CheckoutPlace& place);
 
 // Branch names: the default branch first (origin's HEAD, else the current
 // branch), then the local branches in git's order, then the remote branches
 // (without their remote) that no local branch already names. Never "HEAD".
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder,
-                                                             GitOptions options);
-
-// The hex SHA-256 of `device_id`, one zero byte and `path` (as UTF-8, invalid
-// sequences replaced): the checkout id of a git folder, and the local
-// repository identity of a common git folder.
-std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path);
-
-// The path with links, "." and ".." resolved; the path unchanged when that
-// fails (it does not exist, say).
-std::filesystem::path canonical_or_same(const std::filesystem::path& path);
-
-// A path as text: invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+                                                             git::GitOptions options);
 
 }  // namespace tessarin::engine::repos

@@ -10,7 +10,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/remote_url.hpp"
 #include "engine/repos/repo_list.hpp"
 #include "engine/repos/repo_queries.hpp"
@@ -46,10 +46,10 @@ bool is_folder(const std::filesystem::path& path) {
 
 rt::Awaitable<api::RepoInfo> describe_repo(const RepoContext& context, std::filesystem::path folder) {
   api::RepoInfo info;
-  info.path = path_text(folder);
+  info.path = git::path_text(folder);
   auto last = folder.filename();
-  info.name = last.empty() || last == ".." ? info.path : path_text(last);
-  auto branch = co_await current_branch(folder, query_options(context.clock, context.env));
+  info.name = last.empty() || last == ".." ? info.path : git::path_text(last);
+  auto branch = co_await current_branch(folder, git::query_options(context.clock, context.env));
   if (branch) info.default_branch = std::move(*branch);
   co_return info;
 }
@@ -69,7 +69,7 @@ std::string absolute_path(std::string_view text) {
   std::error_code ec;
   auto here = std::filesystem::current_path(ec);
   if (ec) return std::string(text);
-  return path_text(here / std::filesystem::path(std::string(text)));
+  return git::path_text(here / std::filesystem::path(std::string(text)));
 }
 
 std::optional<std::string> repo_folder_name(std::string_view name) {
@@ -142,7 +142,7 @@ rt::Awaitable<std::vector<api::RepoInfo>> list_repos(const RepoContext& context)
   for (const auto& p : *paths) {
     std::filesystem::path folder = p;
     if (!co_await path_reachable(context, folder)) continue;
-    if (!co_await is_inside_work_tree(folder, query_options(context.clock, context.env))) continue;
+    if (!co_await is_inside_work_tree(folder, git::query_options(context.clock, context.env))) continue;
     out.push_back(co_await describe_repo(context, folder));
   }
   co_return out;
@@ -165,7 +165,7 @@ rt::Awaitable<Result<api::RepoInfo>> add_repo(const RepoContext& context, api::A
   auto path = absolute_path(params.path);
   std::filesystem::path folder = path;
   if (!co_await path_reachable(context, folder)) co_return fail(fmt::format("No such folder: {}", path));
-  if (!co_await is_inside_work_tree(folder, query_options(context.clock, context.env)))
+  if (!co_await is_inside_work_tree(folder, git::query_options(context.clock, context.env)))
     co_return fail(fmt::format("Not a git repository: {}", path));
   co_return co_await remember_and_describe(context, path, folder);
 }
@@ -176,14 +176,14 @@ rt::Awaitable<Result<api::RepoInfo>> create_repo(const RepoContext& context, api
   auto folder = context.data_dir / "repos" / *name;
   auto make_job = [folder]() -> Result<void> {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return fail(fmt::format("Already exists: {}", path_text(folder)));
+    if (::stat(folder.c_str(), &st) == 0) return fail(fmt::format("Already exists: {}", git::path_text(folder)));
     return create_folder(folder);
   };
   auto made = co_await rt::run_blocking(std::move(make_job));
   if (!made) co_return std::unexpected(std::move(made.error()));
-  auto init = co_await git(folder, git_args("init", "-b", "main"), query_options(context.clock, context.env));
+  auto init = co_await git::git(folder, git::git_args("init", "-b", "main"), git::query_options(context.clock, context.env));
   if (!init) co_return std::unexpected(std::move(init.error()));
-  co_return co_await remember_and_describe(context, path_text(folder), folder);
+  co_return co_await remember_and_describe(context, git::path_text(folder), folder);
 }
 
 rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std::string url,
@@ -202,22 +202,22 @@ rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std:
   const int found = state.value_or(1);
   bool reuse = false;
   if (found == 2) {
-    auto origin = co_await git(dest, git_args("remote", "get-url", "origin"), query_options(context.clock, context.env));
+    auto origin = co_await git::git(dest, git::git_args("remote", "get-url", "origin"), git::query_options(context.clock, context.env));
     reuse = origin && normalize_remote_url(*origin) == normalize_remote_url(source);
   }
-  if (found != 0 && !reuse) co_return fail(fmt::format("Already exists: {}", path_text(dest)));
+  if (found != 0 && !reuse) co_return fail(fmt::format("Already exists: {}", git::path_text(dest)));
   if (!reuse) {
     auto make_job = [parent] { return create_folder(parent); };
     auto made = co_await rt::run_blocking(std::move(make_job));
     if (!made) co_return std::unexpected(std::move(made.error()));
-    GitOptions options{.trust = GitTrust::as_given, .time_limit = git_time_limit, .clock = context.clock, .base_env = context.env};
+    git::GitOptions options{.trust = git::GitTrust::as_given, .time_limit = git::git_time_limit, .clock = context.clock, .base_env = context.env};
     // Transport helpers stay off whatever the user's configuration says.
-    auto args = git_args("-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never", "clone", "--", source,
-                         dest.string());
-    auto cloned = co_await git(std::nullopt, std::move(args), options);
+    auto args = git::git_args("-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never", "clone", "--", source,
+                              dest.string());
+    auto cloned = co_await git::git(std::nullopt, std::move(args), options);
     if (!cloned) co_return std::unexpected(std::move(cloned.error()));
   }
-  co_return co_await remember_and_describe(context, path_text(dest), dest);
+  co_return co_await remember_and_describe(context, git::path_text(dest), dest);
 }
 
 rt::Awaitable<Result<api::RepoInfo>> clone_repo_request(const RepoContext& context, api::CloneRepoParams params,

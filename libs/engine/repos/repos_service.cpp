@@ -7,15 +7,15 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/repos/frozen_config.hpp"
+#include "engine/git/frozen_config.hpp"
+#include "engine/git/older_copies.hpp"
+#include "engine/git/settings_carry.hpp"
 #include "engine/repos/git_avatars.hpp"
-#include "engine/repos/older_copies.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_methods.hpp"
-#include "engine/repos/settings_carry.hpp"
 #include "engine/repos/setup_methods.hpp"
 
 namespace tessarin::engine::repos {
@@ -36,7 +36,7 @@ graph::ServiceDecl repos_service() {
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
                 facts.env, facts.clock.get());
             // The room git's reads may use once the data folder's disk is full.
-            keep_frozen_copy_room(facts.env);
+            git::keep_frozen_copy_room(facts.env);
             // The gits an earlier run left writing a checkout hold it from
             // now on, and keep what was left of their time limits; the
             // settings each wrote into its copy reach its repository once
@@ -44,17 +44,17 @@ graph::ServiceDecl repos_service() {
             // A lock a dead run took in a repository goes first; the
             // settings it held wait for nothing but the lock.
             context->ref_locks->sweep();
-            set_noted_locks(context->ref_locks);
+            git::set_noted_locks(context->ref_locks);
             // A branch move a dead run cut is finished or undone before any
             // git reads the repository; its chat's row is stamped once the
             // sessions open.
             context->branch_moves->sweep();
-            set_branch_moves(context->branch_moves);
+            git::set_branch_moves(context->branch_moves);
             context->config_carries->resume(facts.executor);
-            set_config_carries(context->config_carries);
+            git::set_config_carries(context->config_carries);
             context->alone_children.resume(
                 facts.executor, [env = context->env, clock = &context->clock](std::string then) {
-                  return carry_back_noted(std::move(then), env, *clock);
+                  return git::carry_back_noted(std::move(then), env, *clock);
                 });
             // Confined gits read frozen copies of their judged configuration,
             // made where no agent writes. Those a previous run left are
@@ -62,14 +62,14 @@ graph::ServiceDecl repos_service() {
             // filters it starts) may still read its copy, so the sweep waits
             // for a start with none running. An older engine's copies go too.
             const bool left_running = context->alone_children.any_running();
-            if (!left_running) sweep_frozen_copies(facts.env);
-            remove_older_copies(data_dir, left_running);
+            if (!left_running) git::sweep_frozen_copies(facts.env);
+            git::remove_older_copies(data_dir, left_running);
             // What worktree creations the last stop cut is removed now, not
             // only at the next use of their repositories (which waits for it).
             context->worktree_creations.sweep_cut(
-                facts.executor, GitOptions{.trust = GitTrust::confined, .time_limit = git_time_limit,
-                                           .clock = context->clock, .base_env = context->env, .env = {}});
-            if (auto place = fs::engine_temp_place_path(frozen_place, facts.env))
+                facts.executor, git::GitOptions{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit,
+                                                .clock = context->clock, .base_env = context->env, .env = {}});
+            if (auto place = fs::engine_temp_place_path(git::frozen_place, facts.env))
               LOG_INFO("tessarin_engine::repos", "confined git reads frozen copies of the configuration judged for it",
                        {"folder", place->string()});
             scope.provide(std::move(context));
@@ -93,10 +93,10 @@ graph::ServiceDecl repos_service() {
               co_await context->worktree_creations.stop();
               co_await context->alone_children.stop();
               // The carries that wait go on at the next start, by their notes.
-              set_config_carries(nullptr);
+              git::set_config_carries(nullptr);
               co_await context->config_carries->stop();
-              set_branch_moves(nullptr);
-              set_noted_locks(nullptr);
+              git::set_branch_moves(nullptr);
+              git::set_noted_locks(nullptr);
             }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
@@ -130,8 +130,8 @@ graph::ServiceDecl repos_service() {
             };
             context->worktree_creations.settle_for_chats(
                 named, scope.facts().executor,
-                GitOptions{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = context->clock,
-                           .base_env = context->env, .env = {}});
+                git::GitOptions{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = context->clock,
+                                .base_env = context->env, .env = {}});
           }};
 }
 

@@ -21,9 +21,9 @@ constexpr std::string_view commit_form = "commit:";
 // The root commit of HEAD's first-parent chain, from the cache or git.
 rt::Awaitable<Result<std::optional<std::string>>> root_commit(const RepoContext& context,
                                                               const std::filesystem::path& folder,
-                                                              const std::string& head, const GitOptions& options) {
+                                                              const std::string& head, const git::GitOptions& options) {
   if (auto cached = context.root_commits.find(head)) co_return cached;
-  auto listed = co_await git(folder, git_args("rev-list", "--first-parent", "--max-parents=0", head), options);
+  auto listed = co_await git::git(folder, git::git_args("rev-list", "--first-parent", "--max-parents=0", head), options);
   if (!listed) co_return fail(std::move(listed.error()));
   auto root = first_nonempty_line(*listed);
   if (root) context.root_commits.insert(head, *root);
@@ -33,14 +33,14 @@ rt::Awaitable<Result<std::optional<std::string>>> root_commit(const RepoContext&
 // The URL of origin, else of the first remote git lists; none when there
 // is none or git cannot tell.
 rt::Awaitable<std::optional<std::string>> any_remote_url(const std::filesystem::path& folder,
-                                                         const GitOptions& options) {
-  if (auto origin = co_await git(folder, git_args("remote", "get-url", "origin"), options)) co_return std::move(*origin);
-  auto names = co_await git(folder, git_args("remote"), options);
+                                                         const git::GitOptions& options) {
+  if (auto origin = co_await git::git(folder, git::git_args("remote", "get-url", "origin"), options)) co_return std::move(*origin);
+  auto names = co_await git::git(folder, git::git_args("remote"), options);
   if (!names) co_return std::nullopt;
   auto first = names->substr(0, names->find('\n'));
   auto name = std::string(text::trim(first));
-  if (name.empty() || !check_outside_ref(name)) co_return std::nullopt;
-  auto url = co_await git(folder, git_args("remote", "get-url", "--", name), options);
+  if (name.empty() || !git::check_outside_ref(name)) co_return std::nullopt;
+  auto url = co_await git::git(folder, git::git_args("remote", "get-url", "--", name), options);
   if (!url) co_return std::nullopt;
   co_return std::move(*url);
 }
@@ -57,7 +57,7 @@ struct Found {
 rt::Awaitable<Found> look_into(const RepoContext& context, const std::string& space_id,
                                const std::filesystem::path& folder) {
   Found found;
-  auto options = query_options(context.clock, context.env);
+  auto options = git::query_options(context.clock, context.env);
   found.git_detected = co_await is_inside_work_tree(folder, options);
   if (!found.git_detected) co_return found;
 
@@ -75,7 +75,7 @@ rt::Awaitable<Found> look_into(const RepoContext& context, const std::string& sp
     found.repository_id_known = false;
   }
 
-  if (auto origin = co_await git(folder, git_args("remote", "get-url", "origin"), options)) {
+  if (auto origin = co_await git::git(folder, git::git_args("remote", "get-url", "origin"), options)) {
     if (auto github = parse_github_remote(*origin)) found.github_repo = github->owner + "/" + github->name;
   }
   co_return found;
@@ -124,26 +124,26 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
   return std::nullopt;
 }
 
-rt::Awaitable<Result<std::optional<std::string>>> head_commit(std::filesystem::path folder, GitOptions options) {
-  auto ran = co_await run_git(std::move(folder), git_args("rev-parse", "--verify", "--quiet", "HEAD^{commit}"),
-                              std::move(options));
+rt::Awaitable<Result<std::optional<std::string>>> head_commit(std::filesystem::path folder, git::GitOptions options) {
+  auto ran = co_await git::run_git(std::move(folder), git::git_args("rev-parse", "--verify", "--quiet", "HEAD^{commit}"),
+                                   std::move(options));
   if (!ran) {
     if (auto code = ran.error().code())
       co_return fail(fmt::format("git spawn failed: {}", Error::os(code.value()).message()));
     co_return fail(std::move(ran.error()));
   }
-  if (ran->success()) co_return git_text(ran->out);
-  auto err = git_text(ran->err);
+  if (ran->success()) co_return git::git_text(ran->out);
+  auto err = git::git_text(ran->err);
   if (WIFEXITED(ran->raw_status) && WEXITSTATUS(ran->raw_status) == 1 && err.empty()) co_return std::nullopt;
-  co_return fail(fmt::format("git rev-parse failed ({}): {}", git_exit_status_text(ran->raw_status), err));
+  co_return fail(fmt::format("git rev-parse failed ({}): {}", git::git_exit_status_text(ran->raw_status), err));
 }
 
 rt::Awaitable<Result<std::optional<std::string>>> repository_identity(const RepoContext& context,
                                                                       std::filesystem::path folder) {
-  auto options = query_options(context.clock, context.env);
+  auto options = git::query_options(context.clock, context.env);
   std::optional<std::string> base;
 
-  auto shallow = co_await git(folder, git_args("rev-parse", "--is-shallow-repository"), options);
+  auto shallow = co_await git::git(folder, git::git_args("rev-parse", "--is-shallow-repository"), options);
   if (!shallow) co_return fail(std::move(shallow.error()));
   // A shallow clone's oldest commit is not the real root.
   if (*shallow != "true") {
@@ -162,11 +162,11 @@ rt::Awaitable<Result<std::optional<std::string>>> repository_identity(const Repo
     }
   }
   if (!base) {
-    auto common = co_await git(folder, git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options);
+    auto common = co_await git::git(folder, git::git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options);
     if (!common) co_return fail(std::move(common.error()));
-    base = "local:" + device_path_digest(context.device_id, canonical_or_same(*common));
+    base = "local:" + git::device_path_digest(context.device_id, git::canonical_or_same(*common));
   }
-  auto prefix = co_await git(folder, git_args("rev-parse", "--show-prefix"), options);
+  auto prefix = co_await git::git(folder, git::git_args("rev-parse", "--show-prefix"), options);
   if (!prefix) co_return fail(std::move(prefix.error()));
   std::string_view inside = *prefix;
   while (!inside.empty() && inside.back() == '/') inside.remove_suffix(1);

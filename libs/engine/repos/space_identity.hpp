@@ -20,7 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::registry {
@@ -55,7 +55,7 @@ rt::Awaitable<Result<std::optional<std::string>>> repository_identity(const Repo
 // The commit that HEAD names in `folder`; none when it names none (no
 // commit yet). Errors: "git spawn failed: {}", "git rev-parse failed ({}): {}".
 rt::Awaitable<Result<std::optional<std::string>>> head_commit(std::filesystem::path folder,
-                                                              GitOptions options);
+                                                              git::GitOptions options);
 
 // The first line that is not empty once trimmed, trimmed.
 std::optional<std::string> first_nonempty_line(std::string_view text);

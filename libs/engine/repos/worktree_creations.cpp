@@ -37,7 +37,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 std::string resolved_text(const std::string& folder) {
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(folder, ec);
-  return ec ? folder : path_text(resolved);
+  return ec ? folder : git::path_text(resolved);
 }
 
 // Git's own folder for the linked worktree at `folder`, as its ".git" file
@@ -70,7 +70,7 @@ std::optional<std::string> common_git_folder(const std::filesystem::path& folder
   }
   auto canonical = std::filesystem::canonical(common, ec);
   if (ec) return std::nullopt;
-  return path_text(canonical);
+  return git::path_text(canonical);
 }
 
 bool of_repository(const WorktreeCreation& creation, const RepositoryKey& key) {
@@ -106,10 +106,10 @@ std::vector<ListedWorktree> parse_listed(std::string_view porcelain) {
 }
 
 rt::Awaitable<Result<std::vector<ListedWorktree>>> listed_worktrees(const std::filesystem::path& through,
-                                                                    const GitOptions& options) {
-  auto listed = co_await run_git(through, git_args("worktree", "list", "--porcelain", "-z"), options);
+                                                                    const git::GitOptions& options) {
+  auto listed = co_await git::run_git(through, git::git_args("worktree", "list", "--porcelain", "-z"), options);
   if (!listed) co_return fail(std::move(listed.error()));
-  if (!listed->success()) co_return fail(Error::git(git_text(listed->err)));
+  if (!listed->success()) co_return fail(Error::git(git::git_text(listed->err)));
   co_return parse_listed(listed->out);
 }
 
@@ -197,19 +197,19 @@ std::map<std::string, TreeEntry, std::less<>> parse_tree(std::string_view listin
 rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem::path& through,
                                                           const std::filesystem::path& folder,
                                                           const FolderContent& content, const std::string& commit,
-                                                          const GitOptions& options) {
+                                                          const git::GitOptions& options) {
   if (!content.foreign.empty()) co_return content.foreign;
   if (content.files.empty() && content.links.empty()) co_return std::string();
-  auto listing = co_await run_git(through, git_args("ls-tree", "-r", "-z", "--full-tree", commit), options);
+  auto listing = co_await git::run_git(through, git::git_args("ls-tree", "-r", "-z", "--full-tree", commit), options);
   if (!listing) co_return fail(std::move(listing.error()));
-  if (!listing->success()) co_return fail(Error::git(git_text(listing->err)));
+  if (!listing->success()) co_return fail(Error::git(git::git_text(listing->err)));
   const auto tree = parse_tree(listing->out);
   std::string paths;
   for (const auto& file : content.files) {
     auto entry = tree.find(file);
     if (entry == tree.end() || entry->second.mode == "120000")
       co_return "it holds a file the checkout did not write: " + text::decode_lossy(file);
-    paths += path_text(folder / file);
+    paths += git::path_text(folder / file);
     paths += '\n';
   }
   for (const auto& [link, target] : content.links) {
@@ -218,7 +218,7 @@ rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem:
       co_return "it holds a link the checkout did not write: " + text::decode_lossy(link);
     auto hashed = options;
     hashed.input = target;
-    auto id = co_await git(through, git_args("hash-object", "--stdin"), std::move(hashed));
+    auto id = co_await git::git(through, git::git_args("hash-object", "--stdin"), std::move(hashed));
     if (!id) co_return fail(std::move(id.error()));
     if (*id != entry->second.id) co_return "a link was changed: " + text::decode_lossy(link);
   }
@@ -226,9 +226,9 @@ rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem:
   auto hashed = options;
   hashed.input = std::move(paths);
   // As the bytes lie in the folder: a content filter would make them another blob.
-  auto ids = co_await run_git(through, git_args("hash-object", "--no-filters", "--stdin-paths"), std::move(hashed));
+  auto ids = co_await git::run_git(through, git::git_args("hash-object", "--no-filters", "--stdin-paths"), std::move(hashed));
   if (!ids) co_return fail(std::move(ids.error()));
-  if (!ids->success()) co_return fail(Error::git(git_text(ids->err)));
+  if (!ids->success()) co_return fail(Error::git(git::git_text(ids->err)));
   std::string_view rest = ids->out;
   std::vector<std::string> differing;
   for (const auto& file : content.files) {
@@ -244,9 +244,9 @@ rt::Awaitable<Result<std::string>> changed_since_checkout(const std::filesystem:
   const auto& last = *std::max_element(content.files.begin(), content.files.end());
   const auto changed = "a file was changed: " + text::decode_lossy(differing.front());
   if (differing.size() > 1 || differing.front() != last) co_return changed;
-  auto blob = co_await run_git(through, git_args("cat-file", "blob", tree.find(last)->second.id), options);
+  auto blob = co_await git::run_git(through, git::git_args("cat-file", "blob", tree.find(last)->second.id), options);
   if (!blob) co_return fail(std::move(blob.error()));
-  if (!blob->success()) co_return fail(Error::git(git_text(blob->err)));
+  if (!blob->success()) co_return fail(Error::git(git::git_text(blob->err)));
   auto read = [path = folder / last] { return fs::read_file(path); };
   auto written = co_await rt::run_blocking(std::move(read));
   if (!written) co_return fail(std::move(written.error()));
@@ -284,7 +284,7 @@ void remove_dangling_marker(const std::filesystem::path& folder) {
 }
 
 rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const std::filesystem::path& through,
-                                       const std::vector<ListedWorktree>& worktrees, const GitOptions& options) {
+                                       const std::vector<ListedWorktree>& worktrees, const git::GitOptions& options) {
   const std::filesystem::path folder = creation.worktree_path;
   const ListedWorktree* listed = nullptr;
   // The first one listed is the repository's own folder.
@@ -340,10 +340,10 @@ rt::Awaitable<Outcome> clean_up_folder(const WorktreeCreation& creation, const s
     co_return Outcome::kept;
   }
   // Twice forced: git's own lock of a creation under way stays on a cut one.
-  auto removed = co_await git(through, git_args("worktree", "remove", "--force", "--force", "--", creation.worktree_path),
-                              options);
+  auto removed = co_await git::git(through, git::git_args("worktree", "remove", "--force", "--force", "--", creation.worktree_path),
+                                   options);
   if (!removed) {
-    (void)co_await run_git(through, git_args("worktree", "unlock", "--", creation.worktree_path), options);
+    (void)co_await git::run_git(through, git::git_args("worktree", "unlock", "--", creation.worktree_path), options);
     auto remove_all = [folder] {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
@@ -482,7 +482,7 @@ void WorktreeCreations::swept() {
   any_cut_.store(!cut_.empty() || sweeping_ > 0, std::memory_order_release);
 }
 
-void WorktreeCreations::sweep_cut(const rt::Executor& ex, GitOptions options) {
+void WorktreeCreations::sweep_cut(const rt::Executor& ex, git::GitOptions options) {
   std::vector<WorktreeCreation> cut;
   {
     std::lock_guard held(mu_);
@@ -493,7 +493,7 @@ void WorktreeCreations::sweep_cut(const rt::Executor& ex, GitOptions options) {
 }
 
 void WorktreeCreations::settle_for_chats(const std::function<bool(const WorktreeCreation&)>& named,
-                                         const rt::Executor& ex, GitOptions options) {
+                                         const rt::Executor& ex, git::GitOptions options) {
   std::vector<WorktreeCreation> left;
   {
     std::lock_guard held(mu_);
@@ -519,11 +519,11 @@ void WorktreeCreations::settle_for_chats(const std::function<bool(const Worktree
   spawn_sweep(std::move(cut), ex, std::move(options));
 }
 
-void WorktreeCreations::spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, GitOptions options) {
+void WorktreeCreations::spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, git::GitOptions options) {
   if (cut.empty()) return;
   // Named first: GCC 12 destroys a lambda temporary of a co_await twice.
   auto sweep = [](WorktreeCreations& creations, std::vector<WorktreeCreation> noted,
-                  GitOptions git_options) -> rt::Awaitable<void> {
+                  git::GitOptions git_options) -> rt::Awaitable<void> {
     auto choose = [noted = std::move(noted)] { return folders_to_sweep_through(noted); };
     auto folders = co_await rt::run_blocking(std::move(choose));
     if (!folders) co_return;
@@ -540,7 +540,7 @@ rt::Awaitable<void> WorktreeCreations::stop() {
 WorktreeCreations::~WorktreeCreations() { tasks_.abort_all(); }
 
 rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation,
-                                      std::filesystem::path through, GitOptions options) {
+                                      std::filesystem::path through, git::GitOptions options) {
   const auto keep_note = [&creation] {
     LOG_WARN(log_target, "cut worktree creation not removed; tried again at the next start",
              {"worktree", creation.worktree_path});
@@ -556,7 +556,7 @@ rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCrea
     co_return;
   }
   if (outcome == Outcome::removed) {
-    (void)co_await run_git(through, git_args("worktree", "prune"), options);
+    (void)co_await git::run_git(through, git::git_args("worktree", "prune"), options);
     if (creation.new_branch && !creation.start_commit.empty()) {
       auto listing = co_await listed_worktrees(through, options);
       if (!listing) {
@@ -569,7 +569,7 @@ rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCrea
       } else {
         // Deleted only while it is where it was made: a branch that moved on
         // holds someone's work. A branch the cut left unmade is no failure.
-        (void)co_await run_git(through, git_args("update-ref", "-d", "--", ref, creation.start_commit), options);
+        (void)co_await git::run_git(through, git::git_args("update-ref", "-d", "--", ref, creation.start_commit), options);
       }
     }
   }
@@ -577,7 +577,7 @@ rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCrea
   (void)co_await rt::run_blocking(std::move(forget));
 }
 
-rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, GitOptions options) {
+rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, git::GitOptions options) {
   auto taken = creations.take_cut(key);
   if (taken.empty()) co_return;
   // Until the last is done, a use of any repository takes its lock, and so
@@ -593,7 +593,7 @@ rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, Reposit
   }
 }
 
-rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, GitOptions options) {
+rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, git::GitOptions options) {
   if (!creations.any_cut()) co_return;
   auto key = co_await repository_key(std::move(repo), options);
   if (!key) co_return;
@@ -601,16 +601,16 @@ rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::files
   co_await clean_up_cut_creations(creations, std::move(*key), std::move(options));
 }
 
-rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, GitOptions options) {
-  options.time_limit = std::min(options.time_limit, git_query_time_limit);
-  auto common = co_await git(repo, git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options);
+rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, git::GitOptions options) {
+  options.time_limit = std::min(options.time_limit, git::git_query_time_limit);
+  auto common = co_await git::git(repo, git::git_args("rev-parse", "--path-format=absolute", "--git-common-dir"), options);
   auto resolve = [repo = std::move(repo), common = std::move(common)]() -> std::optional<RepositoryKey> {
     std::error_code ec;
     auto folder = std::filesystem::canonical(repo, ec);
     if (ec) return std::nullopt;
-    RepositoryKey key{path_text(folder), path_text(folder)};
+    RepositoryKey key{git::path_text(folder), git::path_text(folder)};
     if (common && !common->empty())
-      if (auto shared = std::filesystem::canonical(*common, ec); !ec) key.repository = path_text(shared);
+      if (auto shared = std::filesystem::canonical(*common, ec); !ec) key.repository = git::path_text(shared);
     return key;
   };
   auto resolved = co_await rt::run_blocking(std::move(resolve));

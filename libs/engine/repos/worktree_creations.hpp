@@ -49,7 +49,7 @@
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -123,14 +123,14 @@ public:
   // Starts, on `ex`, the clean-up of every cut creation whose repository
   // still has a folder to reach it through, each under its repository's
   // lock; git runs on `options`. Once.
-  void sweep_cut(const rt::Executor& ex, GitOptions options);
+  void sweep_cut(const rt::Executor& ex, git::GitOptions options);
   // The notes earlier runs left of creations made for a chat, which count
   // as noted but not as cut until this is called (once, with the registry
   // loaded): those whose chat's stored row names the worktree (`named`)
   // are ended, the worktree being the chat's; the others are cut, and swept
   // at once as `sweep_cut` sweeps. Blocking (it removes notes).
   void settle_for_chats(const std::function<bool(const WorktreeCreation&)>& named, const rt::Executor& ex,
-                        GitOptions options);
+                        git::GitOptions options);
   // Ends the sweep; what it did not reach keeps its note for the next start.
   rt::Awaitable<void> stop();
 
@@ -141,7 +141,7 @@ private:
   };
   std::filesystem::path note_path(const WorktreeCreation& creation) const;
   void note_locked(const WorktreeCreation& creation);
-  void spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, GitOptions options);
+  void spawn_sweep(std::vector<WorktreeCreation> cut, const rt::Executor& ex, git::GitOptions options);
 
   const std::filesystem::path folder_;
   mutable std::mutex mu_;
@@ -167,20 +167,20 @@ private:
 // confined in `through` (a folder of the repository), on `options`' clock
 // and limits.
 rt::Awaitable<void> clean_up_creation(WorktreeCreations& creations, WorktreeCreation creation,
-                                      std::filesystem::path through, GitOptions options);
+                                      std::filesystem::path through, git::GitOptions options);
 
 // Cleans up the cut creations of the repository, reached through
 // `key.folder`; the caller holds its lock.
-rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, GitOptions options);
+rt::Awaitable<void> clean_up_cut_creations(WorktreeCreations& creations, RepositoryKey key, git::GitOptions options);
 
 // The same before the repository at `repo` is read, under its lock; when
 // nothing was cut (the usual case) it costs no lock and no file access.
-rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, GitOptions options);
+rt::Awaitable<void> clean_up_before_use(WorktreeCreations& creations, std::filesystem::path repo, git::GitOptions options);
 
 // The key of the repository that holds `repo`: its common git folder as
 // git names it, and `repo`, both canonical. When git cannot tell, the
 // folder stands for the repository; none when the folder cannot be
 // resolved.
-rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, GitOptions options);
+rt::Awaitable<std::optional<RepositoryKey>> repository_key(std::filesystem::path repo, git::GitOptions options);
 
 }  // namespace tessarin::engine::repos

@@ -9,9 +9,9 @@ namespace tessarin::engine::repos {
 api::WorktreeSettingsView worktree_settings_view(const WorktreeSettingsStore& store) {
   auto settings = store.settings();
   api::WorktreeSettingsView view;
-  view.default_directory = path_text(store.default_dir());
-  view.effective_directory = path_text(worktree_settings::resolve_dir(store, settings));
-  if (store.override_dir()) view.environment_override = path_text(*store.override_dir());
+  view.default_directory = git::path_text(store.default_dir());
+  view.effective_directory = git::path_text(worktree_settings::resolve_dir(store, settings));
+  if (store.override_dir()) view.environment_override = git::path_text(*store.override_dir());
   view.settings = std::move(settings);
   return view;
 }
@@ -46,7 +46,7 @@ rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeS
       }
     }
     if (!*answer) co_return std::unexpected(std::move(answer->error()));
-    wanted.custom_directory = path_text(**answer);
+    wanted.custom_directory = git::path_text(**answer);
   }
   if (auto saved = store.save(wanted); !saved) co_return std::unexpected(std::move(saved.error()));
   co_return worktree_settings_view(store);

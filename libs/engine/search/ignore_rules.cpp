@@ -2,7 +2,7 @@
 
 #include <git2.h>
 
-#include "engine/repos/git_files.hpp"
+#include "engine/git/git_files.hpp"
 
 namespace tessarin::engine::search {
 
@@ -26,7 +26,7 @@ std::string open_work_tree(const std::string& dir, unsigned flags) {
   use_libgit2();
   git_repository* repo = nullptr;
   std::string out;
-  if (repos::open_repository(&repo, dir, flags) == 0) out = work_tree(repo);
+  if (git::open_repository(&repo, dir, flags) == 0) out = work_tree(repo);
   git_repository_free(repo);
   return out;
 }
@@ -54,7 +54,7 @@ git_repository* IgnoreRules::repository(const std::string& work_tree) {
   auto it = repos_.find(work_tree);
   if (it != repos_.end()) return it->second;
   git_repository* repo = nullptr;
-  if (repos::open_repository(&repo, work_tree, GIT_REPOSITORY_OPEN_NO_SEARCH) != 0) repo = nullptr;
+  if (git::open_repository(&repo, work_tree, GIT_REPOSITORY_OPEN_NO_SEARCH) != 0) repo = nullptr;
   repos_.emplace(work_tree, repo);
   return repo;
 }

@@ -17,7 +17,7 @@ bool reads_project_settings(const std::vector<std::string>& folders, const std::
   auto place = std::filesystem::canonical(cwd, ec);
   if (ec) return false;
   return std::ranges::any_of(folders, [&](const std::string& folder) {
-    return !folder.empty() && repos::path_is_under(place, folder);
+    return !folder.empty() && git::path_is_under(place, folder);
   });
 }
 

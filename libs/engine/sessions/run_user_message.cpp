@@ -47,7 +47,7 @@ rt::Awaitable<Result<void>> TurnPreparation::write_and_start(Run& run, doc::Harn
     // The checkout is the one of the folder the agent runs in ("~/repo" is
     // the home folder's repo), so the probe reads the folder made.
     if (repos && out.facts.folder)
-      out.facts.source = repos::probe_checkout(repos->device_id, *out.facts.folder, repos->env);
+      out.facts.source = git::probe_checkout(repos->device_id, *out.facts.folder, repos->env);
     return out;
   };
   auto done = co_await rt::run_blocking(std::move(write));

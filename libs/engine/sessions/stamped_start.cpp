@@ -1,7 +1,8 @@
 // Every turn the host starts: the chat's conversation source is stamped
 // first, then the session runtime takes the turn.
 #include "base/log/log.hpp"
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/git/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "engine/sessions/turn_preparation.hpp"
 
 namespace tessarin::engine::sessions {
@@ -29,7 +30,7 @@ bool TurnPreparation::stamps_source(const std::string& cwd) const {
 
 rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_id, std::string cwd,
                                                                std::string folder_text,
-                                                               std::optional<repos::CheckoutProbe> probed) {
+                                                               std::optional<git::CheckoutProbe> probed) {
   if (!stamps_source(cwd)) co_return;
   std::filesystem::path folder = std::move(folder_text);
   // A folder given by a form no path was made of ("~" without a home) is
@@ -38,12 +39,12 @@ rt::Awaitable<void> TurnPreparation::stamp_conversation_source(std::string chat_
   auto host = links_.host.lock();
   if (!host) co_return;
   // Awaited apart: GCC 12 ends a conditional's awaited operand too early.
-  std::optional<repos::CheckoutHead> found;
+  std::optional<git::CheckoutHead> found;
   if (probed) found = co_await repos::checkout_head_after(*links_.repos, std::move(folder), std::move(*probed));
   else found = co_await repos::find_checkout_head(*links_.repos, std::move(folder));
   if (!found) co_return;
-  ChatCheckout source{.checkout_id = repos::path_text(found->checkout.root),
-                      .repo_root = repos::path_text(found->checkout.git_dir),
+  ChatCheckout source{.checkout_id = git::path_text(found->checkout.root),
+                      .repo_root = git::path_text(found->checkout.git_dir),
                       .cwd = std::move(cwd),
                       .branch = std::move(found->branch),
                       .head_sha = std::move(found->head_sha),

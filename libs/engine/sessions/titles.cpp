@@ -6,9 +6,9 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/git/cut_moves.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/chat_worktrees.hpp"
-#include "engine/repos/cut_moves.hpp"
-#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/sessions/agent_env.hpp"
 #include "harness/adapter/event_stream.hpp"
@@ -210,18 +210,18 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
 
 rt::Awaitable<void> TitleService::rename_branch(std::string chat_id, std::string cwd, std::string branch,
                                                 std::string wanted) {
-  auto options = repos::query_options(opts_.clock.get(), opts_.env);
+  auto options = git::query_options(opts_.clock.get(), opts_.env);
   auto taken = co_await repos::ref_exists(cwd, wanted, options);
   if (taken) co_return;
   // Noted by the carry before it writes anything: a move cut here is the
   // next start's to settle, and its note goes only once the row names the
   // branch the move ended on.
-  std::optional<repos::BranchMoves::Expected> expected;
-  if (opts_.branch_moves) expected.emplace(repos::BranchMoves::expect(opts_.branch_moves, cwd, branch, wanted, chat_id));
-  auto args = repos::git_args("branch", "-m", branch, wanted);
-  auto renamed = co_await repos::git(std::filesystem::path(cwd), std::move(args), options);
-  repos::branch_move_reached("carried");
-  std::optional<std::pair<std::filesystem::path, repos::BranchMoveNote>> noted;
+  std::optional<git::BranchMoves::Expected> expected;
+  if (opts_.branch_moves) expected.emplace(git::BranchMoves::expect(opts_.branch_moves, cwd, branch, wanted, chat_id));
+  auto args = git::git_args("branch", "-m", branch, wanted);
+  auto renamed = co_await git::git(std::filesystem::path(cwd), std::move(args), options);
+  git::branch_move_reached("carried");
+  std::optional<std::pair<std::filesystem::path, git::BranchMoveNote>> noted;
   if (expected) noted = expected->noted();
   std::optional<std::filesystem::path> note;
   if (noted) note = noted->first;
@@ -230,7 +230,7 @@ rt::Awaitable<void> TitleService::rename_branch(std::string chat_id, std::string
   // Refused before its first write: nothing moved.
   if (!noted) co_return;
   // Cut part-way: finished or undone now, as a start would.
-  auto settle = [move = noted->second] { return repos::settle_branch_move(move); };
+  auto settle = [move = noted->second] { return git::settle_branch_move(move); };
   auto settled = co_await rt::run_blocking(std::move(settle));
   if (!settled) {
     LOG_WARN(log_target, "a part-way branch rename is left to the next start", {"chat", chat_id},
@@ -248,9 +248,9 @@ rt::Awaitable<void> TitleService::stamp_moved(std::string chat_id, std::string b
              {"error", stamped.error().chain_text()});
     co_return;
   }
-  repos::branch_move_reached("stamped");
+  git::branch_move_reached("stamped");
   if (note) {
-    auto forget = [note = std::move(*note)] { repos::BranchMoves::forget(note); };
+    auto forget = [note = std::move(*note)] { git::BranchMoves::forget(note); };
     (void)co_await rt::run_blocking(std::move(forget));
   }
 }

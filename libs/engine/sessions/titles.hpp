@@ -22,7 +22,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/credit/run_gate.hpp"
-#include "engine/repos/branch_moves.hpp"
+#include "engine/git/branch_moves.hpp"
 #include "engine/sessions/links.hpp"
 #include "harness/registry/harness_prefs.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -77,7 +77,7 @@ struct TitleServiceOptions {
   rt::Duration time_limit = std::chrono::minutes(2);
   // Where the branch rename is noted, so that one a kill cut is settled at
   // the next start (none: unnoted).
-  std::shared_ptr<repos::BranchMoves> branch_moves = nullptr;
+  std::shared_ptr<git::BranchMoves> branch_moves = nullptr;
 };
 
 class TitleService : public std::enable_shared_from_this<TitleService> {

@@ -24,8 +24,8 @@
 #include "base/runtime/runtime.hpp"
 #include "doc/records/session_command.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/git/checkout_probe.hpp"
 #include "engine/repos/chat_worktrees.hpp"
-#include "engine/repos/checkout_probe.hpp"
 #include "engine/repos/project_setup.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -51,7 +51,7 @@ struct TurnLinks {
 // own work: the in-process checkout probe of the request's folder (for the
 // conversation source stamp) and the chat's working folder (for the start).
 struct StartFacts {
-  std::optional<repos::CheckoutProbe> source{};
+  std::optional<git::CheckoutProbe> source{};
   std::optional<std::string> folder{};
 };
 
@@ -77,7 +77,7 @@ public:
   // scratch form made a path), the folder the checkout is looked for in;
   // `probed`: that folder's checkout probe, already made.
   rt::Awaitable<void> stamp_conversation_source(std::string chat_id, std::string cwd, std::string folder,
-                                                std::optional<repos::CheckoutProbe> probed = std::nullopt);
+                                                std::optional<git::CheckoutProbe> probed = std::nullopt);
   // Whether a start of this folder stamps the conversation source.
   bool stamps_source(const std::string& cwd) const;
   // The chat's agent kind: its stored configuration's, else its last run's,

@@ -4,7 +4,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/remote_url.hpp"
 
 namespace tessarin::engine::source_control {
@@ -74,22 +74,22 @@ std::optional<std::string> upstream_branch(std::string_view upstream, const std:
 rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_checkout(CommandRunner& runner,
                                                                                       std::filesystem::path folder) {
   CheckoutInspection out;
-  auto root = co_await git_output(runner, folder, repos::git_args("rev-parse", "--show-toplevel"));
+  auto root = co_await git_output(runner, folder, git::git_args("rev-parse", "--show-toplevel"));
   if (!root || root->empty()) co_return unavailable();
   out.root = std::move(*root);
-  auto branch = co_await git_output(runner, folder, repos::git_args("branch", "--show-current"));
+  auto branch = co_await git_output(runner, folder, git::git_args("branch", "--show-current"));
   if (!branch || branch->empty() || *branch == "HEAD") co_return unavailable();
   out.branch = std::move(*branch);
   auto upstream =
-      co_await git_output(runner, folder, repos::git_args("rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"));
+      co_await git_output(runner, folder, git::git_args("rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"));
 
   std::optional<std::string> remote =
-      co_await git_output(runner, folder, repos::git_args("config", "--get", "branch." + out.branch + ".remote"));
+      co_await git_output(runner, folder, git::git_args("config", "--get", "branch." + out.branch + ".remote"));
   if (remote && *remote == ".") remote.reset();
   if (!remote && upstream) remote = upstream_remote(*upstream);
-  if (!remote) remote = co_await git_output(runner, folder, repos::git_args("config", "--get", "remote.pushDefault"));
+  if (!remote) remote = co_await git_output(runner, folder, git::git_args("config", "--get", "remote.pushDefault"));
   if (!remote) {
-    if (auto names = co_await git_output(runner, folder, repos::git_args("remote"))) {
+    if (auto names = co_await git_output(runner, folder, git::git_args("remote"))) {
       std::vector<std::string> list;
       for (std::size_t start = 0; start <= names->size();) {
         auto end = names->find('\n', start);
@@ -105,9 +105,9 @@ rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_che
   std::optional<std::string> url;
   if (remote) {
     // "--" keeps a remote named like an option a name.
-    url = co_await git_output(runner, folder, repos::git_args("remote", "get-url", "--push", "--", *remote));
+    url = co_await git_output(runner, folder, git::git_args("remote", "get-url", "--push", "--", *remote));
     if (!url || !repos::parse_git_remote(*url))
-      url = co_await git_output(runner, folder, repos::git_args("remote", "get-url", "--", *remote));
+      url = co_await git_output(runner, folder, git::git_args("remote", "get-url", "--", *remote));
   }
 
   out.upstream = non_empty(std::move(upstream));
@@ -129,7 +129,7 @@ rt::Awaitable<std::expected<CheckoutInspection, SourceControlError>> inspect_che
 
   if (out.remote) {
     auto head = co_await git_output(runner, folder,
-                                    repos::git_args("symbolic-ref", "--quiet", "--short", "refs/remotes/" + *out.remote + "/HEAD"));
+                                    git::git_args("symbolic-ref", "--quiet", "--short", "refs/remotes/" + *out.remote + "/HEAD"));
     if (head) out.default_branch = upstream_branch(*head, out.remote);
   }
   co_return out;

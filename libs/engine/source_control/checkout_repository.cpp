@@ -5,7 +5,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/remote_url.hpp"
 #include "engine/source_control/checkout_inspection.hpp"
 #include "engine/source_control/github_names.hpp"
@@ -110,7 +110,7 @@ rt::Awaitable<std::optional<std::string>> repository_of_checkout(CommandRunner& 
     if (!inspection->remote_url) co_return std::nullopt;
     co_return co_await github_repository_of_url(runner, *inspection->remote_url);
   }
-  auto origin = co_await git_output(runner, cwd, repos::git_args("remote", "get-url", "origin"));
+  auto origin = co_await git_output(runner, cwd, git::git_args("remote", "get-url", "origin"));
   if (!origin) co_return std::nullopt;
   co_return co_await github_repository_of_url(runner, *origin);
 }
@@ -121,13 +121,13 @@ rt::Awaitable<std::optional<std::string>> confirm_checkout_repository(SourceCont
                                                                       std::optional<GitPin> pin) {
   if (!is_repository_name(repository)) co_return std::nullopt;
   PinnedRunner runner(source_control.runner(), std::move(pin));
-  auto remotes = co_await git_output(runner, cwd, repos::git_args("remote"));
+  auto remotes = co_await git_output(runner, cwd, git::git_args("remote"));
   if (!remotes) co_return std::nullopt;
 
   std::vector<std::string> candidates;
   for (const auto& remote : non_empty_lines(*remotes)) {
     // "--" keeps a remote named like an option a name.
-    auto urls = co_await git_output(runner, cwd, repos::git_args("remote", "get-url", "--all", "--", remote));
+    auto urls = co_await git_output(runner, cwd, git::git_args("remote", "get-url", "--all", "--", remote));
     if (!urls) continue;
     for (const auto& url : non_empty_lines(*urls)) {
       auto name = co_await github_repository_of_url(runner, url);

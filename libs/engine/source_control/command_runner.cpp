@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/runtime/blocking.hpp"
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 #include "harness/launch/search_path.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
@@ -125,7 +125,7 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
     // folder it is given) gets the confinement of the engine's own.
     // Its configuration is listed in the repository the run reads (one it
     // is pinned to, say), not in one found from the folder.
-    auto confined = co_await repos::confined_git_environment(request.cwd, with_added(options_.env, request.env), clock);
+    auto confined = co_await git::confined_git_environment(request.cwd, with_added(options_.env, request.env), clock);
     if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
     for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
   }

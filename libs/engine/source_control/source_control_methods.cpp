@@ -64,14 +64,14 @@ rt::Awaitable<Result<std::string>> known_checkout(const SourceControlArms& arms,
 
 // The checkout `cwd` names as the bound check read it (or as read now): git
 // runs pinned to it, whatever a `.git` on the way says by then.
-rt::Awaitable<Result<repos::GitCheckout>> judged_checkout(const SourceControlArms& arms, const std::string& cwd,
-                                                          const api::DoorFindings& found) {
+rt::Awaitable<Result<git::GitCheckout>> judged_checkout(const SourceControlArms& arms, const std::string& cwd,
+                                                        const api::DoorFindings& found) {
   auto pinned = co_await repos::pinned_checkout(*arms.targets->repos, cwd, found);
   if (!pinned) co_return fail(std::move(pinned.error()));
   co_return std::move(pinned->checkout);
 }
 
-GitPin pin_of(const repos::GitCheckout& checkout) {
+GitPin pin_of(const git::GitCheckout& checkout) {
   return GitPin{checkout.root, checkout.git_dir, checkout.common_dir};
 }
 

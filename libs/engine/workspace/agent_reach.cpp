@@ -5,9 +5,9 @@
 #include "api/chats/agent_reach.hpp"
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
+#include "engine/git/git_reads.hpp"
 #include "engine/repos/data_folder.hpp"
-#include "engine/repos/git_reads.hpp"
 #include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::workspace {
@@ -51,7 +51,7 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 // Inside a linked worktree of `project` as the project's git lists it: a
 // `.git` met on the way decides nothing.
 bool in_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project) {
-  for (const auto& worktree : repos::linked_worktrees(resolved(project)))
+  for (const auto& worktree : git::linked_worktrees(resolved(project)))
     if (at_or_below(folder, worktree)) return true;
   return false;
 }
@@ -145,7 +145,7 @@ rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string f
   const api::DiskPlace plain = std::move(**judged);
   // The place is read once, and what it reads is judged: the checkout's
   // top level, or the plain folder, as git will then be pinned to it.
-  auto read = repos::checkout_place(plain.root, clock, std::move(env));
+  auto read = git::checkout_place(plain.root, clock, std::move(env));
   auto place = co_await std::move(read);
   enum class Finding { within, outside, plain };
   auto judge_place = [place, reach, home] {
@@ -154,15 +154,15 @@ rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string f
     if (!git_dir) return Finding::within;
     // The common folder the reading found, which git is pinned to: a
     // `commondir` read again could name another by now.
-    const auto common = place.common_dir ? *place.common_dir : repos::common_git_dir(*git_dir);
+    const auto common = place.common_dir ? *place.common_dir : git::common_git_dir(*git_dir);
     // A git folder of its own kept elsewhere (a submodule's, a separate one)
     // counts only within reach: a `.git` file may name any repository's.
-    if (!repos::path_is_under(*git_dir, place.root) && common == *git_dir &&
+    if (!git::path_is_under(*git_dir, place.root) && common == *git_dir &&
         !folder_within(git_dir->string(), reach, home, true))
       return Finding::outside;
     // All else git reads of it lies within reach too, or the folder is the
     // plain one it is: its objects or refs may be another repository's.
-    const auto reads = repos::git_read_places(*git_dir, common);
+    const auto reads = git::git_read_places(*git_dir, common);
     if (!reads) return Finding::plain;
     for (const auto& read : *reads)
       if (!folder_within(read.string(), reach, home, true)) return Finding::plain;

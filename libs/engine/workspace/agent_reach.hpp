@@ -10,7 +10,7 @@
 // call reads lies within its chat's bounds, or for a paired device within
 // this device's spaces and their linked worktrees, and so does git's top
 // level of it, read once and handed on as the place the arm works in; a
-// checkout of which git reads anything else outside (repos::git_read_places)
+// checkout of which git reads anything else outside (git::git_read_places)
 // is the plain folder. A project's linked worktrees are those its git lists
 // that name it back, with every folder below them.
 //
@@ -81,7 +81,7 @@ struct FolderReach {
 bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here);
 // The place of `folder` when it lies within the reach: the folder itself
 // (resolved, on this device) for a folder a call reads below; for a
-// checkout read from it, its place on disk (repos::checkout_place, read
+// checkout read from it, its place on disk (git::checkout_place, read
 // once), whose top level must lie within the reach too (and a separate
 // git folder), else none; for a workspace's files (PathUse::Workspace) a
 // top level outside leaves the plain folder. A checkout of which git reads

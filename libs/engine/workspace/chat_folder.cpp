@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/text/unicode.hpp"
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "proto/paths_and_schedules.hpp"
 
@@ -34,12 +34,12 @@ std::string chat_scratch_cwd(std::string_view folder, std::string_view chat_id, 
 std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesystem::path& folder) {
   // The git folder must be one of the main repository's worktrees that
   // names this `.git` back: the "gitdir:" line alone proves nothing.
-  const auto git_dir = repos::named_git_dir(folder);
+  const auto git_dir = git::named_git_dir(folder);
   if (!git_dir) return std::nullopt;
-  const auto common = repos::common_git_dir(*git_dir);
+  const auto common = git::common_git_dir(*git_dir);
   if (common == *git_dir || common.filename() != ".git") return std::nullopt;
-  const auto root = repos::canonical_or_same(folder);
-  if (!repos::ordinary_checkout(root, root, *git_dir)) return std::nullopt;
+  const auto root = git::canonical_or_same(folder);
+  if (!git::ordinary_checkout(root, root, *git_dir)) return std::nullopt;
   return common.parent_path();
 }
 

@@ -20,7 +20,7 @@ std::string chat_scratch_cwd(std::string_view folder, std::string_view chat_id, 
 
 // The main repository folder (canonical) of a linked git worktree:
 // `folder/.git` leads to a git folder in `<main>/.git/worktrees` that names
-// it back, as repos::ordinary_checkout judges it. None for anything else (a
+// it back, as git::ordinary_checkout judges it. None for anything else (a
 // plain repository, no repository, a `.git` file alone, an unreadable one).
 std::optional<std::filesystem::path> linked_worktree_main_root(const std::filesystem::path& folder);
 

@@ -78,7 +78,7 @@ TEST_F(Followed, ChatsOfOneCheckoutShareItsPublication) {
   ASSERT_TRUE(wait_until(published));
   auto table = sync->watch_diffs().get();
   const auto checkout = (*table)[0].checkout_id;
-  EXPECT_EQ((*table)[0].cwd, repos::canonical_or_same(repo.root()).string());
+  EXPECT_EQ((*table)[0].cwd, git::canonical_or_same(repo.root()).string());
   // Both rows carry the checkout's id.
   for (const char* id : {"chat-1", "chat-2"})
     EXPECT_EQ(workspace::testing::field(*host, "chats", id, "checkoutId"), "\"" + checkout + "\"") << id;

@@ -27,7 +27,7 @@ struct ServiceTest : DiffTest {
     repo.commit("a.txt", "one\ntwo\n");
     sync = start_without_tasks(base.path());
   }
-  std::string root() const { return repos::canonical_or_same(repo.root()).string(); }
+  std::string root() const { return git::canonical_or_same(repo.root()).string(); }
 };
 
 TEST_F(ServiceTest, ATurnSnapshotLeavesTheCheckoutUntouchedAndATurnDiffShowsTheTurn) {
@@ -92,7 +92,7 @@ TEST_F(ServiceTest, UntrackedMaterialOverTheBudgetIsLeftOut) {
   EXPECT_NE(std::find(left.begin(), left.end(), "many/"), left.end());
   // The tree lies in the private store only.
   auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
-                                     repos::git_args("ls-tree", "--name-only", snap->tree)));
+                                     git::git_args("ls-tree", "--name-only", snap->tree)));
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->out.find("fits.bin"), std::string::npos);
   EXPECT_EQ(listed->out.find("big.bin"), std::string::npos);
@@ -108,7 +108,7 @@ TEST_F(ServiceTest, AFolderOfExactlyTheEntryBudgetIsTakenWhole) {
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_TRUE(snap->left_out->empty()) << snap->left_out->front();
   auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
-                                     repos::git_args("ls-tree", "-r", "--name-only", snap->tree, "--", "fits")));
+                                     git::git_args("ls-tree", "-r", "--name-only", snap->tree, "--", "fits")));
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), static_cast<long>(untracked_file_budget));
 }
@@ -123,7 +123,7 @@ TEST_F(ServiceTest, ATurnSnapshotTakesNothingOfTheDataFolder) {
   auto snap = run(take_turn_snapshot(place, repo.root()));
   ASSERT_TRUE(snap) << snap.error().message();
   auto listed = run(run_snapshot_git(*snap->store, rt::system_clock(), env::Environment::from_process(), repo.root(),
-                                     repos::git_args("ls-tree", "-r", "--name-only", snap->tree)));
+                                     git::git_args("ls-tree", "-r", "--name-only", snap->tree)));
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->out.find("notes.txt"), std::string::npos) << listed->out;
   EXPECT_EQ(listed->out.find("engine-data"), std::string::npos) << listed->out;

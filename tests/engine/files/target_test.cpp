@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/dispatch/method_table.hpp"
-#include "engine/repos/checkout_probe.hpp"
-#include "engine/files/workspace_target.hpp"
-#include "engine/repos/repo_queries.hpp"
 #include "engine/repos/checkout_auth.hpp"
+#include "engine/files/workspace_target.hpp"
+#include "engine/repos/find_checkout.hpp"
+#include "engine/repos/repo_queries.hpp"
 #include "files_support.hpp"
 
 namespace tessarin::engine::files {
@@ -179,7 +179,7 @@ TEST_F(FilesTest, ATargetResolvesToThePlaceTheBoundCheckRead) {
   auto kept = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, judged}}});
   ASSERT_TRUE(kept) << outcome_text(kept);
   EXPECT_EQ(kept->root, root);
-  EXPECT_EQ(kept->checkout_id, repos::device_path_digest(testing::test_device, root / ".git"));
+  EXPECT_EQ(kept->checkout_id, git::device_path_digest(testing::test_device, root / ".git"));
   // A place that does not hold the space's folder is no place of it.
   const api::DiskPlace elsewhere{std::filesystem::canonical(dir.path()) / "elsewhere", std::nullopt};
   auto moved = resolve({.chat_id = {}, .space_id = "s1", .checkout_path = {}, .judged = {{space_path, elsewhere}}});

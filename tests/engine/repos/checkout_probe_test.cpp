@@ -1,14 +1,15 @@
 // The in-process checkout reading against real git on the same folders:
 // every answer must be git's (the common folder judged too), and the
 // common folders must be answered without git.
-#include "engine/repos/checkout_probe.hpp"
+#include "engine/git/checkout_probe.hpp"
+#include "engine/repos/find_checkout.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "repos_support.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using testing::git_ok;
@@ -17,10 +18,10 @@ using testing::RepoTest;
 using testing::TempDir;
 
 // The answer as git alone gives it (the three git calls a turn made).
-rt::Awaitable<std::optional<CheckoutHead>> git_answer(const RepoContext& context, std::filesystem::path folder) {
-  auto checkout = co_await git_root(context, folder);
+rt::Awaitable<std::optional<CheckoutHead>> git_answer(const repos::RepoContext& context, std::filesystem::path folder) {
+  auto checkout = co_await repos::git_root(context, folder);
   if (!checkout) co_return std::nullopt;
-  auto branch = co_await current_branch(checkout->root, query_options(context.clock, context.env));
+  auto branch = co_await repos::current_branch(checkout->root, query_options(context.clock, context.env));
   if (!branch) co_return std::nullopt;
   auto args = git_args("rev-parse", "--verify", "HEAD^{commit}");
   auto head = co_await git(checkout->root, std::move(args), GitOptions{.clock = rt::system_clock(), .base_env = env::Environment::from_process()});
@@ -43,7 +44,7 @@ const char* kind(const CheckoutProbe& probe) {
 
 struct CheckoutProbes : RepoTest {
   TempDir dir;
-  std::unique_ptr<RepoContext> context = testing::make_context(dir.path(), "device-1");
+  std::unique_ptr<repos::RepoContext> context = repos::testing::make_context(dir.path(), "device-1");
 
   void check(const std::vector<Case>& cases) {
     const auto env = env::Environment::from(std::map<std::string, std::string>{{"HOME", dir.path().string()}});
@@ -55,8 +56,8 @@ struct CheckoutProbes : RepoTest {
                                                               : "ask git";
       EXPECT_STREQ(kind(probe), expected);
       auto truth = run(git_answer(*context, c.folder)).value();
-      EXPECT_EQ(run(find_checkout_head(*context, c.folder)).value(), truth);
-      auto found = run(find_checkout(*context, c.folder));
+      EXPECT_EQ(run(repos::find_checkout_head(*context, c.folder)).value(), truth);
+      auto found = run(repos::find_checkout(*context, c.folder));
       ASSERT_EQ(found.has_value(), truth.has_value());
       if (truth && found) EXPECT_EQ(*found, truth->checkout);
       if (auto* head = std::get_if<CheckoutHead>(&probe)) EXPECT_EQ(std::optional<CheckoutHead>(*head), truth);
@@ -144,4 +145,4 @@ TEST_F(CheckoutProbes, LeavesUnusualRepositoriesToGit) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -28,7 +28,7 @@
 #include "support/index_lock.hpp"
 #include "support/pid_file.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -544,4 +544,4 @@ TEST(GatedTrackingSwitch, AKilledEnginesSwitchSetsItsBranchsUpstreamAfterTheRest
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -19,7 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(EngineConfigLock, ALockAnotherProgramHoldsKeepsNoCallAndTheUpstreamLandsOnc
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

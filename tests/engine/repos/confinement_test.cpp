@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/git/git_runner.hpp"
 #include "engine/repos/chat_worktrees.hpp"
-#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/space_identity.hpp"
 #include "repos_support.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using testing::GitRepo;
@@ -155,27 +155,27 @@ TEST_F(Confinement, BackgroundQueriesRunNothingTheCheckoutNames) {
 TEST_F(Confinement, RepositoryQueriesRunNothingTheCheckoutNames) {
   BoobyTrappedRepo trapped;
   TempDir dir;
-  auto context = testing::make_context(dir.path());
+  auto context = repos::testing::make_context(dir.path());
   auto folder = trapped.repo.root();
-  EXPECT_TRUE(run(is_inside_work_tree(folder, query())).value());
-  EXPECT_TRUE(run(current_branch(folder, query())));
-  EXPECT_TRUE(run(ref_exists(folder, "main", query())).value());
-  EXPECT_TRUE(run(git_root(*context, folder)));
-  EXPECT_TRUE(run(list_branches(folder, query())));
-  EXPECT_TRUE(run(head_commit(folder, query())));
-  EXPECT_TRUE(run(repository_identity(*context, folder)));
+  EXPECT_TRUE(run(repos::is_inside_work_tree(folder, query())).value());
+  EXPECT_TRUE(run(repos::current_branch(folder, query())));
+  EXPECT_TRUE(run(repos::ref_exists(folder, "main", query())).value());
+  EXPECT_TRUE(run(repos::git_root(*context, folder)));
+  EXPECT_TRUE(run(repos::list_branches(folder, query())));
+  EXPECT_TRUE(run(repos::head_commit(folder, query())));
+  EXPECT_TRUE(run(repos::repository_identity(*context, folder)));
   EXPECT_EQ(trapped.fired(), "");
 }
 
 TEST_F(Confinement, NewWorktreesRunNoHookOrFsmonitor) {
   BoobyTrappedRepo trapped(/*with_filters=*/false);
   TempDir dir;
-  auto context = testing::make_context(dir.path());
-  auto created = run(add_git_worktree(*context, trapped.repo.root(), "main"));
+  auto context = repos::testing::make_context(dir.path());
+  auto created = run(repos::add_git_worktree(*context, trapped.repo.root(), "main"));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(created->path) / "a.txt"));
   EXPECT_EQ(trapped.fired(), "");
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

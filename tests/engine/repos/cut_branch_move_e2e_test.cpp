@@ -17,7 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(CutBranchMoveEngine, AStartFinishesOrUndoesAFirstTurnsRenameCutAtEachStep) 
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

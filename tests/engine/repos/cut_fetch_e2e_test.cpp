@@ -12,9 +12,9 @@
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
 #include "support/eventually.hpp"
-#include "unfetched_branches.hpp"
+#include "engine/git/unfetched_branches.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,4 +56,4 @@ TEST(EngineCutFetch, AFetchCutWhileItWritesRefsLeavesNoLockAndTheUsersNextFetchW
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -17,7 +17,7 @@
 #include "support/git_repo.hpp"
 #include "support/index_lock.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST(CutTreeWriteEngine, AKilledDiscardLeavesEveryFileWholeAndTheNextOneGoesThro
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -303,8 +303,8 @@ TEST_F(CutWorktree, AChatsWorktreeStaysOnlyWhereTheChatsStoredRowNamesIt) {
        [](const CreatedWorktree& made) { testing::write_file(std::filesystem::path(made.path) / "mine.txt", "mine\n"); },
        true},
   };
-  const GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = rt::system_clock(),
-                           .base_env = env::Environment::from_process(), .env = {}};
+  const git::GitOptions options{.trust = git::GitTrust::confined, .time_limit = git::git_time_limit, .clock = rt::system_clock(),
+                                .base_env = env::Environment::from_process(), .env = {}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto context = testing::make_context(dir.path());

@@ -33,7 +33,7 @@
 #include "support/git_repo.hpp"
 #include "support/small_disk.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(FrozenCopies, AFullDataFolderPutsNoCopyInTheTemporaryFolderAndAllWorksOnceT
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

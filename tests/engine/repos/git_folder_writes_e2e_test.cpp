@@ -19,7 +19,7 @@
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(GitFolderWritesEngine, AWorktreesLinkedElsewhereIsRefusedNamingItAndNothing
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -1,7 +1,7 @@
 // The git runner against real git: results and failure texts, the
 // environment git gets, the time limit, cancellation, and names refused
 // before they reach git's command line.
-#include "engine/repos/git_runner.hpp"
+#include "engine/git/git_runner.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
+#include "engine/git/checkout_place.hpp"
 #include "engine/repos/chat_worktrees.hpp"
-#include "engine/repos/checkout_place.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/support.hpp"
 #include "harness/process/alone_children.hpp"
@@ -22,7 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/pid_file.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,12 +203,12 @@ TEST_F(GitRunner, OptionLikeNamesNeverReachGit) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
   repo.git({"branch", "-f", "feature"});
-  EXPECT_TRUE(run(ref_exists(repo.root(), "feature", query())).value());
-  EXPECT_FALSE(run(ref_exists(repo.root(), "-feature", query())).value());
+  EXPECT_TRUE(run(repos::ref_exists(repo.root(), "feature", query())).value());
+  EXPECT_FALSE(run(repos::ref_exists(repo.root(), "-feature", query())).value());
 
   TempDir dir;
-  auto context = testing::make_context(dir.path());
-  auto added = run(add_git_worktree(*context, repo.root(), "--orphan"));
+  auto context = repos::testing::make_context(dir.path());
+  auto added = run(repos::add_git_worktree(*context, repo.root(), "--orphan"));
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().message().find("begins with \"-\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "home"));
@@ -419,4 +419,4 @@ TEST_F(HangingGit, CancellingTheCallKillsTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/repos/checkout_place.hpp"
-#include "engine/repos/checkout_probe.hpp"
-#include "engine/repos/git_files.hpp"
+#include "engine/git/checkout_place.hpp"
+#include "engine/git/checkout_probe.hpp"
+#include "engine/git/git_files.hpp"
+#include "engine/repos/find_checkout.hpp"
 #include "repos_support.hpp"
 #include "support/planted_fifo.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using testing::git_ok;
@@ -66,9 +67,9 @@ TEST_F(PlantedFifos, EveryReadingOfTheCheckoutReturnsWithThePlainFolder) {
     ASSERT_TRUE(probe);
     EXPECT_FALSE(std::holds_alternative<CheckoutHead>(*probe));
     // Git itself is asked only where it would not block.
-    auto context = testing::make_context(home, "device-1");
+    auto context = repos::testing::make_context(home, "device-1");
     std::optional<Result<GitCheckout>> found;
-    EXPECT_TRUE(test::returns_within({fifo}, [&] { found = run(find_checkout(*context, folder)); }));
+    EXPECT_TRUE(test::returns_within({fifo}, [&] { found = run(repos::find_checkout(*context, folder)); }));
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->has_value());
 
@@ -109,4 +110,4 @@ TEST_F(PlantedFifos, AnOrdinaryCheckoutAndItsWorktreeStayCheckouts) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -16,7 +16,7 @@
 #include "support/git_repo.hpp"
 #include "support/pid_file.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(EngineRefLocks, AStartFreesTheRefLockAKilledEngineLeftAndNoUsersLock) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

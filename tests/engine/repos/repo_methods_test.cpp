@@ -9,7 +9,7 @@
 #include "base/json/parse.hpp"
 #include "api/methods/method_catalog.hpp"
 #include "base/json/text.hpp"
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
 #include "repos_support.hpp"
 #include "support/alternating_file.hpp"
 
@@ -313,7 +313,7 @@ TEST_F(RepoMethods, ALinkedWorktreesRefsAreReadThroughTheCommonFolderJudgedWhate
   const auto commondir = project.root() / ".git" / "worktrees" / "wt" / "commondir";
   ASSERT_EQ(test::read_file(commondir), "../..\n");
   api::DoorFindings door;
-  auto judged = run(checkout_place(worktree, rt::system_clock(), context->env));
+  auto judged = run(git::checkout_place(worktree, rt::system_clock(), context->env));
   ASSERT_TRUE(judged && judged->git_dir);
   door.places.push_back(api::NamedPlace{worktree.string(), std::move(*judged)});
 

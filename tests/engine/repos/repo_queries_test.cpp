@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
 #include "repos_support.hpp"
 #include "support/alternating_file.hpp"
 
@@ -20,10 +20,10 @@ using testing::TempDir;
 using RepoQueries = RepoTest;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
+git::GitOptions query() { return git::query_options(rt::system_clock(), env::Environment::from_process()); }
 
 TEST(CheckoutDigest, DeviceZeroByteAndPath) {
-  EXPECT_EQ(device_path_digest("device-1", "/srv/repo/.git"),
+  EXPECT_EQ(git::device_path_digest("device-1", "/srv/repo/.git"),
             "8f81f20a050f5a13bf6d5d7d996b4b85a12d055246db2830956e556bb3488057");
 }
 
@@ -70,7 +70,7 @@ TEST_F(RepoQueries, CheckoutIdsNameWorkingTrees) {
   auto real_root = std::filesystem::canonical(repo.root());
   EXPECT_EQ(checkout->root, real_root);
   EXPECT_EQ(checkout->git_dir, real_root / ".git");
-  EXPECT_EQ(checkout->checkout_id, device_path_digest("device-1", real_root / ".git"));
+  EXPECT_EQ(checkout->checkout_id, git::device_path_digest("device-1", real_root / ".git"));
   EXPECT_EQ(checkout->checkout_id.size(), 64u);
 
   // Through a link: the same checkout.
@@ -109,7 +109,7 @@ TEST_F(RepoQueries, ACheckoutIsFoundWhileGitReplacesItsConfig) {
   auto context = testing::make_context(dir.path());
   const test::AlternatingFile swapped(config, text + "[user-loop]\n\tkey = a longer value\n", text,
                                       std::chrono::microseconds(20));
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(repository_format_version(repo.root()), 0) << "reading " << i;
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(git::repository_format_version(repo.root()), 0) << "reading " << i;
   for (int i = 0; i < 100; ++i) {
     auto checkout = run(git_root(*context, repo.root()));
     ASSERT_TRUE(checkout) << "reading " << i << ": " << checkout.error().message();

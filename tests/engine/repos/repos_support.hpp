@@ -1,21 +1,16 @@
-// Helpers of the repository tests: a runtime that the test thread drives
-// while real git runs, and a RepoContext over temporary folders.
+// Helpers of the repository tests: those of the git tests (a runtime that
+// the test thread drives while real git runs), and a RepoContext over
+// temporary folders.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/git_repo.hpp"
-#include "support/temp_dir.hpp"
+#include "engine/git/git_support.hpp"
 
 #include "base/runtime/clock.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/runtime/task.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::repos::testing {
@@ -24,6 +19,7 @@ using ::tessarin::test::git_ok;
 using ::tessarin::test::GitRepo;
 using ::tessarin::test::TempDir;
 using ::tessarin::test::write_file;
+using git::testing::RepoTest;
 
 // A context whose worktrees go below `home` (or `override_dir`), with the
 // data folder beside it.
@@ -35,25 +31,5 @@ inline std::unique_ptr<RepoContext> make_context(const std::filesystem::path& ba
   return std::make_unique<RepoContext>(data_dir, std::move(device_id), std::move(store),
       env::Environment::from_process(), clock);
 }
-
-// Every name below `top` that only a lock or a file the carries stage has.
-inline std::vector<std::string> locks_below(const std::filesystem::path& top) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-    const auto name = entry.path().filename().native();
-    if (name.ends_with(".lock") || name.find(".carry-") != std::string::npos) out.push_back(entry.path());
-  }
-  return out;
-}
-
-// Git runs for real; the test thread drives the runtime until each call ends.
-struct RepoTest : ::testing::Test {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
-
-  template <class T>
-  auto run(rt::Awaitable<T> work) {
-    return rt::block_on(runtime, std::move(work));
-  }
-};
 
 }  // namespace tessarin::engine::repos::testing

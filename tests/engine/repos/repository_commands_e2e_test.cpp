@@ -31,7 +31,7 @@
 #include "support/git_repo.hpp"
 #include "support/small_disk.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +387,4 @@ TEST(RepositoryCommandsEngine, AFullDataFolderKeepsReadsGoingAndRefusesAWriteNam
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

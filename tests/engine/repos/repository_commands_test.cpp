@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/git/git_confinement.hpp"
+#include "engine/git/git_runner.hpp"
+#include "engine/git/git_support.hpp"
 #include "engine/repos/chat_worktrees.hpp"
-#include "engine/repos/git_confinement.hpp"
-#include "engine/repos/git_runner.hpp"
 #include "engine/repos/ref_requests.hpp"
-#include "repos_support.hpp"
 #include "support/git_http_server.hpp"
 #include "support/planted_programs.hpp"
 
-namespace tessarin::engine::repos {
+namespace tessarin::engine::git {
 namespace {
 
 using testing::GitRepo;
@@ -31,10 +31,10 @@ void set_global(const std::filesystem::path& file, const std::string& key, const
   git_ok(file.parent_path(), {"config", "--file", file.string(), "--add", key, value});
 }
 
-std::unique_ptr<RepoContext> context_with(const std::filesystem::path& base, env::Environment env) {
-  auto store = WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt);
-  return std::make_unique<RepoContext>(base / "data", "device-1", std::move(store), std::move(env),
-                                       rt::system_clock());
+std::unique_ptr<repos::RepoContext> context_with(const std::filesystem::path& base, env::Environment env) {
+  auto store = repos::WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt);
+  return std::make_unique<repos::RepoContext>(base / "data", "device-1", std::move(store), std::move(env),
+                                              rt::system_clock());
 }
 
 // A bare upstream with one commit on main and a clone of it.
@@ -308,7 +308,7 @@ TEST_F(RepositoryCommands, AFetchRunsNoTransportTheRepositoryNames) {
     TempDir base;
     c.plant(upstream, programs);
     auto context = context_with(base.path(), env::Environment::from_process());
-    auto fetched = run(fetch_all(*context, upstream.clone.string()));
+    auto fetched = run(repos::fetch_all(*context, upstream.clone.string()));
     EXPECT_EQ(programs.fired(), "") << c.what;
     if (c.refused) {
       ASSERT_FALSE(fetched) << c.what;
@@ -343,7 +343,7 @@ TEST_F(RepositoryCommands, AFetchUsesTheUsersCredentialHelperAndSshCommand) {
 
   ::tessarin::test::GitHttpServer host(upstream.work.parent(), ::tessarin::test::GitLogin{"u", "p"});
   upstream.config("remote.origin.url", host.url("upstream.git"));
-  auto over_http = run(fetch_all(*context, upstream.clone.string()));
+  auto over_http = run(repos::fetch_all(*context, upstream.clone.string()));
   ASSERT_TRUE(over_http) << over_http.error().message();
   EXPECT_GT(host.challenges(), 0);
   EXPECT_EQ(git_ok(upstream.clone, {"rev-parse", "origin/main"}), pushed);
@@ -353,7 +353,7 @@ TEST_F(RepositoryCommands, AFetchUsesTheUsersCredentialHelperAndSshCommand) {
   programs.reset();
   git_ok(upstream.clone, {"update-ref", "-d", "refs/remotes/origin/main"});
   upstream.config("remote.origin.url", "ssh://example.invalid" + upstream.bare.string());
-  auto over_ssh = run(fetch_all(*context, upstream.clone.string()));
+  auto over_ssh = run(repos::fetch_all(*context, upstream.clone.string()));
   ASSERT_TRUE(over_ssh) << over_ssh.error().message();
   EXPECT_EQ(git_ok(upstream.clone, {"rev-parse", "origin/main"}), pushed);
   EXPECT_NE(programs.fired().find("user-ssh example.invalid git-upload-pack"), std::string::npos)
@@ -389,13 +389,13 @@ struct FilteredRepo {
 TEST_F(RepositoryCommands, ASwitchAndANewWorktreeRunOnlyTheUsersFilters) {
   FilteredRepo filtered;
   auto context = context_with(filtered.base.path(), with_git_global(filtered.global));
-  auto switched = run(switch_ref(*context, api::SwitchRefParams{filtered.repo.root().string(), "other"}));
+  auto switched = run(repos::switch_ref(*context, api::SwitchRefParams{filtered.repo.root().string(), "other"}));
   ASSERT_TRUE(switched) << switched.error().message();
   EXPECT_EQ(*switched, "other");
   EXPECT_EQ(::tessarin::test::read_file(filtered.repo.root() / "a.up"), "OTHER\n");
   EXPECT_EQ(::tessarin::test::read_file(filtered.repo.root() / "b.txt"), "three\n");
 
-  auto created = run(add_git_worktree(*context, filtered.repo.root(), "main"));
+  auto created = run(repos::add_git_worktree(*context, filtered.repo.root(), "main"));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(::tessarin::test::read_file(std::filesystem::path(created->path) / "a.up"), "HELLO\n");
   EXPECT_EQ(::tessarin::test::read_file(std::filesystem::path(created->path) / "b.txt"), "two\n");
@@ -574,4 +574,4 @@ TEST_F(RepositoryCommands, EveryGitOfTheEngineRunsOnlyWhatItMayHonour) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::repos
+}  // namespace tessarin::engine::git

@@ -19,7 +19,7 @@ using testing::RepoTest;
 using testing::TempDir;
 
 // A local query's options on the real clock.
-GitOptions query() { return query_options(rt::system_clock(), env::Environment::from_process()); }
+git::GitOptions query() { return git::query_options(rt::system_clock(), env::Environment::from_process()); }
 
 struct FakeRegistry final : SpaceRegistry {
   registry::RegistryDoc doc{"device-1", rt::system_clock()};
@@ -83,7 +83,7 @@ TEST_F(SpaceIdentity, RootCommitNamesTheRepositoryEverywhere) {
 TEST_F(SpaceIdentity, WithoutCommitsTheRemoteOrTheLocalFolder) {
   GitRepo repo;
   auto common = std::filesystem::canonical(repo.root() / ".git");
-  EXPECT_EQ(identity(repo.root()), "local:" + device_path_digest("device-1", common));
+  EXPECT_EQ(identity(repo.root()), "local:" + git::device_path_digest("device-1", common));
   auto elsewhere = testing::make_context(dir.path(), "device-2");
   EXPECT_NE(run(repository_identity(*elsewhere, repo.root())).value(), identity(repo.root()));
 

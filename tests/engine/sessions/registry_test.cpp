@@ -5,7 +5,7 @@
 
 #include "doc/registry/tables.hpp"
 #include "engine/sessions/support.hpp"
-#include "engine/repos/branch_moves.hpp"
+#include "engine/git/branch_moves.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "support/alternating_file.hpp"
@@ -213,7 +213,7 @@ protected:
   std::shared_ptr<TitleService> titles;
   std::vector<harness::TitleSettings> saved;
   // Where the renames are noted; none: unnoted.
-  std::shared_ptr<repos::BranchMoves> moves;
+  std::shared_ptr<git::BranchMoves> moves;
 
   // The title service, and a session table built with it.
   void install(std::vector<AgentEvent> answer, harness::TitleSettings settings = {}) {
@@ -282,8 +282,8 @@ TEST_F(Titled, AFirstTurnsRenameLeavesNoNoteOnceItsRowIsStored) {
   repo.commit("a.txt", "a");
   repo.git({"checkout", "-q", "-b", "tessarin/chat-1"});
   const auto notes = dir / "branch-moves";
-  moves = std::make_shared<repos::BranchMoves>(notes, env::Environment::from_process());
-  repos::set_branch_moves(moves);
+  moves = std::make_shared<git::BranchMoves>(notes, env::Environment::from_process());
+  git::set_branch_moves(moves);
   use_session_mock();
   install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
   create("chat-1", repo.root().string());
@@ -293,7 +293,7 @@ TEST_F(Titled, AFirstTurnsRenameLeavesNoNoteOnceItsRowIsStored) {
   first.request.cwd = repo.root().string();
   start(std::move(first));
   finish(titles->idle());
-  repos::set_branch_moves(nullptr);
+  git::set_branch_moves(nullptr);
 
   EXPECT_EQ(repo.git({"branch", "--show-current"}), "tessarin/fix-the-login-bug");
   EXPECT_EQ(chat_row("chat-1")->branch, "tessarin/fix-the-login-bug");

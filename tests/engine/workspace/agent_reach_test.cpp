@@ -16,7 +16,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/repos/checkout_place.hpp"
+#include "engine/git/checkout_place.hpp"
 #include "engine/workspace/agent_reach.hpp"
 #include "engine/workspace/chat_folder.hpp"
 #include "support/git_repo.hpp"
@@ -303,7 +303,7 @@ TEST(AgentReach, ACheckoutCountsOnlyWhereGitsTopLevelIsWithinReachToo) {
       ASSERT_TRUE(place) << c.folder;
       // A checkout carries the common folder judged with it: its repository's.
       auto want = expected;
-      if (want && want->git_dir) want->common_dir = repos::common_git_dir(*want->git_dir);
+      if (want && want->git_dir) want->common_dir = git::common_git_dir(*want->git_dir);
       EXPECT_EQ(*place, want) << c.folder << (use == dispatch::PathUse::Checkout ? " checkout" : " workspace");
     }
     // As a folder alone, all but the home folder are within reach.
