@@ -28,28 +28,48 @@ int layer_of(const std::string& folder) {
   return it == layers.end() ? domain_layer : it->second;
 }
 
-TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
-  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+// A source of the engine's folders and the engine folders it includes.
+struct EngineSource {
+  std::filesystem::path relative;  // below libs/engine
+  std::string folder;              // its own folder
+  std::vector<std::string> includes;
+};
+
+const std::filesystem::path& engine_root() {
+  static const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+  return root;
+}
+
+// Every .hpp, .cpp and .inc in a folder of libs/engine.
+std::vector<EngineSource> engine_sources() {
   const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
-  std::vector<std::string> wrong;
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  std::vector<EngineSource> sources;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(engine_root())) {
     if (!entry.is_regular_file()) continue;
     auto ext = entry.path().extension();
-    if (ext != ".hpp" && ext != ".cpp") continue;
-    const auto relative = entry.path().lexically_relative(root);
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+    auto relative = entry.path().lexically_relative(engine_root());
     if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
-    const int own = layer_of(relative.begin()->string());
-    ++files;
+    EngineSource source{relative, relative.begin()->string(), {}};
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line)) {
       std::smatch m;
-      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
-      if (layer_of(m[1].str()) > own) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
+      if (line.starts_with("#include") && std::regex_search(line, m, include)) source.includes.push_back(m[1].str());
     }
+    sources.push_back(std::move(source));
   }
-  EXPECT_GT(files, 0u) << "no sources under " << root;
+  return sources;
+}
+
+TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
+  std::vector<std::string> wrong;
+  const auto sources = engine_sources();
+  for (const auto& source : sources)
+    for (const auto& folder : source.includes)
+      if (layer_of(folder) > layer_of(source.folder))
+        wrong.push_back(source.relative.string() + " includes engine/" + folder);
+  EXPECT_GT(sources.size(), 0u) << "no sources under " << engine_root();
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
@@ -59,24 +79,12 @@ TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
 // only by the one list of domains (core/domains.cpp), so a folder of the
 // engine proper that includes one is refused.
 TEST(EngineLayers, TheEngineProperIncludesNoDomain) {
-  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
-  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
   std::vector<std::string> wrong;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto ext = entry.path().extension();
-    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
-    const auto relative = entry.path().lexically_relative(root);
-    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
-    if (layer_of(relative.begin()->string()) == domain_layer) continue;
-    if (relative == std::filesystem::path("core") / "domains.cpp") continue;  // the one list
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
-      if (layer_of(m[1].str()) == domain_layer) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
-    }
+  for (const auto& source : engine_sources()) {
+    if (layer_of(source.folder) == domain_layer) continue;
+    if (source.relative == std::filesystem::path("core") / "domains.cpp") continue;  // the one list
+    for (const auto& folder : source.includes)
+      if (layer_of(folder) == domain_layer) wrong.push_back(source.relative.string() + " includes engine/" + folder);
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
@@ -114,27 +122,15 @@ std::map<std::string, std::set<std::string>> linked_folders(const std::string& c
 // a third's links would hide a dependency (or a cycle) the targets do not
 // show.
 TEST(EngineLayers, AFolderIncludesOnlyFoldersItsTargetLinks) {
-  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
-  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  const auto linked = linked_folders(read_text(engine_root() / "CMakeLists.txt"));
   ASSERT_TRUE(linked.contains("repos") && linked.contains("core") && linked.contains("startup"));
-  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
   std::set<std::string> wrong;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto ext = entry.path().extension();
-    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
-    const auto relative = entry.path().lexically_relative(root);
-    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
-    const auto own = relative.begin()->string();
-    auto links = linked.find(own);
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!line.starts_with("#include") || !std::regex_search(line, m, include) || m[1].str() == own) continue;
-      if (links == linked.end() || !links->second.contains(m[1].str()))
-        wrong.insert(own + " includes engine/" + m[1].str() + " (" + relative.string() + ") without linking it");
-    }
+  for (const auto& source : engine_sources()) {
+    auto links = linked.find(source.folder);
+    for (const auto& folder : source.includes)
+      if (folder != source.folder && (links == linked.end() || !links->second.contains(folder)))
+        wrong.insert(source.folder + " includes engine/" + folder + " (" + source.relative.string() +
+                     ") without linking it");
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
@@ -145,36 +141,24 @@ TEST(EngineLayers, AFolderIncludesOnlyFoldersItsTargetLinks) {
 // (includes nothing of engine/repos) links the git library alone, not the
 // repositories' domain.
 TEST(EngineLayers, GitStandsBelowTheDomainsThatRunIt) {
-  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
-  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  const auto linked = linked_folders(read_text(engine_root() / "CMakeLists.txt"));
   ASSERT_TRUE(linked.contains("git") && linked.contains("repos"));
-  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
   std::vector<std::string> wrong;
-  std::map<std::string, bool> includes_repos;
+  std::set<std::string> include_repos;
   std::size_t git_files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto ext = entry.path().extension();
-    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
-    const auto relative = entry.path().lexically_relative(root);
-    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
-    const auto own = relative.begin()->string();
-    if (own == "git") ++git_files;
-    includes_repos.try_emplace(own, false);
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
-      if (m[1].str() == "repos") includes_repos[own] = true;
-      if (own == "git" && m[1].str() != "git") wrong.push_back(relative.string() + " includes engine/" + m[1].str());
+  for (const auto& source : engine_sources()) {
+    if (source.folder == "git") ++git_files;
+    for (const auto& folder : source.includes) {
+      if (folder == "repos") include_repos.insert(source.folder);
+      if (source.folder == "git" && folder != "git")
+        wrong.push_back(source.relative.string() + " includes engine/" + folder);
     }
   }
   for (const auto& folder : linked.at("git")) wrong.push_back("git links engine_" + folder);
   for (const auto& [folder, links] : linked)
-    if (folder != "repos" && links.contains("repos") && !includes_repos[folder])
+    if (folder != "repos" && links.contains("repos") && !include_repos.contains(folder))
       wrong.push_back(folder + " links engine_repos and includes none of it");
-  EXPECT_GT(git_files, 0u) << "no sources under " << root / "git";
+  EXPECT_GT(git_files, 0u) << "no sources under " << engine_root() / "git";
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
@@ -211,30 +195,20 @@ TEST(EngineLayers, ADoorBelowTheEngineDoesNotLookAMethodUp) {
 // built with: none of its files includes them, and its target links
 // neither.
 TEST(EngineLayers, TheChatHostIncludesNeitherSessionsNorCommands) {
-  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
   const std::set<std::string> above = {"sessions", "commands"};
-  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
   std::vector<std::string> wrong;
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "dochost")) {
-    if (!entry.is_regular_file()) continue;
-    auto ext = entry.path().extension();
-    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+  for (const auto& source : engine_sources()) {
+    if (source.folder != "dochost") continue;
     ++files;
-    const auto relative = entry.path().lexically_relative(root);
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
-      if (above.contains(m[1].str())) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
-    }
+    for (const auto& folder : source.includes)
+      if (above.contains(folder)) wrong.push_back(source.relative.string() + " includes engine/" + folder);
   }
-  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  const auto linked = linked_folders(read_text(engine_root() / "CMakeLists.txt"));
   ASSERT_TRUE(linked.contains("dochost"));
   for (const auto& folder : above)
     if (linked.at("dochost").contains(folder)) wrong.push_back("dochost links engine_" + folder);
-  EXPECT_GT(files, 0u) << "no sources under " << root / "dochost";
+  EXPECT_GT(files, 0u) << "no sources under " << engine_root() / "dochost";
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
