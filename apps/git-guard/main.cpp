@@ -4,8 +4,8 @@
 //   tessarin-git-guard <grace-ms> <git> [<argument>...]
 //
 // Runs `<git> <argument>...` (its argv[0] "git") as its child, in the
-// process group the engine made for the guard, and ends as git ended: with
-// its exit status, or by the signal that ended it.
+// session and process group the engine made for the guard, and ends as git
+// ended: with its exit status, or by the signal that ended it.
 //
 // Told to stop (SIGTERM, SIGINT or SIGHUP: the engine's drop of the call,
 // git's time limit or output cap, the engine's stop, or the engine's death,

@@ -262,7 +262,11 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   command.stdin_mode = input ? process::Stdio::pipe : process::Stdio::null;
   command.stdout_mode = alone ? process::Stdio::memory : process::Stdio::pipe;
   command.stderr_mode = command.stdout_mode;
-  command.grouping = process::Grouping::new_group;
+  // A session of its own, not only a group: a group in the engine's session
+  // is orphaned when the engine dies, and the kernel then sends SIGHUP and
+  // SIGCONT to it if the guard has frozen it meanwhile, so that git dies
+  // wherever it was, a lock it was making left behind.
+  command.grouping = process::Grouping::new_session;
   for (const auto& [name, value] : env) command.set_env(name, value);
   // One that does not finish alone is stopped as git cleans up after
   // itself, never killed at once (git_stop.hpp).
@@ -341,7 +345,12 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   auto ran = co_await rt::with_timeout(clock, limit, gather(*child, out, err));
   if (!ran) {
     if (rt::is_timeout(ran.error())) {
-      if (stop.stop) co_await stop_git(*child, *std::exchange(stop.stop, std::nullopt), clock);
+      // Kept armed while git is stopped: a call dropped meanwhile still
+      // leaves the copies git reads until it is gone.
+      if (stop.stop) {
+        co_await stop_git(*child, *stop.stop, clock);
+        stop.stop.reset();
+      }
       co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }

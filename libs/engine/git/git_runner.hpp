@@ -1,11 +1,11 @@
 // The git runner: every git command of the engine goes through here. The
 // program is "git" from the engine's PATH, started with an argument vector
 // (never a shell), standard input from the null device, GIT_TERMINAL_PROMPT=0
-// so that it never waits for a password, as the leader of its own process
-// group, and within a time limit on the given clock. A git cut before its
-// end (its call cancelled, out of time or past its output cap, the engine
-// stopping or dying) is stopped the way git cleans up after itself, its
-// whole group with it (git_stop.hpp).
+// so that it never waits for a password, as the leader of its own session
+// and process group, and within a time limit on the given clock. A git cut
+// before its end (its call cancelled, out of time or past its output cap,
+// the engine stopping or dying) is stopped the way git cleans up after
+// itself, its whole group with it (git_stop.hpp).
 //
 // Git runs in folders that agents can write to, so by default (`confined`)
 // git runs no program that the repository's own configuration names (its
