@@ -7,6 +7,7 @@
 #include "base/fs/engine_temp.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/regular_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/git/checkout_place.hpp"
 #include "engine/git/git_checkout.hpp"
@@ -17,6 +18,16 @@ namespace {
 
 // Far more than a HEAD holds.
 constexpr std::size_t head_cap = 64 * 1024;
+
+// A file of the call's own folder, made and written once: it goes with the
+// call (and a start sweeps what a kill left), so nothing of it is flushed.
+Result<void> put_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = fs::open_private_file(path, fs::PrivateOpen::create_new);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto wrote = fs::write_all(fd->get(), bytes); !wrote)
+    return fail(std::move(wrote.error()).context(fmt::format("cannot write {}", path.string())));
+  return {};
+}
 
 // The folder of `common`'s refs for a worktree whose HEAD is `git_dir`'s.
 Result<std::filesystem::path> make_own_git_dir(const std::filesystem::path& git_dir,
@@ -30,8 +41,8 @@ Result<std::filesystem::path> make_own_git_dir(const std::filesystem::path& git_
     std::filesystem::remove_all(*made, ec);
     return fail(std::move(error));
   };
-  if (auto put = fs::write_private_file(*made / "commondir", common.string() + "\n"); !put) return removed(std::move(put.error()));
-  if (auto put = fs::write_private_file(*made / "HEAD", *head); !put) return removed(std::move(put.error()));
+  if (auto put = put_new_file(*made / "commondir", common.string() + "\n"); !put) return removed(std::move(put.error()));
+  if (auto put = put_new_file(*made / "HEAD", *head); !put) return removed(std::move(put.error()));
   return std::move(*made);
 }
 
