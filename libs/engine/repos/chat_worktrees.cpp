@@ -194,11 +194,13 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   std::vector<std::string> args = {"worktree", "add", "--no-checkout", "-b", branch, "--", git::path_text(folder), base};
   auto added = co_await git::git(through, std::move(args), std::move(add_options));
   if (added) added = co_await git::git(folder, git::git_args("reset", "--hard", "--no-recurse-submodules"), std::move(options));
+  // What the creation made is given up, where it must be, as it was made:
+  // through the checkout's own git folder.
+  auto own_cleanup = cleanup;
+  own_cleanup.base_env = pinned->options.base_env;
   if (!added) {
     // Cut at its time limit, or refused: what it made goes (a branch only
     // when it was not there before).
-    auto own_cleanup = cleanup;
-    own_cleanup.base_env = pinned->options.base_env;
     co_await clean_up_creation(creations, creation, through, std::move(own_cleanup));
     co_return fail(std::move(added.error()));
   }
@@ -206,8 +208,6 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
   auto checkout = co_await git_root(context, folder);
   if (creation.chat && !checkout) {
     // No chat's row will name it: it goes whole.
-    auto own_cleanup = cleanup;
-    own_cleanup.base_env = query.base_env;
     co_await clean_up_creation(creations, creation, through, std::move(own_cleanup));
     co_return fail(std::move(checkout.error()));
   }
