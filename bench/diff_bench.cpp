@@ -75,8 +75,15 @@ std::string file_text(long i, int lines, const char* word) {
 }
 
 std::filesystem::path make_checkout(long files, long changed) {
+  // The checkout and the data folder its captures use, in one folder of
+  // the benchmark's own.
   std::string pattern = (std::filesystem::temp_directory_path() / "diff-bench-XXXXXX").string();
-  auto root = std::filesystem::path(::mkdtemp(pattern.data()));
+  const auto top = std::filesystem::path(::mkdtemp(pattern.data()));
+  auto root = top / "checkout";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(top / "data");
+  // Git's copies go to this data folder, as the engine's go to its own.
+  ::setenv("TESSARIN_DATA_DIR", (top / "data").c_str(), 1);
   sh_git(root, "init -q -b main");
   sh_git(root, "config user.name Bench");
   sh_git(root, "config user.email bench@example.com");
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
     listing_times.push_back(ms(t3 - t2));
   }
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(root.parent_path(), ec);
   const double git_ms = median(git_times);
   const double capture_ms = median(capture_times);
   const double listing_ms = median(listing_times);

@@ -66,8 +66,15 @@ std::filesystem::path file_of(const std::filesystem::path& root, long i) {
 std::string text_of(long i) { return fmt::format("file {}\nsecond line {}\n", i, i * 7); }
 
 std::filesystem::path make_checkout(long files) {
+  // The checkout and the data folder its captures use, in one folder of
+  // the benchmark's own.
   std::string pattern = (std::filesystem::temp_directory_path() / "stale-index-bench-XXXXXX").string();
-  auto root = std::filesystem::path(::mkdtemp(pattern.data()));
+  const auto top = std::filesystem::path(::mkdtemp(pattern.data()));
+  auto root = top / "checkout";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(top / "data");
+  // Git's copies go to this data folder, as the engine's go to its own.
+  ::setenv("TESSARIN_DATA_DIR", (top / "data").c_str(), 1);
   sh(fmt::format("git -C '{}' init -q -b main", root.string()));
   for (long i = 0; i < files; ++i) {
     auto path = file_of(root, i);
@@ -136,8 +143,7 @@ int main(int argc, char** argv) {
   const double git_stale = git_diff_ms(root);
 
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::filesystem::remove_all(root.parent_path() / "data", ec);
+  std::filesystem::remove_all(root.parent_path(), ec);
   const double fresh_ms = median(fresh), stale_ms = median(stale);
   std::printf("%ld files, %ld rounds\n", files, rounds);
   std::printf(
