@@ -1940,7 +1940,7 @@ private:
     fs::create_directories(kept, ec);
     const auto how = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     fs::copy(folder_ / "checkouts", kept / "checkouts", how, ec);
-    for (const auto* notes : {"ref-locks", "config-carries"}) fs::copy(engines_.data() / notes, kept / notes, how, ec);
+    for (const auto* notes : tessarin::bench::race::carry_notes) fs::copy(engines_.data() / notes, kept / notes, how, ec);
     std::fprintf(stderr, "round %llu: what was judged is kept in %s\n", ull(seed), kept.c_str());
   }
 
@@ -1953,7 +1953,7 @@ private:
       for (const auto& p : race::left_ref_locks(r.common)) fs::remove(p, ec);
       for (const auto& p : race::left_staged_files(r.common)) fs::remove_all(p, ec);
     }
-    for (const auto* folder : {"ref-locks", "config-carries"})
+    for (const auto* folder : race::carry_notes)
       for (fs::directory_iterator it(engines_.data() / folder, ec), end; !ec && it != end; it.increment(ec))
         fs::remove_all(it->path(), ec);
   }

@@ -71,12 +71,16 @@ inline bool noted_process_runs(const json::Value& note) {
   return stat && stat->state != 'Z' && stat->start_ticks == ticks->as_uint();
 }
 
+// The data folder's notes of the carries under way (a cut branch move's
+// note is judged by what the move left, as a half move).
+inline constexpr const char* carry_notes[] = {"ref-locks", "config-carries"};
+
 // What stands in the data folder's `ref-locks/` and `config-carries/`: the
 // notes of carries and what goes with them (a scratch, a note half
 // written). A note of a process that still runs is its own and is left out.
 inline std::vector<std::filesystem::path> left_notes(const std::filesystem::path& data) {
   std::vector<std::filesystem::path> out;
-  for (const auto* folder : {"ref-locks", "config-carries"}) {
+  for (const auto* folder : carry_notes) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(data / folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".json") {
@@ -92,7 +96,7 @@ inline std::vector<std::filesystem::path> left_notes(const std::filesystem::path
 // Whether a note of a process that still runs stands in the data folder: a
 // carry at work.
 inline bool notes_of_running(const std::filesystem::path& data) {
-  for (const auto* folder : {"ref-locks", "config-carries"}) {
+  for (const auto* folder : carry_notes) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(data / folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".json") continue;

@@ -47,11 +47,10 @@ std::mutex& harness_prefs_mutex() {
 }
 
 void write_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
-  // Only the current form is ever written.
-  HarnessPrefs current{.disabled = prefs.disabled,
-                       .titles = prefs.titles,
-                       .enabled = std::nullopt,
-                       .project_settings = prefs.project_settings};
+  // Only the current form is ever written: everything but the older
+  // form's list of enabled programs.
+  HarnessPrefs current = prefs;
+  current.enabled.reset();
   if (auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty)); !r)
     LOG_WARN(log_target, "harness-prefs save failed", {"error", r.error().chain_text()});
 }

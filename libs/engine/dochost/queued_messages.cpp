@@ -18,21 +18,15 @@ namespace {
 // hear of it in the same job; a change that cannot be stored never happens
 // (or is taken back) before the watchers hear anything. The caller holds
 // `send_lock`, so delivery never sends what is taken back.
-// `then` follows a change that held, in the same job: one trip to the pool.
-template <class Work, class Then = void (*)()>
-rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work,
-                                         Then then = [] {}) {
-  auto change = [host, chat, work = std::move(work), then = std::move(then)]() mutable -> Result<bool> {
+template <class Work>
+rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
+  auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
     CallChanges changes(*host, *chat);
     auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
-    if (!*changed) {
-      then();
-      return false;
-    }
+    if (!*changed) return false;
     if (auto kept = keep_queue_change(*host, *chat, changes, before); !kept) return std::unexpected(kept.error());
-    then();
     return true;
   };
   auto changed = co_await rt::run_blocking(std::move(change));

@@ -1,12 +1,14 @@
 #include "engine/dochost/side_chat_fork.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/workspace/kept_writers.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -105,12 +107,11 @@ rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<DocHost>
   row.harness_session_cwd.reset();
   // Answered once the row is stored; a row the store refuses is taken
   // back, and a later call copies nothing twice.
-  registry::WriteRecord record;
-  {
-    workspace::WorkspaceHost::RecordedChanges recording(record);
+  std::function<void()> write = [&] {
     registry->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, row); });
-  }
-  if (auto kept = co_await registry->keep(std::move(record)); !kept) co_return std::unexpected(kept.error());
+  };
+  if (auto kept = co_await workspace::write_kept(registry, std::move(write)); !kept)
+    co_return std::unexpected(kept.error());
   co_return row;
 }
 

@@ -9,6 +9,8 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/git/git_folder_writes.hpp"
+#include "engine/git/locked_ref_writes.hpp"
+#include "engine/git/packed_refs_text.hpp"
 
 namespace tessarin::engine::git {
 
@@ -22,37 +24,7 @@ std::string log_file(std::string_view branch) { return fmt::format("logs/refs/he
 Result<std::optional<std::string>> read_below(const std::filesystem::path& common, const std::string& file) {
   auto root = fs::open_folder(common, fs::FolderAccess::resolve_only);
   if (!root) return fail(std::move(root.error()).context(fmt::format("cannot open {}", common.string())));
-  auto bytes = fs::read_regular_beneath(root->get(), file);
-  if (bytes) return std::optional(std::move(*bytes));
-  if (bytes.error().kind == fs::RegularFailure::missing) return std::optional<std::string>();
-  return fail(std::move(bytes.error().error).context(fmt::format("cannot read {}", (common / file).string())));
-}
-
-// The packed refs' text without the lines of `ref` (its line, and the
-// peeled line after it); the commit it named there, when it has one.
-struct PackedLine {
-  std::optional<std::string> commit;
-  std::string without;
-};
-PackedLine packed_line(std::string_view packed, std::string_view ref) {
-  PackedLine out;
-  bool dropping = false;
-  while (!packed.empty()) {
-    const auto end = packed.find('\n');
-    const auto line = packed.substr(0, end == packed.npos ? packed.size() : end + 1);
-    packed.remove_prefix(line.size());
-    const auto body = text::trim(line);
-    if (dropping && body.starts_with('^')) continue;
-    dropping = false;
-    const auto space = body.find(' ');
-    if (!body.starts_with('#') && !body.starts_with('^') && space != body.npos && body.substr(space + 1) == ref) {
-      out.commit = std::string(body.substr(0, space));
-      dropping = true;
-      continue;
-    }
-    out.without += line;
-  }
-  return out;
+  return read_if_there(root->get(), file, common / file);
 }
 
 // One branch as the repository holds it now.
@@ -83,8 +55,8 @@ Result<RepositoryNow> read_now(const BranchMoveNote& move) {
   now.old_branch.loose = std::move(*old_loose);
   now.new_branch.loose = std::move(*new_loose);
   if (now.packed_refs) {
-    now.old_branch.packed = packed_line(*now.packed_refs, ref_file(move.old_branch)).commit;
-    now.new_branch.packed = packed_line(*now.packed_refs, ref_file(move.new_branch)).commit;
+    now.old_branch.packed = packed_ref_oid(*now.packed_refs, ref_file(move.old_branch));
+    now.new_branch.packed = packed_ref_oid(*now.packed_refs, ref_file(move.new_branch));
   }
   return now;
 }
@@ -102,7 +74,7 @@ Result<void> remove_branch(const BranchMoveNote& move, const std::string& branch
     loose_ours = *removed;
   }
   if (!now.packed || !packed_refs || (!loose_ours && (now.loose || *now.packed != commit))) return {};
-  auto rewritten = rewrite_common_file(common, "packed-refs", *packed_refs, packed_line(*packed_refs, ref_file(branch)).without);
+  auto rewritten = rewrite_common_file(common, "packed-refs", *packed_refs, packed_refs_without(*packed_refs, ref_file(branch)));
   if (!rewritten) return fail(std::move(rewritten.error()));
   return {};
 }

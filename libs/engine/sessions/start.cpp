@@ -238,8 +238,11 @@ rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
   }
   // Whatever the request said: the user's choice alone, read afresh.
   start.request.project_settings = false;
-  if (opts_.harnesses) {
-    auto judge = [folders = opts_.harnesses->prefs().project_settings, cwd = start.request.cwd] {
+  // The folder is judged on disk, on the pool; with no folder chosen there
+  // is nothing to judge.
+  auto folders = opts_.harnesses ? opts_.harnesses->prefs().project_settings : std::vector<std::string>{};
+  if (!folders.empty()) {
+    auto judge = [folders = std::move(folders), cwd = start.request.cwd] {
       return reads_project_settings(folders, cwd);
     };
     auto judged = co_await rt::run_blocking(std::move(judge));

@@ -7,9 +7,6 @@
 
 namespace tessarin::engine::workspace {
 
-namespace {
-
-// Runs `write` as one recorded change, then waits for it to be kept.
 rt::Awaitable<Result<void>> write_kept(std::shared_ptr<Registry> registry, std::function<void()> write) {
   registry::WriteRecord record;
   {
@@ -18,6 +15,8 @@ rt::Awaitable<Result<void>> write_kept(std::shared_ptr<Registry> registry, std::
   }
   co_return co_await registry->keep(std::move(record));
 }
+
+namespace {
 
 // A guarded writer (whether it wrote), kept.
 rt::Awaitable<Result<bool>> keep_guarded(std::shared_ptr<Registry> registry, std::function<bool()> guarded) {

@@ -7,6 +7,7 @@
 // Coroutines on the runtime; the host is held until they complete.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::workspace {
+
+// Runs `write` (the host's writers, on this thread) as one recorded change,
+// then waits for it to be kept.
+rt::Awaitable<Result<void>> write_kept(std::shared_ptr<Registry> registry, std::function<void()> write);
 
 // The guarded title and branch writers (row_writers.hpp), kept: false when
 // the chat has no row.
