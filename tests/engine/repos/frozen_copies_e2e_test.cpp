@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/engine_process.hpp"
+#include "support/created_names.hpp"
 #include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 #include "support/small_disk.hpp"
@@ -210,6 +211,9 @@ TEST(FrozenCopies, AFullDataFolderPutsNoCopyInTheTemporaryFolderAndAllWorksOnceT
   const auto attributes = f.e.home.dir.path() / "attributes";
   test::write_file(attributes, "* filter=theirs\n");
 
+  // What is made in the temporary folder, as the kernel tells it: the
+  // agent below may be too slow to see a copy that comes and goes.
+  test::CreatedNames made_in_tmp(f.tmp);
   ASSERT_NO_FATAL_FAILURE(f.e.start());
   const auto filler = f.e.home.data / "filler";
   test::fill_disk(filler);
@@ -270,6 +274,8 @@ TEST(FrozenCopies, AFullDataFolderPutsNoCopyInTheTemporaryFolderAndAllWorksOnceT
   agent.join();
 
   EXPECT_EQ(seen, 0) << "copies made in the temporary folder";
+  for (const auto& name : made_in_tmp.take())
+    EXPECT_FALSE(name.starts_with("git-config-")) << "a copy made in the temporary folder: " << name;
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the other repository's program ran";
   (void)test::run_git_sync(f.repo.root(), {"status", "--porcelain"});
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the user's git ran the other repository's program";

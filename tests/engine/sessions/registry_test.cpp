@@ -239,6 +239,18 @@ protected:
     chat.cwd = std::move(cwd);
     ASSERT_TRUE(workspace::create_chat(*workspace_host, chat));
   }
+  // chat-1 in `cwd` on its worktree branch "tessarin/chat-1", through its
+  // first turn, whose title is "Fix the login bug".
+  void titled_first_turn(const std::filesystem::path& cwd) {
+    use_session_mock();
+    install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
+    ASSERT_NO_FATAL_FAILURE(create("chat-1", cwd.string()));
+    ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
+    auto first = turn("chat-1", "Please fix the login bug", "msg-1");
+    first.request.cwd = cwd.string();
+    start(std::move(first));
+    finish(titles->idle());
+  }
 };
 
 TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
@@ -284,15 +296,7 @@ TEST_F(Titled, AFirstTurnsRenameLeavesNoNoteOnceItsRowIsStored) {
   const auto notes = dir / "branch-moves";
   moves = std::make_shared<git::BranchMoves>(notes, env::Environment::from_process());
   git::set_branch_moves(moves);
-  use_session_mock();
-  install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
-  create("chat-1", repo.root().string());
-  ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
-
-  auto first = turn("chat-1", "Please fix the login bug", "msg-1");
-  first.request.cwd = repo.root().string();
-  start(std::move(first));
-  finish(titles->idle());
+  ASSERT_NO_FATAL_FAILURE(titled_first_turn(repo.root()));
   git::set_branch_moves(nullptr);
 
   EXPECT_EQ(repo.git({"branch", "--show-current"}), "tessarin/fix-the-login-bug");
@@ -346,15 +350,7 @@ TEST_F(Titled, AFirstTurnsBranchRenameWritesNothingThroughALinkUnderRefs) {
   const auto heads = repo.root() / ".git" / "refs" / "heads";
   ASSERT_FALSE(std::filesystem::exists(heads / "tessarin"));
   std::filesystem::create_directory_symlink(other.root() / ".git" / "refs" / "heads", heads / "tessarin");
-  use_session_mock();
-  install({AgentEvent(ev::TextDelta{"Fix the login bug"})}, {.harness = doc::HarnessKind::Codex, .model = "m"});
-  create("chat-1", repo.root().string());
-  ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
-
-  auto first = turn("chat-1", "Please fix the login bug", "msg-1");
-  first.request.cwd = repo.root().string();
-  start(std::move(first));
-  finish(titles->idle());
+  ASSERT_NO_FATAL_FAILURE(titled_first_turn(repo.root()));
 
   EXPECT_EQ(chat_row("chat-1")->title, "Fix the login bug");
   EXPECT_FALSE(std::filesystem::exists(other.root() / ".git" / "refs" / "heads" / "fix-the-login-bug"));

@@ -22,6 +22,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/json/text.hpp"
 #include "engine/repos/chat_worktrees.hpp"
+#include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 
 namespace tessarin::engine::sessions {
@@ -110,8 +111,7 @@ struct WorktreeRunKill : ::testing::Test, apps::testing::RunningEngine {
   void start_settled() {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto notes = home.data / "worktree-creations";
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (entries(notes) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    (void)test::eventually([&] { return entries(notes) == 0; }, 120s);
     ASSERT_EQ(entries(notes), 0u) << engine->err();
   }
 };

@@ -12,6 +12,7 @@
 
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::harness::process {
 namespace {
@@ -92,12 +93,10 @@ TEST(DroppedChild, WhatItsOwnerLeftForAfterItsEndRunsOnceItIsGone) {
       EXPECT_TRUE(ran);
     } else {
       child.reset();
-      std::this_thread::sleep_for(50ms);
+      // Whenever it runs, the child must be gone by then (checked below).
       EXPECT_FALSE(ran) << "it ran while the child still ran";
       ::kill(pid, SIGKILL);
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(ran);
+      EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
     }
     EXPECT_TRUE(gone_when_it_ran);
   }
