@@ -41,10 +41,12 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   // (No variable declared in an `if` condition here: GCC 12 destroys such a
   // variable twice in a coroutine that returns from the `else` branch.)
   const rt::Clock* clock = nullptr;
+  std::shared_ptr<rt::Notify> stored;  // a flush stored changes that wait for their views
   {
     auto host = weak.lock();
     if (!host) co_return;
     clock = &host->clock();
+    stored = host->views_owed();
   }
 
   Ticker ticker(*clock, presence_tick);
@@ -54,11 +56,20 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   Deadline refresh(*clock);  // a refresh put off to keep them `view_spacing` apart
   std::optional<rt::Instant> refreshed;
   // The spacing runs from a refresh's start: the pass's own time is not
-  // added to the wait of the changes after it.
+  // added to the wait of the changes after it. Only a pass that published
+  // counts: one that showed nothing new (the rows of a write on its way to
+  // its store are held back) sent no watcher anything, and the pass that
+  // shows the write once stored need not wait for it.
   auto refresh_now = [&](WorkspaceHost& host, bool force_devices) {
     refresh.clear();
-    refreshed = clock->now();
-    refresh_views(host, force_devices);
+    const auto started = clock->now();
+    if (refresh_views(host, force_devices)) refreshed = started;
+  };
+  // A change comes: a pass at once, or once the spacing from the last one
+  // is over (then one pass shows every change come meanwhile).
+  auto refresh_soon = [&](WorkspaceHost& host) {
+    if (!refreshed || clock->now() >= *refreshed + view_spacing) refresh_now(host, false);
+    else if (!refresh.is_set()) refresh.set(*refreshed + view_spacing);
   };
   // The save runs beside the loop, which goes on refreshing the views while
   // the store writes: a save takes tens of milliseconds with a thousand
@@ -69,14 +80,18 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   bool save_after = false;  // the save deadline came while a save ran
   rt::Select select;
   for (;;) {
-    const auto which = co_await select.ready(changes, save, ticker, refresh, saves.receiver);
+    const auto which = co_await select.ready(changes, save, ticker, refresh, saves.receiver, *stored);
     if (which == 0) {
       if (!co_await changes.next()) co_return;
       auto host = weak.lock();
       if (!host) co_return;
-      if (!refreshed || clock->now() >= *refreshed + view_spacing) refresh_now(*host, false);
-      else if (!refresh.is_set()) refresh.set(*refreshed + view_spacing);
+      refresh_soon(*host);
       if (!save.is_set()) save.set(clock->now() + snapshot_delay);
+    } else if (which == 5) {
+      (void)stored->try_take();
+      auto host = weak.lock();
+      if (!host) co_return;
+      refresh_soon(*host);
     } else if (which == 3) {
       auto host = weak.lock();
       if (!host) co_return;

@@ -1,8 +1,10 @@
-// The host's snapshot worker: after a registry change it refreshes the views
-// at once, or, when the last refresh began less than 2 ms ago, 2 ms after
-// it began (so that a stream of changes costs one refresh, and one item to
-// each watcher, per 2 ms rather than one per change, while no change waits
-// longer than that for its views); it saves the snapshot one second after the first change of
+// The host's snapshot worker: after a registry change, and after a flush
+// stored changes (the host's `views_owed` signal), it refreshes the views
+// at once, or, when the last refresh that published began less than 2 ms
+// ago, 2 ms after it began (so that a stream of changes costs one refresh,
+// and one item to each watcher, per 2 ms rather than one per change, while
+// no change waits longer than that for its views; that refresh answers the
+// stored changes it shows); it saves the snapshot one second after the first change of
 // a burst (one save per burst, never more than one a second, one at a time),
 // on the blocking pool while the views go on being refreshed; every 15
 // seconds it queues this device's presence beat on the room client and

@@ -1,6 +1,7 @@
 #include "engine/workspace/views.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "doc/registry/sidebar.hpp"
@@ -33,24 +34,27 @@ bool clean_sidebar_pins(registry::RegistryDoc& doc) {
   return unpinned > 0 || !initialized;
 }
 
+// Each publisher says whether it published.
 template <class T>
-void publish_list(rt::WatchSender<ListView<T>>& watch, std::vector<T> fresh, bool force) {
+bool publish_list(rt::WatchSender<ListView<T>>& watch, std::vector<T> fresh, bool force) {
   const auto current = watch.get();
-  if (!force && *current == fresh) return;
+  if (!force && *current == fresh) return false;
   watch.send(std::make_shared<const std::vector<T>>(std::move(fresh)));
+  return true;
 }
 
 template <class T>
-void publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& cache, bool changed) {
+bool publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& cache, bool changed) {
   if (changed) watch.send(std::make_shared<const std::vector<T>>(cache.records()));
+  return changed;
 }
 
 // The chat list shares the cache's records, and the list published before
 // it shares every chunk that holds none of `changed` (the ids of the chats
 // that came, went or changed since it): a pass costs what changed.
-void publish_chats(rt::WatchSender<ChatList>& watch, const TableCache<registry::Chat>& cache,
+bool publish_chats(rt::WatchSender<ChatList>& watch, const TableCache<registry::Chat>& cache,
                    std::vector<std::string> changed) {
-  if (changed.empty()) return;
+  if (changed.empty()) return false;
   std::ranges::sort(changed);
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   const auto current = watch.get();
@@ -58,6 +62,7 @@ void publish_chats(rt::WatchSender<ChatList>& watch, const TableCache<registry::
       changed, [&](std::string_view id) { return cache.shared_record(id); },
       [](const registry::Chat& chat) -> const std::string& { return chat.id; });
   watch.send(std::make_shared<const RecordList<registry::Chat>>(std::move(next)));
+  return true;
 }
 
 std::optional<registry::Session> decode_session(const registry::RegistryRow& row) {
@@ -83,12 +88,13 @@ std::optional<registry::Session> decode_session(const registry::RegistryRow& row
 
 }  // namespace
 
-void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready) {
+bool publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready) {
   auto current = host.prefs_.get();
   auto fresh = api::sidebar_preferences_value(doc, current.revision, ready || current.synced);
-  if (fresh == current) return;
+  if (fresh == current) return false;
   fresh.revision = current.revision + 1;
   host.prefs_.send(std::move(fresh));
+  return true;
 }
 
 // The presence pass: a device heard in the registry room has its
@@ -116,38 +122,52 @@ void raise_last_seen(WorkspaceHost& host, std::vector<registry::Device>& devices
   }
 }
 
-void refresh_views(WorkspaceHost& host, bool force_devices) {
+bool refresh_views(WorkspaceHost& host, bool force_devices) {
   const bool ready = host.client_synced();
   const bool not_cloud = host.options().platform != "cloud";
 
-  std::lock_guard lock(host.doc_mutex_);
-  auto& doc = host.doc_;
-  if (ready && not_cloud && clean_sidebar_pins(doc)) host.notify_watchers();
-  publish_prefs_view(host, doc, ready);
-  auto mesh = registry::mesh_settings(doc);
-  if (mesh != host.mesh_.get()) host.mesh_.send(std::move(mesh));
+  // The changes stored before this pass are in the lists it publishes:
+  // their calls are answered once those are out.
+  std::vector<WorkspaceHost::KeptChange> shown;
+  bool published = false;
+  {
+    std::lock_guard lock(host.doc_mutex_);
+    shown = std::exchange(host.awaiting_views_, {});
+    host.view_passes_.fetch_add(1, std::memory_order_acq_rel);
+    auto& doc = host.doc_;
+    if (ready && not_cloud && clean_sidebar_pins(doc)) host.notify_watchers();
+    published = publish_prefs_view(host, doc, ready);
+    auto mesh = registry::mesh_settings(doc);
+    if (mesh != host.mesh_.get()) {
+      host.mesh_.send(std::move(mesh));
+      published = true;
+    }
 
-  // Only the rows that changed since the last pass are decoded again; the
-  // lists are published under the lock, so that passes publish in order.
-  auto& caches = *host.view_caches_;
-  std::vector<std::string> changed_chats;
-  // A chat row decodes from itself alone: the first pass spreads them.
-  (void)caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats, true);
-  for (const auto& id : changed_chats) host.chat_journal_.record("chats", id);
-  const bool spaces = caches.spaces.update(
-      doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
-  const bool sessions = caches.sessions.update(doc, "sessions", decode_session);
-  publish_chats(host.chats_, caches.chats, std::move(changed_chats));
-  auto devices = registry::device_rows(doc);
-  raise_last_seen(host, devices);
-  publish_list(host.devices_, std::move(devices), force_devices);
-  if (sessions) {
-    auto list = caches.sessions.records();
-    std::stable_sort(list.begin(), list.end(),
-                     [](const registry::Session& a, const registry::Session& b) { return a.chat_id < b.chat_id; });
-    host.sessions_.send(std::make_shared<const std::vector<registry::Session>>(std::move(list)));
+    // Only the rows that changed since the last pass are decoded again; the
+    // lists are published under the lock, so that passes publish in order.
+    auto& caches = *host.view_caches_;
+    std::vector<std::string> changed_chats;
+    // A chat row decodes from itself alone: the first pass spreads them.
+    (void)caches.chats.update(doc, "chats", registry::chat_of_row, &changed_chats, true);
+    for (const auto& id : changed_chats) host.chat_journal_.record("chats", id);
+    const bool spaces = caches.spaces.update(
+        doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
+    const bool sessions = caches.sessions.update(doc, "sessions", decode_session);
+    published = publish_chats(host.chats_, caches.chats, std::move(changed_chats)) || published;
+    auto devices = registry::device_rows(doc);
+    raise_last_seen(host, devices);
+    published = publish_list(host.devices_, std::move(devices), force_devices) || published;
+    if (sessions) {
+      auto list = caches.sessions.records();
+      std::stable_sort(list.begin(), list.end(),
+                       [](const registry::Session& a, const registry::Session& b) { return a.chat_id < b.chat_id; });
+      host.sessions_.send(std::make_shared<const std::vector<registry::Session>>(std::move(list)));
+      published = true;
+    }
+    published = publish_cached(host.spaces_, caches.spaces, spaces) || published;
   }
-  publish_cached(host.spaces_, caches.spaces, spaces);
+  for (auto& change : shown) change.done.send(Result<void>{});
+  return published;
 }
 
 }  // namespace tessarin::engine::workspace

@@ -81,6 +81,7 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
   auto reply = rt::oneshot<Result<void>>();
   auto receiver = std::move(reply.receiver);
   std::optional<Result<void>> answer;
+  bool stored = false;
   {
     std::lock_guard lock(doc_mutex_);
     if (record.saw_unsettled && *record.saw_unsettled != doc_.taken_back_count()) {
@@ -90,8 +91,11 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
       doc_.take_back(record);
       answer = refusal_;
     } else if (record.empty() && !doc_.has_unsettled()) {
-      // Nothing written, and nothing read that is not on the disk.
-      answer = Result<void>{};
+      // Nothing written, and nothing read that is not on the disk; what it
+      // read may be a stored change its views pass has yet to show.
+      stored = !awaiting_views_.empty();
+      if (stored) awaiting_views_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+      else answer = Result<void>{};
     } else {
       // Answered with the flush that keeps what it wrote or read.
       awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
@@ -101,9 +105,10 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
     if (!*answer) notify_watchers();
     co_return std::move(*answer);
   }
-  if (flusher_running_.load(std::memory_order_acquire)) {
+  // A stored one is answered by the pass that answers those before it.
+  if (!stored && flusher_running_.load(std::memory_order_acquire)) {
     flush_requests_->notify_one();
-  } else {
+  } else if (!stored) {
     auto self = shared_from_this();
     auto save = [self] { (void)self->flush_kept_changes(); };
     (void)co_await rt::run_blocking(std::move(save));
@@ -236,8 +241,9 @@ Result<void> WorkspaceHost::replace_copy(std::string org, std::shared_ptr<Snapsh
 
 void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome) {
   if (changes.empty()) return;
-  // Kept writes are shown from now on: a pass since held their rows back,
-  // or none has run since.
+  // Kept writes are answered by the views pass that shows them (a pass
+  // since held their rows back, or none has run since), and so is what
+  // comes after them.
   bool views_owed = false;
   {
     std::lock_guard lock(doc_mutex_);
@@ -245,6 +251,11 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
       for (const auto& change : changes) {
         doc_.settle(change.record);
         views_owed = views_owed || !change.record.stamps.empty();
+      }
+      views_owed = views_owed || !awaiting_views_.empty();
+      if (views_owed) {
+        std::ranges::move(changes, std::back_inserter(awaiting_views_));
+        changes.clear();
       }
     } else {
       // The changes made while the refused ones stood may rest on them (a
@@ -259,12 +270,14 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
   // Taken back, the rows changed; kept, the batches the changes held back
   // may go to the room (take_unsent_batches keeps unsettled writes), and
   // the lists show the kept rows before the callers hear, so that what
-  // they answer ok is in them.
+  // they answer ok is in them. The worker's pass shows every change
+  // stored since its last one, so a burst of flushes costs one pass.
   if (!outcome) {
     notify_watchers();
   } else {
-    if (views_owed) refresh_views(*this, false);
     nudge_client();
+    if (views_owed && view_worker_running_.load(std::memory_order_acquire)) views_owed_->notify_one();
+    else if (views_owed) refresh_views(*this, false);
   }
   for (auto& change : changes) change.done.send(outcome);
 }

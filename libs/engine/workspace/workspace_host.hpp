@@ -15,7 +15,9 @@
 // (a whole snapshot in a store that keeps none, or a snapshot save that
 // comes first). Concurrent changes share that flush, and when it fails each
 // of them is taken back from the replica. Until then the published lists
-// show the rows it changed as they were (view_cache.hpp).
+// show the rows it changed as they were (view_cache.hpp). A stored change
+// is answered by the next views pass, which shows it: the snapshot worker
+// runs one pass for every change stored since its last (views.hpp).
 //
 // Lock order: the save lock before the replica; the replica before the
 // revision, the client slot and any view watch; the client slot alone
@@ -187,11 +189,13 @@ public:
     registry::WriteRecord* outer_;
   };
   // Completes once the first flush that starts after this call has stored
-  // the recorded change; when that flush fails the change is taken back
-  // first and its error is the result, and so are the changes made while
-  // it ran or that read the replica while it held what was taken back
-  // (they may rest on it). A record of no write is answered at once while
-  // no recorded write is unsettled, else with the next flush, as a change.
+  // the recorded change and a views pass has shown it; when that flush
+  // fails the change is taken back first and its error is the result, and
+  // so are the changes made while it ran or that read the replica while it
+  // held what was taken back (they may rest on it). A record of no write is
+  // answered at once while no recorded write is unsettled, else with the
+  // next flush, as a change; while stored changes wait for their views
+  // pass, with that pass.
   rt::Awaitable<Result<void>> keep(registry::WriteRecord record);
   // Stores every change waiting in `keep` as one change-log record (or, in
   // a store without a log, saves the snapshot) and settles them by its
@@ -201,6 +205,11 @@ public:
   // on it); without one, `keep` flushes on the blocking pool itself.
   std::shared_ptr<rt::Notify> flush_requests() const noexcept { return flush_requests_; }
   void set_flusher_running(bool on) noexcept { flusher_running_.store(on, std::memory_order_release); }
+  // Makes a flush leave the pass that shows what it stored, and with it the
+  // answers, to the snapshot worker, which this signal wakes; without one
+  // the flush runs that pass itself.
+  std::shared_ptr<rt::Notify> views_owed() const noexcept { return views_owed_; }
+  void set_view_worker_running(bool on) noexcept { view_worker_running_.store(on, std::memory_order_release); }
 
   // ---- Change signals ----
   // Bumps the revision (waking its watchers), then nudges the room client.
@@ -260,6 +269,8 @@ public:
   Result<void> replace_copy(std::string org, std::shared_ptr<SnapshotStore> snapshots, registry::RegistryDoc doc);
 
   // ---- Views (views.cpp publishes them) ----
+  // How many views passes have run.
+  std::uint64_t view_passes() const noexcept { return view_passes_.load(std::memory_order_acquire); }
   rt::WatchReceiver<ChatList> watch_chats() const { return chats_.subscribe(); }
   // The chat list as published now, the point of its change journal it
   // stands at, and the ids of the chats that came, went or changed in it
@@ -291,9 +302,9 @@ public:
   std::vector<dispatch::OwnSpace> own_spaces() const override;
 
 private:
-  friend void refresh_views(WorkspaceHost& host, bool force_devices);
+  friend bool refresh_views(WorkspaceHost& host, bool force_devices);
   friend void raise_last_seen(WorkspaceHost& host, std::vector<registry::Device>& devices);
-  friend void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready);
+  friend bool publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready);
   friend Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                                     WorkspaceHostOptions options);
 
@@ -334,11 +345,17 @@ private:
   registry::RegistryDoc doc_;  // under doc_mutex_
   std::string copy_org_;       // under doc_mutex_
   std::vector<KeptChange> awaiting_save_;  // under doc_mutex_
+  // Stored changes whose answers wait for the views pass that shows them,
+  // in the order they were stored. Under doc_mutex_.
+  std::vector<KeptChange> awaiting_views_;
   // The error of the last refused flush, for the calls that read what it
   // took back. Under doc_mutex_.
   Result<void> refusal_;
   std::shared_ptr<rt::Notify> flush_requests_ = std::make_shared<rt::Notify>();
   std::atomic<bool> flusher_running_{false};
+  std::shared_ptr<rt::Notify> views_owed_ = std::make_shared<rt::Notify>();
+  std::atomic<bool> view_worker_running_{false};
+  std::atomic<std::uint64_t> view_passes_{0};
 
   std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_
   // Every chat id the published chat list changed at, as it was published

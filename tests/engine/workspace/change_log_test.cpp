@@ -5,9 +5,13 @@
 // record that cannot be stored takes the change back, and while the log
 // refuses, the worker's snapshot answers no write waiting for its record.
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/runtime/task.hpp"
+#include "engine/workspace/snapshot_worker.hpp"
 #include "sync/store/docs_store.hpp"
 #include "support.hpp"
 #include "support/refusing_change_log.hpp"
@@ -250,6 +254,154 @@ TEST_F(ChangeLog, AChangeIsPublishedOnceStoredAndBeforeItsAnswer) {
     EXPECT_EQ(shown, before);
     EXPECT_EQ(listed(), c.answered);
   }
+}
+
+// With the snapshot worker running the views: a stored change is answered
+// by the pass that shows it, at once after a quiet spell; the changes
+// stored within the spacing of the last pass, each by a flush of its own,
+// wait for the next one, which shows and answers them all.
+struct StoredViews : engine::testing::SimulatedRuntime {
+  TempDir dir;
+  std::shared_ptr<sync::DocsStore> docs = open_docs();
+  std::shared_ptr<tessarin::test::RefusingChangeLog> store =
+      std::make_shared<tessarin::test::RefusingChangeLog>(docs, dir.path());
+  std::shared_ptr<WorkspaceHost> host;
+  std::shared_ptr<MutateServices> services = std::make_shared<MutateServices>();
+
+  // A Mutate call's answer, and the lists published when it came.
+  struct Call {
+    std::optional<std::string> answer;
+    std::string shown;
+  };
+
+  StoredViews() {
+    auto loaded = load_workspace_host(store, host_options(&clock, ex));
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    host = *loaded;
+    services->registry = host;
+    runtime.run_ready();
+  }
+  std::shared_ptr<sync::DocsStore> open_docs() {
+    auto opened = sync::DocsStore::open(dir.path(), {.clock = rt::system_clock()});
+    EXPECT_TRUE(opened) << opened.error().text();
+    return *opened;
+  }
+  // The published chats (id=title) and spaces (id).
+  std::string listed() const {
+    std::string out;
+    for (const auto& chat : *host->watch_chats().get()) out += chat.id + "=" + chat.title.value_or("") + ";";
+    out += "|";
+    for (const auto& space : *host->watch_spaces().get()) out += space.id + ";";
+    return out;
+  }
+  std::size_t records() {
+    auto rows = docs->load_outbox(DocsSnapshotStore::doc_id);
+    return rows ? rows->size() : 0;
+  }
+  bool unsettled() const {
+    return host->read([](const registry::RegistryDoc& doc) { return doc.has_unsettled(); });
+  }
+  // Runs the tasks, and the flushes coming back from the blocking pool,
+  // until `done` holds (simulated time does not move meanwhile).
+  bool run_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      runtime.run_ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runtime.run_ready();
+    return done();
+  }
+  rt::JoinHandle<void> call(std::string params, Call& into) {
+    return rt::spawn(ex, [this, params = std::move(params), &into]() -> rt::Awaitable<void> {
+      auto read = api::read_mutate_params(parse(params));
+      if (!read) {
+        into.answer = "err: bad params: " + read.error().message();
+        co_return;
+      }
+      auto done = co_await kept_answer(services, *read);
+      into.shown = listed();
+      into.answer = std::move(done);
+    });
+  }
+  // Starts the call and waits until its change is stored: the log holds
+  // `records_then` records and the change is settled.
+  void stored(std::string params, Call& into, std::vector<rt::JoinHandle<void>>& tasks, std::size_t records_then) {
+    tasks.push_back(call(std::move(params), into));
+    ASSERT_TRUE(run_until([&] { return records() == records_then && !unsettled(); }));
+  }
+};
+
+TEST_F(StoredViews, ABurstOfStoredChangesIsShownInOnePassThatAnswersThem) {
+  for (const char* id : {"c1", "c2"}) ASSERT_TRUE(create_chat(*host, {.chat_id = id, .device_id = std::string(test_device)}));
+  runtime.run_ready();
+  clock.advance(view_spacing);
+  ASSERT_EQ(listed(), "c1=;c2=;|");
+  std::vector<rt::JoinHandle<void>> tasks;
+
+  // A lone change after a quiet spell: its pass comes at once.
+  Call lone;
+  stored(R"({"op":"renameChat","chatId":"c1","title":"lone"})", lone, tasks, records() + 1);
+  ASSERT_TRUE(run_until([&] { return lone.answer.has_value(); }));
+  EXPECT_EQ(*lone.answer, R"({"ok":true})");
+  EXPECT_EQ(lone.shown, "c1=lone;c2=;|");
+
+  // Three changes within the spacing, three flushes: stored, none shown or
+  // answered before the next pass.
+  const auto passes = host->view_passes();
+  const std::string all = "c1=one;c2=two;|s1;";
+  Call burst[3];
+  const std::string params[3] = {
+      R"({"op":"renameChat","chatId":"c1","title":"one"})",
+      R"({"op":"renameChat","chatId":"c2","title":"two"})",
+      R"({"op":"createSpace","spaceId":"s1","deviceId":")" + std::string(test_device) + R"(","path":"/p1"})",
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(params[i]);
+    stored(params[i], burst[i], tasks, records() + 1);
+    EXPECT_FALSE(burst[i].answer) << *burst[i].answer;
+  }
+  EXPECT_EQ(listed(), "c1=lone;c2=;|");
+  EXPECT_EQ(host->view_passes(), passes);
+
+  clock.advance(view_spacing);
+  ASSERT_TRUE(run_until([&] { return burst[0].answer && burst[1].answer && burst[2].answer; }));
+  EXPECT_EQ(host->view_passes(), passes + 1);
+  for (const auto& c : burst) {
+    EXPECT_EQ(*c.answer, R"({"ok":true})");
+    EXPECT_EQ(c.shown, all);
+  }
+  for (auto& task : tasks) rt::block_on(runtime, task.join());
+}
+
+// A change refused while stored ones wait for their pass is answered its
+// error at once and never shown; the stored ones are shown and answered ok.
+TEST_F(StoredViews, AChangeRefusedWhileStoredOnesWaitIsNeverShownAndTakesNoneBack) {
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
+  runtime.run_ready();
+  clock.advance(view_spacing);
+  std::vector<rt::JoinHandle<void>> tasks;
+  Call first;
+  stored(R"({"op":"renameChat","chatId":"c1","title":"first"})", first, tasks, records() + 1);
+  ASSERT_TRUE(run_until([&] { return first.answer.has_value(); }));
+
+  Call kept;
+  stored(R"({"op":"renameChat","chatId":"c1","title":"kept"})", kept, tasks, records() + 1);
+  EXPECT_FALSE(kept.answer);
+  store->full = true;
+  Call refused;
+  tasks.push_back(call(R"({"op":"createChat","chatId":"c2","deviceId":")" + std::string(test_device) + R"("})", refused));
+  ASSERT_TRUE(run_until([&] { return refused.answer.has_value(); }));
+  EXPECT_TRUE(refused.answer->starts_with("err: registry snapshot save failed: sqlite: database or disk is full"))
+      << *refused.answer;
+  EXPECT_FALSE(kept.answer);
+  EXPECT_EQ(listed(), "c1=first;|");
+
+  clock.advance(view_spacing);
+  ASSERT_TRUE(run_until([&] { return kept.answer.has_value(); }));
+  EXPECT_EQ(*kept.answer, R"({"ok":true})");
+  EXPECT_EQ(kept.shown, "c1=kept;|");
+  EXPECT_EQ(listed(), "c1=kept;|");
+  for (auto& task : tasks) rt::block_on(runtime, task.join());
 }
 
 // A damaged record, or then a damaged snapshot, stops the start with the
