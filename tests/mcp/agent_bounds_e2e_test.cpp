@@ -9,7 +9,10 @@
 // bounds (git's top level included), nor sees one in a watch (its git
 // folder and a linked worktree's common folder included), and the
 // git-status watch of its chat outside every space follows the place its
-// door judged; and chat changes of a missing chat are refused for every
+// door judged; it reads back no image outside its chat's bounds (by
+// "..", or a link of its own) and no upload its own chat does not attach
+// (by path or by pending reference), and watches no other project's
+// previews; and chat changes of a missing chat are refused for every
 // caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.

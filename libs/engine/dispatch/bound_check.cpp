@@ -383,6 +383,9 @@ struct Check {
         co_return std::nullopt;
       }
     }
+    // The folders of a chat hosted elsewhere are that device's: nothing on
+    // this disk lies within them.
+    if (const auto own = facts_of(chat_id); !own || !own->here) co_return path_outside_text(*named_path);
     auto judged = judges.chats->path_within(chat_id, *named_path, PathUse::File);
     auto place = co_await std::move(judged);
     if (!place) co_return path_outside_text(*named_path);

@@ -316,6 +316,8 @@ TEST_F(BoundCheck, AnAgentReadsBackOnlyItsChatsFilesAndAttachments) {
            {"pending://u2/theirs.txt", Who::Agent, api::unattached_upload_text("pending://u2/theirs.txt"),
             std::nullopt},
            {"/store/mine.png", Who::RemoteAgent, api::unattached_upload_text("/store/mine.png"), std::nullopt},
+           // The folder of a chat hosted elsewhere is that device's, not this disk's.
+           {"/remote/shot.png", Who::RemoteAgent, path_outside_text("/remote/shot.png"), std::nullopt},
            {"relative.png", Who::Agent, path_outside_text("relative.png"), std::nullopt},
            {"/store/theirs.txt", Who::Window, "ok", std::nullopt},
            {"/far/whiteboard.png", Who::Window, "ok", std::nullopt},

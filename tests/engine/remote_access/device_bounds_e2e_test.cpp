@@ -10,7 +10,9 @@
 // spaces, git's top level too, and so does every checkout its watches show
 // (its git folder too); a watch opened before its scopes narrowed ends with
 // them; with terminal, it opens its chats' and canvases' terminals. A space that
-// is a package of a larger repository is that repository's one checkout.
+// is a package of a larger repository is that repository's one checkout. With
+// observe it reads back attachments as the window does, and naming an agent
+// holds it to that agent's.
 #include <filesystem>
 #include <functional>
 
