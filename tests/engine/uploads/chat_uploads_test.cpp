@@ -4,6 +4,8 @@
 // path is no upload, left to the agent's bounds.
 #include "engine/uploads/chat_uploads.hpp"
 
+#include "doc/chat/chat_doc.hpp"
+
 #include "engine/uploads/support.hpp"
 #include "engine/uploads/upload_names.hpp"
 
@@ -45,6 +47,33 @@ TEST_F(StoreTest, AnUploadIsTheChatsOwnOnlyWhereTheChatAttachesIt) {
     EXPECT_EQ(finding, c.expected) << c.path;
     if (judged && judged->own_folder) EXPECT_EQ(*judged->own_folder, folder) << c.path;
   }
+}
+
+// What a chat attaches: its runs' attachments and the references listed in
+// their prompts, a steer's listed references, its queued messages' alike,
+// and its transcript's images; a reference in running text is none.
+TEST(ChatAttachments, TheChatsCommandsQueueAndImagesNameWhatItAttaches) {
+  auto doc = doc::ChatDoc::init_meta("chat");
+  ASSERT_TRUE(doc);
+  doc::RunRequest run;
+  run.prompt = "look\n- pending://in-prompt/a.png\nnot a list pending://inline/b.png";
+  run.attachments = {"/store/run.txt", "pending://attached/c.png"};
+  ASSERT_TRUE((*doc)->append_command({.id = "c1", .payload = doc::command::Run{run, "m1"}, .issued_by = "window"}));
+  ASSERT_TRUE((*doc)->append_command(
+      {.id = "c2", .payload = doc::command::Steer{"  - pending://steered/d.png  ", std::nullopt}, .issued_by = "window"}));
+  doc::QueuedMessageEntry queued{.id = "q1"};
+  queued.request.prompt = "- pending://queued-line/e.png";
+  queued.request.attachments = {"/store/queued.txt"};
+  ASSERT_TRUE((*doc)->append_queued_message(queued));
+  doc::SessionMessageEntry shown{.id = "a1", .created_at = 1, .device_id = "dev"};
+  shown.parts.push_back(doc::part::Image{"i1", "/store/generated.png", "generated.png", "image/png"});
+  ASSERT_TRUE((*doc)->append_message(shown));
+
+  auto attached = chat_attachments(**doc);
+  std::sort(attached.begin(), attached.end());
+  EXPECT_EQ(attached, (std::vector<std::string>{"/store/generated.png", "/store/queued.txt", "/store/run.txt",
+                                                "pending://attached/c.png", "pending://in-prompt/a.png",
+                                                "pending://queued-line/e.png", "pending://steered/d.png"}));
 }
 
 }  // namespace
