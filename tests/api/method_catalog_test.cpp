@@ -333,6 +333,8 @@ TEST(MethodCatalog, EveryOpenRowNamesItsTarget) {
             (Names{"GetAutomationRunTools", "ReportAutomationResult", "RescheduleAutomation", "SetAutomationMemory"}));
   EXPECT_EQ(kind(TargetKind::Mutate), (Names{"Mutate"}));
   EXPECT_EQ(kind(TargetKind::Chat), (Names{"FetchToolBlob", "WatchDocMessages", "WatchQueue"}));
+  EXPECT_EQ(kind(TargetKind::Attachment), (Names{"ReadAttachmentChunk"}));
+  EXPECT_EQ(kind(TargetKind::ChatFolder), (Names{"WatchPreviews"}));
 }
 
 // Only the four list watches take in the paired computers' rows; every other

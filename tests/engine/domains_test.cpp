@@ -24,7 +24,7 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
     if (domains[*it].stop) stops.push_back(domains[*it].name);
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "agent updates", "run journals",
                                                   "commit credit", "document store", "early transcripts", "workspace", "chat documents",
-                                                  "spaces", "workspace files", "workspace search", "sign-in", "credentials", "sessions",
+                                                  "attachment bounds", "spaces", "workspace files", "workspace search", "sign-in", "credentials", "sessions",
                                                   "terminal activity", "chat commands", "checkout diffs", "self-update", "chat rooms", "registry room", "desktop banners", "device room", "local import",
                                                   "agent accounts", "previews", "design pages", "visuals", "simulators", "automations", "source control",
                                                   "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
@@ -49,6 +49,7 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("document store", "workspace"));
   EXPECT_TRUE(before("workspace", "chat documents"));
   EXPECT_TRUE(before("uploads", "chat documents"));
+  EXPECT_TRUE(before("chat documents", "attachment bounds"));
   EXPECT_TRUE(before("chat documents", "sessions"));
   // The session runtime's credential source.
   EXPECT_TRUE(before("credentials", "sessions"));

@@ -9,7 +9,10 @@
 // bounds (git's top level included), nor sees one in a watch (its git
 // folder and a linked worktree's common folder included), and the
 // git-status watch of its chat outside every space follows the place its
-// door judged; and chat changes of a missing chat are refused for every
+// door judged; it reads back no image outside its chat's bounds (by
+// "..", or a link of its own) and no upload its own chat does not attach
+// (by path or by pending reference), and watches no other project's
+// previews; and chat changes of a missing chat are refused for every
 // caller. The window keeps doing all of it. The engine
 // that hosts a chat judges an answer an agent queued on another device again
 // before carrying it out.
@@ -23,6 +26,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/alternating_file.hpp"
+#include "support/attachments.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/eventually.hpp"
@@ -288,6 +292,134 @@ TEST_F(AgentBounds, AnAgentReadsNoCheckoutOutsideItsChatAndItsCredentialStaysWit
   ASSERT_EQ(call("Mutate", R"({"op":"setChatHost","chatId":"agent","deviceId":"dev-elsewhere"})"), R"({"ok":true})");
   agent.on_failure = [](const std::string&) {};
   EXPECT_EQ(agent.call(id++, "LocalDevice", "{}"), err("this agent session has ended: its credential no longer works"));
+}
+
+// Project Q beside the agent's project P: a chat of Q whose first run
+// attaches two of the window's uploads, one by its stored path, one by its
+// pending reference, and an image in Q's folder.
+struct OtherProject {
+  std::filesystem::path folder;
+  std::string notes_path;  // attached by its path
+  std::string plan_ref;    // attached by its pending reference
+  std::string plan_path;   // the file that reference names
+};
+
+TEST_F(AgentBounds, AnAgentReadsBackOnlyImagesWithinItsBoundsAndItsOwnChatsUploads) {
+  OtherProject q{home.path() / "projQ", "", "pending://upload-plan-0002/plan.txt", ""};
+  std::filesystem::create_directories(q.folder);
+  test::write_file(q.folder / "whiteboard.png", "Q's whiteboard");
+  test::write_file(project / "shot.png", "P's shot");
+  // Links the agent put in its project: to Q's image, and to Q's folder.
+  std::filesystem::create_symlink(q.folder / "whiteboard.png", project / "board.png");
+  std::filesystem::create_directory_symlink(q.folder, project / "q-link");
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":)" +
+                               json::write(json::Value(q.folder.string())) + "}"),
+            R"({"ok":true})");
+  q.notes_path = test::upload_whole(*window, id, "upload-notes-0001", "notes.txt", "Q's notes");
+  q.plan_path = test::upload_whole(*window, id, "upload-plan-0002", "plan.txt", "Q's plan");
+  ASSERT_FALSE(q.notes_path.empty() || q.plan_path.empty());
+  const std::string attachments = json::write(json::Value(q.notes_path)) + "," + json::write(json::Value(q.plan_ref));
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"q-files","deviceId":")" + device +
+                               R"(","spaceId":"s2","cwd":)" + json::write(json::Value(q.folder.string())) +
+                               R"(,"config":{"harness":"codex","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto queued = call("QueueCommand", R"({"chatId":"q-files","command":{"kind":"run","messageId":"m-q","request":{)"
+                                     R"("prompt":"read these","cwd":)" +
+                                         json::write(json::Value(q.folder.string())) +
+                                         R"(,"sandbox":"workspace-write","harness":"codex","attachments":[)" +
+                                         attachments + "]}}}");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  start_chat("agent", "workspace-write", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  test::RpcClient q_agent(port, credential_of("q-files"));
+  for (auto* client : {&agent, &q_agent}) client->on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  const auto outside = [](const std::filesystem::path& p) { return err("path is outside the workspace: " + p.string()); };
+  const auto unattached = [](std::string_view named) { return err(api::unattached_upload_text(named)); };
+  const auto through_dots = project / ".." / "projQ" / "whiteboard.png";
+  struct Case {
+    std::string path;
+    test::RpcClient* caller;
+    std::string expected;  // the bytes read back, or the refusal
+  };
+  for (const auto& c : std::vector<Case>{
+           // P's agent: Q's image by its path, through "..", through links of its own.
+           {(q.folder / "whiteboard.png").string(), &agent, outside(q.folder / "whiteboard.png")},
+           {through_dots.string(), &agent, outside(through_dots)},
+           {(project / "board.png").string(), &agent, outside(project / "board.png")},
+           {(project / "q-link" / "whiteboard.png").string(), &agent, outside(project / "q-link" / "whiteboard.png")},
+           // Q's chat's uploads, by path and by reference.
+           {q.notes_path, &agent, unattached(q.notes_path)},
+           {q.plan_ref, &agent, unattached(q.plan_ref)},
+           {q.plan_path, &agent, unattached(q.plan_path)},
+           // What lies within its bounds.
+           {(project / "shot.png").string(), &agent, "P's shot"},
+           // Q's own agent reads its chat's uploads and its project's image.
+           {q.notes_path, &q_agent, "Q's notes"},
+           {q.plan_ref, &q_agent, "Q's plan"},
+           {q.plan_path, &q_agent, "Q's plan"},
+           {(q.folder / "whiteboard.png").string(), &q_agent, "Q's whiteboard"},
+           // The window reads as it always did.
+           {through_dots.string(), window.get(), "Q's whiteboard"},
+           {q.notes_path, window.get(), "Q's notes"},
+           {q.plan_ref, window.get(), "Q's plan"},
+           {(project / "shot.png").string(), window.get(), "P's shot"},
+       })
+    EXPECT_EQ(test::read_back(*c.caller, id, c.path), c.expected)
+        << c.path << (c.caller == &agent ? " by P's agent" : c.caller == &q_agent ? " by Q's agent" : " by the window");
+}
+
+// An agent watches the previews of its own project's chats alone: another
+// project's chat, or a chat of its project's folder hosted on another
+// device, is refused, and nothing of their previews is sent; the window
+// watches any.
+TEST_F(AgentBounds, AnAgentWatchesOnlyThePreviewsOfItsOwnProject) {
+  const auto other = home.path() / "projQ";
+  std::filesystem::create_directories(other);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":)" +
+                               json::write(json::Value(other.string())) + "}"),
+            R"({"ok":true})");
+  const auto chat_in = [&](std::string_view chat, std::string_view space, const std::filesystem::path& cwd) {
+    return call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
+                              R"(","spaceId":")" + std::string(space) + R"(","cwd":)" +
+                              json::write(json::Value(cwd.string())) +
+                              R"(,"config":{"harness":"codex","sandbox":"workspace-write"}})");
+  };
+  ASSERT_EQ(chat_in("q-chat", "s2", other), R"({"ok":true})");
+  ASSERT_EQ(chat_in("p-peer", "s1", project), R"({"ok":true})");
+  ASSERT_EQ(chat_in("p-moved", "s1", project), R"({"ok":true})");
+  ASSERT_EQ(call("Mutate", R"({"op":"setChatHost","chatId":"p-moved","deviceId":"dev-elsewhere"})"), R"({"ok":true})");
+  start_chat("agent", "workspace-write", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  struct Case {
+    std::string chat;
+    test::RpcClient* caller;
+    bool watched;
+  };
+  for (const auto& c : std::vector<Case>{{"agent", &agent, true},
+                                         {"p-peer", &agent, true},
+                                         {"q-chat", &agent, false},
+                                         {"p-moved", &agent, false},
+                                         {"q-chat", window.get(), true},
+                                         {"p-moved", window.get(), true}}) {
+    const std::uint64_t watch = id++;
+    c.caller->send(watch, "WatchPreviews", R"({"chatId":")" + c.chat + R"("})");
+    // The first frame of this watch (an earlier, cancelled watch may still
+    // have sent one).
+    auto frame = c.caller->read();
+    while (frame && !(frame->find("id") && frame->find("id")->as_uint() == watch)) frame = c.caller->read();
+    ASSERT_TRUE(frame) << c.chat;
+    if (c.watched) {
+      EXPECT_TRUE(frame->find("item")) << c.chat << ": " << json::write(*frame);
+    } else {
+      EXPECT_EQ(json::write(*frame), R"({"id":)" + std::to_string(watch) + R"(,"err":)" +
+                                         json::write(json::Value(api::chat_outside_text(c.chat))) + "}")
+          << c.chat;
+    }
+    c.caller->cancel(watch);
+  }
 }
 
 // A command entry that reaches this engine from another device, as the

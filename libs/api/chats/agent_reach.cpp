@@ -66,4 +66,15 @@ std::string wider_automation_text(std::string_view automation_id, std::string_vi
                      automation_id, what);
 }
 
+std::string unattached_upload_text(std::string_view path) {
+  return fmt::format("upload {} is not attached to this chat: an agent reads back only its own chat's attachments",
+                     path);
+}
+
+std::string chat_outside_text(std::string_view chat_id) {
+  return fmt::format("chat {} is outside this chat's project: an agent sees only what lies in its project, the "
+                     "project's worktrees or its own folder",
+                     chat_id);
+}
+
 }  // namespace tessarin::api

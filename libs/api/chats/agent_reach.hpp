@@ -48,5 +48,11 @@ std::string own_chat_input_text();
 std::string approval_input_text();
 // An automation run wider than the calling chat: `what` names how.
 std::string wider_automation_text(std::string_view automation_id, std::string_view what);
+// An upload (a stored file or a pending reference, as named) that no
+// message of the calling chat attaches.
+std::string unattached_upload_text(std::string_view path);
+// A chat outside the calling chat's project, worktrees and own folder,
+// or on another device.
+std::string chat_outside_text(std::string_view chat_id);
 
 }  // namespace tessarin::api

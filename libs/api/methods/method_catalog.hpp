@@ -124,6 +124,8 @@ enum class TargetKind : std::uint8_t {
   AutomationStart,
   AutomationOwn,
   Path,
+  Attachment,
+  ChatFolder,
   Caller,
 };
 

@@ -73,6 +73,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(dochost::early_transcripts_service());
   list.push_back(workspace::workspace_service());
   list.push_back(dochost::dochost_service());
+  list.push_back(uploads::attachment_bounds_service());
   list.push_back(workspace::spaces_service(files::folder_watch()));
   list.push_back(files::files_service());
   list.push_back(search::search_service());

@@ -53,6 +53,7 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.agent_bounds = core.get<dispatch::AgentBounds>();
   dispatch.session_approvals = core.get<dispatch::SessionApprovals>();
   dispatch.automation_bounds = core.get<dispatch::AutomationBounds>();
+  dispatch.attachment_bounds = core.get<dispatch::AttachmentBounds>();
   if (auto voice = core.get<dispatch::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};

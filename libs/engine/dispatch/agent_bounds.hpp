@@ -37,13 +37,18 @@ struct ChatFacts {
   bool here = true;
   // Its own folder, as its row gives it (none: its space's, or none).
   std::optional<std::string> cwd = std::nullopt;
+  // The device that hosts it, as its row names it (empty: this one).
+  std::string device_id = {};
 };
 
 // What a folder a call names is to its arm: a folder it reads at or below,
 // a checkout git works in from there (and so reads from git's top level),
-// or a workspace whose files it reads: its checkout where git's top level
-// lies within the bounds, else the plain folder, where no git runs.
-enum class PathUse { Folder, Checkout, Workspace };
+// a workspace whose files it reads: its checkout where git's top level
+// lies within the bounds, else the plain folder, where no git runs; or a
+// file it reads beneath the folder of the bounds that holds it (the place
+// is that folder: the chat's own, its project's or one of the project's
+// worktrees).
+enum class PathUse { Folder, Checkout, Workspace, File };
 
 class AgentBounds {
 public:

@@ -66,6 +66,12 @@ TESSARIN_JSON_RECORD(PathTargets, "PathTargets",
   (space_id, "spaceId", optional),
   (project_id, "projectId", optional));
 
+// The file an attachment read names (a path, or a pending reference).
+struct AttachmentTarget {
+  std::optional<std::string> path;
+};
+TESSARIN_JSON_RECORD(AttachmentTarget, "AttachmentTarget", (path, "path", optional));
+
 // Who made the call, as far as bounds go: what its door proved (the
 // window; a paired device with its scopes; an agent's credential), and an
 // agent its params name (`agentOrigin`), which only narrows: the call is
@@ -357,6 +363,54 @@ struct Check {
     return std::nullopt;
   }
 
+  // A file an agent reads back: an upload its chat's own messages attach,
+  // read beneath the store's folder, or a file within its chat's bounds,
+  // read beneath the folder of the bounds that holds it (no link followed
+  // below it, so nothing put in its place since leads out). The arm reads
+  // only what was found here; the window and paired devices read what the
+  // arm allows.
+  rt::Awaitable<Refusal> attachment_refusal() const {
+    if (!caller.agent || !judges.chats) co_return std::nullopt;
+    auto named_path = api::read_route_record<AttachmentTarget>(call.params).path;
+    if (!named_path) co_return std::nullopt;  // the arm answers bad params
+    const auto& chat_id = caller.agent->chat_id;
+    call.found.within_bounds = bounds_judge(judges.chats, chat_id, false);
+    if (judges.attachments) {
+      auto asked = judges.attachments->upload_named(chat_id, *named_path);
+      if (auto upload = co_await std::move(asked)) {
+        if (!upload->own_folder) co_return api::unattached_upload_text(*named_path);
+        call.found.places.push_back(api::NamedPlace{*named_path, api::DiskPlace{*upload->own_folder, std::nullopt}});
+        co_return std::nullopt;
+      }
+    }
+    // The folders of a chat hosted elsewhere are that device's: nothing on
+    // this disk lies within them.
+    if (const auto own = facts_of(chat_id); !own || !own->here) co_return path_outside_text(*named_path);
+    auto judged = judges.chats->path_within(chat_id, *named_path, PathUse::File);
+    auto place = co_await std::move(judged);
+    if (!place) co_return path_outside_text(*named_path);
+    call.found.places.push_back(api::NamedPlace{*named_path, std::move(*place)});
+    co_return std::nullopt;
+  }
+
+  // The chat whose folder an agent's call looks into (its previews): its
+  // own, or one of its device whose folder lies within its chat's bounds.
+  // A chat the registry lacks is the arm's to answer.
+  rt::Awaitable<Refusal> chat_folder_refusal() const {
+    if (!caller.agent || !judges.chats) co_return std::nullopt;
+    const auto& chat_id = call.route.chat_id;
+    const auto& own_chat = caller.agent->chat_id;
+    if (!chat_id || *chat_id == own_chat) co_return std::nullopt;
+    const auto named_chat = facts_of(*chat_id);
+    if (!named_chat) co_return std::nullopt;
+    const auto own = facts_of(own_chat);
+    auto folder = judges.chats->chat_folder(*chat_id);
+    if (!own || own->device_id != named_chat->device_id || !folder) co_return api::chat_outside_text(*chat_id);
+    auto judged = judges.chats->folder_within_chat(own_chat, std::move(*folder));
+    if (!(co_await std::move(judged))) co_return api::chat_outside_text(*chat_id);
+    co_return std::nullopt;
+  }
+
   // The automation a call names by `id`, or by the chat `chatId` its run is;
   // the caller's own run's automation is always its own to change.
   rt::Awaitable<Refusal> automation_own() const {
@@ -411,6 +465,14 @@ struct Check {
         }
       case api::TargetKind::Path: {
         auto judged = path_refusal();
+        co_return co_await std::move(judged);
+      }
+      case api::TargetKind::Attachment: {
+        auto judged = attachment_refusal();
+        co_return co_await std::move(judged);
+      }
+      case api::TargetKind::ChatFolder: {
+        auto judged = chat_folder_refusal();
         co_return co_await std::move(judged);
       }
       // Reads of a chat, this engine's facts, the caller's own view.

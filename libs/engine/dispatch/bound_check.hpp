@@ -21,12 +21,15 @@
 // paired device without the workspace scope widens no chat. A Path row's
 // folders (and where git runs, git's top level) lie in the calling agent's
 // chat's bounds, and in the host's spaces for a device without the
-// workspace scope.
+// workspace scope. An agent reads back a file in its chat's bounds, or an
+// upload its chat's own messages attach; it watches what lies in the
+// folder only of a chat of its device within its own chat's bounds.
 //
 // The judges are the domains' (the registry's owner, the sessions, the
 // automations); each is shared by every call and does its own locking.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +71,26 @@ public:
   virtual rt::Awaitable<std::optional<std::string>> automation_of_run(std::string chat_id) const = 0;
 };
 
+// What the upload store says of a file a chat's agent names to read back.
+class AttachmentBounds {
+public:
+  virtual ~AttachmentBounds() = default;
+  // An upload a call names (a pending reference, or a path in the upload
+  // store): the store's folder it is read beneath when the chat's own
+  // messages attach it, none when they do not.
+  struct Upload {
+    std::optional<std::filesystem::path> own_folder;
+  };
+  // None when `path` names no upload (the agent's bounds judge it then).
+  // Reads the chat's document and the store on the blocking pool.
+  virtual rt::Awaitable<std::optional<Upload>> upload_named(std::string chat_id, std::string path) const = 0;
+};
+
 struct BoundJudges {
   const AgentBounds* chats = nullptr;
   const SessionApprovals* approvals = nullptr;
   const AutomationBounds* automations = nullptr;
+  const AttachmentBounds* attachments = nullptr;
 };
 
 // A Path row naming `folder` outside the caller's bounds.

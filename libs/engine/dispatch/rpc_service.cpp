@@ -113,7 +113,8 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
   if (filled) route.target = json::Value(*filled);
   stamp_agent_origin(call, s.device_id);
   if (auto refusal = check_mesh_gate(info, route, s.registry.get(), s.remote_peers.get())) co_return refuse(*refusal);
-  const BoundJudges judges{s.agent_bounds.get(), s.session_approvals.get(), s.automation_bounds.get()};
+  const BoundJudges judges{s.agent_bounds.get(), s.session_approvals.get(), s.automation_bounds.get(),
+                           s.attachment_bounds.get()};
   if (auto refusal = co_await check_bounds(call, judges)) co_return refuse(*refusal);
 
   if (info.routed()) {

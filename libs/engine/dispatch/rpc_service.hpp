@@ -46,6 +46,7 @@ struct DispatchServices {
   std::shared_ptr<const AgentBounds> agent_bounds{};
   std::shared_ptr<const SessionApprovals> session_approvals{};
   std::shared_ptr<const AutomationBounds> automation_bounds{};
+  std::shared_ptr<const AttachmentBounds> attachment_bounds{};
   std::reference_wrapper<const rt::Clock> clock;
 };
 

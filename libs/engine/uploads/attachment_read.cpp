@@ -51,11 +51,6 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
   return out;
 }
 
-struct Root {
-  std::filesystem::path configured;
-  bool cache = false;  // the upload store: any file type is served
-};
-
 std::unexpected<Error> outside() { return fail(std::string(outside_upload_cache)); }
 
 }  // namespace
@@ -79,9 +74,31 @@ std::vector<std::filesystem::path> chat_image_roots(const std::vector<std::strin
   return out;
 }
 
+std::vector<AttachmentRoot> attachment_roots(const UploadStore& store,
+                                             const std::vector<std::filesystem::path>& chat_roots) {
+  std::vector<AttachmentRoot> roots{{store.primary(), true}};
+  for (auto& extra : store.extra_roots()) roots.push_back({std::move(extra), true});
+  for (const auto& chat : chat_roots) roots.push_back({chat, false});
+  return roots;
+}
+
+std::vector<AttachmentRoot> found_attachment_root(const UploadStore& store, const std::filesystem::path& folder,
+                                                  const std::filesystem::path& home) {
+  const auto parts = lexical_components(folder);
+  for (const auto& root : attachment_roots(store, {}))
+    if (parts && lexical_components(root.folder) == parts) return {{folder, true}};
+  if (chat_image_roots({folder.string()}, home).empty()) return {};
+  return {{folder, false}};
+}
+
 Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view path_text, std::uint64_t offset,
                                                             const UploadStore& store,
                                                             const std::vector<std::filesystem::path>& chat_roots) {
+  return read_attachment_beneath(path_text, offset, store, attachment_roots(store, chat_roots));
+}
+
+Result<api::AttachmentChunk> read_attachment_beneath(std::string_view path_text, std::uint64_t offset,
+                                                     const UploadStore& store, const std::vector<AttachmentRoot>& roots) {
   std::filesystem::path path{std::string(path_text)};
   if (is_pending_ref(path_text)) {
     auto ref = parse_pending_ref(path_text);
@@ -91,17 +108,13 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return outside();
   }
 
-  std::vector<Root> roots{{store.primary(), true}};
-  for (auto& extra : store.extra_roots()) roots.push_back({std::move(extra), true});
-  for (const auto& chat : chat_roots) roots.push_back({chat, false});
-
   // As written: below a root, in its resolved or its configured form.
   auto wanted = lexical_components(path);
   if (!wanted) return outside();
-  const bool lexically_inside = std::any_of(roots.begin(), roots.end(), [&](const Root& root) {
-    if (auto real = resolved(root.configured))
+  const bool lexically_inside = std::any_of(roots.begin(), roots.end(), [&](const AttachmentRoot& root) {
+    if (auto real = resolved(root.folder))
       if (auto parts = lexical_components(*real); parts && strictly_below(*parts, *wanted)) return true;
-    auto parts = lexical_components(root.configured);
+    auto parts = lexical_components(root.folder);
     return parts && strictly_below(*parts, *wanted);
   });
   if (!lexically_inside) return outside();
@@ -115,7 +128,7 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
   bool cache = false;
   Components root_parts;
   for (const auto& root : roots) {
-    auto real_root = resolved(root.configured);
+    auto real_root = resolved(root.folder);
     if (!real_root) continue;
     auto parts = lexical_components(*real_root);
     if (!parts || !strictly_below(*parts, *real_parts)) continue;

@@ -1,7 +1,9 @@
 // Reading an attachment back in base64 chunks (`ReadAttachmentChunk`): a
 // file of the upload store (its folder or an extra root), any type, or an
 // image in a chat's working folder. A pending reference reads the file its
-// upload is stored as.
+// upload is stored as. A caller with bounds (an agent) reads beneath the one
+// folder its door found instead: the store's, or the folder of its chat's
+// bounds that holds the file.
 //
 // A path is accepted only when it lies strictly below one of the roots both
 // as written and once resolved, and the file is then opened from the root's
@@ -40,8 +42,28 @@ inline constexpr std::string_view not_an_image = "Attachment is not a supported 
 std::vector<std::filesystem::path> chat_image_roots(const std::vector<std::string>& cwds,
                                                     const std::filesystem::path& home);
 
+// A folder attachments are read beneath: one of the upload cache serves
+// any file, any other (a chat's folder) only images.
+struct AttachmentRoot {
+  std::filesystem::path folder;
+  bool cache = false;
+};
+
+// The roots of a caller without bounds, in order: the upload store's
+// folder, its extra roots, then `chat_roots`.
+std::vector<AttachmentRoot> attachment_roots(const UploadStore& store,
+                                             const std::vector<std::filesystem::path>& chat_roots);
+// The one root a bounded caller's door found: of the cache when it is one
+// of the store's folders; a folder at or above `home` serves nothing, as a
+// chat's folder there does not.
+std::vector<AttachmentRoot> found_attachment_root(const UploadStore& store, const std::filesystem::path& folder,
+                                                  const std::filesystem::path& home);
+
 // The chunk of `path` (a file path or a pending reference) at `offset`:
 // at most 45000 bytes; `done` when nothing remains after it.
+Result<api::AttachmentChunk> read_attachment_beneath(std::string_view path, std::uint64_t offset,
+                                                     const UploadStore& store, const std::vector<AttachmentRoot>& roots);
+// The same beneath `attachment_roots(store, chat_roots)`.
 Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view path, std::uint64_t offset,
                                                             const UploadStore& store,
                                                             const std::vector<std::filesystem::path>& chat_roots);

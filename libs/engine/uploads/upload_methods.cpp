@@ -49,13 +49,25 @@ Result<void> register_upload_methods(dispatch::MethodTableBuilder& table, Upload
     return r;
   return table.add(
       api::Method::ReadAttachmentChunk,
-      dispatch::make_arm<api::ReadAttachmentChunkParams>(
-          [shared](api::ReadAttachmentChunkParams p) -> rt::Awaitable<Result<api::AttachmentChunk>> {
-            auto work = [shared, p = std::move(p)] {
+      dispatch::make_found_arm<api::ReadAttachmentChunkParams>(
+          [shared](api::ReadAttachmentChunkParams p,
+                   api::DoorFindings found) -> rt::Awaitable<Result<api::AttachmentChunk>> {
+            // A caller with bounds reads beneath the one folder its door
+            // found for this path, and nothing else.
+            std::optional<std::filesystem::path> bounded;
+            if (found.within_bounds) {
+              const auto* place = found.place_of(p.path);
+              if (!place) co_return fail(std::string(outside_upload_cache));
+              bounded = place->root;
+            }
+            auto work = [shared, p = std::move(p), bounded = std::move(bounded)] {
+              const auto& store = shared->uploads->store();
+              if (bounded)
+                return read_attachment_beneath(p.path, p.offset, store,
+                                               found_attachment_root(store, *bounded, shared->home));
               std::vector<std::string> cwds;
               if (shared->chat_folders) cwds = shared->chat_folders();
-              return read_attachment_chunk_blocking(p.path, p.offset, shared->uploads->store(),
-                                                    chat_image_roots(cwds, shared->home));
+              return read_attachment_chunk_blocking(p.path, p.offset, store, chat_image_roots(cwds, shared->home));
             };
             co_return co_await rt::run_blocking(std::move(work));
           }));

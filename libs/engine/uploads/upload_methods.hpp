@@ -1,8 +1,9 @@
 // The arms of the upload methods: `UploadChunk`, `UploadCommit` (which
 // wakes the chats waiting for upload bytes once the file is stored) and
 // `ReadAttachmentChunk` (which reads the chats' working folders first; a
-// failed read counts as none). File work runs on the blocking pool, chunks
-// in batches per upload (`ChunkQueue`).
+// failed read counts as none; a caller with bounds reads beneath the folder
+// its door found alone). File work runs on the blocking pool, chunks in
+// batches per upload (`ChunkQueue`).
 //
 // The services are shared by the arms and called concurrently.
 #pragma once

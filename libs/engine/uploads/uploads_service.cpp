@@ -2,6 +2,7 @@
 
 #include "doc/registry/tables.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/uploads/chat_uploads.hpp"
 #include "engine/uploads/chunked_upload.hpp"
 #include "engine/uploads/pending_uploads.hpp"
 #include "engine/uploads/upload_methods.hpp"
@@ -45,6 +46,18 @@ graph::ServiceDecl uploads_service() {
         if (auto docs = scope.need<dochost::DocHost>()) services.committed = [docs] { kick_open_chats(docs); };
         return register_upload_methods(table, std::move(services));
       }};
+}
+
+graph::ServiceDecl attachment_bounds_service() {
+  return {.name = "attachment bounds",
+          .needs = {graph::handle<UploadStore>(), graph::handle<dochost::DocHost>()},
+          .provides = {graph::handle<dispatch::AttachmentBounds>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            if (auto store = scope.need<UploadStore>())
+              scope.provide<dispatch::AttachmentBounds>(
+                  std::make_shared<ChatUploads>(std::move(store), scope.need<dochost::DocHost>()));
+            return {};
+          }};
 }
 
 }  // namespace tessarin::engine::uploads

@@ -8,5 +8,9 @@
 namespace tessarin::engine::uploads {
 
 graph::ServiceDecl uploads_service();
+// The judge of what a chat's agent reads back from the store
+// (`dispatch::AttachmentBounds`): it reads the chats' documents, so it
+// opens after the document host, which the store opens before.
+graph::ServiceDecl attachment_bounds_service();
 
 }  // namespace tessarin::engine::uploads

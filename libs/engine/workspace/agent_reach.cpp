@@ -48,13 +48,6 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   return ec ? path.lexically_normal() : out.lexically_normal();
 }
 
-// Inside a linked worktree of `project` as the project's git lists it: a
-// `.git` met on the way decides nothing.
-bool in_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project) {
-  for (const auto& worktree : git::linked_worktrees(resolved(project)))
-    if (at_or_below(folder, worktree)) return true;
-  return false;
-}
 
 // A scratch folder the engine makes for the chat (one name below the
 // scratch root, neither "." nor "..").
@@ -68,12 +61,36 @@ bool scratch_folder(std::string_view folder) {
 // runs: an origin the registry cannot see is no bound to judge by.
 std::string unknown_agent(const dispatch::AgentChat& caller) { return api::unknown_agent_chat_text(caller.chat_id); }
 
-bool in_worktree_of_any(const std::filesystem::path& folder, const FolderReach& reach, const std::filesystem::path& home) {
+// The linked worktree, as a project's git lists it, that holds `folder`
+// (resolved): a `.git` met on the way decides nothing.
+std::optional<std::filesystem::path> worktree_holding(const std::filesystem::path& folder, const FolderReach& reach,
+                                                      const std::filesystem::path& home) {
   for (const auto& project : reach.projects) {
     const auto path = as_path(project, home, true);
-    if (path && in_worktree_of(folder, *path)) return true;
+    if (!path) continue;
+    for (const auto& worktree : git::linked_worktrees(resolved(*path)))
+      if (at_or_below(folder, worktree)) return worktree.lexically_normal();
   }
-  return false;
+  return std::nullopt;
+}
+
+// The folder of the reach that holds `folder`, both as written and resolved
+// (resolved itself on this device; a folder elsewhere is judged as written).
+std::optional<std::filesystem::path> folder_holding(std::string_view folder, const FolderReach& reach,
+                                                    const std::filesystem::path& home, bool here) {
+  const auto path = as_path(folder, home, here);
+  if (!path) return std::nullopt;
+  const auto lexical = path->lexically_normal();
+  const auto real = here ? resolved(*path) : lexical;
+  for (const auto& root : reach.roots) {
+    const auto base = as_path(root, home, here);
+    if (!base) continue;
+    const auto base_lexical = base->lexically_normal();
+    const auto base_real = here ? resolved(*base) : base_lexical;
+    if (at_or_below(lexical, base_lexical) && at_or_below(real, base_real)) return base_real;
+  }
+  if (here) return worktree_holding(real, reach, home);
+  return std::nullopt;
 }
 
 // What a chat's calls reach: its own folder, and its project with the
@@ -113,18 +130,14 @@ FolderReach spaces_reach(const WorkspaceHost& host) {
 }  // namespace
 
 bool folder_within(std::string_view folder, const FolderReach& reach, const std::filesystem::path& home, bool here) {
-  const auto path = as_path(folder, home, here);
-  if (!path) return false;
-  const auto lexical = path->lexically_normal();
-  const auto real = here ? resolved(*path) : lexical;
-  for (const auto& root : reach.roots) {
-    const auto base = as_path(root, home, here);
-    if (!base) continue;
-    const auto base_lexical = base->lexically_normal();
-    const auto base_real = here ? resolved(*base) : base_lexical;
-    if (at_or_below(lexical, base_lexical) && at_or_below(real, base_real)) return true;
-  }
-  return here && in_worktree_of_any(real, reach, home);
+  return folder_holding(folder, reach, home, here).has_value();
+}
+
+std::optional<api::DiskPlace> file_root_within(std::string_view file, const FolderReach& reach,
+                                               const std::filesystem::path& home, bool here) {
+  auto root = folder_holding(file, reach, home, here);
+  if (!root) return std::nullopt;
+  return api::DiskPlace{std::move(*root), std::nullopt};
 }
 
 std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
@@ -263,7 +276,8 @@ std::optional<dispatch::ChatFacts> AgentReach::chat(std::string_view chat_id) co
                              // A row naming no device is hosted here, as the
                              // document host counts it.
                              .here = row->device_id.empty() || row->device_id == options_.registry->device_id(),
-                             .cwd = row->cwd};
+                             .cwd = row->cwd,
+                             .device_id = row->device_id.empty() ? options_.registry->device_id() : row->device_id};
 }
 
 rt::Awaitable<bool> AgentReach::folder_within_chat(std::string chat_id, std::string folder) const {
@@ -285,6 +299,15 @@ rt::Awaitable<std::optional<api::DiskPlace>> AgentReach::path_within(std::option
     if (!seen) co_return std::nullopt;
   } else {
     seen = ChatReach{spaces_reach(*options_.registry), true};
+  }
+  if (use == dispatch::PathUse::File) {
+    auto judge = [file = std::move(folder), reach = std::move(seen->reach), home = options_.home, here = seen->here] {
+      return file_root_within(file, reach, home, here);
+    };
+    if (!seen->here) co_return judge();
+    auto judged = co_await rt::run_blocking(std::move(judge));
+    if (!judged) co_return std::nullopt;
+    co_return std::move(*judged);
   }
   if (use != dispatch::PathUse::Folder) {
     auto judged = checkout_place_within(std::move(folder), std::move(seen->reach), options_.home, seen->here, use,

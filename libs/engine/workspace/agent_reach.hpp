@@ -89,6 +89,13 @@ bool folder_within(std::string_view folder, const FolderReach& reach, const std:
 // None when outside.
 std::optional<api::DiskPlace> folder_place_within(std::string_view folder, const FolderReach& reach,
                                                   const std::filesystem::path& home, bool here);
+// The folder of the reach that holds `file`, both as written and resolved
+// (one of the roots, or on this device a linked worktree of a project),
+// itself resolved on this device: a file read beneath it, no link followed
+// on the way, is read within the reach whatever is put in its place later.
+// None when outside.
+std::optional<api::DiskPlace> file_root_within(std::string_view file, const FolderReach& reach,
+                                               const std::filesystem::path& home, bool here);
 rt::Awaitable<std::optional<api::DiskPlace>> checkout_place_within(std::string folder, FolderReach reach,
                                                                    std::filesystem::path home, bool here,
                                                                    dispatch::PathUse use, const rt::Clock& clock,

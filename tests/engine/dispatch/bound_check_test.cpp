@@ -54,6 +54,7 @@ struct FakeChats final : AgentBounds {
     if (it == chats.end()) return std::nullopt;
     auto facts = it->second;
     facts.cwd = chat_folder(chat_id);
+    facts.device_id = facts.here ? "dev-A" : "dev-B";
     return facts;
   }
   std::optional<std::string> chat_folder(std::string_view chat_id) const override {
@@ -82,11 +83,22 @@ struct FakeChats final : AgentBounds {
     if (use == PathUse::Checkout && below(folder, "/project/in-home")) co_return std::nullopt;
     if (chat_id) {
       auto own = chat_folder(*chat_id);
-      if (own && below(folder, *own)) co_return place;
+      // A file is read beneath the folder of the bounds that holds it.
+      if (own && below(folder, *own)) co_return use == PathUse::File ? api::DiskPlace{*own, std::nullopt} : place;
       co_return std::nullopt;
     }
     if (below(folder, "/project") || below(folder, "/far")) co_return place;
     co_return std::nullopt;
+  }
+};
+
+// The upload store is /store: "/store/mine.png" and "pending://u1/mine.png"
+// are attached to the agent's chat, any other name there to none of its.
+struct FakeUploads final : AttachmentBounds {
+  rt::Awaitable<std::optional<Upload>> upload_named(std::string chat_id, std::string path) const override {
+    if (!path.starts_with("/store/") && !path.starts_with("pending://")) co_return std::nullopt;
+    const bool own = chat_id == "agent" && (path == "/store/mine.png" || path == "pending://u1/mine.png");
+    co_return Upload{own ? std::optional<std::filesystem::path>("/store") : std::nullopt};
   }
 };
 
@@ -144,6 +156,9 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
   FakeChats chats;
   FakeApprovals approvals;
   FakeAutomations automations;
+  const AttachmentBounds* uploads = nullptr;
+  // What the last judged call's door found for its arm.
+  api::DoorFindings found;
 
   // The check's answer for a call of `method` with `params` from `who`;
   // "ok" when it is allowed. `agent_chat`: the agent's chat (an agent's
@@ -183,9 +198,12 @@ struct BoundCheck : engine::testing::SimulatedRuntime {
     return finish_judge(std::move(call));
   }
   std::string finish_judge(Call call) {
-    BoundJudges judges{&chats, &approvals, &automations};
-    auto task = start([call = std::move(call), judges]() mutable -> rt::Awaitable<std::optional<std::string>> {
-      co_return co_await check_bounds(call, judges);
+    BoundJudges judges{&chats, &approvals, &automations, uploads};
+    found = {};
+    auto task = start([this, call = std::move(call), judges]() mutable -> rt::Awaitable<std::optional<std::string>> {
+      auto refusal = co_await check_bounds(call, judges);
+      found = call.found;
+      co_return refusal;
     });
     auto joined = finish(task);
     if (!joined) return "the check failed: " + joined.error().message();
@@ -237,6 +255,10 @@ TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
        {R"({"cwd":"/","repoPath":"/","path":"/","checkoutPath":"/","chatId":"peer"})",
         from_devices(outside_path, {{Who::Agent, outside_path}, {Who::RemoteAgent, outside_path}})}},
       {api::TargetKind::Caller, {R"({"caller":"wide"})", {}}},
+      {api::TargetKind::Attachment,
+       {R"({"path":"/","offset":0})", {{Who::Agent, outside_path}, {Who::RemoteAgent, outside_path}}}},
+      {api::TargetKind::ChatFolder,
+       {R"({"chatId":"far"})", {{Who::Agent, api::chat_outside_text("far")}, {Who::RemoteAgent, api::chat_outside_text("far")}}}},
       {api::TargetKind::ChatWork,
        {R"({"chatId":"ghost","command":{"kind":"run","messageId":"m","request":{"prompt":"x","cwd":"/","sandbox":"danger-full-access"}}})",
         from_devices(missing, {{Who::Agent, missing}, {Who::RemoteAgent, missing}, {Who::Workspace, missing}})}},
@@ -270,6 +292,67 @@ TEST_F(BoundCheck, EveryOpenRowIsJudgedByTheTargetItNames) {
   EXPECT_EQ(judge("StopEngine", "null", Who::Agent), window_only_refusal("StopEngine"));
   EXPECT_EQ(judge("StopEngine", "null", Who::Drive), "forbidden: StopEngine is not available to paired devices");
   EXPECT_EQ(judge("StopEngine", "null", Who::Window), "ok");
+}
+
+// An agent reads back a file within its chat's bounds, beneath the folder
+// of the bounds the door found, or an upload its chat attaches, beneath the
+// store's folder; the window and paired devices are found nothing, and read
+// as the arm allows.
+TEST_F(BoundCheck, AnAgentReadsBackOnlyItsChatsFilesAndAttachments) {
+  FakeUploads store;
+  uploads = &store;
+  struct Case {
+    std::string path;
+    Who who;
+    std::string expected;
+    std::optional<std::filesystem::path> read_beneath;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/project/shot.png", Who::Agent, "ok", "/project"},
+           {"/far/whiteboard.png", Who::Agent, path_outside_text("/far/whiteboard.png"), std::nullopt},
+           {"/store/mine.png", Who::Agent, "ok", "/store"},
+           {"pending://u1/mine.png", Who::Agent, "ok", "/store"},
+           {"/store/theirs.txt", Who::Agent, api::unattached_upload_text("/store/theirs.txt"), std::nullopt},
+           {"pending://u2/theirs.txt", Who::Agent, api::unattached_upload_text("pending://u2/theirs.txt"),
+            std::nullopt},
+           {"/store/mine.png", Who::RemoteAgent, api::unattached_upload_text("/store/mine.png"), std::nullopt},
+           // The folder of a chat hosted elsewhere is that device's, not this disk's.
+           {"/remote/shot.png", Who::RemoteAgent, path_outside_text("/remote/shot.png"), std::nullopt},
+           {"relative.png", Who::Agent, path_outside_text("relative.png"), std::nullopt},
+           {"/store/theirs.txt", Who::Window, "ok", std::nullopt},
+           {"/far/whiteboard.png", Who::Window, "ok", std::nullopt},
+           {"/store/theirs.txt", Who::Observe, "ok", std::nullopt},
+           {"/far/whiteboard.png", Who::Observe, "ok", std::nullopt},
+       }) {
+    const std::string params = R"({"path":)" + json::write(json::Value(c.path)) + R"(,"offset":0})";
+    EXPECT_EQ(judge("ReadAttachmentChunk", params, c.who), c.expected) << c.path << " from " << static_cast<int>(c.who);
+    const auto* place = found.place_of(c.path);
+    EXPECT_EQ(place ? std::optional(place->root) : std::nullopt, c.read_beneath) << c.path;
+    // Only an agent's read is bounded: its arm reads what was found alone.
+    const bool agent = c.who == Who::Agent || c.who == Who::RemoteAgent;
+    EXPECT_EQ(static_cast<bool>(found.within_bounds), agent) << c.path;
+  }
+}
+
+// An agent watches the previews of its own chat, or of a chat of its device
+// within its chat's bounds; another project's chat, or one on another
+// device, is refused without naming its folder.
+TEST_F(BoundCheck, AnAgentWatchesThePreviewsOfItsOwnProjectAlone) {
+  struct Case {
+    std::string chat;
+    Who who;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"agent", Who::Agent, "ok"},
+           {"peer", Who::Agent, "ok"},
+           {"far", Who::Agent, api::chat_outside_text("far")},
+           {"remote", Who::Agent, api::chat_outside_text("remote")},
+           {"ghost", Who::Agent, "ok"},  // the arm answers for a chat it lacks
+           {"far", Who::Window, "ok"},
+       })
+    EXPECT_EQ(judge("WatchPreviews", R"({"chatId":")" + c.chat + R"("})", c.who), c.expected)
+        << c.chat << " from " << static_cast<int>(c.who);
 }
 
 std::string run_into(std::string_view chat, std::string_view request) {

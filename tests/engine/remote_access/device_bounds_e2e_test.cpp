@@ -10,7 +10,9 @@
 // spaces, git's top level too, and so does every checkout its watches show
 // (its git folder too); a watch opened before its scopes narrowed ends with
 // them; with terminal, it opens its chats' and canvases' terminals. A space that
-// is a package of a larger repository is that repository's one checkout.
+// is a package of a larger repository is that repository's one checkout. With
+// observe it reads back attachments as the window does, and naming an agent
+// holds it to that agent's.
 #include <filesystem>
 #include <functional>
 
@@ -19,6 +21,7 @@
 #include "api/chats/agent_reach.hpp"
 #include "engine/dispatch/agent_door.hpp"
 #include "engine/dispatch/bound_check.hpp"
+#include "support/attachments.hpp"
 #include "support/git_repo.hpp"
 #include "support/lent_git_folders.hpp"
 #include "apps/engine_process.hpp"
@@ -435,6 +438,55 @@ TEST_F(PairedCallerBounds, AReviewDeviceReadsNoBorrowedGitFolderAndALinkedOneOnl
   EXPECT_NE(replies["5"].find("changed.txt"), std::string::npos) << replies["5"];
   EXPECT_NE(replies["6"].find("linked checkout commit"), std::string::npos) << replies["6"];
   EXPECT_EQ(replies["7"], refused(7, dispatch::path_outside_text(far.string())));
+}
+
+// A device with observe reads back what the window does: an upload of any
+// chat, by its path or its pending reference, and an image in any chat's
+// folder. Naming an agent narrows it to what that agent reads: images within
+// its chat's bounds, and uploads its chat attaches.
+TEST_F(PairedCallerBounds, AnObserveDeviceReadsBackAttachmentsAsTheWindowAndAsAnAgentItNames) {
+  test::write_file(other / "whiteboard.png", "other's whiteboard");
+  test::write_file(project / "shot.png", "project's shot");
+  const auto notes = test::upload_whole(*e.client, e.next_id, "upload-notes-0001", "notes.txt", "other's notes");
+  const std::string ref = "pending://upload-notes-0001/notes.txt";
+  ASSERT_FALSE(notes.empty());
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"q","deviceId":")" + e.device + R"(","spaceId":"s2","cwd":)" +
+                                 folder(other) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto queued = e.call("QueueCommand", run("q", R"("cwd":)" + folder(other) + R"(,"sandbox":"workspace-write","attachments":[)" +
+                                                    json::write(json::Value(notes)) + "]"));
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  auto device = testing::pair_python_device(e, R"(["observe"])");
+  ASSERT_TRUE(device);
+
+  struct Case {
+    std::string path;
+    bool as_agent;         // naming c1, a chat of the project, as its agent
+    std::string expected;  // the bytes read, or the refusal
+  };
+  const auto image = (other / "whiteboard.png").string();
+  const std::vector<Case> cases = {
+      {image, false, "other's whiteboard"},
+      {notes, false, "other's notes"},
+      {ref, false, "other's notes"},
+      {image, true, dispatch::path_outside_text(image)},
+      {notes, true, api::unattached_upload_text(notes)},
+      {ref, true, api::unattached_upload_text(ref)},
+      {(project / "shot.png").string(), true, "project's shot"},
+  };
+  std::vector<std::string> calls;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    calls.push_back(envelope(static_cast<int>(i + 1), "ReadAttachmentChunk",
+                             R"({"path":)" + json::write(json::Value(cases[i].path)) + R"(,"offset":0)" +
+                                 (cases[i].as_agent ? R"(,"agentOrigin":{"chatId":"c1"}})" : "}")));
+  auto replies = testing::session_replies(*device, calls);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto frame = json::parse(replies[std::to_string(i + 1)]);
+    ASSERT_TRUE(frame) << replies[std::to_string(i + 1)];
+    const auto* ok = frame->find("ok");
+    const std::string got = ok ? test::decode64(ok->find("data")->as_string()) : std::string(frame->find("err")->as_string());
+    EXPECT_EQ(got, cases[i].expected) << cases[i].path << (cases[i].as_agent ? " as c1's agent" : "");
+  }
 }
 
 }  // namespace

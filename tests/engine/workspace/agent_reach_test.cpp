@@ -127,6 +127,29 @@ TEST(AgentReach, AFolderIsWithinReachOnlyAsTheSystemWillOpenIt) {
 // A fifo planted where a worktree's files are read (git would block on it)
 // holds no judgement: the worktree is then no worktree of the project, out
 // of reach, and no chat's project.
+// A file is read beneath the folder of the reach that holds it, as the
+// system opens it: the project, another root, or a linked worktree; a file
+// reached through a link out of them, or "..", is held by none.
+TEST(AgentReach, AFileIsReadBeneathTheFolderOfTheReachThatHoldsIt) {
+  Folders f;
+  const FolderReach reach{.roots = {f.project.string(), f.other.string()}, .projects = {f.project.string()}};
+  const std::string p = f.project.string();
+  for (const auto& [file, root] : std::vector<std::pair<std::string, std::optional<stdfs::path>>>{
+           {p + "/src/shot.png", stdfs::canonical(f.project)},
+           {"~/project/shot.png", stdfs::canonical(f.project)},
+           {(f.other / "board.png").string(), stdfs::canonical(f.other)},
+           {(f.worktree / "lib" / "icon.png").string(), stdfs::canonical(f.worktree)},
+           {p + "/src/away/board.png", std::nullopt},
+           {p + "/escape/etc/hostname", std::nullopt},
+           {p + "/../outside/board.png", std::nullopt},
+           {(f.outside / "in" / "shot.png").string(), std::nullopt},
+           {"shot.png", std::nullopt},
+       }) {
+    const auto found = file_root_within(file, reach, f.home, true);
+    EXPECT_EQ(found ? std::optional(found->root) : std::nullopt, root) << file;
+  }
+}
+
 TEST(AgentReach, AFifoInAWorktreesGitFolderHoldsNoJudgement) {
   for (const std::string name : {"commondir", "gitdir", "HEAD"}) {
     SCOPED_TRACE(name);

@@ -1,0 +1,122 @@
+#include "engine/uploads/chat_uploads.hpp"
+
+#include <algorithm>
+
+#include "base/runtime/blocking.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "engine/dochost/command_drain.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/uploads/upload_names.hpp"
+
+namespace tessarin::engine::uploads {
+
+namespace {
+
+using Upload = dispatch::AttachmentBounds::Upload;
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// Whether `path` lies strictly below `root`, component by component.
+bool below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto r = root.lexically_normal();
+  const auto p = path.lexically_normal();
+  auto [root_end, path_at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  // A trailing "/" leaves an empty last name, which holds nothing apart.
+  if (root_end != r.end() && !(std::next(root_end) == r.end() && root_end->empty())) return false;
+  return path_at != p.end() && !path_at->empty();
+}
+
+// The store's folder that holds `path` as written, or once resolved.
+std::optional<std::filesystem::path> store_folder_of(const UploadStore& store, const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> folders{store.primary()};
+  for (auto& extra : store.extra_roots()) folders.push_back(std::move(extra));
+  const auto real = resolved(path);
+  for (const auto& folder : folders) {
+    if (below(folder, path)) return folder;
+    if (auto real_folder = resolved(folder); real_folder && real && below(*real_folder, *real)) return folder;
+  }
+  return std::nullopt;
+}
+
+// The file an attachment names: a pending reference's staging file, else
+// the path itself.
+std::optional<std::filesystem::path> attached_file(const UploadStore& store, std::string_view attached) {
+  if (!is_pending_ref(attached)) return std::filesystem::path(std::string(attached));
+  auto ref = parse_pending_ref(attached);
+  if (!ref) return std::nullopt;
+  return pending_upload_path(store.primary(), ref->upload_id, ref->file_name);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  auto real_a = resolved(a);
+  auto real_b = resolved(b);
+  return real_a && real_b && *real_a == *real_b;
+}
+
+void add_text_refs(std::vector<std::string>& out, std::string_view text) {
+  for (auto& ref : dochost::pending_refs_in_text(text)) out.push_back(std::move(ref));
+}
+
+}  // namespace
+
+std::vector<std::string> chat_attachments(const doc::ChatDoc& doc) {
+  std::vector<std::string> out;
+  if (auto commands = doc.read_commands()) {
+    for (const auto& command : *commands) {
+      if (const auto* run = std::get_if<doc::command::Run>(&command.payload)) {
+        out.insert(out.end(), run->request.attachments.begin(), run->request.attachments.end());
+        add_text_refs(out, run->request.prompt);
+      } else if (const auto* steer = std::get_if<doc::command::Steer>(&command.payload)) {
+        add_text_refs(out, steer->prompt);
+      }
+    }
+  }
+  for (const auto& queued : doc.read_queue()) {
+    out.insert(out.end(), queued.request.attachments.begin(), queued.request.attachments.end());
+    add_text_refs(out, queued.request.prompt);
+  }
+  if (auto messages = doc.read_messages())
+    for (const auto& message : *messages)
+      for (const auto& part : message.parts)
+        if (const auto* image = std::get_if<doc::part::Image>(&part)) out.push_back(image->path);
+  return out;
+}
+
+std::optional<Upload> judge_upload(const UploadStore& store, const std::string& path,
+                                   const std::vector<std::string>& attached) {
+  if (is_pending_ref(path)) {
+    // A reference is the chat's own only as its messages wrote it.
+    const bool own = std::ranges::find(attached, path) != attached.end() && parse_pending_ref(path);
+    return Upload{own ? std::optional(store.primary()) : std::nullopt};
+  }
+  const std::filesystem::path wanted{path};
+  auto folder = store_folder_of(store, wanted);
+  if (!folder) return std::nullopt;
+  const bool own = std::ranges::any_of(attached, [&](const std::string& a) {
+    auto file = attached_file(store, a);
+    return file && same_file(*file, wanted);
+  });
+  return Upload{own ? std::move(folder) : std::nullopt};
+}
+
+rt::Awaitable<std::optional<Upload>> ChatUploads::upload_named(std::string chat_id, std::string path) const {
+  auto work = [store = store_, docs = docs_, chat_id = std::move(chat_id), path = std::move(path)] {
+    std::vector<std::string> attached;
+    // A chat hosted elsewhere keeps its uploads on its own device.
+    if (docs && docs->hosts_chat(chat_id))
+      if (auto chat = docs->load_chat(chat_id)) attached = chat_attachments(*(*chat)->doc);
+    return judge_upload(*store, path, attached);
+  };
+  auto judged = co_await rt::run_blocking(std::move(work));
+  // A failed look finds the path an upload of nobody's: it is refused.
+  if (!judged) co_return Upload{};
+  co_return std::move(*judged);
+}
+
+}  // namespace tessarin::engine::uploads
