@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "api/harness/harness_params.hpp"
 #include "base/fs/atomic_write.hpp"

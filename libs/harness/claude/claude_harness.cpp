@@ -110,8 +110,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::prob
   if (place) {
     auto program = find_executable(settings_.executable, env_, *settings_.executables);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program,         env_, settings_.timings.kill_grace, settings_.clock,
-                                 settings_.executables, place->project_settings};
+    ProbeSettings probe_settings{*program,       env_, settings_.timings.kill_grace, settings_.clock, settings_.executables,
+                                 place->project_settings};
     std::optional<std::filesystem::path> cwd = std::move(place->folder);
     auto op = probe_initialize(std::move(probe_settings), cwd);
     answer = co_await std::move(op);

@@ -39,7 +39,8 @@ process::Command probe_spec(const std::filesystem::path& executable, const std::
     command.arg(a);
   // The folder's own settings (its commands and skills, and MCP servers an
   // agent may have written there) only where the user turned them on.
-  if (!cwd || !project_settings) command.args.insert(command.args.end(), {"--setting-sources", "user"});
+  if (!cwd || !project_settings)
+    for (const char* a : {"--setting-sources", "user"}) command.arg(a);
   command.set_env("CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
   command.set_env("CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL", "1");
   command.stdin_mode = process::Stdio::pipe;
