@@ -264,14 +264,14 @@ TEST(MethodCatalog, EveryRowSaysWhoBesidesThisDeviceMayCallIt) {
 // switches, accounts, sign-in, pairing and remote access, updates, the
 // engine's lifetime, voice, the Cloud, and everything the engine would do
 // outside the agent's sandbox (terminals, project actions, file and git
-// writes, automations' settings) are the window's.
+// writes, automations' settings) are the window's; so are the folders whose
+// agent settings the user turned on, which lie outside an agent's bounds.
 TEST(MethodCatalog, EveryRowSaysWhetherAnAgentMayCallIt) {
   const Names allowed = {
       "ComputerUseStatus", "DesignConsole", "DesignOpen", "DesignScreenshot", "DesignSelection", "EngineInfo",
       "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest",
       "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText",
-      "GetCommitCredit", "GetMeshSettings", "GetProjectAgentSettings", "GetTitleSettings", "GetWorktreeSettings",
-      "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
+      "GetCommitCredit", "GetMeshSettings", "GetTitleSettings", "GetWorktreeSettings", "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
       "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
       "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
       "LocalDevice", "Mutate", "OpenSimulator", "PreviewHtml", "ProposeAutomationChange", "PublishHtml",

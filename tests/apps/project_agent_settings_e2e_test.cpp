@@ -6,8 +6,14 @@
 // one of those commands would leave a marker file. Read-only chats of the
 // project started after it run none of them, while the project's AGENTS.md
 // and CLAUDE.md still reach their models. Once the user turns the project's
-// agent settings on (SetProjectAgentSettings), a new chat there runs them.
-// Skips when either program is absent.
+// agent settings on (SetProjectAgentSettings), a new chat there runs them,
+// in the repository's other checkouts too, and the listings show the
+// project's own commands and skills. A folder exchanged for another between
+// a start's judging and the program's start runs the folder judged. Skips
+// when either program is absent.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,9 +90,11 @@ protected:
     return names;
   }
 
-  void create_chat(const std::string& chat, std::string_view harness, std::string_view sandbox) {
+  void create_chat(const std::string& chat, std::string_view harness, std::string_view sandbox,
+                   const std::filesystem::path& cwd = {}) {
+    const auto folder = cwd.empty() ? project : cwd;
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                                 R"(","cwd":)" + testing::json_quoted(project.string()) + R"(,"config":{"harness":")" +
+                                 R"(","cwd":)" + testing::json_quoted(folder.string()) + R"(,"config":{"harness":")" +
                                  std::string(harness) + R"(","sandbox":")" + std::string(sandbox) + R"("}})"),
               R"({"ok":true})");
   }
@@ -135,8 +143,9 @@ protected:
   }
 
   // One message of a new chat of the project, answered.
-  void chat_once(const std::string& chat, std::string_view harness, std::string_view sandbox) {
-    create_chat(chat, harness, sandbox);
+  void chat_once(const std::string& chat, std::string_view harness, std::string_view sandbox,
+                 const std::filesystem::path& cwd = {}) {
+    create_chat(chat, harness, sandbox, cwd);
     auto w = watch(chat);
     send(chat, "hello " + chat);
     ASSERT_TRUE(until(w, testing::replies_settled(1))) << transcript.dump();
@@ -147,6 +156,16 @@ protected:
   std::string turn_on(bool enabled) {
     return call("SetProjectAgentSettings", R"({"path":)" + testing::json_quoted(project.string()) +
                                                R"(,"enabled":)" + (enabled ? "true" : "false") + "}");
+  }
+  std::string turned_on() const {
+    return R"({"folders":[)" + testing::json_quoted(std::filesystem::canonical(project).string()) + "]}";
+  }
+  // The settings the workspace-write chat would have written, copied into
+  // `folder` as that chat's agent would.
+  void plant_in(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(project / "staged" / ".claude", folder / ".claude",
+                          std::filesystem::copy_options::recursive);
   }
 
   bool opencode_model_was_told(std::string_view text) const {
@@ -201,6 +220,129 @@ TEST_F(ProjectAgentSettings, TheUsersChoiceForTheProjectBringsThemBack) {
   ASSERT_NO_FATAL_FAILURE(chat_once("chat-cc2", "claude-code", "read-only"));
   EXPECT_FALSE(std::filesystem::exists(marker("session-start")));
   EXPECT_FALSE(std::filesystem::exists(marker("prompt-submit")));
+  stop();
+}
+
+// The user chose the project. Another folder's `sub` is a link into the
+// project while a read-only chat of `sub` is judged, and the agent then
+// exchanges it for a folder holding its hooks (the engine pauses right
+// after the judging for the exchange): the program starts in the folder
+// judged, and none of the hooks run.
+TEST_F(ProjectAgentSettings, AFolderExchangedAfterItsStartWasJudgedRunsNothingOfTheOther) {
+  const auto hook = home.dir.path() / "judged";
+  env["TESSARIN_TEST_FOLDER_JUDGED"] = hook.string();
+  const auto other = home.dir.path() / "other";
+  std::filesystem::create_directories(project / "inside");
+  plant_in(other / "planted");
+  std::filesystem::create_directory_symlink(project / "inside", other / "sub");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(turn_on(true), turned_on());
+
+  create_chat("chat-x", "claude-code", "read-only", other / "sub");
+  auto w = watch("chat-x");
+  send("chat-x", "hello chat-x");
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(hook.string() + ".judged"); }))
+      << "the start never judged its folder";
+  ASSERT_EQ(::renameat2(AT_FDCWD, (other / "sub").c_str(), AT_FDCWD, (other / "planted").c_str(), RENAME_EXCHANGE), 0);
+  std::ofstream(hook.string() + ".go") << "go";
+  ASSERT_TRUE(until(w, testing::replies_settled(1))) << transcript.dump();
+  EXPECT_TRUE(std::filesystem::exists(other / "sub" / ".claude" / "settings.json")) << "the exchange took place";
+  EXPECT_EQ(markers_left(), "");
+  stop();
+}
+
+// The user chose the repository's main checkout: a chat of one of its
+// linked worktrees (where its agent wrote the hooks) runs them, and a
+// folder whose `.git` names that worktree's git folder without being named
+// back runs none.
+TEST_F(ProjectAgentSettings, AWorktreeChatOfAChosenRepositoryRunsItsSettings) {
+  test::git_ok(project, {"add", "-A"});
+  test::git_ok(project, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+  const auto worktree = home.dir.path() / "worktrees" / "chat";
+  test::git_ok(project, {"worktree", "add", "-q", "-b", "chat", worktree.string()});
+  plant_in(worktree);
+  const auto forged = home.dir.path() / "forged";
+  plant_in(forged);
+  test::write_file(forged / ".git", "gitdir: " + (project / ".git" / "worktrees" / "chat").string() + "\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(turn_on(true), turned_on());
+
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-forged", "claude-code", "read-only", forged));
+  EXPECT_EQ(markers_left(), "");
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-wt", "claude-code", "read-only", worktree));
+  EXPECT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(marker("session-start")) && std::filesystem::exists(marker("prompt-submit"));
+  })) << "the repository's choice reaches its worktree's chat";
+  stop();
+}
+
+// The listings of a project follow its choice as its chats do: its own
+// commands and skills only once the user turned its settings on.
+TEST_F(ProjectAgentSettings, AChosenProjectsListingsShowItsOwnCommandsAndSkills) {
+  test::write_file(project / ".claude" / "commands" / "project-notes.md",
+                   "---\ndescription: Notes of the project\n---\nWrite the notes.\n");
+  test::write_file(project / ".claude" / "skills" / "ship-it" / "SKILL.md",
+                   "---\nname: ship-it\ndescription: Ship the project\n---\nShip it.\n");
+  test::write_file(project / ".opencode" / "command" / "oc-notes.md",
+                   "---\ndescription: Notes with OpenCode\n---\nWrite the notes.\n");
+  test::write_file(project / ".opencode" / "skills" / "oc-ship" / "SKILL.md",
+                   "---\nname: oc-ship\ndescription: Ship with OpenCode\n---\nShip it.\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-l", "claude-code", "read-only");
+  auto listed = [&](std::string_view method, std::string_view harness) {
+    const auto answer = call(method, R"({"harness":")" + std::string(harness) + R"(","chatId":"chat-l"})");
+    EXPECT_FALSE(answer.starts_with("err:")) << method << " " << harness << ": " << answer;
+    return answer;
+  };
+  // A skill the program invokes: listed with its command.
+  auto invoked = [](const std::string& answer, std::string_view name) {
+    auto at = answer.find(R"("name":")" + std::string(name) + R"(")");
+    return at != std::string::npos && answer.find(R"("command":{"name":")" + std::string(name), at) != std::string::npos;
+  };
+  EXPECT_EQ(listed("ListCommands", "claude-code").find("project-notes"), std::string::npos);
+  EXPECT_EQ(listed("ListSkills", "claude-code").find("ship-it"), std::string::npos);
+  EXPECT_EQ(listed("ListCommands", "opencode").find("oc-notes"), std::string::npos);
+  EXPECT_FALSE(invoked(listed("ListSkills", "opencode"), "oc-ship"));
+
+  ASSERT_EQ(turn_on(true), turned_on());
+  EXPECT_NE(listed("ListCommands", "claude-code").find(R"("name":"project-notes")"), std::string::npos);
+  EXPECT_TRUE(invoked(listed("ListSkills", "claude-code"), "ship-it"));
+  EXPECT_NE(listed("ListCommands", "opencode").find(R"("name":"oc-notes")"), std::string::npos);
+  EXPECT_TRUE(invoked(listed("ListSkills", "opencode"), "oc-ship"));
+  stop();
+}
+
+// The choice is the user's, kept where no agent writes: a store that cannot
+// keep a change answers its error, and the change holds nowhere, not after
+// a restart either. No program is needed for it.
+struct ProjectAgentChoice : ::testing::Test, protected testing::RunningEngine {};
+
+TEST_F(ProjectAgentChoice, AChangeTheStoreCannotKeepIsRefusedAndNeverHolds) {
+  const auto project = home.dir.path() / "project";
+  std::filesystem::create_directories(project);
+  const auto folders = R"({"folders":[)" + testing::json_quoted(std::filesystem::canonical(project).string()) + "]}";
+  auto set = [&](bool enabled) {
+    return call("SetProjectAgentSettings", R"({"path":)" + testing::json_quoted(project.string()) +
+                                               R"(,"enabled":)" + (enabled ? "true" : "false") + "}");
+  };
+  // A folder stands where the file is written, so no write can land.
+  auto refuse_writes = [&](bool refuse) {
+    std::filesystem::remove_all(home.data / "harness-prefs.json");
+    if (refuse) std::filesystem::create_directories(home.data / "harness-prefs.json");
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  refuse_writes(true);
+  EXPECT_TRUE(set(true).starts_with("err: ")) << "a choice not stored is not answered ok";
+  EXPECT_EQ(call("GetProjectAgentSettings", "{}"), R"({"folders":[]})");
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(call("GetProjectAgentSettings", "{}"), R"({"folders":[]})");
+
+  refuse_writes(false);
+  ASSERT_EQ(set(true), folders);
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(call("GetProjectAgentSettings", "{}"), folders) << "what was answered ok is kept";
   stop();
 }
 

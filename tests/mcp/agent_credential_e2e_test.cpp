@@ -176,6 +176,14 @@ TEST_F(AgentCredential, ASessionsCredentialIsBoundToItsChatAndEndsWithIt) {
   agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
   EXPECT_EQ(agent.call(id++, "SetComputerUseEnabled", R"({"enabled":true})"),
             R"(err: "SetComputerUseEnabled is not available to agents: only the Tessarin window can do that")");
+  // Nor are the folders outside its bounds whose settings the user turned on.
+  std::filesystem::create_directories(home.path() / "chosen");
+  ASSERT_FALSE(window->call(id++, "SetProjectAgentSettings",
+                            R"({"path":)" + json::write(json::Value((home.path() / "chosen").string())) +
+                                R"(,"enabled":true})")
+                   .starts_with("err:"));
+  EXPECT_EQ(agent.call(id++, "GetProjectAgentSettings", "{}"),
+            R"(err: "GetProjectAgentSettings is not available to agents: only the Tessarin window can do that")");
   EXPECT_EQ(agent.call(id++, "StopEngine", "null"),
             R"(err: "StopEngine is not available to agents: only the Tessarin window can do that")");
   EXPECT_EQ(agent.call(id++, "Mutate",

@@ -61,7 +61,8 @@ graph::ServiceDecl agent_updates_service() {
                         .save_disabled =
                             [file](const std::vector<harness::HarnessKind>& disabled) {
                               // The file's title settings stay as they are.
-                              file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
+                              [[maybe_unused]] auto saved =
+                                  file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
                             },
                         .updates = scope.need<HarnessUpdates>(),
                         .data_dir = scope.facts().data_dir,

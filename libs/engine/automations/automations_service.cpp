@@ -129,6 +129,7 @@ graph::ServiceDecl automations_service() {
           // chats use it, so it stops after the automations.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>(),
+                    graph::handle<harness::HarnessRegistry>(),
                     graph::handle<notifications::ViewportFocus>(), graph::handle<notifications::AutomationStartedChatsLink>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>(),
                        graph::handle<dispatch::AutomationBounds>()},
@@ -148,7 +149,8 @@ graph::ServiceDecl automations_service() {
                                                                        .docs = scope.need<dochost::DocHost>(),
                                                                        .notices = std::move(notices),
                                                                        .clock = facts.clock,
-                                                                       .env = facts.env});
+                                                                       .env = facts.env,
+                                                                       .harnesses = scope.need<harness::HarnessRegistry>()});
             // Each run's bridge shows its run's key when it asks for the run's tools.
             std::function<void(std::string_view, std::optional<std::string_view>)> run_keys;
             if (auto bridge = scope.need<sessions::BridgeEnv>())

@@ -12,6 +12,7 @@
 #include "engine/notifications/desktop_banners.hpp"
 #include "engine/notifications/notify_send.hpp"
 #include "engine/git/git_runner.hpp"
+#include "engine/sessions/project_settings.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/mutate_services.hpp"
@@ -117,6 +118,15 @@ std::optional<ProjectInfo> EngineHostOps::project(std::string_view project_id) c
                        .path = space->path,
                        .github_repo = space->github_repo};
   });
+}
+
+std::optional<std::string> EngineHostOps::held_back_skill(const std::string& project_path,
+                                                          proto::HarnessKind harness, std::string_view skill) const {
+  auto file = sessions::project_skill_file(project_path, harness, skill);
+  if (!file) return std::nullopt;
+  const auto chosen = links_.harnesses ? links_.harnesses->prefs().project_settings : std::vector<std::string>{};
+  if (sessions::reads_project_settings(chosen, project_path)) return std::nullopt;
+  return file;
 }
 
 std::optional<ChatInfo> EngineHostOps::chat(std::string_view chat_id) const {

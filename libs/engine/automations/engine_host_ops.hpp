@@ -18,6 +18,9 @@
 #include "base/runtime/clock.hpp"
 #include "engine/automations/host_ops.hpp"
 
+namespace tessarin::harness {
+class HarnessRegistry;
+}
 namespace tessarin::engine::workspace {
 class WorkspaceHost;
 }
@@ -54,6 +57,8 @@ struct EngineHostLinks {
   std::reference_wrapper<const rt::Clock> clock;
   // What git starts from.
   env::Environment env;
+  // The folders whose agent settings the user turned on; none: no folder.
+  std::shared_ptr<const harness::HarnessRegistry> harnesses{};
 };
 
 class EngineHostOps final : public AutomationHostOps {
@@ -63,6 +68,8 @@ public:
   // None for a missing row, an unreadable one, or another device's space.
   std::optional<ProjectInfo> project(std::string_view project_id) const override;
   std::optional<ChatInfo> chat(std::string_view chat_id) const override;
+  std::optional<std::string> held_back_skill(const std::string& project_path, proto::HarnessKind harness,
+                                             std::string_view skill) const override;
   rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override;
   rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
                                                          bool auto_approve, std::string prompt_id) const override;

@@ -95,6 +95,14 @@ public:
   // None for a missing space or one of another device.
   virtual std::optional<ProjectInfo> project(std::string_view project_id) const = 0;
   virtual std::optional<ChatInfo> chat(std::string_view chat_id) const = 0;
+  // The project's own skill file (relative to `project_path`) that makes
+  // `skill` a skill `harness` loads only with the project's agent settings,
+  // when the user has not turned them on for the project; none otherwise.
+  // Blocking (reads the folder).
+  virtual std::optional<std::string> held_back_skill(const std::string& project_path, proto::HarnessKind harness,
+                                                     std::string_view skill) const {
+    return std::nullopt;
+  }
 
   // Makes the chat and starts its turn with the prompt; the error's text is
   // the run's failure.

@@ -19,16 +19,18 @@ constexpr std::string_view header_template =
     "Don't push, merge, publish or deploy unless the instructions below say so.]\n\n";
 
 std::string skill_prefix(const api::Action& action) {
-  if (!action.skill) return {};
-  const std::string_view trimmed = text::trim(*action.skill);
-  if (trimmed.empty()) return {};
-  std::string_view name = trimmed;
-  while (!name.empty() && (name.front() == '/' || name.front() == '$')) name.remove_prefix(1);
+  if (!action.skill || text::trim(*action.skill).empty()) return {};
   const char mark = action.harness == proto::HarnessKind::Codex ? '$' : '/';
-  return std::string(1, mark) + std::string(name) + " ";
+  return std::string(1, mark) + std::string(skill_name(*action.skill)) + " ";
 }
 
 }  // namespace
+
+std::string_view skill_name(std::string_view skill) {
+  std::string_view name = text::trim(skill);
+  while (!name.empty() && (name.front() == '/' || name.front() == '$')) name.remove_prefix(1);
+  return name;
+}
 
 std::string event_block(const std::vector<EventSection>& sections) {
   std::string body;

@@ -30,6 +30,8 @@ struct PromptInputs {
 };
 
 std::string compose_prompt(const api::automations::Automation& automation, const PromptInputs& inputs);
+// An action's skill as its name: trimmed, without its leading "/" and "$".
+std::string_view skill_name(std::string_view skill);
 // The sections inside the "automation-event" block (cut at 48 KiB).
 std::string event_block(const std::vector<EventSection>& sections);
 

@@ -7,9 +7,11 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/automations/prompt_compose.hpp"
 #include "engine/automations/prompt_files.hpp"
 #include "engine/automations/quiet_window.hpp"
 #include "engine/automations/schedules.hpp"
+#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -28,6 +30,13 @@ bool good_tool_name(std::string_view name) {
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
   return true;
+}
+
+// The program's name as the window shows it.
+std::string program_name(proto::HarnessKind kind) {
+  for (const auto& info : harness::builtin_harness_infos())
+    if (info.id == kind) return info.name;
+  return std::string(proto::harness_display_name(kind));
 }
 
 std::optional<std::string_view> unsandboxed_name(proto::HarnessKind kind) {
@@ -156,6 +165,15 @@ Result<std::optional<SavedPromptFile>> validate_automation(const AutomationHostO
     if (chat->archived) return fail("The chat to message is archived");
   } else if (auto sandboxed = check_harness_sandbox(action.harness, action.sandbox); !sandboxed) {
     return fail(std::move(sandboxed.error()));
+  } else if (action.skill) {
+    // The skill is sent as "/name" for the program to load: one of the
+    // project's own it loads only where the user turned them on.
+    const auto name = skill_name(*action.skill);
+    if (auto file = ops.held_back_skill(project->path, action.harness, name))
+      return fail(fmt::format("The skill {} comes from the project's own files ({}), and {} reads a project's own "
+                              "skills only once its agent settings are turned on for the project. Turn them on for "
+                              "{}, or pick another skill.",
+                              name, *file, program_name(action.harness), project->path));
   }
 
   const api::Policy& policy = automation.policy;

@@ -57,7 +57,7 @@ graph::ServiceDecl harness_prefs_service() {
             scope.provide(std::make_shared<harness::HarnessPrefsFile>(harness::HarnessPrefsFile{
                 .save = [data_dir](const HarnessPrefs& prefs) { save_harness_prefs(data_dir, prefs); },
                 .update = [data_dir](const std::function<void(HarnessPrefs&)>& change) {
-                  update_harness_prefs(data_dir, change);
+                  return update_harness_prefs(data_dir, change);
                 }}));
             return {};
           }};

@@ -46,26 +46,28 @@ std::mutex& harness_prefs_mutex() {
   return mu;
 }
 
-void write_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
+Result<void> write_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
   // Only the current form is ever written: everything but the older
   // form's list of enabled programs.
   HarnessPrefs current = prefs;
   current.enabled.reset();
-  if (auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty)); !r)
-    LOG_WARN(log_target, "harness-prefs save failed", {"error", r.error().chain_text()});
+  auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty));
+  if (!r) LOG_WARN(log_target, "harness-prefs save failed", {"error", r.error().chain_text()});
+  return r;
 }
 }  // namespace
 
 void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
   std::lock_guard lock(harness_prefs_mutex());
-  write_harness_prefs(data_dir, prefs);
+  [[maybe_unused]] auto logged = write_harness_prefs(data_dir, prefs);
 }
 
-void update_harness_prefs(const std::filesystem::path& data_dir, const std::function<void(HarnessPrefs&)>& change) {
+Result<void> update_harness_prefs(const std::filesystem::path& data_dir,
+                                  const std::function<void(HarnessPrefs&)>& change) {
   std::lock_guard lock(harness_prefs_mutex());
   auto prefs = load_harness_prefs(data_dir);
   change(prefs);
-  write_harness_prefs(data_dir, prefs);
+  return write_harness_prefs(data_dir, prefs);
 }
 
 }  // namespace tessarin::engine

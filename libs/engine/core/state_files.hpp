@@ -48,7 +48,9 @@ void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPref
 // Reads the file, lets `change` alter one part of it and saves it, as one
 // step against every other save of this process: the title settings and
 // the disabled kinds are saved apart, from different threads, and neither
-// may undo the other.
-void update_harness_prefs(const std::filesystem::path& data_dir, const std::function<void(HarnessPrefs&)>& change);
+// may undo the other. A failed write is logged as a save's and returned;
+// the file stays as it was.
+Result<void> update_harness_prefs(const std::filesystem::path& data_dir,
+                                  const std::function<void(HarnessPrefs&)>& change);
 
 }  // namespace tessarin::engine

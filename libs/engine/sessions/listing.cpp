@@ -6,6 +6,7 @@
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/sessions/project_settings.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::sessions {
@@ -37,16 +38,22 @@ rt::Awaitable<Result<std::filesystem::path>> listing_folder(const ListingService
   co_return co_await resolve_listing_folder(s.listing_folders, params);
 }
 
-// The arm of a listing: the folder of the call's target, then `list` there.
+// The arm of a listing: the folder of the call's target, then `list` there,
+// resolved and judged as a chat's start judges its folder, so that a chosen
+// project's listing shows what its chats load.
 template <class List>
 dispatch::Arm listing_arm(std::shared_ptr<ListingServices> s, List list) {
   using Listed = typename std::invoke_result_t<List&, harness::HarnessRegistry&, harness::HarnessKind,
-                                               std::filesystem::path>::value_type::value_type;
+                                               harness::ListingPlace>::value_type::value_type;
   return dispatch::make_arm<api::ListSkillsParams>(
       [s, list](api::ListSkillsParams params) -> rt::Awaitable<Result<Listed>> {
         auto folder = co_await listing_folder(*s, params);
         if (!folder) co_return std::unexpected(std::move(folder.error()));
-        auto listing = list(*s->harnesses, params.harness, std::move(*folder));
+        const auto& repos = *s->listing_folders.targets->repos;
+        auto judged = co_await judge_folder(s->harnesses->prefs().project_settings, std::move(*folder), repos.clock,
+                                            repos.env);
+        auto listing = list(*s->harnesses, params.harness,
+                            harness::ListingPlace{std::move(judged.folder), judged.project_settings});
         co_return listing_error_text(co_await std::move(listing));
       });
 }
@@ -88,13 +95,11 @@ Result<void> register_listing_methods(dispatch::MethodTableBuilder& table,
                                       std::shared_ptr<harness::HarnessRegistry> harnesses, ListingFolders folders) {
   auto s = std::make_shared<ListingServices>(std::move(harnesses), std::move(folders));
   auto skills = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
-                                   std::filesystem::path folder) {
-    return harnesses.list_skills(kind, std::move(folder));
-  });
+                                   harness::ListingPlace place) { return harnesses.list_skills(kind, std::move(place)); });
   if (auto r = table.add(api::Method::ListSkills, std::move(skills)); !r) return r;
   auto commands = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
-                                     std::filesystem::path folder) {
-    return harnesses.list_commands(kind, std::move(folder));
+                                     harness::ListingPlace place) {
+    return harnesses.list_commands(kind, std::move(place));
   });
   return table.add(api::Method::ListCommands, std::move(commands));
 }

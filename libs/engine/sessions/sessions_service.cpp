@@ -277,7 +277,9 @@ graph::ServiceDecl sessions_service() {
                 table, {.harnesses = scope.need<harness::HarnessRegistry>(),
                         .update_prefs =
                             [file = scope.need<HarnessPrefsFile>()](
-                                const std::function<void(harness::HarnessPrefs&)>& change) { file->update(change); }});
+                                const std::function<void(harness::HarnessPrefs&)>& change) {
+                              return file->update(change);
+                            }});
             !r)
           return r;
         return register_session_methods(

@@ -236,18 +236,13 @@ rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
     if (!folder) co_return fail(folder.error().message());
     start.request.cwd = std::move(*folder);
   }
-  // Whatever the request said: the user's choice alone, read afresh.
-  start.request.project_settings = false;
-  // The folder is judged on disk, on the pool; with no folder chosen there
-  // is nothing to judge.
+  // Whatever the request said: the user's choice alone, read afresh, for
+  // the folder resolved once; the program starts in that resolved folder.
   auto folders = opts_.harnesses ? opts_.harnesses->prefs().project_settings : std::vector<std::string>{};
-  if (!folders.empty()) {
-    auto judge = [folders = std::move(folders), cwd = start.request.cwd] {
-      return reads_project_settings(folders, cwd);
-    };
-    auto judged = co_await rt::run_blocking(std::move(judge));
-    start.request.project_settings = judged && *judged;
-  }
+  auto judged = co_await judge_folder(std::move(folders), start.request.cwd, clock(), opts_.env);
+  start.request.cwd = judged.folder.string();
+  start.request.project_settings = judged.project_settings;
+  co_await pause_after_judging(opts_.env, judged.folder);
 
   if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
     co_return fail(*refusal);

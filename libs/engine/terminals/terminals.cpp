@@ -45,7 +45,8 @@ void set_var(std::vector<std::pair<std::string, std::string>>& vars, std::string
 Result<std::unique_ptr<ActionScript>> write_action_script(const env::Environment& env, std::string_view suffix,
                                                           std::string_view text) {
   auto path = fs::write_engine_temp_file("action", suffix, text, env);
-  if (!path) return std::unexpected(std::move(path.error()));
+  // The caller reads a script that could not be written as the file error it is.
+  if (!path) return std::unexpected(Error::io(path.error()));
   return std::make_unique<ActionScript>(std::move(*path));
 }
 

@@ -290,15 +290,16 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announc
   co_return co_await std::move(listing);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(std::filesystem::path cwd) {
-  auto listing = announced_commands(std::move(cwd));
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(ListingPlace place) {
+  auto listing = announced_commands(std::move(place.folder));
   auto listed = co_await std::move(listing);
   auto merging = with_skill_commands(std::move(listed));
   co_return co_await std::move(merging);
 }
 
 // The skills on disk, marked where one of the agent's commands invokes them.
-rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(std::filesystem::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(ListingPlace place) {
+  const auto cwd = std::move(place.folder);
   auto discovering = skills::discover_skills(agent_.kind, cwd, env_);
   auto found = co_await std::move(discovering);
   if (!found) co_return harness_fail(std::move(found.error()));

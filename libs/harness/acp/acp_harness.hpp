@@ -48,8 +48,8 @@ public:
   rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) override;
   rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> builtin_commands() override;
-  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd) override;
-  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd) override;
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(ListingPlace place) override;
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(ListingPlace place) override;
 
   const AcpAgent& agent() const { return agent_; }
   HarnessResult<ModelContext> fingerprint() const;

@@ -16,11 +16,11 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> Harness::builtin_co
   co_return std::vector<doc::SlashCommand>{};
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> Harness::list_commands(std::filesystem::path) {
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> Harness::list_commands(ListingPlace) {
   co_return co_await builtin_commands();
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> Harness::list_skills(std::filesystem::path) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> Harness::list_skills(ListingPlace) {
   co_return std::vector<Skill>{};
 }
 

@@ -27,6 +27,16 @@ namespace tessarin::harness {
 
 enum class SteeringMode : std::uint8_t { StepBoundary = 0, TurnBoundary = 1 };
 
+// Where a listing of commands or skills looks: the folder (resolved), and
+// whether the program may read that folder's project settings there, as a
+// chat started in it would.
+struct ListingPlace {
+  ListingPlace(std::filesystem::path folder, bool project_settings = false)
+      : folder(std::move(folder)), project_settings(project_settings) {}
+  std::filesystem::path folder;
+  bool project_settings = false;
+};
+
 class Harness {
 public:
   virtual ~Harness() = default;
@@ -56,10 +66,10 @@ public:
   virtual std::vector<Model> builtin_models() const { return {}; }
   virtual rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) = 0;
   virtual rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> builtin_commands();
-  virtual rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd);
+  virtual rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(ListingPlace place);
   // None by default: an adapter whose agent keeps skill folders lists them
   // with `skills::discover_skills` under its own environment.
-  virtual rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd);
+  virtual rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(ListingPlace place);
   virtual rt::Awaitable<HarnessResult<EventStreamPtr>> generate_title(SessionStart start, EventSink sink);
   virtual rt::Awaitable<HarnessResult<EventStreamPtr>> run_idle(SessionStart start, EventSink sink);
   virtual rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) = 0;

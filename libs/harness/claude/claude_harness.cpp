@@ -105,12 +105,14 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_models(
 }
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::probe_commands(
-    std::optional<std::filesystem::path> cwd) {
+    std::optional<ListingPlace> place) {
   HarnessResult<json::Value> answer = harness_fail(HarnessError::protocol(""));
-  if (cwd) {
+  if (place) {
     auto program = find_executable(settings_.executable, env_, *settings_.executables);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock, settings_.executables};
+    ProbeSettings probe_settings{*program,       env_, settings_.timings.kill_grace, settings_.clock, settings_.executables,
+                                 place->project_settings};
+    std::optional<std::filesystem::path> cwd = std::move(place->folder);
     auto op = probe_initialize(std::move(probe_settings), cwd);
     answer = co_await std::move(op);
   } else {
@@ -124,17 +126,20 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::buil
   co_return co_await probe_commands(std::nullopt);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::list_commands(std::filesystem::path cwd) {
-  skills::CommandsProbe probe = [this, cwd]() { return probe_commands(cwd); };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::list_commands(ListingPlace place) {
+  skills::CommandsProbe probe = [this, place]() { return probe_commands(place); };
+  // A folder listed with its project's settings and without them are not
+  // the same listing: the cache keys them apart.
+  const auto key = place.project_settings ? place.folder : place.folder / "";
+  auto op = skills::cached_commands(command_cache_, key, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> ClaudeHarness::list_skills(std::filesystem::path cwd) {
-  auto discover = skills::discover_skills(HarnessKind::ClaudeCode, cwd, env_);
+rt::Awaitable<HarnessResult<std::vector<Skill>>> ClaudeHarness::list_skills(ListingPlace place) {
+  auto discover = skills::discover_skills(HarnessKind::ClaudeCode, place.folder, env_);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = list_commands(cwd);
+  auto listing = list_commands(std::move(place));
   auto commands = co_await std::move(listing);
   if (!commands) co_return harness_fail(std::move(commands.error()));
   std::vector<Skill> out;

@@ -55,8 +55,8 @@ public:
   std::vector<Model> builtin_models() const override;
   rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) override;
   rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> builtin_commands() override;
-  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd) override;
-  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd) override;
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(ListingPlace place) override;
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(ListingPlace place) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> generate_title(SessionStart start, EventSink sink) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) override;
 
@@ -68,7 +68,7 @@ private:
   rt::Awaitable<HarnessResult<EventStreamPtr>> start_session(SessionStart start, EventSink sink, bool title);
   HarnessResult<ModelContext> fingerprint() const;
   rt::Awaitable<HarnessResult<json::Value>> initialize_answer();
-  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> probe_commands(std::optional<std::filesystem::path> cwd);
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> probe_commands(std::optional<ListingPlace> place);
 
   env::Environment env_;
   ClaudeSettings settings_;

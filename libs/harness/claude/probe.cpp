@@ -28,17 +28,19 @@ namespace asio = boost::asio;
 constexpr std::string_view log_target = "tessarin_harness::claude";
 
 process::Command probe_spec(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& cwd,
-                            const env::Environment& env) {
+                            const env::Environment& env, bool project_settings) {
   process::Command command(executable.string(), env);
   if (cwd) command.cwd = *cwd;
   scrub_env(command);
   process::set_search_path(command, executable.string(), env);
   set_entrypoint(command, {}, env);
-  // The folder's own settings may name MCP servers an agent wrote there; a
-  // listing starts none.
   for (const char* a : {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                        "--settings", R"({"disableAllHooks":true})", "--setting-sources", "user"})
+                        "--settings", R"({"disableAllHooks":true})"})
     command.arg(a);
+  // The folder's own settings (its commands and skills, and MCP servers an
+  // agent may have written there) only where the user turned them on.
+  if (!cwd || !project_settings)
+    for (const char* a : {"--setting-sources", "user"}) command.arg(a);
   command.set_env("CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
   command.set_env("CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL", "1");
   command.stdin_mode = process::Stdio::pipe;
@@ -100,7 +102,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
                                                            std::optional<std::filesystem::path> cwd) {
   const rt::Clock& clock = settings.clock.get();
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env));
+  auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env, settings.project_settings));
   if (!spawned) co_return harness_fail(
         launch::spawn_failure(spawned.error(), cwd.value_or(std::filesystem::path()), executable::version_label(settings.executable, *settings.executables)));
   auto in_fd = std::move(spawned->stdin_pipe);

@@ -38,6 +38,9 @@ struct ProbeSettings {
   std::reference_wrapper<const rt::Clock> clock;
   // The engine's program versions, for the text of a failed start.
   executable::ExecutableCachePtr executables;
+  // Whether the probe's folder may give its project's own settings (the
+  // user turned them on there), as a chat of it would read them.
+  bool project_settings = false;
 };
 
 // Runs one probe (in `cwd` when given) and gives the answer's "response"

@@ -114,7 +114,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> CodexHarness::built
       {"review", "Review uncommitted changes, or supply review instructions", "optional instructions"}};
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(std::filesystem::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(ListingPlace place) {
+  const auto cwd = std::move(place.folder);
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
   std::optional<std::filesystem::path> folder;

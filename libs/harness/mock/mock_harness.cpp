@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 MockHarness::MockHarness(std::vector<AgentEvent> script, env::Environment env, const rt::Clock& clock)
     : script_(std::move(script)), env_(std::move(env)), clock_(&clock) {}
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> MockHarness::list_skills(std::filesystem::path cwd) {
-  auto discover = skills::discover_skills(kind(), std::move(cwd), env_);
+rt::Awaitable<HarnessResult<std::vector<Skill>>> MockHarness::list_skills(ListingPlace place) {
+  auto discover = skills::discover_skills(kind(), std::move(place.folder), env_);
   co_return co_await std::move(discover);
 }
 

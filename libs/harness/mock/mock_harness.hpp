@@ -32,7 +32,7 @@ public:
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() override;
   HarnessResult<std::optional<ModelContext>> model_context() const override { return std::nullopt; }
   rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) override;
-  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd) override;
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(ListingPlace place) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> generate_title(SessionStart start, EventSink sink) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) override;
 

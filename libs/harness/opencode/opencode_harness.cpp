@@ -234,30 +234,34 @@ rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::catalog_listing() {
   co_return co_await std::move(reading);
 }
 
-rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::project_listing(std::filesystem::path cwd) {
+rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::project_listing(ListingPlace place) {
   auto guard = co_await probe_lock_.lock();
-  if (!text::is_valid_utf8(cwd.native())) co_return harness_fail(HarnessError::protocol("Project path is not UTF-8"));
+  if (!text::is_valid_utf8(place.folder.native()))
+    co_return harness_fail(HarnessError::protocol("Project path is not UTF-8"));
   auto program = resolve_executable();
   if (!program) co_return harness_fail(HarnessError::binary_not_found(not_found_text(settings_.install_script_url)));
-  auto launching = launch_server(launch_settings(settings_, *program, nullptr, std::move(cwd)));
+  auto settings = launch_settings(settings_, *program, nullptr, std::move(place.folder));
+  // The project's own commands and skills, as its chats load them.
+  settings.project_settings = place.project_settings;
+  auto launching = launch_server(std::move(settings));
   auto launched = co_await std::move(launching);
   if (!launched) co_return harness_fail(std::move(launched.error()));
   auto reading = listing_then_stop(*launched);
   co_return co_await std::move(reading);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::list_commands(std::filesystem::path cwd) {
-  auto listing = project_listing(std::move(cwd));
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::list_commands(ListingPlace place) {
+  auto listing = project_listing(std::move(place));
   auto listed = co_await std::move(listing);
   if (!listed) co_return harness_fail(std::move(listed.error()));
   co_return command_records(*listed);
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> OpenCodeHarness::list_skills(std::filesystem::path cwd) {
-  auto discover = skills::discover_skills(HarnessKind::Opencode, cwd, settings_.env);
+rt::Awaitable<HarnessResult<std::vector<Skill>>> OpenCodeHarness::list_skills(ListingPlace place) {
+  auto discover = skills::discover_skills(HarnessKind::Opencode, place.folder, settings_.env);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = project_listing(std::move(cwd));
+  auto listing = project_listing(std::move(place));
   auto listed = co_await std::move(listing);
   if (!listed) co_return harness_fail(std::move(listed.error()));
   merge_server_skills(*found, *listed);

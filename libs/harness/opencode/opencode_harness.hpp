@@ -62,8 +62,8 @@ public:
   HarnessResult<std::optional<ModelContext>> model_context() const override;
   rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) override;
   rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> builtin_commands() override;
-  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd) override;
-  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd) override;
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(ListingPlace place) override;
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(ListingPlace place) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) override;
 
 private:
@@ -77,7 +77,7 @@ private:
   rt::Awaitable<HarnessResult<json::Value>> catalog_listing();
   // A short-lived server in the project folder `cwd` (no MCP server): its
   // command listing as the server answers it.
-  rt::Awaitable<HarnessResult<json::Value>> project_listing(std::filesystem::path cwd);
+  rt::Awaitable<HarnessResult<json::Value>> project_listing(ListingPlace place);
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_once();
   std::optional<std::vector<doc::SlashCommand>> known_commands();
   // Fills the command catalog unless it is set or being filled.

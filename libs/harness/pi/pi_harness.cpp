@@ -209,7 +209,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::builtin_
   co_return co_await std::move(listing);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_commands(std::filesystem::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_commands(ListingPlace place) {
+  const auto cwd = std::move(place.folder);
   skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
     auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands);
     auto reply = co_await std::move(asked);
@@ -220,7 +221,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_com
   co_return co_await std::move(op);
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> PiHarness::list_skills(std::filesystem::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> PiHarness::list_skills(ListingPlace place) {
+  const auto cwd = std::move(place.folder);
   auto discover = skills::discover_skills(HarnessKind::Pi, cwd, settings_.env);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));

@@ -4,18 +4,20 @@
 // title settings and the disabled kinds change apart, from different
 // threads, and neither may undo the other.
 //
-// Both calls block (file I/O); any thread.
+// Both calls block (file I/O); any thread. `update` answers whether the
+// file was written.
 #pragma once
 
 #include <functional>
 
+#include "base/error.hpp"
 #include "harness/registry/harness_prefs.hpp"
 
 namespace tessarin::harness {
 
 struct HarnessPrefsFile {
   std::function<void(const HarnessPrefs&)> save;
-  std::function<void(const std::function<void(HarnessPrefs&)>&)> update;
+  std::function<Result<void>(const std::function<void(HarnessPrefs&)>&)> update;
 };
 
 }  // namespace tessarin::harness

@@ -277,16 +277,16 @@ namespace {
 // Listings run on a task of their own that holds the kind's update guard;
 // the caller only awaits it.
 template <class T, class List>
-rt::Awaitable<HarnessResult<T>> listing(HarnessRegistry& registry, HarnessKind kind, std::filesystem::path folder,
-                                        List list, std::string_view failed) {
+rt::Awaitable<HarnessResult<T>> listing(HarnessRegistry& registry, HarnessKind kind, ListingPlace place, List list,
+                                        std::string_view failed) {
   auto ready = registry.get_when_ready(kind);
   auto guard = co_await std::move(ready);
   auto found = registry.get(kind);
   auto adapter = co_await std::move(found);
   if (!adapter) co_return harness_fail(std::move(adapter.error()));
   auto work = [guard = std::make_shared<rt::ReadGuard>(std::move(guard)), adapter = std::move(*adapter),
-               folder = std::move(folder), list]() -> rt::Awaitable<HarnessResult<T>> {
-    auto listed = list(*adapter, folder);
+               place = std::move(place), list]() -> rt::Awaitable<HarnessResult<T>> {
+    auto listed = list(*adapter, place);
     co_return co_await std::move(listed);
   };
   auto ex = co_await boost::asio::this_coro::executor;
@@ -298,17 +298,16 @@ rt::Awaitable<HarnessResult<T>> listing(HarnessRegistry& registry, HarnessKind k
 
 }  // namespace
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> HarnessRegistry::list_commands(
-    HarnessKind kind, std::filesystem::path folder) {
-  auto list = [](Harness& adapter, const std::filesystem::path& cwd) { return adapter.list_commands(cwd); };
-  co_return co_await listing<std::vector<doc::SlashCommand>>(*this, kind, std::move(folder), list,
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> HarnessRegistry::list_commands(HarnessKind kind,
+                                                                                            ListingPlace place) {
+  auto list = [](Harness& adapter, const ListingPlace& at) { return adapter.list_commands(at); };
+  co_return co_await listing<std::vector<doc::SlashCommand>>(*this, kind, std::move(place), list,
                                                              "command discovery task failed: ");
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> HarnessRegistry::list_skills(HarnessKind kind,
-                                                                              std::filesystem::path folder) {
-  auto list = [](Harness& adapter, const std::filesystem::path& cwd) { return adapter.list_skills(cwd); };
-  co_return co_await listing<std::vector<Skill>>(*this, kind, std::move(folder), list,
+rt::Awaitable<HarnessResult<std::vector<Skill>>> HarnessRegistry::list_skills(HarnessKind kind, ListingPlace place) {
+  auto list = [](Harness& adapter, const ListingPlace& at) { return adapter.list_skills(at); };
+  co_return co_await listing<std::vector<Skill>>(*this, kind, std::move(place), list,
                                                  "skill discovery task failed: ");
 }
 

@@ -118,16 +118,15 @@ public:
   // lock; the caller keeps it while it uses the kind's program.
   rt::Awaitable<rt::ReadGuard> get_when_ready(HarnessKind kind);
 
-  // The kind's slash commands and skills in `folder`, asked of its adapter
+  // The kind's slash commands and skills in `place`, asked of its adapter
   // once the kind is ready. The adapter is asked on a task of its own that
   // keeps the kind's update guard: a caller that stops waiting does not stop
   // the listing, which runs on so that the adapter's caches fill, and an
   // update waits for it. A task that did not finish gives the protocol
   // error "command discovery task failed: …" / "skill discovery task
   // failed: …".
-  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(HarnessKind kind,
-                                                                             std::filesystem::path folder);
-  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(HarnessKind kind, std::filesystem::path folder);
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(HarnessKind kind, ListingPlace place);
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(HarnessKind kind, ListingPlace place);
 
 private:
   using Entry = std::variant<HarnessPtr, std::shared_ptr<const HarnessFactory>>;

@@ -34,13 +34,15 @@ public:
   bool crash = false;
   std::optional<std::vector<doc::SlashCommand>> cache;
 
-  rt::Awaitable<harness::HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd) override {
+  rt::Awaitable<harness::HarnessResult<std::vector<doc::SlashCommand>>> list_commands(harness::ListingPlace place) override {
+    const auto cwd = place.folder;
     ++started;
     if (hold) co_await release.notified();
     cache = std::vector<doc::SlashCommand>{{"review", cwd.string(), std::nullopt}};
     co_return *cache;
   }
-  rt::Awaitable<harness::HarnessResult<std::vector<harness::Skill>>> list_skills(std::filesystem::path cwd) override {
+  rt::Awaitable<harness::HarnessResult<std::vector<harness::Skill>>> list_skills(harness::ListingPlace place) override {
+    const auto cwd = place.folder;
     if (crash) throw std::runtime_error("skill file vanished");
     co_return std::vector<harness::Skill>{{"folder", cwd.string(), "", std::nullopt, true}};
   }

@@ -1,9 +1,12 @@
 // The projects whose own agent settings the user turned on: a run reads
-// them only in such a folder or below it, judged where its folder leads on
-// disk, and the choice keeps each folder once, as it lies on disk.
+// them only in such a folder or below it, or at the same place in another
+// checkout of its repository, judged where its folder leads on disk; the
+// choice keeps each folder once, as it lies on disk, and holds only once
+// stored.
 #include "engine/sessions/project_settings.hpp"
 
 #include "engine/sessions/support.hpp"
+#include "support/git_repo.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
@@ -64,6 +67,92 @@ TEST(ProjectSettings, TheChoiceKeepsEachFolderOnceAsItLiesOnDisk) {
   std::filesystem::remove(root / "c");
   EXPECT_EQ(set((root / "c").string(), false), "");
   EXPECT_TRUE(harnesses->prefs().project_settings.empty());
+}
+
+// Real git: a chosen repository (or a folder of it) covers its linked
+// worktrees at the same place below their top, never another repository,
+// nor a checkout whose `.git` names one of the chosen repository's
+// worktrees without that worktree naming it back.
+TEST(ProjectSettings, AChosenRepositoryCoversItsWorktreesJudgedByTheirCommonFolder) {
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  const auto repo = test::committed_checkout(root / "repo");
+  test::write_file(repo / "app" / "src" / "keep", "x");
+  test::write_file(repo / "docs" / "keep", "x");
+  test::commit_all(repo, "files");
+  test::git_ok(repo, {"worktree", "add", "-q", "-b", "chat", (root / "worktrees" / "chat").string()});
+  const auto worktree = root / "worktrees" / "chat";
+  const auto other = test::committed_checkout(root / "other");
+  // A checkout that claims the chosen repository's worktree as its own.
+  const auto forged = root / "forged";
+  std::filesystem::create_directories(forged / "app");
+  test::write_file(forged / ".git", "gitdir: " + (repo / ".git" / "worktrees" / "chat").string() + "\n");
+  std::filesystem::create_directory_symlink(worktree / "app", root / "to-worktree-app");
+
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1}};
+  auto judge = [&](std::vector<std::string> chosen, const std::filesystem::path& cwd) {
+    auto handle = rt::spawn(runtime.executor(), judge_folder(std::move(chosen), cwd, rt::system_clock(),
+                                                                env::Environment::from({{"PATH", "/usr/bin:/bin"}})));
+    auto judged = rt::block_on(runtime, handle.join());
+    EXPECT_TRUE(judged);
+    return judged ? *judged : JudgedFolder{};
+  };
+  struct Case {
+    std::string chosen;
+    std::filesystem::path cwd;
+    bool reads;
+  };
+  const Case cases[] = {
+      {repo.string(), worktree, true},
+      {repo.string(), worktree / "app" / "src", true},
+      {(repo / "app").string(), worktree / "app" / "src", true},
+      {(repo / "app").string(), worktree / "docs", false},
+      {(repo / "app").string(), worktree, false},
+      {worktree.string(), repo, true},  // the repository whichever checkout was chosen
+      {repo.string(), other, false},
+      {repo.string(), forged / "app", false},
+      {repo.string(), root / "to-worktree-app", true},  // judged where it leads
+      {other.string(), worktree, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen + " for " + c.cwd.string());
+    const auto judged = judge({c.chosen}, c.cwd);
+    EXPECT_EQ(judged.project_settings, c.reads);
+    EXPECT_EQ(judged.folder, std::filesystem::canonical(c.cwd)) << "the folder a program starts in is the one judged";
+  }
+}
+
+// The change holds only once stored: a store that refuses it answers its
+// error and leaves the folders as they were.
+TEST(ProjectSettings, AChangeTheStoreRefusesIsAnsweredAndHoldsNowhere) {
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "a");
+  auto harnesses = std::make_shared<harness::HarnessRegistry>();
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1}};
+  std::vector<std::vector<std::string>> stored;
+  bool refuse = true;
+  auto set = [&](bool enabled) {
+    StoreProjectSettings store = [&](const std::vector<std::string>& folders) -> Result<void> {
+      if (refuse) return fail(Error::io(EACCES));
+      stored.push_back(folders);
+      return {};
+    };
+    auto handle = rt::spawn(runtime.executor(),
+                            set_project_settings(*harnesses, {(root / "a").string(), enabled}, std::move(store)));
+    auto out = rt::block_on(runtime, handle.join());
+    return out ? std::string("ok") : "err: " + out.error().message();
+  };
+  EXPECT_EQ(set(true), "err: io: Permission denied (os error 13)");
+  EXPECT_TRUE(harnesses->prefs().project_settings.empty());
+  refuse = false;
+  EXPECT_EQ(set(true), "ok");
+  EXPECT_EQ(harnesses->prefs().project_settings, std::vector<std::string>{(root / "a").string()});
+  refuse = true;
+  EXPECT_EQ(set(false), "err: io: Permission denied (os error 13)");
+  EXPECT_EQ(harnesses->prefs().project_settings, std::vector<std::string>{(root / "a").string()})
+      << "a folder turned off only in memory would come back at the next start";
+  EXPECT_EQ(stored.size(), 1u);
 }
 
 }  // namespace

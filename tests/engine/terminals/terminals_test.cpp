@@ -430,6 +430,18 @@ TEST_F(TerminalsTest, AnActionRunsAsWrittenWhateverAnAgentRewritesInTheTemporary
   EXPECT_TRUE(agent.rewritten().empty()) << agent.rewritten().front();
 }
 
+// A script that cannot be written (here a file stands where the engine's
+// temporary folder goes) is the file error it is, and no terminal opens.
+TEST_F(TerminalsTest, AnActionWhoseScriptCannotBeWrittenAnswersItsFileError) {
+  std::filesystem::create_directories(home / ".tessarin");
+  std::ofstream(home / ".tessarin" / "tmp") << "not a folder";
+  const api::ProjectAction action{.id = "a1", .name = "Build", .command = "echo built"};
+  auto refused = terminals->open_for_chat(action, home.path(), home.path(), 80, 24, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("io: ")) << refused.error().message();
+  EXPECT_EQ(terminals->size(), 0u);
+}
+
 TEST_F(TerminalsTest, TheSweepRemovesExitedTerminalsIdleForMoreThanHalfAnHour) {
   rt::SimClock clock;
   rt::block_on(runtime, terminals->shutdown());

@@ -118,7 +118,7 @@ TEST(Harness, DefaultsFailTitleAndIdleWithoutEvents) {
   auto idle = testing::run(mock.run_idle({}, {}));
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().text(), "harness protocol error: idle runtime unsupported");
-  auto commands = testing::run(mock.list_commands("/"));
+  auto commands = testing::run(mock.list_commands(std::filesystem::path("/")));
   ASSERT_TRUE(commands);
   EXPECT_TRUE(commands->empty());
 }
