@@ -23,9 +23,9 @@
 // folder's disk has no room, a git that writes is refused, the refusal
 // naming the data folder and the system's cause; a read (a diff, the refs,
 // the history) makes its copy in room the engine keeps there for itself
-// (`room`, taken at the start and given up a step at a time when the disk
-// is full, taken again once a copy is gone). Blocking calls, except where
-// noted; safe from any thread.
+// (`room`, taken once the stores are open and given up a step at a time
+// when the disk is full, taken again once a copy is gone). Blocking calls,
+// except where noted; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
