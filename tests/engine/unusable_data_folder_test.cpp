@@ -42,8 +42,15 @@ TEST(UnusableDataFolder, IsRefusedAtOnceNamingTheFolder) {
          ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
        },
        "engine.lock", "Read-only file system (os error 30)"},
-      {"full", [](const std::filesystem::path& data) { test::fill_disk(data / "filler"); }, "ipc-token",
-       "No space left on device (os error 28)"},
+      {"full",
+       [](const std::filesystem::path& data) {
+         // The room the engine keeps for git's reads goes back to the disk
+         // at a start: that is filled too.
+         std::error_code ec;
+         std::filesystem::resize_file(data / "tmp" / "git" / "room", 0, ec);
+         test::fill_disk(data / "filler");
+       },
+       "ipc-token", "No space left on device (os error 28)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

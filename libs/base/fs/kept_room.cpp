@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +42,16 @@ bool allocate(int fd, std::uint64_t offset, std::uint64_t length) {
   return ::fdatasync(fd) == 0;
 }
 
+// The bytes the disk holding `fd` has free for this user.
+std::uint64_t free_on_disk(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 }  // namespace
 
-bool keep_room(const std::filesystem::path& file, std::uint64_t size, std::uint64_t step) {
+bool keep_room(const std::filesystem::path& file, std::uint64_t size, std::uint64_t step, std::uint64_t leave) {
   auto fd = open_room(file, /*create=*/true);
   if (!fd || step == 0) return false;
   // Where a step finds no room, smaller ones take what the disk has left,
@@ -51,6 +59,13 @@ bool keep_room(const std::filesystem::path& file, std::uint64_t size, std::uint6
   constexpr std::uint64_t block = 4096;
   for (auto kept = size_of(fd.get()), more = step; kept < size;) {
     more = std::min(more, size - kept);
+    if (leave > 0) {
+      // What is beyond the bytes left to others, in whole blocks.
+      const auto free = free_on_disk(fd.get());
+      const auto spare = free > leave ? (free - leave) / block * block : 0;
+      if (spare == 0) return false;
+      more = std::min(more, spare);
+    }
     if (allocate(fd.get(), kept, more)) {
       kept += more;
       continue;

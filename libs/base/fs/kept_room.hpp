@@ -16,10 +16,10 @@ namespace tessarin::fs {
 
 // Allocates `file` (0600, made when missing, never through a link) up to
 // `size` bytes, `step` bytes at a time (smaller ones, down to a block, once
-// a step finds no room): true once it holds them all; false where the disk
-// has no room for the rest (what it took is kept) or the file cannot be
-// used.
-bool keep_room(const std::filesystem::path& file, std::uint64_t size, std::uint64_t step);
+// a step finds no room), taking none of the last `leave` bytes the disk has
+// free: true once it holds them all; false where the disk has no room for
+// the rest (what it took is kept) or the file cannot be used.
+bool keep_room(const std::filesystem::path& file, std::uint64_t size, std::uint64_t step, std::uint64_t leave = 0);
 
 // Gives up `step` bytes of it (what is left, where less): the bytes given
 // up, none where it kept none.

@@ -1,6 +1,8 @@
 // The notes of branch moves under way, so that a move a kill cut is
 // finished or undone at the next start, and the chat whose row names the
-// branch is stamped with the name the move ended on.
+// branch is stamped with the branch its checkout is on once settled (the
+// name the move ended on, unless the user renamed it or checked out
+// another since).
 //
 // The engine moves a branch at a chat's first turn (its "tessarin/" worktree
 // branch renamed after the title). The one who runs the move and stamps

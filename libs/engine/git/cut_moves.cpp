@@ -108,6 +108,29 @@ Result<void> move_heads(const BranchMoveNote& move, bool forward) {
   return {};
 }
 
+// The branch the moved checkout's HEAD names now (the linked worktree's
+// HEAD where the move noted one, else the main one): none where it names no
+// branch or cannot be read.
+std::optional<std::string> branch_on(const BranchMoveNote& move) {
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  const MovedHeadNote* own = nullptr;
+  for (const auto& head : move.heads)
+    if (!own || head.file.starts_with("worktrees/")) own = &head;
+  if (!own) return std::nullopt;
+  auto held = read_below(move.common, own->file);
+  if (!held || !*held) return std::nullopt;
+  const auto text = text::trim(**held);
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
+  return std::string(text.substr(prefix.size()));
+}
+
+// The branch the chat's row is to name: the one its checkout is on (the
+// user may have renamed it, or made another, since the kill), else the one
+// the move ended on.
+std::string row_branch(const BranchMoveNote& move, std::string ended) {
+  return branch_on(move).value_or(std::move(ended));
+}
+
 }  // namespace
 
 Result<std::string> settle_branch_move(const BranchMoveNote& move) {
@@ -124,7 +147,7 @@ Result<std::string> settle_branch_move(const BranchMoveNote& move) {
     if (auto log = carry_reflog(common, move.old_branch, move.new_branch); !log) return fail(std::move(log.error()));
     if (auto removed = remove_branch(move, move.old_branch, now->old_branch, now->packed_refs, commit); !removed)
       return fail(std::move(removed.error()));
-    return move.new_branch;
+    return row_branch(move, move.new_branch);
   }
   if (!new_commit || *new_commit == commit) {
     // Undone: not begun, or the old branch moved on since.
@@ -132,16 +155,10 @@ Result<std::string> settle_branch_move(const BranchMoveNote& move) {
     if (auto log = carry_reflog(common, move.new_branch, move.old_branch); !log) return fail(std::move(log.error()));
     if (auto removed = remove_branch(move, move.new_branch, now->new_branch, now->packed_refs, commit); !removed)
       return fail(std::move(removed.error()));
-    return move.old_branch;
+    return row_branch(move, move.old_branch);
   }
-  // Both names moved on since: both are the user's now, and the chat's row
-  // names the one its HEAD is on.
-  for (const auto& head : move.heads) {
-    auto held = read_below(common, head.file);
-    if (!held) return fail(std::move(held.error()));
-    if (*held == head.after) return move.new_branch;
-  }
-  return move.old_branch;
+  // Both names moved on since: both are the user's now.
+  return row_branch(move, move.old_branch);
 }
 
 }  // namespace tessarin::engine::git

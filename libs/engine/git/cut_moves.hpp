@@ -17,6 +17,11 @@
 // there; a step done already is skipped, so a sweep cut in turn is settled
 // again at the next start.
 //
+// The user's own git since the kill (a `branch -m`, a `checkout -b`) is
+// left as the user made it, every step above skipped where a file no
+// longer holds what the move left, and the answer is the branch the moved
+// checkout's HEAD names now.
+//
 // Blocking; safe from any thread.
 #pragma once
 
@@ -27,8 +32,9 @@
 
 namespace tessarin::engine::git {
 
-// The branch the move ended on: its new name when finished, its old one
-// when undone.
+// The branch the chat's row is to name: the one the moved checkout is on,
+// or where its HEAD names none, the one the move ended on (its new name
+// when finished, its old one when undone).
 Result<std::string> settle_branch_move(const BranchMoveNote& move);
 
 }  // namespace tessarin::engine::git

@@ -105,18 +105,44 @@ std::expected<FrozenCommonDir, PlaceRefusal> make_copy_in(const std::filesystem:
 // Whether some of the room kept for reads was given up and is to be taken
 // again once a copy is gone; logged once each way.
 std::atomic<bool> room_given{false};
+// What the room held before reads gave some of it up: taken back whole,
+// down to the last block, once a copy is gone. Less than its size where the
+// start found the disk short; the rest is taken only from room to spare.
+std::atomic<std::uint64_t> room_held{kept_room_size};
+
+// A room the start found the disk short of grown from room to spare, never
+// from the disk's last `kept_room_size` bytes; true once it is whole.
+bool grow_short_room(const std::filesystem::path& room_file) {
+  if (room_held.load() >= kept_room_size) return true;
+  const bool whole = fs::keep_room(room_file, kept_room_size, kept_room_step, kept_room_size);
+  const auto kept = fs::kept_room(room_file);
+  for (auto held = room_held.load(); held < kept && !room_held.compare_exchange_weak(held, kept);) {
+  }
+  if (whole) LOG_INFO(log_target, "the room the engine keeps for git's reads is whole", {"file", room_file.string()});
+  return whole;
+}
 
 }  // namespace
 
 JudgedConfig judged_config() { return form.load(); }
 void set_judged_config(JudgedConfig f) { form.store(f); }
 
+void free_frozen_copy_room(const env::Environment& env) {
+  if (auto place = fs::engine_temp_place(frozen_place, env))
+    (void)fs::give_up_room(*place / kept_room_file, kept_room_size);
+}
+
 void keep_frozen_copy_room(const env::Environment& env) {
   auto place = fs::engine_temp_place(frozen_place, env);
   if (!place) return;
-  if (!fs::keep_room(*place / kept_room_file, kept_room_size, kept_room_step))
-    LOG_WARN(log_target, "the data folder's disk has not the room the engine keeps for git's reads when it is full",
-             {"folder", place->string()});
+  const auto room_file = *place / kept_room_file;
+  (void)fs::keep_room(room_file, kept_room_size, kept_room_step, kept_room_size);
+  room_held = fs::kept_room(room_file);
+  if (room_held.load() < kept_room_size)
+    LOG_WARN(log_target,
+             "the data folder's disk has not the room the engine keeps for git's reads when it is full; it is taken "
+             "once there is",
+             {"folder", place->string()}, {"kept", room_held.load()});
 }
 
 void sweep_frozen_copies(const env::Environment& env) {
@@ -167,14 +193,15 @@ Result<FrozenCommonDir> make_frozen_common_dir(const std::optional<std::filesyst
   };
   auto place = fs::engine_temp_place(frozen_place, env);
   if (!place) return refused(place.error().code() ? place.error().code().value() : EIO);
+  const auto room_file = *place / kept_room_file;
+  (void)grow_short_room(room_file);
   for (;;) {
     auto made = make_copy_in(*place, common, names, config_text);
     if (made) {
       // The room given up, by this copy or an earlier one not yet gone
       // (where the engine keeps any: tools and tests keep none).
-      const auto room_file = *place / kept_room_file;
       std::error_code ec;
-      made->in_kept_room = std::filesystem::exists(room_file, ec) && fs::kept_room(room_file) < kept_room_size;
+      made->in_kept_room = std::filesystem::exists(room_file, ec) && fs::kept_room(room_file) < room_held.load();
       return std::move(*made);
     }
     const int errnum = made.error().errnum;
@@ -228,11 +255,12 @@ void remove_frozen_common_dir(const FrozenCommonDir& frozen) {
              {"error", ec.message()});
   // The room a read took on a full disk, taken again now that a copy is
   // gone (where the disk still has none, at the next one).
-  if (room_given.load() && frozen.dir.parent_path().filename() == frozen_place &&
-      fs::keep_room(frozen.dir.parent_path() / kept_room_file, kept_room_size, kept_room_step) &&
-      room_given.exchange(false))
+  if (frozen.dir.parent_path().filename() != frozen_place) return;
+  const auto room_file = frozen.dir.parent_path() / kept_room_file;
+  if (room_given.load() && fs::keep_room(room_file, room_held.load(), kept_room_step) && room_given.exchange(false))
     LOG_INFO(log_target, "the room the engine keeps for git's reads is whole again",
              {"folder", frozen.dir.parent_path().string()});
+  (void)grow_short_room(room_file);
 }
 
 std::vector<std::vector<std::string>> frozen_config_changes(const std::vector<GitSetting>& before,

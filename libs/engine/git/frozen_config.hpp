@@ -23,9 +23,9 @@
 // folder's disk has no room, a git that writes is refused, the refusal
 // naming the data folder and the system's cause; a read (a diff, the refs,
 // the history) makes its copy in room the engine keeps there for itself
-// (`room`, taken at the start and given up a step at a time when the disk
-// is full, taken again once a copy is gone). Blocking calls, except where
-// noted; safe from any thread.
+// (`room`, taken once the stores are open and given up a step at a time
+// when the disk is full, taken again once a copy is gone). Blocking calls,
+// except where noted; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -69,8 +69,12 @@ inline constexpr std::uint64_t kept_room_step = 512 * 1024;
 inline constexpr std::string_view judged_suffix = ".judged";
 inline constexpr std::string_view scratch_suffix = ".carry";
 
-// Takes the room kept for reads in the data folder `env` names (what the
-// disk has of it). At the start.
+// The room kept for reads never costs a start: it is given back to the
+// disk before the stores open (`free_frozen_copy_room`) and taken once they
+// are open (`keep_frozen_copy_room`), only as much of it as leaves the
+// disk's last `kept_room_size` bytes free; a room the disk is short of grows
+// to its size as a later copy finds the disk has room again.
+void free_frozen_copy_room(const env::Environment& env);
 void keep_frozen_copy_room(const env::Environment& env);
 
 // Removes what processes that are gone left in the place of the copies, and

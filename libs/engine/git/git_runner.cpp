@@ -764,6 +764,11 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
     auto remove = [dir = *frozen] { remove_frozen_common_dir(dir); };
     (void)co_await rt::run_blocking(std::move(remove));
   }
+  // A worktree removed or pruned takes the index copies kept for it along.
+  if (subcommand(args) == "worktree") {
+    auto let_go = [] { let_go_gone_kept_indexes(); };
+    (void)co_await rt::run_blocking(std::move(let_go));
+  }
   co_return ran;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -52,12 +53,15 @@ bool copy_all(int from, int to) {
   }
 }
 
-// The kept copies of one checkout's index: the one diffs are given now,
-// what it was copied from, and how many diffs still read each copy.
+// The kept copies of one checkout's index: the index they are of, the one
+// diffs are given now, what it was copied from, how many diffs still read
+// each copy, and when a diff last used it.
 struct KeptEntry {
+  std::filesystem::path index;
   std::optional<std::uint64_t> current;
   bytes::Sha256Digest source{};
   std::map<std::uint64_t, int> readers;
+  std::uint64_t used = 0;
 };
 
 struct Kept {
@@ -68,6 +72,7 @@ struct Kept {
   // By each checkout's folder of copies.
   std::unordered_map<std::string, KeptEntry> entries;
   std::uint64_t next_generation = 0;
+  std::uint64_t next_use = 0;
 };
 
 Kept& kept() {
@@ -84,6 +89,46 @@ void remove_generation(const std::filesystem::path& entry, std::uint64_t generat
   const auto file = generation_file(entry, generation);
   ::unlink(file.c_str());
   ::unlink((file.native() + ".lock").c_str());
+}
+
+bool read_by_none(const KeptEntry& e) {
+  return std::all_of(e.readers.begin(), e.readers.end(), [](const auto& r) { return r.second == 0; });
+}
+
+// Whether the checkout whose index this is was removed (its worktree's
+// admin folder, or the repository).
+bool index_gone(const std::filesystem::path& index) {
+  struct stat st {};
+  return ::lstat(index.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A checkout's copies, none of which a diff reads, removed with their
+// folder. Under the lock.
+void drop_entry(Kept& k, std::unordered_map<std::string, KeptEntry>::iterator it) {
+  const std::filesystem::path entry(it->first);
+  if (it->second.current) remove_generation(entry, *it->second.current);
+  ::rmdir(entry.c_str());
+  k.entries.erase(it);
+}
+
+// The copies no diff reads of checkouts that are gone, then the least
+// recently used of the rest beyond `kept_indexes_at_once`; never `keep`'s.
+// Under the lock.
+void let_go(Kept& k, const std::string& keep) {
+  for (auto it = k.entries.begin(); it != k.entries.end();) {
+    auto next = std::next(it);
+    if (it->first != keep && read_by_none(it->second) && index_gone(it->second.index)) drop_entry(k, it);
+    it = next;
+  }
+  while (k.entries.size() > kept_indexes_at_once) {
+    auto oldest = k.entries.end();
+    for (auto it = k.entries.begin(); it != k.entries.end(); ++it)
+      if (it->first != keep && read_by_none(it->second) && (oldest == k.entries.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    // Every other one is read now: the one whose last reader ends first goes.
+    if (oldest == k.entries.end()) return;
+    drop_entry(k, oldest);
+  }
 }
 
 // This process's folder of kept copies in the engine's temporary folder.
@@ -133,6 +178,10 @@ KeptIndex::~KeptIndex() {
   e.readers.erase(generation_);
   // A copy made out of date meanwhile goes with its last reader.
   if (e.current != generation_) remove_generation(entry_, generation_);
+  // So do all of a removed checkout's, and those kept beyond the bound
+  // while every one was read.
+  if (read_by_none(e) && index_gone(e.index)) drop_entry(k, found);
+  else if (k.entries.size() > kept_indexes_at_once) let_go(k, {});
 }
 
 Result<std::optional<KeptIndex>> use_kept_index(const std::filesystem::path& index, const env::Environment& env) {
@@ -148,11 +197,14 @@ Result<std::optional<KeptIndex>> use_kept_index(const std::filesystem::path& ind
   // One folder per checkout's index, by the index's path.
   const auto entry = *folder / bytes::sha256_hex(index.native()).substr(0, 32);
   auto& e = k.entries[entry.native()];
+  e.index = index;
+  e.used = ++k.next_use;
   if (e.current && e.source == source) {
     const auto file = generation_file(entry, *e.current);
     // A lock no git of this process holds: one a killed git left.
     if (e.readers[*e.current] == 0) ::unlink((file.native() + ".lock").c_str());
     ++e.readers[*e.current];
+    let_go(k, entry.native());
     return std::optional<KeptIndex>(KeptIndex(file, entry.native(), *e.current));
   }
   if (::mkdir(entry.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_failure(entry, "cannot create"));
@@ -170,7 +222,14 @@ Result<std::optional<KeptIndex>> use_kept_index(const std::filesystem::path& ind
   e.current = generation;
   e.source = source;
   ++e.readers[generation];
+  let_go(k, entry.native());
   return std::optional<KeptIndex>(KeptIndex(file, entry.native(), generation));
+}
+
+void let_go_gone_kept_indexes() {
+  auto& k = kept();
+  std::lock_guard lock(k.mu);
+  let_go(k, {});
 }
 
 Result<std::optional<std::filesystem::path>> make_private_index(const std::filesystem::path& index,

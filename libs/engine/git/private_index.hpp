@@ -20,6 +20,13 @@
 // goes once the last of them ended. Nothing is written in the user's git
 // folder.
 //
+// A checkout's copies go with it: once its index is gone (its worktree or
+// repository removed), at the end of its last reader, at the next use of
+// another checkout's copy or once a git of the engine removed or pruned a
+// worktree (`let_go_gone_kept_indexes`). At most `kept_indexes_at_once`
+// checkouts keep copies: beyond them the least recently used goes, never
+// one a diff still reads.
+//
 // Where no kept copy can be made, a diff reads a throwaway copy in its
 // git's private folder, whose lock is taken beforehand so that git skips
 // the refresh (`make_private_index`).
@@ -27,6 +34,7 @@
 // Blocking calls, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +78,12 @@ private:
 // when the checkout has no index (git then reads none either) or it is no
 // regular file (a planted fifo is never read).
 Result<std::optional<KeptIndex>> use_kept_index(const std::filesystem::path& index, const env::Environment& env);
+
+inline constexpr std::size_t kept_indexes_at_once = 16;
+
+// The copies of checkouts whose index is gone removed, but those a diff
+// still reads (they go with their last reader).
+void let_go_gone_kept_indexes();
 
 // A throwaway copy of `index` in `folder` (a folder of the engine's own,
 // which the copy and its taken lock go with) for GIT_INDEX_FILE; none as

@@ -35,8 +35,6 @@ graph::ServiceDecl repos_service() {
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
                 facts.env, facts.clock.get());
-            // The room git's reads may use once the data folder's disk is full.
-            git::keep_frozen_copy_room(facts.env);
             // The gits an earlier run left writing a checkout hold it from
             // now on, and keep what was left of their time limits; the
             // settings each wrote into its copy reach its repository once
@@ -117,10 +115,14 @@ graph::ServiceDecl repos_service() {
             if (auto r = register_repo_methods(table, std::move(services)); !r) return r;
             return register_setup_methods(table, scope.need<SetupRecords>());
           },
-          // The worktrees earlier runs made for chats and left before the
-          // row naming them was known stored: the loaded registry holds
-          // what was stored, so a worktree stays only where it names it.
+          // The room for git's reads; the worktrees earlier runs made for
+          // chats and left before the row naming them was known stored: the
+          // loaded registry holds what was stored, so a worktree stays only
+          // where it names it.
           .started = [](graph::ServiceScope& scope) {
+            // Every store is open: the room is taken, as much as the disk
+            // spares.
+            git::keep_frozen_copy_room(scope.facts().env);
             auto context = scope.need<RepoContext>();
             auto rows = scope.need<RegistryRows>();
             if (!context || !rows || !rows->find_chat) return;

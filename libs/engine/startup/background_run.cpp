@@ -22,6 +22,7 @@
 #include "engine/auth/cloud_link.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/agent_door.hpp"
+#include "engine/git/frozen_config.hpp"
 #include "engine/startup/shutdown.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/device_id.hpp"
@@ -164,6 +165,10 @@ rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, cons
     auto sweep = [&opt] { return fs::sweep_engine_temp(opt.env); };
     if (auto removed = co_await rt::run_blocking(sweep); removed && *removed > 0)
       LOG_INFO(log_target, "removed what an earlier engine left in its temporary folder", {"entries", *removed});
+    // The room git's reads keep there goes back to the disk until every
+    // store is open: it never costs a start.
+    auto free_room = [&opt] { git::free_frozen_copy_room(opt.env); };
+    (void)co_await rt::run_blocking(free_room);
   }
 
   set_desktop_notifications_enabled(true);

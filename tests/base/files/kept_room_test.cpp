@@ -73,6 +73,32 @@ TEST(KeptRoom, AFullDiskLetsAWriteThroughTheRoomGivenUpAndTheRoomIsTakenAgain) {
   EXPECT_TRUE(keep_room(room, 4 * mib, mib / 2));
 }
 
+// Room taken with bytes left to others never takes them, however short the
+// disk, and grows to its size once the disk has them to spare.
+TEST(KeptRoom, RoomTakenWithBytesLeftToOthersNeverTakesThem) {
+  TempFolder dir;
+  if (auto refused = ::tessarin::test::mount_small_disk(dir.path(), "8m"))
+    GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  const auto room = dir / "room";
+  const auto filler = dir / "filler";
+  ::tessarin::test::fill_disk(filler);
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 3 * mib);
+  EXPECT_FALSE(keep_room(room, 4 * mib, mib / 2, 2 * mib));
+  EXPECT_GT(kept_room(room), 0u);
+  EXPECT_LE(kept_room(room), mib);
+  EXPECT_TRUE(fits(dir / "copy", 2 * mib - 64 * 1024));
+  ::tessarin::test::fill_disk(filler);
+  EXPECT_FALSE(keep_room(room, 4 * mib, mib / 2, 2 * mib));
+  EXPECT_LE(kept_room(room), mib);
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(keep_room(room, 4 * mib, mib / 2, 2 * mib));
+  EXPECT_EQ(kept_room(room), 4 * mib);
+}
+
 TEST(KeptRoom, AFileThatIsNotTheEnginesIsNotUsed) {
   TempFolder dir;
   std::filesystem::create_directories(dir / "elsewhere");

@@ -138,5 +138,37 @@ TEST(CutMoves, BothBranchesMovedOnStayAsTheUserLeftThem) {
   EXPECT_EQ(git_ok(m.worktree, {"branch", "--show-current"}), new_name);
 }
 
+// The user's own git in the worktree after the kill and before the start,
+// at each state a kill can leave: the branch the worktree is on renamed, or
+// a new one checked out, with a commit of the user's on it. The settle
+// leaves that branch as the user made it and answers it.
+TEST(CutMoves, TheUsersOwnRenameOrNewBranchSinceTheKillStaysAndIsTheAnswer) {
+  const std::vector<std::pair<std::string, std::function<void(Moving&)>>> states = {
+      {"nothing written", [](Moving&) {}},
+      {"new ref placed", [](Moving& m) { place_new_ref(m); }},
+      {"worktree HEAD moved", [](Moving& m) { place_new_ref(m), move_head(m); }},
+      {"old ref removed", [](Moving& m) { place_new_ref(m), move_head(m), remove_old_ref(m); }},
+      {"reflog renamed", [](Moving& m) { place_new_ref(m), move_head(m), remove_old_ref(m), rename_reflog(m); }},
+  };
+  const std::vector<std::vector<std::string>> users = {{"branch", "-m", "mine"}, {"checkout", "-q", "-b", "mine"}};
+  for (const auto& [state, leave] : states)
+    for (const auto& user : users) {
+      SCOPED_TRACE(state + ", then git " + user[0] + " " + user[1]);
+      Moving m;
+      leave(m);
+      git_ok(m.worktree, user);
+      git_ok(m.worktree, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "the user's"});
+      const auto tip = git_ok(m.worktree, {"rev-parse", "mine"});
+      for (int settled = 0; settled < 2; ++settled) {
+        auto ended = settle_branch_move(m.note);
+        ASSERT_TRUE(ended) << ended.error().chain_text();
+        EXPECT_EQ(*ended, "mine");
+        EXPECT_EQ(git_ok(m.worktree, {"branch", "--show-current"}), "mine");
+        EXPECT_EQ(git_ok(m.repo.root(), {"rev-parse", "mine"}), tip);
+        EXPECT_EQ(git_ok(m.repo.root(), {"log", "-1", "--format=%s", "mine"}), "the user's");
+      }
+    }
+}
+
 }  // namespace
 }  // namespace tessarin::engine::git

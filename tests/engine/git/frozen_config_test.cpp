@@ -290,7 +290,8 @@ void full_folder_case() {
   const auto tmp = dir / "tmp";
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(tmp);
-  auto refused_mount = ::tessarin::test::mount_small_disk(data, "8m");
+  // Room for the room and the disk's last bytes it leaves to others.
+  auto refused_mount = ::tessarin::test::mount_small_disk(data, "12m");
   ASSERT_FALSE(refused_mount) << *refused_mount;
   // Its threads start in the new mount namespace, which is this thread's.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};

@@ -16,6 +16,7 @@
 
 #include "base/env/data_folder.hpp"
 #include "engine/git/git_runner.hpp"
+#include "engine/git/private_index.hpp"
 #include "git_support.hpp"
 
 namespace tessarin::engine::git {
@@ -155,6 +156,40 @@ TEST_F(KeptIndexes, DiffsOfOneCheckoutAtOnceEachReadAWholeCopy) {
     }
   }
   EXPECT_EQ(kept_copies(others).size(), 1u);
+}
+
+// The copies diffs hold stay while they read them, beyond the bound or with
+// their checkout gone; once no diff reads them, a removed checkout's go and
+// no more checkouts than the bound keep copies.
+TEST_F(KeptIndexes, ACopyGoesWithItsCheckoutOnceNoDiffReadsItAndTheCopiesKeptAreBounded) {
+  const auto others = kept_copies();
+  const auto env = env::Environment::from_process();
+  GitRepo repo;
+  auto index_of = [&](std::size_t n) { return repo.root() / "checkouts" / std::to_string(n) / "index"; };
+  std::vector<KeptIndex> held;
+  for (std::size_t n = 0; n < kept_indexes_at_once + 3; ++n) {
+    testing::write_file(index_of(n), "index " + std::to_string(n));
+    auto kept = use_kept_index(index_of(n), env);
+    ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().message());
+    held.push_back(std::move(**kept));
+  }
+  EXPECT_EQ(kept_copies(others).size(), kept_indexes_at_once + 3);
+  const auto removed = held.front().path();
+  std::filesystem::remove_all(index_of(0).parent_path());
+  let_go_gone_kept_indexes();
+  EXPECT_TRUE(std::filesystem::exists(removed)) << "a copy went under its reader";
+  held.clear();
+  EXPECT_FALSE(std::filesystem::exists(removed));
+  EXPECT_LE(kept_copies(others).size(), kept_indexes_at_once);
+  // A copy no diff reads goes as soon as its checkout is known gone.
+  auto kept = use_kept_index(index_of(1), env);
+  ASSERT_TRUE(kept && *kept);
+  const auto copy = (*kept)->path();
+  kept->reset();
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  std::filesystem::remove_all(index_of(1).parent_path());
+  let_go_gone_kept_indexes();
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 }  // namespace

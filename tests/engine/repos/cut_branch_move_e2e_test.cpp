@@ -3,7 +3,9 @@
 // names): the next start finishes the move, or undoes it where it had not
 // begun to write, before anything reads the repository. Then the branch
 // stands under one name with its whole reflog, the chat's worktree is on it,
-// the chat's row names it, and no note of the move is left.
+// the chat's row names it, and no note of the move is left; where the user
+// renamed the branch or checked out another before the start, the row names
+// the user's.
 #include <signal.h>
 
 #include <filesystem>
@@ -72,7 +74,22 @@ std::string row_branch(::tessarin::test::RpcClient& client, std::uint64_t id, co
 struct Cut {
   std::string step;
   bool finished;  // the move lands whole, else nothing of it does
+  // The user's own git in the chat's worktree before the start (its branch
+  // renamed, or another made and checked out, to "mine"), with a commit;
+  // where the cut left the move's locks, after removing them as git's
+  // refusal tells the user to.
+  std::vector<std::string> user = {};
+  bool clears_locks = false;
 };
+
+// Every lock file in `git_dir`, removed by hand.
+void remove_locks(const std::filesystem::path& git_dir) {
+  std::vector<std::filesystem::path> locks;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".lock") locks.push_back(it->path());
+  for (const auto& lock : locks) std::filesystem::remove(lock, ec);
+}
 
 // A first turn whose rename the engine cuts after `cut.step`, then a start.
 void cut_and_start(const Cut& cut) {
@@ -114,6 +131,13 @@ void cut_and_start(const Cut& cut) {
     ASSERT_EQ(notes_in(notes), 1u) << "the move was not noted before it wrote";
     const auto worktree = linked_worktree(project.root());
     ASSERT_FALSE(worktree.empty());
+    std::string users_tip;
+    if (!cut.user.empty()) {
+      if (cut.clears_locks) remove_locks(project.root() / ".git");
+      git_ok(worktree, cut.user);
+      git_ok(worktree, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "mine"});
+      users_tip = git_ok(worktree, {"rev-parse", "HEAD"});
+    }
 
     std::filesystem::create_directories(home.dir / "start");
     apps::testing::EngineProcess engine({}, env, home.dir / "start");
@@ -124,6 +148,22 @@ void cut_and_start(const Cut& cut) {
     std::vector<std::string> branches;
     std::string on, row;
     std::uint64_t watch = 20;
+    if (!cut.user.empty()) {
+      // The user's branch as the user made it, and the row names it.
+      const bool named = test::eventually([&] {
+        if (notes_in(notes) != 0) return false;
+        on = git_ok(worktree, {"branch", "--show-current"});
+        row = row_branch(*client, watch++, chat);
+        return on == "mine" && row == "mine";
+      }, 120s, 100ms);
+      EXPECT_TRUE(named) << "worktree on " << on << ", row names " << row << ", notes " << notes_in(notes) << "\n"
+                         << engine.err();
+      EXPECT_EQ(git_ok(project.root(), {"rev-parse", "mine"}), users_tip);
+      EXPECT_EQ(git_ok(project.root(), {"log", "-1", "--format=%s", "mine"}), "mine");
+      client->send(30, "StopEngine", "null");
+      EXPECT_TRUE(engine.wait_for(60s).has_value());
+      return;
+    }
     const bool whole = test::eventually([&] {
       if (notes_in(notes) != 0) return false;
       branches = chat_branches(project.root());
@@ -153,6 +193,23 @@ TEST(CutBranchMoveEngine, AStartFinishesOrUndoesAFirstTurnsRenameCutAtEachStep) 
                       {"reflog", true},  {"carried", true}, {"stamped", true}};
   for (const auto& cut : cuts) {
     SCOPED_TRACE("cut after " + cut.step);
+    cut_and_start(cut);
+  }
+}
+
+// The user's own `git branch -m` or `git checkout -b` in the chat's worktree
+// after the kill and before the start: the start leaves the user's branch
+// and commit as the user made them, and the chat's row names the branch the
+// worktree is on.
+TEST(CutBranchMoveEngine, TheUsersOwnRenameOrCheckoutBeforeTheStartIsWhatTheRowNames) {
+  const std::vector<std::string> rename = {"branch", "-m", "mine"};
+  const std::vector<std::string> checkout = {"checkout", "-q", "-b", "mine"};
+  const Cut cuts[] = {{"carried", true, rename},
+                      {"carried", true, checkout},
+                      {"new-ref", true, checkout, true},
+                      {"worktree-heads", true, rename, true}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE("cut after " + cut.step + ", then git " + cut.user[0]);
     cut_and_start(cut);
   }
 }

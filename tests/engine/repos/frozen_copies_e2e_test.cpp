@@ -29,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "engine/git/frozen_config.hpp"
+#include "engine/git/private_index.hpp"
 #include "support/created_names.hpp"
 #include "support/eventually.hpp"
 #include "support/git_repo.hpp"
@@ -285,6 +288,91 @@ TEST(FrozenCopies, AFullDataFolderPutsNoCopyInTheTemporaryFolderAndAllWorksOnceT
   // The refs as they were, and the new worktree's branch.
   auto refs = f.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
   EXPECT_NE(refs.find(refs_before), std::string::npos) << refs;
+}
+
+// The bytes of the room the engine keeps for git's reads.
+std::uintmax_t room_of(const Copies& f) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(f.place / std::string(kept_room_file), ec);
+  return ec ? 0 : size;
+}
+
+// A start on a data folder whose disk has less free than the room the
+// engine keeps for git's reads: the stores open first and the engine comes
+// up with less room; once the disk has room again, a read takes it back
+// whole. The same for a start with the room an earlier run kept whole, on a
+// disk that filled up since.
+TEST(FrozenCopies, AStartWithLessFreeThanTheRoomComesUpAndTakesTheRoomOnceThereIsSpace) {
+  Copies f;
+  if (auto refused = test::mount_small_disk(f.e.home.data, "24m"))
+    GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (" << *refused << ")";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{f.e.home.data};
+  const auto filler = f.e.home.data / "filler";
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a new data folder with half the room free" : "the room kept whole, the disk full since");
+    test::fill_disk(filler);
+    if (fresh) std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - kept_room_size / 2);
+    ASSERT_NO_FATAL_FAILURE(f.e.start());
+    EXPECT_LT(room_of(f), kept_room_size);
+    auto diff = f.e.call("GetCheckoutDiff", f.diff_params());
+    EXPECT_NE(diff.find("a.txt"), std::string::npos) << diff;
+    std::filesystem::remove(filler);
+    diff = f.e.call("GetCheckoutDiff", f.diff_params());
+    EXPECT_NE(diff.find("a.txt"), std::string::npos) << diff;
+    EXPECT_TRUE(test::eventually([&] { return room_of(f) == kept_room_size; })) << room_of(f);
+    f.e.stop();
+  }
+}
+
+// Each checkout's folder of index copies the diffs keep in the data folder.
+std::vector<std::filesystem::path> index_copies(const Copies& f) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(f.e.home.data / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("diff-indexes-")) continue;
+    std::error_code inner;
+    for (std::filesystem::directory_iterator c(it->path(), inner), e; !inner && c != e; c.increment(inner))
+      out.push_back(c->path());
+  }
+  return out;
+}
+
+// Worktrees made, diffed and removed one after another leave no index copy
+// of theirs in the data folder; made and diffed, and left, the checkouts
+// keeping copies at once stay within the bound.
+TEST(FrozenCopies, IndexCopiesGoWithTheirWorktreesAndStayBounded) {
+  Copies f;
+  ASSERT_NO_FATAL_FAILURE(f.e.start());
+  const auto create = R"({"repoPath":)" + json_quoted(f.repo.root().string()) + R"(,"branch":"main"})";
+  auto diffed_worktree = [&]() -> std::filesystem::path {
+    const auto reply = f.e.client->call(f.e.next_id++, "CreateWorktree", create, 60s);
+    const auto made = json::parse(reply);
+    EXPECT_TRUE(made && made->find("path")) << reply;
+    if (!made || !made->find("path")) return {};
+    const std::filesystem::path path(made->find("path")->as_string());
+    test::write_file(path / "a.txt", "changed\n");
+    const auto diff = f.e.call("GetCheckoutDiff", R"({"cwd":)" + json_quoted(path.string()) + "}");
+    EXPECT_NE(diff.find("a.txt"), std::string::npos) << diff;
+    return path;
+  };
+  for (int n = 0; n < 20; ++n) {
+    const auto worktree = diffed_worktree();
+    ASSERT_FALSE(worktree.empty());
+    EXPECT_FALSE(index_copies(f).empty()) << "the diff kept no copy";
+    const auto removed = f.e.call("DeleteWorktree", R"({"repoPath":)" + json_quoted(f.repo.root().string()) +
+                                                        R"(,"worktreePath":)" + json_quoted(worktree.string()) + "}");
+    EXPECT_EQ(removed, R"({"ok":true})");
+  }
+  EXPECT_TRUE(test::eventually([&] { return index_copies(f).empty(); })) << index_copies(f).size() << " left";
+
+  for (std::size_t n = 0; n < kept_indexes_at_once + 4; ++n) {
+    ASSERT_FALSE(diffed_worktree().empty());
+    EXPECT_LE(index_copies(f).size(), kept_indexes_at_once);
+  }
+  f.e.stop();
 }
 
 }  // namespace
