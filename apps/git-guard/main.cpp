@@ -27,9 +27,10 @@
 //
 // A lock is only what git makes as one: a file named `<name>.lock`, that a
 // member holds open for writing (git makes each with O_CREAT|O_EXCL, so it
-// is git's own), inside one of the given git folders. A file of the work
-// tree is never one, whatever its name (git opens a tracked `yarn.lock` or
-// `Cargo.lock` to hash it, and writes one in a checkout). The note holds
+// is git's own), inside one of the given git folders and in no work tree
+// kept there (a folder holding a `.git`). A file of the work tree is never
+// one, whatever its name (git opens a tracked `yarn.lock` or `Cargo.lock`
+// to hash it, and writes one in a checkout). The note holds
 // the file itself, by the member's own descriptor, so that no other file
 // can get its inode while the guard waits, and the folder it lies in,
 // opened beneath the given git folder with no link followed, so that a
@@ -207,6 +208,31 @@ int open_folder_beneath(int at, std::string_view rel) {
   return folder;
 }
 
+// The folder `rel` beneath the git folder `at`, reached a component at a
+// time with no link followed; none where a folder on the way holds a
+// `.git`: that is a work tree kept inside the git folder (a bare
+// repository's worktrees may be), and no lock of git's lies in one.
+int open_git_subfolder(int at, std::string_view rel) {
+  int folder = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  for (std::size_t from = 0; folder >= 0 && !rel.empty() && from <= rel.size();) {
+    std::size_t to = rel.find('/', from);
+    if (to == std::string_view::npos) to = rel.size();
+    const std::string part(rel.substr(from, to - from));
+    from = to + 1;
+    int next = -1;
+    struct stat st {};
+    if (!part.empty() && part != "." && part != "..")
+      next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (next >= 0 && ::fstatat(next, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ::close(next);
+      next = -1;
+    }
+    folder = next;
+  }
+  return folder;
+}
+
 // A git folder the engine gave for this git (its git folder, the common
 // folder, the engine's own copies), opened once as the guard starts.
 struct GitFolder {
@@ -307,7 +333,7 @@ void note_locks(pid_t pid, const std::vector<GitFolder>& folders, std::vector<Lo
       continue;
     }
     const auto rel = parent.size() > within->path.size() ? parent.substr(within->path.size() + 1) : std::string_view();
-    const int folder = open_folder_beneath(within->fd, rel);
+    const int folder = open_git_subfolder(within->fd, rel);
     Lock lock{file, folder, std::string(named.substr(slash + 1)), held.st_dev, held.st_ino};
     struct stat there {};
     // The name in that folder must be this file: else the path read was

@@ -5,8 +5,9 @@
 // goes with it, while a lock of the user's stays. What the guard removes is
 // only a lock git made in its git folders: a tracked work-tree file named
 // like one stays whatever git did with it, a folder swapped for a link
-// during the stop leads the guard nowhere else, and a lock another writer
-// took the moment git let go of its own stays.
+// during the stop leads the guard nowhere else, a work tree kept inside a
+// git folder is still a work tree, and a lock another writer took the
+// moment git let go of its own stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,12 +145,14 @@ TEST_F(CutGit, ADiffOrStatusDroppedWhileGitHashesATrackedLockFileLeavesIt) {
         co_return co_await git(checkout, git_args(command), options);
       });
       const auto hashing = testing::caught_hashing(
-          checkout / "deps" / "yarn.lock", checkout, [&] { runtime.run_ready(); }, [&] { return handle.is_finished(); });
+          checkout / "deps" / "yarn.lock", checkout, command, [&] { runtime.run_ready(); },
+          [&] { return handle.is_finished(); });
       ASSERT_TRUE(hashing) << "git ended before it was seen hashing the file";
       handle.abort();
       (void)finish(handle);
       EXPECT_TRUE(test::eventually([&] { return !testing::anything_runs_in(checkout); }));
       EXPECT_TRUE(files.kept(checkout));
+      files.restore(checkout);
     }
   }
 }
@@ -193,6 +196,27 @@ TEST_F(CutGit, AFolderExchangedForALinkDuringTheStopLeadsTheGuardNowhereElse) {
   EXPECT_GT(exchanges.load(), 0);
   EXPECT_EQ(test::read_file(their_file), "the other repository's own\n");
   EXPECT_TRUE(std::filesystem::exists(their_lock));
+}
+
+// A bare repository's worktree kept inside it (`r.git/main`, as some lay
+// them out): a git of that worktree holds its `deps/yarn.lock` open for
+// writing when it is cut. The file lies beneath the common folder, and is
+// still the work tree's: it stays.
+TEST_F(CutGit, AWorkTreeFileInsideTheGitFolderStaysWhateverGitHeldItFor) {
+  const auto source = test::committed_checkout(dir / "source");
+  const auto bare = dir / "r.git";
+  const auto worktree = bare / "main";
+  test::git_ok(dir.path(), {"clone", "-q", "--bare", source.string(), bare.string()});
+  test::git_ok(bare, {"worktree", "add", "-q", worktree.string(), "main"});
+  test::write_file(worktree / "deps" / "yarn.lock", "the user's own\n");
+  const auto pids = dir / "pids";
+  auto handle = start_alias(std::filesystem::canonical(worktree),
+                            "exec 3>>deps/yarn.lock; sleep 300 & echo $$ $! > '" + pids.string() + "'; wait");
+  ASSERT_EQ(started_pids(pids).size(), 2u);
+  handle.abort();
+  (void)finish(handle);
+  EXPECT_TRUE(test::eventually([&] { return !testing::anything_runs_in(std::filesystem::canonical(worktree)); }));
+  EXPECT_EQ(test::read_file(worktree / "deps" / "yarn.lock"), "the user's own\n");
 }
 
 // git's `index.lock`, removed by git as it is stopped, is taken at once by

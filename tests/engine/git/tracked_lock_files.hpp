@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,12 @@ struct TrackedLockFiles {
   bool kept(const std::filesystem::path& checkout) const {
     return test::read_file(checkout / "deps" / "yarn.lock") == uncommitted;
   }
+
+  // Its uncommitted content written again where a cut lost it, so that the
+  // next case starts as this one did.
+  void restore(const std::filesystem::path& checkout) const {
+    if (!kept(checkout)) test::write_file(checkout / "deps" / "yarn.lock", uncommitted);
+  }
 };
 
 // Whether process `pid` holds `file` open.
@@ -80,8 +88,20 @@ inline bool stopped(pid_t pid) {
   return state == 'T' || state == 't' || state == 'Z' || state == 'X';
 }
 
-// A process working in `checkout` that holds `file` open; none yet.
-inline std::optional<pid_t> holder_of(const std::filesystem::path& file, const std::filesystem::path& checkout) {
+// Whether process `pid` is a `git <command>` (its arguments hold it).
+inline bool runs_command(pid_t pid, std::string_view command) {
+  const auto line = test::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+  for (std::size_t at = 0; at < line.size();) {
+    const auto end = std::min(line.find('\0', at), line.size());
+    if (std::string_view(line).substr(at, end - at) == command) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A `git <command>` working in `checkout` that holds `file` open; none yet.
+inline std::optional<pid_t> holder_of(const std::filesystem::path& file, const std::filesystem::path& checkout,
+                                      std::string_view command) {
   std::optional<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -90,30 +110,37 @@ inline std::optional<pid_t> holder_of(const std::filesystem::path& file, const s
     std::error_code cwd_ec;
     if (std::filesystem::read_symlink(entry.path() / "cwd", cwd_ec) != checkout || cwd_ec) continue;
     const pid_t pid = std::stoi(name);
-    if (holds(pid, file)) out = pid;
+    if (holds(pid, file) && runs_command(pid, command)) out = pid;
   }
   return out;
 }
 
-// Whether any process works in `checkout` (a git, or its guard).
-inline bool anything_runs_in(const std::filesystem::path& checkout) {
+// Whether any process works in `checkout`; with `gits_only`, any git or
+// guard of one (an agent's session may work there too).
+inline bool anything_runs_in(const std::filesystem::path& checkout, bool gits_only = false) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::error_code cwd_ec;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", cwd_ec) == checkout && !cwd_ec) return true;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", cwd_ec) != checkout || cwd_ec) continue;
+    const auto name = test::read_file(entry.path() / "comm");
+    if (!gits_only || name.starts_with("git") || name.starts_with("tessarin-git")) return true;
   }
   return false;
 }
 
-// Waits, running `step` between looks, until a git working in `checkout`
-// holds `file` open, and freezes it while it still does: its pid, or none
-// when no git was seen to hash it before `done` said the call ended.
+// Whether a git (or its guard) works in `checkout`.
+inline bool gits_run_in(const std::filesystem::path& checkout) { return anything_runs_in(checkout, true); }
+
+// Waits, running `step` between looks, until a `git <command>` working in
+// `checkout` holds `file` open, and freezes it while it still does: its
+// pid, or none when no such git was seen to hash it before `done` said the
+// call ended.
 template <class Step, class Done>
 std::optional<pid_t> caught_hashing(const std::filesystem::path& file, const std::filesystem::path& checkout,
-                                    Step&& step, Done&& done) {
+                                    std::string_view command, Step&& step, Done&& done) {
   while (!done()) {
     step();
-    const auto pid = holder_of(file, checkout);
+    const auto pid = holder_of(file, checkout, command);
     if (!pid) continue;
     ::kill(*pid, SIGSTOP);
     if (test::eventually([&] { return stopped(*pid); }) && holds(*pid, file)) return pid;
