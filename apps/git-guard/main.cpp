@@ -180,39 +180,16 @@ void freeze(pid_t group, std::vector<Member>& members, long long until) {
   }
 }
 
-// Opens the folder `rel` (components separated by '/', none "." or "..")
-// beneath `at` as a path descriptor, following no link on the way: by
-// openat2 where the kernel has it, else a component at a time.
-int open_folder_beneath(int at, std::string_view rel) {
-  if (rel.empty()) return ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-  const std::string text(rel);
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, at, text.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  int folder = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t from = 0; folder >= 0 && from <= text.size();) {
-    std::size_t to = text.find('/', from);
-    if (to == std::string::npos) to = text.size();
-    const std::string part = text.substr(from, to - from);
-    from = to + 1;
-    if (part.empty() || part == "." || part == "..") {
-      ::close(folder);
-      return -1;
-    }
-    const int next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(folder);
-    folder = next;
-  }
-  return folder;
-}
+// Whether a walk may go through a work tree.
+enum class WorkTrees { allowed, refused };
 
-// The folder `rel` beneath the git folder `at`, reached a component at a
-// time with no link followed; none where a folder on the way holds a
-// `.git`: that is a work tree kept inside the git folder (a bare
+// The folder `rel` (components separated by '/', none empty, "." or "..")
+// beneath `at`, reached a component at a time with no link followed, as a
+// path descriptor; none where a component is missing or a link. With
+// `WorkTrees::refused`, none either where a folder on the way holds a
+// `.git`: that is a work tree kept inside a git folder (a bare
 // repository's worktrees may be), and no lock of git's lies in one.
-int open_git_subfolder(int at, std::string_view rel) {
+int walk_beneath(int at, std::string_view rel, WorkTrees work_trees) {
   int folder = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
   for (std::size_t from = 0; folder >= 0 && !rel.empty() && from <= rel.size();) {
     std::size_t to = rel.find('/', from);
@@ -220,17 +197,29 @@ int open_git_subfolder(int at, std::string_view rel) {
     const std::string part(rel.substr(from, to - from));
     from = to + 1;
     int next = -1;
-    struct stat st {};
     if (!part.empty() && part != "." && part != "..")
       next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(folder);
-    if (next >= 0 && ::fstatat(next, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat st {};
+    if (next >= 0 && work_trees == WorkTrees::refused && ::fstatat(next, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       ::close(next);
       next = -1;
     }
     folder = next;
   }
   return folder;
+}
+
+// The same for a given git folder, from the root: by one openat2 where
+// the kernel has it.
+int open_folder_beneath(int at, std::string_view rel) {
+  const std::string text(rel);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, at, text.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return walk_beneath(at, rel, WorkTrees::allowed);
 }
 
 // A git folder the engine gave for this git (its git folder, the common
@@ -333,7 +322,7 @@ void note_locks(pid_t pid, const std::vector<GitFolder>& folders, std::vector<Lo
       continue;
     }
     const auto rel = parent.size() > within->path.size() ? parent.substr(within->path.size() + 1) : std::string_view();
-    const int folder = open_git_subfolder(within->fd, rel);
+    const int folder = walk_beneath(within->fd, rel, WorkTrees::refused);
     Lock lock{file, folder, std::string(named.substr(slash + 1)), held.st_dev, held.st_ino};
     struct stat there {};
     // The name in that folder must be this file: else the path read was
