@@ -1,26 +1,43 @@
 // tessarin-git-guard: a git of the engine's, stopped the way git cleans up
 // after itself.
 //
-//   tessarin-git-guard <grace-ms> <git> [<argument>...]
+//   tessarin-git-guard <grace-ms> [--locks-in=<git folder>]... <git> [<argument>...]
 //
 // Runs `<git> <argument>...` (its argv[0] "git") as its child, in the
 // session and process group the engine made for the guard, and ends as git
-// ended: with its exit status, or by the signal that ended it.
+// ended: with its exit status, or by the signal that ended it. Each
+// `--locks-in` names a git folder the engine resolved for this git (its git
+// folder, the common folder, the engine's own copies it reads), absolute and
+// with no link in it; the guard opens each as git starts, following no link,
+// and holds it.
 //
 // Told to stop (SIGTERM, SIGINT or SIGHUP: the engine's drop of the call,
 // git's time limit or output cap, the engine's stop, or the engine's death,
 // whose signal the guard gets), it stops every other process of its group
 // as git cleans up after itself:
-//   1. each is frozen (SIGSTOP), and once all are, the lock files (`*.lock`)
-//      each holds open are noted with their device and inode;
+//   1. each is frozen (SIGSTOP), and once all are, the locks each holds
+//      open are noted and held;
 //   2. each gets SIGTERM, then SIGCONT: git removes the locks it took;
 //   3. once `grace-ms` has passed, SIGKILL to whatever of the group is left;
-//   4. each noted lock still standing as that very file is removed.
+//   4. each noted lock git left is removed.
 // Step 4 is what SIGTERM alone cannot do: git counts a lock as its own only
 // once the open() that made it has returned, so a signal that arrives
 // during that call (on a slow disk, a fair share of a fetch's time) finds
-// it unknown and git leaves it behind. Nobody else can take that name while
-// the file stands, so a lock git held open is git's own to the end.
+// it unknown and git leaves it behind.
+//
+// A lock is only what git makes as one: a file named `<name>.lock`, that a
+// member holds open for writing (git makes each with O_CREAT|O_EXCL, so it
+// is git's own), inside one of the given git folders and in no work tree
+// kept there (a folder holding a `.git`). A file of the work tree is never
+// one, whatever its name (git opens a tracked `yarn.lock` or `Cargo.lock`
+// to hash it, and writes one in a checkout). The note holds
+// the file itself, by the member's own descriptor, so that no other file
+// can get its inode while the guard waits, and the folder it lies in,
+// opened beneath the given git folder with no link followed, so that a
+// folder renamed or swapped for a link meanwhile leads nowhere else. The
+// removal goes through that folder, and only while the name there is
+// still the held file: a lock another writer took once git let go of its
+// own stays.
 //
 // git's outputs are pipes whose reading ends the engine holds: they close
 // when the engine dies, or when a dropped call stops reading, and git would
@@ -33,6 +50,7 @@
 // under no sanitizer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -162,31 +180,170 @@ void freeze(pid_t group, std::vector<Member>& members, long long until) {
   }
 }
 
-struct Lock {
+// Whether a walk may go through a work tree.
+enum class WorkTrees { allowed, refused };
+
+// The folder `rel` (components separated by '/', none empty, "." or "..")
+// beneath `at`, reached a component at a time with no link followed, as a
+// path descriptor; none where a component is missing or a link. With
+// `WorkTrees::refused`, none either where a folder on the way holds a
+// `.git`: that is a work tree kept inside a git folder (a bare
+// repository's worktrees may be), and no lock of git's lies in one.
+int walk_beneath(int at, std::string_view rel, WorkTrees work_trees) {
+  int folder = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  for (std::size_t from = 0; folder >= 0 && !rel.empty() && from <= rel.size();) {
+    std::size_t to = rel.find('/', from);
+    if (to == std::string_view::npos) to = rel.size();
+    const std::string part(rel.substr(from, to - from));
+    from = to + 1;
+    int next = -1;
+    if (!part.empty() && part != "." && part != "..")
+      next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    struct stat st {};
+    if (next >= 0 && work_trees == WorkTrees::refused && ::fstatat(next, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ::close(next);
+      next = -1;
+    }
+    folder = next;
+  }
+  return folder;
+}
+
+// The same for a given git folder, from the root: by one openat2 where
+// the kernel has it.
+int open_folder_beneath(int at, std::string_view rel) {
+  const std::string text(rel);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, at, text.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return walk_beneath(at, rel, WorkTrees::allowed);
+}
+
+// A git folder the engine gave for this git (its git folder, the common
+// folder, the engine's own copies), opened once as the guard starts.
+struct GitFolder {
   std::string path;
+  int fd;
+};
+
+// Whether `path` is absolute and plain: no empty, "." or ".." component,
+// nor the root alone; as the engine names a folder it resolved.
+bool plain_absolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t from = 1; from <= path.size();) {
+    std::size_t to = path.find('/', from);
+    if (to == std::string_view::npos) to = path.size();
+    const auto part = path.substr(from, to - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    from = to + 1;
+  }
+  return true;
+}
+
+void open_git_folder(std::string_view path, std::vector<GitFolder>& folders) {
+  if (!plain_absolute(path)) return;
+  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  const int fd = open_folder_beneath(root, path.substr(1));
+  ::close(root);
+  if (fd >= 0) folders.push_back(GitFolder{std::string(path), fd});
+}
+
+// A lock git made, held from its note to its removal: the file itself
+// (whose inode no other file can take while it is held) and the folder it
+// was found in, reached beneath a given git folder with no link followed.
+struct Lock {
+  int file;
+  int folder;
+  std::string name;
   dev_t dev;
   ino_t ino;
 };
 
-// The lock files a frozen member holds open.
-void note_locks(pid_t pid, std::vector<Lock>& locks) {
-  char folder[64];
-  std::snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
-  DIR* fds = ::opendir(folder);
-  if (fds == nullptr) return;
+bool same_file(const struct stat& a, dev_t dev, ino_t ino) { return S_ISREG(a.st_mode) && a.st_dev == dev && a.st_ino == ino; }
+
+// Whether `name` is a name git gives a lock: `<file>.lock`.
+bool lock_name(std::string_view name) {
   constexpr std::string_view suffix = ".lock";
+  return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
+// Whether descriptor `fd` of `pid` is open for writing, from its fdinfo.
+bool open_for_writing(pid_t pid, const char* fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", pid, fd);
+  const int info = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[512];
+  const auto got = ::read(info, text, sizeof text - 1);
+  ::close(info);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* flags = std::strstr(text, "flags:");
+  if (flags == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(flags + 6, &end, 8);
+  if (end == flags + 6) return false;
+  const unsigned long mode = value & O_ACCMODE;
+  return mode == O_WRONLY || mode == O_RDWR;
+}
+
+// The locks a frozen member holds open for writing in the given git folders.
+void note_locks(pid_t pid, const std::vector<GitFolder>& folders, std::vector<Lock>& locks) {
+  if (folders.empty()) return;
+  char listed[64];
+  std::snprintf(listed, sizeof listed, "/proc/%d/fd", pid);
+  DIR* fds = ::opendir(listed);
+  if (fds == nullptr) return;
   while (const dirent* entry = ::readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
     char target[4096];
     const auto n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view named(target, static_cast<std::size_t>(n));
-    if (named.front() != '/' || !named.ends_with(suffix)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    locks.push_back(Lock{std::string(named), st.st_dev, st.st_ino});
+    const auto slash = named.rfind('/');
+    if (named.front() != '/' || slash == std::string_view::npos || !lock_name(named.substr(slash + 1))) continue;
+    const auto parent = named.substr(0, slash);
+    const GitFolder* within = nullptr;
+    for (const auto& f : folders)
+      if (parent == f.path || (parent.starts_with(f.path) && parent[f.path.size()] == '/')) within = &f;
+    if (within == nullptr || !open_for_writing(pid, entry->d_name)) continue;
+    // The very file the member holds, through its descriptor's own link.
+    const int file = ::openat(::dirfd(fds), entry->d_name, O_PATH | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat held {};
+    if (::fstat(file, &held) != 0 || !S_ISREG(held.st_mode) ||
+        std::any_of(locks.begin(), locks.end(),
+                    [&](const Lock& l) { return l.dev == held.st_dev && l.ino == held.st_ino; })) {
+      ::close(file);
+      continue;
+    }
+    const auto rel = parent.size() > within->path.size() ? parent.substr(within->path.size() + 1) : std::string_view();
+    const int folder = walk_beneath(within->fd, rel, WorkTrees::refused);
+    Lock lock{file, folder, std::string(named.substr(slash + 1)), held.st_dev, held.st_ino};
+    struct stat there {};
+    // The name in that folder must be this file: else the path read was
+    // not where it lies (a folder renamed meanwhile).
+    if (folder < 0 || ::fstatat(folder, lock.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, lock.dev, lock.ino)) {
+      ::close(file);
+      if (folder >= 0) ::close(folder);
+      continue;
+    }
+    locks.push_back(std::move(lock));
   }
   ::closedir(fds);
+}
+
+// Removes the noted lock git left: through the held folder, and only while
+// its name there is still the held file.
+void remove_left(const Lock& lock) {
+  struct stat st {};
+  if (::fstatat(lock.folder, lock.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, lock.dev, lock.ino))
+    ::unlinkat(lock.folder, lock.name.c_str(), 0);
 }
 
 // Waits for `git` to end, at most until `until`: its wait status, or none.
@@ -211,13 +368,13 @@ bool all_gone(const std::vector<Member>& members) {
 }
 
 // Stops git's group as git cleans up after itself; git's wait status.
-int stop_group(pid_t git, int git_fd, long grace_ms) {
+int stop_group(pid_t git, int git_fd, long grace_ms, const std::vector<GitFolder>& folders) {
   const pid_t group = ::getpgrp();
   const long long started = now_ms();
   std::vector<Member> members;
   freeze(group, members, started + std::min(grace_ms, freeze_limit_ms));
   std::vector<Lock> locks;
-  for (const auto& m : members) note_locks(m.pid, locks);
+  for (const auto& m : members) note_locks(m.pid, folders, locks);
   for (const auto& m : members) pidfd_signal(m.pidfd, SIGTERM);
   for (const auto& m : members) pidfd_signal(m.pidfd, SIGCONT);
   const long long until = started + grace_ms;
@@ -232,10 +389,9 @@ int stop_group(pid_t git, int git_fd, long grace_ms) {
     }
   }
   for (const auto& lock : locks) {
-    struct stat st {};
-    if (::lstat(lock.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == lock.dev &&
-        st.st_ino == lock.ino)
-      ::unlink(lock.path.c_str());
+    remove_left(lock);
+    ::close(lock.file);
+    ::close(lock.folder);
   }
   for (const auto& m : members) ::close(m.pidfd);
   return status;
@@ -262,8 +418,15 @@ int stop_group(pid_t git, int git_fd, long grace_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: tessarin-git-guard <grace-ms> <git> [<argument>...]\n");
+  constexpr std::string_view locks_in = "--locks-in=";
+  // Where git's program is named, after the folders.
+  const int at = [&] {
+    int i = 2;
+    while (i < argc && std::string_view(argv[i]).starts_with(locks_in)) ++i;
+    return i;
+  }();
+  if (at >= argc) {
+    std::fprintf(stderr, "usage: tessarin-git-guard <grace-ms> [--locks-in=<git folder>]... <git> [<argument>...]\n");
     return 2;
   }
   char* end = nullptr;
@@ -288,9 +451,9 @@ int main(int argc, char** argv) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     (void)::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  std::vector<char*> args(argv + 2, argv + argc);
+  std::vector<char*> args(argv + at, argv + argc);
   args.push_back(nullptr);
-  const char* program = argv[2];
+  const char* program = argv[at];
   char git_name[] = "git";
   args[0] = git_name;
 
@@ -318,6 +481,9 @@ int main(int argc, char** argv) {
     end_as(status);
   }
   const int git_fd = pidfd_open(git);
+  // Opened while git starts: what the engine resolved, held from now on.
+  std::vector<GitFolder> folders;
+  for (int i = 2; i < at; ++i) open_git_folder(std::string_view(argv[i]).substr(locks_in.size()), folders);
   // git's outputs end with git: the guard writes to none of them.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0)
@@ -330,6 +496,6 @@ int main(int argc, char** argv) {
     if (got < 0 && errno != EINTR) ::_exit(1);
     pollfd watched[2] = {{told, POLLIN, 0}, {git_fd, POLLIN, 0}};
     const int ready = ::poll(watched, git_fd >= 0 ? 2 : 1, git_fd >= 0 ? -1 : 10);
-    if (ready > 0 && (watched[0].revents & POLLIN)) end_as(stop_group(git, git_fd, grace_ms));
+    if (ready > 0 && (watched[0].revents & POLLIN)) end_as(stop_group(git, git_fd, grace_ms, folders));
   }
 }

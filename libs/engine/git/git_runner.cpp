@@ -255,7 +255,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
                                                 std::optional<std::string> input = std::nullopt,
                                                 process::AloneChildren* alone_children = nullptr,
                                                 std::string then = {}, process::AfterEnd after_end = {},
-                                                LeftoversOnDrop leftovers = {}) {
+                                                LeftoversOnDrop leftovers = {},
+                                                const std::vector<std::filesystem::path>& lock_folders = {}) {
   command.args = std::move(line);
   command.cwd = folder;
   const bool alone = !command.dies_with_engine;
@@ -271,7 +272,7 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
   // One that does not finish alone is stopped as git cleans up after
   // itself, never killed at once (git_stop.hpp).
   if (!alone) {
-    if (auto guarded = start_under_guard(command); !guarded)
+    if (auto guarded = start_under_guard(command, lock_folders); !guarded)
       co_return fail(start_failure(args, folder, guarded.error()));
   }
 
@@ -572,6 +573,55 @@ rt::Awaitable<Result<std::optional<std::filesystem::path>>> checkout_index(
   co_return Found(**dir / "index");
 }
 
+// The git folders whose locks are this git's own, for its guard to remove
+// those a stop leaves (git_stop.hpp): the common folder (the one judged,
+// else the one the caller pins, else git's answer for `folder`), the git
+// folder and the folder of the index the caller names, and the engine's
+// own copies this git reads, each resolved once, here, to a path with no
+// link. A git folder located nowhere gives none: the guard then removes
+// nothing there, and a work tree is never among them.
+rt::Awaitable<std::vector<std::filesystem::path>> git_lock_folders(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& args,
+    const GitOptions& options, std::optional<std::filesystem::path> common,
+    const std::optional<FrozenCommonDir>& frozen, const std::optional<KeptIndex>& kept_index) {
+  auto absolute = [&](std::string named) {
+    std::filesystem::path p(std::move(named));
+    if (p.is_relative() && folder) p = *folder / p;
+    return p;
+  };
+  std::vector<std::filesystem::path> named;
+  const auto git_dir = named_env(options, "GIT_DIR");
+  if (git_dir && !git_dir->empty()) named.push_back(absolute(*git_dir));
+  if (auto index = named_env(options, "GIT_INDEX_FILE"); index && !index->empty())
+    named.push_back(absolute(*index).parent_path());
+  if (frozen) named.push_back(frozen->dir);
+  if (kept_index) named.push_back(kept_index->path().parent_path());
+  // Nothing to locate where git takes no lock of a repository's.
+  const bool locate = !common && folder && !reports_git_folders(args) && !is_one_of(subcommand(args), {"init", "version"});
+  if (locate) {
+    if (auto pinned = named_env(options, "GIT_COMMON_DIR"); pinned && !pinned->empty()) {
+      common = absolute(*pinned);
+    } else if (!git_dir || git_dir->empty()) {
+      auto found = co_await real_common_dir(folder, args, options.base_env, options.clock, options.time_limit);
+      if (found && *found) common = std::move(**found);
+    }
+  }
+  auto resolve = [named = std::move(named), common, from_git_dir = locate && !common && git_dir && !git_dir->empty(),
+                  git_dir = git_dir ? absolute(*git_dir) : std::filesystem::path()]() mutable {
+    if (common) named.push_back(*common);
+    else if (from_git_dir) named.push_back(common_git_dir(git_dir));
+    std::vector<std::filesystem::path> resolved;
+    for (const auto& path : named) {
+      std::error_code ec;
+      auto real = std::filesystem::canonical(path, ec);
+      if (!ec && std::ranges::find(resolved, real) == resolved.end()) resolved.push_back(std::move(real));
+    }
+    return resolved;
+  };
+  auto resolved = co_await rt::run_blocking(std::move(resolve));
+  co_return resolved ? std::move(*resolved) : std::vector<std::filesystem::path>();
+}
+
 }  // namespace
 
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
@@ -585,6 +635,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   std::vector<GitSetting> judged;
   // What a git that makes or moves git folders is checked against.
   JudgedGitFolders judged_folders;
+  // The real common folder judged for it, where it was.
+  std::optional<std::filesystem::path> judged_common;
   // The kept copy of the index a diff reads, held until git ended.
   std::optional<KeptIndex> kept_index;
   if (options.trust != GitTrust::as_given) {
@@ -615,6 +667,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       auto found = co_await real_common_dir(folder, args, options.base_env, clock, options.time_limit);
       if (!found) co_return fail(std::move(found.error()));
       common = std::move(*found);
+      judged_common = common;
       // The listing reads the common folder that the copy links to.
       if (common) pinned.emplace_back("GIT_COMMON_DIR", common->string());
     }
@@ -741,10 +794,13 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
       kept.reset();
     };
   };
+  std::vector<std::filesystem::path> lock_folders;
+  if (command.dies_with_engine)
+    lock_folders = co_await git_lock_folders(folder, args, options, judged_common, frozen, kept_index);
   auto ran = co_await spawn_and_wait(std::move(command), folder, args, std::move(line), env, clock,
                                      options.time_limit, options.stdout_cap, std::move(options.input),
                                      options.alone_children, std::move(then), std::move(after_end),
-                                     std::move(leftovers));
+                                     std::move(leftovers), lock_folders);
   on_drop.armed = false;
   // What a git that makes or moves git folders wrote of the common folder
   // beside the copy is the real folder's.

@@ -38,14 +38,16 @@ const std::optional<std::filesystem::path>& git_guard_program() {
   return guard;
 }
 
-Result<void> start_under_guard(process::Command& command) {
+Result<void> start_under_guard(process::Command& command, const std::vector<std::filesystem::path>& lock_folders) {
   command.death_signal = SIGTERM;
   const auto& guard = git_guard_program();
   if (!guard) return {};
   auto git = process::find_program(command);
   if (!git) return fail(std::move(git.error()).context("cannot start " + command.program));
   const auto grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(git_stop_grace).count();
-  std::vector<std::string> args = {std::to_string(grace_ms), std::move(*git)};
+  std::vector<std::string> args = {std::to_string(grace_ms)};
+  for (const auto& folder : lock_folders) args.push_back("--locks-in=" + folder.string());
+  args.push_back(std::move(*git));
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
   command.program = guard->string();
   command.args = std::move(args);

@@ -7,9 +7,10 @@
 // program (apps/git-guard): a stop is one SIGTERM to the guard, whether the
 // call was dropped, git ran out of time or past its output cap, or the
 // engine stops or dies (the guard's death signal is SIGTERM). The guard
-// freezes git's group, notes the locks it holds open, gives it SIGTERM,
-// SIGKILL only once `git_stop_grace` has passed, and removes the noted
-// locks git left. Nothing of the engine waits for a dropped git, and no
+// freezes git's group, notes the locks it holds open for writing in the git
+// folders it was given for this git, gives it SIGTERM, SIGKILL only once
+// `git_stop_grace` has passed, and removes the noted locks git left (never
+// a file of the work tree, whatever its name). Nothing of the engine waits for a dropped git, and no
 // task of its own outlives the call: the guard ends within its grace, after
 // the engine if need be.
 //
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
@@ -37,11 +39,15 @@ inline constexpr rt::Duration git_stop_grace = std::chrono::seconds(5);
 const std::optional<std::filesystem::path>& git_guard_program();
 
 // `command`, a git ready to start (program "git", its arguments set), made
-// to start as the guard's child: the guard is the program, given the grace
-// and the git the command would have started, and the guard's death signal
-// is SIGTERM. Without a guard, git itself gets SIGTERM at the engine's
-// death. Fails as a start fails when no git is found.
-Result<void> start_under_guard(harness::process::Command& command);
+// to start as the guard's child: the guard is the program, given the grace,
+// the git folders whose locks are git's (`lock_folders`: the git folder,
+// the common folder and the engine's own copies this git writes in, each
+// resolved to a path with no link; git leaves no lock the guard removes
+// elsewhere) and the git the command would have started, and the guard's
+// death signal is SIGTERM. Without a guard, git itself gets SIGTERM at the
+// engine's death. Fails as a start fails when no git is found.
+Result<void> start_under_guard(harness::process::Command& command,
+                               const std::vector<std::filesystem::path>& lock_folders = {});
 
 // Where a started git's stop goes: the guard, or git's group.
 struct GitStop {

@@ -232,8 +232,15 @@ struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
   rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
     co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
   });
-  // The shell's and the sleeping grandchild's pids, once both run.
-  std::vector<pid_t> pids = await_pids(dir / "pids");
+  // The shell's and the sleeping grandchild's pids, once both run: git
+  // starts once the runner located the git folders its guard is given.
+  std::vector<pid_t> pids = [this] {
+    (void)test::eventually([&] {
+      runtime.run_ready();
+      return std::filesystem::exists(dir / "pids");
+    });
+    return await_pids(dir / "pids");
+  }();
 };
 
 // The same git as one that writes the user's files to the end.
