@@ -145,6 +145,34 @@ TEST(ProjectInstructionFiles, EachProgramIsToldOnlyWhatLiesInItsCheckout) {
   }
 }
 
+// What a program that reads its files itself would find: any such file,
+// whatever it is, from the chat's folder up to the checkout's top.
+TEST(ProjectInstructionFiles, TheFirstFileAProgramWouldReadItself) {
+  struct Presence {
+    const char* name;
+    std::vector<std::string> files;
+    std::string cwd;
+    std::optional<std::string> found;
+  };
+  const Presence cases[] = {
+      {"none", {"repo/.git/-", "repo/README.md=hi"}, "repo", std::nullopt},
+      {"a link leading out", {"secret=token", "repo/.git/-", "repo/AGENTS.md->../secret"}, "repo", "repo/AGENTS.md"},
+      {"a dangling link", {"repo/.git/-", "repo/app/CLAUDE.md->nowhere"}, "repo/app", "repo/app/CLAUDE.md"},
+      {"a fifo", {"repo/.git/-", "repo/GEMINI.md|"}, "repo", "repo/GEMINI.md"},
+      {"a folder above, within the checkout", {"repo/.git/-", "repo/.claude/rules/r.md=x", "repo/app/-"}, "repo/app",
+       "repo/.claude/rules"},
+      {"nothing above the checkout counts", {"AGENTS.md=above", "repo/.git/-"}, "repo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& entry : c.files) lay(dir, entry);
+    auto found = first_instruction_file(dir.path() / c.cwd);
+    if (found) *found = found->lexically_relative(dir.path());
+    EXPECT_EQ(found, c.found ? std::optional<std::filesystem::path>(*c.found) : std::nullopt);
+  }
+}
+
 TEST(ProjectInstructionFiles, OneTextUnderEachFilesName) {
   ProjectInstructions read;
   read.files = {{"/p/AGENTS.md", "Be brief."}, {"/p/app/AGENTS.md", "Use ninja."}};
