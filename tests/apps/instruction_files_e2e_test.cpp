@@ -6,8 +6,9 @@
 // project's file or to a home file. Codex and Pi are told the project's
 // own instructions and nothing from outside the checkout; Hermes, which
 // cannot be told to leave its reading to the engine, is refused its start
-// with a text naming the file, and its model is sent nothing. Skips when a
-// program is absent.
+// with a text naming the file, and its model is sent nothing; so is
+// Cursor (the real shim against the fake Cursor SDK). Skips when a program
+// is absent.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,6 +69,21 @@ protected:
     std::filesystem::permissions(pi, std::filesystem::perms::owner_all);
     env["PI_EXECUTABLE"] = pi.string();
     env["PI_CODING_AGENT_DIR"] = agent.string();
+
+    // Cursor runs the real shim against the fake Cursor SDK, which logs
+    // every call it is made.
+    const auto package = home.dir.path() / "adapters" / "@cursor__sdk/1.0.32";
+    std::filesystem::create_directories(package / "node_modules/@cursor/sdk");
+    std::ofstream(package / ".tessarin-install-ok") << "1.0.32";
+    std::filesystem::copy_file(FAKE_CURSOR_SDK, package / "node_modules/@cursor/sdk/index.mjs");
+    std::ofstream(package / "node_modules/@cursor/sdk/package.json")
+        << R"({"name":"@cursor/sdk","type":"module","exports":"./index.mjs"})";
+    std::ofstream(home.dir.path() / "sdk-script.json") << R"({"byPrompt":{}})";
+    env["TESSARIN_ADAPTERS_DIR"] = (home.dir.path() / "adapters").string();
+    env["TESSARIN_CURSOR_STATE_DIR"] = (home.dir.path() / "cursor-state").string();
+    env["CURSOR_API_KEY"] = "dummy-key";
+    env["FAKE_CURSOR_SCRIPT"] = (home.dir.path() / "sdk-script.json").string();
+    env["FAKE_CURSOR_LOG"] = cursor_calls.string();
   }
 
   // One message of a new read-only chat in `cwd`, settled.
@@ -91,6 +107,7 @@ protected:
     return false;
   }
 
+  std::filesystem::path cursor_calls = home.dir.path() / "cursor-calls.log";
   FakeResponses responses;
   test::FakeChatCompletions completions;
   Transcript transcript;
@@ -128,6 +145,8 @@ TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
        "Own rule four.", "PRIVATE KEY 8086"},
       {"Hermes, AGENTS.md linked to the data folder's token", "hermes",
        {"AGENTS.md->" + (home.data / "ipc-token").string(), "app/AGENTS.md=Own rule five."}, "", token},
+      {"Cursor, AGENTS.md linked to the data folder's token", "cursor",
+       {"AGENTS.md->" + (home.data / "ipc-token").string(), "app/AGENTS.md=Own rule six."}, "", token},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -152,6 +171,7 @@ TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
     if (c.own.empty()) {
       EXPECT_NE(transcript.dump().find((checkout / "app" / "AGENTS.md").string() + " itself"), std::string::npos)
           << "the refusal names the file: " << transcript.dump();
+      EXPECT_EQ(testing::slurp(cursor_calls).find("hello"), std::string::npos) << "no program was given the prompt";
     } else {
       EXPECT_TRUE(a_model_was_told(c.own)) << "the project's own instructions still arrive";
     }

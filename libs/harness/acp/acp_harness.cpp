@@ -26,17 +26,6 @@ namespace tessarin::harness::acp {
 
 namespace {
 
-// The refusal of a chat whose agent would read the project's instruction
-// files itself: no switch tells an ACP agent to leave them to the engine,
-// and it follows whatever link or import an agent of the project put there.
-std::string reads_by_itself(std::string_view agent, const std::filesystem::path& file) {
-  return fmt::format(
-      "{} reads {} itself and cannot be told to take only what lies in this chat's checkout, so a link or import "
-      "there could hand it any file you can read. Move the file aside, or turn on this project's own agent settings "
-      "to let {} read it",
-      agent, file.string(), agent);
-}
-
 constexpr std::string_view log_target = "tessarin_harness::acp";
 
 class AcpEventStream final : public EventStream {
@@ -210,10 +199,12 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() {
 rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start, EventSink sink) {
   const auto& clock = *clock_;
   if (!start.project_settings && !start.cwd.empty()) {
-    auto find = [cwd = start.cwd] { return instructions::first_instruction_file(cwd); };
-    auto found = co_await rt::run_blocking(std::move(find));
-    if (!found) co_return harness_fail(HarnessError::io(std::move(found.error())));
-    if (*found) co_return harness_fail(HarnessError::message(reads_by_itself(agent_.display_name, **found)));
+    // No switch tells an ACP agent to leave the project's instruction files
+    // to the engine, and it follows whatever link or import is there.
+    auto judge = [name = agent_.display_name, cwd = start.cwd] { return instructions::own_reading_refusal(name, cwd); };
+    auto refused = co_await rt::run_blocking(std::move(judge));
+    if (!refused) co_return harness_fail(HarnessError::io(std::move(refused.error())));
+    if (*refused) co_return harness_fail(HarnessError::message(std::move(**refused)));
   }
   auto spawning = spawn_agent(agent_, start.cwd, start.env, env_, clock, executables_);
   auto child = co_await std::move(spawning);

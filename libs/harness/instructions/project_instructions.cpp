@@ -239,6 +239,16 @@ std::optional<Path> first_instruction_file(const Path& cwd) {
   }
 }
 
+std::optional<std::string> own_reading_refusal(std::string_view program, const Path& cwd) {
+  auto file = first_instruction_file(cwd);
+  if (!file) return std::nullopt;
+  return fmt::format(
+      "{} reads {} itself and cannot be told to take only what lies in this chat's checkout, so a link or import "
+      "there could hand it any file you can read. Move the file aside, or turn on this project's own agent settings "
+      "to let {} read it",
+      program, file->string(), program);
+}
+
 std::string instruction_text(const ProjectInstructions& instructions) {
   std::string text;
   for (const auto& file : instructions.files) {

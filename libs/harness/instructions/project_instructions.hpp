@@ -86,6 +86,10 @@ std::vector<std::string> import_names(std::string_view text);
 // there is none.
 std::optional<std::filesystem::path> first_instruction_file(const std::filesystem::path& cwd);
 
+// The refusal of a chat whose program cannot be told to leave these files
+// to the engine, naming the first of them; none where there is none.
+std::optional<std::string> own_reading_refusal(std::string_view program, const std::filesystem::path& cwd);
+
 // One text for a program's system prompt: each file under its own
 // "Instructions from: <path>" line, blank lines between; empty for none.
 std::string instruction_text(const ProjectInstructions& instructions);
