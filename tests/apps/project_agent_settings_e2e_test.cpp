@@ -240,6 +240,7 @@ TEST_F(ProjectAgentSettings, NoChatIsToldAFileFromOutsideItsCheckout) {
     std::string cwd;  // below the checkout
     std::string own;  // the project's own text that must arrive
     std::string secret;
+    bool in_home = false;  // the checkout is the home folder itself, which holds the data folder
   };
   const std::string token_link = "->" + (home.data / "ipc-token").string();
   const std::string other_link = "->" + (other / "notes.md").string();
@@ -262,13 +263,16 @@ TEST_F(ProjectAgentSettings, NoChatIsToldAFileFromOutsideItsCheckout) {
        {"CLAUDE.md=Own memory three. @" + key.string()}, "", "Own memory three.", "PRIVATE KEY 8086"},
       {"Claude Code, a fifo in place of .claude/CLAUDE.md", "claude-code",
        {"CLAUDE.md=Own memory four.", ".claude/CLAUDE.md|"}, "", "Own memory four.", "never written"},
+      {"Claude Code in the home folder, an import of the data folder's token", "claude-code",
+       {"CLAUDE.md=Own memory five. @.tessarin/ipc-token"}, "", "Own memory five.", token, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checkout = home.dir.path() / ("case-" + std::to_string(++n));
+    const auto checkout = c.in_home ? home.home : home.dir.path() / ("case-" + std::to_string(n + 1));
+    ++n;
     std::filesystem::create_directories(checkout / c.cwd);
-    test::run_git_sync(checkout, {"init", "-q"});
+    if (!c.in_home) test::run_git_sync(checkout, {"init", "-q"});
     for (const auto& entry : c.files) {
       if (auto arrow = entry.find("->"); arrow != std::string::npos) {
         std::filesystem::create_directories((checkout / entry.substr(0, arrow)).parent_path());

@@ -132,7 +132,7 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
   for (const auto& [name, value] : start.env) command.set_env(name, value);
   set_entrypoint(command, start.env, engine, managed);
   auto args = launch_args(start, title, managed);
-  if (!title) add_project_memory(start, args);
+  if (!title) add_project_memory(start, engine, args);
   for (auto& a : args) command.arg(std::move(a));
   if (!start.cwd.empty()) command.cwd = start.cwd;
   command.stdin_mode = process::Stdio::pipe;

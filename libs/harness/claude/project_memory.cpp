@@ -4,9 +4,10 @@
 
 namespace tessarin::harness::claude {
 
-void add_project_memory(const SessionStart& start, std::vector<std::string>& args) {
+void add_project_memory(const SessionStart& start, const env::Environment& engine, std::vector<std::string>& args) {
   if (start.project_settings || start.cwd.empty()) return;
-  const auto read = instructions::read_project_instructions(start.cwd, instructions::ProgramFiles::claude_code);
+  const auto read = instructions::read_project_instructions(start.cwd, instructions::ProgramFiles::claude_code,
+                                                      instructions::data_folder_of(engine));
   instructions::log_left_out(read, "claude-code");
   auto text = instructions::instruction_text(read);
   if (text.empty()) return;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "harness/adapter/session.hpp"
 
 namespace tessarin::harness::claude {
 
-void add_project_memory(const SessionStart& start, std::vector<std::string>& args);
+// `engine`: the engine's environment, which names its data folder.
+void add_project_memory(const SessionStart& start, const env::Environment& engine, std::vector<std::string>& args);
 
 }  // namespace tessarin::harness::claude

@@ -164,7 +164,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   if (title) start.sandbox = SandboxMode::ReadOnly;
   std::string project_docs;
   if (!title) {
-    auto read = [cwd = start.cwd] { return codex::read_project_docs(cwd, "codex"); };
+    auto read = [cwd = start.cwd, env = env_] { return codex::read_project_docs(cwd, "codex", env); };
     auto docs = co_await rt::run_blocking(std::move(read));
     if (!docs) co_return harness_fail(HarnessError::io(docs.error()));
     project_docs = std::move(*docs);

@@ -14,9 +14,9 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
   object.set("developerInstructions", text + project_text);
 }
 
-std::string read_project_docs(const std::string& cwd, std::string_view program) {
+std::string read_project_docs(const std::string& cwd, std::string_view program, const env::Environment& env) {
   if (cwd.empty()) return {};
-  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::codex);
+  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::codex, instructions::data_folder_of(env));
   instructions::log_left_out(read, program);
   return instructions::instruction_text(read);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 
 namespace tessarin::harness::codex {
@@ -18,6 +19,6 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
 
 // The project's text for a chat in `cwd`; logs what is left out. Reads the
 // file system (blocking).
-std::string read_project_docs(const std::string& cwd, std::string_view program);
+std::string read_project_docs(const std::string& cwd, std::string_view program, const env::Environment& env);
 
 }  // namespace tessarin::harness::codex

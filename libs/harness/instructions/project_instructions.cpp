@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env/data_folder.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "base/log/log.hpp"
@@ -34,7 +35,12 @@ using ReadOne = std::variant<std::string, Missing, Refused>;
 
 class Reader {
 public:
-  Reader(Path root, fs::UniqueFd root_fd) : root_(std::move(root)), root_fd_(std::move(root_fd)) {}
+  Reader(Path root, fs::UniqueFd root_fd, std::optional<Path> data)
+      : root_(std::move(root)), root_fd_(std::move(root_fd)), data_(std::move(data)) {
+    std::error_code ec;
+    real_root_ = std::filesystem::canonical(root_, ec);
+    if (ec) real_root_ = root_;
+  }
 
   // The name below the checkout of an absolute path, none outside it.
   std::optional<Path> below(const Path& absolute) const {
@@ -96,8 +102,17 @@ private:
     (void)add(*target, depth);
   }
 
+  // Whether a name below the checkout lies in the engine's data folder,
+  // which no chat is told of even where its checkout holds it.
+  bool in_data_folder(const Path& relative) const {
+    if (!data_) return false;
+    const auto inside = (real_root_ / relative).lexically_normal().lexically_relative(*data_);
+    return !inside.empty() && *inside.begin() != "..";
+  }
+
   ReadOne read_one(Path relative) const {
     for (int hop = 0; hop <= link_hops; ++hop) {
+      if (in_data_folder(relative)) return Refused{"in the engine's data folder"};
       auto text = fs::read_regular_beneath(root_fd_.get(), relative.generic_string(), instruction_file_cap);
       if (text) {
         if (!text::is_valid_utf8(*text)) return Refused{"not UTF-8 text"};
@@ -129,7 +144,9 @@ private:
   }
 
   Path root_;
+  Path real_root_;
   fs::UniqueFd root_fd_;
+  std::optional<Path> data_;
   ProjectInstructions out_;
   std::set<std::string> seen_;
   std::size_t total_ = 0;
@@ -187,11 +204,17 @@ std::vector<std::string> import_names(std::string_view text) {
   return names;
 }
 
-ProjectInstructions read_project_instructions(const Path& cwd, ProgramFiles which) {
+ProjectInstructions read_project_instructions(const Path& cwd, ProgramFiles which, const Path& data_folder) {
   const auto top = checkout_top(cwd);
   auto root_fd = fs::open_folder(top, fs::FolderAccess::list);
   if (!root_fd) return {};
-  Reader reader(top, std::move(*root_fd));
+  std::optional<Path> data;
+  if (!data_folder.empty()) {
+    std::error_code ec;
+    data = std::filesystem::weakly_canonical(data_folder, ec);
+    if (ec) data = data_folder.lexically_normal();
+  }
+  Reader reader(top, std::move(*root_fd), std::move(data));
   auto relative_cwd = cwd.lexically_normal().lexically_relative(top);
   if (relative_cwd == ".") relative_cwd.clear();
   auto up = folders_up(relative_cwd);
@@ -248,6 +271,8 @@ std::optional<std::string> own_reading_refusal(std::string_view program, const P
       "to let {} read it",
       program, file->string(), program);
 }
+
+Path data_folder_of(const env::Environment& env) { return env::data_dir_from(env).value_or(Path()); }
 
 std::string instruction_text(const ProjectInstructions& instructions) {
   std::string text;

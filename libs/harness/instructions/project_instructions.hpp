@@ -12,7 +12,8 @@
 // where its target lies in the checkout (a CLAUDE.md kept as a link to
 // AGENTS.md), and read beneath it again. A fifo, socket, device or folder,
 // a file past the cap, a link leading out and a `@path` import leading
-// out are left out, each with the reason, which the caller logs.
+// out, and anything in the engine's data folder, are left out, each with
+// the reason, which the caller logs.
 //
 // `read_project_instructions` reads the file system (blocking); the rest is
 // pure.
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/env/environment.hpp"
 
 namespace tessarin::harness::instructions {
 
@@ -73,7 +76,10 @@ inline constexpr int import_depth = 5;
 // it holding `.git`, else the folder itself.
 std::filesystem::path checkout_top(const std::filesystem::path& cwd);
 
-ProjectInstructions read_project_instructions(const std::filesystem::path& cwd, ProgramFiles which);
+// Nothing in `data_folder` (the engine's own, none: empty) is read, even
+// where the checkout holds it (a chat in the home folder).
+ProjectInstructions read_project_instructions(const std::filesystem::path& cwd, ProgramFiles which,
+                                              const std::filesystem::path& data_folder);
 
 // The `@path` imports of a file's text, in order, outside fenced code
 // blocks and inline code spans ("@" at a line's start or after a space).
@@ -89,6 +95,9 @@ std::optional<std::filesystem::path> first_instruction_file(const std::filesyste
 // The refusal of a chat whose program cannot be told to leave these files
 // to the engine, naming the first of them; none where there is none.
 std::optional<std::string> own_reading_refusal(std::string_view program, const std::filesystem::path& cwd);
+
+// The engine's data folder as `env` names it; empty where it names none.
+std::filesystem::path data_folder_of(const env::Environment& env);
 
 // One text for a program's system prompt: each file under its own
 // "Instructions from: <path>" line, blank lines between; empty for none.

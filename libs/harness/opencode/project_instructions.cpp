@@ -9,7 +9,7 @@ namespace tessarin::harness::opencode {
 
 Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::filesystem::path& cwd,
                                                                     const env::Environment& env) {
-  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::opencode);
+  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::opencode, instructions::data_folder_of(env));
   instructions::log_left_out(read, "opencode");
   return instructions::hand_text("opencode-instructions", instructions::instruction_text(read), env);
 }

@@ -18,7 +18,7 @@ Result<HandedContext> hand_context(const std::filesystem::path& cwd,
       break;
     }
   if (!cwd.empty()) {
-    auto project = instructions::read_project_instructions(cwd, instructions::ProgramFiles::pi);
+    auto project = instructions::read_project_instructions(cwd, instructions::ProgramFiles::pi, instructions::data_folder_of(env));
     instructions::log_left_out(project, "pi");
     for (auto& file : project.files) read.files.push_back(std::move(file));
   }

@@ -31,6 +31,7 @@ struct Case {
   std::string cwd;
   ProgramFiles which;
   std::vector<std::string> told;
+  std::string data = "data";  // the engine's data folder, below the folder
 };
 
 void lay(const testing::TempDir& dir, const std::string& entry) {
@@ -131,6 +132,18 @@ TEST(ProjectInstructionFiles, EachProgramIsToldOnlyWhatLiesInItsCheckout) {
        "repo",
        ProgramFiles::codex,
        {"repo/AGENTS.md=Read @notes.md", "repo/notes.md!"}},
+      {"a chat in the home folder is told nothing of the data folder by a link",
+       {"home/.tessarin/ipc-token=token", "home/AGENTS.md->.tessarin/ipc-token"},
+       "home",
+       ProgramFiles::opencode,
+       {"home/AGENTS.md!"},
+       "home/.tessarin"},
+      {"nor by an import",
+       {"home/.tessarin/ipc-token=token", "home/CLAUDE.md=See @.tessarin/ipc-token"},
+       "home",
+       ProgramFiles::claude_code,
+       {"home/CLAUDE.md=See @.tessarin/ipc-token", "home/.tessarin/ipc-token!"},
+       "home/.tessarin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +153,7 @@ TEST(ProjectInstructionFiles, EachProgramIsToldOnlyWhatLiesInItsCheckout) {
     for (const auto& entry : c.files)
       if (entry.ends_with("|")) fifos.push_back(dir.path() / entry.substr(0, entry.size() - 1));
     ProjectInstructions read;
-    EXPECT_TRUE(test::returns_within(fifos, [&] { read = read_project_instructions(dir.path() / c.cwd, c.which); }));
+    EXPECT_TRUE(test::returns_within(fifos, [&] { read = read_project_instructions(dir.path() / c.cwd, c.which, dir.path() / c.data); }));
     EXPECT_EQ(seen(read, dir.path()), c.told);
   }
 }
