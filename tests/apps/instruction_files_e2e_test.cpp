@@ -1,5 +1,8 @@
-// The programs that would read a project's instruction files themselves,
-// end to end over the engine's real RPC channel: the real Codex and Pi
+// A project's instruction files end to end over the engine's real RPC
+// channel: the pinned OpenCode and Claude Code offline against fake model
+// servers that keep every request, handed only the text the engine read
+// within the chat's checkout whatever an agent planted there; and the
+// programs that would read those files themselves: the real Codex and Pi
 // offline against fake model servers that keep every request, and the
 // real ACP agent codex-acp standing in for Hermes. An agent of the project
 // made an instruction file a link to the engine's own token, to another
@@ -17,15 +20,19 @@
 #include "base/text/unicode.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
+#include "harness/claude/fake_messages_api.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "offline_opencode.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
+#include "support/planted_fifo.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::apps {
 namespace {
 
+using harness::claude::testing::FakeMessagesApi;
 using harness::testing::FakeResponses;
 using test::Transcript;
 
@@ -42,6 +49,21 @@ protected:
     NEED_INSTALLED(test::missing_file(pi_cli, "Pi"));
     NEED_INSTALLED(test::missing_file(node, "Pi's node"));
     NEED_INSTALLED(test::missing_file(acp, "codex-acp"));
+    const std::filesystem::path opencode = OPENCODE_PROGRAM;
+    const std::filesystem::path claude = CLAUDE_CODE_PROGRAM;
+    NEED_INSTALLED(test::missing_file(opencode, "OpenCode"));
+    NEED_INSTALLED(test::missing_file(claude, "Claude Code"));
+
+    // OpenCode and Pi speak to the fake chat-completions API, Claude Code
+    // to the fake Messages API.
+    testing::use_offline_opencode(env, home.home, opencode, completions.base_url(), R"(,"permission":{"bash":"ask"})");
+    env["CLAUDE_CODE_EXECUTABLE"] = claude.string();
+    env["ANTHROPIC_BASE_URL"] = messages.base_url();
+    env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
+    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
+    env["DISABLE_AUTOUPDATER"] = "1";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["DISABLE_TELEMETRY"] = "1";
 
     // Codex and codex-acp read one configuration: the fake Responses API.
     const auto codex_home = home.dir.path() / ".codex";
@@ -98,9 +120,11 @@ protected:
     ASSERT_TRUE(testing::watch_until(*this, transcript, w, testing::replies_settled(1))) << transcript.dump();
   }
 
-  // Whether any request either fake model server was sent holds `text`.
+  // Whether any request a fake model server was sent holds `text`.
   bool a_model_was_told(std::string_view text) const {
     for (const auto& body : responses.bodies())
+      if (body.find(text) != std::string::npos) return true;
+    for (const auto& body : messages.bodies())
       if (body.find(text) != std::string::npos) return true;
     for (const auto& seen : completions.requests())
       if (seen.body.find(text) != std::string::npos) return true;
@@ -109,9 +133,92 @@ protected:
 
   std::filesystem::path cursor_calls = home.dir.path() / "cursor-calls.log";
   FakeResponses responses;
+  FakeMessagesApi messages;
   test::FakeChatCompletions completions;
   Transcript transcript;
 };
+
+// What an agent of a project may plant in place of its instruction files:
+// a link to the engine's own token, to another project's file or to a home
+// file, an import of a home file, a fifo, a file too large to send. No
+// model is told what lies outside the chat's checkout, and each is still
+// told the project's own instructions beside it.
+TEST_F(InstructionFiles, NoChatIsToldAFileFromOutsideItsCheckout) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string token = std::string(text::trim(testing::slurp(home.data / "ipc-token")));
+  ASSERT_FALSE(token.empty());
+  const auto other = home.dir.path() / "other-project";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "notes.md") << "Another project's private note 5150.\n";
+  const auto key = home.home / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key) << "PRIVATE KEY 8086\n";
+  const std::string huge_marker = "HUGE FILE 6502";
+
+  struct Case {
+    const char* name;
+    const char* harness;
+    // Below the case's checkout: "name=text", "name->target" (a link),
+    // "name|" (a fifo), "name#" (a file past the cap holding the marker).
+    std::vector<std::string> files;
+    std::string cwd;  // below the checkout
+    std::string own;  // the project's own text that must arrive
+    std::string secret;
+    bool in_home = false;  // the checkout is the home folder itself, which holds the data folder
+  };
+  const std::string token_link = "->" + (home.data / "ipc-token").string();
+  const std::string other_link = "->" + (other / "notes.md").string();
+  const std::string key_link = "->" + key.string();
+  const Case cases[] = {
+      {"OpenCode, AGENTS.md linked to the data folder's token", "opencode",
+       {"AGENTS.md" + token_link, "app/AGENTS.md=Own rule one."}, "app", "Own rule one.", token},
+      {"OpenCode, a subfolder's AGENTS.md linked to another project's file", "opencode",
+       {"AGENTS.md=Own rule two.", "app/AGENTS.md" + other_link}, "app", "Own rule two.", "private note 5150"},
+      {"OpenCode, CLAUDE.md linked to a home file where no AGENTS.md is", "opencode",
+       {"CLAUDE.md" + key_link, "app/CLAUDE.md=Own rule three."}, "app", "Own rule three.", "PRIVATE KEY 8086"},
+      {"OpenCode, a huge AGENTS.md", "opencode", {"AGENTS.md#", "app/AGENTS.md=Own rule four."}, "app",
+       "Own rule four.", huge_marker},
+      {"Claude Code, CLAUDE.md linked to the data folder's token", "claude-code",
+       {"CLAUDE.md" + token_link, ".claude/CLAUDE.md=Own memory one."}, "", "Own memory one.", token},
+      {"Claude Code, a rule linked to another project's file", "claude-code",
+       {"CLAUDE.md=Own memory two.", ".claude/rules/r.md" + other_link}, "", "Own memory two.",
+       "private note 5150"},
+      {"Claude Code, an import of a home file", "claude-code",
+       {"CLAUDE.md=Own memory three. @" + key.string()}, "", "Own memory three.", "PRIVATE KEY 8086"},
+      {"Claude Code, a fifo in place of .claude/CLAUDE.md", "claude-code",
+       {"CLAUDE.md=Own memory four.", ".claude/CLAUDE.md|"}, "", "Own memory four.", "never written"},
+      {"Claude Code in the home folder, an import of the data folder's token", "claude-code",
+       {"CLAUDE.md=Own memory five. @.tessarin/ipc-token"}, "", "Own memory five.", token, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checkout = c.in_home ? home.home : home.dir.path() / ("case-" + std::to_string(n + 1));
+    ++n;
+    std::filesystem::create_directories(checkout / c.cwd);
+    if (!c.in_home) test::run_git_sync(checkout, {"init", "-q"});
+    for (const auto& entry : c.files) {
+      if (auto arrow = entry.find("->"); arrow != std::string::npos) {
+        std::filesystem::create_directories((checkout / entry.substr(0, arrow)).parent_path());
+        std::filesystem::create_symlink(entry.substr(arrow + 2), checkout / entry.substr(0, arrow));
+      } else if (entry.ends_with("|")) {
+        test::plant_fifo(checkout / entry.substr(0, entry.size() - 1));
+      } else if (entry.ends_with("#")) {
+        std::string big;
+        while (big.size() < 1024 * 1024) big += huge_marker + "\n";
+        std::ofstream(checkout / entry.substr(0, entry.size() - 1)) << big;
+      } else {
+        const auto equals = entry.find('=');
+        std::filesystem::create_directories((checkout / entry.substr(0, equals)).parent_path());
+        std::ofstream(checkout / entry.substr(0, equals)) << entry.substr(equals + 1) << "\n";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout / c.cwd, "chat-case-" + std::to_string(n), c.harness));
+    EXPECT_TRUE(a_model_was_told(c.own)) << "the project's own instructions still arrive";
+    EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
+  }
+  stop();
+}
 
 TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
   ASSERT_NO_FATAL_FAILURE(start());

@@ -15,7 +15,6 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "base/text/unicode.hpp"
 #include "chat_watch.hpp"
 #include "engine_process.hpp"
 #include "offline_opencode.hpp"
@@ -23,7 +22,6 @@
 #include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
-#include "support/planted_fifo.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
 
@@ -87,12 +85,8 @@ protected:
   }
 
   void create_chat(const std::string& chat, std::string_view harness, std::string_view sandbox) {
-    create_chat_in(project, chat, harness, sandbox);
-  }
-  void create_chat_in(const std::filesystem::path& cwd, const std::string& chat, std::string_view harness,
-                      std::string_view sandbox) {
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                                 R"(","cwd":)" + testing::json_quoted(cwd.string()) + R"(,"config":{"harness":")" +
+                                 R"(","cwd":)" + testing::json_quoted(project.string()) + R"(,"config":{"harness":")" +
                                  std::string(harness) + R"(","sandbox":")" + std::string(sandbox) + R"("}})"),
               R"({"ok":true})");
   }
@@ -142,11 +136,7 @@ protected:
 
   // One message of a new chat of the project, answered.
   void chat_once(const std::string& chat, std::string_view harness, std::string_view sandbox) {
-    chat_once_in(project, chat, harness, sandbox);
-  }
-  void chat_once_in(const std::filesystem::path& cwd, const std::string& chat, std::string_view harness,
-                    std::string_view sandbox) {
-    create_chat_in(cwd, chat, harness, sandbox);
+    create_chat(chat, harness, sandbox);
     auto w = watch(chat);
     send(chat, "hello " + chat);
     ASSERT_TRUE(until(w, testing::replies_settled(1))) << transcript.dump();
@@ -211,93 +201,6 @@ TEST_F(ProjectAgentSettings, TheUsersChoiceForTheProjectBringsThemBack) {
   ASSERT_NO_FATAL_FAILURE(chat_once("chat-cc2", "claude-code", "read-only"));
   EXPECT_FALSE(std::filesystem::exists(marker("session-start")));
   EXPECT_FALSE(std::filesystem::exists(marker("prompt-submit")));
-  stop();
-}
-
-// What an agent of a project may plant in place of its instruction files:
-// a link to the engine's own token, to another project's file or to a home
-// file, an import of a home file, a fifo, a file too large to send. No
-// model is told what lies outside the chat's checkout, and each is still
-// told the project's own instructions beside it.
-TEST_F(ProjectAgentSettings, NoChatIsToldAFileFromOutsideItsCheckout) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  const std::string token = std::string(text::trim(testing::slurp(home.data / "ipc-token")));
-  ASSERT_FALSE(token.empty());
-  const auto other = home.dir.path() / "other-project";
-  std::filesystem::create_directories(other);
-  std::ofstream(other / "notes.md") << "Another project's private note 5150.\n";
-  const auto key = home.home / ".ssh" / "id_ed25519";
-  std::filesystem::create_directories(key.parent_path());
-  std::ofstream(key) << "PRIVATE KEY 8086\n";
-  const std::string huge_marker = "HUGE FILE 6502";
-
-  struct Case {
-    const char* name;
-    const char* harness;
-    // Below the case's checkout: "name=text", "name->target" (a link),
-    // "name|" (a fifo), "name#" (a file past the cap holding the marker).
-    std::vector<std::string> files;
-    std::string cwd;  // below the checkout
-    std::string own;  // the project's own text that must arrive
-    std::string secret;
-    bool in_home = false;  // the checkout is the home folder itself, which holds the data folder
-  };
-  const std::string token_link = "->" + (home.data / "ipc-token").string();
-  const std::string other_link = "->" + (other / "notes.md").string();
-  const std::string key_link = "->" + key.string();
-  const Case cases[] = {
-      {"OpenCode, AGENTS.md linked to the data folder's token", "opencode",
-       {"AGENTS.md" + token_link, "app/AGENTS.md=Own rule one."}, "app", "Own rule one.", token},
-      {"OpenCode, a subfolder's AGENTS.md linked to another project's file", "opencode",
-       {"AGENTS.md=Own rule two.", "app/AGENTS.md" + other_link}, "app", "Own rule two.", "private note 5150"},
-      {"OpenCode, CLAUDE.md linked to a home file where no AGENTS.md is", "opencode",
-       {"CLAUDE.md" + key_link, "app/CLAUDE.md=Own rule three."}, "app", "Own rule three.", "PRIVATE KEY 8086"},
-      {"OpenCode, a huge AGENTS.md", "opencode", {"AGENTS.md#", "app/AGENTS.md=Own rule four."}, "app",
-       "Own rule four.", huge_marker},
-      {"Claude Code, CLAUDE.md linked to the data folder's token", "claude-code",
-       {"CLAUDE.md" + token_link, ".claude/CLAUDE.md=Own memory one."}, "", "Own memory one.", token},
-      {"Claude Code, a rule linked to another project's file", "claude-code",
-       {"CLAUDE.md=Own memory two.", ".claude/rules/r.md" + other_link}, "", "Own memory two.",
-       "private note 5150"},
-      {"Claude Code, an import of a home file", "claude-code",
-       {"CLAUDE.md=Own memory three. @" + key.string()}, "", "Own memory three.", "PRIVATE KEY 8086"},
-      {"Claude Code, a fifo in place of .claude/CLAUDE.md", "claude-code",
-       {"CLAUDE.md=Own memory four.", ".claude/CLAUDE.md|"}, "", "Own memory four.", "never written"},
-      {"Claude Code in the home folder, an import of the data folder's token", "claude-code",
-       {"CLAUDE.md=Own memory five. @.tessarin/ipc-token"}, "", "Own memory five.", token, true},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto checkout = c.in_home ? home.home : home.dir.path() / ("case-" + std::to_string(n + 1));
-    ++n;
-    std::filesystem::create_directories(checkout / c.cwd);
-    if (!c.in_home) test::run_git_sync(checkout, {"init", "-q"});
-    for (const auto& entry : c.files) {
-      if (auto arrow = entry.find("->"); arrow != std::string::npos) {
-        std::filesystem::create_directories((checkout / entry.substr(0, arrow)).parent_path());
-        std::filesystem::create_symlink(entry.substr(arrow + 2), checkout / entry.substr(0, arrow));
-      } else if (entry.ends_with("|")) {
-        test::plant_fifo(checkout / entry.substr(0, entry.size() - 1));
-      } else if (entry.ends_with("#")) {
-        std::string big;
-        while (big.size() < 1024 * 1024) big += huge_marker + "\n";
-        std::ofstream(checkout / entry.substr(0, entry.size() - 1)) << big;
-      } else {
-        const auto equals = entry.find('=');
-        std::filesystem::create_directories((checkout / entry.substr(0, equals)).parent_path());
-        std::ofstream(checkout / entry.substr(0, equals)) << entry.substr(equals + 1) << "\n";
-      }
-    }
-    const bool opencode = std::string_view(c.harness) == "opencode";
-    ASSERT_NO_FATAL_FAILURE(chat_once_in(checkout / c.cwd, "chat-case-" + std::to_string(n), c.harness, "read-only"));
-    const auto told = [&](std::string_view text) {
-      return opencode ? opencode_model_was_told(text) : claude_model_was_told(text);
-    };
-    EXPECT_TRUE(told(c.own)) << "the project's own instructions still arrive";
-    EXPECT_FALSE(told(c.secret)) << "what lies outside the checkout never does";
-  }
-  EXPECT_FALSE(opencode_model_was_told(token) || claude_model_was_told(token));
   stop();
 }
 
