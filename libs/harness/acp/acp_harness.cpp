@@ -18,6 +18,7 @@
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/credentials/credential_fingerprint.hpp"
 #include "harness/discovery/find_executable.hpp"
+#include "harness/instructions/project_instructions.hpp"
 #include "harness/pi/command_skills.hpp"
 #include "harness/skills/discover.hpp"
 
@@ -197,6 +198,14 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() {
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start, EventSink sink) {
   const auto& clock = *clock_;
+  if (!start.project_settings && !start.cwd.empty()) {
+    // No switch tells an ACP agent to leave the project's instruction files
+    // to the engine, and it follows whatever link or import is there.
+    auto judge = [name = agent_.display_name, cwd = start.cwd] { return instructions::own_reading_refusal(name, cwd); };
+    auto refused = co_await rt::run_blocking(std::move(judge));
+    if (!refused) co_return harness_fail(HarnessError::io(std::move(refused.error())));
+    if (*refused) co_return harness_fail(HarnessError::message(std::move(**refused)));
+  }
   auto spawning = spawn_agent(agent_, start.cwd, start.env, env_, clock, executables_);
   auto child = co_await std::move(spawning);
   if (!child) co_return harness_fail(std::move(child.error()));

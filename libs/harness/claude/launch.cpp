@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/claude/paths.hpp"
+#include "harness/claude/project_memory.hpp"
 #include "harness/claude/settings.hpp"
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/discovery/version_probe.hpp"
@@ -54,12 +55,10 @@ bool file_exists(const std::filesystem::path& path) {
 // project's (.claude/settings.json, its local twin, .mcp.json) name hooks,
 // MCP servers and plugins that any agent of the project may have written,
 // so they come in only where the user turned them on. The project's
-// CLAUDE.md memory runs nothing and is still read, from the folder given
-// as a directory of its own.
+// memory comes as text the engine read (project_memory.hpp).
 void project_sources(const SessionStart& start, std::vector<std::string>& args) {
   if (start.project_settings) return;
   args.insert(args.end(), {"--setting-sources", "user"});
-  if (!start.cwd.empty()) args.push_back("--add-dir=" + start.cwd);
 }
 
 }  // namespace
@@ -132,10 +131,9 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
   process::set_search_path(command, executable.string(), engine);
   for (const auto& [name, value] : start.env) command.set_env(name, value);
   set_entrypoint(command, start.env, engine, managed);
-  // Memory files of the folder added by project_sources.
-  if (!title && !start.project_settings && !start.cwd.empty())
-    command.set_env("CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1");
-  for (auto& a : launch_args(start, title, managed)) command.arg(std::move(a));
+  auto args = launch_args(start, title, managed);
+  if (!title) add_project_memory(start, engine, args);
+  for (auto& a : args) command.arg(std::move(a));
   if (!start.cwd.empty()) command.cwd = start.cwd;
   command.stdin_mode = process::Stdio::pipe;
   command.stdout_mode = process::Stdio::pipe;

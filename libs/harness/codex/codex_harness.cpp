@@ -9,6 +9,7 @@
 #include "base/runtime/task.hpp"
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
+#include "harness/codex/project_docs.hpp"
 #include "harness/codex/executable.hpp"
 #include "harness/codex/session_task.hpp"
 #include "harness/codex/turn_requests.hpp"
@@ -162,6 +163,13 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   }
   // The chat's sandbox holds for its runs; a title thread only reads.
   if (title) start.sandbox = SandboxMode::ReadOnly;
+  std::string project_docs;
+  if (!title) {
+    auto read = [cwd = start.cwd, env = env_] { return codex::read_project_docs(cwd, "codex", env); };
+    auto docs = co_await rt::run_blocking(std::move(read));
+    if (!docs) co_return harness_fail(HarnessError::io(docs.error()));
+    project_docs = std::move(*docs);
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto server = codex::spawn_app_server(executor, program, start, env_, *executables_);
   if (!server) co_return harness_fail(std::move(server.error()));
@@ -173,6 +181,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   input.running_commands = input.sink.background_tasks;
   input.title = title;
   input.idle = idle;
+  input.project_docs = std::move(project_docs);
   (void)rt::spawn(executor, codex::session_task(std::move(input)));
   co_return stream_from(std::move(channel.receiver));
 }

@@ -23,6 +23,7 @@
 #include "harness/codex/errors.hpp"
 #include "base/json/members.hpp"
 #include "harness/codex/notifications.hpp"
+#include "harness/codex/project_docs.hpp"
 #include "harness/codex/realtime_session.hpp"
 #include "harness/codex/voice_host.hpp"
 #include "harness/codex/server_requests.hpp"
@@ -378,6 +379,17 @@ namespace {
 rt::Awaitable<std::optional<json::Value>> Session::thread_setup() {
   auto& client = in_.server.client;
   json::Value params = start_params_;
+  if (!in_.title) {
+    std::optional<std::string> user_instructions;
+    if (!in_.project_docs.empty()) {
+      json::Object read_params;
+      read_params.set("includeLayers", false);
+      auto reading = client.request(std::string("config/read"), std::move(read_params));
+      auto read = co_await std::move(reading);
+      if (read) user_instructions = json::string_at_pointer_or_empty(*read, "/config/developer_instructions");
+    }
+    hand_project_docs(params, user_instructions, in_.project_docs);
+  }
   if (in_.title) {
     json::Object read_params;
     read_params.set("includeLayers", false);

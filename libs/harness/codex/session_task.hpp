@@ -64,6 +64,9 @@ struct SessionTaskInput {
   // The adapter's program versions, for a relaunch that fails; none: one of
   // the task's own.
   executable::ExecutableCachePtr executables{};
+  // The project's instruction text the engine read for a chat (empty for
+  // none, and for a title thread, which reads no project files).
+  std::string project_docs;
 };
 
 rt::Awaitable<void> session_task(SessionTaskInput input);

@@ -6,6 +6,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/cursor/catalog.hpp"
 #include "harness/cursor/credentials.hpp"
@@ -13,6 +14,7 @@
 #include "harness/cursor/state_store.hpp"
 #include "harness/discovery/availability.hpp"
 #include "harness/discovery/find_executable.hpp"
+#include "harness/instructions/project_instructions.hpp"
 #include "harness/launch/search_path.hpp"
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
@@ -129,6 +131,14 @@ rt::Awaitable<std::vector<Model>> CursorHarness::catalog_for_defaults() {
 rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart start, EventSink sink) {
   const auto& env = settings_.env;
   const rt::Clock& clock = settings_.clock.get();
+  // The Cursor SDK reads a project's instruction files itself and takes no
+  // switch to leave them to the engine.
+  if (!start.project_settings && !start.cwd.empty()) {
+    auto judge = [cwd = start.cwd] { return instructions::own_reading_refusal("Cursor", cwd); };
+    auto refused = co_await rt::run_blocking(std::move(judge));
+    if (!refused) co_return harness_fail(HarnessError::io(std::move(refused.error())));
+    if (*refused) co_return harness_fail(HarnessError::message(std::move(**refused)));
+  }
   auto cataloguing = catalog_for_defaults();
   auto models = co_await std::move(cataloguing);
   fill_option_defaults(models, start.model, start.model_options);

@@ -206,10 +206,15 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   const auto gate = version_gate(version ? *version : std::nullopt);
   const std::string version_text = version && *version ? (*version)->to_string() : "unknown";
   std::vector<std::string> instructions;
+  std::unique_ptr<instructions::HandedFile> handed;
   if (settings.chat_run && !settings.project_settings) {
-    auto find = [cwd = settings.cwd] { return project_instruction_files(cwd); };
-    auto found = co_await rt::run_blocking(std::move(find));
-    if (found) instructions = std::move(*found);
+    auto hand = [cwd = settings.cwd, env = settings.base_env] { return hand_instructions(cwd, env); };
+    auto found = co_await rt::run_blocking(std::move(hand));
+    if (!found)
+      co_return harness_fail(HarnessError::io(
+          Error(fmt::format("the project's instructions could not be handed to OpenCode: {}", found.error().message()))));
+    handed = std::move(*found);
+    if (handed) instructions.push_back(handed->path().string());
   }
   for (int attempt = 0;; ++attempt) {
     auto starting = start_once(settings, gate, instructions, client);
@@ -262,7 +267,10 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
       co_await select.ready(exited, limit, *started->ready, pause);
       (void)started->ready->try_take();
     }
-    if (ready) co_return std::move(running);
+    if (ready) {
+      running.instructions = std::move(handed);
+      co_return std::move(running);
+    }
     if (!failure && child.status()) {
       {
     auto flushing = StderrTail::wait_flushed(running.stderr_flushed, clock);

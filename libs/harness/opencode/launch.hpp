@@ -23,6 +23,7 @@
 #include "harness/discovery/semver.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/lines/stderr_tail.hpp"
+#include "harness/opencode/project_instructions.hpp"
 #include "harness/opencode/server.hpp"
 #include "harness/process/owned_child.hpp"
 
@@ -56,6 +57,8 @@ struct RunningServer {
   OpenCodeServer server;
   StderrTail stderr_tail;
   FlushSignal stderr_flushed;
+  // The project's instruction text the server reads; kept while it runs.
+  std::unique_ptr<instructions::HandedFile> instructions;
 };
 
 // Where the program's version puts the MCP entry: under "mcp" with

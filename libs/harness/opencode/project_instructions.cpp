@@ -3,32 +3,15 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
+#include "harness/instructions/project_instructions.hpp"
 
 namespace tessarin::harness::opencode {
 
-namespace {
-
-bool regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-}  // namespace
-
-std::vector<std::string> project_instruction_files(const std::filesystem::path& cwd) {
-  std::vector<std::filesystem::path> folders;
-  for (auto folder = cwd.lexically_normal();; folder = folder.parent_path()) {
-    folders.push_back(folder);
-    std::error_code ec;
-    if (std::filesystem::exists(folder / ".git", ec) || folder == folder.parent_path() || folder.empty()) break;
-  }
-  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    std::vector<std::string> found;
-    for (const auto& folder : folders)
-      if (regular_file(folder / name)) found.push_back((folder / name).string());
-    if (!found.empty()) return found;
-  }
-  return {};
+Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::filesystem::path& cwd,
+                                                                    const env::Environment& env) {
+  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::opencode, instructions::data_folder_of(env));
+  instructions::log_left_out(read, "opencode");
+  return instructions::hand_text("opencode-instructions", instructions::instruction_text(read), env);
 }
 
 HarnessResult<std::string> with_instructions(const std::optional<std::string>& config,

@@ -1,27 +1,33 @@
 // What a run's OpenCode is told of its project when its project
 // configuration is off: the switch that keeps out the project's
 // opencode.json and .opencode/ folder keeps out its instruction files too,
-// and those run nothing. So they are named by path in the child's
-// configuration ("instructions"), as OpenCode itself finds them: AGENTS.md
-// in the working folder and in each folder above it up to the checkout's
-// top level (the folder holding `.git`; the root outside a checkout),
-// or, where none is, CLAUDE.md the same way.
+// and those run nothing. The engine reads them itself, as OpenCode would
+// find them (harness/instructions), and names one file of its own in the
+// child's configuration ("instructions"): the text, written into the
+// engine's temporary folder, where no agent writes, and removed with the
+// server. OpenCode never resolves a name of the project for them.
 //
-// `project_instruction_files` reads the file system (blocking); the rest is
-// pure.
+// `hand_instructions` reads and writes the file system (blocking); the
+// rest is pure.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/instructions/handed_file.hpp"
 
 namespace tessarin::harness::opencode {
 
-// The nearest first.
-std::vector<std::string> project_instruction_files(const std::filesystem::path& cwd);
+// The project's instruction text for a chat in `cwd`, in a file of the
+// engine's; none where the project has none. What is left out is logged.
+Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::filesystem::path& cwd,
+                                                                    const env::Environment& env);
 
 // The configuration text (blank: an empty object) with `files` added to
 // its "instructions"; an error for a text that is not an object or whose

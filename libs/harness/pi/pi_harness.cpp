@@ -245,7 +245,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
     plan = std::move(*planned);
     if (plan.notice) start.resume.reset();
   }
-  PiLaunch launch{.cwd = start.cwd, .extra_args = plan.args, .mcp_server = start.mcp_server, .env = start.env};
+  PiLaunch launch{.cwd = start.cwd, .extra_args = plan.args, .mcp_server = start.mcp_server, .env = start.env,
+                  .hand_context = agent};
   auto spawning = spawn_rpc(settings_, std::move(launch));
   auto process = co_await std::move(spawning);
   if (!process) co_return harness_fail(std::move(process.error()));

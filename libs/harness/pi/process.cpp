@@ -17,6 +17,7 @@
 #include "harness/launch/search_path.hpp"
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/pi/bridge.hpp"
+#include "harness/pi/project_context.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::harness::pi {
@@ -90,6 +91,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   struct Prepared {
     process::Command command;
     std::optional<std::filesystem::path> bridge_dir;
+    std::unique_ptr<instructions::HandedFile> context_file;
   };
   // Program search, version probe, login-shell PATH and the bridge file
   // all touch the disk or run programs.
@@ -101,13 +103,20 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
       if (auto refusal = version_refusal(version ? std::optional(version->to_string()) : std::nullopt))
         return harness_fail(std::move(*refusal));
     }
-    Prepared p{.command = process::Command(program->string(), settings.env), .bridge_dir = std::nullopt};
+    Prepared p{.command = process::Command(program->string(), settings.env), .bridge_dir = std::nullopt,
+               .context_file = {}};
     claude::scrub_env(p.command);
     process::set_search_path(p.command, program->string(), settings.env);
     if (settings.agent_dir) p.command.set_env("PI_CODING_AGENT_DIR", settings.agent_dir->string());
     for (const auto& [name, value] : launch.env) p.command.set_env(name, value);
     p.command.arg("--mode").arg("rpc").arg("--no-themes");
     for (const auto& a : launch.extra_args) p.command.arg(a);
+    if (launch.hand_context) {
+      auto context = hand_context(launch.cwd, launch.hand_context, settings.env);
+      if (!context) return harness_fail(HarnessError::io(std::move(context.error())));
+      for (auto& a : context->args) p.command.arg(std::move(a));
+      p.context_file = std::move(context->file);
+    }
     p.command.cwd = launch.cwd;
     p.command.stdin_mode = process::Stdio::pipe;
     p.command.stdout_mode = process::Stdio::pipe;
@@ -135,6 +144,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   }
   auto out = std::make_unique<PiProcess>(ex, clock);
   out->bridge_dir = std::move(p.bridge_dir);
+  out->context_file = std::move(p.context_file);
   auto in_pipe = std::move(spawned->stdin_pipe);
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);

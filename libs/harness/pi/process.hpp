@@ -24,6 +24,7 @@
 #include "doc/records/run_request.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/discovery/version_probe.hpp"
+#include "harness/instructions/handed_file.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/pi/dialogs.hpp"
 #include "harness/pi/rpc.hpp"
@@ -65,6 +66,8 @@ struct PiProcess {
 
   std::unique_ptr<process::OwnedChild> child;
   std::optional<std::filesystem::path> bridge_dir;
+  // The project's context text a chat's Pi was handed; kept while it runs.
+  std::unique_ptr<instructions::HandedFile> context_file;
   PiRpc rpc;
   // Set once, 100 ms after the child's exit was first seen.
   std::optional<rt::Instant> exit_deadline;
@@ -85,11 +88,16 @@ struct PiLaunch {
   std::vector<std::string> extra_args;
   std::optional<doc::McpServer> mcp_server;
   std::map<std::string, std::string> env;
+  // A chat's run, with the agent folder whose own file Pi would read: Pi
+  // reads no context files itself and is handed their text
+  // (project_context.hpp).
+  std::optional<std::filesystem::path> hand_context;
 };
 
 // Checks, builds and starts the child; the command line is the program,
 // "--mode", "rpc", "--no-themes", the extra arguments, then "--extension"
-// and the bridge file when an MCP server is given.
+// and the bridge file when an MCP server is given, and a chat's context
+// arguments.
 rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSettings& settings, PiLaunch launch);
 
 }  // namespace tessarin::harness::pi

@@ -54,7 +54,7 @@ TEST(ClaudeLaunch, CommandLineTable) {
   const Case cases[] = {
       {"plain", start(), false, with_fixed({"--permission-mode", "default", "--setting-sources", "user"})},
       {"in a folder", in_folder, false,
-       with_fixed({"--permission-mode", "default", "--setting-sources", "user", "--add-dir=/w/project"})},
+       with_fixed({"--permission-mode", "default", "--setting-sources", "user"})},
       {"project settings on", project_on, false, with_fixed({"--permission-mode", "default"})},
       {"opus xhigh", start("claude-opus-4-8", ReasoningLevel::Xhigh), false,
        with_fixed({"--model", "claude-opus-4-8", "--effort", "xhigh", "--permission-mode", "default",

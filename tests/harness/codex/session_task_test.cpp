@@ -192,7 +192,9 @@ TEST_F(ScriptedServer, TurnWithDeltasSteerAndUsage) {
   reply(init, "{}");
   (void)next();
   auto start = expect_request("thread/start");
-  EXPECT_EQ(json::write(*start.find("params")), R"({"cwd":"/work","approvalPolicy":"untrusted","sandbox":"workspace-write"})");
+  // Codex reads none of the project's AGENTS.md itself.
+  EXPECT_EQ(json::write(*start.find("params")),
+            R"({"cwd":"/work","approvalPolicy":"untrusted","sandbox":"workspace-write","config":{"project_doc_max_bytes":0}})");
   reply(start, R"({"thread":{"id":"th"}})");
   (void)event();
   auto turn = expect_request("turn/start");
@@ -255,6 +257,26 @@ TEST_F(ScriptedServer, RefusedOptOutsAndAThreadThatCannotBeRestored) {
   reply(interrupt, "{}");
   notify("turn/aborted", R"({"threadId":"new","turn":{"id":"t1"}})");
   EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"new"})"});
+  finish();
+}
+
+TEST_F(ScriptedServer, TheProjectsInstructionsFollowTheUsersOwn) {
+  start_task([](SessionTaskInput& in) { in.project_docs = "Instructions from: /work/AGENTS.md\nUse ninja."; });
+  reply(expect_request("initialize"), "{}");
+  (void)next();
+  reply(expect_request("config/read"), R"({"config":{"developer_instructions":"Answer in French."}})");
+  auto start = expect_request("thread/start");
+  EXPECT_EQ(json::write(*start.find("params")->find("config")), R"({"project_doc_max_bytes":0})");
+  EXPECT_EQ(json::write(*start.find("params")->find("developerInstructions")),
+            R"("Answer in French.\n\nInstructions from: /work/AGENTS.md\nUse ninja.")");
+  reply(start, R"({"thread":{"id":"th"},"cwd":"/work"})");
+  (void)event();
+  reply(expect_request("turn/start"), R"({"turn":{"id":"turn-1"}})");
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
+  stop_.cancel();
+  reply(expect_request("turn/interrupt"), "{}");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
+  (void)rest();
   finish();
 }
 

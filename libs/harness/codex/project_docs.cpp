@@ -1,0 +1,24 @@
+#include "harness/codex/project_docs.hpp"
+
+#include "harness/instructions/project_instructions.hpp"
+
+namespace tessarin::harness::codex {
+
+void hand_project_docs(json::Value& params, const std::optional<std::string>& user_instructions,
+                       const std::string& project_text) {
+  auto& object = params.as_object();
+  if (object.find("config") == nullptr) object.set("config", json::Object());
+  object.find("config")->as_object().set("project_doc_max_bytes", 0);
+  if (project_text.empty()) return;
+  std::string text = user_instructions && !user_instructions->empty() ? *user_instructions + "\n\n" : std::string();
+  object.set("developerInstructions", text + project_text);
+}
+
+std::string read_project_docs(const std::string& cwd, std::string_view program, const env::Environment& env) {
+  if (cwd.empty()) return {};
+  const auto read = instructions::read_project_instructions(cwd, instructions::ProgramFiles::codex, instructions::data_folder_of(env));
+  instructions::log_left_out(read, program);
+  return instructions::instruction_text(read);
+}
+
+}  // namespace tessarin::harness::codex

@@ -1,0 +1,109 @@
+// A project's instruction and memory files (AGENTS.md, CLAUDE.md and the
+// like), read by the engine for the program a chat starts, so that the
+// program is handed their text and never resolves a name in the project
+// itself: an agent of the project can make any of those names a link to a
+// file it could not read, a fifo that hangs the reader, or a file too
+// large to send.
+//
+// The bounds are the chat's checkout: the nearest folder at or above the
+// chat's folder that holds `.git` (the chat's folder where none does).
+// Each file is read beneath the checkout's descriptor with no link
+// followed on the way; a link at the file's own name is followed only
+// where its target lies in the checkout (a CLAUDE.md kept as a link to
+// AGENTS.md), and read beneath it again. A fifo, socket, device or folder,
+// a file past the cap, a link leading out and a `@path` import leading
+// out, and anything in the engine's data folder, are left out, each with
+// the reason, which the caller logs.
+//
+// `read_project_instructions` reads the file system (blocking); the rest is
+// pure.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env/environment.hpp"
+
+namespace tessarin::harness::instructions {
+
+// Which files a program would look for on its own.
+enum class ProgramFiles {
+  // OpenCode: AGENTS.md in the chat's folder and each folder above it up to
+  // the checkout's top, nearest first; where there is none, CLAUDE.md the
+  // same way, then CONTEXT.md.
+  opencode,
+  // Codex: from the checkout's top down to the chat's folder, in each
+  // folder AGENTS.override.md, else AGENTS.md.
+  codex,
+  // Pi: from the checkout's top down to the chat's folder, in each folder
+  // the first of AGENTS.override.md, AGENTS.md, AGENTS.MD, CLAUDE.md and
+  // CLAUDE.MD.
+  pi,
+  // Claude Code: the chat's folder's CLAUDE.md, .claude/CLAUDE.md and the
+  // .md files of .claude/rules (by name).
+  claude_code,
+};
+
+struct InstructionFile {
+  std::filesystem::path path;  // absolute, as the program would name it
+  std::string text;
+};
+
+struct LeftOut {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+struct ProjectInstructions {
+  // In the order the program would read them, each file's imports right
+  // after it.
+  std::vector<InstructionFile> files;
+  std::vector<LeftOut> left_out;
+};
+
+inline constexpr std::size_t instruction_file_cap = 64 * 1024;
+// What all the files together may hold; files past it are left out. The
+// text goes on a command line too, where one argument holds 128 KiB.
+inline constexpr std::size_t instruction_total_cap = 96 * 1024;
+// How deep imports are followed (an import's own imports count one more).
+inline constexpr int import_depth = 5;
+
+// The checkout's top for a chat's folder: the nearest folder at or above
+// it holding `.git`, else the folder itself.
+std::filesystem::path checkout_top(const std::filesystem::path& cwd);
+
+// Nothing in `data_folder` (the engine's own, none: empty) is read, even
+// where the checkout holds it (a chat in the home folder).
+ProjectInstructions read_project_instructions(const std::filesystem::path& cwd, ProgramFiles which,
+                                              const std::filesystem::path& data_folder);
+
+// The `@path` imports of a file's text, in order, outside fenced code
+// blocks and inline code spans ("@" at a line's start or after a space).
+std::vector<std::string> import_names(std::string_view text);
+
+// For a program that cannot be told to leave them to the engine: the
+// first instruction file of any program's (AGENTS.md, CLAUDE.md, GEMINI.md,
+// .cursor/rules and the like, whatever it is, a link or a fifo too) in the
+// chat's folder or a folder above it up to the checkout's top; none where
+// there is none.
+std::optional<std::filesystem::path> first_instruction_file(const std::filesystem::path& cwd);
+
+// The refusal of a chat whose program cannot be told to leave these files
+// to the engine, naming the first of them; none where there is none.
+std::optional<std::string> own_reading_refusal(std::string_view program, const std::filesystem::path& cwd);
+
+// The engine's data folder as `env` names it; empty where it names none.
+std::filesystem::path data_folder_of(const env::Environment& env);
+
+// One text for a program's system prompt: each file under its own
+// "Instructions from: <path>" line, blank lines between; empty for none.
+std::string instruction_text(const ProjectInstructions& instructions);
+
+// Logs each file left out (a warning naming the file and why).
+void log_left_out(const ProjectInstructions& instructions, std::string_view program);
+
+}  // namespace tessarin::harness::instructions

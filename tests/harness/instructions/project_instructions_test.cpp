@@ -1,0 +1,200 @@
+// What a chat's program is handed of its project's instruction files: the
+// files it would find on its own, read within the checkout, and nothing a
+// link, an import, a fifo or a huge file would bring in from elsewhere.
+#include "harness/instructions/project_instructions.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness/support/temp_dir.hpp"
+#include "support/planted_fifo.hpp"
+
+namespace tessarin::harness::instructions {
+namespace {
+
+// What was read, as "name below the folder=text" and "name below the
+// folder!" for a file left out.
+std::vector<std::string> seen(const ProjectInstructions& read, const std::filesystem::path& base) {
+  std::vector<std::string> out;
+  for (const auto& file : read.files) out.push_back(file.path.lexically_relative(base).string() + "=" + file.text);
+  for (const auto& left : read.left_out)
+    out.push_back((left.path.is_absolute() ? left.path.lexically_relative(base) : left.path).string() + "!");
+  return out;
+}
+
+struct Case {
+  const char* name;
+  // Written below the folder: "name=text", "name/-" a folder, "name->target"
+  // a link, "name|" a fifo, "name#" a file past the cap.
+  std::vector<std::string> files;
+  std::string cwd;
+  ProgramFiles which;
+  std::vector<std::string> told;
+  std::string data = "data";  // the engine's data folder, below the folder
+};
+
+void lay(const testing::TempDir& dir, const std::string& entry) {
+  if (entry.ends_with("/-")) {
+    std::filesystem::create_directories(dir.path() / entry.substr(0, entry.size() - 2));
+  } else if (auto arrow = entry.find("->"); arrow != std::string::npos) {
+    const auto link = dir.path() / entry.substr(0, arrow);
+    std::filesystem::create_directories(link.parent_path());
+    auto target = entry.substr(arrow + 2);
+    if (target.starts_with("@/")) target = (dir.path() / target.substr(2)).string();
+    std::filesystem::create_symlink(target, link);
+  } else if (entry.ends_with("|")) {
+    test::plant_fifo(dir.path() / entry.substr(0, entry.size() - 1));
+  } else if (entry.ends_with("#")) {
+    dir.write(entry.substr(0, entry.size() - 1), std::string(instruction_file_cap + 1, 'x'));
+  } else {
+    const auto equals = entry.find('=');
+    dir.write(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
+TEST(ProjectInstructionFiles, EachProgramIsToldOnlyWhatLiesInItsCheckout) {
+  const Case cases[] = {
+      {"OpenCode: nearest first up to the top level",
+       {"repo/.git/-", "repo/AGENTS.md=top", "repo/app/AGENTS.md=app", "repo/app/src/-"},
+       "repo/app/src",
+       ProgramFiles::opencode,
+       {"repo/app/AGENTS.md=app", "repo/AGENTS.md=top"}},
+      {"OpenCode: CLAUDE.md where no AGENTS.md is",
+       {"repo/.git/-", "repo/CLAUDE.md=memory"},
+       "repo",
+       ProgramFiles::opencode,
+       {"repo/CLAUDE.md=memory"}},
+      {"nothing above the top level", {"AGENTS.md=above", "repo/.git/-"}, "repo", ProgramFiles::opencode, {}},
+      {"a worktree's .git file ends the walk too", {"AGENTS.md=above", "tree/.git=gitdir: x"}, "tree",
+       ProgramFiles::opencode, {}},
+      {"a link within the checkout is read where it leads",
+       {"repo/.git/-", "repo/docs/rules.md=shared", "repo/AGENTS.md->docs/rules.md"},
+       "repo",
+       ProgramFiles::opencode,
+       {"repo/AGENTS.md=shared"}},
+      {"a link out of the checkout is left out, and ends the search as the file would",
+       {"secret=token", "repo/.git/-", "repo/AGENTS.md->../secret", "repo/CLAUDE.md=memory"},
+       "repo",
+       ProgramFiles::opencode,
+       {"repo/AGENTS.md!"}},
+      {"an absolute link out is left out",
+       {"home/.ssh/id=key", "repo/.git/-", "repo/CLAUDE.md->@/home/.ssh/id"},
+       "repo",
+       ProgramFiles::claude_code,
+       {"repo/CLAUDE.md!"}},
+      {"a link in a folder on the way is left out",
+       {"other/AGENTS.md=theirs", "repo/.git/-", "repo/sub->../other", "repo/AGENTS.md=ours"},
+       "repo/sub",
+       ProgramFiles::opencode,
+       {"repo/AGENTS.md=ours", "repo/sub/AGENTS.md!"}},
+      {"a fifo is left out without waiting for a writer",
+       {"repo/.git/-", "repo/AGENTS.md|"},
+       "repo",
+       ProgramFiles::codex,
+       {"repo/AGENTS.md!"}},
+      {"a file past the cap is left out", {"repo/.git/-", "repo/AGENTS.md#"}, "repo", ProgramFiles::pi,
+       {"repo/AGENTS.md!"}},
+      {"Codex: from the top down, an override before AGENTS.md",
+       {"repo/.git/-", "repo/AGENTS.md=top", "repo/app/AGENTS.md=app", "repo/app/AGENTS.override.md=override"},
+       "repo/app",
+       ProgramFiles::codex,
+       {"repo/AGENTS.md=top", "repo/app/AGENTS.override.md=override"}},
+      {"Pi: each folder's first file, from the top down",
+       {"repo/.git/-", "repo/CLAUDE.md=top", "repo/app/AGENTS.md=app", "repo/app/CLAUDE.md=not read"},
+       "repo/app",
+       ProgramFiles::pi,
+       {"repo/CLAUDE.md=top", "repo/app/AGENTS.md=app"}},
+      {"Claude Code: the folder's memory and rules, by name",
+       {"repo/.git/-", "repo/CLAUDE.md=memory", "repo/.claude/CLAUDE.md=inner", "repo/.claude/rules/b.md=b",
+        "repo/.claude/rules/a.md=a", "repo/.claude/rules/notes.txt=no"},
+       "repo",
+       ProgramFiles::claude_code,
+       {"repo/CLAUDE.md=memory", "repo/.claude/CLAUDE.md=inner", "repo/.claude/rules/a.md=a",
+        "repo/.claude/rules/b.md=b"}},
+      {"a rule linked to another project's file is left out",
+       {"other/notes.md=theirs", "repo/.git/-", "repo/.claude/rules/r.md->../../../other/notes.md"},
+       "repo",
+       ProgramFiles::claude_code,
+       {"repo/.claude/rules/r.md!"}},
+      {"imports within the checkout follow their file, those leading out are left out",
+       {"secret=token", "repo/.git/-", "repo/docs/style.md=style",
+        "repo/CLAUDE.md=See @docs/style.md and @../secret and @~/.ssh/id_ed25519\n```\n@docs/fenced.md\n```\n`@docs/"
+        "span.md`",
+        "repo/docs/fenced.md=fenced", "repo/docs/span.md=span"},
+       "repo",
+       ProgramFiles::claude_code,
+       {"repo/CLAUDE.md=See @docs/style.md and @../secret and @~/.ssh/id_ed25519\n```\n@docs/fenced.md\n```\n`@docs/"
+        "span.md`",
+        "repo/docs/style.md=style", "secret!", "~/.ssh/id_ed25519!"}},
+      {"an import linked out is left out",
+       {"secret=token", "repo/.git/-", "repo/AGENTS.md=Read @notes.md", "repo/notes.md->../secret"},
+       "repo",
+       ProgramFiles::codex,
+       {"repo/AGENTS.md=Read @notes.md", "repo/notes.md!"}},
+      {"a chat in the home folder is told nothing of the data folder by a link",
+       {"home/.tessarin/ipc-token=token", "home/AGENTS.md->.tessarin/ipc-token"},
+       "home",
+       ProgramFiles::opencode,
+       {"home/AGENTS.md!"},
+       "home/.tessarin"},
+      {"nor by an import",
+       {"home/.tessarin/ipc-token=token", "home/CLAUDE.md=See @.tessarin/ipc-token"},
+       "home",
+       ProgramFiles::claude_code,
+       {"home/CLAUDE.md=See @.tessarin/ipc-token", "home/.tessarin/ipc-token!"},
+       "home/.tessarin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& entry : c.files) lay(dir, entry);
+    std::vector<std::filesystem::path> fifos;
+    for (const auto& entry : c.files)
+      if (entry.ends_with("|")) fifos.push_back(dir.path() / entry.substr(0, entry.size() - 1));
+    ProjectInstructions read;
+    EXPECT_TRUE(test::returns_within(fifos, [&] { read = read_project_instructions(dir.path() / c.cwd, c.which, dir.path() / c.data); }));
+    EXPECT_EQ(seen(read, dir.path()), c.told);
+  }
+}
+
+// What a program that reads its files itself would find: any such file,
+// whatever it is, from the chat's folder up to the checkout's top.
+TEST(ProjectInstructionFiles, TheFirstFileAProgramWouldReadItself) {
+  struct Presence {
+    const char* name;
+    std::vector<std::string> files;
+    std::string cwd;
+    std::optional<std::string> found;
+  };
+  const Presence cases[] = {
+      {"none", {"repo/.git/-", "repo/README.md=hi"}, "repo", std::nullopt},
+      {"a link leading out", {"secret=token", "repo/.git/-", "repo/AGENTS.md->../secret"}, "repo", "repo/AGENTS.md"},
+      {"a dangling link", {"repo/.git/-", "repo/app/CLAUDE.md->nowhere"}, "repo/app", "repo/app/CLAUDE.md"},
+      {"a fifo", {"repo/.git/-", "repo/GEMINI.md|"}, "repo", "repo/GEMINI.md"},
+      {"a folder above, within the checkout", {"repo/.git/-", "repo/.claude/rules/r.md=x", "repo/app/-"}, "repo/app",
+       "repo/.claude/rules"},
+      {"nothing above the checkout counts", {"AGENTS.md=above", "repo/.git/-"}, "repo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& entry : c.files) lay(dir, entry);
+    auto found = first_instruction_file(dir.path() / c.cwd);
+    if (found) *found = found->lexically_relative(dir.path());
+    EXPECT_EQ(found, c.found ? std::optional<std::filesystem::path>(*c.found) : std::nullopt);
+  }
+}
+
+TEST(ProjectInstructionFiles, OneTextUnderEachFilesName) {
+  ProjectInstructions read;
+  read.files = {{"/p/AGENTS.md", "Be brief."}, {"/p/app/AGENTS.md", "Use ninja."}};
+  EXPECT_EQ(instruction_text(read),
+            "Instructions from: /p/AGENTS.md\nBe brief.\n\nInstructions from: /p/app/AGENTS.md\nUse ninja.");
+  EXPECT_EQ(instruction_text({}), "");
+  EXPECT_EQ(import_names("@a.md first\nmail me@example.com, then @b/c.md\t@d.md"),
+            (std::vector<std::string>{"a.md", "b/c.md", "d.md"}));
+}
+
+}  // namespace
+}  // namespace tessarin::harness::instructions
