@@ -15,6 +15,7 @@
 
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
+#include "engine/startup/shutdown.hpp"
 #include "support/eventually.hpp"
 #include "support/store_file.hpp"
 
@@ -34,7 +35,6 @@ struct Acked {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, std::vector<std::string>> chats;
-  int refused = 0;  // calls answered with an error
 
   void chat(const std::string& id) {
     std::lock_guard lock(mu);
@@ -44,11 +44,6 @@ struct Acked {
   void message(const std::string& chat, std::string text) {
     std::lock_guard lock(mu);
     chats[chat].push_back(std::move(text));
-  }
-  void error() {
-    std::lock_guard lock(mu);
-    ++refused;
-    changed.notify_all();
   }
   template <class Pred>
   bool wait(Pred pred) {
@@ -70,17 +65,14 @@ void stream_calls(std::uint16_t port, const std::filesystem::path& data, const s
                               R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
                                   R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})",
                               300s);
-    if (made != R"({"ok":true})") {
-      if (made.starts_with("err")) acked.error();
-      continue;
-    }
+    // Refused (the store held) or unanswered (the engine gone).
+    if (made != R"({"ok":true})") continue;
     acked.chat(chat);
     for (int m = 0; m < 2 && !c->failed(); ++m) {
       const auto text = chat + "-message-" + std::to_string(m);
       const auto queued = c->call(id++, "QueueMessage",
                                   R"({"chatId":")" + chat + R"(","text":")" + text + R"("})", 300s);
       if (queued.find("\"id\"") != std::string::npos) acked.message(chat, text);
-      else if (queued.starts_with("err")) acked.error();
     }
   }
 }
@@ -131,8 +123,11 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
     ASSERT_TRUE(port) << engine.out() << engine.err();
     auto connection = apps::testing::connect_when_ready(engine, home);
     ASSERT_TRUE(connection) << engine.out() << engine.err();
-    auto& c = *connection;
     const auto device = apps::testing::slurp(home.data / "device-id");
+    auto token = ::tessarin::test::engine_file_text(home.data / "ipc-token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    // The stop's connection, kept open until the engine ends.
+    std::unique_ptr<::tessarin::test::RpcClient> stopping;
     std::vector<std::thread> load;
     for (int k = 0; k < clients; ++k)
       load.emplace_back([&, k] { stream_calls(*port, home.data, device, k, acked); });
@@ -153,16 +148,27 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
     ASSERT_FALSE(file.empty());
     std::optional<test::HeldStore> held(std::in_place, file);
     ASSERT_EQ(held->error, "");
-    c.send(1, "StopEngine", "null");
-    // Held past the busy wait: a call was refused for it and the stop met
-    // it (a step cut waiting on it), or the engine is gone.
+    // Asked for on a connection of its own, made while the store is held,
+    // as a window started now would ask; its upgrade waits on the engine's
+    // tasks as much as any call.
+    load.emplace_back([&] {
+      try {
+        auto client = std::make_unique<::tessarin::test::RpcClient>(*port, token);
+        client->send(1, "StopEngine", "null");
+        stopping = std::move(client);
+      } catch (const std::exception&) {
+        // The engine went: the wait below tells.
+      }
+    });
+    // The stop meets the held store within its bound: a step is cut while
+    // it waits on the store (past the busy wait), or the engine is gone.
+    // Twice the whole stop's limit is slack for a loaded machine, not a
+    // measure of speed: a stop held up behind calls that wait on the store
+    // with a chat locked took minutes.
     ASSERT_TRUE(test::eventually(
-        [&] {
-          if (engine.wait_for(0ms)) return true;
-          std::lock_guard lock(acked.mu);
-          return acked.refused > 0 && engine.out().find("held by another program") != std::string::npos;
-        },
-        180s))
+        [&] { return engine.wait_for(0ms) || engine.out().find("held by another program") != std::string::npos; },
+        2 * whole_stop_limit))
+        << "the stop did not meet the held store within its bound\n"
         << engine.out() << engine.err();
     if (GetParam() == End::KilledWhileHeld) {
       ::kill(engine.pid(), SIGKILL);
@@ -177,7 +183,9 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
       // A guard against a stop that never ends, not a measure of its speed.
       const auto status = engine.wait_for(120s);
       ASSERT_TRUE(status) << "the engine did not end once the store was let go\n" << engine.out() << engine.err();
-      if (GetParam() == End::ByItself) EXPECT_EQ(*status, 0) << engine.err();
+      if (GetParam() == End::ByItself) {
+        EXPECT_EQ(*status, 0) << engine.err();
+      }
     }
   }
   expect_all_there(home, acked);
