@@ -21,10 +21,13 @@ namespace {
 
 StoreError closed_error() { return StoreError::sqlite("store is closed"); }
 
-// What rusqlite-style callers see when a single-row read finds nothing.
-// What a statement meets once its wait for another program's lock ended.
+// What a statement meets once its wait for another program's lock ended
+// (also given for the engine's own connection, busy with statements that
+// wait so).
 StoreError held_error() { return StoreError::sqlite("database is locked", SQLITE_BUSY); }
 bool is_held(const StoreError& e) { return e.kind == StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_BUSY; }
+
+// What rusqlite-style callers see when a single-row read finds nothing.
 StoreError no_rows_error() { return StoreError::sqlite("Query returned no rows"); }
 
 template <class T>
