@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -18,6 +20,12 @@ namespace tessarin::sync {
 namespace {
 
 StoreError closed_error() { return StoreError::sqlite("store is closed"); }
+
+// What a statement meets once its wait for another program's lock ended
+// (also given for the engine's own connection, busy with statements that
+// wait so).
+StoreError held_error() { return StoreError::sqlite("database is locked", SQLITE_BUSY); }
+bool is_held(const StoreError& e) { return e.kind == StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_BUSY; }
 
 // What rusqlite-style callers see when a single-row read finds nothing.
 StoreError no_rows_error() { return StoreError::sqlite("Query returned no rows"); }
@@ -123,6 +131,16 @@ template <class F>
 auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
   std::lock_guard lock(conn_mu_);
   if (!conn_) return std::unexpected(closed_error());
+  write_queued_locked();
+  return f(*conn_);
+}
+
+template <class F>
+auto DocsStore::with_conn_until(Deadline until, F&& f) -> decltype(f(std::declval<Connection&>())) {
+  std::unique_lock lock(conn_mu_, until);
+  if (!lock.owns_lock()) return std::unexpected(held_error());
+  if (!conn_) return std::unexpected(closed_error());
+  LockWait::Until bounded(until);
   write_queued_locked();
   return f(*conn_);
 }
@@ -361,14 +379,25 @@ StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::stri
   return r;
 }
 
-StoreResult<void> DocsStore::add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches) {
-  return with_conn([&](Connection& c) {
-    return in_transaction(c, clock_, [&]() -> StoreResult<void> {
-      for (const auto& batch : batches)
-        if (auto r = insert_outbox(c, doc_id, batch.batch_id, batch.bytes); !r) return r;
-      return {};
-    });
+namespace {
+// The batches in one transaction, in order.
+StoreResult<void> insert_batches(Connection& c, const rt::Clock& clock, std::string_view doc_id,
+                                 std::span<const OutboxBatch> batches) {
+  return in_transaction(c, clock, [&]() -> StoreResult<void> {
+    for (const auto& batch : batches)
+      if (auto r = insert_outbox(c, doc_id, batch.batch_id, batch.bytes); !r) return r;
+    return {};
   });
+}
+}  // namespace
+
+StoreResult<void> DocsStore::add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches) {
+  return with_conn([&](Connection& c) { return insert_batches(c, clock_, doc_id, batches); });
+}
+
+StoreResult<void> DocsStore::add_outbox_batches_until(std::string_view doc_id, std::span<const OutboxBatch> batches,
+                                                     Deadline until) {
+  return with_conn_until(until, [&](Connection& c) { return insert_batches(c, clock_, doc_id, batches); });
 }
 
 std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
@@ -411,7 +440,11 @@ void DocsStore::write_queued_locked() {
       });
       return status;
     });
-    if (!all) {
+    if (!all && is_held(all.error())) {
+      // Another program holds the file: each batch alone would only wait
+      // for it again, with the connection held all along.
+      batches.for_each([&](const QueuedBatch& b) { fail_batch(b, all.error()); });
+    } else if (!all) {
       batches.for_each([&](const QueuedBatch& b) {
         if (auto r = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes); !r) fail_batch(b, std::move(r.error()));
       });
@@ -426,6 +459,13 @@ StoreResult<void> DocsStore::flush_outbox() {
   // thread hands any failure among them to its handler.
   if (auto r = flush_queued(); !r) return r;
   writer_->wait_done(target);
+  return {};
+}
+
+StoreResult<void> DocsStore::flush_outbox_until(Deadline until) {
+  const auto target = writer_->queued_seq();
+  if (auto r = with_conn_until(until, [](Connection&) -> StoreResult<void> { return {}; }); !r) return r;
+  if (!writer_->wait_done_until(target, until)) return std::unexpected(held_error());
   return {};
 }
 

@@ -36,6 +36,7 @@
 // a newer engine has migrated past this one's schema opens as it is, without
 // a migration.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -258,6 +259,18 @@ public:
   // failure, none (a batch id already stored is left as it is). A failure
   // counts as no lost write: the caller still holds every batch.
   StoreResult<void> add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches);
+  // The same two for a change stored before it is made, whose caller holds
+  // the change's document locked meanwhile (every thread that reads or
+  // writes it waits, the engine's own tasks among them): each waits for the
+  // connection, for the writer's report of what was queued before and for
+  // a lock another program holds only until `until`, and then fails as a
+  // held store does ("database is locked"). So a store another program
+  // holds refuses the change by then rather than hold the document through
+  // busy waits, its own and those of the calls ahead of it.
+  using Deadline = std::chrono::steady_clock::time_point;
+  StoreResult<void> flush_outbox_until(Deadline until);
+  StoreResult<void> add_outbox_batches_until(std::string_view doc_id, std::span<const OutboxBatch> batches,
+                                             Deadline until);
   // Queues one batch for the writer thread and returns its sequence number
   // (1, 2, ...). Never touches SQLite; waits only while the queue is full
   // (the writer is a transaction behind). A batch that fails to store is
@@ -353,6 +366,9 @@ private:
   // Runs `f` under the connection lock, after writing what is queued.
   template <class F>
   auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
+  // The same, waiting for the lock and another program's only until `until`.
+  template <class F>
+  auto with_conn_until(Deadline until, F&& f) -> decltype(f(std::declval<Connection&>()));
   template <class Write>
   StoreResult<void> save_with_seeding_mark(std::string_view doc_id, CoveredOutbox covered, Write&& write);
   void write_queued_locked();
@@ -365,7 +381,8 @@ private:
   std::filesystem::path path_;  // under path_mu_
   const rt::Clock& clock_;
   const SyncLevel sync_level_;
-  std::mutex conn_mu_;
+  // Timed: a change kept before it is made waits for it only so long.
+  std::timed_mutex conn_mu_;
   // Before the connection it is installed on, so that it goes after it.
   LockWait lock_wait_;
   std::unique_ptr<Connection> conn_;  // under conn_mu_; null once closed

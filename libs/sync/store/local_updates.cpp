@@ -117,12 +117,19 @@ void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update)
 Result<void> LocalUpdatePublisher::keep(std::span<const std::uint8_t> update) {
   auto record = record_.lock();
   if (!record) return fail(Error::store("the chat was closed; its change was not saved"));
+  // The caller holds the chat's document: the store is waited for only so
+  // long (see kept_change_wait).
+  const auto until = std::chrono::steady_clock::now() + kept_change_wait;
   // Written (or failed, and then retained) first: the change builds on them.
-  if (auto flushed = store_->flush_outbox(); !flushed) return fail(Error::store(flushed.error().text()));
+  if (auto flushed = store_->flush_outbox_until(until); !flushed) {
+    LOG_WARN(host_log_target, "chat2: a change was refused: it could not be stored", {"chat", chat_id_},
+             {"err", flushed.error().text()});
+    return fail(Error::store(flushed.error().text()));
+  }
   auto batches = record->retained_batches();
   const std::size_t earlier = batches.size();
   batches.push_back(OutboxBatch{new_batch_id(), copy_of(update)});
-  if (auto stored = store_->add_outbox_batches(chat_id_, batches); !stored) {
+  if (auto stored = store_->add_outbox_batches_until(chat_id_, batches, until); !stored) {
     LOG_WARN(host_log_target, "chat2: a change was refused: it could not be stored", {"chat", chat_id_},
              {"err", stored.error().text()});
     return fail(Error::store(stored.error().text()));

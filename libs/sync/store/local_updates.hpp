@@ -25,6 +25,7 @@
 // stored before it is committed, and one that cannot be stored is never
 // made, so no other device ever sees a change its caller was refused.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +66,13 @@ public:
   virtual void retained_batches_stored(std::size_t count) = 0;
 };
 
+// How long a change kept before it is made waits for the store. Its
+// document stays locked meanwhile, and the engine's own tasks read and write
+// documents on their one thread: a wait as long as the store's busy timeout
+// would hold them all up for as long, call after call, while another program
+// holds the file, and so hold up a stop that must end.
+inline constexpr std::chrono::milliseconds kept_change_wait{1000};
+
 // The peer and counter the next published change must start at.
 struct ReorderCursor {
   crdt::PeerId peer = 0;
@@ -104,7 +112,9 @@ public:
   // of queueing it again. Blocking; the caller holds the document's lock
   // and keeps every other write of the chat's outbox away (the record's
   // change hold), so no batch of the chat is queued, retried or covered
-  // meanwhile.
+  // meanwhile. The store is waited for at most `kept_change_wait` in all:
+  // held longer (by another program, or behind calls that wait for one),
+  // the change is refused.
   Result<void> keep(std::span<const std::uint8_t> update);
 
   ReorderCursor cursor() const;

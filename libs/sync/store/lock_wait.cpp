@@ -18,7 +18,16 @@ std::int64_t slept_before(int retries) {
     total += retry_sleeps[std::min<std::size_t>(static_cast<std::size_t>(i), retry_sleeps.size() - 1)];
   return total;
 }
+
+// The deadline of this thread's waits (LockWait::Until).
+thread_local std::optional<std::chrono::steady_clock::time_point> thread_until;
 }  // namespace
+
+LockWait::Until::Until(std::chrono::steady_clock::time_point until) : outer_(thread_until) {
+  thread_until = outer_ ? std::min(*outer_, until) : until;
+}
+
+LockWait::Until::~Until() { thread_until = outer_; }
 
 void LockWait::install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy, this); }
 
@@ -26,7 +35,12 @@ int LockWait::on_busy(void* self, int retries) {
   auto& wait = *static_cast<LockWait*>(self);
   if (retries == 0) wait.waits_.fetch_add(1, std::memory_order_acq_rel);
   if (wait.stopped_.load(std::memory_order_acquire)) return 0;
-  const std::int64_t left = wait.limit_.count() - slept_before(retries);
+  std::int64_t left = wait.limit_.count() - slept_before(retries);
+  if (thread_until) {
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *thread_until - std::chrono::steady_clock::now());
+    left = std::min<std::int64_t>(left, until.count());
+  }
   if (left <= 0) return 0;
   const int next = retry_sleeps[std::min<std::size_t>(static_cast<std::size_t>(retries), retry_sleeps.size() - 1)];
   sqlite3_sleep(static_cast<int>(std::min<std::int64_t>(next, left)));

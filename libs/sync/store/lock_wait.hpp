@@ -5,13 +5,16 @@
 // but counted, so that a caller can tell its work met a held store, and with
 // a way to stop waiting, which a stop that must end takes: from then on
 // every wait of the connection, the one under way too, gives up at its next
-// retry and its statement fails with SQLite's "database is locked".
+// retry and its statement fails with SQLite's "database is locked". A
+// thread may also bound its own waits by a deadline (`Until`), for work
+// that holds something others wait on meanwhile.
 //
 // Must outlive the connection it is installed on. Thread-safe.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 struct sqlite3;
 
@@ -28,6 +31,19 @@ public:
   // How many statements found the store held so far.
   std::uint64_t waits() const noexcept { return waits_.load(std::memory_order_acquire); }
   void stop_waiting() noexcept { stopped_.store(true, std::memory_order_release); }
+
+  // While it lives, no wait of this thread's statements goes past `until`
+  // (a shorter limit than the object's own wins).
+  class Until {
+  public:
+    explicit Until(std::chrono::steady_clock::time_point until);
+    ~Until();
+    Until(const Until&) = delete;
+    Until& operator=(const Until&) = delete;
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+  };
 
 private:
   static int on_busy(void* self, int retries);

@@ -14,6 +14,7 @@
 // Thread-safe; `take` and `written` are called with the store's connection
 // lock held.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,8 @@ public:
   std::uint64_t done_seq() const;
   // Waits until done_seq() reaches `seq`.
   void wait_done(std::uint64_t seq);
+  // The same until `until` at most; whether it did.
+  bool wait_done_until(std::uint64_t seq, std::chrono::steady_clock::time_point until);
   // Stops taking batches and ends the thread once everything is done.
   void stop();
 
