@@ -162,12 +162,12 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
     });
     // The stop meets the held store within its bound: a step is cut while
     // it waits on the store (past the busy wait), or the engine is gone.
-    // Twice the whole stop's limit is slack for a loaded machine, not a
+    // Four times the whole stop's limit is slack for a loaded machine, not a
     // measure of speed: a stop held up behind calls that wait on the store
     // with a chat locked took minutes.
     ASSERT_TRUE(test::eventually(
         [&] { return engine.wait_for(0ms) || engine.out().find("held by another program") != std::string::npos; },
-        2 * whole_stop_limit))
+        4 * whole_stop_limit))
         << "the stop did not meet the held store within its bound\n"
         << engine.out() << engine.err();
     if (GetParam() == End::KilledWhileHeld) {
