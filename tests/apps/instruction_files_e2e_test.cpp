@@ -28,6 +28,7 @@
 #include "support/planted_fifo.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
+#include "support/offline_claude_code.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -57,13 +58,7 @@ protected:
     // OpenCode and Pi speak to the fake chat-completions API, Claude Code
     // to the fake Messages API.
     testing::use_offline_opencode(env, home.home, opencode, completions.base_url(), R"(,"permission":{"bash":"ask"})");
-    env["CLAUDE_CODE_EXECUTABLE"] = claude.string();
-    env["ANTHROPIC_BASE_URL"] = messages.base_url();
-    env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
-    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
-    env["DISABLE_AUTOUPDATER"] = "1";
-    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env["DISABLE_TELEMETRY"] = "1";
+    test::use_offline_claude_code(env, claude, messages.base_url());
 
     // Codex and codex-acp read one configuration: the fake Responses API.
     const auto codex_home = home.dir.path() / ".codex";

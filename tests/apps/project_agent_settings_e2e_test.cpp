@@ -30,6 +30,7 @@
 #include "support/git_repo.hpp"
 #include "support/required_program.hpp"
 #include "support/transcript.hpp"
+#include "support/offline_claude_code.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -48,13 +49,7 @@ protected:
     NEED_INSTALLED(test::missing_file(opencode, "OpenCode"));
     NEED_INSTALLED(test::missing_file(claude, "Claude Code"));
     testing::use_offline_opencode(env, home.home, opencode, completions.base_url(), R"(,"permission":{"bash":"ask"})");
-    env["CLAUDE_CODE_EXECUTABLE"] = claude.string();
-    env["ANTHROPIC_BASE_URL"] = messages.base_url();
-    env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
-    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
-    env["DISABLE_AUTOUPDATER"] = "1";
-    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env["DISABLE_TELEMETRY"] = "1";
+    test::use_offline_claude_code(env, claude, messages.base_url());
 
     std::filesystem::create_directories(project);
     std::filesystem::create_directories(markers);

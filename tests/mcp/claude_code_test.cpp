@@ -15,6 +15,7 @@
 #include "support/rpc_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
+#include "support/offline_claude_code.hpp"
 
 namespace tessarin::mcp {
 namespace {
@@ -36,14 +37,8 @@ struct McpClaudeCode : ::testing::Test {
     NEED_INSTALLED(test::missing_file(CLAUDE_CODE_PROGRAM, "Claude Code"));
     NEED_INSTALLED(test::missing_command("node"));
     auto env = test::engine_environment(home.path());
-    env["CLAUDE_CODE_EXECUTABLE"] = CLAUDE_CODE_PROGRAM;
+    test::use_offline_claude_code(env, CLAUDE_CODE_PROGRAM, api.base_url());
     env["CLAUDE_CONFIG_DIR"] = (home.path() / ".claude").string();
-    env["ANTHROPIC_BASE_URL"] = api.base_url();
-    env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
-    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
-    env["DISABLE_AUTOUPDATER"] = "1";
-    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env["DISABLE_TELEMETRY"] = "1";
     // The program's tool search would hold MCP tools back behind a search
     // step; listed directly, the scripted reply can call the tool at once.
     env["ENABLE_TOOL_SEARCH"] = "false";
