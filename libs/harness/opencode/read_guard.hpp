@@ -4,8 +4,10 @@
 // following their links, whatever the switches say; the plugin cuts them
 // from what the model is told. Written into the engine's temporary folder,
 // where no agent writes, and named in the child's configuration
-// ("plugin"); a file plugin that imports nothing is loaded with nothing
-// installed.
+// ("plugin"). It imports nothing, so nothing is installed for it; but a
+// start given any plugin waits for the plugin package OpenCode installs in
+// its configuration folder, which offline, before a start with the network
+// up has installed it, fails only after npm's retries.
 //
 // `hand_read_guard` writes the file system (blocking); the rest is pure.
 #pragma once

@@ -3,14 +3,12 @@
 // CLAUDE.md or CONTEXT.md of each folder between the chat's folder and the
 // file, following links, and no switch turns that off; the engine hands
 // the project's instructions itself, read within the chat's checkout. So
-// what the tool appended is cut from its result (kept in the session and
-// shown in the transcript) and from every read result and read attachment
-// sent to the model. A read's text ends at its first "\n</content>": each
-// line of the file is sent behind its number, so no line of the file can
-// end it early.
+// what the tool appended is cut from its result before the session keeps
+// it, the transcript shows it or the model is sent it. A read's text ends
+// at its first "\n</content>": each line of the file is sent behind its
+// number, so no line of the file can end it early.
 //
-// It imports nothing: OpenCode loads a file plugin without installing
-// anything for it.
+// It imports nothing, so no package is installed for it.
 const end = "\n</content>";
 
 function cut(text) {
@@ -31,16 +29,6 @@ export default {
   server: async () => ({
     "tool.execute.after": async (input, output) => {
       if (input && input.tool === "read") guard(output);
-    },
-    "experimental.chat.messages.transform": async (_input, output) => {
-      for (const message of (output && output.messages) || []) {
-        for (const part of message.parts || []) {
-          if (part.type === "tool" && part.tool === "read" && part.state && part.state.status === "completed")
-            guard(part.state);
-          else if (part.type === "text" && part.synthetic && typeof part.text === "string" && part.text.startsWith("<path>"))
-            part.text = cut(part.text);
-        }
-      }
     },
   }),
 };
