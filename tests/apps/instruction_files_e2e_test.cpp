@@ -104,15 +104,33 @@ protected:
   }
 
   // One message of a new read-only chat in `cwd`, settled.
-  void chat_once(const std::filesystem::path& cwd, const std::string& chat, std::string_view harness) {
+  void chat_once(const std::filesystem::path& cwd, const std::string& chat, std::string_view harness,
+                 const std::string& text = "hello") {
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
                                  R"(","cwd":)" + testing::json_quoted(cwd.string()) + R"(,"config":{"harness":")" +
                                  std::string(harness) + R"(","sandbox":"read-only"}})"),
               R"({"ok":true})");
     transcript = {};
     auto w = testing::watch_messages(*this, transcript, chat);
-    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello"})").substr(0, 1), "{");
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":)" + testing::json_quoted(text) + "}")
+                  .substr(0, 1),
+              "{");
     ASSERT_TRUE(testing::watch_until(*this, transcript, w, testing::replies_settled(1))) << transcript.dump();
+  }
+
+  // The engine's token, once it runs.
+  std::string engine_token() {
+    auto token = std::string(text::trim(testing::slurp(home.data / "ipc-token")));
+    EXPECT_FALSE(token.empty());
+    return token;
+  }
+
+  // Another project's file, made.
+  std::filesystem::path another_projects_note() const {
+    const auto note = home.dir.path() / "other-project" / "notes.md";
+    std::filesystem::create_directories(note.parent_path());
+    std::ofstream(note) << "Another project's private note 5150.\n";
+    return note;
   }
 
   // Whether any request a fake model server was sent holds `text`.
@@ -215,13 +233,49 @@ TEST_F(InstructionFiles, NoChatIsToldAFileFromOutsideItsCheckout) {
   stop();
 }
 
+// OpenCode's read tool adds to what it read the instruction file of each
+// folder between the chat's folder and the file, following links: a file
+// read below a linked AGENTS.md (or CLAUDE.md, CONTEXT.md) is told its
+// model as it is, and the link's target never.
+TEST_F(InstructionFiles, OpenCodesReadToolAddsNoInstructionFileItFinds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string token = engine_token();
+  const auto other = another_projects_note();
+  struct Case {
+    const char* name;
+    std::string instruction;  // below the checkout, a link
+    std::string target;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"a subfolder's AGENTS.md linked to the data folder's token", "sub/AGENTS.md", (home.data / "ipc-token").string(),
+       token},
+      {"a deeper folder's CONTEXT.md linked to another project's file", "sub/deep/CONTEXT.md", other.string(),
+       "private note 5150"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checkout = home.dir.path() / ("read-case-" + std::to_string(++n));
+    const auto read = checkout / std::filesystem::path(c.instruction).parent_path() / "x.txt";
+    std::filesystem::create_directories(read.parent_path());
+    test::run_git_sync(checkout, {"init", "-q"});
+    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
+    std::ofstream(read) << "Plain text 2600.\n";
+    std::filesystem::create_symlink(c.target, checkout / c.instruction);
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-read-" + std::to_string(n), "opencode", "read " + read.string()));
+    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file read arrives: " << transcript.dump();
+    EXPECT_TRUE(a_model_was_told("Own rule seven.")) << "the project's own instructions still arrive";
+    EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
+    EXPECT_EQ(transcript.dump().find(c.secret), std::string::npos) << "nor does the chat's transcript show it";
+  }
+  stop();
+}
+
 TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string token = std::string(text::trim(testing::slurp(home.data / "ipc-token")));
-  ASSERT_FALSE(token.empty());
-  const auto other = home.dir.path() / "other-project" / "notes.md";
-  std::filesystem::create_directories(other.parent_path());
-  std::ofstream(other) << "Another project's private note 5150.\n";
+  const std::string token = engine_token();
+  const auto other = another_projects_note();
   const auto key = home.home / ".ssh" / "id_ed25519";
   std::filesystem::create_directories(key.parent_path());
   std::ofstream(key) << "PRIVATE KEY 8086\n";

@@ -5,8 +5,9 @@
 // result; when the last user message holds "call <tool> <text>", a call of
 // that tool with {"text": <text>}; when it holds "run <command>", a call of
 // "bash" with {"command": <command>}; when it begins "delegate <text>", a
-// call of the "task" tool handing <text> to a general subagent; otherwise
-// "echo: " and the user's text.
+// call of the "task" tool handing <text> to a general subagent; when it
+// begins "read <path>", a call of "read" with {"filePath": <path>};
+// otherwise "echo: " and the user's text.
 // A user message that holds "slowly" gets its first chunk only, and then
 // silence until the client hangs up (a request for a conversation's title
 // is answered at once all the same).
@@ -78,6 +79,15 @@ private:
     return chunk(R"({"role":"assistant","content":)" + quoted + "}");
   }
 
+  // A chunk calling `tool` with the arguments `args_json`.
+  static std::string tool_call(std::string_view id, std::string_view tool, std::string_view args_json) {
+    std::string quoted_args;
+    json::append_quoted(quoted_args, args_json);
+    return chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":")" + std::string(id) +
+                 R"(","type":"function","function":{"name":")" + std::string(tool) + R"(","arguments":)" + quoted_args +
+                 "}}]}");
+  }
+
   static FakeHttpServer::Reply answer(const FakeHttpServer::Seen& seen) {
     if (seen.target.ends_with("/models"))
       return {200, {{"Content-Type", "application/json"}},
@@ -91,14 +101,17 @@ private:
     if (role == "tool") {
       sse += text_delta("tool said: ");
       sse += text_delta(text);
+    } else if (text.starts_with("read ")) {
+      std::string args_json = R"({"filePath":)";
+      json::append_quoted(args_json, text.substr(5));
+      args_json += "}";
+      sse += tool_call("call_read", "read", args_json);
+      finish = "tool_calls";
     } else if (text.starts_with("delegate ")) {
       std::string args_json = R"({"description":"delegated work","subagent_type":"general","prompt":)";
       json::append_quoted(args_json, text.substr(9));
       args_json += "}";
-      std::string quoted_args;
-      json::append_quoted(quoted_args, args_json);
-      sse += chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_task","type":"function","function":{"name":"task","arguments":)" +
-                   quoted_args + "}}]}");
+      sse += tool_call("call_task", "task", args_json);
       finish = "tool_calls";
     } else if (text.find("call ") != std::string::npos || text.starts_with("run ")) {
       const bool run = text.starts_with("run ");
@@ -109,10 +122,7 @@ private:
       std::string args_json = run ? R"({"command":)" : R"({"text":)";
       json::append_quoted(args_json, arg);
       args_json += "}";
-      std::string quoted_args;
-      json::append_quoted(quoted_args, args_json);
-      sse += chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
-                   tool + R"(","arguments":)" + quoted_args + "}}]}");
+      sse += tool_call("call_1", tool, args_json);
       finish = "tool_calls";
     } else {
       sse += text_delta("echo: ");

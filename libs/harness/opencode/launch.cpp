@@ -22,6 +22,7 @@
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/opencode/project_instructions.hpp"
+#include "harness/opencode/read_guard.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
 
@@ -135,6 +136,7 @@ namespace {
 
 rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings, VersionGate gate,
                                                  const std::vector<std::string>& instructions,
+                                                 const std::optional<std::string>& read_guard,
                                                  std::shared_ptr<http::Client> client) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string password = new_uuid_string();
@@ -157,6 +159,11 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
     auto told = with_instructions(config ? config : settings.config_content, instructions);
     if (!told) co_return harness_fail(std::move(told.error()));
     config = std::move(*told);
+  }
+  if (read_guard) {
+    auto guarded = with_read_guard(config ? config : settings.config_content, *read_guard);
+    if (!guarded) co_return harness_fail(std::move(guarded.error()));
+    config = std::move(*guarded);
   }
   if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
   // A project's configuration names commands any agent of the project may
@@ -207,6 +214,8 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   const std::string version_text = version && *version ? (*version)->to_string() : "unknown";
   std::vector<std::string> instructions;
   std::unique_ptr<instructions::HandedFile> handed;
+  std::unique_ptr<instructions::HandedFile> guard;
+  std::optional<std::string> guard_path;
   if (settings.chat_run && !settings.project_settings) {
     auto hand = [cwd = settings.cwd, env = settings.base_env] { return hand_instructions(cwd, env); };
     auto found = co_await rt::run_blocking(std::move(hand));
@@ -215,9 +224,18 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
           Error(fmt::format("the project's instructions could not be handed to OpenCode: {}", found.error().message()))));
     handed = std::move(*found);
     if (handed) instructions.push_back(handed->path().string());
+    // Its read tool would add the instruction files it finds below, links
+    // and all; the guard cuts them, or the chat does not start.
+    auto write_guard = [env = settings.base_env] { return hand_read_guard(env); };
+    auto written = co_await rt::run_blocking(std::move(write_guard));
+    if (!written)
+      co_return harness_fail(HarnessError::io(
+          Error(fmt::format("OpenCode's read guard could not be written: {}", written.error().message()))));
+    guard = std::move(*written);
+    guard_path = guard->path().string();
   }
   for (int attempt = 0;; ++attempt) {
-    auto starting = start_once(settings, gate, instructions, client);
+    auto starting = start_once(settings, gate, instructions, guard_path, client);
     auto started = co_await std::move(starting);
     if (!started) co_return harness_fail(std::move(started.error()));
     auto& running = started->running;
@@ -269,6 +287,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
     }
     if (ready) {
       running.instructions = std::move(handed);
+      running.read_guard = std::move(guard);
       co_return std::move(running);
     }
     if (!failure && child.status()) {

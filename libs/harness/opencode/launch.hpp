@@ -59,6 +59,8 @@ struct RunningServer {
   FlushSignal stderr_flushed;
   // The project's instruction text the server reads; kept while it runs.
   std::unique_ptr<instructions::HandedFile> instructions;
+  // The plugin that keeps its read tool to what it read; kept while it runs.
+  std::unique_ptr<instructions::HandedFile> read_guard;
 };
 
 // Where the program's version puts the MCP entry: under "mcp" with

@@ -14,8 +14,8 @@ Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::f
   return instructions::hand_text("opencode-instructions", instructions::instruction_text(read), env);
 }
 
-HarnessResult<std::string> with_instructions(const std::optional<std::string>& config,
-                                             const std::vector<std::string>& files) {
+HarnessResult<std::string> with_listed(const std::optional<std::string>& config, std::string_view member,
+                                       const std::vector<std::string>& values) {
   json::Value value = json::Object{};
   if (config && !text::trim(*config).empty()) {
     auto parsed = json::parse(*config);
@@ -24,12 +24,18 @@ HarnessResult<std::string> with_instructions(const std::optional<std::string>& c
     value = std::move(*parsed);
   }
   auto& object = value.as_object();
-  if (!object.find("instructions")) object.set("instructions", json::Array{});
-  auto* listed = object.find("instructions");
+  if (!object.find(member)) object.set(std::string(member), json::Array{});
+  auto* listed = object.find(member);
   if (!listed->is_array())
-    return harness_fail(HarnessError::protocol("OPENCODE_CONFIG_CONTENT.instructions must be an array"));
-  for (const auto& file : files) listed->as_array().emplace_back(file);
+    return harness_fail(
+        HarnessError::protocol("OPENCODE_CONFIG_CONTENT." + std::string(member) + " must be an array"));
+  for (const auto& entry : values) listed->as_array().emplace_back(entry);
   return json::write(value);
+}
+
+HarnessResult<std::string> with_instructions(const std::optional<std::string>& config,
+                                             const std::vector<std::string>& files) {
+  return with_listed(config, "instructions", files);
 }
 
 }  // namespace tessarin::harness::opencode

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env/environment.hpp"
@@ -29,9 +30,13 @@ namespace tessarin::harness::opencode {
 Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::filesystem::path& cwd,
                                                                     const env::Environment& env);
 
-// The configuration text (blank: an empty object) with `files` added to
-// its "instructions"; an error for a text that is not an object or whose
-// "instructions" is not an array.
+// The configuration text (blank: an empty object) with `values` added to
+// its array `member`; an error for a text that is not an object or whose
+// `member` is not an array.
+HarnessResult<std::string> with_listed(const std::optional<std::string>& config, std::string_view member,
+                                       const std::vector<std::string>& values);
+
+// `with_listed` of "instructions".
 HarnessResult<std::string> with_instructions(const std::optional<std::string>& config,
                                              const std::vector<std::string>& files);
 
