@@ -6,6 +6,7 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/git/paths.hpp"
 #include "engine/uploads/upload_names.hpp"
 
 namespace tessarin::engine::uploads {
@@ -25,10 +26,7 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
 bool below(const std::filesystem::path& root, const std::filesystem::path& path) {
   const auto r = root.lexically_normal();
   const auto p = path.lexically_normal();
-  auto [root_end, path_at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  // A trailing "/" leaves an empty last name, which holds nothing apart.
-  if (root_end != r.end() && !(std::next(root_end) == r.end() && root_end->empty())) return false;
-  return path_at != p.end() && !path_at->empty();
+  return git::path_is_under(p, r) && !git::path_is_under(r, p);
 }
 
 // The store's folder that holds `path` as written, or once resolved.

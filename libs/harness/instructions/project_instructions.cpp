@@ -37,8 +37,10 @@ class Reader {
 public:
   Reader(Path root, fs::UniqueFd root_fd, std::optional<Path> data)
       : root_(std::move(root)), root_fd_(std::move(root_fd)), data_(std::move(data)) {
+    // Where the held checkout lies, read from its descriptor: the name
+    // may lead elsewhere by now.
     std::error_code ec;
-    real_root_ = std::filesystem::canonical(root_, ec);
+    real_root_ = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(root_fd_.get()), ec);
     if (ec) real_root_ = root_;
   }
 

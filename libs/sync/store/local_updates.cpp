@@ -118,7 +118,9 @@ Result<void> LocalUpdatePublisher::keep(std::span<const std::uint8_t> update) {
   auto record = record_.lock();
   if (!record) return fail(Error::store("the chat was closed; its change was not saved"));
   // The caller holds the chat's document: the store is waited for only so
-  // long (see kept_change_wait).
+  // long (see kept_change_wait). Real time, not the store's clock: it bounds
+  // SQLite's own busy sleeps and the wait for the connection, which no
+  // simulated clock moves.
   const auto until = std::chrono::steady_clock::now() + kept_change_wait;
   // Written (or failed, and then retained) first: the change builds on them.
   if (auto flushed = store_->flush_outbox_until(until); !flushed) {

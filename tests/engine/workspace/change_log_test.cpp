@@ -15,6 +15,7 @@
 #include "sync/store/docs_store.hpp"
 #include "support.hpp"
 #include "support/refusing_change_log.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::workspace::testing {
 namespace {
@@ -304,10 +305,12 @@ struct StoredViews : engine::testing::SimulatedRuntime {
   // Runs the tasks, and the flushes coming back from the blocking pool,
   // until `done` holds (simulated time does not move meanwhile).
   bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      runtime.run_ready();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test::eventually(
+        [&] {
+          runtime.run_ready();
+          return done();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
     runtime.run_ready();
     return done();
   }
