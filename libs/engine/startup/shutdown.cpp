@@ -68,6 +68,7 @@ rt::JoinHandle<void> start_stop_step(const rt::Executor& ex, std::shared_ptr<Eng
 rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Clock& clock, rt::Instant until) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto docs = core->get<sync::DocsStore>();
+  const auto lock_waits_at_stop = docs ? docs->lock_waits() : 0;
   bool past_limit = false;
   for (std::size_t n = core->services.size(); n-- > 0;) {
     const graph::ServiceDecl& decl = core->services[n];
@@ -75,8 +76,17 @@ rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Cl
     const auto left = left_until(clock, until);
     if (left == rt::Duration::zero() && !past_limit) {
       past_limit = true;
-      LOG_WARN(log_target, "the shutdown reached its whole limit; the steps left are cut",
-               {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(whole_stop_limit).count()});
+      const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(whole_stop_limit).count();
+      // The steps left get no time, so none of them meets the held store
+      // itself: were it met on the way here, it is told now, or their work
+      // would go on waiting for it after the stop was given up.
+      if (docs && docs->lock_waits() != lock_waits_at_stop) {
+        LOG_WARN(log_target, "the shutdown reached its whole limit; the steps left are cut", {"limit_ms", whole_ms},
+                 {"waiting_on", "docs.sqlite3, held by another program"});
+        docs->stop_waiting_for_locks();
+      } else {
+        LOG_WARN(log_target, "the shutdown reached its whole limit; the steps left are cut", {"limit_ms", whole_ms});
+      }
     }
     const auto limit = std::min<rt::Duration>(decl.stop_limit, left);
     const auto lock_waits = docs ? docs->lock_waits() : 0;
