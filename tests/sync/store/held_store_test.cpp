@@ -65,8 +65,10 @@ TEST_F(HeldStore, QueuedBatchesFailTogetherAfterOneWait) {
   for (const char* id : {"b1", "b2", "b3"}) store->queue_outbox_batch("chat", {id, bytes_of(id)}, count_failure);
   ASSERT_TRUE(store->flush_outbox());
   EXPECT_EQ(failed, 3);
-  // One wait for their transaction: none for each batch again.
-  EXPECT_EQ(store->lock_waits() - waits, 1u);
+  // One wait for each transaction the writer made of them (one, or more
+  // where it took the first before the others were queued), and none for
+  // each batch again: retried alone, three batches cost four waits at least.
+  EXPECT_LT(store->lock_waits() - waits, 4u);
   other.exec("ROLLBACK");
   EXPECT_TRUE(ok(store->load_outbox("chat")).empty());
 }
