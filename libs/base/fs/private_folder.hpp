@@ -25,6 +25,9 @@ Result<void> narrow_private_folder(const std::filesystem::path& dir);
 
 // Makes `path` a regular file of 0600: created empty when missing, narrowed
 // when wider. Its folder must exist; a link in its place is refused (ELOOP).
+// It never opens a file that is there (by name only: lstat and chmod), so a
+// database the process already has open in SQLite keeps its locks: closing
+// any descriptor of a file drops every record lock the process holds on it.
 Result<void> prepare_private_file(const std::filesystem::path& path);
 
 }  // namespace tessarin::fs
