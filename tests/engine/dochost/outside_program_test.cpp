@@ -108,13 +108,7 @@ TEST_P(OutsideProgram, EveryChangeAnsweredAfterItsCloseIsThereAfterAKill) {
   // Queued, or delivered into the transcript (a delivery the kill cut goes
   // on at the start).
   EXPECT_TRUE(test::eventually([&] {
-    const auto queue = id++;
-    const auto transcript = id++;
-    c.send(queue, "WatchQueue", R"({"chatId":"chat-x"})");
-    c.send(transcript, "WatchDocMessages", R"({"chatId":"chat-x"})");
-    messages = json::write(c.next_item(queue)) + json::write(c.next_item(transcript));
-    c.cancel(queue);
-    c.cancel(transcript);
+    messages = apps::testing::queue_and_transcript(c, id, "chat-x");
     return messages.find("message-after") != std::string::npos;
   })) << "the acknowledged message is gone: " << messages;
 }
