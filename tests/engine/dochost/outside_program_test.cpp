@@ -62,53 +62,43 @@ void PrintTo(const OutsideUse& use, std::ostream* out) { *out << use.name; }
 class OutsideProgram : public ::testing::TestWithParam<OutsideUse> {};
 
 TEST_P(OutsideProgram, EveryChangeAnsweredAfterItsCloseIsThereAfterAKill) {
-  apps::testing::EngineHome home;
-  std::filesystem::path file;
-  {
-    apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-    auto connection = apps::testing::connect_when_ready(engine, home);
-    ASSERT_TRUE(connection) << engine.out() << engine.err();
-    auto& c = *connection;
-    const auto device = apps::testing::slurp(home.data / "device-id");
-    std::uint64_t id = 10;
-    const auto create = [&](const std::string& chat) {
-      return c.call(id++, "Mutate",
-                    R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                        R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})");
-    };
-    ASSERT_EQ(create("chat-x"), R"({"ok":true})");
-    ASSERT_EQ(create("chat-y"), R"({"ok":true})");
+  apps::testing::RunningEngine running;
+  ASSERT_NO_FATAL_FAILURE(running.start());
+  const auto create = [&](const std::string& chat) {
+    return running.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + running.device +
+                                      R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})");
+  };
+  ASSERT_EQ(create("chat-x"), R"({"ok":true})");
+  ASSERT_EQ(create("chat-y"), R"({"ok":true})");
 
-    file = test::docs_file(home.data);
-    ASSERT_FALSE(file.empty());
-    for (const auto& step : GetParam().steps) step(file);
-    EXPECT_EQ(deleted_store_files(engine.pid()), std::vector<std::string>{});
+  const auto file = test::docs_file(running.home.data);
+  ASSERT_FALSE(file.empty());
+  for (const auto& step : GetParam().steps) step(file);
+  EXPECT_EQ(deleted_store_files(running.engine->pid()), std::vector<std::string>{});
 
-    ASSERT_EQ(c.call(id++, "Mutate", R"({"op":"renameChat","chatId":"chat-x","title":"renamed-after"})"),
-              R"({"ok":true})");
-    const auto queued = c.call(id++, "QueueMessage", R"({"chatId":"chat-x","text":"message-after"})");
-    ASSERT_NE(queued.find("\"id\""), std::string::npos) << queued;
-    ASSERT_EQ(create("chat-z"), R"({"ok":true})");
-    EXPECT_EQ(deleted_store_files(engine.pid()), std::vector<std::string>{});
-    ::kill(engine.pid(), SIGKILL);
-    engine.wait();
-  }
+  ASSERT_EQ(running.call("Mutate", R"({"op":"renameChat","chatId":"chat-x","title":"renamed-after"})"),
+            R"({"ok":true})");
+  const auto queued = running.call("QueueMessage", R"({"chatId":"chat-x","text":"message-after"})");
+  ASSERT_NE(queued.find("\"id\""), std::string::npos) << queued;
+  ASSERT_EQ(create("chat-z"), R"({"ok":true})");
+  EXPECT_EQ(deleted_store_files(running.engine->pid()), std::vector<std::string>{});
+  ::kill(running.engine->pid(), SIGKILL);
+  running.engine->wait();
+  running.client.reset();
   EXPECT_EQ(test::integrity_check(file), "ok");
 
-  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto connection = apps::testing::connect_when_ready(engine, home);
-  ASSERT_TRUE(connection) << engine.out() << engine.err();
-  auto& c = *connection;
-  c.send(1, "WatchChats", "null");
-  const auto chats = json::write(c.next_item(1));
+  ASSERT_NO_FATAL_FAILURE(running.start());
+  auto& c = *running.client;
+  const auto listed = running.next_id++;
+  c.send(listed, "WatchChats", "null");
+  const auto chats = json::write(c.next_item(listed));
   for (const char* there : {R"("chat-x")", R"("chat-y")", R"("chat-z")", R"("renamed-after")"})
     EXPECT_NE(chats.find(there), std::string::npos) << there << " is gone: " << chats;
-  std::uint64_t id = 2;
   std::string messages;
   // Queued, or delivered into the transcript (a delivery the kill cut goes
   // on at the start).
   EXPECT_TRUE(test::eventually([&] {
-    messages = apps::testing::queue_and_transcript(c, id, "chat-x");
+    messages = apps::testing::queue_and_transcript(c, running.next_id, "chat-x");
     return messages.find("message-after") != std::string::npos;
   })) << "the acknowledged message is gone: " << messages;
 }
