@@ -86,6 +86,20 @@ inline std::unique_ptr<::tessarin::test::RpcClient> connect_when_ready(EnginePro
       *port, home.data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
 }
 
+// A chat's queue and its transcript, each read once on a stream of its own
+// (ids taken from `id`), as one text: a message is there when it is queued
+// or delivered.
+inline std::string queue_and_transcript(::tessarin::test::RpcClient& c, std::uint64_t& id, const std::string& chat) {
+  const auto queue = id++;
+  const auto transcript = id++;
+  c.send(queue, "WatchQueue", R"({"chatId":")" + chat + R"("})");
+  c.send(transcript, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
+  auto there = json::write(c.next_item(queue)) + json::write(c.next_item(transcript));
+  c.cancel(queue);
+  c.cancel(transcript);
+  return there;
+}
+
 // One engine started in its own home with a client connected, for tests
 // that talk to it as the window does. `env` may be changed before start().
 struct RunningEngine {

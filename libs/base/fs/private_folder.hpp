@@ -25,6 +25,10 @@ Result<void> narrow_private_folder(const std::filesystem::path& dir);
 
 // Makes `path` a regular file of 0600: created empty when missing, narrowed
 // when wider. Its folder must exist; a link in its place is refused (ELOOP).
+// It opens a file that is there only as a path (O_PATH), never for access,
+// so a database the process already has open in SQLite keeps its locks:
+// closing a descriptor opened for access drops every record lock the
+// process holds on the file.
 Result<void> prepare_private_file(const std::filesystem::path& path);
 
 }  // namespace tessarin::fs

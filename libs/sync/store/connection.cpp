@@ -75,7 +75,9 @@ std::vector<std::uint8_t> Query::blob(int column) const {
 
 StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
   // The database made 0600 first: SQLite gives its journal, WAL and
-  // shared-memory files the database's mode. Names SQLite reads as no file
+  // shared-memory files the database's mode. The preparation never opens a
+  // file that is there, so a connection of this process to the same file
+  // keeps its locks (see private_folder.hpp). Names SQLite reads as no file
   // (":memory:", "", URIs) are left to it. When that fails, SQLite's own
   // failure to open (a missing folder, say) is the one told; a database
   // that opens but could not be made private is closed again.

@@ -93,13 +93,7 @@ void expect_all_there(apps::testing::EngineHome& home, Acked& acked) {
     if (messages.empty()) continue;
     std::string there;
     const auto all_there = [&] {
-      const auto queue = id++;
-      const auto transcript = id++;
-      c.send(queue, "WatchQueue", R"({"chatId":")" + chat + R"("})");
-      c.send(transcript, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
-      there = json::write(c.next_item(queue)) + json::write(c.next_item(transcript));
-      c.cancel(queue);
-      c.cancel(transcript);
+      there = apps::testing::queue_and_transcript(c, id, chat);
       for (const auto& text : messages)
         if (there.find(text) == std::string::npos) return false;
       return true;

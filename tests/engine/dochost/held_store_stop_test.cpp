@@ -106,13 +106,7 @@ TEST(HeldStoreStop, AMessageWhoseDeliveryTheHeldStoreCutsIsStillThereAfterTheSto
   std::uint64_t id = 2;
   std::string there;
   EXPECT_TRUE(test::eventually([&] {
-    const auto queue = id++;
-    const auto messages = id++;
-    c.send(queue, "WatchQueue", R"({"chatId":"chat-c"})");
-    c.send(messages, "WatchDocMessages", R"({"chatId":"chat-c"})");
-    there = json::write(c.next_item(queue)) + json::write(c.next_item(messages));
-    c.cancel(queue);
-    c.cancel(messages);
+    there = apps::testing::queue_and_transcript(c, id, "chat-c");
     return there.find("cut-message") != std::string::npos;
   })) << there << engine.out() << engine.err();
 }
