@@ -97,7 +97,8 @@ HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path&
 rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings,
                                                           std::filesystem::path agent_dir,
                                                           std::filesystem::path cwd, PiCatalogQuery query) {
-  PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}, .hand_context = {}};
+  PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}, .hand_context = {},
+                  .project_settings = false};
   std::optional<std::filesystem::path> private_dir;
   if (query == PiCatalogQuery::models) {
     auto copying = [&agent_dir, &settings] { return agent_dir_copy(agent_dir, settings.env, settings.clock.get()); };

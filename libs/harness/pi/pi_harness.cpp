@@ -150,7 +150,7 @@ std::filesystem::path PiHarness::sessions_dir() const {
 }
 
 bool PiHarness::same_session_config(const SessionStart& parked, const SessionStart& requested) const {
-  if (parked.cwd != requested.cwd) return false;
+  if (parked.cwd != requested.cwd || parked.project_settings != requested.project_settings) return false;
   const auto is_default = [](const std::optional<std::string>& m) { return !m || *m == "default"; };
   if (is_default(requested.model) && !is_default(parked.model)) return false;
   if (thinking_is_explicit(requested)) return true;
@@ -246,7 +246,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
     if (plan.notice) start.resume.reset();
   }
   PiLaunch launch{.cwd = start.cwd, .extra_args = plan.args, .mcp_server = start.mcp_server, .env = start.env,
-                  .hand_context = agent};
+                  .hand_context = agent, .project_settings = start.project_settings};
   auto spawning = spawn_rpc(settings_, std::move(launch));
   auto process = co_await std::move(spawning);
   if (!process) co_return harness_fail(std::move(process.error()));
