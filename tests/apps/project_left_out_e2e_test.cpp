@@ -27,6 +27,7 @@
 #include "engine_process.hpp"
 #include "harness/claude/fake_messages_api.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "offline_codex_pi.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
 #include "support/offline_claude_code.hpp"
@@ -66,35 +67,12 @@ protected:
     project = std::filesystem::canonical(project);
     std::ofstream(project / "AGENTS.md") << own_rule << "\n";
 
-    // Codex: the user's own configuration speaks to the fake Responses API
-    // and trusts the project.
-    const auto codex_home = home.dir.path() / ".codex";
-    std::filesystem::create_directories(codex_home);
-    std::ofstream(codex_home / "config.toml")
-        << "model = \"test-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
-           "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:"
-        << responses.port()
-        << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n"
-           "[projects."
-        << testing::json_quoted(project.string()) << "]\ntrust_level = \"trusted\"\n";
-    env["CODEX_EXECUTABLE"] = codex.string();
-    env["CODEX_HOME"] = codex_home.string();
-    env["RUST_LOG"] = "error";
-
-    // Pi: the user's agent folder speaks to the fake chat-completions API
-    // and trusts the project.
-    const auto agent = home.dir.path() / "pi-agent";
-    std::filesystem::create_directories(agent);
-    std::ofstream(agent / "models.json")
-        << R"({"providers":{"fake":{"baseUrl":")" << completions.base_url()
-        << R"(","api":"openai-completions","apiKey":"dummy","models":[{"id":"fake-model","name":"Fake","reasoning":false,"input":["text"],"contextWindow":128000,"maxTokens":4096,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0}}]}}})";
-    std::ofstream(agent / "settings.json") << R"({"defaultProvider":"fake","defaultModel":"fake-model"})";
+    // Codex and Pi: the user's own settings speak to the fake model servers
+    // and trust the project.
+    testing::use_offline_codex(env, home.dir.path(), codex, responses.port(),
+                               "[projects." + testing::json_quoted(project.string()) + "]\ntrust_level = \"trusted\"\n");
+    const auto agent = testing::use_offline_pi(env, home.dir.path(), modules, completions.base_url());
     std::ofstream(agent / "trust.json") << "{" << testing::json_quoted(project.string()) << ":true}\n";
-    const auto pi = home.dir.path() / "pi";
-    std::ofstream(pi) << "#!/bin/sh\nexec " << node.string() << " " << pi_cli.string() << " \"$@\"\n";
-    std::filesystem::permissions(pi, std::filesystem::perms::owner_all);
-    env["PI_EXECUTABLE"] = pi.string();
-    env["PI_CODING_AGENT_DIR"] = agent.string();
   }
 
   std::filesystem::path marker(std::string_view name) const { return markers / name; }
@@ -154,15 +132,8 @@ protected:
     EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "complete") << transcript.dump();
   }
 
-  // Whether any request a fake model server was sent holds `text`.
   bool a_model_was_told(std::string_view text) const {
-    for (const auto& body : responses.bodies())
-      if (body.find(text) != std::string::npos) return true;
-    for (const auto& body : messages.bodies())
-      if (body.find(text) != std::string::npos) return true;
-    for (const auto& seen : completions.requests())
-      if (seen.body.find(text) != std::string::npos) return true;
-    return false;
+    return testing::a_model_was_told(text, responses, messages, completions);
   }
 
   FakeResponses responses;
