@@ -211,13 +211,18 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::builtin_
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_commands(ListingPlace place) {
   const auto cwd = std::move(place.folder);
-  skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
-    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands);
+  const bool project_settings = place.project_settings;
+  skills::CommandsProbe probe = [this, cwd,
+                                 project_settings]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
+    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands, project_settings);
     auto reply = co_await std::move(asked);
     if (!reply) co_return harness_fail(std::move(reply.error()));
     co_return command_list(*reply);
   };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
+  // The two listings of one folder, with and without the project's own
+  // resources, are kept apart.
+  const auto key = project_settings ? cwd : cwd / "";
+  auto op = skills::cached_commands(command_cache_, key, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -226,7 +231,7 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> PiHarness::list_skills(ListingP
   auto discover = skills::discover_skills(HarnessKind::Pi, cwd, settings_.env);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = list_commands(cwd);
+  auto listing = list_commands(ListingPlace(cwd, place.project_settings));
   auto commands = co_await std::move(listing);
   if (!commands) co_return harness_fail(std::move(commands.error()));
   merge_command_skills(HarnessKind::Pi, *found, *commands);
