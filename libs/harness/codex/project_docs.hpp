@@ -27,9 +27,10 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
                        const std::string& project_text);
 
 // The thread's `config` overrides that keep the project out, with its own
-// settings off: every folder from `cwd` up to `/` untrusted (the nearest
-// decision is Codex's, so a trust the user gave the project, or the main
-// checkout of a linked worktree, is overruled), and no skill list in the
+// settings off: every folder from `cwd` up to `/` untrusted (Codex takes
+// the decision of the nearest folder that has one, so this overrules a
+// trust the user gave the project, or a linked worktree's main checkout;
+// the user's file is not written), and no skill list in the
 // model's instructions. Codex reads the repository's skills again at every
 // turn and has no switch for them alone, so the list goes whole; a skill
 // the user picks is still handed as its own input item. Pure.
