@@ -23,6 +23,7 @@
 #include "harness/claude/fake_messages_api.hpp"
 #include "harness/codex/fake_responses.hpp"
 #include "offline_opencode.hpp"
+#include "offline_codex_pi.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
 #include "support/planted_fifo.hpp"
@@ -61,31 +62,13 @@ protected:
     test::use_offline_claude_code(env, claude, messages.base_url());
 
     // Codex and codex-acp read one configuration: the fake Responses API.
-    const auto codex_home = home.dir.path() / ".codex";
-    std::filesystem::create_directories(codex_home);
-    std::ofstream(codex_home / "config.toml")
-        << "model = \"test-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
-           "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:"
-        << responses.port() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
-    env["CODEX_EXECUTABLE"] = codex.string();
-    env["CODEX_HOME"] = codex_home.string();
-    env["RUST_LOG"] = "error";
+    testing::use_offline_codex(env, home.dir.path(), codex, responses.port());
     const auto hermes = home.dir.path() / "hermes";
     std::ofstream(hermes) << "#!/bin/sh\nexec '" << acp.string() << "'\n";
     std::filesystem::permissions(hermes, std::filesystem::perms::owner_all);
     env["HERMES_EXECUTABLE"] = hermes.string();
 
-    const auto agent = home.dir.path() / "pi-agent";
-    std::filesystem::create_directories(agent);
-    std::ofstream(agent / "models.json")
-        << R"({"providers":{"fake":{"baseUrl":")" << completions.base_url()
-        << R"(","api":"openai-completions","apiKey":"dummy","models":[{"id":"fake-model","name":"Fake","reasoning":false,"input":["text"],"contextWindow":128000,"maxTokens":4096,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0}}]}}})";
-    std::ofstream(agent / "settings.json") << R"({"defaultProvider":"fake","defaultModel":"fake-model"})";
-    const auto pi = home.dir.path() / "pi";
-    std::ofstream(pi) << "#!/bin/sh\nexec " << node.string() << " " << pi_cli.string() << " \"$@\"\n";
-    std::filesystem::permissions(pi, std::filesystem::perms::owner_all);
-    env["PI_EXECUTABLE"] = pi.string();
-    env["PI_CODING_AGENT_DIR"] = agent.string();
+    testing::use_offline_pi(env, home.dir.path(), modules, completions.base_url());
 
     // Cursor runs the real shim against the fake Cursor SDK, which logs
     // every call it is made.
@@ -135,13 +118,7 @@ protected:
 
   // Whether any request a fake model server was sent holds `text`.
   bool a_model_was_told(std::string_view text) const {
-    for (const auto& body : responses.bodies())
-      if (body.find(text) != std::string::npos) return true;
-    for (const auto& body : messages.bodies())
-      if (body.find(text) != std::string::npos) return true;
-    for (const auto& seen : completions.requests())
-      if (seen.body.find(text) != std::string::npos) return true;
-    return false;
+    return testing::a_model_was_told(text, responses, messages, completions);
   }
 
   std::filesystem::path cursor_calls = home.dir.path() / "cursor-calls.log";

@@ -167,7 +167,7 @@ std::optional<Skill> skill_from_json(const json::Value& element, std::set<std::p
   return skill;
 }
 
-std::vector<Skill> skills_from_answer(const json::Value& answer) {
+std::vector<Skill> skills_from_answer(const json::Value& answer, bool project_skills) {
   std::vector<Skill> out;
   std::set<std::pair<std::string, std::string>> seen;
   const auto* data = answer.find("data");
@@ -175,8 +175,10 @@ std::vector<Skill> skills_from_answer(const json::Value& answer) {
   for (const auto& folder : data->as_array()) {
     const auto* skills = folder.find("skills");
     if (skills == nullptr || !skills->is_array()) continue;
-    for (const auto& element : skills->as_array())
+    for (const auto& element : skills->as_array()) {
+      if (!project_skills && element.is_object() && json::string_member_or_empty(element, "scope") == "repo") continue;
       if (auto skill = skill_from_json(element, seen)) out.push_back(std::move(*skill));
+    }
   }
   return out;
 }

@@ -40,6 +40,8 @@ struct ModelPages {
 rt::Awaitable<HarnessResult<std::vector<Model>>> fetch_model_list(JsonRpcClient client);
 
 std::optional<Skill> skill_from_json(const json::Value& element, std::set<std::pair<std::string, std::string>>& seen);
-std::vector<Skill> skills_from_answer(const json::Value& answer);
+// `project_skills` false: the repository's own (scope "repo") are left
+// out, as a chat with the project's settings off is never told them.
+std::vector<Skill> skills_from_answer(const json::Value& answer, bool project_skills = true);
 
 }  // namespace tessarin::harness::codex

@@ -117,6 +117,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> CodexHarness::built
 
 rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(ListingPlace place) {
   const auto cwd = std::move(place.folder);
+  const bool project_skills = place.project_settings;
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
   std::optional<std::filesystem::path> folder;
@@ -135,7 +136,7 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(Listi
   auto probe = codex::app_server_probe(*found, folder, "command discovery timed out", std::move(ask), env_, *clock_, executables_);
   auto answer = co_await std::move(probe);
   if (!answer) co_return harness_fail(std::move(answer.error()));
-  co_return codex::skills_from_answer(*answer);
+  co_return codex::skills_from_answer(*answer, project_skills);
 }
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(SessionStart start, EventSink sink, bool title,

@@ -1,5 +1,7 @@
 #include "harness/codex/project_docs.hpp"
 
+#include <filesystem>
+
 #include "harness/instructions/project_instructions.hpp"
 
 namespace tessarin::harness::codex {
@@ -12,6 +14,20 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
   if (project_text.empty()) return;
   std::string text = user_instructions && !user_instructions->empty() ? *user_instructions + "\n\n" : std::string();
   object.set("developerInstructions", text + project_text);
+}
+
+void keep_project_out(json::Object& config, const std::string& cwd) {
+  json::Object folders;
+  auto folder = std::filesystem::path(cwd).lexically_normal();
+  if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    json::Object untrusted;
+    untrusted.set("trust_level", "untrusted");
+    folders.set(folder.string(), std::move(untrusted));
+    if (folder == folder.root_path()) break;
+  }
+  if (!folders.entries.empty()) config.set("projects", std::move(folders));
+  config.set("skills.include_instructions", false);
 }
 
 std::string read_project_docs(const std::string& cwd, std::string_view program, const env::Environment& env) {

@@ -371,10 +371,18 @@ json::Value thread_start_params(const SessionStart& start, bool title) {
   params.set("sandbox", std::string(sandbox_name(start.sandbox)));
   if (start.model) params.set("model", *start.model);
   if (auto tier = service_tier(start)) params.set("serviceTier", *tier);
+  if (!start.project_settings) {
+    if (params.find("config") == nullptr) params.set("config", json::Object());
+    keep_project_out(params.find("config")->as_object(), start.cwd);
+  }
   return params;
 }
 
 namespace {
+
+constexpr std::string_view user_instructions_unread =
+    "Codex could not read your own developer instructions, and the project's instructions would have replaced "
+    "them, so the chat did not start:";
 
 rt::Awaitable<std::optional<json::Value>> Session::thread_setup() {
   auto& client = in_.server.client;
@@ -386,7 +394,17 @@ rt::Awaitable<std::optional<json::Value>> Session::thread_setup() {
       read_params.set("includeLayers", false);
       auto reading = client.request(std::string("config/read"), std::move(read_params));
       auto read = co_await std::move(reading);
-      if (read) user_instructions = json::string_at_pointer_or_empty(*read, "/config/developer_instructions");
+      // The project's text replaces the thread's developer instructions, so
+      // it goes only after the user's own: unread, they would be lost
+      // without a word, and the start ends with why.
+      if (!read) {
+        auto text = co_await startup_failure_text(read.error(), in_.server, clock_);
+        LOG_WARN(log_target, "config/read failed; the chat does not start without the user's own developer instructions",
+                 {"error", text});
+        co_await fail_startup(fmt::format("{} {}", std::string(user_instructions_unread), text));
+        co_return std::nullopt;
+      }
+      user_instructions = json::string_at_pointer_or_empty(*read, "/config/developer_instructions");
     }
     hand_project_docs(params, user_instructions, in_.project_docs);
   }

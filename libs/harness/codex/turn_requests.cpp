@@ -190,13 +190,13 @@ void spawn_interrupt(const rt::Executor& executor, JsonRpcClient client, std::st
 bool same_launch_config(const SessionStart& parked, const SessionStart& next) {
   return parked.cwd == next.cwd && parked.model == next.model && effort_name(parked.reasoning) == effort_name(next.reasoning) &&
          service_tier(parked) == service_tier(next) && parked.auto_approve == next.auto_approve &&
-         parked.sandbox == next.sandbox;
+         parked.sandbox == next.sandbox && parked.project_settings == next.project_settings;
 }
 
 bool same_session_config(const SessionStart& parked, const SessionStart& next) {
   auto keeps = [](bool parked_has, bool next_has) { return !(parked_has && !next_has); };
   return parked.cwd == next.cwd && parked.auto_approve == next.auto_approve && parked.sandbox == next.sandbox &&
-         keeps(parked.model.has_value(), next.model.has_value()) &&
+         parked.project_settings == next.project_settings && keeps(parked.model.has_value(), next.model.has_value()) &&
          keeps(parked.reasoning.has_value(), next.reasoning.has_value()) &&
          keeps(service_tier(parked).has_value(), service_tier(next).has_value());
 }

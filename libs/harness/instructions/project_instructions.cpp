@@ -27,6 +27,11 @@ constexpr int link_hops = 8;
 
 using Path = std::filesystem::path;
 
+// The line that heads a file's text in what a program is handed.
+std::string heading(const Path& path) { return "Instructions from: " + path.string() + "\n"; }
+// Between two files' blocks.
+constexpr std::string_view block_gap = "\n\n";
+
 struct Missing {};
 struct Refused {
   std::string reason;
@@ -61,11 +66,14 @@ public:
       return true;
     }
     auto& text = std::get<std::string>(read);
-    if (total_ + text.size() > instruction_total_cap) {
+    // What is handed for the file, its heading and the gap before it too:
+    // many small files under a long path hand more than their texts.
+    const auto handed = block_gap.size() + heading(root_ / relative).size() + text.size();
+    if (total_ + handed > instruction_total_cap) {
       left_out(relative, fmt::format("all instruction files together would pass {} KiB", instruction_total_cap / 1024));
       return true;
     }
-    total_ += text.size();
+    total_ += handed;
     const auto names = import_names(text);
     out_.files.push_back(InstructionFile{root_ / relative, std::move(text)});
     for (const auto& name : names) import(relative, name, depth + 1);
@@ -279,8 +287,8 @@ Path data_folder_of(const env::Environment& env) { return env::data_dir_from(env
 std::string instruction_text(const ProjectInstructions& instructions) {
   std::string text;
   for (const auto& file : instructions.files) {
-    if (!text.empty()) text += "\n\n";
-    text += "Instructions from: " + file.path.string() + "\n" + file.text;
+    if (!text.empty()) text += block_gap;
+    text += heading(file.path) + file.text;
   }
   return text;
 }

@@ -66,8 +66,10 @@ struct ProjectInstructions {
 };
 
 inline constexpr std::size_t instruction_file_cap = 64 * 1024;
-// What all the files together may hold; files past it are left out. The
-// text goes on a command line too, where one argument holds 128 KiB.
+// What all the files together may hand, each file's "Instructions from:"
+// heading included; files past it are left out. The text goes on a command
+// line too (Claude Code's `--append-system-prompt`), where the kernel takes
+// one argument of at most 128 KiB.
 inline constexpr std::size_t instruction_total_cap = 96 * 1024;
 // How deep imports are followed (an import's own imports count one more).
 inline constexpr int import_depth = 5;

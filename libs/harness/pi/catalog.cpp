@@ -96,8 +96,10 @@ HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path&
 
 rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings,
                                                           std::filesystem::path agent_dir,
-                                                          std::filesystem::path cwd, PiCatalogQuery query) {
-  PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}, .hand_context = {}};
+                                                          std::filesystem::path cwd, PiCatalogQuery query,
+                                                          bool project_settings) {
+  PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}, .hand_context = {},
+                  .project_settings = project_settings};
   std::optional<std::filesystem::path> private_dir;
   if (query == PiCatalogQuery::models) {
     auto copying = [&agent_dir, &settings] { return agent_dir_copy(agent_dir, settings.env, settings.clock.get()); };

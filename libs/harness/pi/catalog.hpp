@@ -29,9 +29,11 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCat
 // models query switches Pi's model for every model it lists, which Pi
 // keeps in its settings: it runs on a private copy of the agent folder's
 // files, so the user's default model (and the credential fingerprint) stay
-// as they were.
+// as they were. `project_settings`: whether Pi may load the project's own
+// resources there (the user turned them on), else `--no-approve`.
 rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings,
                                                           std::filesystem::path agent_dir,
-                                                          std::filesystem::path cwd, PiCatalogQuery query);
+                                                          std::filesystem::path cwd, PiCatalogQuery query,
+                                                          bool project_settings = false);
 
 }  // namespace tessarin::harness::pi

@@ -150,7 +150,7 @@ std::filesystem::path PiHarness::sessions_dir() const {
 }
 
 bool PiHarness::same_session_config(const SessionStart& parked, const SessionStart& requested) const {
-  if (parked.cwd != requested.cwd) return false;
+  if (parked.cwd != requested.cwd || parked.project_settings != requested.project_settings) return false;
   const auto is_default = [](const std::optional<std::string>& m) { return !m || *m == "default"; };
   if (is_default(requested.model) && !is_default(parked.model)) return false;
   if (thinking_is_explicit(requested)) return true;
@@ -211,13 +211,18 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::builtin_
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_commands(ListingPlace place) {
   const auto cwd = std::move(place.folder);
-  skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
-    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands);
+  const bool project_settings = place.project_settings;
+  skills::CommandsProbe probe = [this, cwd,
+                                 project_settings]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
+    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands, project_settings);
     auto reply = co_await std::move(asked);
     if (!reply) co_return harness_fail(std::move(reply.error()));
     co_return command_list(*reply);
   };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
+  // The two listings of one folder, with and without the project's own
+  // resources, are kept apart.
+  const auto key = project_settings ? cwd : cwd / "";
+  auto op = skills::cached_commands(command_cache_, key, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -226,7 +231,7 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> PiHarness::list_skills(ListingP
   auto discover = skills::discover_skills(HarnessKind::Pi, cwd, settings_.env);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = list_commands(cwd);
+  auto listing = list_commands(ListingPlace(cwd, place.project_settings));
   auto commands = co_await std::move(listing);
   if (!commands) co_return harness_fail(std::move(commands.error()));
   merge_command_skills(HarnessKind::Pi, *found, *commands);
@@ -246,7 +251,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
     if (plan.notice) start.resume.reset();
   }
   PiLaunch launch{.cwd = start.cwd, .extra_args = plan.args, .mcp_server = start.mcp_server, .env = start.env,
-                  .hand_context = agent};
+                  .hand_context = agent, .project_settings = start.project_settings};
   auto spawning = spawn_rpc(settings_, std::move(launch));
   auto process = co_await std::move(spawning);
   if (!process) co_return harness_fail(std::move(process.error()));

@@ -110,6 +110,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
     if (settings.agent_dir) p.command.set_env("PI_CODING_AGENT_DIR", settings.agent_dir->string());
     for (const auto& [name, value] : launch.env) p.command.set_env(name, value);
     p.command.arg("--mode").arg("rpc").arg("--no-themes");
+    if (!launch.project_settings) p.command.arg("--no-approve");
     for (const auto& a : launch.extra_args) p.command.arg(a);
     if (launch.hand_context) {
       auto context = hand_context(launch.cwd, launch.hand_context, settings.env);

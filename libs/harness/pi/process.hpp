@@ -92,10 +92,16 @@ struct PiLaunch {
   // reads no context files itself and is handed their text
   // (project_context.hpp).
   std::optional<std::filesystem::path> hand_context;
+  // Whether Pi may load what the project's `.pi` folder and `.agents/skills`
+  // name (extensions, MCP servers, skills, SYSTEM.md): only where the user
+  // turned the project's settings on. Otherwise `--no-approve`, which
+  // overrules a trust the user gave the project in Pi's own trust.json.
+  bool project_settings = false;
 };
 
 // Checks, builds and starts the child; the command line is the program,
-// "--mode", "rpc", "--no-themes", the extra arguments, then "--extension"
+// "--mode", "rpc", "--no-themes", "--no-approve" unless the project's
+// settings are on, the extra arguments, then "--extension"
 // and the bridge file when an MCP server is given, and a chat's context
 // arguments.
 rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSettings& settings, PiLaunch launch);

@@ -192,9 +192,13 @@ TEST_F(ScriptedServer, TurnWithDeltasSteerAndUsage) {
   reply(init, "{}");
   (void)next();
   auto start = expect_request("thread/start");
-  // Codex reads none of the project's AGENTS.md itself.
+  // Codex reads none of the project's AGENTS.md itself, trusts no folder
+  // of the chat's path whatever the user's own configuration says, and
+  // lists no skill to the model.
   EXPECT_EQ(json::write(*start.find("params")),
-            R"({"cwd":"/work","approvalPolicy":"untrusted","sandbox":"workspace-write","config":{"project_doc_max_bytes":0}})");
+            R"({"cwd":"/work","approvalPolicy":"untrusted","sandbox":"workspace-write","config":{)"
+            R"("projects":{"/work":{"trust_level":"untrusted"},"/":{"trust_level":"untrusted"}},)"
+            R"("skills.include_instructions":false,"project_doc_max_bytes":0}})");
   reply(start, R"({"thread":{"id":"th"}})");
   (void)event();
   auto turn = expect_request("turn/start");
@@ -266,7 +270,7 @@ TEST_F(ScriptedServer, TheProjectsInstructionsFollowTheUsersOwn) {
   (void)next();
   reply(expect_request("config/read"), R"({"config":{"developer_instructions":"Answer in French."}})");
   auto start = expect_request("thread/start");
-  EXPECT_EQ(json::write(*start.find("params")->find("config")), R"({"project_doc_max_bytes":0})");
+  EXPECT_EQ(json::write(*start.find("params")->find("config")->find("project_doc_max_bytes")), "0");
   EXPECT_EQ(json::write(*start.find("params")->find("developerInstructions")),
             R"("Answer in French.\n\nInstructions from: /work/AGENTS.md\nUse ninja.")");
   reply(start, R"({"thread":{"id":"th"},"cwd":"/work"})");
@@ -278,6 +282,28 @@ TEST_F(ScriptedServer, TheProjectsInstructionsFollowTheUsersOwn) {
   notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
   (void)rest();
   finish();
+}
+
+// Where Codex cannot say what the user's own developer instructions are,
+// the project's text would replace them unseen: the start ends saying so,
+// and no thread is opened.
+TEST_F(ScriptedServer, AConfigurationThatCannotBeReadEndsTheStartRatherThanReplaceTheUsersInstructions) {
+  start_task([](SessionTaskInput& in) { in.project_docs = "Instructions from: /work/AGENTS.md\nUse ninja."; });
+  reply(expect_request("initialize"), "{}");
+  (void)next();
+  auto read = expect_request("config/read");
+  send(R"({"jsonrpc":"2.0","id":)" + json::write(*read.find("id")) +
+       R"(,"error":{"code":-32603,"message":"config.toml: invalid type"}})");
+  const auto events = rest();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], ::testing::StartsWith(R"({"type":"done","status":"errored","result":null,"error":"Codex could not read your own developer instructions)"));
+  EXPECT_THAT(events[0], ::testing::HasSubstr("config.toml: invalid type"));
+  finish();
+  // All the task wrote after the failed read, up to its closing.
+  std::string written = buffer_;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(peer_in_.get(), chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(written.find("thread/start"), std::string::npos) << written;
 }
 
 TEST_F(ScriptedServer, StopInterruptsTheTurnAndEndsTheSession) {

@@ -88,13 +88,15 @@ TEST_F(PiLaunchTest, CommandLineEnvironmentAndBridgeFolder) {
     EXPECT_TRUE(started);
     if (!started) co_return;
     auto frame = co_await next_frame(**started);
-    EXPECT_EQ(json::write(*frame->find("argv")), R"(["--mode","rpc","--no-themes","--session","/s/x.jsonl"])");
+    // Without the project's settings, none of the project's own resources.
+    EXPECT_EQ(json::write(*frame->find("argv")), R"(["--mode","rpc","--no-themes","--no-approve","--session","/s/x.jsonl"])");
     EXPECT_EQ(*frame->find("agentDir"), json::Value("/from/the/caller"));
     EXPECT_TRUE(frame->find("mcp")->is_null());
     EXPECT_FALSE((*started)->bridge_dir);
   }());
 
   auto bridged = launch();
+  bridged.project_settings = true;  // Pi's own project trust then decides
   bridged.mcp_server = doc::McpServer{"tessarin", "/usr/bin/tessarin", {"mcp"}, {{"B", "2"}, {"A", "1"}}};
   bridged.env[std::string(bridge_env_var)] = "from the caller";
   std::filesystem::path folder;
