@@ -162,8 +162,11 @@ private:
     const auto cap = judging_ ? judged_file_cap : instruction_file_cap;
     for (int hop = 0; hop <= link_hops; ++hop) {
       looked_at_.insert(relative.generic_string());
-      if (in_data_folder(relative)) return Refused{"in the engine's data folder"};
       auto text = fs::read_regular_beneath(root_fd_, relative.generic_string(), cap);
+      // A name not there leads nowhere, in the data folder too (a chat of
+      // no folder runs in a scratch folder there).
+      if (!text && text.error().kind == fs::RegularFailure::missing) return Missing{};
+      if (in_data_folder(relative)) return Refused{"in the engine's data folder"};
       if (text) {
         if (!judging_ && !text::is_valid_utf8(*text)) return Refused{"not UTF-8 text", false};
         return std::move(*text);

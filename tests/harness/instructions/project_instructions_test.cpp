@@ -191,6 +191,8 @@ TEST(ProjectInstructionFiles, TheFirstFileThatWouldLeadAProgramOutside) {
       {"a file in the data folder", {"repo/.git/-", "repo/data/token=t", "repo/AGENTS.md->data/token"}, "repo",
        "repo/AGENTS.md"},
       {"nothing above the checkout counts", {"AGENTS.md->/etc/hostname", "repo/.git/-"}, "repo", std::nullopt},
+      {"a folder of the data folder's own holding none", {"repo/.git/-", "repo/data/scratch/chat/-"},
+       "repo/data/scratch/chat", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
