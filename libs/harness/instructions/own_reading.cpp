@@ -129,10 +129,8 @@ Result<OwnReading> judge_own_reading(std::string_view program, const Path& cwd, 
         return std::unexpected(Error::os(errno));
       unwatched = true;
     }
-    if (!unwatched && round > 0) {
-      if (judged.leads_out) return OwnReading{refusal_text(program, *judged.leads_out), nullptr};
-      return OwnReading{std::nullopt, std::move(watch)};
-    }
+    // The last judging read only folders watched before it.
+    if (!unwatched && round > 0) return OwnReading{std::nullopt, std::move(watch)};
     judged = judge_own_files(top_fd->get(), top, cwd, data_folder);
     // A file leading out is refused whatever changes after.
     if (judged.leads_out) return OwnReading{refusal_text(program, *judged.leads_out), nullptr};

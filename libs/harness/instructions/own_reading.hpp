@@ -37,6 +37,8 @@
 
 namespace tessarin::harness::instructions {
 
+struct OwnReading;
+
 class OwnReadingWatch {
 public:
   OwnReadingWatch(fs::UniqueFd inotify, std::filesystem::path top) : inotify_(std::move(inotify)), top_(std::move(top)) {}
@@ -46,6 +48,10 @@ public:
   // was judged. Never blocks.
   std::optional<std::filesystem::path> changed();
 
+private:
+  friend Result<OwnReading> judge_own_reading(std::string_view, const std::filesystem::path&,
+                                              const std::filesystem::path&);
+
   // Blocking. Watches the folder below the top that `folder_fd` is open
   // on, for the names given (every name where `every`); false where the
   // system refused the watch.
@@ -54,7 +60,6 @@ public:
   // More names of a folder watched already.
   void also(const std::filesystem::path& folder, const std::set<std::string>& names, bool every);
 
-private:
   struct Folder {
     std::filesystem::path path;  // below the top
     std::unordered_set<std::string> names;
