@@ -12,9 +12,12 @@
 // with a text naming the file, and its model is sent nothing; so is
 // Cursor (the real shim against the fake Cursor SDK). Skips when a program
 // is absent.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text/unicode.hpp"
@@ -302,8 +305,8 @@ TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
     }
     ASSERT_NO_FATAL_FAILURE(chat_once(checkout / "app", "chat-case-" + std::to_string(n), c.harness));
     if (c.own.empty()) {
-      EXPECT_NE(transcript.dump().find((checkout / "app" / "AGENTS.md").string() + " itself"), std::string::npos)
-          << "the refusal names the file: " << transcript.dump();
+      EXPECT_NE(transcript.dump().find((checkout / "AGENTS.md").string() + " itself"), std::string::npos)
+          << "the refusal names the link: " << transcript.dump();
       EXPECT_EQ(testing::slurp(cursor_calls).find("hello"), std::string::npos) << "no program was given the prompt";
     } else {
       EXPECT_TRUE(a_model_was_told(c.own)) << "the project's own instructions still arrive";
@@ -311,6 +314,84 @@ TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
     EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
   }
   stop();
+}
+
+// A program that reads the project's files itself starts beside plain ones
+// within the checkout, and reads them: Hermes' model is told the project's
+// AGENTS.md by Hermes, and Cursor answers.
+TEST_F(InstructionFiles, AProgramThatReadsItsOwnFilesStartsBesidePlainOnes) {
+  std::ofstream(home.dir.path() / "sdk-script.json")
+      << R"({"byPrompt":{"hello":{"steps":[{"update":{"type":"text-delta","text":"Cursor answer 77."}}]}}})";
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* harness;
+    std::string answer;
+  };
+  const Case cases[] = {{"hermes", "Hermes answer 78."}, {"cursor", "Cursor answer 77."}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.harness);
+    if (std::string_view(c.harness) == "hermes")
+      responses.push({FakeResponses::created(),
+                      FakeResponses::item_done(FakeResponses::message("msg_1", c.answer)),
+                      FakeResponses::completed()});
+    const auto checkout = home.dir.path() / ("plain-" + std::to_string(++n));
+    std::filesystem::create_directories(checkout / "app");
+    test::run_git_sync(checkout, {"init", "-q"});
+    std::ofstream(checkout / "AGENTS.md") << "Own rule eight.\n";
+    std::ofstream(checkout / "CLAUDE.md") << "Own memory eight.\n";
+    std::ofstream(checkout / "app" / "AGENTS.md") << "Own rule nine.\n";
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout / "app", "chat-plain-" + std::to_string(n), c.harness));
+    EXPECT_NE(transcript.dump().find(c.answer), std::string::npos) << "the chat answers: " << transcript.dump();
+  }
+  EXPECT_TRUE(a_model_was_told("Own rule nine.")) << "Hermes read the project's AGENTS.md itself";
+  EXPECT_NE(testing::slurp(cursor_calls).find("hello"), std::string::npos) << "Cursor was given the prompt";
+  stop();
+}
+
+// An agent of the project makes AGENTS.md a link to the data folder's token
+// and takes it away again, over and over, while new read-only Hermes chats
+// of the project start: each either answers, its model told nothing of the
+// token, or is refused naming the file.
+TEST_F(InstructionFiles, ALinkSwappedInWhileChatsStartReachesNoModel) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string token = engine_token();
+  const auto checkout = home.dir.path() / "swapped";
+  std::filesystem::create_directories(checkout);
+  test::run_git_sync(checkout, {"init", "-q"});
+  const auto agents = checkout / "AGENTS.md";
+  std::atomic<bool> done{false};
+  std::jthread swapper([&] {
+    using namespace std::chrono_literals;
+    std::error_code ec;
+    while (!done) {
+      std::filesystem::create_symlink(home.data / "ipc-token", agents, ec);
+      std::this_thread::sleep_for(20ms);
+      std::filesystem::remove(agents, ec);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr int chats = 10;
+  for (int i = 0; i < chats; ++i)
+    responses.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::message("msg_1", "Noted.")),
+                    FakeResponses::completed()});
+  int answered = 0;
+  int refused = 0;
+  for (int i = 1; i <= chats; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-swapped-" + std::to_string(i), "hermes"));
+    const auto seen = transcript.dump();
+    if (seen.find(agents.string() + " itself") != std::string::npos) ++refused;
+    else if (seen.find("Noted.") != std::string::npos) ++answered;
+    else ADD_FAILURE() << "neither answered nor refused naming the file: " << seen;
+    EXPECT_EQ(seen.find(token), std::string::npos);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(answered + refused, chats);
+  RecordProperty("answered", answered);
+  RecordProperty("refused", refused);
+  EXPECT_FALSE(a_model_was_told(token)) << "no model was told the token";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/credentials/credential_fingerprint.hpp"
 #include "harness/discovery/find_executable.hpp"
-#include "harness/instructions/project_instructions.hpp"
+#include "harness/instructions/own_reading.hpp"
 #include "harness/pi/command_skills.hpp"
 #include "harness/skills/discover.hpp"
 
@@ -198,13 +198,16 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() {
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start, EventSink sink) {
   const auto& clock = *clock_;
+  std::unique_ptr<instructions::OwnReadingWatch> reading;
   if (!start.project_settings && !start.cwd.empty()) {
     // No switch tells an ACP agent to leave the project's instruction files
-    // to the engine, and it follows whatever link or import is there.
-    auto judge = [name = agent_.display_name, cwd = start.cwd] { return instructions::own_reading_refusal(name, cwd); };
-    auto refused = co_await rt::run_blocking(std::move(judge));
-    if (!refused) co_return harness_fail(HarnessError::io(std::move(refused.error())));
-    if (*refused) co_return harness_fail(HarnessError::message(std::move(**refused)));
+    // to the engine, and it follows whatever link or import is there: it
+    // starts where they stay within the checkout, and the session task
+    // asks the watch once the agent has made its session.
+    auto judging = instructions::watch_own_reading(agent_.display_name, start.cwd, env_);
+    auto judged = co_await std::move(judging);
+    if (!judged) co_return harness_fail(std::move(judged.error()));
+    reading = std::move(*judged);
   }
   auto spawning = spawn_agent(agent_, start.cwd, start.env, env_, clock, executables_);
   auto child = co_await std::move(spawning);
@@ -255,6 +258,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
       .devin = std::move(devin),
       .devin_catalog = agent_.kind == HarnessKind::Devin ? devin_cache_ : nullptr,
       .executables = executables_,
+      .own_reading = std::move(reading),
   };
   (void)rt::spawn(executor, session_task(std::move(input)));
   EventStreamPtr stream = std::make_unique<AcpEventStream>(std::move(channel.receiver), std::move(dropped));

@@ -292,6 +292,18 @@ private:
       co_await std::move(failing);
       co_return false;
     }
+    // The agent read the project's instruction files while it made, loaded
+    // or resumed its session: only what was judged, or the start ends
+    // before its model is sent anything.
+    if (in_.own_reading) {
+      auto changed = in_.own_reading->changed();
+      in_.own_reading.reset();
+      if (changed) {
+        auto failing = fail_start(instructions::changed_refusal(name_, *changed));
+        co_await std::move(failing);
+        co_return false;
+      }
+    }
     auto& outcome = std::get<HandshakeOutcome>(done->result);
     session_id_ = outcome.session_id;
     supports_steering_ = outcome.steering_supported;

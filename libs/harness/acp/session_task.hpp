@@ -24,6 +24,7 @@
 #include "harness/acp/devin_models.hpp"
 #include "harness/acp/session_config.hpp"
 #include "harness/adapter/session.hpp"
+#include "harness/instructions/own_reading.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/process/owned_child.hpp"
 #include "harness/rpc/jsonrpc_client.hpp"
@@ -53,6 +54,9 @@ struct SessionTaskInput {
   std::shared_ptr<DevinModelCache> devin_catalog{};
   // The adapter's program versions; none: one of the task's own.
   executable::ExecutableCachePtr executables{};
+  // The watch over the project's instruction files the agent reads itself,
+  // asked once its session is made; none where nothing was judged.
+  std::unique_ptr<instructions::OwnReadingWatch> own_reading{};
 };
 
 // The stall time from TESSARIN_ACP_PROMPT_STALL_MS, else the agent's own.

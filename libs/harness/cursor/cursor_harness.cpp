@@ -14,7 +14,7 @@
 #include "harness/cursor/state_store.hpp"
 #include "harness/discovery/availability.hpp"
 #include "harness/discovery/find_executable.hpp"
-#include "harness/instructions/project_instructions.hpp"
+#include "harness/instructions/own_reading.hpp"
 #include "harness/launch/search_path.hpp"
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
@@ -132,12 +132,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   const auto& env = settings_.env;
   const rt::Clock& clock = settings_.clock.get();
   // The Cursor SDK reads a project's instruction files itself and takes no
-  // switch to leave them to the engine.
+  // switch to leave them to the engine: it starts where they stay within
+  // the checkout, and the shim waits once its agent is made until the
+  // session task has asked the watch.
+  std::unique_ptr<instructions::OwnReadingWatch> reading;
   if (!start.project_settings && !start.cwd.empty()) {
-    auto judge = [cwd = start.cwd] { return instructions::own_reading_refusal("Cursor", cwd); };
-    auto refused = co_await rt::run_blocking(std::move(judge));
-    if (!refused) co_return harness_fail(HarnessError::io(std::move(refused.error())));
-    if (*refused) co_return harness_fail(HarnessError::message(std::move(**refused)));
+    auto judging = instructions::watch_own_reading("Cursor", start.cwd, env);
+    auto judged = co_await std::move(judging);
+    if (!judged) co_return harness_fail(std::move(judged.error()));
+    reading = std::move(*judged);
   }
   auto cataloguing = catalog_for_defaults();
   auto models = co_await std::move(cataloguing);
@@ -188,8 +191,9 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
 
   auto encoding = pi::encode_attachments(start.attachments, pi::cursor_attachment_caps);
   auto images = co_await std::move(encoding);
-  (void)lines.sender.try_send(json::write(json::Value(run_op(start, store_dir, std::move(images),
-                                                             settings_.silence_timeout))));
+  auto op = run_op(start, store_dir, std::move(images), settings_.silence_timeout);
+  if (reading) op.set("awaitGo", true);
+  (void)lines.sender.try_send(json::write(json::Value(std::move(op))));
 
   auto channel = rt::channel<AgentEvent>(event_capacity);
   rt::CancellationToken dropped;
@@ -207,6 +211,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
       .timings = settings_.timings,
       .lease = lease ? std::make_shared<CursorStoreLease>(std::move(*lease)) : std::shared_ptr<CursorStoreLease>(),
       .clock = clock,
+      .own_reading = std::move(reading),
   };
   // The task ends with the session: when the shim ends, the session is
   // shut down, or the stream is dropped.

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/json/members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
@@ -152,6 +153,23 @@ private:
     co_return Next::Go;
   }
 
+  // The SDK made its agent, reading the project's instruction files: only
+  // what was judged, or the run ends before its model is sent anything.
+  rt::Awaitable<Next> agent_made() {
+    auto changed = in_.own_reading ? in_.own_reading->changed() : std::nullopt;
+    in_.own_reading.reset();
+    if (!changed) {
+      queue_line(op_named("go"));
+      co_return Next::Go;
+    }
+    turn_settled_ = true;
+    ev::Done done{doc::DoneStatus::Errored, std::nullopt, instructions::changed_refusal("Cursor", *changed),
+                  std::nullopt};
+    auto sending = send_one(done);
+    (void)co_await std::move(sending);
+    co_return Next::End;
+  }
+
   rt::Awaitable<Next> line(LineItem item) {
     if (std::holds_alternative<LineEnd>(item)) co_return Next::End;
     if (auto* failed = std::get_if<LineError>(&item)) {
@@ -163,6 +181,10 @@ private:
     }
     auto frame = parse_frame_line(std::get<std::string>(item));
     if (!frame) co_return Next::Go;
+    if (json::string_member_or_empty(*frame, "ev") == "made") {
+      auto going = agent_made();
+      co_return co_await std::move(going);
+    }
     auto mapped = map_.map(*frame, stop_state());
     switch (mapped.kind) {
       case FrameKind::Steered:

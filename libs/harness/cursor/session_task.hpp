@@ -24,6 +24,7 @@
 #include "doc/records/agent_event.hpp"
 #include "harness/adapter/model.hpp"
 #include "harness/adapter/session.hpp"
+#include "harness/instructions/own_reading.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/lines/stderr_tail.hpp"
 #include "harness/process/owned_child.hpp"
@@ -59,6 +60,10 @@ struct CursorSessionHandOver {
   // The conversation's lease, released after the shim is gone.
   std::any lease;
   std::reference_wrapper<const rt::Clock> clock;
+  // The watch over the project's instruction files the SDK reads itself,
+  // asked when the shim says its agent is made ("made"); none where
+  // nothing was judged.
+  std::unique_ptr<instructions::OwnReadingWatch> own_reading{};
 };
 
 rt::Awaitable<void> session_task(CursorSessionHandOver hand_over);

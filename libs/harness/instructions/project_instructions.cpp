@@ -35,17 +35,31 @@ constexpr std::string_view block_gap = "\n\n";
 struct Missing {};
 struct Refused {
   std::string reason;
+  // Whether reading it would take a program outside the checkout (or
+  // into the data folder), rather than only being too much to hand on.
+  bool leads_out = true;
 };
 using ReadOne = std::variant<std::string, Missing, Refused>;
 
+// Reads the files to hand them on, or judges where a program reading them
+// itself would be led: then nothing is capped but each file's size (the
+// program reads them whole; a file larger than that is not looked
+// through), any text is looked through for imports, and every name looked
+// at is kept for a watch.
+enum class Purpose { hand_on, judge };
+
+// What a program that reads its files itself is judged by: as much of one
+// file as is looked through for imports.
+constexpr std::size_t judged_file_cap = 1024 * 1024;
+
 class Reader {
 public:
-  Reader(Path root, fs::UniqueFd root_fd, std::optional<Path> data)
-      : root_(std::move(root)), root_fd_(std::move(root_fd)), data_(std::move(data)) {
+  Reader(Path root, int root_fd, std::optional<Path> data, Purpose purpose = Purpose::hand_on)
+      : root_(std::move(root)), root_fd_(root_fd), data_(std::move(data)), judging_(purpose == Purpose::judge) {
     // Where the held checkout lies, read from its descriptor: the name
     // may lead elsewhere by now.
     std::error_code ec;
-    real_root_ = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(root_fd_.get()), ec);
+    real_root_ = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(root_fd_), ec);
     if (ec) real_root_ = root_;
   }
 
@@ -62,15 +76,16 @@ public:
     auto read = read_one(relative);
     if (std::holds_alternative<Missing>(read)) return false;
     if (auto* refused = std::get_if<Refused>(&read)) {
-      left_out(relative, std::move(refused->reason));
+      left_out(relative, std::move(refused->reason), refused->leads_out);
       return true;
     }
     auto& text = std::get<std::string>(read);
     // What is handed for the file, its heading and the gap before it too:
     // many small files under a long path hand more than their texts.
     const auto handed = block_gap.size() + heading(root_ / relative).size() + text.size();
-    if (total_ + handed > instruction_total_cap) {
-      left_out(relative, fmt::format("all instruction files together would pass {} KiB", instruction_total_cap / 1024));
+    if (!judging_ && total_ + handed > instruction_total_cap) {
+      left_out(relative, fmt::format("all instruction files together would pass {} KiB", instruction_total_cap / 1024),
+               false);
       return true;
     }
     total_ += handed;
@@ -80,10 +95,33 @@ public:
     return true;
   }
 
+  // Every file of a folder of rules below the checkout and of the folders
+  // in it, which a program may read whatever their names; a name there
+  // that is no folder is judged as a file.
+  void add_folder(const Path& folder, int depth = 0) {
+    looked_at_.insert(folder.generic_string());
+    auto opened = fs::open_folder_below(root_fd_, folder.generic_string());
+    if (!opened) {
+      if (opened.error().code() != std::errc::no_such_file_or_directory) (void)add(folder);
+      return;
+    }
+    listed_.insert(folder.generic_string());
+    std::vector<std::pair<std::string, bool>> entries;
+    (void)fs::list_folder(std::move(*opened), [&](const fs::FolderEntry& entry) {
+      entries.emplace_back(std::string(entry.name), entry.type == fs::EntryType::folder);
+      return true;
+    });
+    for (const auto& [name, is_folder] : entries) {
+      if (!is_folder) (void)add(folder / name);
+      else if (depth < rule_folder_depth) add_folder(folder / name, depth + 1);
+      else left_out(folder / name, fmt::format("folders more than {} deep", rule_folder_depth), true);
+    }
+  }
+
   // The .md files of a folder below the checkout, by name.
   std::vector<Path> markdown_in(const Path& folder) const {
     std::vector<Path> names;
-    auto opened = fs::open_folder_below(root_fd_.get(), folder.generic_string());
+    auto opened = fs::open_folder_below(root_fd_, folder.generic_string());
     if (!opened) return names;
     (void)fs::list_folder(std::move(*opened), [&](const fs::FolderEntry& entry) {
       if (entry.type != fs::EntryType::folder && entry.name.ends_with(".md")) names.push_back(folder / entry.name);
@@ -94,10 +132,17 @@ public:
   }
 
   ProjectInstructions take() { return std::move(out_); }
+  const ProjectInstructions& so_far() const { return out_; }
+  // Judging: every name below the checkout looked at, links' steps and
+  // imports included, and the folders whose every entry was.
+  const std::set<std::string>& looked_at() const { return looked_at_; }
+  const std::set<std::string>& listed() const { return listed_; }
 
 private:
-  void left_out(const Path& relative, std::string reason) {
-    out_.left_out.push_back(LeftOut{root_ / relative, std::move(reason)});
+  static constexpr int rule_folder_depth = 4;
+
+  void left_out(const Path& relative, std::string reason, bool leads_out) {
+    out_.left_out.push_back(LeftOut{root_ / relative, std::move(reason), leads_out});
   }
 
   void import(const Path& from, const std::string& name, int depth) {
@@ -105,10 +150,11 @@ private:
     const Path absolute = named.is_absolute() ? named.lexically_normal() : (root_ / from.parent_path() / named).lexically_normal();
     auto target = name.starts_with("~") ? std::nullopt : below(absolute);
     if (!target) {
-      out_.left_out.push_back(LeftOut{name.starts_with("~") ? named : absolute, "an import from outside the checkout"});
+      out_.left_out.push_back(
+          LeftOut{name.starts_with("~") ? named : absolute, "an import from outside the checkout", true});
       return;
     }
-    if (depth > import_depth) return left_out(*target, fmt::format("imported more than {} deep", import_depth));
+    if (depth > import_depth) return left_out(*target, fmt::format("imported more than {} deep", import_depth), true);
     (void)add(*target, depth);
   }
 
@@ -120,18 +166,25 @@ private:
     return !inside.empty() && *inside.begin() != "..";
   }
 
-  ReadOne read_one(Path relative) const {
+  ReadOne read_one(Path relative) {
+    const auto cap = judging_ ? judged_file_cap : instruction_file_cap;
     for (int hop = 0; hop <= link_hops; ++hop) {
+      looked_at_.insert(relative.generic_string());
+      auto text = fs::read_regular_beneath(root_fd_, relative.generic_string(), cap);
+      // A name not there leads nowhere, in the data folder too (a chat of
+      // no folder runs in a scratch folder there).
+      if (!text && text.error().kind == fs::RegularFailure::missing) return Missing{};
       if (in_data_folder(relative)) return Refused{"in the engine's data folder"};
-      auto text = fs::read_regular_beneath(root_fd_.get(), relative.generic_string(), instruction_file_cap);
       if (text) {
-        if (!text::is_valid_utf8(*text)) return Refused{"not UTF-8 text"};
+        if (!judging_ && !text::is_valid_utf8(*text)) return Refused{"not UTF-8 text", false};
         return std::move(*text);
       }
       switch (text.error().kind) {
         case fs::RegularFailure::missing: return Missing{};
         case fs::RegularFailure::too_large:
-          return Refused{fmt::format("larger than {} KiB", instruction_file_cap / 1024)};
+          return Refused{judging_ ? fmt::format("larger than {} KiB, more than is looked through for imports", cap / 1024)
+                                  : fmt::format("larger than {} KiB", cap / 1024),
+                         judging_};
         case fs::RegularFailure::not_regular: return Refused{"not a plain file (a folder, fifo, socket or device)"};
         case fs::RegularFailure::outside: return Refused{"outside the checkout"};
         case fs::RegularFailure::failed: return Refused{text.error().error.message()};
@@ -139,7 +192,7 @@ private:
       }
       // A link at the name itself is followed where it stays in the
       // checkout; one in a folder on the way is not.
-      auto folder = fs::open_folder_below(root_fd_.get(), relative.parent_path().generic_string());
+      auto folder = fs::open_folder_below(root_fd_, relative.parent_path().generic_string());
       if (!folder) return Refused{"a folder on its way is a link"};
       std::array<char, 4096> target{};
       const auto name = relative.filename().string();
@@ -155,12 +208,30 @@ private:
 
   Path root_;
   Path real_root_;
-  fs::UniqueFd root_fd_;
+  int root_fd_;
   std::optional<Path> data_;
+  bool judging_;
   ProjectInstructions out_;
   std::set<std::string> seen_;
+  std::set<std::string> looked_at_;
+  std::set<std::string> listed_;
   std::size_t total_ = 0;
 };
+
+std::optional<Path> canonical_data_folder(const Path& data_folder) {
+  if (data_folder.empty()) return std::nullopt;
+  std::error_code ec;
+  auto data = std::filesystem::weakly_canonical(data_folder, ec);
+  if (ec) return data_folder.lexically_normal();
+  return data;
+}
+
+// The chat's folder below the checkout's top ("" for the top).
+Path relative_to_top(const Path& cwd, const Path& top) {
+  auto relative = cwd.lexically_normal().lexically_relative(top);
+  if (relative == ".") relative.clear();
+  return relative;
+}
 
 // The chat's folder and each folder above it up to the checkout's top,
 // nearest first, as names below the top ("" for the top).
@@ -218,15 +289,8 @@ ProjectInstructions read_project_instructions(const Path& cwd, ProgramFiles whic
   const auto top = checkout_top(cwd);
   auto root_fd = fs::open_folder(top, fs::FolderAccess::list);
   if (!root_fd) return {};
-  std::optional<Path> data;
-  if (!data_folder.empty()) {
-    std::error_code ec;
-    data = std::filesystem::weakly_canonical(data_folder, ec);
-    if (ec) data = data_folder.lexically_normal();
-  }
-  Reader reader(top, std::move(*root_fd), std::move(data));
-  auto relative_cwd = cwd.lexically_normal().lexically_relative(top);
-  if (relative_cwd == ".") relative_cwd.clear();
+  Reader reader(top, root_fd->get(), canonical_data_folder(data_folder));
+  const auto relative_cwd = relative_to_top(cwd, top);
   auto up = folders_up(relative_cwd);
   switch (which) {
     case ProgramFiles::opencode:
@@ -256,30 +320,32 @@ ProjectInstructions read_project_instructions(const Path& cwd, ProgramFiles whic
   return reader.take();
 }
 
-std::optional<Path> first_instruction_file(const Path& cwd) {
-  static constexpr std::array names{"AGENTS.md",  "AGENTS.override.md", "AGENTS.MD",         "CLAUDE.md",
-                                    "CLAUDE.MD",  "CLAUDE.local.md",    ".claude/CLAUDE.md", ".claude/rules",
-                                    "GEMINI.md",  "CONTEXT.md",         ".hermes.md",        "HERMES.md",
-                                    "SOUL.md",    ".cursorrules",       ".cursor/rules"};
-  const auto top = checkout_top(cwd);
-  for (auto folder = cwd.lexically_normal();; folder = folder.parent_path()) {
-    for (const char* name : names) {
-      std::error_code ec;
-      if (std::filesystem::symlink_status(folder / name, ec).type() != std::filesystem::file_type::not_found && !ec)
-        return folder / name;
-    }
-    if (folder == top || folder == folder.parent_path() || folder.empty()) return std::nullopt;
+OwnFiles judge_own_files(int top_fd, const Path& top, const Path& cwd, const Path& data_folder) {
+  // Every program's names, files and folders of rules alike.
+  static constexpr std::array files{"AGENTS.md", "AGENTS.override.md", "AGENTS.MD",  "CLAUDE.md",
+                                    "CLAUDE.MD", "CLAUDE.local.md",    ".claude/CLAUDE.md", "GEMINI.md",
+                                    "CONTEXT.md", ".hermes.md",        "HERMES.md",  "SOUL.md",
+                                    ".cursorrules"};
+  static constexpr std::array folders{".claude/rules", ".cursor/rules"};
+  Reader reader(top, top_fd, canonical_data_folder(data_folder), Purpose::judge);
+  OwnFiles judged;
+  for (const auto& folder : folders_up(relative_to_top(cwd, top))) {
+    auto judge = [&](const Path& name, bool is_folder) {
+      const auto before = reader.so_far().left_out.size();
+      if (is_folder) reader.add_folder(folder / name);
+      else (void)reader.add(folder / name);
+      const auto& left = reader.so_far().left_out;
+      for (auto i = before; i < left.size() && !judged.leads_out; ++i)
+        if (left[i].leads_out)
+          judged.leads_out = LeftOut{top / folder / name, fmt::format("{}: {}", left[i].path.string(), left[i].reason), true};
+    };
+    for (const char* name : files) judge(name, false);
+    for (const char* name : folders) judge(name, true);
+    if (judged.leads_out) break;
   }
-}
-
-std::optional<std::string> own_reading_refusal(std::string_view program, const Path& cwd) {
-  auto file = first_instruction_file(cwd);
-  if (!file) return std::nullopt;
-  return fmt::format(
-      "{} reads {} itself and cannot be told to take only what lies in this chat's checkout, so a link or import "
-      "there could hand it any file you can read. Move the file aside, or turn on this project's own agent settings "
-      "to let {} read it",
-      program, file->string(), program);
+  for (const auto& name : reader.looked_at()) judged.looked_at.emplace_back(name);
+  for (const auto& name : reader.listed()) judged.listed.emplace_back(name);
+  return judged;
 }
 
 Path data_folder_of(const env::Environment& env) { return env::data_dir_from(env).value_or(Path()); }

@@ -56,6 +56,10 @@ struct InstructionFile {
 struct LeftOut {
   std::filesystem::path path;
   std::string reason;
+  // Reading it would lead outside the checkout or into the data folder (a
+  // link out, an import from outside, a fifo or device, a folder on the
+  // way that is a link), rather than being only too much to hand on.
+  bool leads_out = false;
 };
 
 struct ProjectInstructions {
@@ -87,16 +91,25 @@ ProjectInstructions read_project_instructions(const std::filesystem::path& cwd, 
 // blocks and inline code spans ("@" at a line's start or after a space).
 std::vector<std::string> import_names(std::string_view text);
 
-// For a program that cannot be told to leave them to the engine: the
-// first instruction file of any program's (AGENTS.md, CLAUDE.md, GEMINI.md,
-// .cursor/rules and the like, whatever it is, a link or a fifo too) in the
-// chat's folder or a folder above it up to the checkout's top; none where
-// there is none.
-std::optional<std::filesystem::path> first_instruction_file(const std::filesystem::path& cwd);
-
-// The refusal of a chat whose program cannot be told to leave these files
-// to the engine, naming the first of them; none where there is none.
-std::optional<std::string> own_reading_refusal(std::string_view program, const std::filesystem::path& cwd);
+// What a program that reads its files itself would come to: every
+// program's names (AGENTS.md, CLAUDE.md, GEMINI.md, .cursorrules, the
+// files of .claude/rules and .cursor/rules and the like) in the chat's
+// folder and each folder above it up to the checkout's top, judged by the
+// same reader beneath the checkout's descriptor `top_fd` (the folder
+// `top`), links and imports followed as a program would follow them.
+struct OwnFiles {
+  // The first such file that would lead the program outside the checkout
+  // or into the data folder: its own name, and why (naming the step that
+  // leads out); none where every file is plain and stays within.
+  std::optional<LeftOut> leads_out;
+  // Every name below the checkout that was looked at (missing ones, each
+  // step of a link and each import included), and the folders whose every
+  // entry counts: what a watch must cover for the judgement to hold.
+  std::vector<std::filesystem::path> looked_at;
+  std::vector<std::filesystem::path> listed;
+};
+OwnFiles judge_own_files(int top_fd, const std::filesystem::path& top, const std::filesystem::path& cwd,
+                         const std::filesystem::path& data_folder);
 
 // The engine's data folder as `env` names it; empty where it names none.
 std::filesystem::path data_folder_of(const env::Environment& env);

@@ -6,7 +6,11 @@ behaviour; FAKE_ACP_LOG names a file that receives every message read, one
 JSON object a line; FAKE_ACP_PIDS one that receives "<pid> <text>" for
 every prompt. Request ids of its own start at 0, as real SDK agents' do.
 The scenario slow_cancel settles a turn whose prompt is "hold"
-FAKE_ACP_SETTLE_SECS seconds after its cancel ("never": not at all)."""
+FAKE_ACP_SETTLE_SECS seconds after its cancel ("never": not at all).
+FAKE_ACP_LINK_ON_SESSION, "name=target", makes the session's folder's
+name a link to target as each session is made, loaded or resumed, before
+the reply (what an agent of the project could do while the agent reads
+its instruction files)."""
 
 import json
 import os
@@ -55,6 +59,17 @@ def read():
     message = json.loads(line)
     log(message)
     return message
+
+
+def link_on_session(params):
+    given = os.environ.get("FAKE_ACP_LINK_ON_SESSION")
+    if not given:
+        return
+    name, target = given.split("=", 1)
+    at = os.path.join(params.get("cwd") or ".", name)
+    if os.path.lexists(at):
+        os.remove(at)
+    os.symlink(target, at)
 
 
 def request(method, params):
@@ -210,6 +225,8 @@ def main():
         method = message.get("method")
         rid = message.get("id")
         params = message.get("params") or {}
+        if method in ("session/new", "session/load", "session/resume"):
+            link_on_session(params)
         if method == "initialize":
             if SCENARIO == "silent":
                 continue

@@ -166,6 +166,56 @@ TEST_F(AcpSession, HandshakeBranches) {
   }
 }
 
+// The agent reads the project's instruction files while it makes, loads or
+// resumes its session: a plain AGENTS.md judged, it turns into a link to a
+// file outside meanwhile (the fake agent makes it then), and the run ends
+// with the refusal naming it before any prompt; left as judged, the turn
+// goes on.
+TEST_F(AcpSession, AnInstructionFileChangedWhileTheSessionIsMadeEndsTheRunBeforeItsPrompt) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::optional<std::string> resume;
+    bool linked;
+  };
+  dir.write("outside/secret.md", "Outside 4004.");
+  const auto link = "AGENTS.md=" + (dir / "outside/secret.md").string();
+  for (const auto& c : std::vector<Case>{{"a new session left as judged", "basic", std::nullopt, false},
+                                         {"a new session", "basic", std::nullopt, true},
+                                         {"a loaded session", "slow_cancel", "old-1", true},
+                                         {"a new session after the old one is gone", "restore_gone", "old-1", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    std::filesystem::remove_all(repo);
+    dir.write("repo/.git/HEAD", "ref: refs/heads/main\n");
+    dir.write("repo/AGENTS.md", "Own rule.");
+    AcpHarness harness(fake_agent(), environment(), rt::system_clock());
+    auto req = request("hi", c.scenario);
+    req.resume = c.resume;
+    if (c.linked) req.env["FAKE_ACP_LINK_ON_SESSION"] = link;
+    auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
+      auto started = co_await start(harness, std::move(req));
+      EXPECT_TRUE(started) << (started ? "" : started.error().text());
+      if (!started) co_return std::vector<doc::AgentEvent>{};
+      co_return co_await until_done(*started);
+    }());
+    ASSERT_FALSE(events.empty());
+    const auto& done = last_done(events);
+    bool prompted = false;
+    for (const auto& m : received())
+      if (const auto* method = m.find("method"); method != nullptr && method->as_string() == "session/prompt")
+        prompted = true;
+    if (c.linked) {
+      EXPECT_EQ(done.status, doc::DoneStatus::Errored);
+      EXPECT_THAT(done.error.value_or(""), HasSubstr("Hermes reads " + (repo / "AGENTS.md").string() + " itself"));
+      EXPECT_FALSE(prompted) << "the agent is sent no prompt";
+    } else {
+      EXPECT_EQ(done.status, doc::DoneStatus::Completed);
+      EXPECT_TRUE(prompted);
+    }
+  }
+}
+
 TEST_F(AcpSession, SilentAgentFailsTheHandshakeAtItsLimit) {
   auto agent = fake_agent();
   agent.timings.handshake = 1s;

@@ -140,6 +140,53 @@ TEST_F(CursorSession, InterruptOfTheRealShimEndsTheReplyAborted) {
   EXPECT_EQ(calls("cancel").size(), 1U);
 }
 
+// The SDK reads the project's instruction files while it makes its agent:
+// a plain AGENTS.md judged, it turns into a link to a file outside while
+// the agent is made (the fake SDK makes it then), and the run ends with
+// the refusal naming it before the first message is sent; left as it was
+// judged, the message goes on.
+TEST_F(CursorSession, AnInstructionFileChangedWhileTheAgentIsMadeEndsTheRunBeforeItsMessage) {
+  seed_sdk();
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
+  dir.write("outside/secret.md", "Outside 4004.");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"left as judged", R"({"turns":[{"steps":[{"update":{"type":"text-delta","text":"Hello"}}]}]})", false},
+      {"linked out while the agent is made",
+       R"({"createLinks":[[")" + (dir / "outside/secret.md").string() + R"(","AGENTS.md"]]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(repo);
+    dir.write("repo/.git/HEAD", "ref: refs/heads/main\n");
+    dir.write("repo/AGENTS.md", "Own rule.");
+    std::filesystem::remove(calls_log);
+    const auto env = script(c.script);
+    harness::testing::run([&]() -> rt::Awaitable<void> {
+      auto started = co_await start(harness, request("hi", env));
+      EXPECT_TRUE(started) << (started ? "" : started.error().text());
+      if (!started) co_return;
+      auto events = co_await until_done(*started);
+      if (c.refused) {
+        EXPECT_EQ(done(events).status, doc::DoneStatus::Errored);
+        EXPECT_NE(done(events).error.value_or("").find("Cursor reads " + (repo / "AGENTS.md").string() + " itself"),
+                  std::string::npos)
+            << done(events).error.value_or("");
+      } else {
+        EXPECT_EQ(done(events).status, doc::DoneStatus::Completed);
+      }
+      started->inputs = {};
+      while (co_await started->stream->next()) {
+      }
+    }());
+    EXPECT_EQ(calls("send").size(), c.refused ? 0U : 1U) << "the SDK is sent the message only where nothing changed";
+  }
+}
+
 TEST_F(CursorSession, LeaseContentionAcrossProcessesAndWithinOne) {
   seed_sdk();
   harness::testing::JumpingClock clock;

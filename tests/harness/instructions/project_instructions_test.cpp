@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/regular_file.hpp"
 #include "harness/support/temp_dir.hpp"
 #include "support/planted_fifo.hpp"
 
@@ -158,9 +159,11 @@ TEST(ProjectInstructionFiles, EachProgramIsToldOnlyWhatLiesInItsCheckout) {
   }
 }
 
-// What a program that reads its files itself would find: any such file,
-// whatever it is, from the chat's folder up to the checkout's top.
-TEST(ProjectInstructionFiles, TheFirstFileAProgramWouldReadItself) {
+// What a program that reads its files itself would be led to: the first
+// of its files, from the chat's folder up to the checkout's top, that would
+// take it outside the checkout or into the data folder; plain files within
+// it, and links and imports that stay there, lead nowhere.
+TEST(ProjectInstructionFiles, TheFirstFileThatWouldLeadAProgramOutside) {
   struct Presence {
     const char* name;
     std::vector<std::string> files;
@@ -169,20 +172,41 @@ TEST(ProjectInstructionFiles, TheFirstFileAProgramWouldReadItself) {
   };
   const Presence cases[] = {
       {"none", {"repo/.git/-", "repo/README.md=hi"}, "repo", std::nullopt},
+      {"plain files of every program's", {"repo/.git/-", "repo/AGENTS.md=a", "repo/CLAUDE.md=c", "repo/GEMINI.md=g",
+        "repo/.cursor/rules/deep/r.mdc=r", "repo/app/.claude/rules/r.md=x"}, "repo/app", std::nullopt},
+      {"links and imports within", {"repo/.git/-", "repo/docs/a.md=shared @b.md", "repo/docs/b.md=b",
+        "repo/CLAUDE.md->AGENTS.md", "repo/AGENTS.md->docs/a.md"}, "repo", std::nullopt},
       {"a link leading out", {"secret=token", "repo/.git/-", "repo/AGENTS.md->../secret"}, "repo", "repo/AGENTS.md"},
-      {"a dangling link", {"repo/.git/-", "repo/app/CLAUDE.md->nowhere"}, "repo/app", "repo/app/CLAUDE.md"},
+      {"a link within that leads on out", {"secret=token", "repo/.git/-", "repo/docs/a.md->../../secret",
+        "repo/app/SOUL.md->../docs/a.md"}, "repo/app", "repo/app/SOUL.md"},
+      {"an import from outside", {"secret=token", "repo/.git/-", "repo/GEMINI.md=see @../secret"}, "repo", "repo/GEMINI.md"},
+      {"an import within that imports from outside", {"repo/.git/-", "repo/a.md=@/etc/hostname",
+        "repo/app/CLAUDE.md=@../a.md"}, "repo/app", "repo/app/CLAUDE.md"},
+      {"a dangling link", {"repo/.git/-", "repo/app/CLAUDE.md->nowhere"}, "repo/app", std::nullopt},
       {"a fifo", {"repo/.git/-", "repo/GEMINI.md|"}, "repo", "repo/GEMINI.md"},
-      {"a folder above, within the checkout", {"repo/.git/-", "repo/.claude/rules/r.md=x", "repo/app/-"}, "repo/app",
+      {"a rule of a folder above linked out", {"secret=token", "repo/.git/-", "repo/.cursor/rules/r.mdc->../../../secret",
+        "repo/app/-"}, "repo/app", "repo/.cursor/rules"},
+      {"a folder of rules that is a link", {"rules/r.md=x", "repo/.git/-", "repo/.claude/rules->../../rules"}, "repo",
        "repo/.claude/rules"},
-      {"nothing above the checkout counts", {"AGENTS.md=above", "repo/.git/-"}, "repo", std::nullopt},
+      {"a file in the data folder", {"repo/.git/-", "repo/data/token=t", "repo/AGENTS.md->data/token"}, "repo",
+       "repo/AGENTS.md"},
+      {"nothing above the checkout counts", {"AGENTS.md->/etc/hostname", "repo/.git/-"}, "repo", std::nullopt},
+      {"a folder of the data folder's own holding none", {"repo/.git/-", "repo/data/scratch/chat/-"},
+       "repo/data/scratch/chat", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     for (const auto& entry : c.files) lay(dir, entry);
-    auto found = first_instruction_file(dir.path() / c.cwd);
-    if (found) *found = found->lexically_relative(dir.path());
-    EXPECT_EQ(found, c.found ? std::optional<std::filesystem::path>(*c.found) : std::nullopt);
+    const auto cwd = dir.path() / c.cwd;
+    const auto top = checkout_top(cwd);
+    auto top_fd = fs::open_folder(top);
+    ASSERT_TRUE(top_fd);
+    auto judged = judge_own_files(top_fd->get(), top, cwd, dir.path() / "repo" / "data");
+    std::optional<std::filesystem::path> found;
+    if (judged.leads_out) found = judged.leads_out->path.lexically_relative(dir.path());
+    EXPECT_EQ(found, c.found ? std::optional<std::filesystem::path>(*c.found) : std::nullopt)
+        << (judged.leads_out ? judged.leads_out->reason : "");
   }
 }
 

@@ -909,6 +909,17 @@ function runMode(sdk) {
       await writeAtomically(marker, folder, `${marker}.tmp-${process.pid}`);
       S.receiptPath = path.join(folder, RECEIPT_FILE);
     }
+    // The engine looks again at what the agent read of the project while
+    // it was made, and lets the turn go on only where that still holds.
+    if (op.awaitGo === true && !S.interrupted && !closing()) {
+      writeFrame({ ev: "made" });
+      await new Promise((resolve) => {
+        S.go = resolve;
+        S.wake = resolve;
+      });
+      S.go = null;
+      S.wake = null;
+    }
     const agentModel = S.agent.model && typeof S.agent.model.id === "string" ? S.agent.model.id : S.model.id;
     await turn(typeof op.prompt === "string" ? op.prompt : "", imagesIn(op.images), {
       ready: () => writeFrame({ ev: "ready", agentId: S.agent.agentId, model: agentModel }),
@@ -956,6 +967,9 @@ function runMode(sdk) {
         break;
       case "user":
         if (S.agent) enqueue(() => turn(typeof op.prompt === "string" ? op.prompt : "", []));
+        break;
+      case "go":
+        if (S.go) S.go();
         break;
       case "interrupt":
         onInterrupt();

@@ -7,6 +7,9 @@
 //                  modelsError, a message it fails with)
 //   authStatus     what Cursor.auth.status() answers ("logged-out" default)
 //   createErrors   messages the first Agent.create / resume calls fail with
+//   createLinks    [target, name] pairs: links each create / resume makes
+//                  before it reads anything (a swap in the project while
+//                  the agent is made), a name below the local cwd
 //   agentId        the id of a created agent ("agent-1" default)
 //   turns          one entry per send, in order: { steps, result, sendError }
 //     steps: { update } streams an update; { sleepMs }; { untilSteers: n }
@@ -20,7 +23,7 @@
 //   savedUserTexts user texts Agent.messages.list pages through, before the
 //                  prompts of this process's runs that reached a checkpoint
 //                  (a finished run, or a { checkpoint } step)
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync, existsSync, symlinkSync, rmSync } from "node:fs";
 import path from "node:path";
 
 const script = process.env.FAKE_CURSOR_SCRIPT ? JSON.parse(readFileSync(process.env.FAKE_CURSOR_SCRIPT, "utf8")) : {};
@@ -91,6 +94,14 @@ export class FileCredentialStore {
 function storeInfo(options) {
   const store = options && options.local && options.local.store;
   return store ? store.folder : null;
+}
+
+function makeLinks(options) {
+  for (const [target, name] of script.createLinks || []) {
+    const at = path.join(options.local.cwd, name);
+    rmSync(at, { force: true });
+    symlinkSync(target, at);
+  }
 }
 
 function makeAgent(agentId, options) {
@@ -174,6 +185,7 @@ export const Agent = {
   async create(options) {
     const n = creates++;
     record("create", { options: { ...options, local: { ...options.local, store: storeInfo(options) } } });
+    makeLinks(options);
     const errors = script.createErrors || [];
     if (n < errors.length) throw new Error(errors[n]);
     return makeAgent(script.agentId || "agent-1", options);
@@ -181,6 +193,7 @@ export const Agent = {
   async resume(agentId, options) {
     const n = creates++;
     record("resume", { agentId, options: { ...options, local: { ...options.local, store: storeInfo(options) } } });
+    makeLinks(options);
     const errors = script.createErrors || [];
     if (n < errors.length) throw new Error(errors[n]);
     return makeAgent(agentId, options);
