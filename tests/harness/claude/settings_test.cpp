@@ -70,7 +70,8 @@ TEST(ClaudeUserContent, ImageAttachments) {
   auto text = dir.write("notes.txt", "hello");
   auto big = dir.write("big.png", std::string(inline_image_limit + 1, 'x'));
   auto images = read_image_attachments({png_named_jpeg.string(), (dir.path() / "missing.png").string(), gif.string(),
-                                        jpeg3.string(), webp.string(), text.string(), big.string()});
+                                        jpeg3.string(), webp.string(), text.string(), big.string()},
+                                       {dir.path()});
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].media_type, "image/png");
   EXPECT_EQ(images[1].media_type, "image/gif");
