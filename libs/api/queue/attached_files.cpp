@@ -28,7 +28,7 @@ void add_refs(std::vector<std::string>& out, std::string_view text) {
 }  // namespace
 
 bool is_pending_ref_text(std::string_view text) noexcept {
-  return text.size() > pending_ref_prefix.size() && text.starts_with(pending_ref_prefix);
+  return text.starts_with(pending_ref_prefix);
 }
 
 std::string pending_ref_of(std::string_view upload_id, std::string_view file_name) {

@@ -19,8 +19,8 @@ namespace tessarin::api {
 
 inline constexpr std::string_view pending_ref_prefix = "pending://";
 
-// Whether `text` is written as a pending reference (prefix and something
-// after it; it may still not parse).
+// Whether `text` is written as a pending reference (it may still not
+// parse).
 bool is_pending_ref_text(std::string_view text) noexcept;
 // "pending://<upload id>/<file name>".
 std::string pending_ref_of(std::string_view upload_id, std::string_view file_name);
