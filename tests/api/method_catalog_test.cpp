@@ -191,6 +191,8 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
                                   "WarmWorkspaceSearch", "ReadWorkspaceFile", "ReadWorkspaceImage",
                                   "WriteWorkspaceFile", "SearchFiles"}));
   EXPECT_EQ(with(T_OpensWithOk), (Names{"WatchCheckoutChangeRequest"}));
+  EXPECT_EQ(with(T_Attaches),
+            (Names{"FinishQueuedMessageEdit", "QueueCommand", "QueueMessage", "UpdateQueuedMessage"}));
 }
 
 // Who besides this device may call each method: the scope a paired device

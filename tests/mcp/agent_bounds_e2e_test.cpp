@@ -304,31 +304,40 @@ struct OtherProject {
   std::string plan_path;   // the file that reference names
 };
 
-TEST_F(AgentBounds, AnAgentReadsBackOnlyImagesWithinItsBoundsAndItsOwnChatsUploads) {
-  OtherProject q{home.path() / "projQ", "", "pending://upload-plan-0002/plan.txt", ""};
+// Q, a second project (space s2) with the image "whiteboard.png", and its
+// chat "q-files" whose run the window gave two uploads: one attached by its
+// stored path, one by its pending reference. P's shot "shot.png", and the
+// links an agent could put in P: to Q's image, and to Q's folder.
+OtherProject other_project(AgentBounds& t) {
+  OtherProject q{t.home.path() / "projQ", "", "pending://upload-plan-0002/plan.txt", ""};
   std::filesystem::create_directories(q.folder);
   test::write_file(q.folder / "whiteboard.png", "Q's whiteboard");
-  test::write_file(project / "shot.png", "P's shot");
-  // Links the agent put in its project: to Q's image, and to Q's folder.
-  std::filesystem::create_symlink(q.folder / "whiteboard.png", project / "board.png");
-  std::filesystem::create_directory_symlink(q.folder, project / "q-link");
-  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":)" +
-                               json::write(json::Value(q.folder.string())) + "}"),
+  test::write_file(t.project / "shot.png", "P's shot");
+  std::filesystem::create_symlink(q.folder / "whiteboard.png", t.project / "board.png");
+  std::filesystem::create_directory_symlink(q.folder, t.project / "q-link");
+  EXPECT_EQ(t.call("Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":")" + t.device + R"(","path":)" +
+                                 json::write(json::Value(q.folder.string())) + "}"),
             R"({"ok":true})");
-  q.notes_path = test::upload_whole(*window, id, "upload-notes-0001", "notes.txt", "Q's notes");
-  q.plan_path = test::upload_whole(*window, id, "upload-plan-0002", "plan.txt", "Q's plan");
-  ASSERT_FALSE(q.notes_path.empty() || q.plan_path.empty());
+  q.notes_path = test::upload_whole(*t.window, t.id, "upload-notes-0001", "notes.txt", "Q's notes");
+  q.plan_path = test::upload_whole(*t.window, t.id, "upload-plan-0002", "plan.txt", "Q's plan");
+  EXPECT_FALSE(q.notes_path.empty() || q.plan_path.empty());
   const std::string attachments = json::write(json::Value(q.notes_path)) + "," + json::write(json::Value(q.plan_ref));
-  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"q-files","deviceId":")" + device +
-                               R"(","spaceId":"s2","cwd":)" + json::write(json::Value(q.folder.string())) +
-                               R"(,"config":{"harness":"codex","sandbox":"workspace-write"}})"),
+  EXPECT_EQ(t.call("Mutate", R"({"op":"createChat","chatId":"q-files","deviceId":")" + t.device +
+                                 R"(","spaceId":"s2","cwd":)" + json::write(json::Value(q.folder.string())) +
+                                 R"(,"config":{"harness":"codex","sandbox":"workspace-write"}})"),
             R"({"ok":true})");
-  auto queued = call("QueueCommand", R"({"chatId":"q-files","command":{"kind":"run","messageId":"m-q","request":{)"
-                                     R"("prompt":"read these","cwd":)" +
-                                         json::write(json::Value(q.folder.string())) +
-                                         R"(,"sandbox":"workspace-write","harness":"codex","attachments":[)" +
-                                         attachments + "]}}}");
-  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  auto queued = t.call("QueueCommand", R"({"chatId":"q-files","command":{"kind":"run","messageId":"m-q","request":{)"
+                                       R"("prompt":"read these","cwd":)" +
+                                           json::write(json::Value(q.folder.string())) +
+                                           R"(,"sandbox":"workspace-write","harness":"codex","attachments":[)" +
+                                           attachments + "]}}}");
+  EXPECT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  return q;
+}
+
+TEST_F(AgentBounds, AnAgentReadsBackOnlyImagesWithinItsBoundsAndItsOwnChatsUploads) {
+  const auto q = other_project(*this);
+  if (HasFailure()) return;
   start_chat("agent", "workspace-write", "hello");
   test::RpcClient agent(port, credential_of("agent"));
   test::RpcClient q_agent(port, credential_of("q-files"));
@@ -367,6 +376,73 @@ TEST_F(AgentBounds, AnAgentReadsBackOnlyImagesWithinItsBoundsAndItsOwnChatsUploa
        })
     EXPECT_EQ(test::read_back(*c.caller, id, c.path), c.expected)
         << c.path << (c.caller == &agent ? " by P's agent" : c.caller == &q_agent ? " by Q's agent" : " by the window");
+}
+
+// What an agent attaches to the work it queues is judged as what it reads
+// back: another chat's upload (by its stored path, by its pending reference
+// in the attachments or in the text, or moved as a transfer), another
+// project's image, a link to it and a path through a linked folder or ".."
+// are refused with a text that names none of them, whether the agent calls
+// with its credential or is named by `agentOrigin`; the upload it named
+// stays unreadable to it. Its own project's image goes through.
+TEST_F(AgentBounds, AnAgentAttachesToItsWorkOnlyWhatItMayReadBack) {
+  const auto q = other_project(*this);
+  if (HasFailure()) return;
+  start_chat("agent", "workspace-write", "hello");
+  test::RpcClient agent(port, credential_of("agent"));
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  const auto text = [](const std::filesystem::path& p) { return json::write(json::Value(p.string())); };
+  const auto quoted = [](std::string_view v) { return json::write(json::Value(v)); };
+  const auto message = [&](const std::string& attachments, std::string_view extra = "") {
+    return R"({"chatId":"agent","text":"and this one","attachments":[)" + attachments + "]" + std::string(extra) + "}";
+  };
+  const std::string with_ref = "and this one\n- " + q.plan_ref;
+  const std::string own_run = R"("cwd":)" + folder() + R"(,"sandbox":"workspace-write")";
+  const std::string origin = R"(,"agentOrigin":{"chatId":"agent"})";
+  struct Case {
+    std::string what;
+    test::RpcClient* caller;
+    std::string method;
+    std::string params;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Q's upload by path", &agent, "QueueMessage", message(quoted(q.notes_path)), false},
+           {"Q's upload by reference", &agent, "QueueMessage", message(quoted(q.plan_ref)), false},
+           {"the reference's stored file", &agent, "QueueMessage", message(quoted(q.plan_path)), false},
+           {"the reference in the text", &agent, "QueueMessage",
+            R"({"chatId":"agent","text":)" + quoted(with_ref) + "}", false},
+           {"Q's image", &agent, "QueueMessage", message(text(q.folder / "whiteboard.png")), false},
+           {"a link to Q's image", &agent, "QueueMessage", message(text(project / "board.png")), false},
+           {"a linked folder", &agent, "QueueMessage", message(text(project / "q-link" / "whiteboard.png")), false},
+           {"..", &agent, "QueueMessage", message(text(project / ".." / "projQ" / "whiteboard.png")), false},
+           {"a run's attachment", &agent, "QueueCommand",
+            run_into("agent", own_run + R"(,"attachments":[)" + quoted(q.notes_path) + "]"), false},
+           {"a run's reference", &agent, "QueueCommand",
+            R"({"chatId":"agent","command":{"kind":"run","messageId":"m-ref","request":{"prompt":)" + quoted(with_ref) +
+                R"(,"harness":"codex",)" + own_run + "}}}",
+            false},
+           {"a steer's reference", &agent, "QueueCommand",
+            R"({"chatId":"agent","command":{"kind":"steer","prompt":)" + quoted(with_ref) + "}}", false},
+           {"a transfer of Q's upload", &agent, "QueueCommand",
+            R"({"chatId":"agent","command":{"kind":"run","messageId":"m-moved","request":{"prompt":"more",)"
+            R"("harness":"codex",)" + own_run + R"(}},"transfers":[{"uploadId":"upload-notes-0001","fileName":"notes.txt"}]})",
+            false},
+           {"Q's upload named by agentOrigin", window.get(), "QueueMessage", message(quoted(q.notes_path), origin), false},
+           {"Q's image named by agentOrigin", window.get(), "QueueMessage",
+            message(text(q.folder / "whiteboard.png"), origin), false},
+           {"P's own image", &agent, "QueueMessage", message(text(project / "shot.png")), true},
+       }) {
+    const auto reply = c.caller->call(id++, c.method, c.params, 40s);
+    if (c.allowed)
+      EXPECT_TRUE(reply.starts_with(R"({"id":")") || reply.starts_with(R"({"commandId":")")) << c.what << ": " << reply;
+    else
+      EXPECT_EQ(reply, err(api::attachment_outside_text())) << c.what;
+  }
+  // Nothing it queued made Q's uploads its chat's own.
+  EXPECT_EQ(test::read_back(agent, id, q.notes_path), err(api::unattached_upload_text(q.notes_path)));
+  EXPECT_EQ(test::read_back(agent, id, q.plan_ref), err(api::unattached_upload_text(q.plan_ref)));
 }
 
 // An agent watches the previews of its own project's chats alone: another

@@ -71,6 +71,11 @@ std::string unattached_upload_text(std::string_view path) {
                      path);
 }
 
+std::string attachment_outside_text() {
+  return "an attachment is outside this chat's reach: an agent attaches only its own chat's uploads and files "
+         "within its chat's project, the project's worktrees or its own folder";
+}
+
 std::string chat_outside_text(std::string_view chat_id) {
   return fmt::format("chat {} is outside this chat's project: an agent sees only what lies in its project, the "
                      "project's worktrees or its own folder",

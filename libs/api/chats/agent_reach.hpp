@@ -51,6 +51,10 @@ std::string wider_automation_text(std::string_view automation_id, std::string_vi
 // An upload (a stored file or a pending reference, as named) that no
 // message of the calling chat attaches.
 std::string unattached_upload_text(std::string_view path);
+// An attachment of an agent's message or command that the agent could not
+// read back (another chat's upload, a file outside its chat's project,
+// worktrees and own folder); it names no file, nor where a link leads.
+std::string attachment_outside_text();
 // A chat outside the calling chat's project, worktrees and own folder,
 // or on another device.
 std::string chat_outside_text(std::string_view chat_id);

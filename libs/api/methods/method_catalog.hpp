@@ -135,6 +135,7 @@ enum MethodTrait : std::uint8_t {
   T_LoginRelay = 1 << 2,
   T_Timed = 1 << 3,
   T_OpensWithOk = 1 << 4,
+  T_Attaches = 1 << 5,
 };
 
 struct MethodInfo {

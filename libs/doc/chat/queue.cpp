@@ -42,6 +42,8 @@ Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const Que
     if (auto r = set("editedAt", crdt::Value(*entry.edited_at)); !r) return r;
   if (gate)
     if (auto r = set("deliveryGate", *gate); !r) return r;
+  if (entry.agent)
+    if (auto r = set("agent", json_to_doc_value(json::to_value(*entry.agent))); !r) return r;
   return {};
 }
 
@@ -85,6 +87,12 @@ std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& 
     auto read = json::read<QueueDeliveryGate>(*gate);
     // A gate that cannot be read holds the message for review.
     entry.delivery_gate = read ? std::move(*read) : QueueDeliveryGate(gate::ReviewRequired{});
+  }
+  // One that cannot be read is still an agent's: its attachments count as
+  // no upload of the chat.
+  if (const json::Value* agent = value.find("agent"); agent && !agent->is_null()) {
+    auto read = json::read<AgentOrigin>(*agent);
+    entry.agent = read ? std::move(*read) : AgentOrigin{};
   }
   return entry;
 }
@@ -319,7 +327,7 @@ Result<bool> ChatDoc::restore_queue(const std::vector<QueuedMessageEntry>& befor
       // lacked go.
       auto map = entry_map(*doc_, at);
       if (!map) continue;
-      for (std::string_view key : {"attachments", "holdForTurnEnd", "editedAt", "deliveryGate"})
+      for (std::string_view key : {"attachments", "holdForTurnEnd", "editedAt", "deliveryGate", "agent"})
         if (auto r = roots::check(doc_->map_delete(*map, key)); !r) return r;
       std::optional<crdt::Value> gate;
       if (entry.delivery_gate) gate = json_to_doc_value(json::to_value(*entry.delivery_gate));

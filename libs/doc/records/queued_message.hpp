@@ -13,6 +13,7 @@
 
 #include "base/json/record.hpp"
 #include "doc/records/run_request.hpp"
+#include "doc/records/session_command.hpp"
 
 namespace tessarin::doc {
 
@@ -70,6 +71,9 @@ struct QueuedMessageEntry {
   std::int64_t issued_at = 0;
   std::optional<std::int64_t> edited_at;
   std::optional<QueueDeliveryGate> delivery_gate;
+  // The agent that queued it (none: the person); the commands it becomes
+  // carry it on.
+  std::optional<AgentOrigin> agent;
   friend bool operator==(const QueuedMessageEntry&, const QueuedMessageEntry&) = default;
 };
 TESSARIN_JSON_RECORD(QueuedMessageEntry, "QueuedMessageEntry",
@@ -80,6 +84,7 @@ TESSARIN_JSON_RECORD(QueuedMessageEntry, "QueuedMessageEntry",
   (issued_by, "issuedBy", defaulted),
   (issued_at, "issuedAt", defaulted),
   (edited_at, "editedAt", default_absent),
-  (delivery_gate, "deliveryGate", default_absent));
+  (delivery_gate, "deliveryGate", default_absent),
+  (agent, "agent", default_absent));
 
 }  // namespace tessarin::doc

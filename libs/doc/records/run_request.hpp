@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ struct RunRequest {
   // user turned them on for the project, filled as the engine starts the
   // run; a caller's JSON never sets it.
   bool project_settings = false;
+  // The folders the engine reads the attachments' bytes beneath for the
+  // agent program (the upload store's, the run's own folder), filled as
+  // the engine starts the run; a caller's JSON never sets it. An
+  // attachment in none of them is handed on by its path alone.
+  std::vector<std::filesystem::path> attachment_folders;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 TESSARIN_JSON_RECORD(RunRequest, "RunRequest",

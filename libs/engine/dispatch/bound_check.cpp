@@ -9,6 +9,7 @@
 #include "api/chats/agent_reach.hpp"
 #include "api/chats/command_params.hpp"
 #include "api/mutate/mutate_ops.hpp"
+#include "api/queue/attached_files.hpp"
 #include "api/terminals/terminal_params.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
@@ -184,6 +185,10 @@ struct Check {
       if (auto refusal = judges.chats->work_refusal(*caller.agent, *chat_id, run_sandbox())) co_return refusal;
     auto chat = facts_of(*chat_id);
     if (!chat) co_return std::string(api::missing_chat_text);
+    {
+      auto judged = attached_refusal();
+      if (auto refusal = co_await std::move(judged)) co_return refusal;
+    }
     auto queued = json::read<api::QueueCommandParams>(call.params);
     if (!queued) co_return std::nullopt;
     if (const auto* run = std::get_if<doc::command::Run>(&queued->command))
@@ -363,33 +368,60 @@ struct Check {
     return std::nullopt;
   }
 
-  // A file an agent reads back: an upload its chat's own messages attach,
-  // read beneath the store's folder, or a file within its chat's bounds,
-  // read beneath the folder of the bounds that holds it (no link followed
-  // below it, so nothing put in its place since leads out). The arm reads
+  // Where a file the calling agent names lies for it: an upload its chat's
+  // own messages attach, beneath the store's folder, or a file within its
+  // chat's bounds, beneath the folder of the bounds that holds it (no link
+  // followed below it, so nothing put in its place since leads out). None
+  // of an upload no message of its chat attaches, or of any other file.
+  enum class FileVerdict { Found, Unattached, Outside };
+  struct JudgedFile {
+    FileVerdict verdict = FileVerdict::Outside;
+    std::optional<api::DiskPlace> place;
+  };
+  rt::Awaitable<JudgedFile> agent_file(std::string named) const {
+    const auto& chat_id = caller.agent->chat_id;
+    if (judges.attachments) {
+      auto asked = judges.attachments->upload_named(chat_id, named);
+      if (auto upload = co_await std::move(asked)) {
+        if (!upload->own_folder) co_return JudgedFile{FileVerdict::Unattached, std::nullopt};
+        co_return JudgedFile{FileVerdict::Found, api::DiskPlace{*upload->own_folder, std::nullopt}};
+      }
+    }
+    // The folders of a chat hosted elsewhere are that device's: nothing on
+    // this disk lies within them.
+    if (const auto own = facts_of(chat_id); !own || !own->here) co_return JudgedFile{};
+    auto judged = judges.chats->path_within(chat_id, std::move(named), PathUse::File);
+    auto place = co_await std::move(judged);
+    if (!place) co_return JudgedFile{};
+    co_return JudgedFile{FileVerdict::Found, std::move(place)};
+  }
+
+  // A file an agent reads back, as `agent_file` finds it. The arm reads
   // only what was found here; the window and paired devices read what the
   // arm allows.
   rt::Awaitable<Refusal> attachment_refusal() const {
     if (!caller.agent || !judges.chats) co_return std::nullopt;
     auto named_path = api::read_route_record<AttachmentTarget>(call.params).path;
     if (!named_path) co_return std::nullopt;  // the arm answers bad params
-    const auto& chat_id = caller.agent->chat_id;
-    call.found.within_bounds = bounds_judge(judges.chats, chat_id, false);
-    if (judges.attachments) {
-      auto asked = judges.attachments->upload_named(chat_id, *named_path);
-      if (auto upload = co_await std::move(asked)) {
-        if (!upload->own_folder) co_return api::unattached_upload_text(*named_path);
-        call.found.places.push_back(api::NamedPlace{*named_path, api::DiskPlace{*upload->own_folder, std::nullopt}});
-        co_return std::nullopt;
-      }
+    call.found.within_bounds = bounds_judge(judges.chats, caller.agent->chat_id, false);
+    auto judged = agent_file(*named_path);
+    auto file = co_await std::move(judged);
+    if (file.verdict == FileVerdict::Unattached) co_return api::unattached_upload_text(*named_path);
+    if (file.verdict == FileVerdict::Outside) co_return path_outside_text(*named_path);
+    call.found.places.push_back(api::NamedPlace{*named_path, std::move(*file.place)});
+    co_return std::nullopt;
+  }
+
+  // What a call that attaches files attaches, for an agent: only files it
+  // may read back, so that the engine hands a program nothing else on its
+  // behalf. The refusal names none of them (a link's target, another
+  // project's folder).
+  rt::Awaitable<Refusal> attached_refusal() const {
+    if (!caller.agent || !row.has(api::T_Attaches)) co_return std::nullopt;
+    for (auto& named : api::attached_files(call.params)) {
+      auto judged = agent_file(std::move(named));
+      if ((co_await std::move(judged)).verdict != FileVerdict::Found) co_return api::attachment_outside_text();
     }
-    // The folders of a chat hosted elsewhere are that device's: nothing on
-    // this disk lies within them.
-    if (const auto own = facts_of(chat_id); !own || !own->here) co_return path_outside_text(*named_path);
-    auto judged = judges.chats->path_within(chat_id, *named_path, PathUse::File);
-    auto place = co_await std::move(judged);
-    if (!place) co_return path_outside_text(*named_path);
-    call.found.places.push_back(api::NamedPlace{*named_path, std::move(*place)});
     co_return std::nullopt;
   }
 

@@ -22,7 +22,9 @@
 // folders (and where git runs, git's top level) lie in the calling agent's
 // chat's bounds, and in the host's spaces for a device without the
 // workspace scope. An agent reads back a file in its chat's bounds, or an
-// upload its chat's own messages attach; it watches what lies in the
+// upload its chat's own messages attach, and attaches to the work it puts
+// into a chat (the rows with the `Attaches` trait) only such files; it
+// watches what lies in the
 // folder only of a chat of its device within its own chat's bounds.
 //
 // The judges are the domains' (the registry's owner, the sessions, the

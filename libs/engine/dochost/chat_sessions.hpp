@@ -8,10 +8,12 @@
 // any thread.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -45,6 +47,9 @@ public:
   // reference names, when the reference parses and a regular file is
   // there; none otherwise. Blocking (it looks at the file system).
   virtual std::optional<std::string> resolve(std::string_view reference) const = 0;
+  // The store's folders (its own and the further ones whose files stay
+  // readable), beneath which an agent program's attachments are read.
+  virtual std::vector<std::filesystem::path> folders() const { return {}; }
 };
 
 }  // namespace tessarin::engine::dochost

@@ -7,7 +7,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
-#include "base/text/unicode.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queued_delivery.hpp"
 
@@ -306,22 +305,6 @@ rt::Awaitable<void> wait_for_earlier_commands(std::shared_ptr<DocHost> host, std
     if (!waiting) co_return;
     co_await rt::sleep(clock, command_poll);
   }
-}
-
-std::vector<std::string> pending_refs_in_text(std::string_view text) {
-  std::vector<std::string> refs;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    auto start = line.find_first_not_of(" \t\r\f\v");
-    if (start == std::string_view::npos) continue;
-    line.remove_prefix(start);
-    if (!line.starts_with("- ")) continue;
-    auto rest = text::trim(line.substr(2));
-    if (is_pending_ref(rest)) refs.emplace_back(rest);
-  }
-  return refs;
 }
 
 std::vector<std::string> missing_command_attachments(const DocHost& host, const doc::SessionCommandEntry& command) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/queue/attached_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
@@ -88,7 +89,7 @@ rt::Awaitable<void> wait_for_earlier_commands(std::shared_ptr<DocHost> host, std
 void set_command_outcome(OpenChat& chat, std::string_view command_id, const CommandOutcome& outcome);
 
 // The pending upload references written as "- pending://..." lines, in order.
-std::vector<std::string> pending_refs_in_text(std::string_view text);
+using api::pending_refs_in_text;
 // The references of a command, or of a queued message, whose files have not
 // arrived, in order; empty when the host has no upload resolver. Blocking.
 std::vector<std::string> missing_command_attachments(const DocHost& host, const doc::SessionCommandEntry& command);

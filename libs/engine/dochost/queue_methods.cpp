@@ -1,7 +1,9 @@
 #include "engine/dochost/queue_methods.hpp"
 
 #include "api/chats/chat_params.hpp"
+#include "api/methods/call_route.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/record.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/dochost/doc_host.hpp"
@@ -25,6 +27,20 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> queue_stream(std::shared_ptr<DocHost>
   co_return dispatch::make_watch_stream(std::move(subscribed->receiver), std::move(build));
 }
 
+// Who queues a message is read beside its params (the record names no
+// origin): the agent the door stamped, or one the call names.
+struct QueuedBy {
+  std::optional<doc::AgentOrigin> agent_origin;
+};
+TESSARIN_JSON_RECORD(QueuedBy, "QueuedBy", (agent_origin, "agentOrigin", optional));
+
+rt::Awaitable<Result<api::QueuedIdReply>> queue_message_arm(std::shared_ptr<DocHost> host, json::Value params) {
+  auto agent = api::read_route_record<QueuedBy>(params).agent_origin;
+  auto read = dispatch::read_params<api::QueueMessageParams>(std::move(params));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return co_await queue_message(std::move(host), std::move(*read), std::move(agent));
+}
+
 template <class Params, class Handler>
 Result<void> add(dispatch::MethodTableBuilder& table, api::Method method, std::shared_ptr<DocHost> host,
                  Handler handler) {
@@ -38,7 +54,7 @@ Result<void> add(dispatch::MethodTableBuilder& table, api::Method method, std::s
 Result<void> register_queue_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host) {
   using api::Method;
   using Queued = api::QueuedMessageParams;
-  if (auto r = add<api::QueueMessageParams>(table, Method::QueueMessage, host, queue_message); !r) return r;
+  if (auto r = add<json::Value>(table, Method::QueueMessage, host, queue_message_arm); !r) return r;
   if (auto r = add<Queued>(table, Method::UpdateQueuedMessage, host, update_queued_message); !r) return r;
   if (auto r = add<Queued>(table, Method::MoveQueuedMessage, host, move_queued_message); !r) return r;
   if (auto r = add<Queued>(table, Method::RemoveQueuedMessage, host, remove_queued_message); !r) return r;

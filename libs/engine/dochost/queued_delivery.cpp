@@ -85,6 +85,7 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
     c.issued_at = now;
     c.expires_at = now + doc::command_lifetime_ms;
     c.based_on = based_on;
+    c.agent = message.agent;
     return c;
   };
   std::vector<doc::SessionCommandEntry> out;

@@ -85,12 +85,13 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
 
 }  // namespace
 
-rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params) {
-  return queue_message_as(std::move(host), std::move(params), new_queue_id());
+rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
+                                                        std::optional<doc::AgentOrigin> agent) {
+  return queue_message_as(std::move(host), std::move(params), new_queue_id(), std::move(agent));
 }
 
 rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
-                                                           std::string entry_id) {
+                                                           std::string entry_id, std::optional<doc::AgentOrigin> agent) {
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
@@ -98,6 +99,7 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   entry.id = std::move(entry_id);
   entry.request = std::move(params.request);
   entry.hold_for_turn_end = params.hold_for_turn_end;
+  entry.agent = std::move(agent);
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();
   auto held = co_await chat->send_lock.lock();

@@ -23,11 +23,15 @@ namespace tessarin::engine::dochost {
 
 class DocHost;
 
-rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params);
+// `agent`: the agent that queues it (the call's `agentOrigin`), kept on the
+// entry and the commands it becomes.
+rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
+                                                        std::optional<doc::AgentOrigin> agent = std::nullopt);
 // The same with the id the entry (and the message it becomes) carries, for
 // a caller that must tell later whether the chat holds it.
 rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
-                                                           std::string entry_id);
+                                                           std::string entry_id,
+                                                           std::optional<doc::AgentOrigin> agent = std::nullopt);
 rt::Awaitable<Result<api::ChangedReply>> update_queued_message(std::shared_ptr<DocHost> host,
                                                                api::QueuedMessageParams params);
 rt::Awaitable<Result<api::ChangedReply>> move_queued_message(std::shared_ptr<DocHost> host,

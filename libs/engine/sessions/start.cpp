@@ -12,6 +12,7 @@
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/sessions/turn_loop.hpp"
+#include "engine/sessions/turn_preparation.hpp"
 #include "engine/sessions/unavailable_agent.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "proto/invocation/invocation.hpp"
@@ -242,6 +243,14 @@ rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
   auto judged = co_await judge_folder(std::move(folders), start.request.cwd, clock(), opts_.env);
   start.request.cwd = judged.folder.string();
   start.request.project_settings = judged.project_settings;
+  {
+    // What the program is handed of its attachments is read beneath these.
+    auto uploads = opts_.doc_host ? opts_.doc_host->uploads() : nullptr;
+    auto home = repos::user_home(opts_.env).value_or(std::filesystem::path());
+    auto find = [uploads, folder = judged.folder, home] { return run_attachment_folders(uploads.get(), folder, home); };
+    auto found = co_await rt::run_blocking(std::move(find));
+    if (found) start.request.attachment_folders = std::move(*found);
+  }
   co_await pause_after_judging(opts_.env, judged.folder);
 
   if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))

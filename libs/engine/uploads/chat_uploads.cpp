@@ -29,22 +29,41 @@ bool below(const std::filesystem::path& root, const std::filesystem::path& path)
   return git::path_is_under(p, r) && !git::path_is_under(r, p);
 }
 
-// The store's folder that holds `path` as written, or once resolved.
-std::optional<std::filesystem::path> store_folder_of(const UploadStore& store, const std::filesystem::path& path) {
+std::vector<std::filesystem::path> store_folders(const UploadStore& store) {
   std::vector<std::filesystem::path> folders{store.primary()};
   for (auto& extra : store.extra_roots()) folders.push_back(std::move(extra));
+  return folders;
+}
+
+// The store's folder that holds `path` as written, or once resolved.
+std::optional<std::filesystem::path> store_folder_of(const UploadStore& store, const std::filesystem::path& path) {
   const auto real = resolved(path);
-  for (const auto& folder : folders) {
+  for (const auto& folder : store_folders(store)) {
     if (below(folder, path)) return folder;
     if (auto real_folder = resolved(folder); real_folder && real && below(*real_folder, *real)) return folder;
   }
   return std::nullopt;
 }
 
-// The file an attachment names: a pending reference's staging file, else
-// the path itself.
+// Whether `path` lies in one of the store's folders as written (below the
+// folder as configured, or as it resolves): a file elsewhere is no upload,
+// wherever a link put in its place leads.
+bool in_store_as_written(const UploadStore& store, const std::filesystem::path& path) {
+  return std::ranges::any_of(store_folders(store), [&](const std::filesystem::path& folder) {
+    if (below(folder, path)) return true;
+    auto real_folder = resolved(folder);
+    return real_folder && below(*real_folder, path);
+  });
+}
+
+// The upload an attachment names: a pending reference's staging file, else
+// the path itself when it lies in the store as written.
 std::optional<std::filesystem::path> attached_file(const UploadStore& store, std::string_view attached) {
-  if (!is_pending_ref(attached)) return std::filesystem::path(std::string(attached));
+  if (!is_pending_ref(attached)) {
+    std::filesystem::path path{std::string(attached)};
+    if (!in_store_as_written(store, path)) return std::nullopt;
+    return path;
+  }
   auto ref = parse_pending_ref(attached);
   if (!ref) return std::nullopt;
   return pending_upload_path(store.primary(), ref->upload_id, ref->file_name);
@@ -67,6 +86,8 @@ std::vector<std::string> chat_attachments(const doc::ChatDoc& doc) {
   std::vector<std::string> out;
   if (auto commands = doc.read_commands()) {
     for (const auto& command : *commands) {
+      // An agent's command makes no upload the chat's own.
+      if (command.agent) continue;
       if (const auto* run = std::get_if<doc::command::Run>(&command.payload)) {
         out.insert(out.end(), run->request.attachments.begin(), run->request.attachments.end());
         add_text_refs(out, run->request.prompt);
@@ -76,6 +97,7 @@ std::vector<std::string> chat_attachments(const doc::ChatDoc& doc) {
     }
   }
   for (const auto& queued : doc.read_queue()) {
+    if (queued.agent) continue;
     out.insert(out.end(), queued.request.attachments.begin(), queued.request.attachments.end());
     add_text_refs(out, queued.request.prompt);
   }

@@ -23,6 +23,12 @@ public:
     return path.string();
   }
 
+  std::vector<std::filesystem::path> folders() const override {
+    std::vector<std::filesystem::path> out{store_->primary()};
+    for (auto& extra : store_->extra_roots()) out.push_back(std::move(extra));
+    return out;
+  }
+
 private:
   std::shared_ptr<const UploadStore> store_;
 };

@@ -357,7 +357,7 @@ private:
   rt::Awaitable<Prompt> prepare_prompt(std::string text, std::vector<std::string> attachments) {
     Prompt prompt{std::move(text), {}};
     if (supports_images_ && !attachments.empty()) {
-      auto encoding = pi::encode_attachments(std::move(attachments), pi::pi_attachment_caps);
+      auto encoding = pi::encode_attachments(std::move(attachments), pi::pi_attachment_caps, in_.start.attachment_folders);
       prompt.images = co_await std::move(encoding);
     }
     co_return prompt;

@@ -423,7 +423,7 @@ rt::Awaitable<void> Session::take_input() {
     config_ = std::move(*input.replacement);
   }
   std::string uuid = new_uuid_string();
-  auto loading = load_image_attachments(std::move(input.attachments));
+  auto loading = load_image_attachments(std::move(input.attachments), config_.attachment_folders);
   auto images = co_await std::move(loading);
   auto text = apply_reasoning_prefix(config_.reasoning, std::move(input.text));
   auto content = message_content(std::move(text), images);

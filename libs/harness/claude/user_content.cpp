@@ -1,10 +1,10 @@
 #include "harness/claude/user_content.hpp"
 
 #include "base/bytes/base64.hpp"
-#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "harness/adapter/attachment_files.hpp"
 #include "proto/invocation/invocation.hpp"
 
 namespace tessarin::harness::claude {
@@ -32,11 +32,11 @@ std::optional<std::string> image_media_type(std::string_view file_name, std::str
   return std::nullopt;
 }
 
-std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths) {
+std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths,
+                                                    const std::vector<std::filesystem::path>& folders) {
   std::vector<ImageAttachment> out;
   for (const auto& path : paths) {
-    // Attachments may be links to the image.
-    auto bytes = fs::read_regular_file(path, {.cap = inline_image_limit, .final_link = fs::FinalLink::follow});
+    auto bytes = read_attachment_beneath(folders, path, inline_image_limit);
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
         LOG_DEBUG(log_target, "attachment over inline cap; path ref only", {"path", path});
@@ -54,9 +54,10 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
   return out;
 }
 
-rt::Awaitable<std::vector<ImageAttachment>> load_image_attachments(std::vector<std::string> paths) {
+rt::Awaitable<std::vector<ImageAttachment>> load_image_attachments(std::vector<std::string> paths,
+                                                                   std::vector<std::filesystem::path> folders) {
   if (paths.empty()) co_return std::vector<ImageAttachment>{};
-  auto read = [paths = std::move(paths)] { return read_image_attachments(paths); };
+  auto read = [paths = std::move(paths), folders = std::move(folders)] { return read_image_attachments(paths, folders); };
   auto loaded = co_await rt::run_blocking(std::move(read));
   if (!loaded) co_return std::vector<ImageAttachment>{};
   co_return std::move(*loaded);

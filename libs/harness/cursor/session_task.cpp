@@ -146,7 +146,7 @@ private:
     turn_settled_ = false;
     json::Array images;
     if (!message->attachments.empty()) {
-      auto encoding = pi::encode_attachments(message->attachments, pi::cursor_attachment_caps);
+      auto encoding = pi::encode_attachments(message->attachments, pi::cursor_attachment_caps, in_.attachment_folders);
       images = co_await std::move(encoding);
     }
     queue_line(steer_op(*message, std::move(images), in_.catalog));

@@ -12,6 +12,7 @@
 
 #include <any>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ struct CursorSessionHandOver {
   rt::CancellationToken stream_dropped;
   EventSink sink;
   std::string cwd;
+  // Where the images of later messages are read beneath (the run's).
+  std::vector<std::filesystem::path> attachment_folders;
   std::string configured_model;
   // Fills the option defaults of later configurations.
   std::vector<Model> catalog;

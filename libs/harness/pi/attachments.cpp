@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/bytes/base64.hpp"
-#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "harness/adapter/attachment_files.hpp"
 
 namespace tessarin::harness::pi {
 
@@ -23,14 +23,15 @@ std::optional<std::string_view> sniff_image_type(std::string_view bytes) {
   return std::nullopt;
 }
 
-json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps) {
+json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps,
+                          const std::vector<std::filesystem::path>& folders) {
   json::Array images;
   std::size_t total = 0;
   for (const auto& path : paths) {
     // The cap is checked against the file's size before anything is read,
     // and again against what was read (a file may grow meanwhile).
     const std::size_t cap = std::min(caps.per_image, caps.total - total);
-    auto bytes = fs::read_regular_file(path, {.cap = cap, .final_link = fs::FinalLink::follow});
+    auto bytes = read_attachment_beneath(folders, path, cap);
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
         LOG_DEBUG(log_target, "Pi attachment over inline cap; path ref only", {"path", path});
@@ -51,9 +52,12 @@ json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps 
   return images;
 }
 
-rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps) {
+rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps,
+                                              std::vector<std::filesystem::path> folders) {
   if (paths.empty()) co_return json::Array{};
-  auto read = [paths = std::move(paths), caps] { return inline_images(paths, caps); };
+  auto read = [paths = std::move(paths), caps, folders = std::move(folders)] {
+    return inline_images(paths, caps, folders);
+  };
   auto images = co_await rt::run_blocking(std::move(read));
   if (!images) {
     LOG_WARN(log_target, "Pi attachment unreadable; path ref only", {"error", "background task failed"});

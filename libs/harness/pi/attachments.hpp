@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,10 +38,14 @@ inline constexpr AttachmentCaps cursor_attachment_caps{.per_image = 4 * 1024 * 1
 // part): "image/png", "image/jpeg", "image/gif" or "image/webp".
 std::optional<std::string_view> sniff_image_type(std::string_view bytes);
 
-// The image objects of the attachments that are inlined, in path order.
-json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps);
+// The image objects of the attachments that are inlined, in path order,
+// each read beneath the one of `folders` that holds it with no link
+// followed (harness/adapter/attachment_files.hpp).
+json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps,
+                          const std::vector<std::filesystem::path>& folders);
 // The same, read on the blocking pool; never fails (a lost blocking job
 // inlines nothing).
-rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps);
+rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps,
+                                              std::vector<std::filesystem::path> folders);
 
 }  // namespace tessarin::harness::pi

@@ -334,6 +334,58 @@ TEST_F(BoundCheck, AnAgentReadsBackOnlyItsChatsFilesAndAttachments) {
   }
 }
 
+// Each file a row that attaches files attaches is, for an agent, one it may
+// read back: its chat's own upload or a file within its bounds; anything
+// else is refused with a text naming none of them. The window and a paired
+// device attach what their arms allow.
+TEST_F(BoundCheck, AnAgentAttachesOnlyWhatItMayReadBack) {
+  FakeUploads store;
+  uploads = &store;
+  const auto refused = api::attachment_outside_text();
+  const auto message = [](std::string_view files) {
+    return R"({"chatId":"peer","text":"look","attachments":[)" + std::string(files) + "]}";
+  };
+  const std::string run_with = R"({"chatId":"peer","command":{"kind":"run","messageId":"m","request":{"prompt":)";
+  struct Case {
+    std::string method;
+    std::string params;
+    Who who;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"QueueMessage", message(R"("/project/shot.png","/store/mine.png","pending://u1/mine.png")"), Who::Agent,
+            "ok"},
+           {"QueueMessage", message(R"("/project/shot.png","/far/whiteboard.png")"), Who::Agent, refused},
+           {"QueueMessage", message(R"("/store/theirs.txt")"), Who::Agent, refused},
+           {"QueueMessage", message(R"("pending://u2/theirs.txt")"), Who::Agent, refused},
+           {"QueueMessage", message(R"("relative.png")"), Who::Agent, refused},
+           {"QueueMessage", R"({"chatId":"peer","text":"look\n- pending://u2/theirs.txt"})", Who::Agent, refused},
+           {"QueueMessage", message(R"("/remote/shot.png")"), Who::RemoteAgent, refused},
+           {"QueueCommand",
+            run_with + R"("more","cwd":"/project","sandbox":"workspace-write","attachments":["/far/x.png"]}}})",
+            Who::Agent, refused},
+           {"QueueCommand", run_with + R"("- pending://u2/theirs.txt","cwd":"/project","sandbox":"workspace-write"}}})",
+            Who::Agent, refused},
+           {"QueueCommand", R"({"chatId":"peer","command":{"kind":"steer","prompt":"- pending://u2/theirs.txt"}})",
+            Who::Agent, refused},
+           {"QueueCommand",
+            R"({"chatId":"peer","command":{"kind":"interrupt"},"transfers":[{"uploadId":"u2","fileName":"theirs.txt"}]})",
+            Who::Agent, refused},
+           {"QueueCommand",
+            R"({"chatId":"peer","command":{"kind":"interrupt"},"transfers":[{"uploadId":"u1","fileName":"mine.png"}]})",
+            Who::Agent, "ok"},
+           {"UpdateQueuedMessage", R"({"chatId":"peer","id":"q","text":"- pending://u2/theirs.txt"})", Who::Agent,
+            refused},
+           {"FinishQueuedMessageEdit",
+            R"({"chatId":"peer","id":"q","leaseId":"l","action":"commit","attachments":["/far/x.png"]})", Who::Agent,
+            refused},
+           {"QueueMessage", message(R"("/far/whiteboard.png","/store/theirs.txt")"), Who::Window, "ok"},
+           {"QueueMessage", message(R"("/far/whiteboard.png","/store/theirs.txt")"), Who::Drive, "ok"},
+       })
+    EXPECT_EQ(judge(c.method, c.params, c.who), c.expected) << c.method << " " << c.params << " from "
+                                                             << static_cast<int>(c.who);
+}
+
 // An agent watches the previews of its own chat, or of a chat of its device
 // within its chat's bounds; another project's chat, or one on another
 // device, is refused without naming its folder.

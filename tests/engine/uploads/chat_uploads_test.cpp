@@ -21,7 +21,13 @@ TEST_F(StoreTest, AnUploadIsTheChatsOwnOnlyWhereTheChatAttachesIt) {
   const auto project = dir / "project";
   std::filesystem::create_directories(project);
   std::filesystem::create_directory_symlink(folder, project / "store-link");
-  const std::vector<std::string> attached = {mine.string(), "pending://upload-ref/shot.png"};
+  // A file of the project the chat attached, since made a link to another
+  // chat's upload: it is no upload, wherever it now leads.
+  const auto swapped = pending_upload_path(folder, "upload-swapped", "board.png");
+  write_bytes(swapped, "x");
+  std::filesystem::create_symlink(swapped, project / "board.png");
+  const std::vector<std::string> attached = {mine.string(), "pending://upload-ref/shot.png",
+                                             (project / "board.png").string()};
 
   enum class Finding { NoUpload, Own, NotOwn };
   struct Case {
@@ -39,6 +45,7 @@ TEST_F(StoreTest, AnUploadIsTheChatsOwnOnlyWhereTheChatAttachesIt) {
            {"pending://upload-r/shot.png", Finding::NotOwn},
            {"pending://", Finding::NotOwn},
            {(project / "store-link" / theirs.filename()).string(), Finding::NotOwn},
+           {swapped.string(), Finding::NotOwn},
            {(project / "shot.png").string(), Finding::NoUpload},
            {"relative.png", Finding::NoUpload},
        }) {
@@ -51,7 +58,8 @@ TEST_F(StoreTest, AnUploadIsTheChatsOwnOnlyWhereTheChatAttachesIt) {
 
 // What a chat attaches: its runs' attachments and the references listed in
 // their prompts, a steer's listed references, its queued messages' alike,
-// and its transcript's images; a reference in running text is none.
+// and its transcript's images; a reference in running text is none, and
+// nothing an agent queued counts.
 TEST(ChatAttachments, TheChatsCommandsQueueAndImagesNameWhatItAttaches) {
   auto doc = doc::ChatDoc::init_meta("chat");
   ASSERT_TRUE(doc);
@@ -65,6 +73,18 @@ TEST(ChatAttachments, TheChatsCommandsQueueAndImagesNameWhatItAttaches) {
   queued.request.prompt = "- pending://queued-line/e.png";
   queued.request.attachments = {"/store/queued.txt"};
   ASSERT_TRUE((*doc)->append_queued_message(queued));
+  // What an agent put into the chat makes nothing the chat's own: its
+  // command, its queued message, and the run that message became.
+  const doc::AgentOrigin agent{"dev", "other-chat"};
+  doc::RunRequest agents_run;
+  agents_run.prompt = "- pending://agents-line/f.png";
+  agents_run.attachments = {"/store/agents-run.txt"};
+  ASSERT_TRUE((*doc)->append_command(
+      {.id = "c3", .payload = doc::command::Run{agents_run, "m3"}, .issued_by = "dev", .agent = agent}));
+  doc::QueuedMessageEntry agents_queued{.id = "q2", .agent = agent};
+  agents_queued.request.prompt = "- pending://agents-queued/g.png";
+  agents_queued.request.attachments = {"/store/agents-queued.txt"};
+  ASSERT_TRUE((*doc)->append_queued_message(agents_queued));
   doc::SessionMessageEntry shown{.id = "a1", .created_at = 1, .device_id = "dev"};
   shown.parts.push_back(doc::part::Image{"i1", "/store/generated.png", "generated.png", "image/png"});
   ASSERT_TRUE((*doc)->append_message(shown));

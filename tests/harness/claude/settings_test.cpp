@@ -69,8 +69,14 @@ TEST(ClaudeUserContent, ImageAttachments) {
   auto webp = dir.write("w", "RIFF0000WEBPxx");
   auto text = dir.write("notes.txt", "hello");
   auto big = dir.write("big.png", std::string(inline_image_limit + 1, 'x'));
+  // An image outside the run's folders, and a link in them to it: neither is read.
+  harness::testing::TempDir elsewhere;
+  auto outside = elsewhere.write("outside.png", "\x89PNG outside");
+  std::filesystem::create_symlink(outside, dir.path() / "link.png");
   auto images = read_image_attachments({png_named_jpeg.string(), (dir.path() / "missing.png").string(), gif.string(),
-                                        jpeg3.string(), webp.string(), text.string(), big.string()});
+                                        outside.string(), (dir.path() / "link.png").string(), jpeg3.string(),
+                                        webp.string(), text.string(), big.string()},
+                                       {dir.path()});
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].media_type, "image/png");
   EXPECT_EQ(images[1].media_type, "image/gif");

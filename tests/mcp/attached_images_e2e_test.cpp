@@ -1,0 +1,206 @@
+// What reaches a model of the files an agent attaches, over the real engine:
+// the agents are the scripted Codex program, the chat they queue into is
+// the pinned Claude Code in read-only mode against the fake Messages API,
+// which keeps every request. An agent of project P queueing into that chat
+// of P another project's image, its own link to it, or another chat's
+// stored upload is refused, and no request carries their bytes; the
+// window's own upload and P's image reach the model inline.
+#include <boost/crc.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/chats/agent_reach.hpp"
+#include "base/bytes/base64.hpp"
+#include "base/json/text.hpp"
+#include "harness/claude/fake_messages_api.hpp"
+#include "support/attachments.hpp"
+#include "support/child_process.hpp"
+#include "support/engine_process.hpp"
+#include "support/fake_codex_threads.hpp"
+#include "support/git_repo.hpp"
+#include "support/offline_claude_code.hpp"
+#include "support/required_program.hpp"
+#include "support/rpc_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using harness::claude::testing::FakeMessagesApi;
+
+std::string err(std::string_view text) { return "err: " + json::write(json::Value(text)); }
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string typed(type);
+  typed += data;
+  out += typed;
+  boost::crc_32_type crc;
+  crc.process_bytes(typed.data(), typed.size());
+  put_u32(out, crc.checksum());
+}
+
+// A one-pixel PNG of that colour whose text chunk holds `label`, so that
+// each image's bytes are its own.
+std::string tiny_png(std::string_view label, unsigned char red) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_u32(header, 1);
+  put_u32(header, 1);
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "tEXt", "Comment" + std::string(1, '\0') + std::string(label));
+  // One row: filter 0, then the pixel, in a stored deflate block.
+  const std::string row{'\0', static_cast<char>(red), '\x20', '\x40'};
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : row) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string zlib("\x78\x01\x01\x04\x00\xfb\xff", 7);
+  zlib += row;
+  put_u32(zlib, (b << 16) | a);
+  put_chunk(png, "IDAT", zlib);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+struct AttachedImages : ::testing::Test {
+  FakeMessagesApi api;
+  test::TempDir home;
+  std::filesystem::path data = home.path() / ".tessarin";
+  std::filesystem::path project = home.path() / "project";
+  std::filesystem::path other = home.path() / "projQ";
+  std::filesystem::path threads = home.path() / "threads.jsonl";
+  std::unique_ptr<test::EngineProcess> engine;
+  std::unique_ptr<test::RpcClient> window;
+  std::string device;
+  std::uint16_t port = 0;
+  std::uint64_t id = 10;
+
+  void SetUp() override {
+    NEED_INSTALLED(test::missing_file(CLAUDE_CODE_PROGRAM, "Claude Code"));
+    NEED_INSTALLED(test::missing_command("node"));
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(other);
+    auto env = test::engine_environment(home.path());
+    test::use_offline_claude_code(env, CLAUDE_CODE_PROGRAM, api.base_url());
+    env["CLAUDE_CONFIG_DIR"] = (home.path() / ".claude").string();
+    env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
+    env["FAKE_THREAD_LOG"] = threads.string();
+    env["TESSARIN_SESSION_IDLE_MS"] = "60000";
+    engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
+                                                   env, home.path() / "engine.out", home.path() / "engine.out");
+    auto bound = engine->wait_for_port();
+    ASSERT_TRUE(bound) << engine->out();
+    port = *bound;
+    window = test::connect_when_ready(port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
+    device = test::engine_file_text(data / "device-id");
+    for (const auto& [space, folder] : {std::pair{"s1", project}, std::pair{"s2", other}})
+      ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":")" + std::string(space) + R"(","deviceId":")" +
+                                   device + R"(","path":)" + quoted(folder.string()) + "}"),
+                R"({"ok":true})");
+  }
+  void TearDown() override {
+    if (HasFailure() && engine) std::cerr << "engine out:\n" << engine->out() << std::endl;
+    if (window) window->send(id++, "StopEngine", "null");
+    if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+  }
+
+  static std::string quoted(std::string_view v) { return json::write(json::Value(v)); }
+  std::string call(std::string_view method, const std::string& params) {
+    return window->call(id++, std::string(method), params, 40s);
+  }
+  void create_chat(std::string_view chat, std::string_view space, const std::filesystem::path& folder,
+                   std::string_view harness, std::string_view sandbox) {
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
+                                 R"(","spaceId":")" + std::string(space) + R"(","cwd":)" + quoted(folder.string()) +
+                                 R"(,"config":{"harness":")" + std::string(harness) + R"(","sandbox":")" +
+                                 std::string(sandbox) + R"("}})"),
+              R"({"ok":true})");
+  }
+  // The chat's first run, as the window queues it.
+  void run(std::string_view chat, const std::filesystem::path& folder, std::string_view attachments = "") {
+    auto queued = call("QueueCommand", R"({"chatId":")" + std::string(chat) +
+                                           R"(","command":{"kind":"run","messageId":"m-)" + std::string(chat) +
+                                           R"(","request":{"prompt":"hello","cwd":)" + quoted(folder.string()) +
+                                           R"(,"sandbox":"workspace-write","harness":"codex","attachments":[)" +
+                                           std::string(attachments) + "]}}}");
+    ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  }
+  // Whether some request to the model carried `bytes` as an inline image.
+  bool sent(std::string_view bytes) const {
+    const auto wanted = bytes::base64_encode(bytes);
+    for (const auto& body : api.bodies())
+      if (body.find(wanted) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(AttachedImages, AnAgentsMessageSendsTheModelNoImageBeyondItsBoundsAndTheWindowsStillGo) {
+  const auto whiteboard = tiny_png("Q's whiteboard", 0x10);
+  const auto q_upload = tiny_png("Q's upload", 0x20);
+  const auto shot = tiny_png("P's shot", 0x30);
+  const auto window_upload = tiny_png("the window's upload", 0x40);
+  test::write_file(other / "whiteboard.png", whiteboard);
+  test::write_file(project / "shot.png", shot);
+  // The agent's own link in P to Q's image.
+  std::filesystem::create_symlink(other / "whiteboard.png", project / "board.png");
+  // Q's chat, its run given an upload by the window.
+  const auto q_stored = test::upload_whole(*window, id, "upload-q-0001", "q.png", q_upload);
+  ASSERT_FALSE(q_stored.empty());
+  create_chat("q-chat", "s2", other, "codex", "workspace-write");
+  run("q-chat", other, quoted(q_stored));
+  // P's agent, and P's read-only Claude Code chat.
+  create_chat("agent", "s1", project, "codex", "workspace-write");
+  run("agent", project);
+  create_chat("cc", "s1", project, "claude-code", "read-only");
+  auto token = test::chat_credential(threads, "agent");
+  ASSERT_TRUE(token) << test::engine_file_text(threads);
+  test::RpcClient agent(port, *token);
+  agent.on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
+
+  const auto into_cc = [&](const std::string& attachment, std::string_view extra = "") {
+    return R"({"chatId":"cc","text":"look at this","attachments":[)" + quoted(attachment) + "]" + std::string(extra) +
+           "}";
+  };
+  const std::string origin = R"(,"agentOrigin":{"chatId":"agent"})";
+  struct Case {
+    std::string what;
+    test::RpcClient* caller;
+    std::string params;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Q's image", &agent, into_cc((other / "whiteboard.png").string())},
+           {"the agent's link to it", &agent, into_cc((project / "board.png").string())},
+           {"Q's chat's stored upload", &agent, into_cc(q_stored)},
+           {"Q's image, for the agent named", window.get(), into_cc((other / "whiteboard.png").string(), origin)},
+           {"Q's upload, for the agent named", window.get(), into_cc(q_stored, origin)},
+       })
+    EXPECT_EQ(c.caller->call(id++, "QueueMessage", c.params, 40s), err(api::attachment_outside_text())) << c.what;
+
+  // The window's message, with its own upload and P's image.
+  const auto mine = test::upload_whole(*window, id, "upload-w-0001", "w.png", window_upload);
+  ASSERT_FALSE(mine.empty());
+  auto queued = call("QueueMessage", R"({"chatId":"cc","text":"and these","attachments":[)" + quoted(mine) + "," +
+                                         quoted((project / "shot.png").string()) + "]}");
+  ASSERT_TRUE(queued.starts_with(R"({"id":")")) << queued;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!(sent(window_upload) && sent(shot)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sent(window_upload)) << api.streamed() << " requests";
+  EXPECT_TRUE(sent(shot)) << api.streamed() << " requests";
+  EXPECT_FALSE(sent(whiteboard));
+  EXPECT_FALSE(sent(q_upload));
+}
+
+}  // namespace
+}  // namespace tessarin::mcp
