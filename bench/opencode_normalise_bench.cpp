@@ -36,7 +36,7 @@ using tessarin::bench::flag;
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);
   return out;
@@ -59,10 +59,10 @@ std::string turn_stream(long deltas, bool snapshots) {
     partial += word;
     if (snapshots) {
       event(out, "message.part.updated",
-            R"({"part":{"id":"prt_1","sessionID":"ses_root","messageID":"msg_a","type":"text","text":)" + quoted(partial) + "}}");
+            R"({"part":{"id":"prt_1","sessionID":"ses_root","messageID":"msg_a","type":"text","text":)" + json_quoted(partial) + "}}");
     } else {
       event(out, "message.part.delta",
-            R"({"sessionID":"ses_root","messageID":"msg_a","partID":"prt_1","field":"text","delta":)" + quoted(word) + "}");
+            R"({"sessionID":"ses_root","messageID":"msg_a","partID":"prt_1","field":"text","delta":)" + json_quoted(word) + "}");
     }
   }
   event(out, "message.updated",
@@ -86,9 +86,9 @@ std::string api_turn_stream(long deltas) {
   std::string whole;
   for (long i = 0; i < deltas; ++i) {
     whole += words[i % 8];
-    api_event(out, "session.text.delta", "{" + ids + R"(,"ordinal":0,"delta":)" + quoted(words[i % 8]) + "}");
+    api_event(out, "session.text.delta", "{" + ids + R"(,"ordinal":0,"delta":)" + json_quoted(words[i % 8]) + "}");
   }
-  api_event(out, "session.text.ended", "{" + ids + R"(,"ordinal":0,"text":)" + quoted(whole) + "}");
+  api_event(out, "session.text.ended", "{" + ids + R"(,"ordinal":0,"text":)" + json_quoted(whole) + "}");
   api_event(out, "session.step.ended", "{" + ids + R"(,"tokens":{"input":1200,"output":400}})");
   api_event(out, "session.execution.succeeded", R"({"sessionID":"ses_root"})");
   return out;

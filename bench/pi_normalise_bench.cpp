@@ -37,7 +37,7 @@ using tessarin::bench::flag;
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);
   return out;
@@ -59,9 +59,9 @@ std::string turn_output(long deltas) {
     const std::string& delta = words[i % 8];
     partial += delta;
     line(R"({"type":"message_update","message":{"role":"assistant","content":[{"type":"text","text":)" +
-         quoted(partial) +
+         json_quoted(partial) +
          R"(}],"api":"openai-completions","provider":"fake","model":"fake-model","usage":{"input":0,"output":0},"stopReason":"stop","timestamp":1765000000000},"assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":)" +
-         quoted(delta) + "}}");
+         json_quoted(delta) + "}}");
     if (i % 500 == 499) {
       const std::string id = "call_" + std::to_string(i);
       line(R"({"type":"tool_execution_start","toolCallId":")" + id +
@@ -71,7 +71,7 @@ std::string turn_output(long deltas) {
            R"x(","result":{"content":[{"type":"text","text":"12: parse(tokens)\n48: parse_expr(t)"}]},"isError":false})x");
     }
   }
-  line(R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":)" + quoted(partial) +
+  line(R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":)" + json_quoted(partial) +
        R"(}],"usage":{"input":1200,"cacheRead":30000,"cacheWrite":400,"output":900},"stopReason":"stop"}})");
   line(R"({"type":"agent_settled"})");
   return out;
