@@ -56,15 +56,7 @@ std::string shown(::tessarin::test::RpcClient& c, std::uint64_t& id, const std::
   c.send(list, "WatchChats", "null");
   auto out = json::write(c.next_item(list));
   c.cancel(list);
-  for (const auto& chat : chats) {
-    const auto queue = id++;
-    const auto transcript = id++;
-    c.send(queue, "WatchQueue", R"({"chatId":")" + chat + R"("})");
-    c.send(transcript, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
-    out += json::write(c.next_item(queue)) + json::write(c.next_item(transcript));
-    c.cancel(queue);
-    c.cancel(transcript);
-  }
+  for (const auto& chat : chats) out += apps::testing::queue_and_transcript(c, id, chat);
   return out;
 }
 
