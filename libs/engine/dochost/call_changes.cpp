@@ -4,8 +4,9 @@
 
 namespace tessarin::engine::dochost {
 
-CallChanges::CallChanges(DocHost& host, OpenChat& chat) : host_(host), chat_(chat), hold_(chat.change_hold) {
-  if (chat.closed.load(std::memory_order_acquire)) return;
+CallChanges::CallChanges(DocHost& host, OpenChat& chat, rt::Instant until)
+    : host_(host), chat_(chat), bounded_(until), hold_(chat.change_hold, until) {
+  if (!hold_.owns_lock() || chat.closed.load(std::memory_order_acquire)) return;
   auto publisher = chat.local_update_publisher();
   if (!publisher) return;
   scope_.emplace(chat.doc->keep_changes([&chat, publisher](std::span<const std::uint8_t> update) -> Result<void> {
@@ -16,7 +17,13 @@ CallChanges::CallChanges(DocHost& host, OpenChat& chat) : host_(host), chat_(cha
   }));
 }
 
+Result<void> CallChanges::held() const {
+  if (hold_.owns_lock()) return {};
+  return fail(Error::store(sync::held_store_error().text()));
+}
+
 Result<void> CallChanges::durable() {
+  if (auto h = held(); !h) return h;
   if (!ahead() || chat_.closed.load(std::memory_order_acquire)) return host_.make_durable(chat_);
   host_.note_waiting_work(chat_);
   return {};

@@ -12,13 +12,22 @@
 // outbox (the older generation, which hands no change to a room as it is
 // made) is kept as before: its change is committed, `durable` saves a
 // snapshot, and a call it refuses takes the change back (`ahead` false).
+//
+// The call waits for the store only until its deadline, taken as it starts
+// (`sync::call_store_deadline`): the chat's open, the wait for the hold (a
+// snapshot save of the chat holds it over its store write), every
+// statement of the job and the kept change's own wait end by then, and a
+// call that met the deadline while a save held the chat is refused before
+// it changes anything.
 #pragma once
 
 #include <mutex>
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/chat/chat_doc.hpp"
+#include "sync/store/local_updates.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -27,11 +36,15 @@ class OpenChat;
 
 class CallChanges {
 public:
-  // On the thread of the call's job, before its first change.
-  CallChanges(DocHost& host, OpenChat& chat);
+  // On the thread of the call's job, before its first change; the job's
+  // store calls end by `until`.
+  CallChanges(DocHost& host, OpenChat& chat, rt::Instant until);
   CallChanges(const CallChanges&) = delete;
   CallChanges& operator=(const CallChanges&) = delete;
 
+  // Whether the call holds the chat's changes: not when its deadline passed
+  // while a save held them, and then it must change nothing.
+  Result<void> held() const;
   // Whether each change is stored before it is made.
   bool ahead() const noexcept { return scope_.has_value(); }
   // The call's acknowledgement point, after its changes: ahead, they are
@@ -42,7 +55,9 @@ public:
 private:
   DocHost& host_;
   OpenChat& chat_;
-  std::unique_lock<std::recursive_mutex> hold_;
+  // First, so that it bounds the wait for the hold and ends last.
+  sync::LockWait::Until bounded_;
+  std::unique_lock<std::recursive_timed_mutex> hold_;
   std::optional<doc::ChatDoc::KeptChanges> scope_;
 };
 

@@ -78,7 +78,7 @@ bool ChatPersistence::all_saved() const {
 bool ChatPersistence::persist_now() {
   // Before the writer's own lock: the call holding it saves through here.
   auto coverage = coverage_.lock();
-  std::unique_lock<std::recursive_mutex> hold;
+  std::unique_lock<std::recursive_timed_mutex> hold;
   if (coverage && !(hold = coverage->hold_saves()).owns_lock()) return false;
   std::lock_guard lock(write_mu_);
   auto counted = changes_.load(std::memory_order_acquire);

@@ -51,7 +51,7 @@ struct SnapshotCover {
 class SnapshotCoverage {
 public:
   virtual ~SnapshotCoverage() = default;
-  virtual std::unique_lock<std::recursive_mutex> hold_saves() = 0;
+  virtual std::unique_lock<std::recursive_timed_mutex> hold_saves() = 0;
   virtual SnapshotCover capture_cover() = 0;
   virtual void covered(const SnapshotCover& cover) = 0;
 };

@@ -106,7 +106,7 @@ Result<std::shared_ptr<OpenChat>> DocHost::open_chat(std::string_view chat_id) {
   return chat;
 }
 
-rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_id) {
+rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_id, std::optional<rt::Instant> until) {
   // A chat open and current is found here, without a trip to the blocking
   // pool: every call of a chat and every turn opens it, and only a load
   // reads the store.
@@ -127,7 +127,11 @@ rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_
   }
   // Named, not built inside the awaited expression: GCC 12 destroys such
   // a temporary twice.
-  auto load = [self = shared_from_this(), chat_id = std::move(chat_id)] { return self->open_chat(chat_id); };
+  auto load = [self = shared_from_this(), chat_id = std::move(chat_id), until] {
+    std::optional<sync::LockWait::Until> bounded;
+    if (until) bounded.emplace(*until);
+    return self->open_chat(chat_id);
+  };
   co_return co_await rt::run_blocking(std::move(load));
 }
 
@@ -167,7 +171,13 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_chat(std::string_view chat_id) {
       open_chats_.erase(it);
     }
   }
-  std::unique_lock load(load_lock_);
+  std::unique_lock load(load_lock_, std::defer_lock);
+  if (const auto until = sync::LockWait::thread_deadline()) {
+    // Another chat's load may be waiting on a held store.
+    if (!load.try_lock_until(*until)) return fail(Error::store(sync::held_store_error().text()));
+  } else {
+    load.lock();
+  }
   {
     std::lock_guard map(map_mu_);
     if (auto it = open_chats_.find(chat_id); it != open_chats_.end()) {

@@ -135,10 +135,14 @@ public:
   // ---- open, adopt and release ----
 
   // The chat's open document, loaded when needed, with the open
-  // bookkeeping. Blocking.
+  // bookkeeping. Blocking. On a thread with a store deadline
+  // (`sync::LockWait::Until`) the load, and the wait for another chat's
+  // load, fail once it has passed.
   Result<std::shared_ptr<OpenChat>> open_chat(std::string_view chat_id);
-  // The same from a task (the load runs on the blocking pool).
-  rt::Awaitable<Result<std::shared_ptr<OpenChat>>> open(std::string chat_id);
+  // The same from a task (the load runs on the blocking pool), for a call
+  // that waits for the store only until `until`, when given.
+  rt::Awaitable<Result<std::shared_ptr<OpenChat>>> open(std::string chat_id,
+                                                        std::optional<rt::Instant> until = std::nullopt);
   // Lookup or load, without the open bookkeeping. Blocking.
   Result<std::shared_ptr<OpenChat>> load_chat(std::string_view chat_id);
   void mark_opened(OpenChat& chat);
@@ -338,7 +342,8 @@ private:
   std::atomic<std::uint64_t> document_loads_{0};
   std::atomic<std::uint64_t> focus_counter_{0};
   std::atomic<bool> sync_stopped_{false};
-  std::mutex load_lock_;
+  // Timed: a call waits for another chat's load only until its deadline.
+  std::timed_mutex load_lock_;
   mutable std::mutex map_mu_;
   std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> open_chats_;  // under map_mu_
   mutable std::mutex work_mu_;

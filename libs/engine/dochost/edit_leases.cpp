@@ -27,15 +27,17 @@ doc::gate::ReviewRequired review_of(const doc::gate::Editing& lease, std::int64_
 struct Opened {
   std::shared_ptr<OpenChat> chat;
   rt::LockGuard held;
+  rt::Instant until;  // the call's store deadline
 };
 
 // The host check, the chat and its `send_lock`.
 rt::Awaitable<Result<Opened>> open_for_edit(const std::shared_ptr<DocHost>& host, std::string chat_id) {
+  const auto until = sync::call_store_deadline();
   if (auto hosted = check_hosted(*host, chat_id); !hosted) co_return std::unexpected(hosted.error());
-  auto opened = co_await host->open(std::move(chat_id));
+  auto opened = co_await host->open(std::move(chat_id), until);
   if (!opened) co_return std::unexpected(opened.error());
   auto held = co_await (*opened)->send_lock.lock();
-  co_return Opened{std::move(*opened), std::move(held)};
+  co_return Opened{std::move(*opened), std::move(held), until};
 }
 
 }  // namespace
@@ -48,8 +50,9 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
   const std::string entry_id = params.id;
   // Stored before it is made, and refused when it cannot be (or, in a chat
   // kept the older way, taken back); in the same job.
-  auto grant = [host, chat, params = std::move(params)]() -> Result<api::BeginEditReply> {
-    CallChanges changes(*host, *chat);
+  auto grant = [host, chat, params = std::move(params), until = opened->until]() -> Result<api::BeginEditReply> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
@@ -82,8 +85,9 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
   auto chat = opened->chat;
   const std::string entry_id = params.id;
   const std::string lease_id = params.lease_id;
-  auto renew = [host, chat, params = std::move(params)]() -> Result<api::RenewEditReply> {
-    CallChanges changes(*host, *chat);
+  auto renew = [host, chat, params = std::move(params), until = opened->until]() -> Result<api::RenewEditReply> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     const auto before = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
@@ -125,8 +129,9 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     api::FinishEditReply reply;
     bool changed = false;
   };
-  auto finish = [host, chat, params = std::move(params)]() -> Result<Finished> {
-    CallChanges changes(*host, *chat);
+  auto finish = [host, chat, params = std::move(params), until = opened->until]() -> Result<Finished> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     const auto before = chat->doc->read_queue();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return Finished{api::edit::Missing{}};

@@ -100,7 +100,7 @@ public:
   // tries again); the others do. Recursive: the call's own save takes it
   // again. Lock order: before the snapshot writer's lock, the host's
   // `host_save_mu`, the document's lock and the room client's slot.
-  std::recursive_mutex change_hold;
+  std::recursive_timed_mutex change_hold;
   // Held by the drain that carries the chat's run and steer commands out:
   // one at a time, in list order.
   rt::AsyncMutex drain_permit;
@@ -186,7 +186,7 @@ public:
 
   // ---- what a snapshot save covers (empty unless `local_journal`) ----
   // `change_hold`, unless another thread holds it.
-  std::unique_lock<std::recursive_mutex> hold_saves() override {
+  std::unique_lock<std::recursive_timed_mutex> hold_saves() override {
     return std::unique_lock(change_hold, std::try_to_lock);
   }
   SnapshotCover capture_cover() override;

@@ -10,7 +10,8 @@ namespace tessarin::engine::dochost {
 
 rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<DocHost> host,
                                                              api::QueueCommandParams params) {
-  auto opened = co_await host->open(params.chat_id);
+  const auto until = sync::call_store_deadline();
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   doc::SessionCommandEntry entry;
@@ -25,8 +26,9 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   // Held until the command is kept or taken back: the drain carries out
   // no command whose call is refused.
   auto held = co_await chat->send_lock.lock();
-  auto append = [host, chat, entry, prompt]() -> Result<doc::SessionCommandEntry> {
-    CallChanges changes(*host, *chat);
+  auto append = [host, chat, entry, prompt, until]() -> Result<doc::SessionCommandEntry> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
     auto stamped = entry;

@@ -19,9 +19,11 @@ namespace {
 // (or is taken back) before the watchers hear anything. The caller holds
 // `send_lock`, so delivery never sends what is taken back.
 template <class Work>
-rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
-  auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
-    CallChanges changes(*host, *chat);
+rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work,
+                                         rt::Instant until) {
+  auto change = [host, chat, work = std::move(work), until]() mutable -> Result<bool> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
@@ -36,8 +38,9 @@ rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::sha
 // Send or steer now: the message becomes its command(s) under `send_lock`.
 rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, api::QueuedMessageParams params,
                                                SendMode mode) {
+  const auto until = sync::call_store_deadline();
   if (auto hosted = check_hosted(*host, params.chat_id); !hosted) co_return std::unexpected(hosted.error());
-  auto opened = co_await host->open(params.chat_id);
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   auto held = co_await chat->send_lock.lock();
@@ -46,8 +49,9 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
   // message returns to its place (the drain does not carry a command out
   // before its own ledger write, which fails alike while nothing can be
   // stored).
-  auto take = [host, chat, id = std::move(params.id), mode]() -> Result<bool> {
-    CallChanges changes(*host, *chat);
+  auto take = [host, chat, id = std::move(params.id), mode, until]() -> Result<bool> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     auto queue = chat->doc->read_queue();
     auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return e.id == id; });
     if (it == queue.end()) return false;
@@ -92,7 +96,8 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost>
 
 rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHost> host, api::QueueMessageParams params,
                                                            std::string entry_id, std::optional<doc::AgentOrigin> agent) {
-  auto opened = co_await host->open(params.chat_id);
+  const auto until = sync::call_store_deadline();
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   doc::QueuedMessageEntry entry;
@@ -109,8 +114,9 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
   // commit sooner. Anything else the change loop's delivery sends as before.
   auto probe = host->session_probe();
   if (!probe || host->shutdown_token().is_cancelled() || !host->hosts_chat(chat->chat_id)) probe = nullptr;
-  auto change = [host, chat, entry, probe]() -> Result<void> {
-    CallChanges changes(*host, *chat);
+  auto change = [host, chat, entry, probe, until]() -> Result<void> {
+    CallChanges changes(*host, *chat, until);
+    if (auto held_changes = changes.held(); !held_changes) return std::unexpected(held_changes.error());
     auto before = chat->doc->read_queue();
     if (auto r = chat->doc->append_queued_message(entry); !r) return fail(doc_error(r.error()));
     std::vector<std::string> made;
@@ -140,36 +146,39 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message_as(std::shared_ptr<DocHo
 
 rt::Awaitable<Result<api::ChangedReply>> update_queued_message(std::shared_ptr<DocHost> host,
                                                                api::QueuedMessageParams params) {
-  auto opened = co_await host->open(params.chat_id);
+  const auto until = sync::call_store_deadline();
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   auto held = co_await chat->send_lock.lock();
   auto update = [host, chat, params = std::move(params)] {
     return chat->doc->update_queued_text(params.id, params.text, host->clock().wall_ms());
   };
-  auto changed = co_await change_queue(host, chat, std::move(update));
+  auto changed = co_await change_queue(host, chat, std::move(update), until);
   if (!changed) co_return std::unexpected(changed.error());
   co_return api::ChangedReply{*changed};
 }
 
 rt::Awaitable<Result<api::ChangedReply>> move_queued_message(std::shared_ptr<DocHost> host,
                                                              api::QueuedMessageParams params) {
-  auto opened = co_await host->open(params.chat_id);
+  const auto until = sync::call_store_deadline();
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   auto held = co_await chat->send_lock.lock();
   auto move = [chat, params = std::move(params)] {
     return chat->doc->move_queued_message(params.id, static_cast<std::size_t>(params.to_index));
   };
-  auto changed = co_await change_queue(host, chat, std::move(move));
+  auto changed = co_await change_queue(host, chat, std::move(move), until);
   if (!changed) co_return std::unexpected(changed.error());
   co_return api::ChangedReply{*changed};
 }
 
 rt::Awaitable<Result<api::RemovedReply>> remove_queued_message(std::shared_ptr<DocHost> host,
                                                                api::QueuedMessageParams params) {
+  const auto until = sync::call_store_deadline();
   if (auto hosted = check_hosted(*host, params.chat_id); !hosted) co_return std::unexpected(hosted.error());
-  auto opened = co_await host->open(params.chat_id);
+  auto opened = co_await host->open(params.chat_id, until);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
   auto held = co_await chat->send_lock.lock();
@@ -177,7 +186,7 @@ rt::Awaitable<Result<api::RemovedReply>> remove_queued_message(std::shared_ptr<D
     auto guard = chat->doc->lock();
     return chat->doc->remove_queued_message(guard, id);
   };
-  auto removed = co_await change_queue(host, chat, std::move(remove));
+  auto removed = co_await change_queue(host, chat, std::move(remove), until);
   if (!removed) co_return std::unexpected(removed.error());
   co_return api::RemovedReply{*removed};
 }

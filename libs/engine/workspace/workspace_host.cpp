@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/workspace/views.hpp"
+#include "sync/store/local_updates.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -94,11 +95,12 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
       // Nothing written, and nothing read that is not on the disk; what it
       // read may be a stored change its views pass has yet to show.
       stored = !awaiting_views_.empty();
-      if (stored) awaiting_views_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+      if (stored) awaiting_views_.push_back(KeptChange{std::move(record), std::move(reply.sender), {}});
       else answer = Result<void>{};
     } else {
-      // Answered with the flush that keeps what it wrote or read.
-      awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+      // Answered with the flush that keeps what it wrote or read, or
+      // refused by its deadline while the store is held.
+      awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender), sync::call_store_deadline()});
     }
   }
   if (answer) {
@@ -156,6 +158,10 @@ Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
   }
   // Stored with the replica's lock released: readers and writers go on
   // meanwhile, and the save lock keeps a later copy from being overwritten.
+  // A save that answers calls waits for the store only until the first of
+  // their deadlines.
+  std::optional<sync::LockWait::Until> bounded;
+  if (const auto until = first_deadline(covered)) bounded.emplace(*until);
   Result<void> outcome;
   if (auto saved = snapshots_->save(text); !saved)
     outcome = fail("registry snapshot save failed: " + saved.error().message());
@@ -164,8 +170,35 @@ Result<bool> WorkspaceHost::save_locked(bool unless_writing) {
   return true;
 }
 
+std::optional<rt::Instant> WorkspaceHost::first_deadline(const std::vector<KeptChange>& changes) {
+  std::optional<rt::Instant> first;
+  for (const auto& change : changes)
+    if (!first || change.until < *first) first = change.until;
+  return first;
+}
+
 Result<void> WorkspaceHost::flush_kept_changes() {
-  std::lock_guard saving(save_mutex_);
+  // A save beside it may be waiting on a held store: the changes waiting
+  // are refused by the first of their deadlines rather than wait for it.
+  std::optional<rt::Instant> until;
+  {
+    std::lock_guard lock(doc_mutex_);
+    until = first_deadline(awaiting_save_);
+  }
+  std::unique_lock saving(save_mutex_, std::defer_lock);
+  if (!until) {
+    saving.lock();
+  } else if (!saving.try_lock_until(*until)) {
+    std::vector<KeptChange> group;
+    {
+      std::lock_guard lock(doc_mutex_);
+      group = std::move(awaiting_save_);
+      awaiting_save_.clear();
+    }
+    const Result<void> refused = fail("registry snapshot save failed: " + sync::held_store_error().text());
+    settle_kept(std::move(group), refused);
+    return refused;
+  }
   if (!snapshots_->keeps_changes()) {
     auto saved = save_locked(false);
     if (!saved) return std::unexpected(saved.error());
@@ -189,6 +222,7 @@ Result<void> WorkspaceHost::flush_kept_changes() {
   }
   Result<void> outcome;
   if (!record.empty()) {
+    sync::LockWait::Until bounded(*first_deadline(group));
     if (auto added = snapshots_->append_change(record); !added)
       outcome = fail("registry snapshot save failed: " + added.error().message());
     log_refusing_ = !outcome;

@@ -320,11 +320,15 @@ private:
   };
   static registry::WriteRecord*& thread_record() noexcept;
 
-  // A change waiting for a save to cover it.
+  // A change waiting for a save to cover it, by its call's store deadline
+  // (`sync::call_store_deadline` as it came to keep).
   struct KeptChange {
     registry::WriteRecord record;
     rt::OneshotSender<Result<void>> done;
+    rt::Instant until{};
   };
+  // The earliest deadline among `changes`; none when there are none.
+  static std::optional<rt::Instant> first_deadline(const std::vector<KeptChange>& changes);
 
   // The save of save_registry_snapshot, under the save lock.
   // With `unless_writing`, nothing is saved (false) while a recorded write
@@ -333,7 +337,9 @@ private:
   // The changes handed over are settled by `outcome`: kept, or taken back.
   void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
 
-  std::mutex save_mutex_;  // one save or flush at a time
+  // One save or flush at a time. Timed: a flush waits for a save beside it
+  // only until the deadline of the changes it would store.
+  std::timed_mutex save_mutex_;
   // The length of the last snapshot text, for the room the next one reserves.
   // Under save_mutex_.
   std::size_t last_snapshot_size_ = 0;

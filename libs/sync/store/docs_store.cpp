@@ -21,10 +21,6 @@ namespace {
 
 StoreError closed_error() { return StoreError::sqlite("store is closed"); }
 
-// What a statement meets once its wait for another program's lock ended
-// (also given for the engine's own connection, busy with statements that
-// wait so).
-StoreError held_error() { return StoreError::sqlite("database is locked", SQLITE_BUSY); }
 bool is_held(const StoreError& e) { return e.kind == StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_BUSY; }
 
 // What rusqlite-style callers see when a single-row read finds nothing.
@@ -129,7 +125,14 @@ std::string new_batch_id() {
 
 template <class F>
 auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
-  std::lock_guard lock(conn_mu_);
+  // A thread with a deadline waits for the connection (behind statements
+  // that may each wait the busy timeout) only until then.
+  std::unique_lock lock(conn_mu_, std::defer_lock);
+  if (const auto until = LockWait::thread_deadline()) {
+    if (!lock.try_lock_until(*until)) return std::unexpected(held_store_error());
+  } else {
+    lock.lock();
+  }
   if (!conn_) return std::unexpected(closed_error());
   write_queued_locked();
   return f(*conn_);
@@ -137,12 +140,8 @@ auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
 
 template <class F>
 auto DocsStore::with_conn_until(Deadline until, F&& f) -> decltype(f(std::declval<Connection&>())) {
-  std::unique_lock lock(conn_mu_, until);
-  if (!lock.owns_lock()) return std::unexpected(held_error());
-  if (!conn_) return std::unexpected(closed_error());
   LockWait::Until bounded(until);
-  write_queued_locked();
-  return f(*conn_);
+  return with_conn(std::forward<F>(f));
 }
 
 DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock,
@@ -454,6 +453,7 @@ void DocsStore::write_queued_locked() {
 }
 
 StoreResult<void> DocsStore::flush_outbox() {
+  if (const auto until = LockWait::thread_deadline()) return flush_outbox_until(*until);
   const auto target = writer_->queued_seq();
   // Taking the connection writes whatever is still queued; then the writer
   // thread hands any failure among them to its handler.
@@ -465,7 +465,7 @@ StoreResult<void> DocsStore::flush_outbox() {
 StoreResult<void> DocsStore::flush_outbox_until(Deadline until) {
   const auto target = writer_->queued_seq();
   if (auto r = with_conn_until(until, [](Connection&) -> StoreResult<void> { return {}; }); !r) return r;
-  if (!writer_->wait_done_until(target, until)) return std::unexpected(held_error());
+  if (!writer_->wait_done_until(target, until)) return std::unexpected(held_store_error());
   return {};
 }
 

@@ -267,7 +267,10 @@ public:
   // held store does ("database is locked"). So a store another program
   // holds refuses the change by then rather than hold the document through
   // busy waits, its own and those of the calls ahead of it.
-  using Deadline = std::chrono::steady_clock::time_point;
+  // A deadline the calling thread set (`LockWait::Until`) bounds every call
+  // alike: its wait for the connection, for what was queued before and for
+  // another program's lock.
+  using Deadline = rt::Instant;
   StoreResult<void> flush_outbox_until(Deadline until);
   StoreResult<void> add_outbox_batches_until(std::string_view doc_id, std::span<const OutboxBatch> batches,
                                              Deadline until);

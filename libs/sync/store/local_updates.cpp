@@ -118,10 +118,12 @@ Result<void> LocalUpdatePublisher::keep(std::span<const std::uint8_t> update) {
   auto record = record_.lock();
   if (!record) return fail(Error::store("the chat was closed; its change was not saved"));
   // The caller holds the chat's document: the store is waited for only so
-  // long (see kept_change_wait). Real time, not the store's clock: it bounds
-  // SQLite's own busy sleeps and the wait for the connection, which no
-  // simulated clock moves.
-  const auto until = std::chrono::steady_clock::now() + kept_change_wait;
+  // long (see kept_change_wait), and no longer than the deadline the calling
+  // thread set for its whole call, if one. Real time, not the store's clock:
+  // it bounds SQLite's own busy sleeps and the wait for the connection,
+  // which no simulated clock moves.
+  auto until = rt::system_clock().now() + kept_change_wait;
+  if (const auto call = LockWait::thread_deadline()) until = std::min(until, *call);
   // Written (or failed, and then retained) first: the change builds on them.
   if (auto flushed = store_->flush_outbox_until(until); !flushed) {
     LOG_WARN(host_log_target, "chat2: a change was refused: it could not be stored", {"chat", chat_id_},

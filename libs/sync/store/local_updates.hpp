@@ -73,6 +73,15 @@ public:
 // holds the file, and so hold up a stop that must end.
 inline constexpr std::chrono::milliseconds kept_change_wait{1000};
 
+// How long a call that changes a chat or the chat list waits for the store
+// in all, from its start: one busy wait of the store for what its change
+// needs first (its chat's open, a save beside it), and the second a kept
+// change waits. A caller bounds its thread's store calls by the deadline
+// (`LockWait::Until`); a kept change waits no longer than it either.
+inline constexpr auto call_store_wait = std::chrono::milliseconds(DocsStore::busy_timeout_ms) + kept_change_wait;
+// The deadline of a call starting now. Real time, as the store's waits are.
+inline rt::Instant call_store_deadline() { return rt::system_clock().now() + call_store_wait; }
+
 // The peer and counter the next published change must start at.
 struct ReorderCursor {
   crdt::PeerId peer = 0;

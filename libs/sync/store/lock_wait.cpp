@@ -20,14 +20,16 @@ std::int64_t slept_before(int retries) {
 }
 
 // The deadline of this thread's waits (LockWait::Until).
-thread_local std::optional<std::chrono::steady_clock::time_point> thread_until;
+thread_local std::optional<rt::Instant> thread_until;
 }  // namespace
 
-LockWait::Until::Until(std::chrono::steady_clock::time_point until) : outer_(thread_until) {
+LockWait::Until::Until(rt::Instant until) : outer_(thread_until) {
   thread_until = outer_ ? std::min(*outer_, until) : until;
 }
 
 LockWait::Until::~Until() { thread_until = outer_; }
+
+std::optional<rt::Instant> LockWait::thread_deadline() noexcept { return thread_until; }
 
 void LockWait::install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy, this); }
 
@@ -38,7 +40,7 @@ int LockWait::on_busy(void* self, int retries) {
   std::int64_t left = wait.limit_.count() - slept_before(retries);
   if (thread_until) {
     const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *thread_until - std::chrono::steady_clock::now());
+        *thread_until - rt::system_clock().now());
     left = std::min<std::int64_t>(left, until.count());
   }
   if (left <= 0) return 0;

@@ -7,7 +7,11 @@
 // every wait of the connection, the one under way too, gives up at its next
 // retry and its statement fails with SQLite's "database is locked". A
 // thread may also bound its own waits by a deadline (`Until`), for work
-// that holds something others wait on meanwhile.
+// that holds something others wait on meanwhile, or that must be answered
+// by then; the docs store's calls on that thread also wait for its
+// connection only so long. The deadline is real time (the base's system
+// clock), not a simulated clock: it bounds SQLite's own sleeps, which no
+// simulated clock moves.
 //
 // Must outlive the connection it is installed on. Thread-safe.
 
@@ -15,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+
+#include "base/runtime/clock.hpp"
 
 struct sqlite3;
 
@@ -36,14 +42,16 @@ public:
   // (a shorter limit than the object's own wins).
   class Until {
   public:
-    explicit Until(std::chrono::steady_clock::time_point until);
+    explicit Until(rt::Instant until);
     ~Until();
     Until(const Until&) = delete;
     Until& operator=(const Until&) = delete;
 
   private:
-    std::optional<std::chrono::steady_clock::time_point> outer_;
+    std::optional<rt::Instant> outer_;
   };
+  // The deadline of this thread's waits, if an `Until` lives.
+  static std::optional<rt::Instant> thread_deadline() noexcept;
 
 private:
   static int on_busy(void* self, int retries);

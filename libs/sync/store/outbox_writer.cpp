@@ -61,7 +61,7 @@ void OutboxWriter::wait_done(std::uint64_t seq) {
   done_.wait(lock, [&] { return done_seq_ >= seq; });
 }
 
-bool OutboxWriter::wait_done_until(std::uint64_t seq, std::chrono::steady_clock::time_point until) {
+bool OutboxWriter::wait_done_until(std::uint64_t seq, rt::Instant until) {
   std::unique_lock lock(mu_);
   return done_.wait_until(lock, until, [&] { return done_seq_ >= seq; });
 }

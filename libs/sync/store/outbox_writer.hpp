@@ -69,7 +69,7 @@ public:
   // Waits until done_seq() reaches `seq`.
   void wait_done(std::uint64_t seq);
   // The same until `until` at most; whether it did.
-  bool wait_done_until(std::uint64_t seq, std::chrono::steady_clock::time_point until);
+  bool wait_done_until(std::uint64_t seq, rt::Instant until);
   // Stops taking batches and ends the thread once everything is done.
   void stop();
 

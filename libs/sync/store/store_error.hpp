@@ -35,6 +35,11 @@ struct StoreError {
   friend bool operator==(const StoreError&, const StoreError&) = default;
 };
 
+// What a statement meets once its wait for another program's lock ended,
+// and what a call gets that waited for the store past its deadline:
+// SQLite's "database is locked" (SQLITE_BUSY).
+StoreError held_store_error();
+
 template <class T = void>
 using StoreResult = std::expected<T, StoreError>;
 

@@ -1,6 +1,7 @@
 // The docs store while another program holds the file with a write
 // transaction: a change kept before it is made gives up by its deadline,
-// also while another call holds the connection in its own busy wait, and
+// and so does every call of a thread that set one, also while another call
+// holds the connection in its own busy wait, and
 // queued batches fail together after one wait rather than one wait each.
 #include <gtest/gtest.h>
 
@@ -55,6 +56,29 @@ TEST_F(HeldStore, AKeptChangeGivesUpByItsDeadlineWhileAnotherCallWaitsOnTheHolde
   ASSERT_TRUE(store->flush_outbox_until(std::chrono::steady_clock::now() + 60s));
   ASSERT_TRUE(store->add_outbox_batches_until("chat", kept, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(ok(store->load_outbox("chat")), kept);
+}
+
+TEST_F(HeldStore, EveryCallOfAThreadWithADeadlineGivesUpByItWhileAnotherCallWaitsOnTheHolder) {
+  other.exec("BEGIN IMMEDIATE");
+  std::thread waiting([&] { EXPECT_FALSE(store->add_outbox_batch("chat", "waiting", bytes_of("w"))); });
+  ASSERT_TRUE(test::eventually([&] { return store->lock_waits() > 0; }));
+  {
+    LockWait::Until bounded(rt::system_clock().now() + 50ms);
+    // A read needs no write lock, only the connection the other call holds;
+    // a write needs both.
+    const auto read = store->load_snapshot("chat");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "sqlite: database is locked");
+    const auto saved = store->save_snapshot("chat", bytes_of("s"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "sqlite: database is locked");
+    EXPECT_FALSE(store->flush_outbox());
+  }
+  waiting.join();
+  other.exec("ROLLBACK");
+  // Without a deadline, as before.
+  ASSERT_TRUE(store->save_snapshot("chat", bytes_of("s")));
+  EXPECT_EQ(ok(store->load_snapshot("chat")), bytes_of("s"));
 }
 
 TEST_F(HeldStore, QueuedBatchesFailTogetherAfterOneWait) {
