@@ -151,6 +151,9 @@ TEST_F(QueuedUploadTest, TheLimitCountsFromTheRowsOwnTimeAcrossARestart) {
   clock.set_wall_ms(clock.wall_ms() + dochost::attachment_deferral_ms);
   restart();
   EXPECT_TRUE(queued().empty());
+  // The run of "last" starts through several hops of the blocking pool;
+  // its reply is waited for, not a number of rounds.
+  EXPECT_TRUE(pump_until([&] { return transcript("c1").size() >= 6; }));
   const auto list = transcript("c1");
   ASSERT_EQ(list.size(), 6u) << ::testing::PrintToString(list);
   EXPECT_EQ(list[3], "user:complete:text=see d.png,error=" + std::string(dochost::attachments_lost_resolution));
