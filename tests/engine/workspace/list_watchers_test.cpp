@@ -2,7 +2,8 @@
 // lists one change after another while the watchers' connections read
 // nothing: every change is answered as soon as it is stored, whatever the
 // watchers do and without the clock moving, and a watcher that then catches
-// up gets the newest list, not each one in between.
+// up gets the newest list, not each one in between; a connection that is
+// not read carries the lists it held when it filled, then the newest.
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -64,26 +65,23 @@ bool every_row_says(const json::Value& list, std::string_view key, std::string_v
 std::string title(int k, int n) { return "k" + std::to_string(k) + "-" + std::to_string(n); }
 std::string last_title(int k) { return '"' + title(k, changes_each - 1) + '"'; }
 
+// Caller `k` renames the row "<prefix>k" through Mutate: `op` with the row
+// in `id_key` and the name in `field`, the list showing it under `field`.
+ListCase renames(std::string name, std::string method, std::string op, std::string id_key, std::string field,
+                 const char* prefix) {
+  return {std::move(name), std::move(method),
+          [=](test::RpcClient& rpc, WorkspaceHost&, int k, int n, std::uint64_t id) {
+            return rpc.call(id, "Mutate",
+                            R"({"op":")" + op + R"(",")" + id_key + R"(":")" + prefix + std::to_string(k) + R"(",")" +
+                                field + R"(":")" + title(k, n) + R"("})");
+          },
+          [=](const json::Value& item) { return every_row_says(item, "id", field, prefix, last_title); }};
+}
+
 const std::vector<ListCase>& cases() {
   static const std::vector<ListCase> all{
-      {"Chats", "WatchChats",
-       [](test::RpcClient& rpc, WorkspaceHost&, int k, int n, std::uint64_t id) {
-         return rpc.call(id, "Mutate",
-                         R"({"op":"renameChat","chatId":"c)" + std::to_string(k) + R"(","title":")" + title(k, n) +
-                             R"("})");
-       },
-       [](const json::Value& item) {
-         return every_row_says(item, "id", "title", "c", last_title);
-       }},
-      {"Spaces", "WatchSpaces",
-       [](test::RpcClient& rpc, WorkspaceHost&, int k, int n, std::uint64_t id) {
-         return rpc.call(id, "Mutate",
-                         R"({"op":"renameSpace","spaceId":"s)" + std::to_string(k) + R"(","name":")" + title(k, n) +
-                             R"("})");
-       },
-       [](const json::Value& item) {
-         return every_row_says(item, "id", "name", "s", last_title);
-       }},
+      renames("Chats", "WatchChats", "renameChat", "chatId", "title", "c"),
+      renames("Spaces", "WatchSpaces", "renameSpace", "spaceId", "name", "s"),
       // Another device's sessions, as its room writes them: no answer.
       {"Sessions", "WatchSessions",
        [](test::RpcClient&, WorkspaceHost& host, int k, int n, std::uint64_t) {
