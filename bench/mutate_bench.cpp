@@ -13,8 +13,9 @@
 //   view_p99_ms    item that shows it
 //   mutate_p50_ms, from sending a rename to its answer (the answer waits
 //   mutate_p99_ms  for the save that holds the rename and the views pass
-//                  that shows it, so one client calling in a loop is paced
-//                  by the views' spacing)
+//                  of that save, which hands the lists showing it to the
+//                  watchers' streams; the streams space their items, the
+//                  answers wait for no spacing)
 //
 //   mutate_bench [--renames=5000] [--chats=1000] [--threads=2] [--shared-connection]
 #include <algorithm>

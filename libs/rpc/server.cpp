@@ -3,6 +3,10 @@
 // it, and the task of one connection.
 #include "rpc/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -254,6 +258,13 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, Admission admit_ca
     (void)fs::set_close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The kernel holds at most `unsent_bytes_held` that the peer's window
+    // did not take: a write to a client that reads slowly waits instead of
+    // filling megabytes of buffer, so a list watch's next item is asked for
+    // only once the one before has nearly gone, and the client is not sent
+    // the lists superseded meanwhile.
+    const int unsent = static_cast<int>(unsent_bytes_held);
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     if (log::enabled(log::Level::debug, log_target)) {
       auto peer = socket.remote_endpoint(ignored);
       LOG_DEBUG(log_target, "rpc: connection accepted", {"peer", peer.address().to_string() + ":" + std::to_string(peer.port())});

@@ -30,6 +30,8 @@ namespace tessarin::rpc {
 
 // Frames of a connection queued towards its socket before its calls wait.
 inline constexpr std::size_t connection_queue_capacity = 256;
+// What an accepted socket holds that its peer has not taken yet.
+inline constexpr std::size_t unsent_bytes_held = 128 * 1024;
 // Calls one connection may have running at once; a call beyond them is
 // refused with an err frame, so that a client that never waits for its
 // answers cannot grow the engine without bound.

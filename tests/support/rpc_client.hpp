@@ -53,6 +53,12 @@ public:
   // whole design assets takes more).
   void set_read_message_max(std::size_t bytes) { ws_.read_message_max(bytes); }
 
+  // Makes the socket hold at most about `bytes` that the client has not
+  // read, as a window that reads slowly leaves its connection.
+  void set_receive_buffer(int bytes) {
+    ws_.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+  }
+
   // Told of a read that timed out or a connection that failed.
   std::function<void(const std::string&)> on_failure = [](const std::string& what) {
     std::fprintf(stderr, "rpc client: %s\n", what.c_str());

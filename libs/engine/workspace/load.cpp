@@ -150,7 +150,6 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
   if (executor) {
     (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), changes = host->subscribe_revision(),
                                save_later]() { return run_registry_snapshot_worker(weak, changes, save_later); });
-    host->set_view_worker_running(true);
     host->set_flusher_running(true);
     (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), requests = host->flush_requests()]() {
       return run_registry_flusher(weak, requests);

@@ -41,12 +41,10 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   // (No variable declared in an `if` condition here: GCC 12 destroys such a
   // variable twice in a coroutine that returns from the `else` branch.)
   const rt::Clock* clock = nullptr;
-  std::shared_ptr<rt::Notify> stored;  // a flush stored changes that wait for their views
   {
     auto host = weak.lock();
     if (!host) co_return;
     clock = &host->clock();
-    stored = host->views_owed();
   }
 
   Ticker ticker(*clock, presence_tick);
@@ -80,18 +78,13 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   bool save_after = false;  // the save deadline came while a save ran
   rt::Select select;
   for (;;) {
-    const auto which = co_await select.ready(changes, save, ticker, refresh, saves.receiver, *stored);
+    const auto which = co_await select.ready(changes, save, ticker, refresh, saves.receiver);
     if (which == 0) {
       if (!co_await changes.next()) co_return;
       auto host = weak.lock();
       if (!host) co_return;
       refresh_soon(*host);
       if (!save.is_set()) save.set(clock->now() + snapshot_delay);
-    } else if (which == 5) {
-      (void)stored->try_take();
-      auto host = weak.lock();
-      if (!host) co_return;
-      refresh_soon(*host);
     } else if (which == 3) {
       auto host = weak.lock();
       if (!host) co_return;

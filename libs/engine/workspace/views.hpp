@@ -8,9 +8,9 @@
 //
 // Synchronous; takes the locks it needs and must be called with none of the
 // host's locks held but the save lock. Called by the snapshot worker after
-// every registry change and every change stored, and on its 15-second
-// tick, by the room link, and by a flush that stored writes whose rows the
-// lists held back when no worker runs.
+// every registry change and on its 15-second tick, by the room link, and by
+// every flush that stored writes whose rows the lists held back: that pass
+// shows them and answers their calls at once.
 #pragma once
 
 #include "engine/workspace/view_cache.hpp"

@@ -277,7 +277,7 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
   if (changes.empty()) return;
   // Kept writes are answered by the views pass that shows them (a pass
   // since held their rows back, or none has run since), and so is what
-  // comes after them.
+  // waits behind them.
   bool views_owed = false;
   {
     std::lock_guard lock(doc_mutex_);
@@ -303,15 +303,15 @@ void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<vo
   }
   // Taken back, the rows changed; kept, the batches the changes held back
   // may go to the room (take_unsent_batches keeps unsettled writes), and
-  // the lists show the kept rows before the callers hear, so that what
-  // they answer ok is in them. The worker's pass shows every change
-  // stored since its last one, so a burst of flushes costs one pass.
+  // the flush's own pass hands the lists that show the kept rows to the
+  // watchers' streams and then answers the callers, so that what they
+  // answer ok is in them. The streams space what they send (one list per
+  // watcher per spacing, the newest), so no answer waits for a watcher.
   if (!outcome) {
     notify_watchers();
   } else {
     nudge_client();
-    if (views_owed && view_worker_running_.load(std::memory_order_acquire)) views_owed_->notify_one();
-    else if (views_owed) refresh_views(*this, false);
+    if (views_owed) refresh_views(*this, false);
   }
   for (auto& change : changes) change.done.send(outcome);
 }

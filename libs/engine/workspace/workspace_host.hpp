@@ -16,8 +16,9 @@
 // comes first). Concurrent changes share that flush, and when it fails each
 // of them is taken back from the replica. Until then the published lists
 // show the rows it changed as they were (view_cache.hpp). A stored change
-// is answered by the next views pass, which shows it: the snapshot worker
-// runs one pass for every change stored since its last (views.hpp).
+// is answered by the views pass its flush runs, once the lists that show it
+// are handed to the watchers' streams (views.hpp): one pass per flush, with
+// no wait; the streams space what they send to each watcher.
 //
 // Lock order: the save lock before the replica; the replica before the
 // revision, the client slot and any view watch; the client slot alone
@@ -189,13 +190,13 @@ public:
     registry::WriteRecord* outer_;
   };
   // Completes once the first flush that starts after this call has stored
-  // the recorded change and a views pass has shown it; when that flush
+  // the recorded change and its views pass has shown it; when that flush
   // fails the change is taken back first and its error is the result, and
   // so are the changes made while it ran or that read the replica while it
   // held what was taken back (they may rest on it). A record of no write is
   // answered at once while no recorded write is unsettled, else with the
   // next flush, as a change; while stored changes wait for their views
-  // pass, with that pass.
+  // pass (their flush's, which follows at once), with that pass.
   rt::Awaitable<Result<void>> keep(registry::WriteRecord record);
   // Stores every change waiting in `keep` as one change-log record (or, in
   // a store without a log, saves the snapshot) and settles them by its
@@ -205,11 +206,6 @@ public:
   // on it); without one, `keep` flushes on the blocking pool itself.
   std::shared_ptr<rt::Notify> flush_requests() const noexcept { return flush_requests_; }
   void set_flusher_running(bool on) noexcept { flusher_running_.store(on, std::memory_order_release); }
-  // Makes a flush leave the pass that shows what it stored, and with it the
-  // answers, to the snapshot worker, which this signal wakes; without one
-  // the flush runs that pass itself.
-  std::shared_ptr<rt::Notify> views_owed() const noexcept { return views_owed_; }
-  void set_view_worker_running(bool on) noexcept { view_worker_running_.store(on, std::memory_order_release); }
 
   // ---- Change signals ----
   // Bumps the revision (waking its watchers), then nudges the room client.
@@ -359,8 +355,6 @@ private:
   Result<void> refusal_;
   std::shared_ptr<rt::Notify> flush_requests_ = std::make_shared<rt::Notify>();
   std::atomic<bool> flusher_running_{false};
-  std::shared_ptr<rt::Notify> views_owed_ = std::make_shared<rt::Notify>();
-  std::atomic<bool> view_worker_running_{false};
   std::atomic<std::uint64_t> view_passes_{0};
 
   std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_

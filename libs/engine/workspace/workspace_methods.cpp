@@ -33,34 +33,35 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
   auto host = services.registry;
   using dispatch::make_arm;
   using dispatch::make_watch_stream;
+  const dispatch::ItemSpacing lists{.clock = &host->clock(), .least = list_item_spacing};
 
-  if (auto r = table.add(api::Method::WatchChats, make_arm([host] {
+  if (auto r = table.add(api::Method::WatchChats, make_arm([host, lists] {
         // The first item holds every chat an answered write made: the views
         // catch up now instead of at the worker's next pass, which would
         // make a window read a whole list that is one chat short first.
         refresh_views(*host, false);
-        return make_watch_stream(host->watch_chats(), ChatItems{});
+        return make_watch_stream(host->watch_chats(), ChatItems{}, lists);
       }));
       !r)
     return r;
-  if (auto r = table.add(api::Method::WatchSpaces, make_arm([host] {
+  if (auto r = table.add(api::Method::WatchSpaces, make_arm([host, lists] {
         return make_watch_stream(host->watch_spaces(),
-                                 [](const SpaceList& l) { return list_item(l); });
+                                 [](const SpaceList& l) { return list_item(l); }, lists);
       }));
       !r)
     return r;
-  if (auto r = table.add(api::Method::WatchDevices, make_arm([host] {
+  if (auto r = table.add(api::Method::WatchDevices, make_arm([host, lists] {
         return make_watch_stream(host->watch_devices(),
-                                 [](const DeviceList& l) { return list_item(l); });
+                                 [](const DeviceList& l) { return list_item(l); }, lists);
       }));
       !r)
     return r;
-  if (auto r = table.add(api::Method::WatchSessions, make_arm([host] {
+  if (auto r = table.add(api::Method::WatchSessions, make_arm([host, lists] {
         auto view = watch_sessions(*host, host->live_sessions());
         // The stream holds the view's interest: dropping it ends the merge.
-        return make_watch_stream(std::move(view.receiver), [interest = std::move(view.interest)](const SessionList& l) {
-          return list_item(l);
-        });
+        return make_watch_stream(
+            std::move(view.receiver), [interest = std::move(view.interest)](const SessionList& l) { return list_item(l); },
+            lists);
       }));
       !r)
     return r;

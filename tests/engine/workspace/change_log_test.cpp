@@ -257,10 +257,10 @@ TEST_F(ChangeLog, AChangeIsPublishedOnceStoredAndBeforeItsAnswer) {
   }
 }
 
-// With the snapshot worker running the views: a stored change is answered
-// by the pass that shows it, at once after a quiet spell; the changes
-// stored within the spacing of the last pass, each by a flush of its own,
-// wait for the next one, which shows and answers them all.
+// With the snapshot worker and the flusher running: a stored change is
+// answered by the views pass its own flush runs, which shows it, however
+// little time passed since the pass before; the simulated clock never
+// moves, so no answer can wait for a spacing.
 struct StoredViews : engine::testing::SimulatedRuntime {
   TempDir dir;
   std::shared_ptr<sync::DocsStore> docs = open_docs();
@@ -334,54 +334,43 @@ struct StoredViews : engine::testing::SimulatedRuntime {
   }
 };
 
-TEST_F(StoredViews, ABurstOfStoredChangesIsShownInOnePassThatAnswersThem) {
+TEST_F(StoredViews, ChangesStoredOneAfterAnotherAreEachShownAndAnsweredByTheirOwnFlushsPass) {
   for (const char* id : {"c1", "c2"}) ASSERT_TRUE(create_chat(*host, {.chat_id = id, .device_id = std::string(test_device)}));
   runtime.run_ready();
-  clock.advance(view_spacing);
   ASSERT_EQ(listed(), "c1=;c2=;|");
   std::vector<rt::JoinHandle<void>> tasks;
 
-  // A lone change after a quiet spell: its pass comes at once.
-  Call lone;
-  stored(R"({"op":"renameChat","chatId":"c1","title":"lone"})", lone, tasks, records() + 1);
-  ASSERT_TRUE(run_until([&] { return lone.answer.has_value(); }));
-  EXPECT_EQ(*lone.answer, R"({"ok":true})");
-  EXPECT_EQ(lone.shown, "c1=lone;c2=;|");
-
-  // Three changes within the spacing, three flushes: stored, none shown or
-  // answered before the next pass.
-  const auto passes = host->view_passes();
-  const std::string all = "c1=one;c2=two;|s1;";
-  Call burst[3];
-  const std::string params[3] = {
-      R"({"op":"renameChat","chatId":"c1","title":"one"})",
-      R"({"op":"renameChat","chatId":"c2","title":"two"})",
-      R"({"op":"createSpace","spaceId":"s1","deviceId":")" + std::string(test_device) + R"(","path":"/p1"})",
+  // Each change is stored by a flush of its own and answered by that
+  // flush's pass, with the lists showing it and what came before.
+  struct Step {
+    std::string params;
+    std::string shown;
   };
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(params[i]);
-    stored(params[i], burst[i], tasks, records() + 1);
-    EXPECT_FALSE(burst[i].answer) << *burst[i].answer;
-  }
-  EXPECT_EQ(listed(), "c1=lone;c2=;|");
-  EXPECT_EQ(host->view_passes(), passes);
-
-  clock.advance(view_spacing);
-  ASSERT_TRUE(run_until([&] { return burst[0].answer && burst[1].answer && burst[2].answer; }));
-  EXPECT_EQ(host->view_passes(), passes + 1);
-  for (const auto& c : burst) {
-    EXPECT_EQ(*c.answer, R"({"ok":true})");
-    EXPECT_EQ(c.shown, all);
+  const std::vector<Step> steps{
+      {R"({"op":"renameChat","chatId":"c1","title":"one"})", "c1=one;c2=;|"},
+      {R"({"op":"renameChat","chatId":"c2","title":"two"})", "c1=one;c2=two;|"},
+      {R"({"op":"createSpace","spaceId":"s1","deviceId":")" + std::string(test_device) + R"(","path":"/p1"})",
+       "c1=one;c2=two;|s1;"},
+      {R"({"op":"renameChat","chatId":"c1","title":"again"})", "c1=again;c2=two;|s1;"},
+  };
+  std::vector<Call> answers(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].params);
+    const auto passes = host->view_passes();
+    stored(steps[i].params, answers[i], tasks, records() + 1);
+    ASSERT_TRUE(run_until([&] { return answers[i].answer.has_value(); }));
+    EXPECT_EQ(*answers[i].answer, R"({"ok":true})");
+    EXPECT_EQ(answers[i].shown, steps[i].shown);
+    EXPECT_GT(host->view_passes(), passes);
   }
   for (auto& task : tasks) rt::block_on(runtime, task.join());
 }
 
-// A change refused while stored ones wait for their pass is answered its
-// error at once and never shown; the stored ones are shown and answered ok.
-TEST_F(StoredViews, AChangeRefusedWhileStoredOnesWaitIsNeverShownAndTakesNoneBack) {
+// A change refused right after stored ones is answered its error and never
+// shown; the stored ones stay shown, none taken back.
+TEST_F(StoredViews, AChangeRefusedAfterStoredOnesIsNeverShownAndTakesNoneBack) {
   ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
   runtime.run_ready();
-  clock.advance(view_spacing);
   std::vector<rt::JoinHandle<void>> tasks;
   Call first;
   stored(R"({"op":"renameChat","chatId":"c1","title":"first"})", first, tasks, records() + 1);
@@ -389,20 +378,16 @@ TEST_F(StoredViews, AChangeRefusedWhileStoredOnesWaitIsNeverShownAndTakesNoneBac
 
   Call kept;
   stored(R"({"op":"renameChat","chatId":"c1","title":"kept"})", kept, tasks, records() + 1);
-  EXPECT_FALSE(kept.answer);
+  ASSERT_TRUE(run_until([&] { return kept.answer.has_value(); }));
+  EXPECT_EQ(*kept.answer, R"({"ok":true})");
+  EXPECT_EQ(kept.shown, "c1=kept;|");
   store->full = true;
   Call refused;
   tasks.push_back(call(R"({"op":"createChat","chatId":"c2","deviceId":")" + std::string(test_device) + R"("})", refused));
   ASSERT_TRUE(run_until([&] { return refused.answer.has_value(); }));
   EXPECT_TRUE(refused.answer->starts_with("err: registry snapshot save failed: sqlite: database or disk is full"))
       << *refused.answer;
-  EXPECT_FALSE(kept.answer);
-  EXPECT_EQ(listed(), "c1=first;|");
-
-  clock.advance(view_spacing);
-  ASSERT_TRUE(run_until([&] { return kept.answer.has_value(); }));
-  EXPECT_EQ(*kept.answer, R"({"ok":true})");
-  EXPECT_EQ(kept.shown, "c1=kept;|");
+  EXPECT_EQ(refused.shown, "c1=kept;|");
   EXPECT_EQ(listed(), "c1=kept;|");
   for (auto& task : tasks) rt::block_on(runtime, task.join());
 }
