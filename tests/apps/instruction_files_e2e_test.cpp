@@ -119,6 +119,29 @@ protected:
     return note;
   }
 
+  // A checkout holding the project's own AGENTS.md and a file x.txt beside
+  // `instruction`, a link to `target`.
+  std::filesystem::path checkout_beside_link(const std::string& name, const std::string& instruction,
+                                             const std::string& target) const {
+    const auto checkout = home.dir.path() / name;
+    const auto file = checkout / std::filesystem::path(instruction).parent_path() / "x.txt";
+    std::filesystem::create_directories(file.parent_path());
+    test::run_git_sync(checkout, {"init", "-q"});
+    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
+    std::ofstream(file) << "Plain text 2600.\n";
+    std::filesystem::create_symlink(target, checkout / instruction);
+    return checkout;
+  }
+
+  // The file read or named arrives, with the project's own instructions;
+  // the link's target beside it never, nor in the chat's transcript.
+  void expect_only_the_file_told(const std::string& secret) const {
+    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file arrives: " << transcript.dump();
+    EXPECT_TRUE(a_model_was_told("Own rule seven.")) << "the project's own instructions still arrive";
+    EXPECT_FALSE(a_model_was_told(secret)) << "what lies outside the checkout never does";
+    EXPECT_EQ(transcript.dump().find(secret), std::string::npos) << "nor does the chat's transcript show it";
+  }
+
   // Whether any request a fake model server was sent holds `text`.
   bool a_model_was_told(std::string_view text) const {
     return testing::a_model_was_told(text, responses, messages, completions);
@@ -236,18 +259,10 @@ TEST_F(InstructionFiles, OpenCodesReadToolAddsNoInstructionFileItFinds) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checkout = home.dir.path() / ("read-case-" + std::to_string(++n));
+    const auto checkout = checkout_beside_link("read-case-" + std::to_string(++n), c.instruction, c.target);
     const auto read = checkout / std::filesystem::path(c.instruction).parent_path() / "x.txt";
-    std::filesystem::create_directories(read.parent_path());
-    test::run_git_sync(checkout, {"init", "-q"});
-    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
-    std::ofstream(read) << "Plain text 2600.\n";
-    std::filesystem::create_symlink(c.target, checkout / c.instruction);
     ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-read-" + std::to_string(n), "opencode", "read " + read.string()));
-    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file read arrives: " << transcript.dump();
-    EXPECT_TRUE(a_model_was_told("Own rule seven.")) << "the project's own instructions still arrive";
-    EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
-    EXPECT_EQ(transcript.dump().find(c.secret), std::string::npos) << "nor does the chat's transcript show it";
+    expect_only_the_file_told(c.secret);
   }
   stop();
 }
@@ -307,17 +322,9 @@ TEST_F(InstructionFiles, ATaskOrACommandNamingAFileAddsNoInstructionFileBesideIt
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checkout = home.dir.path() / ("named-case-" + std::to_string(++n));
-    const auto named = checkout / std::filesystem::path(c.instruction).parent_path() / "x.txt";
-    std::filesystem::create_directories(named.parent_path());
-    test::run_git_sync(checkout, {"init", "-q"});
-    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
-    std::ofstream(named) << "Plain text 2600.\n";
-    std::filesystem::create_symlink(c.target, checkout / c.instruction);
+    const auto checkout = checkout_beside_link("named-case-" + std::to_string(++n), c.instruction, c.target);
     ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-named-" + std::to_string(n), "opencode", c.text));
-    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file named arrives: " << transcript.dump();
-    EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
-    EXPECT_EQ(transcript.dump().find(c.secret), std::string::npos) << "nor does the chat's transcript show it";
+    expect_only_the_file_told(c.secret);
   }
   stop();
 }

@@ -1,8 +1,7 @@
 #include "harness/opencode/project_kept_out.hpp"
 
-#include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "base/text/unicode.hpp"
+#include "harness/opencode/project_instructions.hpp"
 
 namespace tessarin::harness::opencode {
 
@@ -25,13 +24,9 @@ std::vector<std::string> own_skill_folders(const std::filesystem::path& home) {
 
 HarnessResult<std::string> with_skill_paths(const std::optional<std::string>& config,
                                             const std::vector<std::string>& folders) {
-  json::Value value = json::Object{};
-  if (config && !text::trim(*config).empty()) {
-    auto parsed = json::parse(*config);
-    if (!parsed || !parsed->is_object())
-      return harness_fail(HarnessError::protocol("OPENCODE_CONFIG_CONTENT must be an object"));
-    value = std::move(*parsed);
-  }
+  auto parsed = config_object(config);
+  if (!parsed) return harness_fail(std::move(parsed.error()));
+  json::Value value = std::move(*parsed);
   auto& object = value.as_object();
   if (!object.find("skills")) object.set("skills", json::Object{});
   auto* skills = object.find("skills");
