@@ -168,9 +168,9 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
     config = std::move(*guarded);
   }
   // A project's configuration names commands any agent of the project may
-  // have written, and its skill folders texts its model is shown; the engine
-  // reads its instruction files itself. The user's own skills are named
-  // instead.
+  // have written, and its skill folders hold texts its model would be shown;
+  // the engine reads its instruction files itself and names the user's own
+  // skills.
   if (!settings.project_settings) {
     if (!own_skills.empty()) {
       auto named = with_skill_paths(config ? config : settings.config_content, own_skills);
