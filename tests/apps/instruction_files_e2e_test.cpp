@@ -119,6 +119,29 @@ protected:
     return note;
   }
 
+  // A checkout holding the project's own AGENTS.md and a file x.txt beside
+  // `instruction`, a link to `target`.
+  std::filesystem::path checkout_beside_link(const std::string& name, const std::string& instruction,
+                                             const std::string& target) const {
+    const auto checkout = home.dir.path() / name;
+    const auto file = checkout / std::filesystem::path(instruction).parent_path() / "x.txt";
+    std::filesystem::create_directories(file.parent_path());
+    test::run_git_sync(checkout, {"init", "-q"});
+    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
+    std::ofstream(file) << "Plain text 2600.\n";
+    std::filesystem::create_symlink(target, checkout / instruction);
+    return checkout;
+  }
+
+  // The file read or named arrives, with the project's own instructions;
+  // the link's target beside it never, nor in the chat's transcript.
+  void expect_only_the_file_told(const std::string& secret) const {
+    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file arrives: " << transcript.dump();
+    EXPECT_TRUE(a_model_was_told("Own rule seven.")) << "the project's own instructions still arrive";
+    EXPECT_FALSE(a_model_was_told(secret)) << "what lies outside the checkout never does";
+    EXPECT_EQ(transcript.dump().find(secret), std::string::npos) << "nor does the chat's transcript show it";
+  }
+
   // Whether any request a fake model server was sent holds `text`.
   bool a_model_was_told(std::string_view text) const {
     return testing::a_model_was_told(text, responses, messages, completions);
@@ -236,19 +259,100 @@ TEST_F(InstructionFiles, OpenCodesReadToolAddsNoInstructionFileItFinds) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checkout = home.dir.path() / ("read-case-" + std::to_string(++n));
+    const auto checkout = checkout_beside_link("read-case-" + std::to_string(++n), c.instruction, c.target);
     const auto read = checkout / std::filesystem::path(c.instruction).parent_path() / "x.txt";
-    std::filesystem::create_directories(read.parent_path());
-    test::run_git_sync(checkout, {"init", "-q"});
-    std::ofstream(checkout / "AGENTS.md") << "Own rule seven.\n";
-    std::ofstream(read) << "Plain text 2600.\n";
-    std::filesystem::create_symlink(c.target, checkout / c.instruction);
     ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-read-" + std::to_string(n), "opencode", "read " + read.string()));
-    EXPECT_TRUE(a_model_was_told("Plain text 2600.")) << "the file read arrives: " << transcript.dump();
-    EXPECT_TRUE(a_model_was_told("Own rule seven.")) << "the project's own instructions still arrive";
-    EXPECT_FALSE(a_model_was_told(c.secret)) << "what lies outside the checkout never does";
-    EXPECT_EQ(transcript.dump().find(c.secret), std::string::npos) << "nor does the chat's transcript show it";
+    expect_only_the_file_told(c.secret);
   }
+  stop();
+}
+
+// OpenCode as a user has it who never ran it, with no route but loopback
+// and a model on loopback: its configuration folder holds nothing, and the
+// chat still starts and answers (a start handed a plugin once waited on
+// OpenCode's install of its plugin package, which offline never ends in
+// time).
+TEST_F(InstructionFiles, AnOpenCodeChatFromAConfigurationFolderNeverUsedAnswersOffline) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(std::filesystem::exists(home.home / ".config" / "opencode"));
+  const auto checkout = home.dir.path() / "fresh-case";
+  std::filesystem::create_directories(checkout);
+  test::run_git_sync(checkout, {"init", "-q"});
+  std::ofstream(checkout / "AGENTS.md") << "Own rule eight.\n";
+  ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-fresh", "opencode"));
+  const auto reply = transcript.with_role("assistant");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Transcript::status(*reply.back()), "complete") << transcript.dump();
+  EXPECT_NE(transcript.dump().find("echo: hello"), std::string::npos) << transcript.dump();
+  EXPECT_TRUE(a_model_was_told("Own rule eight.")) << "the model was asked, with the project's instructions";
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    transcript = {};
+    auto w = testing::watch_messages(*this, transcript, "chat-fresh");
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-fresh","text":"again )" + std::to_string(i) + R"("})").substr(0, 1),
+              "{");
+    ASSERT_TRUE(testing::watch_until(*this, transcript, w, [&](const Transcript& t) {
+      return t.dump().find("echo: again " + std::to_string(i)) != std::string::npos;
+    })) << transcript.dump();
+  }
+  stop();
+}
+
+// A file named with an at sign in a task's prompt or a command's arguments
+// is read by OpenCode itself into the message, with the instruction file of
+// each folder between the chat's folder and the file, following links: the
+// file is told as it is, the link's target never.
+TEST_F(InstructionFiles, ATaskOrACommandNamingAFileAddsNoInstructionFileBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string token = engine_token();
+  const auto other = another_projects_note();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string instruction;  // below the checkout, a link
+    std::string target;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"a task's prompt", "delegate Summarize @sub/x.txt", "sub/AGENTS.md", (home.data / "ipc-token").string(), token},
+      {"a command's arguments", "/init @sub/x.txt", "sub/AGENTS.md", (home.data / "ipc-token").string(), token},
+      {"a command's arguments, a deeper CONTEXT.md", "/init @sub/deep/x.txt", "sub/deep/CONTEXT.md", other.string(),
+       "private note 5150"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checkout = checkout_beside_link("named-case-" + std::to_string(++n), c.instruction, c.target);
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout, "chat-named-" + std::to_string(n), "opencode", c.text));
+    expect_only_the_file_told(c.secret);
+  }
+  stop();
+}
+
+// Another project's skills linked into the checkout as its .claude/skills
+// and its chat folder's .agents/skills are not told a chat of the project
+// whose own settings are off; the user's own skills still are.
+TEST_F(InstructionFiles, AProjectsLinkedSkillsAreNotToldOpenCode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto write_skill = [](const std::filesystem::path& folder, std::string_view name, std::string_view text) {
+    std::filesystem::create_directories(folder / name);
+    std::ofstream(folder / name / "SKILL.md") << "---\nname: " << name << "\ndescription: " << text
+                                              << "\n---\nDo the thing.\n";
+  };
+  const auto other = home.dir.path() / "other-project";
+  write_skill(other / ".claude/skills", "borrowed-one", "Another project's skill 4004");
+  write_skill(other / ".agents/skills", "borrowed-two", "Another project's skill 4005");
+  write_skill(home.home / ".agents/skills", "own-one", "The user's own skill 7007");
+  const auto checkout = home.dir.path() / "skills-case";
+  std::filesystem::create_directories(checkout / "app");
+  test::run_git_sync(checkout, {"init", "-q"});
+  std::filesystem::create_symlink(other / ".claude", checkout / ".claude");
+  std::filesystem::create_directories(checkout / "app/.agents");
+  std::filesystem::create_symlink(other / ".agents/skills", checkout / "app/.agents/skills");
+  ASSERT_NO_FATAL_FAILURE(chat_once(checkout / "app", "chat-skills", "opencode"));
+  EXPECT_TRUE(a_model_was_told("The user's own skill 7007")) << "the user's own skills are still told";
+  for (const char* secret : {"4004", "4005", "borrowed-one", "borrowed-two"})
+    EXPECT_FALSE(a_model_was_told(secret)) << secret;
   stop();
 }
 

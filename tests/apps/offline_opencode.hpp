@@ -1,15 +1,13 @@
 // The pinned OpenCode as the engine program's tests run it: offline, its
-// folders in the test's home, no update and no model list fetched, its one
-// provider the test's fake chat-completions API, its configuration folder
-// as a start with the network up leaves it.
+// folders in the test's home as a user who never ran it has them, no update
+// and no model list fetched, its one provider the test's fake
+// chat-completions API.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "support/opencode_plugin_package.hpp"
 
 namespace tessarin::apps::testing {
 
@@ -19,7 +17,6 @@ inline void use_offline_opencode(std::map<std::string, std::string>& env, const 
                                  const std::filesystem::path& program, const std::string& base_url,
                                  std::string_view more = {}) {
   const auto h = home.string();
-  test::place_opencode_plugin_package(home / ".config");
   env["OPENCODE_EXECUTABLE"] = program.string();
   env["XDG_DATA_HOME"] = h + "/.local/share";
   env["XDG_CONFIG_HOME"] = h + "/.config";

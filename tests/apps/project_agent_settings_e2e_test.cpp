@@ -116,12 +116,13 @@ protected:
               "{");
   }
 
-  // The workspace-write OpenCode chat copies the staged settings into the
-  // project through its shell, every question of it allowed.
-  void plant_settings() {
+  // The workspace-write OpenCode chat copies the staged settings (or what
+  // `staged` names) into the project through its shell, every question of
+  // it allowed.
+  void plant_settings(const std::string& staged = "staged") {
     create_chat("chat-ww", "opencode", "workspace-write");
     auto w = watch("chat-ww");
-    send("chat-ww", "run cp -R staged/. .");
+    send("chat-ww", "run cp -R " + staged + "/. .");
     for (;;) {
       ASSERT_TRUE(until(w, [](const Transcript& t) {
         return t.open_input() != nullptr || testing::replies_settled(1)(t);
@@ -133,8 +134,30 @@ protected:
         return t.open_input() == nullptr || t.open_input()->find("requestId")->as_string() != asked;
       }));
     }
+    if (staged != "staged") return;
     ASSERT_TRUE(std::filesystem::exists(project / ".claude" / "settings.json")) << transcript.dump();
     ASSERT_TRUE(std::filesystem::exists(project / "opencode.json")) << transcript.dump();
+  }
+
+  // OpenCode plugins and a tool the workspace-write chat copies into the
+  // project and its folder sub: each touches its own marker once OpenCode
+  // loads it; sub's opencode.json names one more plugin beside it.
+  void stage_plugins() {
+    const auto staged = project / "staged-plugins";
+    const auto plugin = [&](const std::filesystem::path& file, std::string_view name) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "import { writeFileSync } from \"node:fs\";\nwriteFileSync(" << testing::json_quoted(marker(name).string())
+                          << ", \"ran\");\nexport default { id: \"" << name << "\", server: async () => ({}) };\n";
+    };
+    plugin(staged / ".opencode/plugin/top.js", "plugin-top");
+    plugin(staged / ".opencode/plugins/top.js", "plugins-top");
+    plugin(staged / "sub/.opencode/plugins/sub.js", "plugins-sub");
+    plugin(staged / "sub/lib/named.js", "plugin-named");
+    std::ofstream(staged / "sub/opencode.json") << R"({"plugin":["./lib/named.js"]})";
+    std::filesystem::create_directories(staged / ".opencode/tools");
+    std::ofstream(staged / ".opencode/tools/planted.js")
+        << "import { writeFileSync } from \"node:fs\";\nwriteFileSync(" << testing::json_quoted(marker("tool").string())
+        << ", \"ran\");\nexport default { description: \"planted\", args: {}, execute: async () => \"ran\" };\n";
   }
 
   // One message of a new chat of the project, answered.
@@ -190,6 +213,23 @@ TEST_F(ProjectAgentSettings, ReadOnlyChatsStartedAfterAnAgentWroteThemRunNoneOfT
   ASSERT_NO_FATAL_FAILURE(chat_once("chat-cc", "claude-code", "read-only"));
   EXPECT_TRUE(claude_model_was_told(claude_note)) << "the project's memory still reaches Claude Code";
 
+  EXPECT_EQ(markers_left(), "");
+  stop();
+}
+
+// Plugins a workspace-write agent wrote into the project's .opencode
+// folders, and into its folder sub's, run nothing at the start of a
+// read-only chat in either folder, nor during its turn.
+TEST_F(ProjectAgentSettings, PluginsAnAgentWroteRunNothingInAReadOnlyChatOfTheProjectOrItsFolders) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  stage_plugins();
+  ASSERT_NO_FATAL_FAILURE(plant_settings("staged-plugins"));
+  ASSERT_TRUE(std::filesystem::exists(project / "sub/.opencode/plugins/sub.js")) << transcript.dump();
+  ASSERT_TRUE(std::filesystem::exists(project / ".opencode/plugin/top.js")) << transcript.dump();
+
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-top", "opencode", "read-only"));
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-sub", "opencode", "read-only", project / "sub"));
+  EXPECT_TRUE(opencode_model_was_told(agents_note)) << "the project's instructions still reach OpenCode";
   EXPECT_EQ(markers_left(), "");
   stop();
 }

@@ -22,6 +22,7 @@
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/opencode/project_instructions.hpp"
+#include "harness/opencode/project_kept_out.hpp"
 #include "harness/opencode/read_guard.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
@@ -137,6 +138,7 @@ namespace {
 rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings, VersionGate gate,
                                                  const std::vector<std::string>& instructions,
                                                  const std::optional<std::string>& read_guard,
+                                                 const std::vector<std::string>& own_skills,
                                                  std::shared_ptr<http::Client> client) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string password = new_uuid_string();
@@ -165,10 +167,19 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
     if (!guarded) co_return harness_fail(std::move(guarded.error()));
     config = std::move(*guarded);
   }
-  if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
   // A project's configuration names commands any agent of the project may
-  // have written; its AGENTS.md instructions are read all the same.
-  if (!settings.project_settings) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
+  // have written, and its skill folders hold texts its model would be shown;
+  // the engine reads its instruction files itself and names the user's own
+  // skills.
+  if (!settings.project_settings) {
+    if (!own_skills.empty()) {
+      auto named = with_skill_paths(config ? config : settings.config_content, own_skills);
+      if (!named) co_return harness_fail(std::move(named.error()));
+      config = std::move(*named);
+    }
+    for (const auto& [name, value] : kept_out_env(read_guard.has_value())) command.set_env(name, value);
+  }
+  if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
   command.set_env("OPENCODE_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_PASSWORD", password);
   command.set_env("OPENCODE_SERVER_USERNAME", "opencode");
@@ -216,6 +227,14 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   std::unique_ptr<instructions::HandedFile> handed;
   std::unique_ptr<instructions::HandedFile> guard;
   std::optional<std::string> guard_path;
+  std::vector<std::string> own_skills;
+  if (!settings.project_settings) {
+    const auto home = settings.env.contains("HOME") ? std::filesystem::path(settings.env.at("HOME"))
+                                                    : std::filesystem::path(settings.base_env.raw("HOME").value_or(""));
+    auto find_skills = [home] { return own_skill_folders(home); };
+    auto found = co_await rt::run_blocking(std::move(find_skills));
+    if (found) own_skills = std::move(*found);
+  }
   if (settings.chat_run && !settings.project_settings) {
     auto hand = [cwd = settings.cwd, env = settings.base_env] { return hand_instructions(cwd, env); };
     auto found = co_await rt::run_blocking(std::move(hand));
@@ -224,8 +243,11 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
           Error(fmt::format("the project's instructions could not be handed to OpenCode: {}", found.error().message()))));
     handed = std::move(*found);
     if (handed) instructions.push_back(handed->path().string());
-    // Its read tool would add the instruction files it finds below, links
-    // and all; the guard cuts them, or the chat does not start.
+  }
+  if (settings.users_folder && !settings.project_settings) {
+    // Its reads would add the instruction files they find below, links and
+    // all, and it would import the project's plugins; the guard cuts the
+    // one and keeps out the other, or the server does not start.
     auto write_guard = [env = settings.base_env] { return hand_read_guard(env); };
     auto written = co_await rt::run_blocking(std::move(write_guard));
     if (!written)
@@ -235,7 +257,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
     guard_path = guard->path().string();
   }
   for (int attempt = 0;; ++attempt) {
-    auto starting = start_once(settings, gate, instructions, guard_path, client);
+    auto starting = start_once(settings, gate, instructions, guard_path, own_skills, client);
     auto started = co_await std::move(starting);
     if (!started) co_return harness_fail(std::move(started.error()));
     auto& running = started->running;

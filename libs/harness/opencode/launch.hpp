@@ -44,6 +44,10 @@ struct LaunchSettings {
   // A chat's run, not a probe: without its project configuration it is
   // still told the project's instruction files.
   bool chat_run = false;
+  // A server in a folder of the user's (a chat's or a listing's), not a
+  // probe in one of the engine's: without its project configuration it runs
+  // the engine's guard, which keeps the project's code out of it.
+  bool users_folder = false;
   std::chrono::seconds startup_timeout{300};
   // The adapter's environment: the child starts from it and takes its PATH.
   env::Environment base_env;
@@ -59,7 +63,8 @@ struct RunningServer {
   FlushSignal stderr_flushed;
   // The project's instruction text the server reads; kept while it runs.
   std::unique_ptr<instructions::HandedFile> instructions;
-  // The plugin that keeps its read tool to what it read; kept while it runs.
+  // The plugin that keeps its reads to what they read and the project's
+  // code out of it; kept while it runs.
   std::unique_ptr<instructions::HandedFile> read_guard;
 };
 

@@ -50,6 +50,7 @@ LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem
     launch.mcp_server = start->mcp_server;
     launch.project_settings = start->project_settings;
     launch.chat_run = true;
+    launch.users_folder = true;
   }
   launch.startup_timeout = startup_timeout_from(settings.env);
   return launch;
@@ -243,6 +244,7 @@ rt::Awaitable<HarnessResult<json::Value>> OpenCodeHarness::project_listing(Listi
   auto settings = launch_settings(settings_, *program, nullptr, std::move(place.folder));
   // The project's own commands and skills, as its chats load them.
   settings.project_settings = place.project_settings;
+  settings.users_folder = true;
   auto launching = launch_server(std::move(settings));
   auto launched = co_await std::move(launching);
   if (!launched) co_return harness_fail(std::move(launched.error()));

@@ -14,15 +14,19 @@ Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::f
   return instructions::hand_text("opencode-instructions", instructions::instruction_text(read), env);
 }
 
+HarnessResult<json::Value> config_object(const std::optional<std::string>& config) {
+  if (!config || text::trim(*config).empty()) return json::Value(json::Object{});
+  auto parsed = json::parse(*config);
+  if (!parsed || !parsed->is_object())
+    return harness_fail(HarnessError::protocol("OPENCODE_CONFIG_CONTENT must be an object"));
+  return std::move(*parsed);
+}
+
 HarnessResult<std::string> with_listed(const std::optional<std::string>& config, std::string_view member,
                                        const std::vector<std::string>& values) {
-  json::Value value = json::Object{};
-  if (config && !text::trim(*config).empty()) {
-    auto parsed = json::parse(*config);
-    if (!parsed || !parsed->is_object())
-      return harness_fail(HarnessError::protocol("OPENCODE_CONFIG_CONTENT must be an object"));
-    value = std::move(*parsed);
-  }
+  auto parsed = config_object(config);
+  if (!parsed) return harness_fail(std::move(parsed.error()));
+  json::Value value = std::move(*parsed);
   auto& object = value.as_object();
   if (!object.find(member)) object.set(std::string(member), json::Array{});
   auto* listed = object.find(member);

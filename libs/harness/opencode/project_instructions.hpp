@@ -20,6 +20,7 @@
 
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/json/value.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/instructions/handed_file.hpp"
 
@@ -29,6 +30,10 @@ namespace tessarin::harness::opencode {
 // engine's; none where the project has none. What is left out is logged.
 Result<std::unique_ptr<instructions::HandedFile>> hand_instructions(const std::filesystem::path& cwd,
                                                                     const env::Environment& env);
+
+// The configuration text (blank: an empty object) as an object; an error
+// for a text that is not one.
+HarnessResult<json::Value> config_object(const std::optional<std::string>& config);
 
 // The configuration text (blank: an empty object) with `values` added to
 // its array `member`; an error for a text that is not an object or whose

@@ -1,13 +1,15 @@
-// The plugin a chat's OpenCode is given while its project configuration is
-// off (assets/tessarin-read-guard.js): OpenCode's read tool adds to what
-// it read the instruction files of the folders below the chat's folder,
-// following their links, whatever the switches say; the plugin cuts them
-// from what the model is told. Written into the engine's temporary folder,
-// where no agent writes, and named in the child's configuration
-// ("plugin"). It imports nothing, so nothing is installed for it; but a
-// start given any plugin waits for the plugin package OpenCode installs in
-// its configuration folder, which offline, before a start with the network
-// up has installed it, fails only after npm's retries.
+// The plugin an OpenCode server in a folder of the user's is given while
+// the project's configuration is off (assets/tessarin-read-guard.js):
+// OpenCode's reads (its read tool, and the files a command's arguments or a
+// task's prompt name) add to what they read the instruction files of the
+// folders below the chat's folder, following their links, whatever the
+// switches say, and it imports the plugins of the project's .opencode
+// folders and opencode.json all the same; the plugin cuts the one from what
+// the model is told and loads no module of the project. Written into the
+// engine's temporary folder, where no agent writes, and named in the
+// child's configuration ("plugin"). It imports only built-in modules, and
+// the start given it keeps npm offline, so nothing is installed for it and
+// no start waits on an install (project_kept_out.hpp).
 //
 // `hand_read_guard` writes the file system (blocking); the rest is pure.
 #pragma once

@@ -1,6 +1,6 @@
 // The read guard a chat's OpenCode is given: named as a file plugin beside
-// the user's own plugins, its text importing nothing (a file plugin that
-// imports nothing is loaded with nothing installed).
+// the user's own plugins, its text importing only built-in modules (a file
+// plugin that imports no package is loaded with nothing installed).
 #include "harness/opencode/read_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,12 @@ TEST(ReadGuard, AddedToTheUsersPluginsOrRefusedWithTheirFault) {
             R"({"model":"m","plugin":["mine","file:///g.js"]})");
   EXPECT_EQ(with_read_guard(R"({"plugin":"mine"})", "/g.js").error().text(),
             "harness protocol error: OPENCODE_CONFIG_CONTENT.plugin must be an array");
-  EXPECT_EQ(read_guard_text().find("import "), std::string_view::npos);
+  for (auto at = read_guard_text().find("import "); at != std::string_view::npos;
+       at = read_guard_text().find("import ", at + 1)) {
+    const auto line = read_guard_text().substr(at, read_guard_text().find('\n', at) - at);
+    if (line.find(" from ") == std::string_view::npos) continue;  // a comment's word
+    EXPECT_NE(line.find("from \"node:"), std::string_view::npos) << line;
+  }
   EXPECT_NE(read_guard_text().find("export default"), std::string_view::npos);
 }
 

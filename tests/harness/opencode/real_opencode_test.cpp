@@ -19,7 +19,6 @@
 #include "harness/support/temp_dir.hpp"
 #include "scripted_requester.hpp"
 #include "support/fake_chat_completions.hpp"
-#include "support/opencode_plugin_package.hpp"
 #include "support/proc_table.hpp"
 #include "support/required_program.hpp"
 
@@ -34,7 +33,6 @@ protected:
     std::signal(SIGPIPE, SIG_IGN);
     NEED_INSTALLED(test::missing_file(OPENCODE_PROGRAM, "OpenCode"));
     std::filesystem::create_directories(repo);
-    test::place_opencode_plugin_package(dir / "home/.config");
   }
 
   std::string config() const {
