@@ -8,7 +8,6 @@
 #include <boost/crc.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "support/attachments.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_codex_threads.hpp"
 #include "support/git_repo.hpp"
 #include "support/offline_claude_code.hpp"
@@ -193,9 +193,7 @@ TEST_F(AttachedImages, AnAgentsMessageSendsTheModelNoImageBeyondItsBoundsAndTheW
   auto queued = call("QueueMessage", R"({"chatId":"cc","text":"and these","attachments":[)" + quoted(mine) + "," +
                                          quoted((project / "shot.png").string()) + "]}");
   ASSERT_TRUE(queued.starts_with(R"({"id":")")) << queued;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!(sent(window_upload) && sent(shot)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return sent(window_upload) && sent(shot); }, 120s);
   EXPECT_TRUE(sent(window_upload)) << api.streamed() << " requests";
   EXPECT_TRUE(sent(shot)) << api.streamed() << " requests";
   EXPECT_FALSE(sent(whiteboard));

@@ -45,8 +45,9 @@ fs::RegularResult<std::string> read_attachment_beneath(const std::vector<std::fi
       auto rest = names_below(*form, wanted);
       if (!rest) continue;
       // The names are taken as written: a "." or ".." among them is refused
-      // by the read beneath, never resolved.
-      auto held = fs::open_folder(*form, fs::FolderAccess::resolve_only);
+      // by the read beneath, never resolved. The resolved form only matches
+      // names; the folder opened is the one the run was given.
+      auto held = fs::open_folder(folder, fs::FolderAccess::resolve_only);
       if (!held) return std::unexpected(fs::RegularFileError{fs::RegularFailure::failed, std::move(held.error()), 0});
       return fs::read_regular_beneath(held->get(), *rest, cap);
     }

@@ -225,7 +225,7 @@ constexpr auto long_hold = 30s;
 // One client's calls until `holding` ends: a chat made, renamed, and a
 // message queued into it, again and again, each timed.
 void call_while_held(::tessarin::test::RpcClient& c, const std::string& device, int client,
-                     const std::atomic<bool>& holding, std::vector<Answered>& out) {
+                     const std::atomic<bool>& holding, std::vector<Answered>& out, std::atomic<int>& taken) {
   std::uint64_t id = 100;
   for (int n = 0; holding.load() && !c.failed(); ++n) {
     const auto chat = "held-c" + std::to_string(client) + "-" + std::to_string(n);
@@ -241,6 +241,7 @@ void call_while_held(::tessarin::test::RpcClient& c, const std::string& device, 
     for (const auto& [call, params] : steps) {
       if (!holding.load()) break;
       out.push_back(timed_call(c, id++, call, params));
+      taken.fetch_add(1);
     }
   }
 }
@@ -248,6 +249,7 @@ void call_while_held(::tessarin::test::RpcClient& c, const std::string& device, 
 TEST(HeldStoreClients, SixClientsDuringALongHoldAreEachAnsweredWithinItsWait) {
   apps::testing::EngineHome home;
   std::vector<std::vector<Answered>> answered(clients);
+  std::vector<std::atomic<int>> taken(clients);
   {
     Engine engine(home);
     ASSERT_TRUE(engine.client) << engine.logs();
@@ -269,8 +271,17 @@ TEST(HeldStoreClients, SixClientsDuringALongHoldAreEachAnsweredWithinItsWait) {
     std::optional<test::HeldStore> held(std::in_place, file);
     ASSERT_EQ(held->error, "");
     for (int k = 0; k < clients; ++k)
-      load.emplace_back([&, k] { call_while_held(*connections[k], engine.device, k, holding, answered[k]); });
+      load.emplace_back([&, k] { call_while_held(*connections[k], engine.device, k, holding, answered[k], taken[k]); });
     std::this_thread::sleep_for(long_hold);
+    // The hold lasts, however slowly the clients came to it, until each has
+    // had every kind of call answered while it held.
+    EXPECT_TRUE(::tessarin::test::eventually(
+        [&] {
+          for (const auto& t : taken)
+            if (t.load() < 3) return false;
+          return true;
+        },
+        120s));
     holding = false;
     held.reset();
     const auto let_go = Clock::now();
