@@ -37,10 +37,11 @@ inline constexpr std::string_view credit_trailer = "Co-authored-by: Tessarin <no
 inline constexpr std::string_view cloud_refusal = "Cloud machines always credit Tessarin in their commits.";
 
 // Every hook git runs from its hooks path (githooks(5)), in the order they
-// are written; each file holds the same script. The receiving side's hooks
-// are among them: a push to a repository on the same machine runs its
-// receive-pack with the agent's environment. Left out: the fsmonitor
-// sample, which git runs only where core.fsmonitor names it.
+// are written; each file holds the same script. The receiving side's are
+// among them, for a receive-pack the agent runs itself (a push's own
+// receive-pack on this machine starts without the agent's configuration
+// pairs, and runs its repository's hooks). Left out: the fsmonitor sample,
+// which git runs only where core.fsmonitor names it.
 inline constexpr std::string_view hook_names[] = {
     "applypatch-msg",   "pre-applypatch",        "post-applypatch",       "pre-commit",
     "pre-merge-commit", "prepare-commit-msg",    "commit-msg",            "post-commit",

@@ -181,9 +181,9 @@ TEST_F(HookScript, TheHooksPathTheUsersGitFindsDecidesTheAgentsCommit) {
 }
 
 // The hooks git runs beyond a commit's own: a reference transaction and an
-// index change run the repository's hooks for the agent's commit, and a
-// push to a repository on this machine runs that repository's receiving
-// hooks, which decide.
+// index change run the repository's hooks for the agent's commit; and a
+// push to a repository on this machine still runs that repository's own
+// receiving hooks, which decide.
 TEST_F(HookScript, EveryHookGitRunsReachesTheRepositorysOwn) {
   const auto marks = root / "marks";
   std::filesystem::create_directories(marks);
