@@ -36,12 +36,20 @@ inline constexpr std::string_view credit_trailer = "Co-authored-by: Tessarin <no
 // The refusal of switching credit off on a cloud machine.
 inline constexpr std::string_view cloud_refusal = "Cloud machines always credit Tessarin in their commits.";
 
-// The hooks git may run, in the order they are written; each file holds the
-// same script.
+// Every hook git runs from its hooks path (githooks(5)), in the order they
+// are written; each file holds the same script. The receiving side's are
+// among them, for a receive-pack the agent runs itself (a push's own
+// receive-pack on this machine starts without the agent's configuration
+// pairs, and runs its repository's hooks). Left out: the fsmonitor sample,
+// which git runs only where core.fsmonitor names it.
 inline constexpr std::string_view hook_names[] = {
-    "applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit",       "pre-merge-commit", "prepare-commit-msg",
-    "commit-msg",     "post-commit",    "pre-rebase",      "post-checkout",    "post-merge",       "pre-push",
-    "post-rewrite",   "pre-auto-gc",    "push-to-checkout", "sendemail-validate"};
+    "applypatch-msg",   "pre-applypatch",        "post-applypatch",       "pre-commit",
+    "pre-merge-commit", "prepare-commit-msg",    "commit-msg",            "post-commit",
+    "pre-rebase",       "post-checkout",         "post-merge",            "pre-push",
+    "pre-receive",      "update",                "proc-receive",          "post-receive",
+    "post-update",      "reference-transaction", "push-to-checkout",      "pre-auto-gc",
+    "post-rewrite",     "sendemail-validate",    "p4-changelist",         "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",       "post-index-change"};
 
 // The script every hook file holds.
 std::string_view hook_script();

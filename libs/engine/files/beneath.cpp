@@ -1,6 +1,5 @@
 #include "engine/files/beneath.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,15 +11,6 @@
 namespace tessarin::engine::files {
 
 namespace {
-
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-int open_at(int dir_fd, const std::string& name, int flags) {
-  int fd;
-  do fd = ::openat(dir_fd, name.c_str(), flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // The system's errno of a base failure, EIO when it gave none.
 int errno_of(const Error& error) { return error.code() ? error.code().value() : EIO; }
@@ -108,35 +98,6 @@ FileResult<struct stat> lstat_at(int dir_fd, std::string_view name) {
   std::string n(name);
   if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_fail(errno);
   return st;
-}
-
-int remove_tree_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    int fd = open_at(dir_fd, name, dir_flags);
-    if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    std::vector<std::string> children;
-    while (auto* ent = ::readdir(dir)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") children.emplace_back(n);
-    }
-    int err = 0;
-    for (const auto& child : children)
-      if ((err = remove_tree_at(::dirfd(dir), child)) != 0) break;
-    ::closedir(dir);
-    if (err != 0) return err;
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
-    return 0;
-  }
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno;
-  return 0;
 }
 
 }  // namespace tessarin::engine::files

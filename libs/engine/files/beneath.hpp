@@ -58,8 +58,4 @@ FileResult<std::string> read_up_to(int fd, std::size_t cap);
 // Metadata of `name` in `dir_fd` without following a final link.
 FileResult<struct stat> lstat_at(int dir_fd, std::string_view name);
 
-// Removes `name` in `dir_fd` with everything inside it, links not followed.
-// Stops at the first failure and returns its errno.
-int remove_tree_at(int dir_fd, const std::string& name);
-
 }  // namespace tessarin::engine::files

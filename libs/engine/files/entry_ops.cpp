@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "base/fs/remove_tree.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -157,7 +158,7 @@ api::EntryOpOutcome apply_delete(const std::filesystem::path& root, const std::s
   if (!parent) return rejected(request.operation_id, rejection_of(parent.error()));
   const auto& name = source.path.names().back();
   if (folder) {
-    if (int err = remove_tree_at(parent->get(), name); err != 0)
+    if (int err = fs::remove_tree_at(parent->get(), name); err != 0)
       return rejected(request.operation_id,
                       reject(Reason::PartialFailure,
                              "Folder deletion did not complete; refresh to see remaining files: " + system_text(err)));

@@ -62,14 +62,17 @@ std::optional<std::string> tracked_name(std::string_view start) {
   return std::string(start.substr(slash + 1));
 }
 
-SettingsWrites checkout_writes(const std::vector<std::string>& args) {
-  const auto w = words(args, 1, {"-b", "-B", "--orphan", "--conflict"});
+// `checkout` and `switch` alike; `creating`, the flags that make a new
+// branch (`-b`/`-B`, `-c`/`-C`).
+SettingsWrites switch_writes(const std::vector<std::string>& args, std::initializer_list<std::string_view> creating,
+                             std::initializer_list<std::string_view> valued) {
+  const auto w = words(args, 1, valued);
   SettingsWrites out;
-  if (w.has({"--no-track", "--orphan", "--detach", "-p", "--patch"})) return out;
+  if (w.has({"--no-track", "--orphan", "--detach", "-d", "-p", "--patch"})) return out;
   const bool track = w.has({"-t", "--track"});
   // Without a `--`, a name may be a path: git tells, the engine names both.
   std::string start = w.names.empty() ? std::string() : std::string(w.names.front());
-  if (auto made = w.value_of({"-b", "-B"})) {
+  if (auto made = w.value_of(creating)) {
     out.tracking = std::string(*made);
     out.start = start.empty() ? "HEAD" : std::move(start);
   } else if (track) {
@@ -259,7 +262,8 @@ std::set<std::string> written_keys(const std::vector<GitSetting>& judged, const 
 
 SettingsWrites settings_writes(const std::vector<std::string>& args) {
   if (args.empty()) return {};
-  if (args.front() == "checkout") return checkout_writes(args);
+  if (args.front() == "checkout") return switch_writes(args, {"-b", "-B"}, {"-b", "-B", "--orphan", "--conflict"});
+  if (args.front() == "switch") return switch_writes(args, {"-c", "-C"}, {"-c", "-C", "--orphan", "--conflict"});
   if (args.front() == "branch") return branch_writes(args);
   if (args.size() >= 2 && args[0] == "worktree" && args[1] == "add") return worktree_add_writes(args);
   return {};

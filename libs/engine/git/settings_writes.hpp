@@ -22,8 +22,9 @@ namespace tessarin::engine::git {
 // The settings a command may write.
 struct SettingsWrites {
   // A branch the command makes following another (`checkout --track`,
-  // `checkout -b`, `branch <new> <start>`, `worktree add -b`, and the branch
-  // `checkout <name>` makes after a remote's of that name): its
+  // `checkout -b`, `switch --track`, `switch -c`, `branch <new> <start>`,
+  // `worktree add -b`, and the branch `checkout <name>` or `switch <name>`
+  // makes after a remote's of that name): its
   // `branch.<name>.remote`, `.merge` and `.rebase`.
   std::optional<std::string> tracking;
   // What it starts from, as the command names it; empty for the branch

@@ -6,7 +6,8 @@
 // workspace file requests and project actions refuse every other folder.
 // `remove_git_worktree` removes a linked worktree of the repository, lets
 // git forget it and deletes its branch when the engine made that branch
-// ("tessarin/..."); it refuses folders that are no worktree of it.
+// ("tessarin/..."); it refuses folders that are no worktree of it, and
+// every worktree git itself refuses to remove (one the user locked).
 //
 // Coroutines over the git runner (confined); the path resolution runs on
 // the blocking pool. No shared state; safe to run any number at once.
@@ -46,9 +47,13 @@ inline constexpr std::string_view not_a_linked_worktree = "Folder is not a workt
 inline constexpr std::string_view worktree_not_removed = "Worktree could not be removed";
 
 // Removes the worktree at `worktree_path` when git lists it as a linked
-// worktree of the repository at `repo_path` (a folder git refuses to remove
-// is deleted directly), prunes, and then deletes the worktree's branch when
-// it begins with "tessarin/". Fails, touching no branch, when the folder is
+// worktree of the repository at `repo_path` and git's own removal goes
+// through, prunes, and then deletes the worktree's branch when it begins
+// with "tessarin/". Where git refuses (a lock the user set, a checkout it
+// cannot vouch for) and still knows the folder as that worktree, nothing is
+// removed and the answer is `worktree_not_removed` with git's words; only a
+// folder git forgot meanwhile is removed directly, and only while it is
+// still the folder git listed. Fails, touching no branch, when the folder is
 // missing (after a prune), is no linked worktree of this repository, or is
 // still there afterwards. A failed branch deletion is not reported.
 rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,

@@ -89,13 +89,20 @@ rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::S
   if (auto hold = context.checkout_hold.get()) saves_held = co_await (*hold)(folder);
   if (auto refusal = context.left_git_refusal(co_await resolved_folder(folder)))
     co_return fail(std::move(*refusal));
+  // git's own switch: it refuses where the user's rebase, merge,
+  // cherry-pick, revert or sequence is under way, in its own words, and
+  // leaves that operation as it was.
   Result<std::string> checkout = fail("");
   if (co_await git::git(folder, git::git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
-    checkout = co_await git::git(folder, git::git_args("checkout", ref, "--"), checkout_options);
+    checkout = co_await git::git(folder, git::git_args("switch", ref, "--"), checkout_options);
   } else if (co_await git::git(folder, git::git_args("show-ref", "--verify", "--quiet", "refs/remotes/origin/" + ref), query)) {
-    checkout = co_await git::git(folder, git::git_args("checkout", "--track", "origin/" + ref, "--"), checkout_options);
+    checkout = co_await git::git(folder, git::git_args("switch", "--track", "origin/" + ref, "--"), checkout_options);
+  } else if (co_await git::git(folder, git::git_args("rev-parse", "--verify", "--quiet", ref + "^{commit}"), query)) {
+    // A tag, a commit, another remote's branch named in full: detached.
+    checkout = co_await git::git(folder, git::git_args("switch", "--detach", ref, "--"), checkout_options);
   } else {
-    checkout = co_await git::git(folder, git::git_args("checkout", ref, "--"), checkout_options);
+    // A name of no ref: git's guess of a branch of one remote.
+    checkout = co_await git::git(folder, git::git_args("switch", ref, "--"), checkout_options);
   }
   saves_held.reset();
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));

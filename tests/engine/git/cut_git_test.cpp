@@ -145,7 +145,7 @@ TEST_F(CutGit, ADiffOrStatusDroppedWhileGitHashesATrackedLockFileLeavesIt) {
         co_return co_await git(checkout, git_args(command), options);
       });
       const auto hashing = testing::caught_hashing(
-          checkout / "deps" / "yarn.lock", checkout, command, [&] { runtime.run_ready(); },
+          checkout / "deps" / "yarn.lock", checkout, command, ::getpid(), [&] { runtime.run_ready(); },
           [&] { return handle.is_finished(); });
       ASSERT_TRUE(hashing) << "git ended before it was seen hashing the file";
       handle.abort();

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -99,9 +100,28 @@ inline bool runs_command(pid_t pid, std::string_view command) {
   return false;
 }
 
-// A `git <command>` working in `checkout` that holds `file` open; none yet.
+// The parent of process `pid`; none once it is gone.
+inline std::optional<pid_t> parent_of(pid_t pid) {
+  const auto text = test::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || text.size() < close + 4) return std::nullopt;
+  return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+}
+
+// Whether process `pid` is a git that `runner` started itself, under the
+// guard it starts each git under: not a git another git started (a
+// status's look into a submodule), nor one of another program's.
+inline bool started_by(pid_t pid, pid_t runner) {
+  const auto guard = parent_of(pid);
+  if (!guard) return false;
+  const auto name = test::read_file(std::filesystem::path("/proc") / std::to_string(*guard) / "comm");
+  return name.starts_with("tessarin-git") && parent_of(*guard) == runner;
+}
+
+// A `git <command>` working in `checkout` that `runner` started and that
+// holds `file` open; none yet.
 inline std::optional<pid_t> holder_of(const std::filesystem::path& file, const std::filesystem::path& checkout,
-                                      std::string_view command) {
+                                      std::string_view command, pid_t runner) {
   std::optional<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -110,7 +130,7 @@ inline std::optional<pid_t> holder_of(const std::filesystem::path& file, const s
     std::error_code cwd_ec;
     if (std::filesystem::read_symlink(entry.path() / "cwd", cwd_ec) != checkout || cwd_ec) continue;
     const pid_t pid = std::stoi(name);
-    if (holds(pid, file) && runs_command(pid, command)) out = pid;
+    if (holds(pid, file) && runs_command(pid, command) && started_by(pid, runner)) out = pid;
   }
   return out;
 }
@@ -131,16 +151,17 @@ inline bool anything_runs_in(const std::filesystem::path& checkout, bool gits_on
 // Whether a git (or its guard) works in `checkout`.
 inline bool gits_run_in(const std::filesystem::path& checkout) { return anything_runs_in(checkout, true); }
 
-// Waits, running `step` between looks, until a `git <command>` working in
-// `checkout` holds `file` open, and freezes it while it still does: its
-// pid, or none when no such git was seen to hash it before `done` said the
-// call ended.
+// Waits, running `step` between looks, until a `git <command>` that
+// `runner` started, working in `checkout`, holds `file` open, and freezes it
+// while it still does: its pid, or none when no such git was seen to hash
+// it before `done` said the call ended. The caller sees to it that `runner`
+// starts no git there but its call's.
 template <class Step, class Done>
 std::optional<pid_t> caught_hashing(const std::filesystem::path& file, const std::filesystem::path& checkout,
-                                    std::string_view command, Step&& step, Done&& done) {
+                                    std::string_view command, pid_t runner, Step&& step, Done&& done) {
   while (!done()) {
     step();
-    const auto pid = holder_of(file, checkout, command);
+    const auto pid = holder_of(file, checkout, command, runner);
     if (!pid) continue;
     ::kill(*pid, SIGSTOP);
     if (test::eventually([&] { return stopped(*pid); }) && holds(*pid, file)) return pid;

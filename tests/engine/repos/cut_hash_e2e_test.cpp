@@ -4,6 +4,11 @@
 // asked by the window, which goes, and by a read-only agent's session with
 // its own credential, whose connection goes. The file is the user's, not a
 // lock of git's: it stays, with its uncommitted content.
+//
+// The agent's chat works in the plain folder holding both checkouts, so
+// that no watch of a chat's checkout captures either of them beside the
+// call: the git frozen is one the engine started in the checkout, which
+// only the call's are.
 #include <signal.h>
 
 #include <chrono>
@@ -33,7 +38,9 @@ enum class Asker { window, agent };
 
 struct CutHash : ::testing::Test {
   apps::testing::EngineHome home;
-  testing::TrackedLockFiles files{home.dir.path()};
+  // The chat's folder: no checkout itself.
+  std::filesystem::path work = home.dir.path() / "work";
+  testing::TrackedLockFiles files{work};
   test::FakeQuindesk quindesk;
   std::filesystem::path threads = home.dir.path() / "threads.jsonl";
   std::unique_ptr<apps::testing::EngineProcess> engine;
@@ -62,11 +69,12 @@ struct CutHash : ::testing::Test {
     return test::connect_when_ready(port, home.data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
   }
 
-  // The credential the engine gave a read-only Codex chat's session at the
-  // repository (its MCP server's entry, as the session started it).
+  // The credential the engine gave a read-only Codex chat's session in the
+  // folder holding the checkouts (its MCP server's entry, as the session
+  // started it).
   std::optional<std::string> agents_credential(test::RpcClient& window) {
     const std::string device = test::read_file(home.data / "device-id");
-    const std::string folder = json_quoted(files.repo.string());
+    const std::string folder = json_quoted(std::filesystem::canonical(work).string());
     EXPECT_EQ(window.call(id++, "Mutate",
                           R"({"op":"createChat","chatId":"reader","deviceId":")" + device + R"(","cwd":)" + folder +
                               R"(,"config":{"harness":"codex","sandbox":"read-only"}})"),
@@ -114,7 +122,7 @@ TEST_F(CutHash, ADiffDroppedWhileGitHashesATrackedLockFileLeavesTheFileAndItsCha
         asking->send(id++, "GetCheckoutDiff", R"({"cwd":)" + json_quoted(checkout.string()) + "}");
         const auto until = std::chrono::steady_clock::now() + 120s;
         const auto hashing = testing::caught_hashing(
-            checkout / "deps" / "yarn.lock", checkout, command, [] { std::this_thread::sleep_for(1ms); },
+            checkout / "deps" / "yarn.lock", checkout, command, engine->pid(), [] { std::this_thread::sleep_for(1ms); },
             [&] { return std::chrono::steady_clock::now() > until; });
         ASSERT_TRUE(hashing) << "no git was seen hashing the file\n" << engine->err();
         asking.reset();

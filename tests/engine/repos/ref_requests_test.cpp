@@ -113,6 +113,63 @@ TEST_F(RefRequests, SwitchNeverTakesTheRefForAPathAndKeepsADirtyTree) {
   EXPECT_EQ(testing::git_ok(r.clone, {"branch", "--show-current"}), "other");
 }
 
+// The user's rebase stopped at `edit`, then the user's merge stopped before
+// its commit: git's own switch refuses, in its words, and the operation then
+// ends as git alone would end it.
+TEST_F(RefRequests, SwitchIsRefusedWhileTheUsersRebaseOrMergeIsUnderWay) {
+  RefRepo r;
+  TempDir ctx_dir;
+  auto context = testing::make_context(ctx_dir.path());
+  auto git = [&](std::vector<std::string> args) { return testing::git_ok(r.clone, args); };
+  auto exists = [&](const std::string& name) {
+    return std::filesystem::exists(git({"rev-parse", "--path-format=absolute", "--git-path", name}));
+  };
+  testing::write_file(r.clone / "b.txt", "b\n");
+  git({"add", "b.txt"});
+  git({"commit", "-q", "-m", "b"});
+  testing::write_file(r.clone / "c.txt", "c\n");
+  git({"add", "c.txt"});
+  git({"commit", "-q", "-m", "c"});
+  git({"branch", "other", "HEAD~2"});
+  const auto main_tip = git({"rev-parse", "main"});
+  const auto other_tip = git({"rev-parse", "other"});
+
+  git({"-c", "sequence.editor=sed -i 1s/^pick/edit/", "rebase", "-q", "-i", "HEAD~2"});
+  ASSERT_TRUE(exists("rebase-merge"));
+  const auto stopped_at = git({"rev-parse", "HEAD"});
+  auto refused = run(switch_ref(*context, {r.clone.string(), "other"}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("cannot switch branch while rebasing"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), stopped_at);
+  EXPECT_TRUE(exists("rebase-merge"));
+  EXPECT_EQ(git({"rev-parse", "other"}), other_tip);
+  git({"-c", "core.editor=true", "rebase", "--continue"});
+  EXPECT_FALSE(exists("rebase-merge"));
+  EXPECT_EQ(git({"branch", "--show-current"}), "main");
+  EXPECT_EQ(git({"rev-parse", "main"}), main_tip);
+
+  git({"checkout", "-q", "-b", "feature", "other"});
+  testing::write_file(r.clone / "z.txt", "z\n");
+  git({"add", "z.txt"});
+  git({"commit", "-q", "-m", "z"});
+  const auto feature_tip = git({"rev-parse", "feature"});
+  git({"merge", "-q", "--no-commit", "--no-ff", "main"});
+  ASSERT_TRUE(exists("MERGE_HEAD"));
+  refused = run(switch_ref(*context, {r.clone.string(), "other"}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("cannot switch branch while merging"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(exists("MERGE_HEAD"));
+  EXPECT_TRUE(exists("MERGE_MSG"));
+  EXPECT_EQ(git({"branch", "--show-current"}), "feature");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "b.txt\nc.txt");
+  git({"-c", "core.editor=true", "commit", "-q", "--no-edit"});
+  EXPECT_EQ(git({"rev-parse", "HEAD^1"}), feature_tip);
+  EXPECT_EQ(git({"rev-parse", "HEAD^2"}), main_tip);
+  EXPECT_EQ(git({"branch", "--show-current"}), "feature");
+}
+
 // A folder of the clone into which a `.git` naming another repository
 // came after the bound check read it: the refs listed and switched are
 // still the judged checkout's, and the other repository is left as it was.

@@ -231,6 +231,53 @@ TEST_F(RepoMethods, DeleteWorktreeRemovesOnlyTheRepositorysOwnWorktreeAndBranch)
   EXPECT_NE(tip(repo, "tessarin/lost"), "");
 }
 
+// A worktree git refuses to remove (one the user locked, one whose `.git`
+// file is gone) is kept with its uncommitted work, and the answer is git's
+// reason; no branch goes. Unlocked, it is removed as any other.
+TEST_F(RepoMethods, DeleteWorktreeKeepsWhatGitRefusesToRemoveAndAnswersGitsReason) {
+  GitRepo repo("proj");
+  repo.commit("a.txt", "a\n");
+  auto remove = [&](const std::filesystem::path& folder) {
+    return call(api::Method::DeleteWorktree, R"({"repoPath":)" + json::write(repo.root().string()) +
+                                                 R"(,"worktreePath":)" + json::write(folder.string()) + "}");
+  };
+  const auto locked = repo.parent() / "locked-wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/locked", locked.string(), "main"});
+  ::tessarin::test::write_file(locked / "uncommitted.txt", "work in progress\n");
+  repo.git({"worktree", "lock", "--reason", "kept on purpose", locked.string()});
+  const auto unlinked = repo.parent() / "unlinked-wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/unlinked", unlinked.string(), "main"});
+  ::tessarin::test::write_file(unlinked / "uncommitted.txt", "more work\n");
+  std::filesystem::remove(unlinked / ".git");
+
+  const struct {
+    std::string name;
+    std::filesystem::path folder;
+    std::string reason;
+  } refused[] = {
+      {"a locked worktree", locked, "cannot remove a locked working tree, lock reason: kept on purpose"},
+      {"a worktree without its .git file", unlinked, "validation failed, cannot remove working tree"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto reply = remove(c.folder);
+    EXPECT_TRUE(reply.starts_with("error: Worktree could not be removed: git: ")) << reply;
+    EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+    EXPECT_TRUE(std::filesystem::exists(c.folder / "uncommitted.txt"));
+    EXPECT_TRUE(std::filesystem::exists(c.folder / "a.txt"));
+  }
+  const auto listed = repo.git({"worktree", "list", "--porcelain"});
+  EXPECT_NE(listed.find("worktree " + std::filesystem::canonical(locked).string() + "\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("locked kept on purpose"), std::string::npos) << listed;
+  EXPECT_NE(repo.git({"branch", "--list", "tessarin/locked"}), "");
+  EXPECT_NE(repo.git({"branch", "--list", "tessarin/unlinked"}), "");
+
+  repo.git({"worktree", "unlock", locked.string()});
+  EXPECT_EQ(remove(locked), R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(locked));
+  EXPECT_EQ(repo.git({"branch", "--list", "tessarin/locked"}), "");
+}
+
 // Every check of the action and its folder is made; the terminal itself
 // cannot be opened on this engine.
 TEST_F(RepoMethods, RunProjectActionChecksTheChatsCheckoutAndTheAction) {
