@@ -59,10 +59,10 @@ fs::RegularResult<std::string> read_below(const Path& folder, const std::string&
   return fs::read_regular_beneath(held->get(), rest, cap);
 }
 
-// Whether the run's folder may hold an agent's attachments: not "/", the
-// home folder or a folder above it (compared resolved), as a chat there
-// must not open the whole machine.
-bool holds_agents_files(const Path& folder, const Path& home) {
+// Whether the run's folder serves attachments read beneath it: not "/",
+// the home folder or a folder above it (compared resolved), as a chat
+// there must not open the whole machine.
+bool serves_attachments(const Path& folder, const Path& home) {
   if (!folder.is_absolute()) return false;
   const auto real = resolved(folder).value_or(folder.lexically_normal());
   if (real == real.root_path()) return false;
@@ -77,15 +77,20 @@ fs::RegularResult<std::string> read_attachment(const doc::AttachmentReach& reach
   if (!wanted.is_absolute()) return std::unexpected(outside("attachment path is not absolute"));
   for (const auto& folder : reach.store)
     if (auto rest = below(folder, wanted)) return read_below(folder, *rest, cap);
-  if (reach.by == doc::AttachedBy::Agent) {
-    if (holds_agents_files(reach.run_folder, reach.home))
-      if (auto rest = below(reach.run_folder, wanted)) return read_below(reach.run_folder, *rest, cap);
+  // Read with no link followed, the names as written are where the file
+  // is, so they alone tell the data folder. Of it only the store's files
+  // are read, and a scratch chat's own (its folder lies there).
+  const bool in_data = !reach.data_folder.empty() && at_or_below(reach.data_folder, wanted);
+  const auto in_data_text = "attachment lies in the engine's data folder";
+  if (serves_attachments(reach.run_folder, reach.home))
+    if (auto rest = below(reach.run_folder, wanted)) {
+      if (in_data && !below(reach.data_folder, reach.run_folder)) return std::unexpected(outside(in_data_text));
+      return read_below(reach.run_folder, *rest, cap);
+    }
+  if (reach.by == doc::AttachedBy::Agent)
     return std::unexpected(outside("attachment lies in none of the run's folders"));
-  }
-  // The person's own file, where it lies. With no link followed, the names
-  // as written are where it is, so they alone tell the data folder.
-  if (!reach.data_folder.empty() && at_or_below(reach.data_folder, wanted))
-    return std::unexpected(outside("attachment lies in the engine's data folder"));
+  // The person's own file, where it lies.
+  if (in_data) return std::unexpected(outside(in_data_text));
   return read_below(wanted.root_path(), wanted.relative_path().string(), cap);
 }
 

@@ -110,6 +110,30 @@ TEST_F(AttachmentFiles, ThePersonsAreReadWhereTheyLieWithNoLinkFollowedAndNeverI
                      {std::filesystem::path("img/shot.png"), std::nullopt},
                  },
                  "person in " + run_folder.string());
+  // A scratch chat's folder lies in the data folder: its own images are
+  // read beneath it, for the person and for an agent alike.
+  const auto scratch = data / "scratch" / "chat-1";
+  write(scratch / "drawn.png", "drawn");
+  for (const auto by : {doc::AttachedBy::Person, doc::AttachedBy::Agent})
+    expect_reads(reach(by, scratch),
+                 {{scratch / "drawn.png", "drawn"},
+                  {scratch / ".." / ".." / "docs.sqlite3", std::nullopt},
+                  {data / "docs.sqlite3", std::nullopt}},
+                 "a scratch chat");
+  // A data folder set inside a project: a run of the project reads nothing
+  // of it but the store's.
+  const auto inside = project / ".engine-data";
+  write(inside / "docs.sqlite3", "the store");
+  write(inside / "uploads" / "a2-plan.png", "plan");
+  for (const auto by : {doc::AttachedBy::Person, doc::AttachedBy::Agent}) {
+    doc::AttachmentReach around{.by = by, .store = {inside / "uploads"}, .run_folder = project, .home = home,
+                                .data_folder = inside};
+    expect_reads(around,
+                 {{inside / "docs.sqlite3", std::nullopt},
+                  {inside / "uploads" / "a2-plan.png", "plan"},
+                  {project / "img" / "shot.png", "shot"}},
+                 "a run around the data folder");
+  }
   // The data folder named through a link is the data folder still.
   std::filesystem::create_directory_symlink(data, dir.path() / "data-as-named");
   auto named = reach(doc::AttachedBy::Person, project);
