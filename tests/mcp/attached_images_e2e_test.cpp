@@ -5,8 +5,6 @@
 // of P another project's image, its own link to it, or another chat's
 // stored upload is refused, and no request carries their bytes; the
 // window's own upload and P's image reach the model inline.
-#include <boost/crc.hpp>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 #include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_png.hpp"
 
 namespace tessarin::mcp {
 namespace {
@@ -34,44 +33,7 @@ using harness::claude::testing::FakeMessagesApi;
 
 std::string err(std::string_view text) { return "err: " + json::write(json::Value(text)); }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void put_chunk(std::string& out, std::string_view type, std::string_view data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string typed(type);
-  typed += data;
-  out += typed;
-  boost::crc_32_type crc;
-  crc.process_bytes(typed.data(), typed.size());
-  put_u32(out, crc.checksum());
-}
-
-// A one-pixel PNG of that colour whose text chunk holds `label`, so that
-// each image's bytes are its own.
-std::string tiny_png(std::string_view label, unsigned char red) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  put_u32(header, 1);
-  put_u32(header, 1);
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "tEXt", "Comment" + std::string(1, '\0') + std::string(label));
-  // One row: filter 0, then the pixel, in a stored deflate block.
-  const std::string row{'\0', static_cast<char>(red), '\x20', '\x40'};
-  std::uint32_t a = 1, b = 0;
-  for (unsigned char c : row) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  std::string zlib("\x78\x01\x01\x04\x00\xfb\xff", 7);
-  zlib += row;
-  put_u32(zlib, (b << 16) | a);
-  put_chunk(png, "IDAT", zlib);
-  put_chunk(png, "IEND", "");
-  return png;
-}
+using test::tiny_png;
 
 struct AttachedImages : ::testing::Test {
   FakeMessagesApi api;

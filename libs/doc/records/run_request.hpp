@@ -64,6 +64,28 @@ struct SessionInstructions {
   friend bool operator==(const SessionInstructions&, const SessionInstructions&) = default;
 };
 
+// Who attached a run's files: the person at the window (or a paired
+// device), or an agent whose attachments were judged at the door.
+enum class AttachedBy : std::uint8_t { Person, Agent };
+
+// Where the engine may read a run's attachments for the agent program,
+// filled as the engine starts the run from what it already holds (nothing
+// here is looked up on disk). The person's files are read wherever they
+// lie, except in the engine's data folder; an agent's only beneath the
+// upload store's folders and the run's own folder.
+struct AttachmentReach {
+  AttachedBy by = AttachedBy::Person;
+  // The upload store's folders (its own and the further ones still read).
+  std::vector<std::filesystem::path> store;
+  // The run's own folder; it holds nothing of an agent's when it is "/",
+  // the home folder or above it.
+  std::filesystem::path run_folder;
+  std::filesystem::path home;
+  // The engine's data folder: nothing in it is read but the store's files.
+  std::filesystem::path data_folder;
+  friend bool operator==(const AttachmentReach&, const AttachmentReach&) = default;
+};
+
 struct RunRequest {
   std::string prompt;
   std::optional<HarnessKind> harness;
@@ -86,11 +108,11 @@ struct RunRequest {
   // user turned them on for the project, filled as the engine starts the
   // run; a caller's JSON never sets it.
   bool project_settings = false;
-  // The folders the engine reads the attachments' bytes beneath for the
-  // agent program (the upload store's, the run's own folder), filled as
-  // the engine starts the run; a caller's JSON never sets it. An
-  // attachment in none of them is handed on by its path alone.
-  std::vector<std::filesystem::path> attachment_folders;
+  // Where the attachments' bytes are read for the agent program, and who
+  // attached them; filled as the engine starts the run, a caller's JSON
+  // never sets it. An attachment that cannot be read there is handed on
+  // by its path alone.
+  AttachmentReach attachment_reach;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 TESSARIN_JSON_RECORD(RunRequest, "RunRequest",

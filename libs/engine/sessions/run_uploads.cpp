@@ -2,7 +2,6 @@
 // that have arrived name their files.
 #include "engine/dochost/command_drain.hpp"
 #include "engine/sessions/turn_preparation.hpp"
-#include "engine/uploads/attachment_read.hpp"
 
 namespace tessarin::engine::sessions {
 
@@ -15,14 +14,6 @@ void resolve_pending_links(const dochost::PendingUploads& uploads, harness::Sess
     for (auto at = request.prompt.find(ref); at != std::string::npos; at = request.prompt.find(ref, at + path->size()))
       request.prompt.replace(at, ref.size(), *path);
   }
-}
-
-std::vector<std::filesystem::path> run_attachment_folders(const dochost::PendingUploads* uploads,
-                                                          const std::filesystem::path& folder,
-                                                          const std::filesystem::path& home) {
-  std::vector<std::filesystem::path> out = uploads ? uploads->folders() : std::vector<std::filesystem::path>{};
-  for (auto& root : uploads::chat_image_roots({folder.string()}, home)) out.push_back(std::move(root));
-  return out;
 }
 
 }  // namespace tessarin::engine::sessions

@@ -87,6 +87,9 @@ struct SessionsOptions {
   std::shared_ptr<credit::RunGate> run_gate;
   // Where scratch chats get their folders.
   std::filesystem::path scratch_root;
+  // The engine's data folder: no attachment of the person's is read in it
+  // for an agent program (empty: none is kept from it).
+  std::filesystem::path data_dir;
   // The engine's environment: the home folder behind a chat's "~".
   env::Environment env;
   std::shared_ptr<harness::HarnessRegistry> harnesses;

@@ -199,6 +199,7 @@ graph::ServiceDecl sessions_service() {
              .journals = journals,
              .run_gate = run_gate,
              .scratch_root = facts.data_dir / "scratch",
+             .data_dir = facts.data_dir,
              .env = facts.env,
              .harnesses = harnesses,
              .doc_host = doc_host,

@@ -243,14 +243,13 @@ rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
   auto judged = co_await judge_folder(std::move(folders), start.request.cwd, clock(), opts_.env);
   start.request.cwd = judged.folder.string();
   start.request.project_settings = judged.project_settings;
-  {
-    // What the program is handed of its attachments is read beneath these.
-    auto uploads = opts_.doc_host ? opts_.doc_host->uploads() : nullptr;
-    auto home = repos::user_home(opts_.env).value_or(std::filesystem::path());
-    auto find = [uploads, folder = judged.folder, home] { return run_attachment_folders(uploads.get(), folder, home); };
-    auto found = co_await rt::run_blocking(std::move(find));
-    if (found) start.request.attachment_folders = std::move(*found);
-  }
+  // Where the program's attachments may be read, from what the engine
+  // holds: the folders are looked at only as the attachments are read.
+  auto& reach = start.request.attachment_reach;
+  if (auto uploads = opts_.doc_host ? opts_.doc_host->uploads() : nullptr) reach.store = uploads->folders();
+  reach.run_folder = judged.folder;
+  reach.home = repos::user_home(opts_.env).value_or(std::filesystem::path());
+  reach.data_folder = opts_.data_dir;
   co_await pause_after_judging(opts_.env, judged.folder);
 
   if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
@@ -331,7 +330,8 @@ rt::Awaitable<std::optional<Result<std::string>>> Sessions::join_runtime(const T
   TurnInput input{agent_prompt(carried ? *carried : start.request.prompt, start.kind), start.request.attachments,
                   message_id,
                   found.verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
-                                                             : std::nullopt};
+                                                             : std::nullopt,
+                  start.request.attachment_reach.by};
   auto written =
       user_message_if_new(*(*opened)->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
   if (!written) co_return Joined(fail(std::move(written.error())));

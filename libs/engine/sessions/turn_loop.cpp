@@ -628,7 +628,8 @@ void TurnTask::handle_event(doc::AgentEvent event) {
 
 bool TurnTask::forward(const TurnInput& input) {
   if (!commands_.is_closed()) {
-    auto sent = commands_.try_send(harness::SessionInput{input.prompt, input.images, std::nullopt, input.request});
+    auto sent = commands_.try_send(
+        harness::SessionInput{input.prompt, input.images, std::nullopt, input.request, input.attached_by});
     if (sent == rt::TrySend::full) return false;
     if (sent == rt::TrySend::sent) {
       auto pending = shared_->take_pending(input.message_id);

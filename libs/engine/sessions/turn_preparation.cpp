@@ -65,6 +65,9 @@ rt::Awaitable<Result<dochost::CommandOutcome>> TurnPreparation::run(HostPtr host
   Run run{.host = host, .chat = chat, .command = command, .payload = payload,
           .request = to_session_start(payload.request)};
   take_held_request(run);
+  // An agent's attachments were judged at the door: read only within the
+  // folders they were judged in.
+  run.request.attachment_reach.by = command.agent ? doc::AttachedBy::Agent : doc::AttachedBy::Person;
   if (auto uploads = host->uploads()) resolve_pending_links(*uploads, run.request);
   run.with_registry = links_.registry && host->standalone() == 0;
 

@@ -136,12 +136,6 @@ void resume_queue(dochost::OpenChat& chat, const doc::SessionCommandEntry& comma
 // run_uploads.cpp: pending upload references that have arrived, replaced
 // by their files.
 void resolve_pending_links(const dochost::PendingUploads& uploads, harness::SessionStart& request);
-// The folders an agent program's attachments are read beneath: the upload
-// store's, and the run's own `folder` unless it is "/", the home folder or
-// above it (as the attachment reads judge a chat's folder). Blocking.
-std::vector<std::filesystem::path> run_attachment_folders(const dochost::PendingUploads* uploads,
-                                                          const std::filesystem::path& folder,
-                                                          const std::filesystem::path& home);
 // run_user_message.cpp: writes the prompt as the user's message unless it
 // is there; blocking.
 Result<void> write_user_message(dochost::DocHost& host, dochost::OpenChat& chat, const std::string& message_id,

@@ -24,6 +24,7 @@
 #include "harness/acp/setup_request.hpp"
 #include "harness/acp/subagents.hpp"
 #include "harness/acp/turn_messages.hpp"
+#include "harness/adapter/attachment_files.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/masking/redact.hpp"
 #include "harness/pi/attachments.hpp"
@@ -324,7 +325,7 @@ private:
                                                         in_.events, executor_, clock_);
     }
     stall_ = stall_time(in_.env, agent_.prompt_stall);
-    auto preparing = prepare_prompt(in_.start.prompt, in_.start.attachments);
+    auto preparing = prepare_prompt(in_.start.prompt, in_.start.attachments, in_.start.attachment_reach.by);
     auto prompt = co_await std::move(preparing);
     first_prompt_ = true;
     send_prompt(std::move(prompt));
@@ -354,10 +355,11 @@ private:
   }
 
   // ---- prompts
-  rt::Awaitable<Prompt> prepare_prompt(std::string text, std::vector<std::string> attachments) {
+  rt::Awaitable<Prompt> prepare_prompt(std::string text, std::vector<std::string> attachments, doc::AttachedBy by) {
     Prompt prompt{std::move(text), {}};
     if (supports_images_ && !attachments.empty()) {
-      auto encoding = pi::encode_attachments(std::move(attachments), pi::pi_attachment_caps, in_.start.attachment_folders);
+      auto encoding = pi::encode_attachments(std::move(attachments), pi::pi_attachment_caps,
+                                             attached_by(in_.start.attachment_reach, by));
       prompt.images = co_await std::move(encoding);
     }
     co_return prompt;
@@ -877,7 +879,7 @@ private:
       in_.start.model_options = replacement.model_options;
       in_.start.reasoning = replacement.reasoning;
     }
-    auto preparing = prepare_prompt(std::move(input->text), std::move(input->attachments));
+    auto preparing = prepare_prompt(std::move(input->text), std::move(input->attachments), input->attached_by);
     auto prompt = co_await std::move(preparing);
     if (!prompt_outstanding_) {
       if (steer_timer_) {

@@ -44,6 +44,9 @@ struct SessionInput {
   std::vector<std::string> attachments;
   std::optional<std::string> note;
   std::optional<SessionStart> replacement;
+  // Who attached `attachments`: they are read within the run's reach as
+  // that one's (`SessionStart::attachment_reach`).
+  doc::AttachedBy attached_by = doc::AttachedBy::Person;
 };
 
 inline constexpr std::size_t session_input_capacity = 32;

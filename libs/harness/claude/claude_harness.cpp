@@ -216,7 +216,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   if (!title)
     (void)launched->stdin_lines.send_line(control_request_line(
         "tessarin_initialize", json::to_value(InitializeRequest{"initialize", true})));
-  auto loading = load_image_attachments(start.attachments, start.attachment_folders);
+  auto loading = load_image_attachments(start.attachments, start.attachment_reach);
   auto images = co_await std::move(loading);
   auto first_uuid = new_uuid_string();
   auto text = apply_reasoning_prefix(start.reasoning, start.prompt);

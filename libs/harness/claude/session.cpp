@@ -13,6 +13,7 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
+#include "harness/adapter/attachment_files.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/claude/control.hpp"
 #include "harness/claude/paths.hpp"
@@ -423,7 +424,7 @@ rt::Awaitable<void> Session::take_input() {
     config_ = std::move(*input.replacement);
   }
   std::string uuid = new_uuid_string();
-  auto loading = load_image_attachments(std::move(input.attachments), config_.attachment_folders);
+  auto loading = load_image_attachments(std::move(input.attachments), attached_by(config_.attachment_reach, input.attached_by));
   auto images = co_await std::move(loading);
   auto text = apply_reasoning_prefix(config_.reasoning, std::move(input.text));
   auto content = message_content(std::move(text), images);

@@ -33,10 +33,10 @@ std::optional<std::string> image_media_type(std::string_view file_name, std::str
 }
 
 std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths,
-                                                    const std::vector<std::filesystem::path>& folders) {
+                                                    const doc::AttachmentReach& reach) {
   std::vector<ImageAttachment> out;
   for (const auto& path : paths) {
-    auto bytes = read_attachment_beneath(folders, path, inline_image_limit);
+    auto bytes = read_attachment(reach, path, inline_image_limit);
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
         LOG_DEBUG(log_target, "attachment over inline cap; path ref only", {"path", path});
@@ -55,9 +55,9 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
 }
 
 rt::Awaitable<std::vector<ImageAttachment>> load_image_attachments(std::vector<std::string> paths,
-                                                                   std::vector<std::filesystem::path> folders) {
+                                                                   doc::AttachmentReach reach) {
   if (paths.empty()) co_return std::vector<ImageAttachment>{};
-  auto read = [paths = std::move(paths), folders = std::move(folders)] { return read_image_attachments(paths, folders); };
+  auto read = [paths = std::move(paths), reach = std::move(reach)] { return read_image_attachments(paths, reach); };
   auto loaded = co_await rt::run_blocking(std::move(read));
   if (!loaded) co_return std::vector<ImageAttachment>{};
   co_return std::move(*loaded);

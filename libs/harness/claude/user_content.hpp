@@ -7,7 +7,6 @@
 // pure functions. Safe from any thread.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +29,12 @@ struct ImageAttachment {
 // The media type of an image file, by extension first, then by its bytes.
 std::optional<std::string> image_media_type(std::string_view file_name, std::string_view bytes);
 // One attachment per readable image within the inline limit, in path order,
-// each read beneath the one of `folders` that holds it with no link
-// followed (harness/adapter/attachment_files.hpp); the others are logged
-// and left out.
+// each read as `reach` allows (harness/adapter/attachment_files.hpp); the
+// others are logged and left out.
 std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths,
-                                                    const std::vector<std::filesystem::path>& folders);
+                                                    const doc::AttachmentReach& reach);
 rt::Awaitable<std::vector<ImageAttachment>> load_image_attachments(std::vector<std::string> paths,
-                                                                   std::vector<std::filesystem::path> folders);
+                                                                   doc::AttachmentReach reach);
 
 // "Ultrathink:\n" before the text at the ultrathink level, unless the text
 // is a slash command.

@@ -189,7 +189,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   auto lines = rt::unbounded_channel<std::string>();
   (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(lines.receiver)));
 
-  auto encoding = pi::encode_attachments(start.attachments, pi::cursor_attachment_caps, start.attachment_folders);
+  auto encoding = pi::encode_attachments(start.attachments, pi::cursor_attachment_caps, start.attachment_reach);
   auto images = co_await std::move(encoding);
   auto op = run_op(start, store_dir, std::move(images), settings_.silence_timeout);
   if (reading) op.set("awaitGo", true);
@@ -206,7 +206,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
       .stream_dropped = dropped,
       .sink = std::move(sink),
       .cwd = start.cwd,
-      .attachment_folders = start.attachment_folders,
+      .attachment_reach = start.attachment_reach,
       .configured_model = start.model.value_or(""),
       .catalog = std::move(models),
       .timings = settings_.timings,

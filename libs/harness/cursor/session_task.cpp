@@ -17,6 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "harness/cursor/frames.hpp"
 #include "harness/lines/line_items.hpp"
+#include "harness/adapter/attachment_files.hpp"
 #include "harness/pi/attachments.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
@@ -146,7 +147,8 @@ private:
     turn_settled_ = false;
     json::Array images;
     if (!message->attachments.empty()) {
-      auto encoding = pi::encode_attachments(message->attachments, pi::cursor_attachment_caps, in_.attachment_folders);
+      auto encoding = pi::encode_attachments(message->attachments, pi::cursor_attachment_caps,
+                                             attached_by(in_.attachment_reach, message->attached_by));
       images = co_await std::move(encoding);
     }
     queue_line(steer_op(*message, std::move(images), in_.catalog));

@@ -54,8 +54,8 @@ struct CursorSessionHandOver {
   rt::CancellationToken stream_dropped;
   EventSink sink;
   std::string cwd;
-  // Where the images of later messages are read beneath (the run's).
-  std::vector<std::filesystem::path> attachment_folders;
+  // Where the images of later messages are read (the run's reach).
+  doc::AttachmentReach attachment_reach;
   std::string configured_model;
   // Fills the option defaults of later configurations.
   std::vector<Model> catalog;

@@ -24,14 +24,14 @@ std::optional<std::string_view> sniff_image_type(std::string_view bytes) {
 }
 
 json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps,
-                          const std::vector<std::filesystem::path>& folders) {
+                          const doc::AttachmentReach& reach) {
   json::Array images;
   std::size_t total = 0;
   for (const auto& path : paths) {
     // The cap is checked against the file's size before anything is read,
     // and again against what was read (a file may grow meanwhile).
     const std::size_t cap = std::min(caps.per_image, caps.total - total);
-    auto bytes = read_attachment_beneath(folders, path, cap);
+    auto bytes = read_attachment(reach, path, cap);
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
         LOG_DEBUG(log_target, "Pi attachment over inline cap; path ref only", {"path", path});
@@ -53,11 +53,9 @@ json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps 
 }
 
 rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps,
-                                              std::vector<std::filesystem::path> folders) {
+                                              doc::AttachmentReach reach) {
   if (paths.empty()) co_return json::Array{};
-  auto read = [paths = std::move(paths), caps, folders = std::move(folders)] {
-    return inline_images(paths, caps, folders);
-  };
+  auto read = [paths = std::move(paths), caps, reach = std::move(reach)] { return inline_images(paths, caps, reach); };
   auto images = co_await rt::run_blocking(std::move(read));
   if (!images) {
     LOG_WARN(log_target, "Pi attachment unreadable; path ref only", {"error", "background task failed"});

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "base/runtime/runtime.hpp"
+#include "doc/records/run_request.hpp"
 
 namespace tessarin::harness::pi {
 
@@ -39,13 +39,12 @@ inline constexpr AttachmentCaps cursor_attachment_caps{.per_image = 4 * 1024 * 1
 std::optional<std::string_view> sniff_image_type(std::string_view bytes);
 
 // The image objects of the attachments that are inlined, in path order,
-// each read beneath the one of `folders` that holds it with no link
-// followed (harness/adapter/attachment_files.hpp).
+// each read as `reach` allows (harness/adapter/attachment_files.hpp).
 json::Array inline_images(const std::vector<std::string>& paths, AttachmentCaps caps,
-                          const std::vector<std::filesystem::path>& folders);
+                          const doc::AttachmentReach& reach);
 // The same, read on the blocking pool; never fails (a lost blocking job
 // inlines nothing).
 rt::Awaitable<json::Array> encode_attachments(std::vector<std::string> paths, AttachmentCaps caps,
-                                              std::vector<std::filesystem::path> folders);
+                                              doc::AttachmentReach reach);
 
 }  // namespace tessarin::harness::pi

@@ -17,6 +17,7 @@
 #include "base/runtime/select.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/adapter/helpers.hpp"
+#include "harness/adapter/attachment_files.hpp"
 #include "harness/pi/attachments.hpp"
 #include "harness/pi/commands.hpp"
 #include "harness/pi/normalizer.hpp"
@@ -262,7 +263,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::body() {
   if (!setup) co_return harness_fail(protocol("Pi startup timed out"));
   if (!*setup) co_return std::move(*setup);
 
-  auto encoding = encode_attachments(config_.attachments, pi_attachment_caps, config_.attachment_folders);
+  auto encoding = encode_attachments(config_.attachments, pi_attachment_caps, config_.attachment_reach);
   auto images = co_await std::move(encoding);
   ++generation_;
   turn_active_ = true;
@@ -309,7 +310,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::write_input() {
   if (!was_active) reset_turn();
   ++generation_;
   turn_active_ = true;
-  auto encoding = encode_attachments(std::move(input.attachments), pi_attachment_caps, config_.attachment_folders);
+  auto encoding = encode_attachments(std::move(input.attachments), pi_attachment_caps,
+                                     attached_by(config_.attachment_reach, input.attached_by));
   auto images = co_await std::move(encoding);
   auto prompting = send_prompt(std::move(input.text), std::move(images), true);
   if (auto sent = co_await std::move(prompting); !sent) co_return sent;

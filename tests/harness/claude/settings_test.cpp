@@ -69,20 +69,31 @@ TEST(ClaudeUserContent, ImageAttachments) {
   auto webp = dir.write("w", "RIFF0000WEBPxx");
   auto text = dir.write("notes.txt", "hello");
   auto big = dir.write("big.png", std::string(inline_image_limit + 1, 'x'));
-  // An image outside the run's folders, and a link in them to it: neither is read.
+  // An image outside the run's folders, and a link in them to it: neither
+  // is read of an agent's; the person's own image outside is, its link not.
   harness::testing::TempDir elsewhere;
   auto outside = elsewhere.write("outside.png", "\x89PNG outside");
   std::filesystem::create_symlink(outside, dir.path() / "link.png");
-  auto images = read_image_attachments({png_named_jpeg.string(), (dir.path() / "missing.png").string(), gif.string(),
-                                        outside.string(), (dir.path() / "link.png").string(), jpeg3.string(),
-                                        webp.string(), text.string(), big.string()},
-                                       {dir.path()});
+  const auto reach = [&](doc::AttachedBy by) {
+    doc::AttachmentReach out;
+    out.by = by;
+    out.run_folder = dir.path();
+    return out;
+  };
+  const std::vector<std::string> paths{png_named_jpeg.string(), (dir.path() / "missing.png").string(), gif.string(),
+                                       outside.string(),        (dir.path() / "link.png").string(),    jpeg3.string(),
+                                       webp.string(),           text.string(),                         big.string()};
+  auto images = read_image_attachments(paths, reach(doc::AttachedBy::Agent));
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].media_type, "image/png");
   EXPECT_EQ(images[1].media_type, "image/gif");
   EXPECT_EQ(images[2].media_type, "image/jpeg");
   EXPECT_EQ(images[3].media_type, "image/webp");
   EXPECT_EQ(images[2].data, "/9j/");
+  auto persons = read_image_attachments(paths, reach(doc::AttachedBy::Person));
+  ASSERT_EQ(persons.size(), 5u);
+  EXPECT_EQ(persons[2].media_type, "image/png");
+  EXPECT_EQ(persons[2].data, bytes::base64_encode("\x89PNG outside"));
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ std::vector<std::string> mime_types(const json::Array& images) {
   return out;
 }
 
+// A reach whose upload store is `folder`.
+doc::AttachmentReach store_reach(const std::filesystem::path& folder) {
+  doc::AttachmentReach reach;
+  reach.store = {folder};
+  return reach;
+}
+
 TEST(PiImageType, RecognisesFormatsByTheirFirstBytesOnly) {
   struct Case {
     std::string bytes;
@@ -55,7 +62,7 @@ TEST(PiAttachments, WritesImageObjectsInPathOrderWithTheirKeysInOrder) {
   auto b = dir.write("b.png", "plain text, not a PNG");
   auto c = dir.write("c", "GIF89a-data");
   const auto images = inline_images({a.string(), b.string(), (dir / "missing.png").string(), c.string()},
-                                    pi_attachment_caps, {dir.path()});
+                                    pi_attachment_caps, store_reach(dir.path()));
   ASSERT_EQ(images.size(), 2U);
   EXPECT_EQ(mime_types(images), (std::vector<std::string>{"image/jpeg", "image/gif"}));
   const auto& first = images[0].as_object();
@@ -90,7 +97,7 @@ TEST(PiAttachments, CapsAreInclusiveAndTheTotalCountsOnlyInlinedImages) {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < c.sizes.size(); ++i)
       paths.push_back(dir.write(c.name + std::to_string(i) + ".png", png(c.sizes[i])).string());
-    const auto images = inline_images(paths, c.caps, {dir.path()});
+    const auto images = inline_images(paths, c.caps, store_reach(dir.path()));
     std::size_t expected = 0;
     for (bool b : c.inlined) expected += b ? 1 : 0;
     ASSERT_EQ(images.size(), expected) << c.name;
@@ -110,12 +117,12 @@ TEST(PiAttachments, LeftOutAttachmentsAreLoggedAndTheEncoderRunsOffTheTaskThread
   TempDir dir;
   auto good = dir.write("ok.png", png(16));
   auto missing = (dir / "gone.png").string();
-  auto images = testing::run(encode_attachments({missing, good.string()}, pi_attachment_caps, {dir.path()}));
+  auto images = testing::run(encode_attachments({missing, good.string()}, pi_attachment_caps, store_reach(dir.path())));
   EXPECT_EQ(mime_types(images), (std::vector<std::string>{"image/png"}));
   const auto warned = logs.lines_with("Pi attachment unreadable; path ref only");
   ASSERT_EQ(warned.size(), 1U);
   EXPECT_NE(warned[0].find("gone.png"), std::string::npos);
-  EXPECT_TRUE(testing::run(encode_attachments({}, pi_attachment_caps, {dir.path()})).empty());
+  EXPECT_TRUE(testing::run(encode_attachments({}, pi_attachment_caps, store_reach(dir.path()))).empty());
 }
 
 }  // namespace
