@@ -74,7 +74,10 @@ enum class AttachedBy : std::uint8_t { Person, Agent };
 // lie, except in the engine's data folder; an agent's only beneath the
 // upload store's folders and the run's own folder.
 struct AttachmentReach {
-  AttachedBy by = AttachedBy::Person;
+  // Unknown counts as an agent's: a run carried on after a restart or a
+  // usage limit no longer knows who attached its files, so they are read
+  // only within an agent's reach (the narrower one).
+  AttachedBy by = AttachedBy::Agent;
   // The upload store's folders (its own and the further ones still read).
   std::vector<std::filesystem::path> store;
   // The run's own folder; it holds nothing of an agent's when it is "/",

@@ -42,7 +42,7 @@ struct TurnInput {
   std::vector<std::string> images;  // attachment paths
   std::string message_id;
   std::optional<SessionStart> request;  // a changed run request to apply
-  doc::AttachedBy attached_by = doc::AttachedBy::Person;  // who attached `images`
+  doc::AttachedBy attached_by = doc::AttachedBy::Agent;  // who attached `images` (unknown: an agent)
 };
 
 // A turn input sent and not yet taken by the runtime's task.

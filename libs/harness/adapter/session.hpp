@@ -45,8 +45,9 @@ struct SessionInput {
   std::optional<std::string> note;
   std::optional<SessionStart> replacement;
   // Who attached `attachments`: they are read within the run's reach as
-  // that one's (`SessionStart::attachment_reach`).
-  doc::AttachedBy attached_by = doc::AttachedBy::Person;
+  // that one's (`SessionStart::attachment_reach`); unknown counts as an
+  // agent's.
+  doc::AttachedBy attached_by = doc::AttachedBy::Agent;
 };
 
 inline constexpr std::size_t session_input_capacity = 32;
