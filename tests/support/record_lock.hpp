@@ -56,4 +56,26 @@ inline bool another_process_sees_a_lock(const std::filesystem::path& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether another process (this one) finds `holder`'s read lock on `file`
+// over the bytes given: SQLite keeps one on its database's shared range,
+// and one on a byte of the shared-memory file, while it has them open.
+inline bool holds_read_lock(pid_t holder, const std::filesystem::path& file, off_t start, off_t length) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = start;
+  probe.l_len = length;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK && probe.l_pid == holder;
+  ::close(fd);
+  return held;
+}
+
+// Both of the locks a connection of `holder` keeps on the store `database`.
+inline bool holds_store_locks(pid_t holder, const std::filesystem::path& database) {
+  return holds_read_lock(holder, database, shared_lock_start, shared_lock_length) &&
+         holds_read_lock(holder, database.string() + "-shm", 128, 1);
+}
+
 }  // namespace tessarin::test
