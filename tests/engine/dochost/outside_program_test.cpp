@@ -64,17 +64,28 @@ struct OutsideUse {
 
 void PrintTo(const OutsideUse& use, std::ostream* out) { *out << use.name; }
 
+std::string create_chat(apps::testing::RunningEngine& running, const std::string& chat) {
+  return running.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + running.device +
+                                    R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})");
+}
+
+// The engine started, with chats x and y made.
+void start_with_chats_x_and_y(apps::testing::RunningEngine& running) {
+  ASSERT_NO_FATAL_FAILURE(running.start());
+  ASSERT_EQ(create_chat(running, "chat-x"), R"({"ok":true})");
+  ASSERT_EQ(create_chat(running, "chat-y"), R"({"ok":true})");
+}
+
 // Changes answered after whatever was done to the store: a rename, a queued
 // message and a new chat (z), each there after a kill -9 and a start, with
 // chats x and y made before.
-void every_change_answered_is_there_after_a_kill(apps::testing::RunningEngine& running,
-                                                 const std::function<std::string(const std::string&)>& create) {
+void every_change_answered_is_there_after_a_kill(apps::testing::RunningEngine& running) {
   const auto file = test::docs_file(running.home.data);
   ASSERT_EQ(running.call("Mutate", R"({"op":"renameChat","chatId":"chat-x","title":"renamed-after"})"),
             R"({"ok":true})");
   const auto queued = running.call("QueueMessage", R"({"chatId":"chat-x","text":"message-after"})");
   ASSERT_NE(queued.find("\"id\""), std::string::npos) << queued;
-  ASSERT_EQ(create("chat-z"), R"({"ok":true})");
+  ASSERT_EQ(create_chat(running, "chat-z"), R"({"ok":true})");
   EXPECT_EQ(deleted_store_files(running.engine->pid()), std::vector<std::string>{});
   ::kill(running.engine->pid(), SIGKILL);
   running.engine->wait();
@@ -101,20 +112,14 @@ class OutsideProgram : public ::testing::TestWithParam<OutsideUse> {};
 
 TEST_P(OutsideProgram, EveryChangeAnsweredAfterItsCloseIsThereAfterAKill) {
   apps::testing::RunningEngine running;
-  ASSERT_NO_FATAL_FAILURE(running.start());
-  const auto create = [&](const std::string& chat) {
-    return running.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + running.device +
-                                      R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})");
-  };
-  ASSERT_EQ(create("chat-x"), R"({"ok":true})");
-  ASSERT_EQ(create("chat-y"), R"({"ok":true})");
+  ASSERT_NO_FATAL_FAILURE(start_with_chats_x_and_y(running));
 
   const auto file = test::docs_file(running.home.data);
   ASSERT_FALSE(file.empty());
   for (const auto& step : GetParam().steps) step(file);
   EXPECT_EQ(deleted_store_files(running.engine->pid()), std::vector<std::string>{});
 
-  every_change_answered_is_there_after_a_kill(running, create);
+  every_change_answered_is_there_after_a_kill(running);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, OutsideProgram,
@@ -139,13 +144,7 @@ class StoreLinkedInAProject : public ::testing::TestWithParam<LinkReader> {};
 TEST_P(StoreLinkedInAProject, ReadingItKeepsTheStoresLocksAndEveryChangeAnsweredAfter) {
   const auto& reader = GetParam();
   apps::testing::RunningEngine running;
-  ASSERT_NO_FATAL_FAILURE(running.start());
-  const auto create = [&](const std::string& chat) {
-    return running.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + running.device +
-                                      R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})");
-  };
-  ASSERT_EQ(create("chat-x"), R"({"ok":true})");
-  ASSERT_EQ(create("chat-y"), R"({"ok":true})");
+  ASSERT_NO_FATAL_FAILURE(start_with_chats_x_and_y(running));
   const auto file = test::docs_file(running.home.data);
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(test::holds_store_locks(running.engine->pid(), file)) << "the engine's locks on the store are gone";
@@ -165,7 +164,7 @@ TEST_P(StoreLinkedInAProject, ReadingItKeepsTheStoresLocksAndEveryChangeAnswered
   EXPECT_TRUE(test::holds_store_locks(running.engine->pid(), file)) << "the engine's locks on the store are gone";
   read_tables(file);
   EXPECT_EQ(deleted_store_files(running.engine->pid()), std::vector<std::string>{});
-  every_change_answered_is_there_after_a_kill(running, create);
+  every_change_answered_is_there_after_a_kill(running);
 }
 
 INSTANTIATE_TEST_SUITE_P(
