@@ -125,7 +125,7 @@ bool is_store_file(const struct stat& st) {
 
 Result<UniqueFd> open_held(int held, const struct stat& st, int flags) {
   if (S_ISREG(st.st_mode) && is_store_file(st)) return fail(Error(store_file_refusal));
-  const auto name = "/proc/self/fd/" + std::to_string(held);
+  const auto name = "/proc/thread-self/fd/" + std::to_string(held);
   int fd;
   do fd = ::open(name.c_str(), flags | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -143,7 +143,7 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path, int flags) 
   // A process with no /proc (a helper started in a mount namespace of its
   // own) reads its own files by name once the held one is judged.
   if (!opened && opened.error().code() == std::errc::no_such_file_or_directory &&
-      ::access("/proc/self/fd", F_OK) != 0) {
+      ::access("/proc/thread-self/fd", F_OK) != 0) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
     if (!fd) return fail(Error::last_os());
     return fd;
