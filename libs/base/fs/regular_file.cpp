@@ -59,14 +59,14 @@ int stat_open(int fd, struct stat& st) {
 }
 
 // The file a path descriptor holds, opened for reading once it is known
-// to be a regular file and no store's (open_held).
+// to be a regular file and no store's.
 RegularResult<OpenedRegular> checked(UniqueFd held) {
   OpenedRegular out{{}, {}};
   if (stat_open(held.get(), out.meta) != 0) return system_failure(errno);
   if (S_ISLNK(out.meta.st_mode)) return system_failure(ELOOP);
   if (!S_ISREG(out.meta.st_mode)) return not_regular();
   if (is_store_file(out.meta)) return refuse(RegularFailure::store_file, store_file_refusal);
-  auto opened = open_held(held.get(), out.meta, file_flags);
+  auto opened = reopen_held(held.get(), file_flags);
   if (!opened) return std::unexpected(RegularFileError{RegularFailure::failed, std::move(opened.error()), 0});
   out.fd = std::move(*opened);
   return out;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -38,13 +37,11 @@ Noted& noted() {
   return *n;
 }
 
-constexpr std::array<const char*, 3> beside_suffixes{"-wal", "-shm", "-journal"};
-
 // The files beside the database, looked up by name without following a
 // link: what is there now.
 std::vector<ino_t> look_beside(const Entry& e) {
   std::vector<ino_t> found;
-  for (const char* suffix : beside_suffixes) {
+  for (const char* suffix : beside_database) {
     struct stat st {};
     const auto name = e.name + suffix;
     if (::fstatat(e.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -123,8 +120,7 @@ bool is_store_file(const struct stat& st) {
   return found;
 }
 
-Result<UniqueFd> open_held(int held, const struct stat& st, int flags) {
-  if (S_ISREG(st.st_mode) && is_store_file(st)) return fail(Error(store_file_refusal));
+Result<UniqueFd> reopen_held(int held, int flags) {
   const auto name = "/proc/thread-self/fd/" + std::to_string(held);
   int fd;
   do fd = ::open(name.c_str(), flags | O_CLOEXEC);
@@ -139,7 +135,8 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path, int flags) 
   struct stat st {};
   if (::fstat(held.get(), &st) != 0) return fail(Error::last_os());
   if (S_ISLNK(st.st_mode)) return fail(Error::os(ELOOP));
-  auto opened = open_held(held.get(), st, flags & ~O_NOFOLLOW);
+  if (S_ISREG(st.st_mode) && is_store_file(st)) return fail(Error(store_file_refusal));
+  auto opened = reopen_held(held.get(), flags & ~O_NOFOLLOW);
   // A process with no /proc (a helper started in a mount namespace of its
   // own) reads its own files by name once the held one is judged.
   if (!opened && opened.error().code() == std::errc::no_such_file_or_directory &&

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 
@@ -46,17 +47,21 @@ Result<NotedStore> note_store(const std::filesystem::path& database);
 // database, log, shared-memory or journal file.
 bool is_store_file(const struct stat& st);
 
+// The names SQLite gives the files it keeps beside a database.
+inline constexpr std::array<const char*, 3> beside_database{"-wal", "-shm", "-journal"};
+
 // The text a reader refuses such a file with.
 inline constexpr const char* store_file_refusal = "a file of the engine's own store";
 
-// The file the path descriptor `held` holds (`st` its fstat), opened with
-// `flags` through the descriptor's /proc name, which reaches the very inode
-// judged whatever has been put at its name since; a store's file is refused
-// with store_file_refusal and is never opened.
-Result<UniqueFd> open_held(int held, const struct stat& st, int flags);
+// The file the path descriptor `held` holds, opened with `flags` through
+// the calling thread's /proc name for the descriptor, which reaches the very
+// inode held whatever has been put at its name since. The caller has judged
+// it with is_store_file first.
+Result<UniqueFd> reopen_held(int held, int flags);
 
 // A path opened for reading as open(2) would (links followed), by way of a
-// path descriptor judged by open_held.
+// path descriptor: a store's file is refused with store_file_refusal and
+// never opened.
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path, int flags);
 
 }  // namespace tessarin::fs

@@ -79,10 +79,6 @@ std::vector<std::uint8_t> Query::blob(int column) const {
 
 namespace {
 
-// SQLite's files beside a database, which it opens with no link followed
-// but would open as they are if they were a fifo or a device.
-constexpr const char* beside_suffixes[] = {"-wal", "-shm", "-journal"};
-
 // The database each open connection has noted for the process's readers
 // (base/fs/store_files.hpp), until the connection is closed.
 struct Notes {
@@ -95,8 +91,10 @@ Notes& notes() {
   return *n;
 }
 
+// SQLite opens the files beside a database with no link followed, but as
+// they are if they are a fifo or a device.
 std::optional<Error> odd_file_beside(const std::filesystem::path& file) {
-  for (const char* suffix : beside_suffixes) {
+  for (const char* suffix : fs::beside_database) {
     struct stat st {};
     const auto name = file.native() + suffix;
     if (::lstat(name.c_str(), &st) != 0) continue;
