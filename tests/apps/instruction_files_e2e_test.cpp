@@ -12,6 +12,8 @@
 // with a text naming the file, and its model is sent nothing; so is
 // Cursor (the real shim against the fake Cursor SDK). Skips when a program
 // is absent.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,7 +32,9 @@
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
 #include "support/planted_fifo.hpp"
+#include "support/record_lock.hpp"
 #include "support/required_program.hpp"
+#include "support/store_file.hpp"
 #include "support/transcript.hpp"
 #include "support/offline_claude_code.hpp"
 
@@ -496,6 +500,58 @@ TEST_F(InstructionFiles, ALinkSwappedInWhileChatsStartReachesNoModel) {
   RecordProperty("answered", answered);
   RecordProperty("refused", refused);
   EXPECT_FALSE(a_model_was_told(token)) << "no model was told the token";
+}
+
+// The engine's own store linked into projects under each program's
+// instruction file's name (a hard-link backup, a data folder kept in a
+// dotfiles repository): the chats start beside it, or are refused naming it,
+// no model is told its bytes, and the engine keeps its locks on the store
+// throughout, so another program's open and close of the store afterwards
+// costs no change answered since, even at a kill.
+TEST_F(InstructionFiles, TheStoreLinkedInAsAnInstructionFileKeepsTheEnginesLocksOnIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto store = test::docs_file(home.data);
+  ASSERT_FALSE(store.empty());
+  ASSERT_TRUE(test::holds_store_locks(engine->pid(), store));
+  struct Case {
+    const char* harness;
+    const char* name;  // the instruction file's name
+    std::string own;   // the project's own text beside it that must arrive; none: the start is refused
+  };
+  int n = 0;
+  for (const auto& c : {Case{"claude-code", "CLAUDE.md", "Own memory 4401."}, Case{"opencode", "AGENTS.md", "Own rule 4402."},
+                        Case{"hermes", "AGENTS.md", ""}}) {
+    SCOPED_TRACE(c.harness);
+    const auto checkout = home.dir.path() / ("linked-" + std::to_string(++n));
+    std::filesystem::create_directories(checkout / "app");
+    test::run_git_sync(checkout, {"init", "-q"});
+    std::filesystem::create_hard_link(store, checkout / c.name);
+    if (!c.own.empty()) std::ofstream(checkout / "app" / c.name) << c.own << "\n";
+    ASSERT_NO_FATAL_FAILURE(chat_once(checkout / "app", "chat-linked-" + std::to_string(n), c.harness));
+    if (c.own.empty())
+      EXPECT_NE(transcript.dump().find((checkout / c.name).string()), std::string::npos)
+          << "the refusal names the file: " << transcript.dump();
+    else
+      EXPECT_TRUE(a_model_was_told(c.own)) << "the project's own instructions still arrive";
+    EXPECT_TRUE(test::holds_store_locks(engine->pid(), store)) << "the start dropped the engine's locks on its store";
+  }
+  EXPECT_FALSE(a_model_was_told("SQLite format 3")) << "a model was told the store";
+
+  // Another program opens and closes the store; a chat made after it is
+  // there after a kill.
+  EXPECT_EQ(test::run_sql(store, "SELECT name FROM sqlite_master WHERE type='table'"), "");
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"chat-after","deviceId":")" + device +
+                               R"(","cwd":"~","config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  ::kill(engine->pid(), SIGKILL);
+  engine->wait();
+  client.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto listed = next_id++;
+  client->send(listed, "WatchChats", "null");
+  EXPECT_NE(json::write(client->next_item(listed)).find(R"("chat-after")"), std::string::npos)
+      << "the chat answered after the other program's close is gone";
+  stop();
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include "support/fake_codex_threads.hpp"
 #include "support/git_repo.hpp"
 #include "support/offline_claude_code.hpp"
+#include "support/record_lock.hpp"
 #include "support/required_program.hpp"
 #include "support/rpc_client.hpp"
+#include "support/store_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_png.hpp"
 
@@ -160,6 +162,38 @@ TEST_F(AttachedImages, AnAgentsMessageSendsTheModelNoImageBeyondItsBoundsAndTheW
   EXPECT_TRUE(sent(shot)) << api.streamed() << " requests";
   EXPECT_FALSE(sent(whiteboard));
   EXPECT_FALSE(sent(q_upload));
+}
+
+// The engine's own store linked into the project as an image (a hard-link
+// backup) and attached by the window to a Claude Code chat beside a plain
+// image: the plain one reaches the model, the store's bytes never, and the
+// engine keeps its locks on the store, so another program's open and close
+// of it afterwards deletes none of the files the engine has open.
+TEST_F(AttachedImages, TheStoreLinkedInAsAnImageIsNotSentAndTheEngineKeepsItsLocksOnIt) {
+  const auto store = test::docs_file(data);
+  ASSERT_FALSE(store.empty());
+  ASSERT_TRUE(test::holds_store_locks(engine->pid(), store));
+  std::filesystem::create_hard_link(store, project / "pic.png");
+  const auto shot = tiny_png("P's own shot", 0x50);
+  test::write_file(project / "shot.png", shot);
+  create_chat("cc", "s1", project, "claude-code", "read-only");
+  auto queued = call("QueueMessage", R"({"chatId":"cc","text":"look at these","attachments":[)" +
+                                         quoted((project / "pic.png").string()) + "," +
+                                         quoted((project / "shot.png").string()) + "]}");
+  ASSERT_TRUE(queued.starts_with(R"({"id":")")) << queued;
+  test::eventually([&] { return sent(shot); }, 120s);
+  EXPECT_TRUE(sent(shot)) << api.streamed() << " requests";
+  for (const auto& body : api.bodies())
+    EXPECT_EQ(body.find(bytes::base64_encode("SQLite format 3")), std::string::npos) << "the store was sent";
+  EXPECT_TRUE(test::holds_store_locks(engine->pid(), store)) << "the attachment dropped the engine's locks";
+  EXPECT_EQ(test::run_sql(store, "SELECT name FROM sqlite_master WHERE type='table'"), "");
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(engine->pid()) + "/fd", ec)) {
+    std::error_code read_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), read_ec).string();
+    EXPECT_FALSE(target.find("docs.sqlite3") != std::string::npos && target.ends_with(" (deleted)")) << target;
+  }
+  EXPECT_TRUE(test::holds_store_locks(engine->pid(), store));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/bytes/huge_pages.hpp"
+#include "base/fs/store_files.hpp"
 #include "base/fs/unique_fd.hpp"
 
 namespace tessarin::fs {
@@ -65,10 +66,10 @@ Result<void> read_into(int fd, std::size_t limit, Buffer& out, std::uint64_t fro
 
 template <class Buffer>
 Result<Buffer> read_path(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
+  auto fd = open_for_reading(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   Buffer out;
-  if (auto r = read_into(fd.get(), limit, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_into(fd->get(), limit, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -92,11 +93,11 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
 }
 
 Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::last_os());
+  auto fd = open_for_reading(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::last_os());
   std::string out;
-  if (auto r = read_into(fd.get(), unlimited, out, offset); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_into(fd->get(), unlimited, out, offset); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

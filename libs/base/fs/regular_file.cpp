@@ -9,11 +9,16 @@
 #include <cerrno>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/store_files.hpp"
 
 namespace tessarin::fs {
 namespace {
 
 constexpr int file_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// What is found is first held only by its path: closing such a descriptor
+// drops no record lock, so a store's file reached under another name costs
+// the store nothing (see store_files.hpp).
+constexpr int path_flags = O_PATH | O_CLOEXEC;
 
 // Set once a kernel says it has no openat2.
 std::atomic<bool> no_openat2{false};
@@ -53,10 +58,17 @@ int stat_open(int fd, struct stat& st) {
 #endif
 }
 
-RegularResult<OpenedRegular> checked(UniqueFd fd) {
-  OpenedRegular out{std::move(fd), {}};
-  if (stat_open(out.fd.get(), out.meta) != 0) return system_failure(errno);
+// The file a path descriptor holds, opened for reading once it is known
+// to be a regular file and no store's.
+RegularResult<OpenedRegular> checked(UniqueFd held) {
+  OpenedRegular out{{}, {}};
+  if (stat_open(held.get(), out.meta) != 0) return system_failure(errno);
+  if (S_ISLNK(out.meta.st_mode)) return system_failure(ELOOP);
   if (!S_ISREG(out.meta.st_mode)) return not_regular();
+  if (is_store_file(out.meta)) return refuse(RegularFailure::store_file, store_file_refusal);
+  auto opened = reopen_held(held.get(), file_flags);
+  if (!opened) return std::unexpected(RegularFileError{RegularFailure::failed, std::move(opened.error()), 0});
+  out.fd = std::move(*opened);
   return out;
 }
 
@@ -79,7 +91,7 @@ int open_names(int folder_fd, std::string_view relative) {
   while (true) {
     const auto slash = relative.find('/');
     const std::string name(relative.substr(0, slash));
-    if (slash == std::string_view::npos) return open_retrying(dir.get(), name.c_str(), file_flags | O_NOFOLLOW);
+    if (slash == std::string_view::npos) return open_retrying(dir.get(), name.c_str(), path_flags | O_NOFOLLOW);
     UniqueFd next(open_retrying(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
     if (!next) {
       // A link to a folder fails as "not a folder": say it is a link.
@@ -117,7 +129,7 @@ RegularResult<OpenedRegular> open_regular_file(const std::filesystem::path& path
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return system_failure(errno);
   if (S_ISLNK(st.st_mode)) return system_failure(ELOOP);
   if (!S_ISREG(st.st_mode)) return not_regular();
-  UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), file_flags | (follow ? 0 : O_NOFOLLOW)));
+  UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), path_flags | (follow ? 0 : O_NOFOLLOW)));
   if (!fd) return system_failure(errno);
   // The name may have been replaced between the look and the open.
   return checked(std::move(fd));
@@ -133,7 +145,8 @@ RegularResult<OpenedRegular> open_regular_beneath(int folder_fd, std::string_vie
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const std::string name(relative);
     open_how how{};
-    how.flags = file_flags | O_NOFOLLOW;
+    // A link at the name is held as the link itself, and refused.
+    how.flags = path_flags | O_NOFOLLOW;
     // Plain names with no link among them only ever step down from the
     // folder, so RESOLVE_BENEATH would add nothing but its cost: it takes a
     // reference on the folder and walks back up to it at every open, which

@@ -2,7 +2,9 @@
 // final name is not followed when it is a symbolic link (unless the caller
 // asks), a fifo, socket, device or folder is refused before anything is read
 // from it (opens are non-blocking, so a fifo swapped in cannot hang them),
-// and a cap bounds what is read. Beneath a folder's descriptor, no link is
+// and a cap bounds what is read. A file one of the process's stores has
+// open is refused before it is opened for reading, whatever name reaches it
+// (store_files.hpp). Beneath a folder's descriptor, no link is
 // followed anywhere on the way and no name may leave the folder.
 //
 // Blocking calls: async code runs them on a blocking thread. They keep no
@@ -33,6 +35,7 @@ enum class RegularFailure {
   not_regular,  // a folder, fifo, socket or device
   outside,      // beneath a folder: empty, absolute, or a "", "." or ".." component
   too_large,    // more bytes than the cap
+  store_file,   // a file one of the process's stores has open (store_files.hpp), under any name
   failed,       // any other failure of the system
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/fs/regular_file.hpp"
+#include "engine/files/data_folder_fence.hpp"
 
 namespace tessarin::engine::files {
 
@@ -70,6 +71,8 @@ FileResult<OpenedFile> open_regular_file(const std::filesystem::path& root, cons
   if (!opened) {
     const auto& e = opened.error();
     if (e.kind == fs::RegularFailure::link) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
+    // A second name of a store's file is refused as the store's own would be.
+    if (e.kind == fs::RegularFailure::store_file) return file_fail(FileErrorKind::Outside, std::string(data_folder_refusal));
     if (e.kind == fs::RegularFailure::not_regular)
       return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
     if (e.error.code() == std::errc::no_such_file_or_directory) return file_fail(FileErrorKind::NotFound, "file not found");

@@ -188,6 +188,7 @@ private:
         case fs::RegularFailure::not_regular: return Refused{"not a plain file (a folder, fifo, socket or device)"};
         case fs::RegularFailure::outside: return Refused{"outside the checkout"};
         case fs::RegularFailure::failed: return Refused{text.error().error.message()};
+        case fs::RegularFailure::store_file: return Refused{"in the engine's data folder"};
         case fs::RegularFailure::link: break;
       }
       // A link at the name itself is followed where it stays in the

@@ -1,10 +1,14 @@
 #include "sync/store/connection.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/fs/private_folder.hpp"
+#include "base/fs/store_files.hpp"
 #include "base/runtime/clock.hpp"
 
 namespace tessarin::sync {
@@ -73,22 +77,73 @@ std::vector<std::uint8_t> Query::blob(int column) const {
   return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, column)) : std::vector<std::uint8_t>();
 }
 
+namespace {
+
+// The database each open connection has noted for the process's readers
+// (base/fs/store_files.hpp), until the connection is closed.
+struct Notes {
+  std::mutex lock;
+  std::unordered_map<const Connection*, fs::NotedStore> by_connection;
+};
+
+Notes& notes() {
+  static Notes* n = new Notes;  // connections may close while the process ends
+  return *n;
+}
+
+// SQLite opens the files beside a database with no link followed, but as
+// they are if they are a fifo or a device.
+std::optional<Error> odd_file_beside(const std::filesystem::path& file) {
+  for (const char* suffix : fs::beside_database) {
+    struct stat st {};
+    const auto name = file.native() + suffix;
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return Error(name + ": " + Error::os(ELOOP).message());
+    if (!S_ISREG(st.st_mode)) return Error(name + ": not a regular file");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
   // The database made 0600 first: SQLite gives its journal, WAL and
   // shared-memory files the database's mode. The preparation never opens a
   // file that is there, so a connection of this process to the same file
   // keeps its locks (see private_folder.hpp). Names SQLite reads as no file
-  // (":memory:", "", URIs) are left to it. When that fails, SQLite's own
-  // failure to open (a missing folder, say) is the one told; a database
-  // that opens but could not be made private is closed again.
+  // (":memory:", "", URIs) are left to it. Anything at the name but a plain
+  // file (a link, a fifo) is refused before SQLite opens anything, since it
+  // would follow a link and make the file it leads to; only a name that is
+  // not there at all (a missing folder, say) leaves SQLite's own failure to
+  // be told. A database that opens but could not be made private is closed
+  // again.
   const auto& name = file.native();
+  const bool plain = !name.empty() && !name.starts_with(':') && !name.starts_with("file:");
   std::optional<Error> not_private;
-  if (!name.empty() && !name.starts_with(':') && !name.starts_with("file:"))
-    if (auto prepared = fs::prepare_private_file(file); !prepared) not_private = std::move(prepared.error());
+  std::filesystem::path opened_name = file;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (plain) {
+    if (auto prepared = fs::prepare_private_file(file); !prepared) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0) return std::unexpected(StoreError::io(file.string() + ": " + prepared.error().message()));
+      not_private = std::move(prepared.error());
+    }
+    if (auto odd = odd_file_beside(file)) return std::unexpected(StoreError::io(odd->message()));
+    // SQLite resolves every link in the name to find the files beside the
+    // database; told not to follow, it refuses a name holding any. The
+    // folders on the way (a linked home, say) are resolved here, so only
+    // the database's own name, a link put there since the look above, is
+    // refused.
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
+    if (!ec) {
+      opened_name = folder / file.filename();
+      flags |= SQLITE_OPEN_NOFOLLOW;
+    }
+  }
   sqlite3* db = nullptr;
   // The store serialises every use behind its own lock.
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(opened_name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = db ? StoreError::sqlite(sqlite3_errmsg(db), sqlite3_extended_errcode(db))
                       : StoreError::sqlite(sqlite3_errstr(rc), rc);
@@ -100,7 +155,14 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
     return std::unexpected(StoreError::io(file.string() + ": " + not_private->message()));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db, true));
+  std::unique_ptr<Connection> conn(new Connection(db, true));
+  if (plain) {
+    auto noted = fs::note_store(opened_name);
+    if (!noted) return std::unexpected(StoreError::io(file.string() + ": " + noted.error().message()));
+    std::lock_guard hold(notes().lock);
+    notes().by_connection.insert_or_assign(conn.get(), std::move(*noted));
+  }
+  return conn;
 }
 
 std::unique_ptr<Connection> Connection::borrow(sqlite3* db) {
@@ -109,7 +171,11 @@ std::unique_ptr<Connection> Connection::borrow(sqlite3* db) {
 
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  if (owned_) sqlite3_close_v2(db_);
+  if (!owned_) return;
+  sqlite3_close_v2(db_);
+  // Only once the database is closed is it no longer the store's.
+  std::lock_guard hold(notes().lock);
+  notes().by_connection.erase(this);
 }
 
 StoreResult<void> Connection::exec(const char* sql) {

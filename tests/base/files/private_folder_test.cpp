@@ -9,10 +9,12 @@
 
 #include "base/fs/private_file.hpp"
 #include "base/files/file_test_support.hpp"
+#include "support/record_lock.hpp"
 
 namespace tessarin::fs {
 namespace {
 
+using test::another_process_sees_a_lock;
 using test::mode_of;
 using test::ScopedUmask;
 using test::TempFolder;
@@ -73,42 +75,17 @@ TEST(PrivateFolders, APreparedFileIs0600NewOrNarrowedAndNeverALink) {
   EXPECT_FALSE(prepare_private_file(dir / "no/such/folder/db"));
 }
 
-// Whether another process finds a read lock on `file` where SQLite keeps a
-// connection's (the byte range of its shared lock).
-bool another_process_sees_a_lock(const std::filesystem::path& file) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0x40000002;
-    probe.l_len = 510;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(PrivateFolders, PreparingAFileTheProcessHoldsLockedKeepsItsLocks) {
   TempFolder dir;
   for (const mode_t mode : {mode_t{0600}, mode_t{0644}}) {
     const auto file = dir / ("held-" + std::to_string(mode) + ".sqlite3");
     test::put_file(file, "", mode);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock shared{};
-    shared.l_type = F_RDLCK;
-    shared.l_whence = SEEK_SET;
-    shared.l_start = 0x40000002;
-    shared.l_len = 510;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &shared), 0);
+    const test::HeldReadLock lock(file);
+    ASSERT_TRUE(lock.held());
     ASSERT_TRUE(another_process_sees_a_lock(file));
     ASSERT_TRUE(prepare_private_file(file));
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_TRUE(another_process_sees_a_lock(file)) << "preparing the file dropped the lock; mode " << std::oct << mode;
-    ::close(fd);
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/store_files.hpp"
 #include "harness/adapter/attachment_files.hpp"
+#include "support/record_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::harness {
@@ -148,6 +150,25 @@ TEST_F(AttachmentFiles, TheCapHoldsWhereverTheFileIsRead) {
       ASSERT_FALSE(capped) << path;
       EXPECT_EQ(capped.error().kind, fs::RegularFailure::too_large) << path;
     }
+}
+
+// A store's database linked into the run's folder as an image (a hard-link
+// backup): nothing is read of it, and the process keeps its locks on it.
+TEST(AttachmentFiles, AStoresFileLinkedInAsAnImageIsNotReadAndItsLocksStay) {
+  test::TempDir dir;
+  const auto database = dir.path() / "data" / "docs.sqlite3";
+  write(database, "database");
+  const test::HeldReadLock lock(database);
+  ASSERT_TRUE(lock.held());
+  auto noted = fs::note_store(database);
+  ASSERT_TRUE(noted) << noted.error().message();
+  const auto project = dir.path() / "project";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_hard_link(database, project / "shot.png");
+  auto read = read_attachment_beneath({project}, (project / "shot.png").string());
+  ASSERT_FALSE(read) << *read;
+  EXPECT_EQ(read.error().kind, fs::RegularFailure::store_file);
+  EXPECT_TRUE(test::another_process_sees_a_lock(database)) << "reading the attachment dropped the lock";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/regular_file.hpp"
+#include "base/fs/store_files.hpp"
 #include "harness/support/temp_dir.hpp"
 #include "support/planted_fifo.hpp"
+#include "support/record_lock.hpp"
 
 namespace tessarin::harness::instructions {
 namespace {
@@ -218,6 +220,28 @@ TEST(ProjectInstructionFiles, OneTextUnderEachFilesName) {
   EXPECT_EQ(instruction_text({}), "");
   EXPECT_EQ(import_names("@a.md first\nmail me@example.com, then @b/c.md\t@d.md"),
             (std::vector<std::string>{"a.md", "b/c.md", "d.md"}));
+}
+
+// A store's database linked into the project under an instruction file's
+// name (a hard-link backup): no program is told its bytes, and reading it
+// costs the process none of its locks on it.
+TEST(ProjectInstructionFiles, AStoresFileLinkedInUnderAnInstructionFilesNameIsLeftOutAndItsLocksStay) {
+  testing::TempDir dir;
+  dir.write("data/docs.sqlite3", "database");
+  const auto database = dir.path() / "data" / "docs.sqlite3";
+  const test::HeldReadLock lock(database);
+  ASSERT_TRUE(lock.held());
+  auto noted = fs::note_store(database);
+  ASSERT_TRUE(noted) << noted.error().message();
+  std::filesystem::create_directories(dir.path() / "project");
+  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) std::filesystem::create_hard_link(database, dir.path() / "project" / name);
+  for (const auto which : {ProgramFiles::claude_code, ProgramFiles::opencode, ProgramFiles::codex}) {
+    const auto read = read_project_instructions(dir.path() / "project", which, dir.path() / "data");
+    EXPECT_TRUE(read.files.empty()) << seen(read, dir.path()).front();
+    ASSERT_FALSE(read.left_out.empty());
+    EXPECT_EQ(read.left_out.front().reason, "in the engine's data folder");
+    EXPECT_TRUE(test::another_process_sees_a_lock(database)) << "reading the instruction files dropped the lock";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // forward, a newer engine's file opened as it is, and the files the store
 // must refuse and leave alone.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -170,6 +171,41 @@ TEST(DocsStoreSchema, UnusableFilesAreRefusedAndLeftUntouched) {
     EXPECT_NE(store.error().text().find("the file was left as it is"), std::string::npos);
     EXPECT_EQ(file_bytes(file), before);
   }
+}
+
+// Anything but a plain file at the store's name or beside it is refused
+// before SQLite opens anything: nothing is made where a link leads, and a
+// folder on the way that is a link (a linked home) still opens.
+TEST(DocsStoreSchema, ALinkOrFifoAtTheStoresNamesIsRefusedAndNothingIsMadeWhereItLeads) {
+  struct Case {
+    const char* name;
+    const char* at;  // the name below the folder, "docs.sqlite3" or a file beside it
+    bool fifo;
+  };
+  for (const auto& c : {Case{"a link at the database", "docs.sqlite3", false},
+                        Case{"a link at its log", "docs.sqlite3-wal", false},
+                        Case{"a link at its shared memory", "docs.sqlite3-shm", false},
+                        Case{"a link at its journal", "docs.sqlite3-journal", false},
+                        Case{"a fifo at the database", "docs.sqlite3", true},
+                        Case{"a fifo at its log", "docs.sqlite3-wal", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto folder = dir / "profile";
+    std::filesystem::create_directories(folder);
+    const auto elsewhere = dir / "outside";
+    if (c.fifo) ASSERT_EQ(::mkfifo((folder / c.at).c_str(), 0600), 0);
+    else std::filesystem::create_symlink(elsewhere, folder / c.at);
+    auto store = DocsStore::open(folder, {.clock = rt::system_clock()});
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().text().find(c.at), std::string::npos) << store.error().text();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere, ec))) << "made " << elsewhere;
+  }
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+  EXPECT_TRUE(open_store(dir / "linked"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "real" / "docs.sqlite3"));
 }
 
 // A file as a newer engine leaves it: this engine's schema, then a
