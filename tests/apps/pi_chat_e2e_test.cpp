@@ -5,7 +5,9 @@
 // message continues the same Pi session. Skips when Pi is absent.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/text.hpp"
 #include "chat_watch.hpp"
@@ -129,6 +131,45 @@ TEST_F(PiChatEndToEnd, AReplyStreamsInAndARestartedEngineContinuesTheSession) {
   // The resumed Pi sent the model the conversation from before the restart.
   ASSERT_GE(api.completions(), 2U);
   EXPECT_NE(api.requests().back().body.find("hello pi"), std::string::npos);
+}
+
+// Pi keeps what it is told to change in its own settings in the user's
+// file, which the user's own runs read: a chat, with the model and
+// reasoning level it picks, leaves that file as it was, byte for byte, and
+// makes none where the user has none.
+TEST_F(PiChatEndToEnd, AChatLeavesTheUsersOwnSettingsFileAsItWas) {
+  const auto file = home.dir.path() / "pi-agent" / "settings.json";
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;
+  };
+  const std::vector<Case> cases = {
+      {"own", std::string("{\"defaultProvider\": \"fake\",  \"defaultModel\":\"fake-model\",\n"
+                          "  \"someoneElsesKey\": [1, 2]}")},
+      {"none", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.settings) std::ofstream(file, std::ios::binary) << *c.settings;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string chat = "chat-" + c.name;
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                                 R"(","cwd":"~","config":{"harness":"pi","sandbox":"workspace-write",)"
+                                 R"("model":"fake/fake-model","reasoning":"high"}})"),
+              R"({"ok":true})");
+    auto w = watch(chat);
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello pi"})").substr(0, 1), "{");
+    ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+    EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "complete") << transcript.dump();
+    // Read once the engine has stopped.
+    stop();
+    if (c.settings) {
+      EXPECT_EQ(test::read_file(file), *c.settings);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file)) << test::read_file(file);
+    }
+  }
 }
 
 }  // namespace

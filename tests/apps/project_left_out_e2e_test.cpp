@@ -11,9 +11,9 @@
 // extension in `.pi/extensions`, another that `.pi/settings.json` names,
 // an MCP server in `.pi/mcp.json` and a `.pi/SYSTEM.md`; skills in
 // `.agents/skills`, one through a folder link to another project's. Every
-// command leaves a marker file. Read-only chats of the project run none of them
-// and their models are told none of it; the engine's choice for the project
-// is the one that counts. Claude Code is handed the rules of
+// command leaves a marker file. Read-only chats of the project, by its own
+// name or through a link to it, run none of them and their models are told
+// none of it; the engine's choice for the project is the one that counts. Claude Code is handed the rules of
 // `.claude/rules` in one argument, which fits however many small files lie
 // under however long a path. Skips when a program is absent.
 #include <filesystem>
@@ -173,6 +173,24 @@ TEST_F(ProjectLeftOut, ACodexAndAPiChatOfAProjectTheUserTrustedRunNothingOfIt) {
     EXPECT_FALSE(a_model_was_told(text)) << text;
   EXPECT_EQ(markers_left(), "");
   stop();
+}
+
+// The space is opened through a link to the project; Codex looks its
+// project up where the chat's folder leads. Nor does the chat change the
+// user's own configuration.
+TEST_F(ProjectLeftOut, ACodexChatInALinkedSpellingOfAProjectTheUserTrustedRunsNothingOfIt) {
+  std::filesystem::remove(project / "AGENTS.md");
+  plant_project_files();
+  const auto link = home.dir.path() / "plink";
+  std::filesystem::create_directory_symlink(project, link);
+  const auto config = home.dir.path() / ".codex" / "config.toml";
+  const auto before = test::read_file(config);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-codex", "codex", link / "sub"));
+  EXPECT_FALSE(a_model_was_told(developer_note));
+  EXPECT_EQ(markers_left(), "");
+  stop();
+  EXPECT_EQ(test::read_file(config), before);
 }
 
 // Each rule's text is small and all together lie far below the cap, but

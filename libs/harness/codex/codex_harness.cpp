@@ -164,12 +164,25 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   }
   // The chat's sandbox holds for its runs; a title thread only reads.
   if (title) start.sandbox = SandboxMode::ReadOnly;
-  std::string project_docs;
-  if (!title) {
-    auto read = [cwd = start.cwd, env = env_] { return codex::read_project_docs(cwd, "codex", env); };
-    auto docs = co_await rt::run_blocking(std::move(read));
-    if (!docs) co_return harness_fail(HarnessError::io(docs.error()));
-    project_docs = std::move(*docs);
+  // The project's text for a chat, and the folder as it resolves, read
+  // once: with the project's settings off, Codex is kept out of the
+  // project by both spellings of its folder.
+  struct Read {
+    std::string project_docs;
+    std::filesystem::path resolved_cwd;
+  };
+  Read read;
+  const bool keeps_out = !start.project_settings;
+  if (!title || keeps_out) {
+    auto reading = [cwd = start.cwd, env = env_, title, keeps_out] {
+      Read out;
+      if (!title) out.project_docs = codex::read_project_docs(cwd, "codex", env);
+      if (keeps_out) out.resolved_cwd = codex::resolved_folder(cwd);
+      return out;
+    };
+    auto done = co_await rt::run_blocking(std::move(reading));
+    if (!done) co_return harness_fail(HarnessError::io(done.error()));
+    read = std::move(*done);
   }
   auto executor = co_await boost::asio::this_coro::executor;
   auto server = codex::spawn_app_server(executor, program, start, env_, *executables_);
@@ -182,7 +195,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   input.running_commands = input.sink.background_tasks;
   input.title = title;
   input.idle = idle;
-  input.project_docs = std::move(project_docs);
+  input.project_docs = std::move(read.project_docs);
+  input.resolved_cwd = std::move(read.resolved_cwd);
   (void)rt::spawn(executor, codex::session_task(std::move(input)));
   co_return stream_from(std::move(channel.receiver));
 }

@@ -16,9 +16,11 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
   object.set("developerInstructions", text + project_text);
 }
 
-void keep_project_out(json::Object& config, const std::string& cwd) {
-  json::Object folders;
-  auto folder = std::filesystem::path(cwd).lexically_normal();
+namespace {
+
+// `folder` and each folder above it up to `/`, untrusted.
+void untrust_up_to_root(json::Object& folders, std::filesystem::path folder) {
+  folder = folder.lexically_normal();
   if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
   for (; !folder.empty(); folder = folder.parent_path()) {
     json::Object untrusted;
@@ -26,8 +28,23 @@ void keep_project_out(json::Object& config, const std::string& cwd) {
     folders.set(folder.string(), std::move(untrusted));
     if (folder == folder.root_path()) break;
   }
+}
+
+}  // namespace
+
+void keep_project_out(json::Object& config, const std::string& cwd, const std::filesystem::path& resolved) {
+  json::Object folders;
+  untrust_up_to_root(folders, cwd);
+  if (!resolved.empty()) untrust_up_to_root(folders, resolved);
   if (!folders.entries.empty()) config.set("projects", std::move(folders));
   config.set("skills.include_instructions", false);
+}
+
+std::filesystem::path resolved_folder(const std::string& cwd) {
+  if (cwd.empty()) return {};
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(cwd, ec);
+  return ec ? std::filesystem::path() : resolved;
 }
 
 std::string read_project_docs(const std::string& cwd, std::string_view program, const env::Environment& env) {

@@ -13,6 +13,7 @@
 // counts.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,14 +28,21 @@ void hand_project_docs(json::Value& params, const std::optional<std::string>& us
                        const std::string& project_text);
 
 // The thread's `config` overrides that keep the project out, with its own
-// settings off: every folder from `cwd` up to `/` untrusted (Codex takes
-// the decision of the nearest folder that has one, so this overrules a
-// trust the user gave the project, or a linked worktree's main checkout;
-// the user's file is not written), and no skill list in the
-// model's instructions. Codex reads the repository's skills again at every
-// turn and has no switch for them alone, so the list goes whole; a skill
-// the user picks is still handed as its own input item. Pure.
-void keep_project_out(json::Object& config, const std::string& cwd);
+// settings off: every folder from `cwd` up to `/` untrusted, and every
+// folder from `resolved` (the same folder with its links resolved; empty:
+// none) up to `/` too, since Codex looks the project up by where the folder
+// leads (Codex takes the decision of the nearest folder that has one, so
+// this overrules a trust the user gave the project, or a linked worktree's
+// main checkout, by whichever spelling; the user's file is not written),
+// and no skill list in the model's instructions. Codex reads the
+// repository's skills again at every turn and has no switch for them
+// alone, so the list goes whole; a skill the user picks is still handed as
+// its own input item. Pure.
+void keep_project_out(json::Object& config, const std::string& cwd, const std::filesystem::path& resolved);
+
+// `cwd` with its links resolved, or empty where it cannot be. Reads the
+// file system (blocking).
+std::filesystem::path resolved_folder(const std::string& cwd);
 
 // The project's text for a chat in `cwd`; logs what is left out. Reads the
 // file system (blocking).

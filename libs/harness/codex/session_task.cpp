@@ -346,7 +346,7 @@ std::optional<std::string> resume_fallback_reason(std::string_view message) {
 }  // namespace
 
 // Declared in the header: the voice runtime starts its thread with it too.
-json::Value thread_start_params(const SessionStart& start, bool title) {
+json::Value thread_start_params(const SessionStart& start, bool title, const std::filesystem::path& resolved_cwd) {
   json::Object params;
   if (title) {
     params.set("baseInstructions", std::string(title_instructions));
@@ -373,7 +373,7 @@ json::Value thread_start_params(const SessionStart& start, bool title) {
   if (auto tier = service_tier(start)) params.set("serviceTier", *tier);
   if (!start.project_settings) {
     if (params.find("config") == nullptr) params.set("config", json::Object());
-    keep_project_out(params.find("config")->as_object(), start.cwd);
+    keep_project_out(params.find("config")->as_object(), start.cwd, resolved_cwd);
   }
   return params;
 }
@@ -474,7 +474,7 @@ rt::Awaitable<void> Session::run() {
   executor_ = co_await boost::asio::this_coro::executor;
   config_ = in_.start;
   idle_ = in_.idle;
-  start_params_ = thread_start_params(in_.start, in_.title);
+  start_params_ = thread_start_params(in_.start, in_.title, in_.resolved_cwd);
   auto shaken = co_await handshake();
   if (!shaken) co_return;
 

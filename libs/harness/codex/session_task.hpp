@@ -67,13 +67,17 @@ struct SessionTaskInput {
   // The project's instruction text the engine read for a chat (empty for
   // none, and for a title thread, which reads no project files).
   std::string project_docs;
+  // The chat's folder with its links resolved, read once as the run
+  // started, where the project's own settings are off (empty: not read, or
+  // it could not be).
+  std::filesystem::path resolved_cwd;
 };
 
 rt::Awaitable<void> session_task(SessionTaskInput input);
 
 // The `thread/start` parameters of a session (title mode adds its
-// instructions and switches tools off).
-json::Value thread_start_params(const SessionStart& start, bool title);
+// instructions and switches tools off); `resolved_cwd` as in the input.
+json::Value thread_start_params(const SessionStart& start, bool title, const std::filesystem::path& resolved_cwd);
 // Why a failed resume may fall back to a fresh thread, or none.
 std::optional<std::string> resume_fallback_reason(std::string_view message);
 

@@ -262,7 +262,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
   timings.abort_wait = settings_.abort_wait;
   timings.stop_grace = settings_.stop_grace;
   timings.idle_grace = settings_.idle_grace;
-  PiSessionHandOver hand_over{std::move(*process), sessions, agent, std::move(start), timings, std::move(sink),
+  PiSessionHandOver hand_over{std::move(*process), sessions, std::move(start), timings, std::move(sink),
                               std::move(channel.sender), dropped, std::move(plan.notice), settings_.clock};
   // The task ends with the session: when Pi stops, the engine stops the
   // session, or the stream is dropped.

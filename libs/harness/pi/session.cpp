@@ -75,7 +75,7 @@ enum class CheckMode { record_nothing, record_empty, ask_entries };
 class PiSession {
 public:
   explicit PiSession(PiSessionHandOver h)
-      : process_(std::move(h.process)), sessions_dir_(std::move(h.sessions_dir)), agent_dir_(std::move(h.agent_dir)),
+      : process_(std::move(h.process)), sessions_dir_(std::move(h.sessions_dir)),
         config_(std::move(h.config)), timings_(h.timings), sink_(std::move(h.sink)), events_(std::move(h.events)),
         dropped_(std::move(h.stream_dropped)), notice_(std::move(h.restore_notice)), clock_(h.clock.get()),
         assistant_message_id_(new_uuid_string()) {}
@@ -140,7 +140,6 @@ private:
 
   std::unique_ptr<PiProcess> process_;
   std::filesystem::path sessions_dir_;
-  std::filesystem::path agent_dir_;
   SessionStart config_;
   PiSessionTimings timings_;
   EventSink sink_;
@@ -184,27 +183,13 @@ rt::Awaitable<HarnessResult<void>> PiSession::record_file(const std::string& ses
   co_return co_await records(job);
 }
 
-bool steering_mode_set(const std::filesystem::path& agent_dir, const std::string& cwd) {
-  for (const auto& file : {agent_dir / "settings.json", std::filesystem::path(cwd) / ".pi/settings.json"}) {
-    auto settings = read_json_file(file);
-    if (settings.is_object() && settings.find("steeringMode")) return true;
-  }
-  return false;
-}
-
 rt::Awaitable<HarnessResult<void>> PiSession::startup() {
   std::vector<json::Value> backlog;
-  auto agent_dir = agent_dir_;
-  auto cwd = config_.cwd;
-  auto check = [agent_dir, cwd] { return steering_mode_set(agent_dir, cwd); };
-  auto set = co_await rt::run_blocking(std::move(check));
-  if (set && !*set) {
-    json::Object mode = command("set_steering_mode");
-    mode.set("mode", "all");
-    auto answered_op = request(*process_, std::move(mode), backlog);
-    auto answered = co_await std::move(answered_op);
-    if (!answered) co_return harness_fail(std::move(answered.error()));
-  }
+  // Nothing here changes a setting of the user's: Pi keeps a steering or
+  // follow-up mode it is told in the user's own settings file, for every
+  // later run, and has no form of it for one process. The chat takes the
+  // mode the user's settings give; model and thinking level hold for this
+  // session only.
   auto applied = co_await apply_model_and_thinking(config_, backlog);
   if (!applied) co_return applied;
 

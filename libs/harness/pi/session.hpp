@@ -1,6 +1,5 @@
 // The Pi session task: owns one `pi` child for one chat session. It sets
-// the session up (steering mode, model and thinking level, commands,
-// state), writes the first prompt, writes later messages as steers while a
+// the session up (model and thinking level, commands, state), writes the first prompt, writes later messages as steers while a
 // turn runs or as new turns while idle, routes Pi's frames (events to the
 // normaliser, replies to their pending requests, dialogs to `PiDialogs`),
 // settles a turn from Pi's state replies, and on an interrupt clears Pi's
@@ -39,7 +38,6 @@ struct PiSessionTimings {
 struct PiSessionHandOver {
   std::unique_ptr<PiProcess> process;
   std::filesystem::path sessions_dir;
-  std::filesystem::path agent_dir;
   SessionStart config;
   PiSessionTimings timings;
   EventSink sink;

@@ -146,6 +146,17 @@ protected:
     reply(turn, R"({"turn":{"id":"turn-1"}})");
     notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
   }
+  // Thread "th" started: its first turn "turn-1" is started and stopped,
+  // and the session ends.
+  void stop_first_turn() {
+    reply(expect_request("turn/start"), R"({"turn":{"id":"turn-1"}})");
+    notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
+    stop_.cancel();
+    reply(expect_request("turn/interrupt"), "{}");
+    notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
+    (void)rest();
+    finish();
+  }
   // Nothing written for a moment: what a wrong task would write at once.
   bool quiet() {
     if (buffer_.find('\n') != std::string::npos) return false;
@@ -275,13 +286,28 @@ TEST_F(ScriptedServer, TheProjectsInstructionsFollowTheUsersOwn) {
             R"("Answer in French.\n\nInstructions from: /work/AGENTS.md\nUse ninja.")");
   reply(start, R"({"thread":{"id":"th"},"cwd":"/work"})");
   (void)event();
-  reply(expect_request("turn/start"), R"({"turn":{"id":"turn-1"}})");
-  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
-  stop_.cancel();
-  reply(expect_request("turn/interrupt"), "{}");
-  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
-  (void)rest();
-  finish();
+  stop_first_turn();
+}
+
+// Codex looks the project up by where the chat's folder leads: a folder
+// reached through a link is untrusted by both spellings, each up to `/`.
+TEST_F(ScriptedServer, AFolderReachedThroughALinkIsUntrustedByBothSpellings) {
+  start_task([](SessionTaskInput& in) {
+    in.start.cwd = "/home/u/plink/sub";
+    in.resolved_cwd = "/home/u/project/sub";
+  });
+  reply(expect_request("initialize"), "{}");
+  (void)next();
+  auto start = expect_request("thread/start");
+  EXPECT_EQ(json::write(*start.find("params")->find("cwd")), R"("/home/u/plink/sub")");
+  EXPECT_EQ(json::write(*start.find("params")->find("config")->find("projects")),
+            R"({"/home/u/plink/sub":{"trust_level":"untrusted"},"/home/u/plink":{"trust_level":"untrusted"},)"
+            R"("/home/u":{"trust_level":"untrusted"},"/home":{"trust_level":"untrusted"},)"
+            R"("/":{"trust_level":"untrusted"},"/home/u/project/sub":{"trust_level":"untrusted"},)"
+            R"("/home/u/project":{"trust_level":"untrusted"}})");
+  reply(start, R"({"thread":{"id":"th"},"cwd":"/home/u/plink/sub"})");
+  (void)event();
+  stop_first_turn();
 }
 
 // Where Codex cannot say what the user's own developer instructions are,

@@ -41,7 +41,7 @@ protected:
     SessionStart config;
     config.prompt = std::move(prompt);
     config.cwd = (dir / "repo").string();
-    PiSessionHandOver hand_over{std::move(*started), sessions, dir / "agent", config, timings, std::move(sink),
+    PiSessionHandOver hand_over{std::move(*started), sessions, config, timings, std::move(sink),
                                 std::move(events.sender), rt::CancellationToken(), std::nullopt, rt::system_clock()};
     auto task = rt::spawn(co_await boost::asio::this_coro::executor, session_task(std::move(hand_over)));
     co_return Running{std::move(inputs.sender), interrupt, std::move(events.receiver), std::move(task)};
@@ -115,12 +115,12 @@ TEST_F(PiSessionTest, ATurnRunsFromSetupToDoneAndLeavesARecord) {
   auto record = read_json_file(session_record_path(sessions, "fake-session"));
   EXPECT_EQ(json::write(record), R"({"sessionId":"fake-session","sessionFile":")" + (dir / "pi-sessions").string() +
                                      R"(/fake-session.jsonl"})");
+  // Nothing is asked of Pi that it would keep in the user's own settings.
   const auto lines = written();
-  ASSERT_GE(lines.size(), 4U);
-  EXPECT_EQ(lines[0], R"({"type":"set_steering_mode","mode":"all","id":"tessarin-1"})");
-  EXPECT_EQ(lines[1], R"({"type":"get_commands","id":"tessarin-2"})");
-  EXPECT_EQ(lines[2], R"({"type":"get_state","id":"tessarin-3"})");
-  EXPECT_EQ(lines[3], R"({"type":"prompt","message":"hello","images":[],"streamingBehavior":"followUp","id":"tessarin-4"})");
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[0], R"({"type":"get_commands","id":"tessarin-1"})");
+  EXPECT_EQ(lines[1], R"({"type":"get_state","id":"tessarin-2"})");
+  EXPECT_EQ(lines[2], R"({"type":"prompt","message":"hello","images":[],"streamingBehavior":"followUp","id":"tessarin-3"})");
 }
 
 TEST_F(PiSessionTest, AMessageBetweenTurnsStartsANewTurn) {
