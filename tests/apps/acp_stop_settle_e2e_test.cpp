@@ -86,6 +86,13 @@ protected:
     }
     return out;
   }
+  // How many times the engine has logged a running turn asked to stop.
+  std::size_t stops_asked() const {
+    const auto log = engine_log();
+    std::size_t n = 0;
+    for (auto at = log.find(asked_to_stop); at != std::string::npos; at = log.find(asked_to_stop, at + 1)) ++n;
+    return n;
+  }
   // Whether an agent was sent `method`.
   bool agent_was_sent(std::string_view method) const {
     return testing::slurp(agent_log).find("\"method\": \"" + std::string(method) + "\"") != std::string::npos;
@@ -98,6 +105,7 @@ protected:
 
   std::filesystem::path pids_file = home.dir.path() / "prompt-pids";
   std::filesystem::path agent_log = home.dir.path() / "agent-log";
+  static constexpr std::string_view asked_to_stop = "the running turn was asked to stop";
   // While it is absent the agent holds each session it makes or loads.
   std::filesystem::path session_gate = home.dir.path() / "session-gate";
   Transcript transcript;
@@ -153,6 +161,7 @@ TEST_F(AcpStopSettle, AStopWhileTheAgentMakesItsSessionSendsItNoPrompt) {
     env["FAKE_ACP_SCENARIO"] = "slow_cancel";
     env["FAKE_ACP_LOG"] = agent_log.string();
     env["FAKE_ACP_HOLD_SESSION"] = session_gate.string();
+    env["TESSARIN_LOG"] = "info";
     std::filesystem::remove(agent_log);
     std::filesystem::remove(session_gate);
     if (c.resumed) std::ofstream(session_gate) << "open";
@@ -178,9 +187,11 @@ TEST_F(AcpStopSettle, AStopWhileTheAgentMakesItsSessionSendsItNoPrompt) {
     }
     EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"unsent words"})").substr(0, 1), "{");
     ASSERT_TRUE(test::eventually([&] { return agent_was_sent(c.method); })) << testing::slurp(agent_log);
+    const auto asked_before = stops_asked();
     const auto stopped = call("QueueCommand", R"({"chatId":")" + chat + R"(","command":{"kind":"interrupt"}})");
     EXPECT_EQ(stopped.substr(0, 1), "{") << stopped;
-    // The agent answers its session now, after the Stop.
+    // The agent answers its session once the Stop has reached the run.
+    ASSERT_TRUE(test::eventually([&] { return stops_asked() > asked_before; })) << engine_log();
     std::ofstream(session_gate) << "open";
     ASSERT_TRUE(until(testing::replies_settled(++settled))) << transcript.dump();
     EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "aborted") << transcript.dump();
