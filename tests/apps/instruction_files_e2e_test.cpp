@@ -424,6 +424,28 @@ TEST_F(InstructionFiles, NoProgramReadsALinkOutOfTheCheckoutItself) {
   stop();
 }
 
+// A chat whose folder is not there, with no checkout in any folder above
+// it, says so as a start there says it, whether or not the engine judges
+// what the program would read itself before it starts: Hermes and Cursor,
+// judged first, as Claude Code.
+TEST_F(InstructionFiles, AChatInAFolderThatIsNotThereSaysItsWorkingDirectoryDoesNotExist) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto gone = home.dir.path() / "gone" / "app";
+  for (auto folder = gone.parent_path(); folder != folder.parent_path(); folder = folder.parent_path())
+    ASSERT_FALSE(std::filesystem::exists(folder / ".git")) << "no checkout above: " << folder;
+  int n = 0;
+  for (const char* harness : {"hermes", "cursor", "claude-code"}) {
+    SCOPED_TRACE(harness);
+    ASSERT_NO_FATAL_FAILURE(chat_once(gone, "chat-gone-" + std::to_string(++n), harness));
+    const auto said = transcript.dump();
+    EXPECT_NE(said.find("io: working directory " + gone.string() + " does not exist"), std::string::npos) << said;
+    EXPECT_EQ(said.find("No such file or directory"), std::string::npos) << said;
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone.parent_path())) << "nothing made the folder";
+  EXPECT_EQ(testing::slurp(cursor_calls).find("hello"), std::string::npos) << "no program was given the prompt";
+  stop();
+}
+
 // A program that reads the project's files itself starts beside plain ones
 // within the checkout, and reads them: Hermes' model is told the project's
 // AGENTS.md by Hermes, and Cursor answers.

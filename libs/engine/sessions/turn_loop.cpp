@@ -664,10 +664,11 @@ void TurnTask::interrupt() {
       clock_.now() + (run_stop_ ? timings.kept_session_interrupt_grace : timings.interrupt_grace);
   if (run_stop_) {
     run_stop_->notify_one();
-    return;
+  } else {
+    interrupted_run_ = true;
+    run_cancel_.cancel();
   }
-  interrupted_run_ = true;
-  run_cancel_.cancel();
+  LOG_INFO(log_target, "the running turn was asked to stop", {"chat", chat_id_});
 }
 
 void TurnTask::on_timeout() {

@@ -233,6 +233,10 @@ private:
     TokenSource shutdown{in_.sink.shutdown};
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
+    // A Stop of the turn while the session is made is held until it is:
+    // the session stays for the next turn, and this one's prompt is never
+    // sent.
+    rt::Notify& interrupt = interrupt_signal();
     const auto timeout_at = clock_.now() + limit;
     std::optional<std::string> failure;
     std::shared_ptr<HandshakeDone> done;
@@ -241,8 +245,12 @@ private:
       DeadlineSource grace{clock_, exit_deadline_, never};
       ChildExit exit_source{&in_.child->child()};
       Gated<ChildExit> exited{exit_source, !child_exit_, never};
-      auto ready = select.ready(results.receiver, timeout, exited, grace, stop, shutdown, dropped, sign_in);
+      auto ready = select.ready(results.receiver, timeout, exited, grace, stop, shutdown, dropped, sign_in, interrupt);
       const auto which = co_await std::move(ready);
+      if (which == 8) {
+        if (interrupt.try_take()) stopped_before_prompt_ = true;
+        continue;
+      }
       if (which == 0) {
         auto got = results.receiver.try_recv();
         if (!got) continue;
@@ -327,10 +335,20 @@ private:
     stall_ = stall_time(in_.env, agent_.prompt_stall);
     auto preparing = prepare_prompt(in_.start.prompt, in_.start.attachments, in_.start.attachment_reach.by);
     auto prompt = co_await std::move(preparing);
+    // A Stop of the turn before its prompt went out: the turn ends unsent,
+    // the agent and its session staying for the next one.
+    if (stopped_before_prompt_ || interrupt_signal().try_take()) {
+      idle_ = true;
+      auto sending = send_done(doc::DoneStatus::Interrupted, std::nullopt);
+      co_return co_await std::move(sending);
+    }
     first_prompt_ = true;
     send_prompt(std::move(prompt));
     co_return true;
   }
+
+  // The owner's interrupt; a sink without one has one never raised.
+  rt::Notify& interrupt_signal() { return in_.sink.stop ? *in_.sink.stop : unused_interrupt_; }
 
   rt::Awaitable<void> fail_start(std::string error) {
     if (child_exit_) {
@@ -449,9 +467,7 @@ private:
     TokenSource shutdown{in_.sink.shutdown};
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
-    // A sink without an interrupt signal watches one never raised.
-    rt::Notify unused_interrupt;
-    rt::Notify& interrupt = in_.sink.stop ? *in_.sink.stop : unused_interrupt;
+    rt::Notify& interrupt = interrupt_signal();
     bool yielded = false;
     while (!ended_) {
       // An input taken back from the deferred ones is read before the
@@ -1109,6 +1125,7 @@ private:
   const std::string& name_;
   rt::Executor executor_;
   std::shared_ptr<OpenQuestions> questions_;
+  rt::Notify unused_interrupt_;
   rt::Sender<Reply> replies_tx_;
   rt::Receiver<Reply> replies_;
   std::vector<rt::JoinHandle<void>> helpers_;
@@ -1154,6 +1171,7 @@ private:
   bool steer_cancel_ = false;
   bool stopping_ = false;
   bool stop_seen_ = false;
+  bool stopped_before_prompt_ = false;
   bool interrupted_ = false;
   bool idle_ = false;
   bool done_after_stop_ = false;

@@ -13,6 +13,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/fs/walk_beneath.hpp"
 #include "harness/instructions/project_instructions.hpp"
+#include "harness/launch/spawn_failure.hpp"
 
 namespace tessarin::harness::instructions {
 
@@ -140,11 +141,19 @@ Result<OwnReading> judge_own_reading(std::string_view program, const Path& cwd, 
 
 rt::Awaitable<HarnessResult<std::unique_ptr<OwnReadingWatch>>> watch_own_reading(std::string program, Path cwd,
                                                                                  const env::Environment& env) {
-  auto judge = [program = std::move(program), cwd = std::move(cwd), data = data_folder_of(env)] {
-    return judge_own_reading(program, cwd, data);
+  auto judge = [program = std::move(program), cwd = std::move(cwd),
+                data = data_folder_of(env)]() -> HarnessResult<OwnReading> {
+    auto judged = judge_own_reading(program, cwd, data);
+    if (judged) return std::move(*judged);
+    // A folder that is not there fails the start as the program's own
+    // start there would, whatever the judging met first.
+    if (auto missing = launch::missing_working_folder(cwd)) return harness_fail(std::move(*missing));
+    return harness_fail(HarnessError::io(std::move(judged.error())));
   };
-  auto judged = co_await rt::run_blocking(std::move(judge));
-  if (!judged) co_return harness_fail(HarnessError::io(std::move(judged.error())));
+  auto ran = co_await rt::run_blocking(std::move(judge));
+  if (!ran) co_return harness_fail(HarnessError::io(std::move(ran.error())));
+  auto& judged = *ran;
+  if (!judged) co_return harness_fail(std::move(judged.error()));
   if (judged->refusal) co_return harness_fail(HarnessError::message(std::move(*judged->refusal)));
   co_return std::move(judged->watch);
 }

@@ -86,7 +86,9 @@ Result<OwnReading> judge_own_reading(std::string_view program, const std::filesy
 
 // The judging as an adapter's start awaits it, on the blocking pool, the
 // data folder taken from `env`: the refusal as the start's failure, else
-// the watch to ask once the program has read its files.
+// the watch to ask once the program has read its files. A judging that
+// fails on a folder that is not there fails as the program's start would
+// ("working directory {cwd} does not exist").
 rt::Awaitable<HarnessResult<std::unique_ptr<OwnReadingWatch>>> watch_own_reading(std::string program,
                                                                                  std::filesystem::path cwd,
                                                                                  const env::Environment& env);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -18,5 +19,11 @@ namespace tessarin::harness::launch {
 // `cwd` is the engine's own folder and never checked; one that cannot be
 // looked at counts as present.
 HarnessError spawn_failure(const Error& error, const std::filesystem::path& cwd, std::string missing_program);
+
+// The start's failure for a working folder `cwd` known not to exist,
+// "working directory {cwd} does not exist", as any step of a start says it
+// (a judging of the folder that failed before the program was started
+// included); none where it is empty, there, or cannot be looked at.
+std::optional<HarnessError> missing_working_folder(const std::filesystem::path& cwd);
 
 }  // namespace tessarin::harness::launch

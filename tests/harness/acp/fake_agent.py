@@ -10,7 +10,9 @@ FAKE_ACP_SETTLE_SECS seconds after its cancel ("never": not at all).
 FAKE_ACP_LINK_ON_SESSION, "name=target", makes the session's folder's
 name a link to target as each session is made, loaded or resumed, before
 the reply (what an agent of the project could do while the agent reads
-its instruction files)."""
+its instruction files). FAKE_ACP_HOLD_SESSION names a file: each session
+made, loaded or resumed is answered only once that file exists (a slow
+agent, held for as long as a test needs)."""
 
 import json
 import os
@@ -70,6 +72,12 @@ def link_on_session(params):
     if os.path.lexists(at):
         os.remove(at)
     os.symlink(target, at)
+
+
+def hold_session():
+    gate = os.environ.get("FAKE_ACP_HOLD_SESSION")
+    while gate and not os.path.exists(gate):
+        time.sleep(0.01)
 
 
 def request(method, params):
@@ -227,6 +235,7 @@ def main():
         params = message.get("params") or {}
         if method in ("session/new", "session/load", "session/resume"):
             link_on_session(params)
+            hold_session()
         if method == "initialize":
             if SCENARIO == "silent":
                 continue
