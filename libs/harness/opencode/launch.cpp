@@ -281,7 +281,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
     auto made = co_await rt::run_blocking(std::move(make_cache));
     if (!made)
       co_return harness_fail(HarnessError::io(
-          Error(fmt::format("OpenCode's cache could not be made: {}", made.error().message()))));
+          Error(fmt::format("OpenCode's cache could not be made: {}", made.error().chain_text()))));
     own_cache = std::move(*made);
   }
   for (int attempt = 0;; ++attempt) {

@@ -48,10 +48,29 @@ rt::Awaitable<HarnessResult<std::vector<std::string>>> ask_own_packages(OwnPacka
                                                                         const rt::Clock& clock) {
   auto folder = fs::engine_temp_root(probe.base_env);
   if (!folder) co_return harness_fail(HarnessError::io(std::move(folder.error())));
+  // Reading its configuration, OpenCode also starts installing its plugin
+  // package into each configuration folder, under a lock in its state
+  // folder, and the command ends without waiting: a lock left in the
+  // user's state folder would hold the server's own install for a minute.
+  // So it keeps its locks in a folder of the engine's, and npm changes
+  // nothing of the user's.
+  auto state = fs::make_engine_temp_dir("opencode-probe-state", probe.base_env);
+  if (!state) co_return harness_fail(HarnessError::io(std::move(state.error())));
+  struct Removed {
+    std::filesystem::path folder;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  } removed{*state};
   process::Command command(probe.program.string(), probe.base_env);
   process::set_search_path(command, probe.program.string(), probe.base_env);
   for (const auto& [name, value] : probe.env) command.set_env(name, value);
-  if (probe.config_content) command.set_env("OPENCODE_CONFIG_CONTENT", *probe.config_content);
+  command.set_env("XDG_STATE_HOME", state->string());
+  command.set_env("npm_config_dry_run", "true");
+  // Given no configuration text, OpenCode writes a configuration file into
+  // the user's folder where there is none; the server is always given one.
+  command.set_env("OPENCODE_CONFIG_CONTENT", probe.config_content.value_or("{}"));
   command.arg("debug").arg("config");
   command.cwd = *folder;
   command.stdin_mode = process::Stdio::null;

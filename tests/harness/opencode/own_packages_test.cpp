@@ -117,6 +117,24 @@ TEST(OwnPackages, TheRealOpenCodeNamesTheUsersOwnAndNoneOfTheProjects) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"content-plugin", "own-npm", "own-provider", "own-tuple@1.0.0"}));
 
+  // Nothing of the user's is changed: no lock is left in their state
+  // folder, no file is added to their configuration folder.
+  EXPECT_FALSE(std::filesystem::exists(home + "/.local/state/opencode/locks"));
+  std::vector<std::string> config_files;
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/.config/opencode"))
+    if (entry.path().filename() != ".gitignore") config_files.push_back(entry.path().filename().string());
+  EXPECT_EQ(config_files, std::vector<std::string>{"opencode.json"});
+  probe = OwnPackagesProbe{.program = OPENCODE_PROGRAM, .base_env = base, .env = kept_out_env(true), .config_content = {}};
+  auto none = testing::run(ask_own_packages(std::move(probe), rt::system_clock()));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, (std::vector<std::string>{"own-npm", "own-tuple@1.0.0", "own-provider"}));
+  std::filesystem::remove(home + "/.config/opencode/opencode.json");
+  probe = OwnPackagesProbe{.program = OPENCODE_PROGRAM, .base_env = base, .env = kept_out_env(true), .config_content = {}};
+  none = testing::run(ask_own_packages(std::move(probe), rt::system_clock()));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/opencode/opencode.jsonc")) << "a file was added";
+
   OwnPackagesProbe missing{
       .program = dir.path() / "no-opencode", .base_env = base, .env = kept_out_env(true), .config_content = {}};
   EXPECT_FALSE(testing::run(ask_own_packages(std::move(missing), rt::system_clock())));
