@@ -125,7 +125,9 @@ Result<std::unique_ptr<OwnCache>> make_own_cache(const std::filesystem::path& us
   if (users_cache.empty() || !users_cache.is_absolute()) return cache;
   const auto theirs = users_cache / "opencode";
   for (const auto& entry : std::filesystem::directory_iterator(theirs, ec)) {
-    if (entry.path().filename() == "packages") continue;
+    // Packages, and those older releases installed beside them, only as
+    // the user's own specs name them.
+    if (entry.path().filename() == "packages" || entry.path().filename() == "node_modules") continue;
     std::error_code linking;
     std::filesystem::create_symlink(entry.path(), own / entry.path().filename(), linking);
   }

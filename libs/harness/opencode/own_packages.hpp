@@ -83,7 +83,8 @@ private:
 std::filesystem::path users_cache(const env::Environment& base, const std::map<std::string, std::string>& env);
 
 // A new cache in the engine's temporary folder: `opencode` in it links to
-// every entry of `<users_cache>/opencode` but `packages`, and its
+// every entry of `<users_cache>/opencode` but `packages` and `node_modules`
+// (where older releases installed packages), and its
 // `packages` to the folder of each of `specs` (as it is, and as
 // "<spec>@latest", which OpenCode installs a bare name as) that the user's
 // cache holds, beside the package.json and .npmrc that keep npm from

@@ -55,6 +55,7 @@ TEST(OwnPackages, TheCacheGivenLinksOnlyTheUsersOwnPackagesAndGoesWithItsHolder)
                              "project-named@latest/node_modules/project-named"})
     std::filesystem::create_directories(packages / folder);
   std::filesystem::create_directories(theirs / "opencode/bin");
+  std::filesystem::create_directories(theirs / "opencode/node_modules/project-named");
   std::ofstream(theirs / "opencode/models.json") << "{}";
   const auto env = env::Environment::from({{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()}});
   EXPECT_EQ(users_cache(env, {}), theirs);
@@ -77,6 +78,7 @@ TEST(OwnPackages, TheCacheGivenLinksOnlyTheUsersOwnPackagesAndGoesWithItsHolder)
   EXPECT_TRUE(std::filesystem::is_regular_file(given / "package.json"));
   EXPECT_EQ(std::filesystem::read_symlink(root / "opencode/bin"), theirs / "opencode/bin");
   EXPECT_EQ(std::filesystem::read_symlink(root / "opencode/models.json"), theirs / "opencode/models.json");
+  EXPECT_FALSE(std::filesystem::exists(root / "opencode/node_modules"));
   made->reset();
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_TRUE(std::filesystem::is_directory(packages / "own@latest/node_modules/own"));
