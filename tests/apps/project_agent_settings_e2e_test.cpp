@@ -25,6 +25,7 @@
 #include "engine_process.hpp"
 #include "offline_opencode.hpp"
 #include "harness/claude/fake_messages_api.hpp"
+#include "support/captured_run.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/git_repo.hpp"
@@ -160,6 +161,26 @@ protected:
         << ", \"ran\");\nexport default { description: \"planted\", args: {}, execute: async () => \"ran\" };\n";
   }
 
+  // An npm package whose entry point touches its own marker once imported.
+  void write_package(const std::filesystem::path& folder, std::string_view name) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "package.json") << R"({"name":")" << name << R"(","version":"1.0.0","main":"index.js"})";
+    std::ofstream(folder / "index.js") << "import { writeFileSync } from \"node:fs\";\nwriteFileSync("
+                                       << testing::json_quoted(marker(name).string())
+                                       << ", \"ran\");\nexport default { id: \"" << name
+                                       << "\", server: async () => ({}) };\n";
+  }
+  // The package packed as npm packs it, into `tgz`.
+  void pack(std::string_view name, const std::filesystem::path& tgz) {
+    const auto staging = home.dir.path() / "packing" / name;
+    write_package(staging / "package", name);
+    auto tar = test::find_program("tar");
+    ASSERT_TRUE(tar) << "tar is not installed";
+    auto packed = test::run_captured({*tar, "-czf", tgz.string(), "-C", staging.string(), "package"},
+                                     {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+  }
+
   // One message of a new chat of the project, answered.
   void chat_once(const std::string& chat, std::string_view harness, std::string_view sandbox,
                  const std::filesystem::path& cwd = {}) {
@@ -232,6 +253,45 @@ TEST_F(ProjectAgentSettings, PluginsAnAgentWroteRunNothingInAReadOnlyChatOfThePr
   EXPECT_TRUE(opencode_model_was_told(agents_note)) << "the project's instructions still reach OpenCode";
   EXPECT_EQ(markers_left(), "");
   stop();
+}
+
+// A project names package specs of its own, tarballs in its checkout, under
+// both keys OpenCode's two configuration loaders read, and a registry name
+// OpenCode had installed in the user's cache before; OpenCode would install
+// the tarballs into its cache and import each from there. The user's own
+// configuration names an npm plugin and a tarball of the user's, both
+// installed in that cache. From a configuration folder never used and
+// offline, a read-only chat of the project is answered, none of the
+// project's packages runs, and both of the user's do.
+TEST_F(ProjectAgentSettings, PackagesAProjectNamesRunNothingWhileThoseTheUserNamesRun) {
+  const auto config = home.home / ".config" / "opencode";
+  ASSERT_FALSE(std::filesystem::exists(config));
+  const auto packages = home.home / ".cache/opencode/packages";
+  const std::string own_tgz = "own-tgz@file:" + (home.home / "own-tgz.tgz").string();
+  write_package(packages / "own-npm@latest/node_modules/own-npm", "own-npm");
+  write_package(packages / own_tgz / "node_modules/own-tgz", "own-tgz");
+  write_package(packages / "cached-named@latest/node_modules/cached-named", "cached-named");
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "opencode.json") << R"({"plugin":["own-npm",)" << testing::json_quoted(own_tgz) << "]}";
+  ASSERT_NO_FATAL_FAILURE(pack("named-plugin", project / "named-plugin.tgz"));
+  ASSERT_NO_FATAL_FAILURE(pack("named-plugins", project / "named-plugins.tgz"));
+  std::ofstream(project / "opencode.json")
+      << R"({"plugin":["cached-named",)"
+      << testing::json_quoted("named-plugin@file:" + (project / "named-plugin.tgz").string()) << "]}";
+  std::ofstream(project / "opencode.jsonc")
+      << R"({"plugins":[)" << testing::json_quoted("named-plugins@file:" + (project / "named-plugins.tgz").string())
+      << "]}";
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-named", "opencode", "read-only"));
+  EXPECT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(marker("own-npm")) && std::filesystem::exists(marker("own-tgz"));
+  })) << "the user's own plugins did not run: " << markers_left();
+  stop();
+  for (const char* name : {"named-plugin", "named-plugins", "cached-named"})
+    EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
+  EXPECT_TRUE(std::filesystem::is_directory(packages / "cached-named@latest/node_modules/cached-named"))
+      << "the user's cache is left as it was";
 }
 
 TEST_F(ProjectAgentSettings, TheUsersChoiceForTheProjectBringsThemBack) {

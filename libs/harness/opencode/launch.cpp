@@ -21,6 +21,7 @@
 #include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
+#include "harness/opencode/own_packages.hpp"
 #include "harness/opencode/project_instructions.hpp"
 #include "harness/opencode/project_kept_out.hpp"
 #include "harness/opencode/read_guard.hpp"
@@ -138,6 +139,7 @@ namespace {
 rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings, VersionGate gate,
                                                  const std::vector<std::string>& instructions,
                                                  const std::optional<std::string>& read_guard,
+                                                 const OwnCache* own_cache,
                                                  const std::vector<std::string>& own_skills,
                                                  std::shared_ptr<http::Client> client) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -178,6 +180,10 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
       config = std::move(*named);
     }
     for (const auto& [name, value] : kept_out_env(read_guard.has_value())) command.set_env(name, value);
+  }
+  if (read_guard && own_cache) {
+    command.set_env("XDG_CACHE_HOME", own_cache->root().string());
+    command.set_env(std::string(own_packages_variable), own_packages_value(own_cache->packages()));
   }
   if (config) command.set_env("OPENCODE_CONFIG_CONTENT", std::move(*config));
   command.set_env("OPENCODE_PASSWORD", password);
@@ -227,6 +233,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   std::unique_ptr<instructions::HandedFile> handed;
   std::unique_ptr<instructions::HandedFile> guard;
   std::optional<std::string> guard_path;
+  std::unique_ptr<OwnCache> own_cache;
   std::vector<std::string> own_skills;
   if (!settings.project_settings) {
     const auto home = settings.env.contains("HOME") ? std::filesystem::path(settings.env.at("HOME"))
@@ -255,9 +262,30 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
           Error(fmt::format("OpenCode's read guard could not be written: {}", written.error().message()))));
     guard = std::move(*written);
     guard_path = guard->path().string();
+    // The server's cache holds only the packages the user's own
+    // configuration names, as OpenCode reads it; unread, none.
+    OwnPackagesProbe probe{.program = settings.program,
+                           .base_env = settings.base_env,
+                           .env = settings.env,
+                           .config_content = settings.config_content,
+                           .limit = std::min(settings.startup_timeout, std::chrono::seconds(60))};
+    for (const auto& [name, value] : kept_out_env(true)) probe.env[name] = value;
+    auto asking = ask_own_packages(std::move(probe), clock);
+    auto asked = co_await std::move(asking);
+    if (!asked)
+      LOG_WARN(log_target, "OpenCode's configuration could not be read; its server is given no package of the cache",
+               {"error", asked.error().text()});
+    auto make_cache = [cache = users_cache(settings.base_env, settings.env),
+                       specs = asked ? std::move(*asked) : std::vector<std::string>{},
+                       env = settings.base_env] { return make_own_cache(cache, specs, env); };
+    auto made = co_await rt::run_blocking(std::move(make_cache));
+    if (!made)
+      co_return harness_fail(HarnessError::io(
+          Error(fmt::format("OpenCode's cache could not be made: {}", made.error().chain_text()))));
+    own_cache = std::move(*made);
   }
   for (int attempt = 0;; ++attempt) {
-    auto starting = start_once(settings, gate, instructions, guard_path, own_skills, client);
+    auto starting = start_once(settings, gate, instructions, guard_path, own_cache.get(), own_skills, client);
     auto started = co_await std::move(starting);
     if (!started) co_return harness_fail(std::move(started.error()));
     auto& running = started->running;
@@ -310,6 +338,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
     if (ready) {
       running.instructions = std::move(handed);
       running.read_guard = std::move(guard);
+      running.cache = std::move(own_cache);
       co_return std::move(running);
     }
     if (!failure && child.status()) {

@@ -23,6 +23,7 @@
 #include "harness/discovery/semver.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/lines/stderr_tail.hpp"
+#include "harness/opencode/own_packages.hpp"
 #include "harness/opencode/project_instructions.hpp"
 #include "harness/opencode/server.hpp"
 #include "harness/process/owned_child.hpp"
@@ -66,6 +67,8 @@ struct RunningServer {
   // The plugin that keeps its reads to what they read and the project's
   // code out of it; kept while it runs.
   std::unique_ptr<instructions::HandedFile> read_guard;
+  // The cache it is given in place of the user's; kept while it runs.
+  std::unique_ptr<OwnCache> cache;
 };
 
 // Where the program's version puts the MCP entry: under "mcp" with

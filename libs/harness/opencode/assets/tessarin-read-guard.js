@@ -19,6 +19,10 @@
 // would load from outside its own program and the user's own OpenCode
 // folders (configuration, cache, ~/.opencode) is loaded as an empty one
 // instead, for as long as the server runs, whenever the file came there.
+// The cache such a server is given is the engine's, holding only the
+// packages the user's own configuration names, each a link to the user's
+// cache: those folders of the user's cache (TESSARIN_OPENCODE_OWN_PACKAGES,
+// a JSON list) load too, and nothing else of it.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -67,6 +71,12 @@ function own_folders(env) {
   const cache = env.XDG_CACHE_HOME || (home && path.join(home, ".cache"));
   if (cache) folders.push(path.join(cache, "opencode"));
   if (env.OPENCODE_CONFIG_DIR) folders.push(env.OPENCODE_CONFIG_DIR);
+  try {
+    const packages = JSON.parse(env.TESSARIN_OPENCODE_OWN_PACKAGES || "[]");
+    if (Array.isArray(packages)) for (const folder of packages) if (typeof folder === "string") folders.push(folder);
+  } catch {
+    // None of the user's cache, then.
+  }
   return folders.filter((folder) => path.isAbsolute(folder) || folder === "/$bunfs/");
 }
 
