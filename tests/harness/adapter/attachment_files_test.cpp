@@ -154,7 +154,7 @@ TEST_F(AttachmentFiles, TheCapHoldsWhereverTheFileIsRead) {
 
 // A store's database linked into the run's folder as an image (a hard-link
 // backup): nothing is read of it, and the process keeps its locks on it.
-TEST(AttachmentFiles, AStoresFileLinkedInAsAnImageIsNotReadAndItsLocksStay) {
+TEST(AttachmentOfAStore, AStoresFileLinkedInAsAnImageIsNotReadAndItsLocksStay) {
   test::TempDir dir;
   const auto database = dir.path() / "data" / "docs.sqlite3";
   write(database, "database");
@@ -165,9 +165,13 @@ TEST(AttachmentFiles, AStoresFileLinkedInAsAnImageIsNotReadAndItsLocksStay) {
   const auto project = dir.path() / "project";
   std::filesystem::create_directories(project);
   std::filesystem::create_hard_link(database, project / "shot.png");
-  auto read = read_attachment_beneath({project}, (project / "shot.png").string());
-  ASSERT_FALSE(read) << *read;
-  EXPECT_EQ(read.error().kind, fs::RegularFailure::store_file);
+  // Neither as the person's attachment nor as an agent's.
+  for (const auto by : {doc::AttachedBy::Person, doc::AttachedBy::Agent}) {
+    const doc::AttachmentReach reach{.by = by, .run_folder = project, .data_folder = dir.path() / "data"};
+    auto read = read_attachment(reach, (project / "shot.png").string());
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error().kind, fs::RegularFailure::store_file);
+  }
   EXPECT_TRUE(test::another_process_sees_a_lock(database)) << "reading the attachment dropped the lock";
 }
 
