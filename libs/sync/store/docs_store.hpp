@@ -360,6 +360,11 @@ public:
   // up at its next retry, and every later one at once ("database is
   // locked"). For a stop that must end while another program holds the file.
   void stop_waiting_for_locks() noexcept { lock_wait_.stop_waiting(); }
+  // A statement waits for another program's lock now (it retried within the
+  // last `span`).
+  bool waits_for_locks_now(rt::Duration span = std::chrono::milliseconds(250)) const {
+    return lock_wait_.waited_within(span);
+  }
 
   // The store's write gate: snapshot writers of all chats take it, so at
   // most one worker-driven snapshot write runs at a time.
