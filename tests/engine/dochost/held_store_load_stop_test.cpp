@@ -105,6 +105,17 @@ void expect_all_there(apps::testing::EngineHome& home, Acked& acked) {
   }
 }
 
+// An engine still running when the test ends is killed first, which ends
+// every client's stream, and the clients' threads are joined.
+struct Joined {
+  apps::testing::EngineProcess& engine;
+  std::vector<std::thread>& threads;
+  ~Joined() {
+    if (!engine.wait_for(0ms)) ::kill(engine.pid(), SIGKILL);
+    for (auto& t : threads) t.join();
+  }
+};
+
 enum class End : std::uint8_t { ByItself, KilledWhileHeld, KilledOnceLetGo };
 
 class HeldStoreLoadStop : public ::testing::TestWithParam<End> {};
@@ -126,16 +137,7 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
     std::vector<std::thread> load;
     for (int k = 0; k < clients; ++k)
       load.emplace_back([&, k] { stream_calls(*port, home.data, device, k, acked); });
-    // An engine still running when the test ends is killed first, which
-    // ends every client's stream.
-    struct Joined {
-      apps::testing::EngineProcess& engine;
-      std::vector<std::thread>& threads;
-      ~Joined() {
-        if (!engine.wait_for(0ms)) ::kill(engine.pid(), SIGKILL);
-        for (auto& t : threads) t.join();
-      }
-    } joined{engine, load};
+    Joined joined{engine, load};
 
     // Under load: the store is taken and the stop asked for.
     ASSERT_TRUE(acked.wait([](const Acked& a) { return a.chats.size() >= 10 * clients; }));
@@ -204,14 +206,7 @@ TEST(HeldStoreLoadStop, AStopOnAStoreHeldAllAlongEndsWithinItsStepsLimit) {
     std::vector<std::thread> load;
     for (int k = 0; k < clients; ++k)
       load.emplace_back([&, k] { stream_calls(*port, home.data, device, k, acked); });
-    struct Joined {
-      apps::testing::EngineProcess& engine;
-      std::vector<std::thread>& threads;
-      ~Joined() {
-        if (!engine.wait_for(0ms)) ::kill(engine.pid(), SIGKILL);
-        for (auto& t : threads) t.join();
-      }
-    } joined{engine, load};
+    Joined joined{engine, load};
     ASSERT_TRUE(acked.wait([](const Acked& a) { return a.chats.size() >= 10 * clients; }));
     const auto file = test::docs_file(home.data);
     ASSERT_FALSE(file.empty());
