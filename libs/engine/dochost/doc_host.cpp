@@ -68,6 +68,8 @@ struct DocHost::Loaded {
   std::string replayed_through;
   // A new document whose first snapshot was not stored.
   bool unsaved = false;
+  // Outbox rows past `replayed_through` the document cannot take yet.
+  bool held_back = false;
 };
 
 std::shared_ptr<DocHost> DocHost::create(DocHostOptions options) {
@@ -219,14 +221,14 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id,
     }
     chat->publish_local_updates(opts_.docs, loaded->replayed_through);
   }
+  // Rows a snapshot of this document would not hold stay, whatever it
+  // is saved with.
+  chat->outbox_held_back.store(loaded->held_back, std::memory_order_release);
+  // The first snapshot goes with the first change stored (the store owes
+  // it); its writer tries it meanwhile too.
+  if (loaded->unsaved && chat->persistence) chat->persistence->note_change(false);
   if (chat->local_journal.load(std::memory_order_acquire)) {
-    if (loaded->unsaved && chat->persistence) {
-      // The outbox holds only the changes made after the first snapshot:
-      // until one is stored the chat counts as having lost a write (no
-      // acknowledgement, no eviction) and its snapshot writer retries.
-      chat->storage_failed.store(true, std::memory_order_release);
-      chat->persistence->note_change(false);
-    } else if (!loaded->replayed_through.empty()) {
+    if (!loaded->replayed_through.empty()) {
       // What a crash left in the outbox goes into the snapshot now, and
       // the save drops it; a failed save leaves it there for the next one.
       if (chat->persistence) chat->persistence->count_change();
@@ -267,6 +269,9 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
     if (!doc) return fail(Error::doc(doc.error().message()));
     auto bytes = (*doc)->export_snapshot();
     out.unsaved = !bytes || !opts_.docs->save_snapshot_at(chat_id, *bytes, 0, 2);
+    // Every change of the chat builds on this document: stored with the
+    // first of them, if not before.
+    if (out.unsaved && bytes) opts_.docs->owe_first_snapshot(chat_id, std::move(*bytes), 2);
     out.room_gen = registry_gen;
     out.doc = std::move(*doc);
   } else if (registry_gen > 1 && !opts_.edge) {
@@ -320,6 +325,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
     auto replayed = sync::replay_outbox(*opts_.docs, chat_id, out.doc->document());
     if (!replayed) return fail(Error::store(replayed.error().text()));
     out.replayed_through = std::move(replayed->last_imported);
+    out.held_back = replayed->held_back;
   }
   return out;
 }

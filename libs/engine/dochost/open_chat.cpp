@@ -69,8 +69,9 @@ SnapshotCover OpenChat::capture_cover() {
     publisher = publisher_;
     cover.through_batch = replayed_through_;
   }
-  // The publisher's rows come after the replayed ones.
-  if (publisher) {
+  // The publisher's rows come after the replayed ones, and after any the
+  // load could not take: those are never dropped, nor what follows them.
+  if (publisher && !outbox_held_back.load(std::memory_order_acquire)) {
     if (auto last = publisher->last_queued(); !last.empty()) cover.through_batch = std::move(last);
   }
   std::lock_guard lock(retained_mu_);

@@ -72,6 +72,9 @@ public:
   // only keep its changes durable until a snapshot covers them, and each
   // snapshot save drops the rows (and the failed batches) it covers.
   std::atomic<bool> local_journal{false};
+  // Set at load when outbox rows build on changes no stored document holds
+  // (they wait in the document for that history): no save drops them.
+  std::atomic<bool> outbox_held_back{false};
   std::atomic<bool> checkpoint_in_flight{false};
   std::atomic<bool> settling{false};  // the settle work of the change loop runs
   // A publication of the queue waits for `send_lock` (the view loop's).

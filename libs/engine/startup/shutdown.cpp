@@ -69,6 +69,10 @@ rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Cl
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto docs = core->get<sync::DocsStore>();
   const auto lock_waits_at_stop = docs ? docs->lock_waits() : 0;
+  const rt::Duration held_wait = std::chrono::milliseconds(sync::DocsStore::busy_timeout_ms);
+  const auto held_from = clock.now() + held_wait;
+  constexpr rt::Duration look_again = std::chrono::milliseconds(250);
+  bool released = false;
   bool past_limit = false;
   for (std::size_t n = core->services.size(); n-- > 0;) {
     const graph::ServiceDecl& decl = core->services[n];
@@ -91,7 +95,26 @@ rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Cl
     const auto limit = std::min<rt::Duration>(decl.stop_limit, left);
     const auto lock_waits = docs ? docs->lock_waits() : 0;
     auto step = start_stop_step(ex, core, n);
-    auto done = co_await rt::with_timeout(clock, limit, step.join());
+    const auto step_end = clock.now() + limit;
+    // Once the stop has run a whole busy wait of the store and a statement
+    // still waits for its lock, another program holds the file: the store
+    // stops waiting for it then rather than when a step is cut, so that the
+    // step and those after it go on at once (the statements would give up
+    // by their busy wait anyway). Looked at every quarter second from then
+    // while a step runs.
+    auto done = co_await rt::with_timeout(
+        clock, std::clamp<rt::Duration>(held_from - clock.now(), rt::Duration::zero(), limit), step.join());
+    while (!done && rt::is_timeout(done.error()) && docs && !released && clock.now() < step_end) {
+      if (docs->waits_for_locks_now()) {
+        LOG_WARN(log_target, "a service did not stop in time; the shutdown goes on", {"service", decl.name},
+                 {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(held_wait).count()},
+                 {"waiting_on", "docs.sqlite3, held by another program"});
+        docs->stop_waiting_for_locks();
+        released = true;
+      }
+      const auto next = released ? step_end - clock.now() : std::min<rt::Duration>(look_again, step_end - clock.now());
+      done = co_await rt::with_timeout(clock, std::max(rt::Duration::zero(), next), step.join());
+    }
     if (done || !rt::is_timeout(done.error())) continue;
     step.abort();
     const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

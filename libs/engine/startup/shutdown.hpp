@@ -17,6 +17,9 @@
 // store waited on another program's lock (a backup or an SQLite browser
 // holding docs.sqlite3) is logged as such, and the store stops waiting for
 // locks from then on, so that the steps left fail at once rather than wait.
+// A step still running a whole busy wait of the store after it met the
+// store held does not wait for its cut: the store stops waiting then, so a
+// stop whose one step meets the held store ends within that step's limit.
 // Steps left once the whole limit is reached are started and cut at once.
 // Cutting loses nothing acknowledged: every change is durable before its
 // answer, and the next start replays what a cut save left in the logs.

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/deadline.hpp"
 #include "engine/workspace/views.hpp"
 #include "sync/store/local_updates.hpp"
 
@@ -82,6 +83,7 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
   auto reply = rt::oneshot<Result<void>>();
   auto receiver = std::move(reply.receiver);
   std::optional<Result<void>> answer;
+  std::optional<rt::Instant> until;
   bool stored = false;
   {
     std::lock_guard lock(doc_mutex_);
@@ -100,7 +102,8 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
     } else {
       // Answered with the flush that keeps what it wrote or read, or
       // refused by its deadline while the store is held.
-      awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender), sync::call_store_deadline()});
+      until = sync::call_store_deadline();
+      awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender), *until});
     }
   }
   if (answer) {
@@ -115,7 +118,24 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
     auto save = [self] { (void)self->flush_kept_changes(); };
     (void)co_await rt::run_blocking(std::move(save));
   }
-  auto outcome = co_await receiver.recv();
+  std::optional<Result<void>> outcome;
+  if (until) {
+    // The flush that takes the change answers it; one that comes late (the
+    // flusher still in an earlier save, the blocking pool's threads all
+    // waiting on the store for other calls) leaves it to its own deadline,
+    // which refuses it here if no flush has taken it by then. One a flush
+    // took is answered by that flush, whose store waits end by its first
+    // change's deadline.
+    auto timed = co_await rt::with_deadline(rt::system_clock(), *until, receiver.recv());
+    if (timed) {
+      outcome = std::move(*timed);
+    } else {
+      refuse_overdue();
+      outcome = co_await receiver.recv();
+    }
+  } else {
+    outcome = co_await receiver.recv();
+  }
   if (!outcome) co_return fail("registry snapshot save failed: the registry closed before the save");
   co_return std::move(*outcome);
 }
@@ -175,6 +195,19 @@ std::optional<rt::Instant> WorkspaceHost::first_deadline(const std::vector<KeptC
   for (const auto& change : changes)
     if (!first || change.until < *first) first = change.until;
   return first;
+}
+
+void WorkspaceHost::refuse_overdue() {
+  std::vector<KeptChange> group;
+  {
+    std::lock_guard lock(doc_mutex_);
+    const auto now = rt::system_clock().now();
+    if (std::ranges::none_of(awaiting_save_, [&](const KeptChange& change) { return change.until <= now; })) return;
+    // Those after it may rest on it: refused with it, as a flush refuses.
+    group = std::move(awaiting_save_);
+    awaiting_save_.clear();
+  }
+  settle_kept(std::move(group), fail("registry snapshot save failed: " + sync::held_store_error().text()));
 }
 
 Result<void> WorkspaceHost::flush_kept_changes() {

@@ -332,6 +332,9 @@ private:
   Result<bool> save_locked(bool unless_writing);
   // The changes handed over are settled by `outcome`: kept, or taken back.
   void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
+  // Refuses the changes still waiting for a flush once one of them is past
+  // its deadline (none has been taken by a flush yet).
+  void refuse_overdue();
 
   // One save or flush at a time. Timed: a flush waits for a save beside it
   // only until the deadline of the changes it would store.

@@ -295,7 +295,7 @@ StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
 
 template <class Write>
 StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, CoveredOutbox covered, Write&& write) {
-  return with_conn([&](Connection& c) {
+  auto saved = with_conn([&](Connection& c) {
     return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       if (auto r = write(c); !r) return r;
       if (!covered.through_batch.empty()) {
@@ -314,6 +314,50 @@ StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, Cov
       return run(c, "DELETE FROM chat_outbox_initialized WHERE doc_id=?1", [&](Query& q) { q.bind(1, doc_id); });
     });
   });
+  // Any snapshot of the document holds what its first one did.
+  if (saved) forget_owed_snapshot(doc_id);
+  return saved;
+}
+
+void DocsStore::owe_first_snapshot(std::string_view doc_id, std::vector<std::uint8_t> bytes, std::int64_t epoch) {
+  auto owed = std::make_shared<const OwedSnapshot>(OwedSnapshot{std::move(bytes), epoch});
+  std::lock_guard lock(owed_mu_);
+  owed_snapshots_.insert_or_assign(std::string(doc_id), std::move(owed));
+}
+
+bool DocsStore::owes_first_snapshot(std::string_view doc_id) {
+  std::lock_guard lock(owed_mu_);
+  return owed_snapshots_.contains(doc_id);
+}
+
+void DocsStore::forget_owed_snapshot(std::string_view doc_id) {
+  std::lock_guard lock(owed_mu_);
+  if (auto it = owed_snapshots_.find(doc_id); it != owed_snapshots_.end()) owed_snapshots_.erase(it);
+}
+
+StoreResult<void> DocsStore::write_owed_snapshot(Connection& c, std::string_view doc_id, WrittenOwed& written) {
+  if (std::ranges::any_of(written, [&](const auto& w) { return w.first == doc_id; })) return {};
+  std::shared_ptr<const OwedSnapshot> owed;
+  {
+    std::lock_guard lock(owed_mu_);
+    if (auto it = owed_snapshots_.find(doc_id); it != owed_snapshots_.end()) owed = it->second;
+  }
+  if (!owed) return {};
+  auto r = write_snapshot_with_cursor(c,
+                                      "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(doc_id) DO NOTHING",
+                                      doc_id, owed->bytes, 0, owed->epoch, stamp_ms(clock_));
+  if (!r) return r;
+  written.emplace_back(std::string(doc_id), std::move(owed));
+  return {};
+}
+
+void DocsStore::owed_written(const WrittenOwed& written) {
+  if (written.empty()) return;
+  std::lock_guard lock(owed_mu_);
+  for (const auto& [doc_id, owed] : written)
+    if (auto it = owed_snapshots_.find(doc_id); it != owed_snapshots_.end() && it->second == owed)
+      owed_snapshots_.erase(it);
 }
 
 StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes,
@@ -354,6 +398,7 @@ StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std
 }
 
 StoreResult<void> DocsStore::delete_doc(std::string_view doc_id) {
+  forget_owed_snapshot(doc_id);
   return with_conn([&](Connection& c) {
     return in_transaction(c, clock_, [&]() -> StoreResult<void> {
       for (const char* sql : {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM chat_outbox WHERE doc_id = ?1",
@@ -371,32 +416,34 @@ StoreResult<void> DocsStore::delete_doc(std::string_view doc_id) {
 
 StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::string_view batch_id,
                                               std::span<const std::uint8_t> bytes) {
-  auto r = with_conn([&](Connection& c) { return insert_outbox(c, doc_id, batch_id, bytes); });
+  const OutboxBatch batch{std::string(batch_id), {bytes.begin(), bytes.end()}};
+  auto r = with_conn([&](Connection& c) { return insert_batches(c, doc_id, std::span(&batch, 1)); });
   // Noted after the connection is released: no call waits for the
   // connection while holding the set.
   if (!r) note_failed_outbox_doc(doc_id);
   return r;
 }
 
-namespace {
-// The batches in one transaction, in order.
-StoreResult<void> insert_batches(Connection& c, const rt::Clock& clock, std::string_view doc_id,
-                                 std::span<const OutboxBatch> batches) {
-  return in_transaction(c, clock, [&]() -> StoreResult<void> {
+StoreResult<void> DocsStore::insert_batches(Connection& c, std::string_view doc_id,
+                                            std::span<const OutboxBatch> batches) {
+  WrittenOwed written;
+  auto r = in_transaction(c, clock_, [&]() -> StoreResult<void> {
+    if (auto owed = write_owed_snapshot(c, doc_id, written); !owed) return owed;
     for (const auto& batch : batches)
       if (auto r = insert_outbox(c, doc_id, batch.batch_id, batch.bytes); !r) return r;
     return {};
   });
+  if (r) owed_written(written);
+  return r;
 }
-}  // namespace
 
 StoreResult<void> DocsStore::add_outbox_batches(std::string_view doc_id, std::span<const OutboxBatch> batches) {
-  return with_conn([&](Connection& c) { return insert_batches(c, clock_, doc_id, batches); });
+  return with_conn([&](Connection& c) { return insert_batches(c, doc_id, batches); });
 }
 
 StoreResult<void> DocsStore::add_outbox_batches_until(std::string_view doc_id, std::span<const OutboxBatch> batches,
                                                      Deadline until) {
-  return with_conn_until(until, [&](Connection& c) { return insert_batches(c, clock_, doc_id, batches); });
+  return with_conn_until(until, [&](Connection& c) { return insert_batches(c, doc_id, batches); });
 }
 
 std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
@@ -432,20 +479,24 @@ void DocsStore::write_queued_locked() {
   if (!conn_) {
     batches.for_each([&](const QueuedBatch& b) { fail_batch(b, closed_error()); });
   } else {
+    WrittenOwed written;
     auto all = in_transaction(*conn_, clock_, [&]() -> StoreResult<void> {
       StoreResult<void> status;
       batches.for_each([&](const QueuedBatch& b) {
+        if (status) status = write_owed_snapshot(*conn_, b.doc_id, written);
         if (status) status = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes);
       });
       return status;
     });
+    if (all) owed_written(written);
     if (!all && is_held(all.error())) {
       // Another program holds the file: each batch alone would only wait
       // for it again, with the connection held all along.
       batches.for_each([&](const QueuedBatch& b) { fail_batch(b, all.error()); });
     } else if (!all) {
       batches.for_each([&](const QueuedBatch& b) {
-        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes); !r) fail_batch(b, std::move(r.error()));
+        const OutboxBatch one{std::string(b.batch_id), {b.bytes.begin(), b.bytes.end()}};
+        if (auto r = insert_batches(*conn_, b.doc_id, std::span(&one, 1)); !r) fail_batch(b, std::move(r.error()));
       });
     }
   }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +246,16 @@ public:
   // and stay. A batch that is not in the outbox (its write failed) drops
   // nothing.
 
+  // A document made here whose first snapshot could not be saved (another
+  // program held the file): every outbox batch of it builds on that
+  // snapshot, so none is stored without it. The snapshot, as it was made
+  // (cursor 0, `epoch`), goes into the transaction that stores the
+  // document's next batch, unless a save of the document stores one first;
+  // a row there by then is left as it is. Given again, the newer one is
+  // owed.
+  void owe_first_snapshot(std::string_view doc_id, std::vector<std::uint8_t> bytes, std::int64_t epoch);
+  bool owes_first_snapshot(std::string_view doc_id);
+
   // Removes the document's snapshot, outbox rows (set-aside ones too), sync
   // jobs and seeding mark in one transaction; the commands ledger stays.
   StoreResult<void> delete_doc(std::string_view doc_id);
@@ -349,6 +360,11 @@ public:
   // up at its next retry, and every later one at once ("database is
   // locked"). For a stop that must end while another program holds the file.
   void stop_waiting_for_locks() noexcept { lock_wait_.stop_waiting(); }
+  // A statement waits for another program's lock now (it retried within the
+  // last `span`).
+  bool waits_for_locks_now(rt::Duration span = std::chrono::milliseconds(250)) const {
+    return lock_wait_.waited_within(span);
+  }
 
   // The store's write gate: snapshot writers of all chats take it, so at
   // most one worker-driven snapshot write runs at a time.
@@ -379,6 +395,21 @@ private:
   StoreResult<void> flush_queued();
   void note_failed_outbox_doc(std::string_view doc_id);
   bool outbox_write_failed(std::string_view doc_id);
+  // A first snapshot owed (see owe_first_snapshot), and those a transaction
+  // wrote: once it commits they are no longer owed, unless given again
+  // meanwhile.
+  struct OwedSnapshot {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t epoch = 0;
+  };
+  using WrittenOwed = std::vector<std::pair<std::string, std::shared_ptr<const OwedSnapshot>>>;
+  // Inside the caller's transaction, with the connection held.
+  StoreResult<void> write_owed_snapshot(Connection& c, std::string_view doc_id, WrittenOwed& written);
+  void owed_written(const WrittenOwed& written);
+  void forget_owed_snapshot(std::string_view doc_id);
+  // The batches in one transaction, in order, the document's owed snapshot
+  // first.
+  StoreResult<void> insert_batches(Connection& c, std::string_view doc_id, std::span<const OutboxBatch> batches);
 
   mutable std::mutex path_mu_;
   std::filesystem::path path_;  // under path_mu_
@@ -391,6 +422,8 @@ private:
   std::unique_ptr<Connection> conn_;  // under conn_mu_; null once closed
   std::mutex failed_mu_;
   std::set<std::string, std::less<>> failed_outbox_docs_;  // under failed_mu_
+  std::mutex owed_mu_;
+  std::map<std::string, std::shared_ptr<const OwedSnapshot>, std::less<>> owed_snapshots_;  // under owed_mu_
   std::unique_ptr<OutboxWriter> writer_;
   rt::AsyncMutex write_gate_;
   // Set by open_file: checkpoints the log off the connection's commits.

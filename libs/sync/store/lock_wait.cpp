@@ -31,11 +31,17 @@ LockWait::Until::~Until() { thread_until = outer_; }
 
 std::optional<rt::Instant> LockWait::thread_deadline() noexcept { return thread_until; }
 
+bool LockWait::waited_within(rt::Duration span) const {
+  const auto last = last_wait_.load(std::memory_order_acquire);
+  return last != 0 && rt::system_clock().now().time_since_epoch() - rt::Duration(last) <= span;
+}
+
 void LockWait::install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy, this); }
 
 int LockWait::on_busy(void* self, int retries) {
   auto& wait = *static_cast<LockWait*>(self);
   if (retries == 0) wait.waits_.fetch_add(1, std::memory_order_acq_rel);
+  wait.last_wait_.store(rt::system_clock().now().time_since_epoch().count(), std::memory_order_release);
   if (wait.stopped_.load(std::memory_order_acquire)) return 0;
   std::int64_t left = wait.limit_.count() - slept_before(retries);
   if (thread_until) {

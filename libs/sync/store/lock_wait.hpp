@@ -37,6 +37,9 @@ public:
   // How many statements found the store held so far.
   std::uint64_t waits() const noexcept { return waits_.load(std::memory_order_acquire); }
   void stop_waiting() noexcept { stopped_.store(true, std::memory_order_release); }
+  // Whether a statement waited for a held lock within the last `span`
+  // (a wait retries at least every tenth of a second).
+  bool waited_within(rt::Duration span) const;
 
   // While it lives, no wait of this thread's statements goes past `until`
   // (a shorter limit than the object's own wins).
@@ -59,6 +62,8 @@ private:
   std::chrono::milliseconds limit_;
   std::atomic<std::uint64_t> waits_{0};
   std::atomic<bool> stopped_{false};
+  // When a wait last retried, as the system clock's count.
+  std::atomic<rt::Duration::rep> last_wait_{0};
 };
 
 }  // namespace tessarin::sync

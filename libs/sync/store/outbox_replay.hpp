@@ -23,9 +23,14 @@ namespace tessarin::sync {
 struct OutboxReplay {
   std::size_t imported = 0;
   std::vector<std::string> set_aside;  // batch ids, in outbox order
-  // The last batch imported (empty when none was): a snapshot of the
-  // document from now on covers every row up to it.
+  // The last batch imported after which the document waits for nothing
+  // (empty when none): a snapshot of the document from now on covers every
+  // row up to it.
   std::string last_imported;
+  // Rows after it build on changes neither the snapshot nor an earlier row
+  // holds (a first snapshot that was never stored): no snapshot covers
+  // them, and they stay.
+  bool held_back = false;
 };
 
 // Fails only with a store error (reading the outbox, or setting a batch

@@ -155,7 +155,8 @@ TEST_F(LocalJournal, ANewChatWhoseFirstSnapshotFailsIsNotAcknowledgedUntilItIsSt
   auto& spy = watch_store();
   spy.fail_snapshot_writes(true);
   auto chat = open(*host, "c");
-  EXPECT_TRUE(chat->storage_failed);
+  // The store owes the snapshot: the chat's first change goes with it.
+  EXPECT_TRUE(store->owes_first_snapshot("c"));
   testing::append(*chat->doc, message("m1", {}));
   EXPECT_FALSE(durable(*host, chat));
   spy.fail_snapshot_writes(false);

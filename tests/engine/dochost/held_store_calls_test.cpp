@@ -34,6 +34,12 @@ constexpr auto call_wait = std::chrono::milliseconds(sync::DocsStore::busy_timeo
 // follows it is a few statements; a call that waited behind the store's busy
 // waits one after another took 16 s and more.
 constexpr auto answer_bound = 2 * call_wait;
+// A change of the chat list is answered by its own deadline, on a timer of
+// its own, whatever else waits for the store: what follows the wait is a
+// take-back of rows in memory and the reply. Half a second is slack for a
+// loaded machine; an answer that waited for another call's save came 14 s
+// and more after its start.
+constexpr auto list_change_bound = call_wait + std::chrono::milliseconds(500);
 
 std::string create_params(const std::string& chat, const std::string& device) {
   return R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
@@ -289,7 +295,7 @@ TEST(HeldStoreClients, SixClientsDuringALongHoldAreEachAnsweredWithinItsWait) {
     for (const auto& calls : answered) {
       ASSERT_FALSE(calls.empty());
       for (const auto& call : calls) {
-        EXPECT_LT(call.took, answer_bound)
+        EXPECT_LT(call.took, call.method == "QueueMessage" ? answer_bound : list_change_bound)
             << call.method << " of " << call.chat << " was answered after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(call.took).count() << " ms: " << call.reply;
         if (call.answered_at < let_go) {

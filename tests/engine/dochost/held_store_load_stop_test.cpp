@@ -15,6 +15,7 @@
 
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
+#include "engine/graph/service_decl.hpp"
 #include "engine/startup/shutdown.hpp"
 #include "support/eventually.hpp"
 #include "support/store_file.hpp"
@@ -104,6 +105,17 @@ void expect_all_there(apps::testing::EngineHome& home, Acked& acked) {
   }
 }
 
+// An engine still running when the test ends is killed first, which ends
+// every client's stream, and the clients' threads are joined.
+struct Joined {
+  apps::testing::EngineProcess& engine;
+  std::vector<std::thread>& threads;
+  ~Joined() {
+    if (!engine.wait_for(0ms)) ::kill(engine.pid(), SIGKILL);
+    for (auto& t : threads) t.join();
+  }
+};
+
 enum class End : std::uint8_t { ByItself, KilledWhileHeld, KilledOnceLetGo };
 
 class HeldStoreLoadStop : public ::testing::TestWithParam<End> {};
@@ -125,16 +137,7 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
     std::vector<std::thread> load;
     for (int k = 0; k < clients; ++k)
       load.emplace_back([&, k] { stream_calls(*port, home.data, device, k, acked); });
-    // An engine still running when the test ends is killed first, which
-    // ends every client's stream.
-    struct Joined {
-      apps::testing::EngineProcess& engine;
-      std::vector<std::thread>& threads;
-      ~Joined() {
-        if (!engine.wait_for(0ms)) ::kill(engine.pid(), SIGKILL);
-        for (auto& t : threads) t.join();
-      }
-    } joined{engine, load};
+    Joined joined{engine, load};
 
     // Under load: the store is taken and the stop asked for.
     ASSERT_TRUE(acked.wait([](const Acked& a) { return a.chats.size() >= 10 * clients; }));
@@ -182,6 +185,49 @@ TEST_P(HeldStoreLoadStop, TheStopEndsOnceTheStoreIsLetGoAndNothingAnsweredIsLost
       }
     }
   }
+  expect_all_there(home, acked);
+}
+
+// The store stays held through the whole stop: the stop ends by itself as
+// soon as a stop whose one step meets the held store is cut (its step's
+// limit), and everything answered ok is there at the next start.
+TEST(HeldStoreLoadStop, AStopOnAStoreHeldAllAlongEndsWithinItsStepsLimit) {
+  apps::testing::EngineHome home;
+  Acked acked;
+  std::chrono::steady_clock::duration took{};
+  std::string log;
+  {
+    apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+    auto port = engine.wait_for_port();
+    ASSERT_TRUE(port) << engine.out() << engine.err();
+    auto connection = apps::testing::connect_when_ready(engine, home);
+    ASSERT_TRUE(connection) << engine.out() << engine.err();
+    const auto device = apps::testing::slurp(home.data / "device-id");
+    std::vector<std::thread> load;
+    for (int k = 0; k < clients; ++k)
+      load.emplace_back([&, k] { stream_calls(*port, home.data, device, k, acked); });
+    Joined joined{engine, load};
+    ASSERT_TRUE(acked.wait([](const Acked& a) { return a.chats.size() >= 10 * clients; }));
+    const auto file = test::docs_file(home.data);
+    ASSERT_FALSE(file.empty());
+    test::HeldStore held(file);
+    ASSERT_EQ(held.error, "");
+    // Asked for on the connection made before the hold: the time runs from
+    // the request.
+    const auto asked = std::chrono::steady_clock::now();
+    connection->send(1000, "StopEngine", "null");
+    // A guard against a stop that never ends, not the measure.
+    const auto status = engine.wait_for(120s);
+    took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "the engine did not stop while the store was held\n" << engine.out() << engine.err();
+    log = engine.out() + engine.err();
+  }
+  // The step that meets the store is cut at its limit and the steps after
+  // it meet a store told to stop waiting; a second allowed for the exit.
+  EXPECT_LT(took, graph::default_stop_limit + 1s)
+      << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+      << log;
+  EXPECT_NE(log.find("held by another program"), std::string::npos) << log;
   expect_all_there(home, acked);
 }
 
