@@ -515,7 +515,11 @@ rt::Awaitable<void> Session::run() {
     co_await process::terminate_child(in_.server.child, clock_, in_.kill_grace);
     co_return;
   }
-  if (!in_.idle) {
+  // A Stop of the turn asked while the app server started or resumed the
+  // thread: the prompt is never sent, the thread staying for the next
+  // message.
+  if (!in_.idle && interrupt_->try_take()) co_await on_interrupt();
+  else if (!in_.idle) {
     auto command = command_request(in_.start.prompt, thread_id_);
     command_in_flight_ = command && *command;
     auto params = turn_start_params(thread_id_, approval_policy(config_), config_, in_.start.prompt);

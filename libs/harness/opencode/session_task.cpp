@@ -121,6 +121,14 @@ private:
   rt::Awaitable<Next> on_stop_unacknowledged();
   rt::Awaitable<Next> loop();
   rt::Awaitable<void> start_reader();
+  // Takes a stop asked before the first prompt went out: the sink's
+  // repeatable one, or the token's once per run.
+  bool stop_before_prompt() {
+    if (in_.sink.stop && in_.sink.stop->try_take()) return true;
+    if (stop_seen_ || !in_.sink.cancel.is_cancelled()) return false;
+    stop_seen_ = true;
+    return true;
+  }
 
   SessionHandOver in_;
   const rt::Clock& clock_;
@@ -824,6 +832,17 @@ rt::Awaitable<void> Session::run() {
     if (open) {
       auto starting_reader = start_reader();
       co_await std::move(starting_reader);
+    }
+    if (open && stop_before_prompt()) {
+      // A Stop asked while the session was opened or resumed: the prompt is
+      // never posted, and the session stays for the next message.
+      turn_.running = false;
+      auto acknowledging = send(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, ctx_.root_session_id});
+      if (co_await std::move(acknowledging)) {
+        auto looping = loop();
+        (void)co_await std::move(looping);
+      }
+    } else if (open) {
       const bool explicit_command = is_command_invocation(in_.start.prompt);
       auto text = proto::mentions::expand_prompt(in_.start.prompt, HarnessKind::Opencode);
       auto starting = start_turn(std::move(text), in_.start.attachments, explicit_command);

@@ -388,6 +388,34 @@ TEST_F(ScriptedServer, AnInterruptEndsTheTurnAndKeepsTheSession) {
   finish();
 }
 
+// A Stop asked while the app server starts the thread: the first prompt is
+// never sent, the turn ends interrupted once the thread is there, and the
+// next message is the thread's first turn.
+TEST_F(ScriptedServer, AStopWhileTheThreadStartsSendsNoPrompt) {
+  start_task([&](SessionTaskInput& in) { in.interrupt = interrupt_; });
+  reply(expect_request("initialize"), R"({})");
+  EXPECT_EQ(json::write(*next().find("method")), R"("initialized")");
+  auto start = expect_request("thread/start");
+  interrupt_->notify_one();
+  reply(start, R"({"thread":{"id":"th"},"cwd":"/work"})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"sessionStarted")"));
+  EXPECT_EQ(event(), R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})");
+
+  commands_->try_send(SessionInput{"again", {}, std::nullopt, std::nullopt});
+  auto turn = expect_request("turn/start");
+  EXPECT_EQ(json::write(*turn.find("params")->find("threadId")), R"("th")");
+  EXPECT_THAT(json::write(*turn.find("params")->find("input")), ::testing::HasSubstr("again"));
+  EXPECT_THAT(json::write(turn), ::testing::Not(::testing::HasSubstr("hello")));
+  reply(turn, R"({"turn":{"id":"turn-1"}})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"steered")"));
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"completed"}})");
+  EXPECT_EQ(event(), R"({"type":"done","status":"completed","result":null,"error":null,"sessionId":"th"})");
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
+  finish();
+}
+
 // The running-command count follows the command executions of the thread;
 // three seconds after an interrupted turn, the background terminals the app
 // server still lists keep theirs (by item or process id), and when the

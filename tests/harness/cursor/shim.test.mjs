@@ -336,6 +336,24 @@ test("stop ends the turn only; idle stop answers at once; interrupt cancels for 
   await s.close();
 });
 
+test("a stop while the made agent waits for the engine's go sends no prompt and keeps the agent", async () => {
+  const s = new Shim(install(), { turns: [{ steps: [text("again's reply")] }] });
+  s.send(run("first", { awaitGo: true }));
+  await s.until((f) => f.some((x) => x.ev === "made"), "the made frame");
+  s.send({ op: "stop" });
+  await s.turns(1);
+  assert.deepEqual(s.frames.at(-1), { ev: "turn", status: "cancelled" });
+  s.send({ op: "go" });
+  s.send({ op: "user", prompt: "again" });
+  await s.turns(2);
+  assert.equal(s.frames.filter((f) => f.ev === "turn").at(-1).status, "finished");
+  const sent = s.calls().filter((c) => c.call === "send").map((c) => JSON.stringify(c.message));
+  assert.equal(sent.length, 1, sent.join("\n"));
+  assert.match(sent[0], /again/);
+  assert.doesNotMatch(sent[0], /first/);
+  await s.close();
+});
+
 test("silence, transport failures and results", async () => {
   const s = new Shim(install(), {
     turns: [

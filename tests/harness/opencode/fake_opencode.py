@@ -20,6 +20,8 @@
 #             /session/ses_fake/children lists ses_listed and ses_child; the
 #             root's abort is acknowledged with idle
 # FAKE_OPENCODE_REFUSE_ABORT=1: every abort is answered 500.
+# FAKE_OPENCODE_HOLD_SESSION=<file>: making the session writes <file>.asked
+# and is answered once <file> exists.
 # OPENCODE_FAKE_ROUTES=newer (named so that it also reaches the adapter's
 # probe servers, which get only OpenCode's own variables): the newer route set instead (version 2.1.0,
 # health at /api/info, events as {"type", "data"} at /api/event, the model
@@ -406,6 +408,11 @@ class Handler(BaseHTTPRequestHandler):
         if newer:
             return self.newer_post(path, body)
         if path == "/session":
+            hold = os.environ.get("FAKE_OPENCODE_HOLD_SESSION")
+            if hold:
+                open(hold + ".asked", "w").close()
+                while not os.path.exists(hold):
+                    threading.Event().wait(0.05)
             return self.reply(200, b'{"id":"ses_fake"}')
         if path.endswith("/prompt_async") and os.environ.get("FAKE_OPENCODE_LOG"):
             with open(os.environ["FAKE_OPENCODE_LOG"], "a") as log:

@@ -2,7 +2,7 @@
 // (fake_opencode.py): a silent provider and the stall watchdog, a server
 // that dies mid-turn, a stop the server never acknowledges, a stop while
 // idle that leaves the session for the next message, a run stopped more
-// than once, a refused
+// than once, a stop while the session is made, a refused
 // prompt, and start-up faults that a new start cures.
 #include <gtest/gtest.h>
 
@@ -273,6 +273,43 @@ TEST_F(OpenCodeTurnControl, EveryStopOfARunEndsItsTurnAndTheSessionGoesOn) {
     EXPECT_EQ(text, "fake reply") << dump(finished);
     const auto* done = done_of(finished);
     EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(finished);
+  }());
+}
+
+// A Stop asked while the server makes the session: the first prompt is never
+// posted, the turn ends interrupted, and the next message is the session's
+// first prompt.
+TEST_F(OpenCodeTurnControl, AStopWhileTheSessionIsMadePostsNoPrompt) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    const auto hold = dir / "hold";
+    const auto log = dir / "prompts.log";
+    auto h = harness({{"FAKE_OPENCODE_MODE", "reply"},
+                      {"FAKE_OPENCODE_HOLD_SESSION", hold.string()},
+                      {"FAKE_OPENCODE_LOG", log.string()}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    auto asked = hold;
+    asked += ".asked";
+    while (!std::filesystem::exists(asked)) co_await rt::sleep(rt::system_clock(), std::chrono::milliseconds(10));
+    r.stop->notify_one();
+    std::ofstream(hold).close();
+    bool ended = false;
+    auto stopped = co_await events_within(*r.stream, std::chrono::seconds(30), &ended);
+    EXPECT_FALSE(ended) << "a stop before the prompt keeps the session: " << dump(stopped);
+    const auto* done = done_of(stopped);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Interrupted && done->session_id == "ses_fake")
+        << dump(stopped);
+    SessionInput again{"again", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(again));
+    EXPECT_TRUE(co_await std::move(sending));
+    auto next = co_await events_within(*r.stream, std::chrono::seconds(20));
+    std::string text;
+    for (const auto& e : next)
+      if (const auto* t = std::get_if<ev::TextDelta>(&e)) text += t->text;
+    EXPECT_EQ(text, "fake reply") << dump(next);
+    const auto prompts = slurp(log);
+    EXPECT_EQ(prompts.find("hello"), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("again"), std::string::npos) << prompts;
   }());
 }
 

@@ -920,6 +920,13 @@ function runMode(sdk) {
       S.go = null;
       S.wake = null;
     }
+    // A stop taken before the prompt went out: the turn ends unsent, the
+    // agent kept for the next message.
+    if (S.stopping && !S.interrupted && !closing()) {
+      S.stopping = false;
+      endTurn({ status: "cancelled" });
+      return;
+    }
     const agentModel = S.agent.model && typeof S.agent.model.id === "string" ? S.agent.model.id : S.model.id;
     await turn(typeof op.prompt === "string" ? op.prompt : "", imagesIn(op.images), {
       ready: () => writeFrame({ ev: "ready", agentId: S.agent.agentId, model: agentModel }),
@@ -928,7 +935,9 @@ function runMode(sdk) {
 
   function onStop() {
     S.waiting = [];
-    if (!S.agent) {
+    // Not made yet, or made and waiting for the engine's go: the start
+    // ends the turn before its prompt is sent.
+    if (!S.agent || S.go) {
       S.stopping = true;
       if (S.wake) S.wake();
       return;
