@@ -102,17 +102,20 @@ rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core, const rt::Cl
     // step and those after it go on at once (the statements would give up
     // by their busy wait anyway). Looked at every quarter second from then
     // while a step runs.
+    const bool watch_store = docs && !released;
     auto done = co_await rt::with_timeout(
-        clock, std::clamp<rt::Duration>(held_from - clock.now(), rt::Duration::zero(), limit), step.join());
-    while (!done && rt::is_timeout(done.error()) && docs && !released && clock.now() < step_end) {
-      if (docs->waits_for_locks_now()) {
+        clock, watch_store ? std::clamp<rt::Duration>(held_from - clock.now(), rt::Duration::zero(), limit) : limit,
+        step.join());
+    while (!done && rt::is_timeout(done.error()) && clock.now() < step_end) {
+      if (docs && !released && docs->waits_for_locks_now()) {
         LOG_WARN(log_target, "a service did not stop in time; the shutdown goes on", {"service", decl.name},
                  {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(held_wait).count()},
                  {"waiting_on", "docs.sqlite3, held by another program"});
         docs->stop_waiting_for_locks();
         released = true;
       }
-      const auto next = released ? step_end - clock.now() : std::min<rt::Duration>(look_again, step_end - clock.now());
+      const auto next =
+          !docs || released ? step_end - clock.now() : std::min<rt::Duration>(look_again, step_end - clock.now());
       done = co_await rt::with_timeout(clock, std::max(rt::Duration::zero(), next), step.join());
     }
     if (done || !rt::is_timeout(done.error())) continue;
