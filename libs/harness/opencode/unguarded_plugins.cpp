@@ -25,9 +25,11 @@ std::optional<Path> named_file(const json::Value& entry, const Path& folder) {
   if (!spec->is_string()) return std::nullopt;
   const std::string_view text = spec->as_string();
   if (text.starts_with("file://")) {
-    // Escapes decode into the path; an escaped ':' is one all the same.
-    const std::string rest(text.substr(7));
-    if (rest.find("%3a") != std::string::npos || rest.find("%3A") != std::string::npos) return Path(rest + ":");
+    // Escapes decode into the path: an escaped ':' is one all the same.
+    std::string rest(text.substr(7));
+    for (auto at = rest.find('%'); at != std::string::npos; at = rest.find('%', at + 1))
+      if (rest.size() > at + 2 && rest[at + 1] == '3' && (rest[at + 2] == 'a' || rest[at + 2] == 'A'))
+        rest.replace(at, 3, ":");
     return Path(rest);
   }
   if (text.starts_with("./") || text.starts_with("../")) return (folder / text).lexically_normal();
