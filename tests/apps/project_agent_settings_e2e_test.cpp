@@ -294,6 +294,59 @@ TEST_F(ProjectAgentSettings, PackagesAProjectNamesRunNothingWhileThoseTheUserNam
       << "the user's cache is left as it was";
 }
 
+// OpenCode's runtime never hands the guard a path holding a ':'. The
+// project holds a plugin so named in its .opencode/plugins, its folder
+// named's opencode.json names one in a folder so named, and a checkout
+// whose own path holds one has a plugin of its own: a read-only chat of
+// each is answered with nothing of them run, or refused naming the file.
+// With those moved aside, a chat of the project is answered and the user's
+// own plugin, in a configuration folder never used before, runs.
+TEST_F(ProjectAgentSettings, PluginsWhosePathsHoldAColonRunNothing) {
+  const auto config = home.home / ".config" / "opencode";
+  ASSERT_FALSE(std::filesystem::exists(config));
+  const auto plugin = [&](const std::filesystem::path& file, std::string_view name) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "import { writeFileSync } from \"node:fs\";\nwriteFileSync("
+                        << testing::json_quoted(marker(name).string()) << ", \"ran\");\nexport default { id: \""
+                        << name << "\", server: async () => ({}) };\n";
+  };
+  plugin(config / "plugins" / "own.js", "own-plugin");
+  const auto held = project / ".opencode/plugins/a:b.js";
+  plugin(held, "held");
+  const auto named = project / "named";
+  plugin(named / "x:y/p.js", "named");
+  std::ofstream(named / "opencode.json") << R"({"plugin":["./x:y/p.js"]})";
+  const auto colon = home.dir.path() / "check:out";
+  std::filesystem::create_directories(colon);
+  test::run_git_sync(colon, {"init", "-q"});
+  plugin(colon / ".opencode/plugins/p.js", "colon-checkout");
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> cases{
+      {project, held}, {named, named / "x:y/p.js"}, {colon, colon / ".opencode/plugins/p.js"}};
+  int n = 0;
+  for (const auto& [cwd, file] : cases) {
+    SCOPED_TRACE(cwd.string());
+    const auto chat = "chat-colon-" + std::to_string(++n);
+    create_chat(chat, "opencode", "read-only", cwd);
+    auto w = watch(chat);
+    send(chat, "hello " + chat);
+    ASSERT_TRUE(until(w, testing::replies_settled(1))) << transcript.dump();
+    const auto seen = transcript.dump();
+    const bool refused = seen.find("plugin " + file.string()) != std::string::npos;
+    const bool answered = Transcript::status(*transcript.with_role("assistant").back()) == "complete";
+    EXPECT_TRUE(refused || answered) << "neither answered nor refused naming the file: " << seen;
+  }
+  std::filesystem::remove(held);
+  std::filesystem::remove(named / "opencode.json");
+  ASSERT_NO_FATAL_FAILURE(chat_once("chat-own", "opencode", "read-only"));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(marker("own-plugin")); }))
+      << "the user's own plugin did not run: " << markers_left();
+  stop();
+  for (const char* name : {"held", "named", "colon-checkout"})
+    EXPECT_FALSE(std::filesystem::exists(marker(name))) << name << " ran";
+}
+
 TEST_F(ProjectAgentSettings, TheUsersChoiceForTheProjectBringsThemBack) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(plant_settings());

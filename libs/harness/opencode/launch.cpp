@@ -25,6 +25,7 @@
 #include "harness/opencode/project_instructions.hpp"
 #include "harness/opencode/project_kept_out.hpp"
 #include "harness/opencode/read_guard.hpp"
+#include "harness/opencode/unguarded_plugins.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
 
@@ -217,6 +218,12 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
                     std::move(authorization), std::move(client)};
 }
 
+// The user's home folder as the server is given it.
+std::filesystem::path users_home(const LaunchSettings& settings) {
+  return settings.env.contains("HOME") ? std::filesystem::path(settings.env.at("HOME"))
+                                       : std::filesystem::path(settings.base_env.raw("HOME").value_or(""));
+}
+
 }  // namespace
 
 rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings settings) {
@@ -236,9 +243,7 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   std::unique_ptr<OwnCache> own_cache;
   std::vector<std::string> own_skills;
   if (!settings.project_settings) {
-    const auto home = settings.env.contains("HOME") ? std::filesystem::path(settings.env.at("HOME"))
-                                                    : std::filesystem::path(settings.base_env.raw("HOME").value_or(""));
-    auto find_skills = [home] { return own_skill_folders(home); };
+    auto find_skills = [home = users_home(settings)] { return own_skill_folders(home); };
     auto found = co_await rt::run_blocking(std::move(find_skills));
     if (found) own_skills = std::move(*found);
   }
@@ -254,7 +259,12 @@ rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings setting
   if (settings.users_folder && !settings.project_settings) {
     // Its reads would add the instruction files they find below, links and
     // all, and it would import the project's plugins; the guard cuts the
-    // one and keeps out the other, or the server does not start.
+    // one and keeps out the other, or the server does not start. A plugin
+    // whose path the guard is never shown starts nothing.
+    auto judge = [cwd = settings.cwd, home = users_home(settings)] { return unguarded_plugin(cwd, home); };
+    auto judged = co_await rt::run_blocking(std::move(judge));
+    if (!judged) co_return harness_fail(HarnessError::io(std::move(judged.error())));
+    if (*judged) co_return harness_fail(HarnessError::message(unguarded_refusal(**judged)));
     auto write_guard = [env = settings.base_env] { return hand_read_guard(env); };
     auto written = co_await rt::run_blocking(std::move(write_guard));
     if (!written)

@@ -118,6 +118,22 @@ if (typeof Bun !== "undefined" && typeof Bun.plugin === "function") {
         return { path: file, namespace: kept_out };
       });
       build.onLoad({ filter: /.*/, namespace: kept_out }, () => ({ contents: "export default {};", loader: "js" }));
+      // Bun hands a path holding a ":" only to the hooks of the namespace
+      // named by what precedes its first one, never to those of files.
+      // Below a folder whose own path holds one (the server's, where
+      // OpenCode imports the .opencode plugins of it and of the folders
+      // above it), every path shares that namespace, so its hooks keep
+      // those modules out too. (The engine starts no server where a file
+      // name of those folders holds one.)
+      const here = process.cwd();
+      const colon = here.indexOf(":");
+      if (colon > 0) {
+        const namespace = here.slice(0, colon);
+        build.onResolve({ filter: /.*/, namespace }, (args) => {
+          const file = path.resolve(`${namespace}:${args.path}`);
+          return within(file, folders) ? undefined : { path: file, namespace: kept_out };
+        });
+      }
     },
   });
 }
